@@ -1,0 +1,64 @@
+#include "paths.h"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+#include "platform/user_dirs.h"
+#include "util/error.h"
+
+namespace korvanel {
+namespace {
+
+// Written once by start-up before any reader thread exists; the flag publishes it.
+std::filesystem::path resource_dir_value;
+std::atomic<bool> resource_dir_set{false};
+std::once_flag resource_dir_once;
+
+bool resource_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir(const AppHandle& app) {
+  std::filesystem::path dir;
+  try {
+    dir = app.app_data_path();
+  } catch (const std::exception& e) {
+    throw Error(std::string("app_data_dir: ") + e.what());
+  }
+  platform::create_private_dirs(dir);
+  return dir;
+}
+
+void set_resource_dir(std::filesystem::path dir) {
+  std::call_once(resource_dir_once, [&] {
+    resource_dir_value = std::move(dir);
+    resource_dir_set.store(true, std::memory_order_release);
+  });
+}
+
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable) {
+  if (resource_dir_set.load(std::memory_order_acquire)) {
+    auto candidate = resource_dir_value / rel;
+    if (resource_exists(candidate)) return candidate;
+  }
+  if (executable.has_parent_path()) {
+    for (std::filesystem::path folder = executable.parent_path();;
+         folder = folder.parent_path()) {
+      if (auto direct = folder / rel; resource_exists(direct)) return direct;
+      if (auto nested = folder / "resources" / rel; resource_exists(nested)) return nested;
+      if (folder == folder.parent_path() || !folder.has_parent_path()) break;
+    }
+  }
+  return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
+}
+
+std::filesystem::path resources_dir(std::string_view rel) {
+  return resources_dir_from(rel, platform::executable_path().value_or(std::filesystem::path()));
+}
+
+}  // namespace korvanel

@@ -1,0 +1,36 @@
+// Where the program keeps its state and finds its read-only resources.
+//
+// app_data_dir is asked afresh by every component that needs the folder (nothing is cached);
+// RESOURCE_DIR is set once by start-up and read without locks afterwards.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "app_handle.h"
+
+namespace korvanel {
+
+// The application identifier: it names the data folder and the log folder.
+inline constexpr std::string_view kAppIdentifier = "com.korvanel.app";
+
+// The application-data folder, created (mode 0700, with missing parents) when absent. Throws Error:
+// "app_data_dir: " and the shell's text when the folder cannot be resolved, or the OS error text
+// when it cannot be created.
+std::filesystem::path app_data_dir(const AppHandle& app);
+
+// Sets RESOURCE_DIR; only the first call has an effect. Call before starting any thread that reads
+// resources.
+void set_resource_dir(std::filesystem::path dir);
+
+// The absolute location of a resource ("rules", "data/signatures.bin", ...): under RESOURCE_DIR,
+// else the first of <folder>/rel and <folder>/resources/rel that exists, walking up from the
+// executable's folder; else the source tree's resources folder. Never fails; the result need not
+// exist.
+std::filesystem::path resources_dir(std::string_view rel);
+
+// The same search with the executable's path given, for tests.
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable);
+
+}  // namespace korvanel

@@ -1,0 +1,189 @@
+#include "records/exclusions.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "paths.h"
+#include "platform/path_compare.h"
+#include "util/error.h"
+#include "util/file_io.h"
+#include "util/text.h"
+
+namespace korvanel {
+namespace {
+
+constexpr std::array<std::string_view, 3> kFields = {"paths", "hashes", "extensions"};
+
+enum class Kind { Path, Hash, Extension };
+
+Kind parse_kind(std::string_view kind) {
+  if (kind == "path") return Kind::Path;
+  if (kind == "hash") return Kind::Hash;
+  if (kind == "extension") return Kind::Extension;
+  throw Error("unknown kind: " + std::string(kind));
+}
+
+std::string normalize(Kind kind, std::string_view value) {
+  switch (kind) {
+    case Kind::Path: return exclusions::normalize_path(value);
+    case Kind::Hash: return exclusions::normalize_hash(value);
+    case Kind::Extension: return exclusions::normalize_extension(value);
+  }
+  return {};
+}
+
+std::vector<std::string>& list_of(Exclusions& lists, Kind kind) {
+  switch (kind) {
+    case Kind::Path: return lists.paths;
+    case Kind::Hash: return lists.hashes;
+    case Kind::Extension: return lists.extensions;
+  }
+  return lists.paths;
+}
+
+// Paths follow the file system's letter-case rule; hashes and extensions ignore ASCII case.
+bool same_entry(Kind kind, std::string_view a, std::string_view b) {
+  return kind == Kind::Path ? platform::same_path_text(a, b) : text::ascii_iequals(a, b);
+}
+
+}  // namespace
+
+ExclusionSet EXCLUSIONS_CACHE;
+
+void ExclusionSet::replace(Exclusions lists) {
+  std::lock_guard lock(mutex_);
+  lists_ = std::move(lists);
+}
+
+Exclusions ExclusionSet::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return lists_;
+}
+
+bool ExclusionSet::is_excluded(const std::filesystem::path& path,
+                               std::optional<std::string_view> hash) const {
+  std::lock_guard lock(mutex_);
+  if (!lists_.paths.empty()) {
+    const std::string shown = text::path_text(path);
+    for (const auto& entry : lists_.paths) {
+      if (platform::same_path_text(entry, shown)) return true;
+    }
+  }
+  if (!lists_.extensions.empty()) {
+    const auto ext = text::extension(path.native());
+    if (ext && text::is_valid_utf8(*ext)) {
+      const std::string dotted = "." + text::unicode_lower(*ext);
+      for (const auto& entry : lists_.extensions) {
+        if (text::ascii_iequals(entry, dotted)) return true;
+      }
+    }
+  }
+  if (hash && !lists_.hashes.empty()) {
+    const std::string lowered = text::unicode_lower(*hash);
+    for (const auto& entry : lists_.hashes) {
+      if (text::ascii_iequals(entry, lowered)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_excluded(const std::filesystem::path& path, std::optional<std::string_view> hash) {
+  return EXCLUSIONS_CACHE.is_excluded(path, hash);
+}
+
+namespace exclusions {
+
+Json to_json(const Exclusions& lists) {
+  Json j = Json::object();
+  j["paths"] = lists.paths;
+  j["hashes"] = lists.hashes;
+  j["extensions"] = lists.extensions;
+  return j;
+}
+
+Exclusions parse(std::string_view text) {
+  const json::Value value = json::parse(text);
+  json::RecordReader record(value, "struct Exclusions", kFields);
+  Exclusions lists;
+  record.read([&lists](std::size_t field, const json::Value& v) {
+    auto items = json::read_string_list(v);
+    if (field == 0) lists.paths = std::move(items);
+    if (field == 1) lists.hashes = std::move(items);
+    if (field == 2) lists.extensions = std::move(items);
+  });
+  return lists;
+}
+
+std::filesystem::path exclusions_path(const AppHandle& app) {
+  return app_data_dir(app) / "exclusions.json";
+}
+
+Exclusions load_exclusions(const AppHandle& app) {
+  const auto path = exclusions_path(app);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const std::string bytes = file_io::read_file(path);
+  if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+  return parse(bytes);
+}
+
+void save_exclusions(const AppHandle& app, const Exclusions& lists) {
+  // Replaced atomically: a torn file would make every exclusion command fail until fixed by hand.
+  file_io::replace_file(exclusions_path(app), json::dump_pretty(to_json(lists)));
+}
+
+std::string normalize_path(std::string_view value) { return std::string(text::trim(value)); }
+
+std::string normalize_extension(std::string_view value) {
+  std::string_view trimmed = text::trim(value);
+  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+  if (trimmed.empty()) return {};
+  return "." + text::unicode_lower(trimmed);
+}
+
+std::string normalize_hash(std::string_view value) {
+  return text::unicode_lower(text::trim(value));
+}
+
+void init(const AppHandle& app) { EXCLUSIONS_CACHE.replace(load_exclusions(app)); }
+
+void add_exclusion(const AppHandle& app, std::string_view kind_text, std::string_view value) {
+  Exclusions lists = load_exclusions(app);
+  const Kind kind = parse_kind(kind_text);
+  const std::string candidate = normalize(kind, value);
+  if (candidate.empty()) {
+    switch (kind) {
+      case Kind::Path: throw Error("empty path");
+      case Kind::Hash: throw Error("empty hash");
+      case Kind::Extension: throw Error("empty extension");
+    }
+  }
+  auto& list = list_of(lists, kind);
+  const bool listed = std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
+    return same_entry(kind, entry, candidate);
+  });
+  if (!listed) list.push_back(candidate);
+  save_exclusions(app, lists);
+  EXCLUSIONS_CACHE.replace(std::move(lists));
+}
+
+void remove_exclusion(const AppHandle& app, std::string_view kind_text, std::string_view value) {
+  Exclusions lists = load_exclusions(app);
+  const Kind kind = parse_kind(kind_text);
+  const std::string candidate = normalize(kind, value);
+  std::erase_if(list_of(lists, kind),
+                [&](const std::string& entry) { return same_entry(kind, entry, candidate); });
+  save_exclusions(app, lists);
+  EXCLUSIONS_CACHE.replace(std::move(lists));
+}
+
+Exclusions get_exclusions(const AppHandle& app) {
+  Exclusions lists = load_exclusions(app);
+  EXCLUSIONS_CACHE.replace(lists);
+  return lists;
+}
+
+}  // namespace exclusions
+}  // namespace korvanel

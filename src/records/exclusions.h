@@ -1,0 +1,96 @@
+// The user's exclusions: whole paths, file hashes and file extensions that scans skip.
+//
+// exclusions.json is the stored form; EXCLUSIONS_CACHE is the in-memory copy that `is_excluded`
+// reads. The copy is refreshed from the file at start-up (`init`) and by every add, remove and
+// listing. `is_excluded` is called from many threads at once and holds the cache's lock only for
+// its short in-memory test; the commands do their file work without it.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "util/json.h"
+#include "util/json_reader.h"
+
+namespace korvanel {
+
+struct Exclusions {
+  std::vector<std::string> paths;       // trimmed, letter case as entered
+  std::vector<std::string> hashes;      // trimmed, lower-case
+  std::vector<std::string> extensions;  // "." + lower-case extension without leading dots
+
+  bool operator==(const Exclusions&) const = default;
+};
+
+// The in-memory exclusions.
+class ExclusionSet {
+ public:
+  // Replaces the lists whole.
+  void replace(Exclusions lists);
+  Exclusions snapshot() const;
+
+  // Whether a file is excluded: its whole path equals a path entry (the file system's rule for
+  // letter case; a folder entry does not cover what is inside it), its extension is listed
+  // (ignoring case), or `hash` (when given) is listed (ignoring case).
+  bool is_excluded(const std::filesystem::path& path,
+                   std::optional<std::string_view> hash) const;
+
+ private:
+  mutable std::mutex mutex_;
+  Exclusions lists_;  // guarded by mutex_
+};
+
+// The program's in-memory exclusions; empty until exclusions::init runs.
+extern ExclusionSet EXCLUSIONS_CACHE;
+
+// EXCLUSIONS_CACHE.is_excluded.
+bool is_excluded(const std::filesystem::path& path, std::optional<std::string_view> hash);
+
+namespace exclusions {
+
+Json to_json(const Exclusions& lists);
+
+// Reads exclusions.json's text: absent keys are empty lists, other keys are ignored, a key given
+// twice or a value that is not a list of strings is an error. Throws json::Error.
+Exclusions parse(std::string_view text);
+
+// <application data>/exclusions.json. Throws the folder's Error.
+std::filesystem::path exclusions_path(const AppHandle& app);
+
+// The stored lists; three empty lists when there is no file. Throws Error with the read, UTF-8 or
+// JSON error's text.
+Exclusions load_exclusions(const AppHandle& app);
+
+// Writes the lists, replacing the file atomically. Throws Error.
+void save_exclusions(const AppHandle& app, const Exclusions& lists);
+
+// Trimmed of Unicode white space, letter case kept.
+std::string normalize_path(std::string_view value);
+
+// Trimmed, leading dots removed, lower-cased, then "." prefixed; empty when nothing is left.
+std::string normalize_extension(std::string_view value);
+
+// Trimmed and lower-cased.
+std::string normalize_hash(std::string_view value);
+
+// Start-up: fills EXCLUSIONS_CACHE from the file. Throws the load's Error (the cache then stays as
+// it was).
+void init(const AppHandle& app);
+
+// The commands. `kind` is "path", "hash" or "extension" (exactly); any other kind fails with
+// "unknown kind: <kind>" and writes nothing. add fails with "empty path", "empty hash" or
+// "empty extension" for a value that normalises to nothing, and appends only values not listed
+// yet; both add and remove rewrite the file even when nothing changed, then refresh the cache.
+void add_exclusion(const AppHandle& app, std::string_view kind, std::string_view value);
+void remove_exclusion(const AppHandle& app, std::string_view kind, std::string_view value);
+
+// Loads the file, refreshes the cache with it and returns it.
+Exclusions get_exclusions(const AppHandle& app);
+
+}  // namespace exclusions
+}  // namespace korvanel

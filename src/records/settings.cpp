@@ -1,0 +1,288 @@
+#include "records/settings.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "paths.h"
+#include "platform/user_dirs.h"
+#include "util/file_io.h"
+#include "util/text.h"
+
+namespace korvanel {
+namespace {
+
+constexpr std::array<std::string_view, 4> kPolicyTexts = {"off", "high_critical", "by_severity",
+                                                          "aggressive"};
+
+constexpr std::array<std::string_view, 27> kFields = {
+    "realtime_protection",
+    "scan_archives",
+    "auto_update_signatures",
+    "notify_on_threat",
+    "theme",
+    "realtime_enabled",
+    "realtime_folders",
+    "auto_quarantine_high",
+    "protected_folders",
+    "ransomware_protection_enabled",
+    "schedule_enabled",
+    "schedule_kind",
+    "schedule_time_of_day_minutes",
+    "schedule_weekday",
+    "schedule_interval_hours",
+    "schedule_scan_type",
+    "last_scheduled_run",
+    "web_protection_enabled",
+    "web_protection_block_count",
+    "boot_scan_enabled",
+    "last_boot_scan",
+    "last_full_scan",
+    "self_test_on_startup",
+    "onboarding_completed_at",
+    "language",
+    "auto_quarantine_policy",
+    "suppress_notifications_during_scan",
+};
+
+// The five keys a file must hold, in the order they are tested.
+constexpr std::array<std::size_t, 5> kRequired = {0, 1, 2, 3, 4};
+
+std::string folder_text(const std::optional<std::filesystem::path>& folder) {
+  return folder ? text::path_text(*folder) : std::string();
+}
+
+// A policy as a string, or as a map holding one policy key with a null value (the other way the
+// record's enumerations have always been read).
+AutoQuarantinePolicy read_policy(const json::Value& v) {
+  if (v.is_object() && v.members.size() == 1 && v.members[0].value.is_null()) {
+    json::Value key;
+    key.kind = json::Value::Kind::String;
+    key.string = v.members[0].key;
+    key.end = v.members[0].key_end;
+    return static_cast<AutoQuarantinePolicy>(json::read_variant(key, kPolicyTexts));
+  }
+  return static_cast<AutoQuarantinePolicy>(json::read_variant(v, kPolicyTexts));
+}
+
+// One lock for every save and every load-change-save cycle of this process.
+std::mutex& settings_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Before replacing a file that cannot be parsed, keep its bytes: the user may want to recover
+// settings from it. Failures here are reported and do not stop the save.
+void keep_unreadable(const std::filesystem::path& path) {
+  std::string bytes;
+  try {
+    bytes = file_io::read_file(path);
+  } catch (const Error&) {
+    return;  // no file, or nothing we could keep
+  }
+  if (settings::parse_file(bytes)) return;
+  std::filesystem::path kept = path;
+  kept += ".unreadable";
+  try {
+    file_io::replace_file(kept, bytes);
+    fmt::print(stderr, "settings::save_settings_sync: {} could not be read; kept it as {}\n",
+               text::path_text(path), text::path_text(kept));
+  } catch (const Error& e) {
+    fmt::print(stderr, "settings::save_settings_sync: keeping unreadable {} failed: {}\n",
+               text::path_text(path), e.what());
+  }
+}
+
+void save_locked(const std::filesystem::path& path, const Settings& s) {
+  const std::string bytes = settings::to_file_text(s);
+  keep_unreadable(path);
+  settings::write_atomic(path, bytes);
+}
+
+Settings load_from(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Settings::defaults();
+  try {
+    return settings::parse_file(file_io::read_file(path)).value_or(Settings::defaults());
+  } catch (const Error&) {
+    return Settings::defaults();
+  }
+}
+
+}  // namespace
+
+std::string_view policy_text(AutoQuarantinePolicy policy) {
+  return kPolicyTexts.at(static_cast<std::size_t>(policy));
+}
+
+Settings Settings::defaults() {
+  Settings s;
+  if (platform::home_dir()) {
+    using platform::UserFolder;
+    s.realtime_folders = {folder_text(platform::user_folder(UserFolder::Downloads)),
+                          folder_text(platform::user_folder(UserFolder::Desktop))};
+    s.protected_folders = {folder_text(platform::user_folder(UserFolder::Documents)),
+                           folder_text(platform::user_folder(UserFolder::Pictures))};
+  }
+  return s;
+}
+
+namespace settings {
+
+Json to_json(const Settings& s) {
+  Json j = Json::object();
+  j["realtime_protection"] = s.realtime_protection;
+  j["scan_archives"] = s.scan_archives;
+  j["auto_update_signatures"] = s.auto_update_signatures;
+  j["notify_on_threat"] = s.notify_on_threat;
+  j["theme"] = s.theme;
+  j["realtime_enabled"] = s.realtime_enabled;
+  j["realtime_folders"] = s.realtime_folders;
+  j["auto_quarantine_high"] = s.auto_quarantine_high;
+  j["protected_folders"] = s.protected_folders;
+  j["ransomware_protection_enabled"] = s.ransomware_protection_enabled;
+  j["schedule_enabled"] = s.schedule_enabled;
+  j["schedule_kind"] = s.schedule_kind;
+  j["schedule_time_of_day_minutes"] = s.schedule_time_of_day_minutes;
+  j["schedule_weekday"] = s.schedule_weekday;
+  j["schedule_interval_hours"] = s.schedule_interval_hours;
+  j["schedule_scan_type"] = s.schedule_scan_type;
+  j["last_scheduled_run"] = s.last_scheduled_run;
+  j["web_protection_enabled"] = s.web_protection_enabled;
+  j["web_protection_block_count"] = s.web_protection_block_count;
+  j["boot_scan_enabled"] = s.boot_scan_enabled;
+  j["last_boot_scan"] = s.last_boot_scan;
+  j["last_full_scan"] = s.last_full_scan;
+  j["self_test_on_startup"] = s.self_test_on_startup;
+  j["onboarding_completed_at"] = s.onboarding_completed_at;
+  j["language"] = s.language;
+  j["auto_quarantine_policy"] = policy_text(s.auto_quarantine_policy);
+  j["suppress_notifications_during_scan"] = s.suppress_notifications_during_scan;
+  return j;
+}
+
+std::string to_file_text(const Settings& s) { return json::dump_pretty(to_json(s)); }
+
+Settings from_value(const json::Value& value) {
+  json::RecordReader record(value, "struct Settings", kFields);
+  Settings s;
+  record.read([&s](std::size_t field, const json::Value& v) {
+    switch (field) {
+      case 0: s.realtime_protection = json::read_bool(v); break;
+      case 1: s.scan_archives = json::read_bool(v); break;
+      case 2: s.auto_update_signatures = json::read_bool(v); break;
+      case 3: s.notify_on_threat = json::read_bool(v); break;
+      case 4: s.theme = json::read_string(v); break;
+      case 5: s.realtime_enabled = json::read_bool(v); break;
+      case 6: s.realtime_folders = json::read_string_list(v); break;
+      case 7: s.auto_quarantine_high = json::read_bool(v); break;
+      case 8: s.protected_folders = json::read_string_list(v); break;
+      case 9: s.ransomware_protection_enabled = json::read_bool(v); break;
+      case 10: s.schedule_enabled = json::read_bool(v); break;
+      case 11: s.schedule_kind = json::read_string(v); break;
+      case 12: s.schedule_time_of_day_minutes = json::read_u32(v); break;
+      case 13: s.schedule_weekday = json::read_u32(v); break;
+      case 14: s.schedule_interval_hours = json::read_u32(v); break;
+      case 15: s.schedule_scan_type = json::read_string(v); break;
+      case 16: s.last_scheduled_run = json::read_i64(v); break;
+      case 17: s.web_protection_enabled = json::read_bool(v); break;
+      case 18: s.web_protection_block_count = json::read_u32(v); break;
+      case 19: s.boot_scan_enabled = json::read_bool(v); break;
+      case 20: s.last_boot_scan = json::read_i64(v); break;
+      case 21: s.last_full_scan = json::read_i64(v); break;
+      case 22: s.self_test_on_startup = json::read_bool(v); break;
+      case 23: s.onboarding_completed_at = json::read_i64(v); break;
+      case 24: s.language = json::read_string(v); break;
+      case 25: s.auto_quarantine_policy = read_policy(v); break;
+      case 26: s.suppress_notifications_during_scan = json::read_bool(v); break;
+      default: break;
+    }
+  });
+  record.require(kRequired);
+  // The folder lists' defaults depend on the user's folders, so they are computed only when a key
+  // is absent.
+  if (!record.has(6) || !record.has(8)) {
+    const Settings defaults = Settings::defaults();
+    if (!record.has(6)) s.realtime_folders = defaults.realtime_folders;
+    if (!record.has(8)) s.protected_folders = defaults.protected_folders;
+  }
+  return s;
+}
+
+std::optional<Settings> parse_file(std::string_view bytes) {
+  try {
+    return from_value(json::parse(bytes));
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::filesystem::path settings_path(const AppHandle& app) { return app_data_dir(app) / "settings.json"; }
+
+Settings load_settings(const AppHandle& app) {
+  std::filesystem::path path;
+  try {
+    path = settings_path(app);
+  } catch (const Error&) {
+    return Settings::defaults();
+  }
+  return load_from(path);
+}
+
+void save_settings_sync(const AppHandle& app, const Settings& s) {
+  const auto path = settings_path(app);
+  std::lock_guard lock(settings_lock());
+  save_locked(path, s);
+}
+
+Settings update_settings(const AppHandle& app, const std::function<void(Settings&)>& change) {
+  const auto path = settings_path(app);
+  std::lock_guard lock(settings_lock());
+  Settings s = load_from(path);
+  change(s);
+  save_locked(path, s);
+  return s;
+}
+
+Settings get_settings(const AppHandle& app) {
+  const auto path = settings_path(app);
+  std::lock_guard lock(settings_lock());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Settings::defaults();
+  Settings s = parse_file(file_io::read_file(path)).value_or(Settings::defaults());
+  if (s.onboarding_completed_at == 0) {
+    // 1 stands for "completed at a time not recorded": settings written before the first-run
+    // choices existed must not bring the wizard back.
+    s.onboarding_completed_at = 1;
+    try {
+      save_locked(path, s);
+    } catch (const Error&) {
+      // The next call tries again.
+    }
+  }
+  return s;
+}
+
+void save_settings_merged(const AppHandle& app, const Json& s) {
+  const auto path = settings_path(app);
+  std::lock_guard lock(settings_lock());
+  Json merged = to_json(load_from(path));
+  if (s.is_object()) {
+    for (const auto& [key, value] : s.items()) merged[key] = value;
+  } else {
+    merged = s;
+  }
+  const Settings record = from_value(json::from_json(merged));
+  save_locked(path, record);
+}
+
+void write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  file_io::replace_file(target, bytes);
+}
+
+}  // namespace settings
+}  // namespace korvanel

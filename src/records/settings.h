@@ -1,0 +1,115 @@
+// The user's settings: one record of 27 fields kept in settings.json in the application-data
+// folder.
+//
+// Nothing is cached: every reader loads the whole file, and every change is load, change, save of
+// the whole record. Loading never fails (a missing or unreadable file gives the defaults). Saving
+// replaces the file atomically. Within this process, load-change-save cycles made through
+// `update_settings` (and every save) are serialised by one lock, so two writers can neither
+// interleave on the one temporary file nor lose each other's change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "util/json.h"
+#include "util/json_reader.h"
+
+namespace korvanel {
+
+enum class AutoQuarantinePolicy { Off, HighCritical, BySeverity, Aggressive };
+
+// "off", "high_critical", "by_severity" or "aggressive".
+std::string_view policy_text(AutoQuarantinePolicy policy);
+
+struct Settings {
+  bool realtime_protection = false;
+  bool scan_archives = false;
+  bool auto_update_signatures = true;
+  bool notify_on_threat = true;
+  std::string theme = "dark";
+  bool realtime_enabled = true;
+  std::vector<std::string> realtime_folders;
+  bool auto_quarantine_high = true;
+  std::vector<std::string> protected_folders;
+  bool ransomware_protection_enabled = true;
+  bool schedule_enabled = false;
+  std::string schedule_kind = "daily";
+  std::uint32_t schedule_time_of_day_minutes = 180;
+  std::uint32_t schedule_weekday = 0;
+  std::uint32_t schedule_interval_hours = 24;
+  std::string schedule_scan_type = "quick";
+  std::int64_t last_scheduled_run = 0;
+  bool web_protection_enabled = false;
+  std::uint32_t web_protection_block_count = 0;
+  bool boot_scan_enabled = true;
+  std::int64_t last_boot_scan = 0;
+  std::int64_t last_full_scan = 0;
+  bool self_test_on_startup = false;
+  std::int64_t onboarding_completed_at = 0;
+  std::string language = "en";
+  AutoQuarantinePolicy auto_quarantine_policy = AutoQuarantinePolicy::BySeverity;
+  bool suppress_notifications_during_scan = false;
+
+  // The defaults, with the folder lists computed now from the user's folders: Downloads and
+  // Desktop to watch, Documents and Pictures to protect; both empty when there is no home folder.
+  static Settings defaults();
+
+  bool operator==(const Settings&) const = default;
+};
+
+namespace settings {
+
+// The record as a JSON object, the 27 keys in file order.
+Json to_json(const Settings& s);
+
+// The record in the exact form of settings.json.
+std::string to_file_text(const Settings& s);
+
+// Reads a record by the file's rules: exact types, required realtime_protection, scan_archives,
+// auto_update_signatures, notify_on_threat and theme, defaults for every other absent key,
+// unknown keys skipped. Throws json::Error.
+Settings from_value(const json::Value& value);
+
+// Parses settings.json's bytes; none when the file is unreadable as a whole.
+std::optional<Settings> parse_file(std::string_view bytes);
+
+// <application data>/settings.json. Throws the folder's Error.
+std::filesystem::path settings_path(const AppHandle& app);
+
+// The stored record, or the defaults when the file is missing or unreadable. Never fails and
+// never writes.
+Settings load_settings(const AppHandle& app);
+
+// Writes the whole record. Throws Error with the first failing step's text (the folder error or
+// the OS error). A settings.json that exists but cannot be read is kept beside it as
+// settings.json.unreadable before it is replaced.
+void save_settings_sync(const AppHandle& app, const Settings& s);
+
+// Loads, lets `change` modify the record, and saves it, all under the settings lock. Returns the
+// saved record; throws the save's Error.
+Settings update_settings(const AppHandle& app, const std::function<void(Settings&)>& change);
+
+// The get_settings command: the stored record (the defaults when the file is missing or
+// unreadable). A record whose onboarding_completed_at is 0 read from an existing file (or the
+// defaults replacing an unreadable one) is marked 1 and saved; a failed save is ignored. No file:
+// the defaults with 0, nothing written. Throws the folder error, or the OS error when the file
+// exists but cannot be read.
+Settings get_settings(const AppHandle& app);
+
+// The save_settings command: lays the keys of `s` over the stored record (a shallow merge; a value
+// that is not an object replaces the record whole), reads the result as a record and writes it.
+// Throws json::Error for a value the record cannot take (nothing written), or the folder or OS
+// error.
+void save_settings_merged(const AppHandle& app, const Json& s);
+
+// Replaces `target` with `bytes` through `target`'s ".tmp" sibling. Throws the OS error.
+void write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace settings
+}  // namespace korvanel

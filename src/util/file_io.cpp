@@ -1,0 +1,118 @@
+#include "util/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/os_error.h"
+#include "util/text.h"
+
+namespace korvanel::file_io {
+namespace {
+
+// Closes the descriptor when it goes out of scope; close errors after a successful fsync are not
+// interesting to the callers here.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int open_for_write(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw last_os_error();
+  return fd;
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw last_os_error();
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(open_for_write(path));
+  write_all(fd.get(), bytes);
+  if (::close(fd.release()) != 0) throw last_os_error();
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  const std::string native = target.native();
+  const auto ext = text::extension(native);
+  std::filesystem::path temp = target;
+  if (ext && text::is_valid_utf8(*ext)) {
+    temp.replace_extension(std::string(*ext) + ".tmp");
+  } else {
+    temp.replace_extension("write.tmp");
+  }
+  return temp;
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view bytes,
+                  const std::filesystem::path& temp) {
+  {
+    Fd fd(open_for_write(temp));
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) throw last_os_error();
+    if (::close(fd.release()) != 0) throw last_os_error();
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw os_error(error);
+  }
+  // The rename is durable only once the folder entry is on disk. The new content is in place
+  // either way, so a folder that cannot be synced is not an error for the caller.
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  replace_file(target, bytes, temp_path_for(target));
+}
+
+}  // namespace korvanel::file_io

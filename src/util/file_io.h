@@ -1,0 +1,33 @@
+// Whole-file reads and crash-safe replacement of small files.
+//
+// Every failure is an Error with the OS error text (no path or prefix added: callers decide what
+// context a user needs).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvanel::file_io {
+
+// The whole file's bytes.
+std::string read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `bytes` in one plain write (no temporary file).
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary name used while replacing `target`: its extension followed by ".tmp"
+// (settings.json -> settings.json.tmp), or "write.tmp" in its place when there is none.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Replaces `target` so that a reader sees either the old or the new content, also across a power
+// loss: write `temp` (created or truncated), fsync it, rename it over `target`, fsync the folder.
+// When the rename fails the temporary file is removed; when the create, write or fsync fails it is
+// left for the next write to truncate.
+void replace_file(const std::filesystem::path& target, std::string_view bytes,
+                  const std::filesystem::path& temp);
+
+// replace_file with temp_path_for(target).
+void replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace korvanel::file_io

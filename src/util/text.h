@@ -1,0 +1,47 @@
+// Text helpers shared by every module: turning path bytes into displayable UTF-8, the two kinds of
+// case folding the program uses, Unicode white-space trimming and file-name extensions.
+//
+// All functions are pure and thread-safe. Inputs are byte strings; outputs are valid UTF-8 unless
+// said otherwise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvanel::text {
+
+// The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD (the same rule as
+// the Unicode standard's recommended practice, so "\xF0\x9F\x98" gives a single U+FFFD).
+std::string lossy_utf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// A path as text: its bytes, lossily converted. Never made absolute or canonical.
+std::string path_text(const std::filesystem::path& path);
+
+// Equal after mapping A-Z to a-z; every other byte must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// A-Z mapped to a-z, everything else unchanged.
+std::string ascii_lower(std::string_view s);
+
+// Full Unicode lower-casing (locale independent). Invalid UTF-8 is made valid first.
+std::string unicode_lower(std::string_view s);
+
+// The text without leading and trailing Unicode White_Space characters. Invalid sequences are not
+// white space and stop the trim.
+std::string_view trim(std::string_view s) noexcept;
+
+// The extension of the last component of a path, by the usual path rules: the text after the last
+// "." of the file name. A name that starts with its only dot (".profile"), the names "." and "..",
+// and a name without a dot have none; "a." has the empty extension.
+std::optional<std::string_view> extension(std::string_view path) noexcept;
+
+// The last component of a path (trailing slashes and "." components ignored); nothing for "..",
+// "/" and the empty path.
+std::optional<std::string_view> file_name(std::string_view path) noexcept;
+
+}  // namespace korvanel::text

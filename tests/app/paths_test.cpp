@@ -1,0 +1,87 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+#include "util/error.h"
+
+namespace korvanel {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+class FailingHandle final : public AppHandle {
+ public:
+  std::filesystem::path app_data_path() const override { throw Error("unknown path"); }
+  std::optional<std::filesystem::path> resource_path() const override { return std::nullopt; }
+  void emit(std::string_view, const Json&) override {}
+  ListenerId listen(std::string, EventListener) override { return 0; }
+  void unlisten(ListenerId) override {}
+  void notify(std::string_view, std::string_view) override {}
+  void open_window(const WindowRequest&) override {}
+};
+
+TEST(AppDataDir, CreatesTheFolderPrivatelyWithItsParents) {
+  TempDir dir;
+  HeadlessAppHandle app(dir / "a/b/com.korvanel.app");
+  const auto path = app_data_dir(app);
+  EXPECT_EQ(path, dir / "a/b/com.korvanel.app");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(app_data_dir(app), path);  // an existing folder is fine
+}
+
+TEST(AppDataDir, DefaultsToTheXdgDataFolder) {
+  HeadlessAppHandle app;
+  EXPECT_EQ(app_data_dir(app),
+            std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.korvanel.app");
+}
+
+TEST(AppDataDir, ReportsFolderAndShellErrors) {
+  TempDir dir;
+  write_text(dir / "com.korvanel.app", "a file in the folder's place");
+  HeadlessAppHandle blocked(dir / "com.korvanel.app");
+  try {
+    app_data_dir(blocked);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "File exists (os error 17)");
+  }
+  try {
+    app_data_dir(FailingHandle());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "app_data_dir: unknown path");
+  }
+}
+
+TEST(ResourcesDir, WalksUpFromTheExecutableThenFallsBack) {
+  TempDir dir;
+  write_text(dir / "project/resources/data/signatures.bin", "x");
+  write_text(dir / "project/build/rules/a.yar", "rule");
+  const auto exe = dir / "project/build/src/korvanel";
+  EXPECT_EQ(resources_dir_from("data/signatures.bin", exe),
+            dir / "project/resources/data/signatures.bin");
+  EXPECT_EQ(resources_dir_from("rules", exe), dir / "project/build/rules");
+  EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", exe),
+            std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "nowhere/at/all.bin");
+}
+
+TEST(ResourcesDir, TheInstalledFolderWinsOnceSet) {
+  TempDir dir;
+  write_text(dir / "installed/rules/x.yar", "rule");
+  write_text(dir / "tree/resources/rules/y.yar", "rule");
+  set_resource_dir(dir / "installed");
+  set_resource_dir(dir / "ignored");  // only the first call counts
+  EXPECT_EQ(resources_dir_from("rules", dir / "tree/bin/korvanel"), dir / "installed/rules");
+  // Missing under the installed folder: the walk still runs.
+  write_text(dir / "tree/resources/data/malicious_urls.bin", "x");
+  EXPECT_EQ(resources_dir_from("data/malicious_urls.bin", dir / "tree/bin/korvanel"),
+            dir / "tree/resources/data/malicious_urls.bin");
+}
+
+}  // namespace
+}  // namespace korvanel

@@ -1,0 +1,160 @@
+#include "records/exclusions.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "util/error.h"
+
+namespace korvanel {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+struct MatchCase {
+  const char* path;
+  std::optional<std::string_view> hash;
+  bool excluded;
+};
+
+TEST(ExclusionSetTest, MatchesWholePathsExtensionsAndHashes) {
+  ExclusionSet set;
+  set.replace({{"/home/a/Downloads", "/tmp/x.bin"}, {"abcdef"}, {".exe", "."}});
+  const MatchCase cases[] = {
+      {"/home/a/Downloads", std::nullopt, true},
+      {"/home/a/Downloads/x.dat", std::nullopt, false},  // a folder does not cover its content
+      {"/home/a/downloads", std::nullopt, false},        // names are case-sensitive here
+      {"/tmp/x.bin", std::nullopt, true},
+      {"/tmp/setup.EXE", std::nullopt, true},
+      {"/tmp/archive.exe.txt", std::nullopt, false},
+      {"/tmp/dir.exe/file", std::nullopt, false},
+      {"/tmp/name.", std::nullopt, true},  // the empty extension matches only the lone dot
+      {"/tmp/.exe", std::nullopt, false},  // a leading dot is not an extension
+      {"/tmp/file", std::string_view("ABCDEF"), true},
+      {"/tmp/file", std::string_view("abcde"), false},
+      {"/tmp/file", std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set.is_excluded(c.path, c.hash), c.excluded) << c.path;
+}
+
+TEST(ExclusionSetTest, EmptyUntilFilled) {
+  ExclusionSet set;
+  EXPECT_FALSE(set.is_excluded("/anything.exe", std::string_view("00")));
+}
+
+TEST(ExclusionNormalising, TrimsStripsAndLowers) {
+  EXPECT_EQ(exclusions::normalize_extension("  ..TAR.GZ "), ".tar.gz");
+  EXPECT_EQ(exclusions::normalize_extension("   .EXE"), ".exe");
+  EXPECT_EQ(exclusions::normalize_extension("."), "");
+  EXPECT_EQ(exclusions::normalize_extension("..."), "");
+  EXPECT_EQ(exclusions::normalize_extension(""), "");
+  EXPECT_EQ(exclusions::normalize_path("  /Tmp/A B \t"), "/Tmp/A B");
+  EXPECT_EQ(exclusions::normalize_hash(" ABC\xC3\x89 "), "abc\xC3\xA9");
+}
+
+class ExclusionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { EXCLUSIONS_CACHE.replace({}); }
+  TempDir dir;
+  HeadlessAppHandle app{dir / "data"};
+  std::filesystem::path file() { return exclusions::exclusions_path(app); }
+
+  std::string error_of(const std::function<void()>& command) {
+    try {
+      command();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "(ok)";
+  }
+};
+
+TEST_F(ExclusionCommands, AddNormalisesDeduplicatesAndRewrites) {
+  exclusions::add_exclusion(app, "extension", "  ..EXE");
+  exclusions::add_exclusion(app, "extension", ".Exe");
+  exclusions::add_exclusion(app, "hash", "  " + std::string(64, 'A') + " ");
+  exclusions::add_exclusion(app, "path", " /Tmp/a.exe ");
+  exclusions::add_exclusion(app, "path", "/tmp/a.exe");  // another file here
+  const Exclusions expected{{"/Tmp/a.exe", "/tmp/a.exe"}, {std::string(64, 'a')}, {".exe"}};
+  EXPECT_EQ(exclusions::load_exclusions(app), expected);
+  EXPECT_EQ(EXCLUSIONS_CACHE.snapshot(), expected);
+  EXPECT_EQ(read_text(file()), R"({
+  "paths": [
+    "/Tmp/a.exe",
+    "/tmp/a.exe"
+  ],
+  "hashes": [
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+  ],
+  "extensions": [
+    ".exe"
+  ]
+})");
+  EXPECT_TRUE(is_excluded("/x/setup.EXE", std::nullopt));
+}
+
+TEST_F(ExclusionCommands, RefusalsWriteNothing) {
+  EXPECT_EQ(error_of([&] { exclusions::add_exclusion(app, "hash", "   "); }), "empty hash");
+  EXPECT_EQ(error_of([&] { exclusions::add_exclusion(app, "path", " \t"); }), "empty path");
+  EXPECT_EQ(error_of([&] { exclusions::add_exclusion(app, "extension", "..."); }),
+            "empty extension");
+  EXPECT_EQ(error_of([&] { exclusions::add_exclusion(app, "Path", "/x"); }), "unknown kind: Path");
+  EXPECT_EQ(error_of([&] { exclusions::remove_exclusion(app, "dir", "/x"); }), "unknown kind: dir");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  // Removing an empty value is allowed and rewrites the file.
+  exclusions::remove_exclusion(app, "hash", "   ");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+TEST_F(ExclusionCommands, RemoveTakesEveryEqualEntry) {
+  write_text(file(), R"({"paths": ["/tmp/A", "/tmp/a", "/tmp/A"], "hashes": ["AB", "ab"],
+                        "extensions": [".EXE"]})");
+  exclusions::remove_exclusion(app, "path", "  /tmp/A ");
+  exclusions::remove_exclusion(app, "hash", "Ab");
+  exclusions::remove_exclusion(app, "extension", "exe");
+  EXPECT_EQ(exclusions::load_exclusions(app), (Exclusions{{"/tmp/a"}, {}, {}}));
+  EXPECT_EQ(EXCLUSIONS_CACHE.snapshot(), (Exclusions{{"/tmp/a"}, {}, {}}));
+}
+
+TEST_F(ExclusionCommands, GetRefreshesTheCacheAndCreatesNoFile) {
+  EXPECT_EQ(exclusions::get_exclusions(app), Exclusions{});
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  write_text(file(), R"({"extensions": [".js"], "other": true})");
+  EXPECT_EQ(exclusions::get_exclusions(app), (Exclusions{{}, {}, {".js"}}));
+  EXPECT_TRUE(is_excluded("/a/b.js", std::nullopt));
+  exclusions::add_exclusion(app, "hash", "ff");
+  EXPECT_EQ(read_text(file()).find("other"), std::string::npos);
+}
+
+struct BadFileCase {
+  const char* text;
+  const char* error;
+};
+
+TEST_F(ExclusionCommands, BrokenFilesFailEveryCommandWithTheReadersText) {
+  const BadFileCase cases[] = {
+      {R"({"paths": [], "paths": []})", "duplicate field `paths` at line 1 column 21"},
+      {R"({"paths": "x"})", "invalid type: string \"x\", expected a sequence at line 1 column 13"},
+      {R"({"paths": [1]})", "invalid type: integer `1`, expected a string at line 1 column 12"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Exclusions at line 1 column 3"},
+      {"{\"paths\": [\"\xFF\"]}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_text(file(), c.text);
+    EXPECT_EQ(error_of([&] { exclusions::get_exclusions(app); }), c.error) << c.text;
+    EXPECT_EQ(error_of([&] { exclusions::add_exclusion(app, "bogus", "x"); }), c.error) << c.text;
+    EXPECT_EQ(error_of([&] { exclusions::init(app); }), c.error) << c.text;
+    EXPECT_EQ(read_text(file()), c.text);
+  }
+}
+
+TEST_F(ExclusionCommands, InitFillsTheCache) {
+  write_text(file(), R"({"paths": ["/p"]})");
+  exclusions::init(app);
+  EXPECT_TRUE(is_excluded("/p", std::nullopt));
+}
+
+}  // namespace
+}  // namespace korvanel

@@ -1,0 +1,220 @@
+#include "records/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+#include "util/error.h"
+
+namespace korvanel {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr std::string_view kRequiredOnly = R"({
+  "realtime_protection": true,
+  "scan_archives": true,
+  "auto_update_signatures": false,
+  "notify_on_threat": false,
+  "theme": "light"
+})";
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  HeadlessAppHandle app{dir / "data"};
+  std::filesystem::path file() { return settings::settings_path(app); }
+};
+
+TEST_F(SettingsFile, WriterProducesTheExactFileForm) {
+  Settings s = Settings::defaults();
+  s.realtime_folders = {"/home/u/Downloads", "/home/u/\"Desk\"top"};
+  s.protected_folders = {};
+  s.theme = "caf\xC3\xA9\n";
+  s.last_full_scan = -3;
+  s.schedule_interval_hours = 4294967295u;
+  s.auto_quarantine_policy = AutoQuarantinePolicy::HighCritical;
+  EXPECT_EQ(settings::to_file_text(s), R"({
+  "realtime_protection": false,
+  "scan_archives": false,
+  "auto_update_signatures": true,
+  "notify_on_threat": true,
+  "theme": "café\n",
+  "realtime_enabled": true,
+  "realtime_folders": [
+    "/home/u/Downloads",
+    "/home/u/\"Desk\"top"
+  ],
+  "auto_quarantine_high": true,
+  "protected_folders": [],
+  "ransomware_protection_enabled": true,
+  "schedule_enabled": false,
+  "schedule_kind": "daily",
+  "schedule_time_of_day_minutes": 180,
+  "schedule_weekday": 0,
+  "schedule_interval_hours": 4294967295,
+  "schedule_scan_type": "quick",
+  "last_scheduled_run": 0,
+  "web_protection_enabled": false,
+  "web_protection_block_count": 0,
+  "boot_scan_enabled": true,
+  "last_boot_scan": 0,
+  "last_full_scan": -3,
+  "self_test_on_startup": false,
+  "onboarding_completed_at": 0,
+  "language": "en",
+  "auto_quarantine_policy": "high_critical",
+  "suppress_notifications_during_scan": false
+})");
+}
+
+TEST_F(SettingsFile, DefaultsComeFromTheUserFolders) {
+  const auto home = testing::test_home();
+  const Settings s = Settings::defaults();
+  EXPECT_EQ(s.realtime_folders,
+            (std::vector<std::string>{(home / "Downloads").string(), (home / "Desktop").string()}));
+  EXPECT_EQ(s.protected_folders, (std::vector<std::string>{(home / "Documents").string(),
+                                                            (home / "Pictures").string()}));
+  const std::string saved = std::getenv("HOME");
+  ::unsetenv("HOME");
+  const Settings homeless = Settings::defaults();
+  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_TRUE(homeless.realtime_folders.empty());
+  EXPECT_TRUE(homeless.protected_folders.empty());
+}
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
+  EXPECT_EQ(settings::load_settings(app), Settings::defaults());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SettingsFile, RequiredKeysAloneAreEnough) {
+  write_text(file(), kRequiredOnly);
+  Settings expected = Settings::defaults();
+  expected.realtime_protection = true;
+  expected.scan_archives = true;
+  expected.auto_update_signatures = false;
+  expected.notify_on_threat = false;
+  expected.theme = "light";
+  EXPECT_EQ(settings::load_settings(app), expected);
+  settings::save_settings_sync(app, settings::load_settings(app));
+  EXPECT_EQ(read_text(file()), settings::to_file_text(expected));
+}
+
+struct ReadCase {
+  std::string name;
+  std::string text;
+  bool readable;
+};
+
+std::string required_with(std::string_view extra) {
+  std::string text(kRequiredOnly);
+  text.insert(text.size() - 2, std::string(",\n  ") + std::string(extra));
+  return text;
+}
+
+TEST_F(SettingsFile, ReadingRules) {
+  const ReadCase cases[] = {
+      {"required only", std::string(kRequiredOnly), true},
+      {"weekday out of week", required_with(R"("schedule_weekday": 9)"), true},
+      {"unknown key", required_with(R"("extra_flag": {"nested": [1, 2.5]})"), true},
+      {"array form", R"([true, true, false, false, "light"])", true},
+      {"policy as map", required_with(R"("auto_quarantine_policy": {"aggressive": null})"), true},
+      {"negative unsigned", required_with(R"("schedule_weekday": -1)"), false},
+      {"fraction", required_with(R"("schedule_weekday": 2.5)"), false},
+      {"integer as float", required_with(R"("schedule_weekday": 1.0)"), false},
+      {"u32 overflow", required_with(R"("schedule_weekday": 4294967296)"), false},
+      {"null theme", R"({"realtime_protection": true, "scan_archives": true,
+          "auto_update_signatures": false, "notify_on_threat": false, "theme": null})", false},
+      {"missing theme", R"({"realtime_protection": true, "scan_archives": true,
+          "auto_update_signatures": false, "notify_on_threat": false})", false},
+      {"duplicate key", required_with(R"("theme": "light")"), false},
+      {"policy spelled otherwise", required_with(R"("auto_quarantine_policy": "BySeverity")"), false},
+      {"folders as a string", required_with(R"("realtime_folders": "/x")"), false},
+      {"folder not a string", required_with(R"("realtime_folders": ["/x", 1])"), false},
+      {"trailing text", std::string(kRequiredOnly) + " x", false},
+      {"trailing white space", std::string(kRequiredOnly) + " \r\n\t", true},
+      {"byte-order mark", "\xEF\xBB\xBF" + std::string(kRequiredOnly), false},
+      {"not an object", "42", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    write_text(file(), c.text);
+    const Settings loaded = settings::load_settings(app);
+    EXPECT_EQ(loaded.theme == "light", c.readable) << c.name;
+    EXPECT_EQ(settings::parse_file(c.text).has_value(), c.readable) << c.name;
+  }
+}
+
+TEST_F(SettingsFile, ValuesAreStoredAsRead) {
+  write_text(file(), required_with(R"("schedule_weekday": 9, "last_boot_scan": -9223372036854775808,
+      "auto_quarantine_policy": "aggressive", "realtime_folders": [])"));
+  const Settings s = settings::load_settings(app);
+  EXPECT_EQ(s.schedule_weekday, 9u);
+  EXPECT_EQ(s.last_boot_scan, INT64_MIN);
+  EXPECT_EQ(s.auto_quarantine_policy, AutoQuarantinePolicy::Aggressive);
+  EXPECT_TRUE(s.realtime_folders.empty());
+  EXPECT_EQ(s.protected_folders, Settings::defaults().protected_folders);
+}
+
+TEST_F(SettingsFile, SaveIsAtomicAndAFailedRenameKeepsTheOldFile) {
+  settings::save_settings_sync(app, Settings::defaults());
+  EXPECT_EQ(read_text(file()), settings::to_file_text(Settings::defaults()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.tmp"));
+
+  // A folder in the file's place refuses the rename.
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  write_text(file() / "keep", "x");
+  EXPECT_THROW(settings::save_settings_sync(app, Settings::defaults()), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+TEST_F(SettingsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
+  const std::string broken = R"({"theme": "light", "realtime_protection": tru)";
+  write_text(file(), broken);
+  ::testing::internal::CaptureStderr();
+  settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 5; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_text(dir / "data/settings.json.unreadable"), broken);
+  EXPECT_NE(err.find("settings.json.unreadable"), std::string::npos);
+  EXPECT_EQ(settings::load_settings(app).last_boot_scan, 5);
+
+  // A readable file is simply replaced; nothing is kept.
+  std::filesystem::remove(dir / "data/settings.json.unreadable");
+  settings::save_settings_sync(app, Settings::defaults());
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
+}
+
+TEST_F(SettingsFile, ConcurrentUpdatesAreNotLost) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([this] {
+      for (int i = 0; i < 25; ++i) {
+        settings::update_settings(app, [](Settings& s) { ++s.web_protection_block_count; });
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(settings::load_settings(app).web_protection_block_count, 200u);
+}
+
+TEST(SettingsPath, FolderErrorsPassThroughUnchanged) {
+  TempDir dir;
+  write_text(dir / "data", "file in the way");
+  HeadlessAppHandle app(dir / "data");
+  try {
+    settings::save_settings_sync(app, Settings::defaults());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "File exists (os error 17)");
+  }
+  EXPECT_EQ(settings::load_settings(app), Settings::defaults());
+}
+
+}  // namespace
+}  // namespace korvanel

@@ -1,0 +1,50 @@
+// Every test process runs in a home of its own: HOME, the XDG folders and TMPDIR point into one
+// fresh temporary folder that is removed when the process ends, so no test can touch the real
+// home folder or see another test's files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class IsolatedHome final : public ::testing::Environment {
+ public:
+  IsolatedHome() {
+    const char* base = std::getenv("KORVANEL_TEST_TMP");  // lets CI put all of it in one place
+    std::string pattern = std::string(base ? base : "/tmp") + "/korvanel-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    const auto set = [&](const char* name, const std::filesystem::path& value) {
+      std::filesystem::create_directories(value);
+      ::setenv(name, value.c_str(), 1);
+    };
+    set("HOME", root_ / "home");
+    set("XDG_DATA_HOME", root_ / "home/.local/share");
+    set("XDG_CONFIG_HOME", root_ / "home/.config");
+    set("XDG_CACHE_HOME", root_ / "home/.cache");
+    set("XDG_STATE_HOME", root_ / "home/.local/state");
+    set("XDG_RUNTIME_DIR", root_ / "runtime");
+    set("TMPDIR", root_ / "tmp");
+    ::unsetenv("KORVANEL_CLOUD_BASE_URL");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ~IsolatedHome() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Set up before gtest parses anything, so static initialisers in tests see the isolated home.
+  static IsolatedHome home;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

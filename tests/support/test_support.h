@@ -1,0 +1,34 @@
+// Helpers shared by the tests: a temporary folder that cleans up after itself and file shortcuts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvanel::testing {
+
+// A fresh folder under the test process's TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path`, creating parent folders.
+void write_text(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file; fails the test when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// The test process's own home folder (set up by the test main).
+std::filesystem::path test_home();
+
+}  // namespace korvanel::testing

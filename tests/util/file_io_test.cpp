@@ -1,0 +1,66 @@
+#include "util/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+#include "util/error.h"
+
+namespace korvanel::file_io {
+namespace {
+
+using korvanel::testing::read_text;
+using korvanel::testing::TempDir;
+using korvanel::testing::write_text;
+
+TEST(FileIo, TempNameKeepsTheExtension) {
+  EXPECT_EQ(temp_path_for("/d/settings.json"), "/d/settings.json.tmp");
+  EXPECT_EQ(temp_path_for("/d/signatures.bin"), "/d/signatures.bin.tmp");
+  EXPECT_EQ(temp_path_for("/d/noext"), "/d/noext.write.tmp");
+  EXPECT_EQ(temp_path_for("/d/bad.\xFF"), "/d/bad.write.tmp");
+}
+
+TEST(FileIo, ReplaceWritesNewContentAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  write_text(target, "old");
+  replace_file(target, "new");
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+TEST(FileIo, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
+  TempDir dir;
+  // A folder in the target's place makes the rename fail after the temporary file is written.
+  const auto target = dir / "settings.json";
+  std::filesystem::create_directory(target);
+  write_text(target / "inside", "x");
+  EXPECT_THROW(replace_file(target, "new"), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+TEST(FileIo, ErrorsCarryTheOsText) {
+  TempDir dir;
+  try {
+    read_file(dir / "missing");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+  }
+  EXPECT_THROW(write_file(dir / "no/such/folder/file", "x"), Error);
+}
+
+TEST(FileIo, ReadAndPlainWriteRoundTrip) {
+  TempDir dir;
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write_file(dir / "f", big);
+  EXPECT_EQ(read_file(dir / "f"), big);
+  write_file(dir / "f", "short");
+  EXPECT_EQ(read_file(dir / "f"), "short");
+}
+
+}  // namespace
+}  // namespace korvanel::file_io
