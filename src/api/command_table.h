@@ -1,0 +1,14 @@
+// The command catalogue, gathered from one list per subsystem so that each subsystem adds its own
+// commands in its own file.
+#pragma once
+
+#include <span>
+
+#include "api/dispatcher.h"
+
+namespace korvanel::api {
+
+// Settings, onboarding and exclusions.
+std::span<const Command> settings_commands();
+
+}  // namespace korvanel::api

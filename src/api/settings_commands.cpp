@@ -1,0 +1,58 @@
+// Settings, onboarding and exclusion commands: argument reading and answers over the records'
+// operations.
+#include "api/command_table.h"
+#include "records/exclusions.h"
+#include "records/onboarding.h"
+#include "records/settings.h"
+
+namespace korvanel::api {
+namespace {
+
+Json get_settings(const CommandContext& c) {
+  return settings::to_json(settings::get_settings(c.app));
+}
+
+Json save_settings(const CommandContext& c) {
+  settings::save_settings_merged(c.app, json::to_json(c.args.raw("s")));
+  return nullptr;
+}
+
+Json complete_onboarding(const CommandContext& c) {
+  const OnboardingChoices choices =
+      c.args.record<OnboardingChoices>("preferences", onboarding::read_choices);
+  onboarding::complete_onboarding(c.app, choices);
+  return nullptr;
+}
+
+Json get_exclusions(const CommandContext& c) {
+  return exclusions::to_json(exclusions::get_exclusions(c.app));
+}
+
+Json add_exclusion(const CommandContext& c) {
+  const std::string kind = c.args.text("kind");
+  const std::string value = c.args.text("value");
+  exclusions::add_exclusion(c.app, kind, value);
+  return nullptr;
+}
+
+Json remove_exclusion(const CommandContext& c) {
+  const std::string kind = c.args.text("kind");
+  const std::string value = c.args.text("value");
+  exclusions::remove_exclusion(c.app, kind, value);
+  return nullptr;
+}
+
+constexpr Command kCommands[] = {
+    {"get_settings", Mode::Inline, get_settings},
+    {"save_settings", Mode::Inline, save_settings},
+    {"complete_onboarding", Mode::Inline, complete_onboarding},
+    {"get_exclusions", Mode::Inline, get_exclusions},
+    {"add_exclusion", Mode::Inline, add_exclusion},
+    {"remove_exclusion", Mode::Inline, remove_exclusion},
+};
+
+}  // namespace
+
+std::span<const Command> settings_commands() { return kCommands; }
+
+}  // namespace korvanel::api

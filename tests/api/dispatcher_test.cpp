@@ -1,0 +1,142 @@
+#include "api/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "api/dispatch_helpers.h"
+#include "support/test_support.h"
+
+namespace korvanel::api {
+namespace {
+
+using testing::Answer;
+using testing::call;
+using testing::PendingAnswer;
+
+CommandRequest request_with(const std::string& args, PendingAnswer& pending,
+                            bool bytes = false) {
+  return CommandRequest{"cmd", json::parse(args), bytes, pending.responder(), nullptr};
+}
+
+std::string arg_error(const std::string& args, const std::function<void(const Args&)>& read,
+                      bool bytes = false) {
+  PendingAnswer pending;
+  const CommandRequest request = request_with(args, pending, bytes);
+  try {
+    read(Args("get_alerts", request));
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(read)";
+}
+
+struct ArgCase {
+  const char* args;
+  const char* error;
+};
+
+TEST(Args, UnsignedIntegersAreReadExactly) {
+  const auto u32 = [](const Args& a) { a.u32("limit"); };
+  const std::string prefix = "invalid args `limit` for command `get_alerts`: ";
+  const ArgCase cases[] = {
+      {R"({})", "command get_alerts missing required key limit"},
+      {R"({"limit": null})", "invalid type: null, expected u32"},
+      {R"({"limit": -1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"limit": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"limit": 2.5})", "invalid type: floating point `2.5`, expected u32"},
+      {R"({"limit": 5.0})", "invalid type: floating point `5.0`, expected u32"},
+      {R"({"limit": 5e0})", "invalid type: floating point `5.0`, expected u32"},
+      {R"({"limit": "20"})", "invalid type: string \"20\", expected u32"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arg_error(c.args, u32), prefix + c.error) << c.args;
+  EXPECT_EQ(arg_error(R"({"limit": 0, "foo": 1})", u32), "(read)");
+  EXPECT_EQ(arg_error(R"({"limit": 4294967295})", u32), "(read)");
+}
+
+TEST(Args, OtherKinds) {
+  const std::string prefix = "invalid args `id` for command `get_alerts`: ";
+  const auto i64 = [](const Args& a) { a.i64("id"); };
+  EXPECT_EQ(arg_error(R"({"id": -9223372036854775808})", i64), "(read)");
+  EXPECT_EQ(arg_error(R"({"id": 9223372036854775808})", i64),
+            prefix + "invalid value: integer `9223372036854775808`, expected i64");
+  const auto optional = [](const Args& a) {
+    EXPECT_EQ(a.optional_text("target"), std::nullopt);
+    EXPECT_EQ(a.optional_boolean("force"), std::nullopt);
+  };
+  EXPECT_EQ(arg_error(R"({})", optional), "(read)");
+  EXPECT_EQ(arg_error(R"({"target": null, "force": null})", optional), "(read)");
+  EXPECT_EQ(arg_error(R"({"force": 1})", [](const Args& a) { a.optional_boolean("force"); }),
+            "invalid args `force` for command `get_alerts`: invalid type: integer `1`, expected "
+            "a boolean");
+  EXPECT_EQ(arg_error(R"({"s": null})", [](const Args& a) { EXPECT_TRUE(a.raw("s").is_null()); }),
+            "(read)");
+  EXPECT_EQ(arg_error("{}", [](const Args& a) { a.text("path"); }, true),
+            "invalid args `path` for command `get_alerts`: command get_alerts expected a value "
+            "for key path but the IPC call used a bytes payload");
+}
+
+TEST(Responder, AnswersOnlyOnce) {
+  int calls = 0;
+  Responder responder([&](bool, std::string) { ++calls; });
+  const Responder copy = responder;
+  responder.resolve(nullptr);
+  copy.reject("late");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(copy.answered());
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  korvanel::testing::TempDir dir;
+  std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
+};
+
+TEST_F(Dispatch, DeclinesNamesOutsideTheCatalogue) {
+  for (const char* name : {"Get_settings", "get_setting", "get_settingsx", "", "plugin:app|version"}) {
+    EXPECT_FALSE(call(app, name).has_value()) << name;
+  }
+}
+
+TEST_F(Dispatch, AnswersSettingsAndExclusionCommands) {
+  const auto settings = call(app, "get_settings");
+  ASSERT_TRUE(settings && settings->ok);
+  EXPECT_EQ(settings->json()["theme"], "dark");
+  EXPECT_EQ(settings->json().begin().key(), "realtime_protection");
+
+  const auto saved = call(app, "save_settings", R"({"s": {"theme": "light"}})");
+  ASSERT_TRUE(saved && saved->ok);
+  EXPECT_EQ(saved->text, "null");
+
+  const auto bad = call(app, "save_settings", R"({"s": {"auto_quarantine_policy": "HighCritical"}})");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  EXPECT_EQ(bad->text,
+            "unknown variant `HighCritical`, expected one of `off`, `high_critical`, "
+            "`by_severity`, `aggressive`");
+
+  EXPECT_EQ(call(app, "add_exclusion", "{}")->text,
+            "invalid args `kind` for command `add_exclusion`: command add_exclusion missing "
+            "required key kind");
+  EXPECT_EQ(call(app, "add_exclusion", R"({"kind": "Path", "value": "/x"})")->text,
+            "unknown kind: Path");
+  EXPECT_TRUE(call(app, "add_exclusion", R"({"kind": "extension", "value": "EXE"})")->ok);
+  EXPECT_EQ(call(app, "get_exclusions")->text,
+            R"({"paths":[],"hashes":[],"extensions":[".exe"]})");
+  EXPECT_TRUE(call(app, "remove_exclusion", R"({"kind": "extension", "value": ".exe"})")->ok);
+}
+
+TEST_F(Dispatch, OnboardingRecordErrorsCarryTheArgumentPrefix) {
+  const auto missing = call(app, "complete_onboarding",
+                            R"({"preferences": {"realtime_enabled": true,
+                                "ransomware_protection_enabled": true}})");
+  EXPECT_EQ(missing->text,
+            "invalid args `preferences` for command `complete_onboarding`: missing field "
+            "`schedule_preset`");
+  const auto ok = call(app, "complete_onboarding",
+                       R"({"preferences": {"realtime_enabled": false,
+                           "ransomware_protection_enabled": true, "schedule_preset": "daily"}})");
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(call(app, "get_settings")->json()["schedule_enabled"], true);
+}
+
+}  // namespace
+}  // namespace korvanel::api
