@@ -11,4 +11,7 @@ namespace korvanel::api {
 // Settings, onboarding and exclusions.
 std::span<const Command> settings_commands();
 
+// The operating system's protection status.
+std::span<const Command> status_commands();
+
 }  // namespace korvanel::api
