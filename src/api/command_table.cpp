@@ -6,8 +6,13 @@ namespace korvanel::api {
 
 std::span<const Command> command_table() {
   static const std::vector<Command> table = [] {
+    const std::span<const Command> groups[] = {
+        settings_commands(),
+        inspection_commands(),
+        records_commands(),
+    };
     std::vector<Command> all;
-    for (const auto group : {settings_commands(), status_commands()}) all.insert(all.end(), group.begin(), group.end());
+    for (const auto group : groups) all.insert(all.end(), group.begin(), group.end());
     return all;
   }();
   return table;

@@ -11,7 +11,10 @@ namespace korvanel::api {
 // Settings, onboarding and exclusions.
 std::span<const Command> settings_commands();
 
+// Scan history, reports, alerts and the scan cache.
+std::span<const Command> records_commands();
+
 // The operating system's protection status.
-std::span<const Command> status_commands();
+std::span<const Command> inspection_commands();
 
 }  // namespace korvanel::api

@@ -140,3 +140,25 @@ TEST_F(Dispatch, OnboardingRecordErrorsCarryTheArgumentPrefix) {
 
 }  // namespace
 }  // namespace korvanel::api
+
+namespace korvanel::api {
+namespace {
+
+// No store is opened in this test binary, so the store commands answer their not-initialised
+// texts; their arguments are still read first.
+TEST_F(Dispatch, StoreCommandsReadArgumentsThenAnswerTheStoresTexts) {
+  EXPECT_EQ(call(app, "get_alerts", R"({"limit": "20", "offset": 0, "unackOnly": false})")->text,
+            "invalid args `limit` for command `get_alerts`: invalid type: string \"20\", expected "
+            "u32");
+  EXPECT_EQ(call(app, "get_alerts", R"({"limit": 20, "offset": 0, "unackOnly": false, "x": 1})")->text,
+            "alerts DB not initialised");
+  EXPECT_EQ(call(app, "unread_alerts_count")->text, "alerts DB not initialised");
+  EXPECT_EQ(call(app, "get_scan_history", R"({"limit": 5})")->text, "history DB not initialised");
+  EXPECT_EQ(call(app, "save_report_to_file", R"({"scanId": 1})")->text,
+            "invalid args `path` for command `save_report_to_file`: command save_report_to_file "
+            "missing required key path");
+  EXPECT_EQ(call(app, "get_scan_cache_stats")->text, "scan_cache DB not initialised");
+}
+
+}  // namespace
+}  // namespace korvanel::api

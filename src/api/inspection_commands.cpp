@@ -1,4 +1,4 @@
-// The system protection status command.
+// Commands that inspect without changing anything: the operating system's own protection status.
 #include "api/command_table.h"
 #include "api/system_status.h"
 
@@ -15,6 +15,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> status_commands() { return kCommands; }
+std::span<const Command> inspection_commands() { return kCommands; }
 
 }  // namespace korvanel::api

@@ -1,0 +1,58 @@
+// Opening files for reading without ever blocking on, or reading from, something that is not a
+// plain file.
+//
+// Scans open whatever a folder holds. A FIFO opened for reading blocks until a writer appears and
+// a device such as /dev/zero never ends, so a worker that opened one could hang for good. Every
+// open here is non-blocking, and after it the handle must be a regular file; anything else counts
+// as a failed open. File handles are move-only and not shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace korvanel::platform {
+
+// What an open file's handle reports about it.
+struct OpenFileInfo {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last write, nanoseconds since 1970 (negative before)
+};
+
+// An open regular file, read sequentially from its start.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+
+  bool is_open() const { return handle_ >= 0; }
+  const OpenFileInfo& info() const { return info_; }
+
+  // Reads up to `size` bytes into `buffer`; returns how many were read, 0 at the end of the file.
+  // Interrupted reads are retried. Throws Error with the OS text on a read error.
+  std::size_t read(void* buffer, std::size_t size);
+
+  // Closes the file (also done by the destructor); a closed file reads as at its end.
+  void close() noexcept;
+
+  // The operating system's handle, for the other platform files (mapping).
+  int native_handle() const { return handle_; }
+
+ private:
+  friend ReadFile open_regular_file(const std::filesystem::path& path);
+  ReadFile(int handle, OpenFileInfo info) : handle_(handle), info_(info) {}
+
+  int handle_ = -1;
+  OpenFileInfo info_;
+};
+
+// Opens an existing file for reading; other processes may read, write, rename and delete it
+// meanwhile. Throws Error with the OS text when it cannot be opened, and with the text of EISDIR
+// for a folder or EINVAL for any other kind that is not a regular file (FIFO, device, socket).
+ReadFile open_regular_file(const std::filesystem::path& path);
+
+}  // namespace korvanel::platform

@@ -1,0 +1,277 @@
+#include "platform/dir_walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/os_error.h"
+
+namespace korvanel::platform {
+namespace {
+
+// Folders held open at once by one walker. Deeper folders read their parents' remaining entries
+// into memory and close them, so a deep tree cannot exhaust the process's file handles.
+constexpr std::size_t kMaxOpenFolders = 32;
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::Regular;
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISLNK(mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
+}
+
+FileMeta meta_of(const struct stat& st) {
+  FileMeta meta;
+  meta.kind = kind_of_mode(st.st_mode);
+  meta.size = static_cast<std::uint64_t>(st.st_size);
+  meta.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  meta.device = static_cast<std::uint64_t>(st.st_dev);
+  meta.inode = static_cast<std::uint64_t>(st.st_ino);
+  return meta;
+}
+
+std::optional<FileMeta> stat_at(int handle, const char* name, int flags) {
+  struct stat st {};
+  if (::fstatat(handle, name, &st, flags) != 0) return std::nullopt;
+  return meta_of(st);
+}
+
+}  // namespace
+
+struct DirWalker::Frame {
+  DIR* dir = nullptr;        // null once buffered or finished
+  std::size_t path_len = 0;  // the folder's own path in path_
+  std::size_t base_len = 0;  // path_ length where entry names start (after the separator)
+  std::size_t depth = 0;     // depth of the entries listed here
+  int read_error = 0;        // a listing error, reported when the folder's entries run out
+  struct Buffered {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Buffered> buffered;
+  std::size_t next_buffered = 0;
+  bool is_buffered = false;
+
+  ~Frame() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+const FileMeta* WalkEntry::metadata() const {
+  if (!meta_read_) {
+    meta_read_ = true;
+    if (!is_error()) {
+      meta_ = stat_at(at_handle_, path_->c_str() + at_offset_, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  return meta_ ? &*meta_ : nullptr;
+}
+
+const FileMeta* WalkEntry::target_metadata() const {
+  if (!path_is_symlink_ || depth_ == 0) return metadata();  // the start was followed already
+  if (!target_read_) {
+    target_read_ = true;
+    target_ = stat_at(at_handle_, path_->c_str() + at_offset_, 0);
+  }
+  return target_ ? &*target_ : nullptr;
+}
+
+bool WalkEntry::leads_to_dir() const {
+  if (is_dir()) return true;
+  if (!is_symlink()) return false;
+  const FileMeta* target = target_metadata();
+  return target != nullptr && target->kind == EntryKind::Directory;
+}
+
+DirWalker::DirWalker(const std::filesystem::path& root, WalkOptions options)
+    : root_(root.native()), options_(std::move(options)) {
+  entry_.path_ = &path_;
+}
+
+DirWalker::~DirWalker() = default;
+
+bool DirWalker::pruned() const { return options_.prune && options_.prune(entry_); }
+
+const WalkEntry* DirWalker::error_entry(std::size_t path_len, std::size_t depth, int error_number) {
+  path_.resize(path_len);
+  const std::size_t slash = path_.find_last_of('/', path_len > 1 ? path_len - 2 : 0);
+  entry_.name_offset_ = slash == std::string::npos || path_len <= 1 ? 0 : slash + 1;
+  entry_.depth_ = depth;
+  entry_.kind_ = EntryKind::Other;
+  entry_.path_is_symlink_ = false;
+  entry_.error_ = os_error_text(error_number);
+  entry_.meta_read_ = entry_.target_read_ = true;
+  entry_.meta_.reset();
+  entry_.target_.reset();
+  return &entry_;
+}
+
+const WalkEntry* DirWalker::start() {
+  path_ = root_;
+  const std::size_t slash = path_.find_last_of('/', path_.size() > 1 ? path_.size() - 2 : 0);
+  entry_.name_offset_ = slash == std::string::npos || path_.size() <= 1 ? 0 : slash + 1;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return error_entry(path_.size(), 0, errno);
+  const bool is_link = S_ISLNK(st.st_mode);
+  if (is_link && ::stat(path_.c_str(), &st) != 0) return error_entry(path_.size(), 0, errno);
+
+  entry_.depth_ = 0;
+  entry_.kind_ = kind_of_mode(st.st_mode);
+  entry_.path_is_symlink_ = is_link;
+  entry_.error_.clear();
+  entry_.at_handle_ = AT_FDCWD;
+  entry_.at_offset_ = 0;
+  entry_.meta_ = meta_of(st);
+  entry_.meta_read_ = true;
+  entry_.target_read_ = true;
+  if (pruned()) return nullptr;
+  descend_ = entry_.is_dir() && options_.max_depth > 0;
+  return &entry_;
+}
+
+void DirWalker::buffer_oldest_open_frame() {
+  for (auto& frame : frames_) {
+    if (frame->dir == nullptr) continue;
+    errno = 0;
+    while (const dirent* d = ::readdir(frame->dir)) {
+      frame->buffered.push_back({d->d_name, d->d_type});
+      errno = 0;
+    }
+    if (errno != 0) frame->read_error = errno;
+    ::closedir(frame->dir);
+    frame->dir = nullptr;
+    frame->is_buffered = true;
+    --open_frames_;
+    return;
+  }
+}
+
+// Opens the folder that was returned last (its path is still in path_) and lists it.
+const WalkEntry* DirWalker::descend() {
+  if (open_frames_ >= kMaxOpenFolders) {
+    buffer_oldest_open_frame();
+    if (!frames_.empty() && frames_.back()->dir == nullptr) {
+      entry_.at_handle_ = AT_FDCWD;  // the parent's handle went with its buffering
+      entry_.at_offset_ = 0;
+    }
+  }
+  const std::size_t dir_len = path_.size();
+  // The start is followed if it is a link; below it a folder that was swapped for a link since it
+  // was listed is refused rather than followed.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (entry_.depth_ == 0 ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(entry_.at_handle_, path_.c_str() + entry_.at_offset_, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return error_entry(dir_len, entry_.depth_, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error_entry(dir_len, entry_.depth_, error);
+  }
+  auto frame = std::make_unique<Frame>();
+  frame->dir = dir;
+  frame->path_len = dir_len;
+  frame->base_len = dir_len + (path_.empty() || path_.back() == '/' ? 0 : 1);
+  frame->depth = entry_.depth_ + 1;
+  frames_.push_back(std::move(frame));
+  ++open_frames_;
+  return nullptr;
+}
+
+bool DirWalker::read_next(Frame& frame, std::string_view& name, unsigned char& type) {
+  if (frame.is_buffered) {
+    if (frame.next_buffered >= frame.buffered.size()) return false;
+    const auto& item = frame.buffered[frame.next_buffered++];
+    name = item.name;
+    type = item.type;
+    return true;
+  }
+  if (frame.dir == nullptr) return false;
+  errno = 0;
+  const dirent* d = ::readdir(frame.dir);
+  if (d == nullptr) {
+    if (errno != 0) frame.read_error = errno;
+    ::closedir(frame.dir);
+    frame.dir = nullptr;
+    --open_frames_;
+    return false;
+  }
+  name = d->d_name;
+  type = d->d_type;
+  return true;
+}
+
+const WalkEntry* DirWalker::next() {
+  if (!started_) {
+    started_ = true;
+    if (const WalkEntry* first = start()) return first;
+  }
+  if (descend_) {
+    descend_ = false;
+    if (const WalkEntry* failed = descend()) return failed;
+  }
+  while (!frames_.empty()) {
+    Frame& frame = *frames_.back();
+    std::string_view name;
+    unsigned char type = DT_UNKNOWN;
+    if (!read_next(frame, name, type)) {
+      const int error = frame.read_error;
+      const std::size_t dir_len = frame.path_len;
+      const std::size_t depth = frame.depth - 1;
+      frames_.pop_back();
+      if (error != 0) return error_entry(dir_len, depth, error);
+      continue;
+    }
+    if (name == "." || name == "..") continue;
+
+    path_.resize(frame.base_len);
+    if (frame.base_len > frame.path_len) path_.back() = '/';
+    path_.append(name);
+    entry_.name_offset_ = frame.base_len;
+    entry_.depth_ = frame.depth;
+    entry_.error_.clear();
+    entry_.path_is_symlink_ = false;
+    entry_.meta_read_ = entry_.target_read_ = false;
+    entry_.meta_.reset();
+    entry_.target_.reset();
+    if (frame.dir != nullptr) {
+      entry_.at_handle_ = ::dirfd(frame.dir);
+      entry_.at_offset_ = frame.base_len;
+    } else {
+      entry_.at_handle_ = AT_FDCWD;
+      entry_.at_offset_ = 0;
+    }
+    switch (type) {
+      case DT_REG:
+        entry_.kind_ = EntryKind::Regular;
+        break;
+      case DT_DIR:
+        entry_.kind_ = EntryKind::Directory;
+        break;
+      case DT_LNK:
+        entry_.kind_ = EntryKind::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems do not say; ask once and keep the answer as the entry's metadata.
+        const FileMeta* meta = entry_.metadata();
+        entry_.kind_ = meta != nullptr ? meta->kind : EntryKind::Other;
+        break;
+      }
+      default:
+        entry_.kind_ = EntryKind::Other;
+        break;
+    }
+    entry_.path_is_symlink_ = entry_.kind_ == EntryKind::Symlink;
+    if (pruned()) continue;
+    descend_ = entry_.is_dir() && entry_.depth_ < options_.max_depth;
+    return &entry_;
+  }
+  return nullptr;
+}
+
+}  // namespace korvanel::platform

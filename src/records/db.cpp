@@ -1,0 +1,96 @@
+#include "records/db.h"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "paths.h"
+
+namespace korvanel::db {
+
+constinit DatabaseSlot HISTORY_DB("history DB not initialised", "history DB already initialised");
+constinit DatabaseSlot SCAN_CACHE_DB("scan_cache DB not initialised",
+                                     "scan_cache DB already initialised");
+constinit DatabaseSlot ALERTS_DB("alerts DB not initialised", "alerts DB already initialised");
+
+void log_line(std::string_view line) noexcept {
+  try {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  } catch (...) {
+    // Out of memory while logging: nothing better to do than drop the line.
+  }
+}
+
+std::int64_t stamp_ms(const Clock& clock) {
+  const std::int64_t ms = clock.unix_ms();
+  return ms < 0 ? 0 : ms;
+}
+
+void apply_db_pragmas(sqlite::Connection& connection) {
+  struct Pragma {
+    std::string_view sql;
+    std::string_view failure;
+  };
+  static constexpr Pragma kPragmas[] = {
+      {"PRAGMA journal_mode = WAL", "apply_db_pragmas: WAL journal_mode failed: "},
+      {"PRAGMA synchronous = NORMAL", "apply_db_pragmas: synchronous=NORMAL failed: "},
+      {"PRAGMA busy_timeout = 5000", "apply_db_pragmas: busy_timeout failed: "},
+      {"PRAGMA foreign_keys = ON", "apply_db_pragmas: foreign_keys=ON failed: "},
+  };
+  for (const auto& pragma : kPragmas) {
+    try {
+      connection.execute_batch(pragma.sql);
+    } catch (const sqlite::Error& e) {
+      log_line(std::string(pragma.failure) + e.what());
+    }
+  }
+}
+
+void run_migrations(sqlite::Connection& connection, std::span<const Migration> steps) {
+  const std::int64_t stored = connection.query_int64("PRAGMA user_version");
+  if (stored < 0 || stored > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error("Integer " + std::to_string(stored) + " out of range at index 0");
+  }
+  const auto current = static_cast<std::uint32_t>(stored);
+
+  for (const Migration& step : steps) {
+    if (step.version <= current) continue;
+    sqlite::Transaction transaction(connection);
+    connection.execute_batch(step.sql);
+    connection.execute_batch("PRAGMA user_version = " + std::to_string(step.version));
+    transaction.commit();  // a failure leaves the transaction to roll back on unwinding
+  }
+}
+
+std::unique_ptr<Database> open_store(const std::filesystem::path& file,
+                                     std::span<const Migration> steps) {
+  sqlite::Connection connection = sqlite::Connection::open(file);
+  apply_db_pragmas(connection);
+  run_migrations(connection, steps);
+  return std::make_unique<Database>(std::move(connection));
+}
+
+Database& DatabaseSlot::get() const {
+  Database* db = find();
+  if (db == nullptr) throw Error(std::string(not_initialised_));
+  return *db;
+}
+
+void DatabaseSlot::set(std::unique_ptr<Database> database) {
+  Database* expected = nullptr;
+  if (!db_.compare_exchange_strong(expected, database.get(), std::memory_order_acq_rel)) {
+    throw Error(std::string(already_initialised_));  // `database` closes on the way out
+  }
+  // Owned by the slot from here on, for the life of the process.
+  static_cast<void>(database.release());
+}
+
+void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
+                std::span<const Migration> steps) {
+  const std::filesystem::path folder = app_data_dir(app);
+  slot.set(open_store(folder / file_name, steps));
+}
+
+}  // namespace korvanel::db

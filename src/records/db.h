@@ -1,0 +1,117 @@
+// The common way into the SQLite stores: connection set-up (pragmas), numbered schema migrations
+// above PRAGMA user_version, one connection per store behind a mutex, and the process-wide
+// once-set slots HISTORY_DB, SCAN_CACHE_DB and ALERTS_DB.
+//
+// The store classes (history, alerts, scan cache) take a Database& so tests open their own on a
+// temporary file; only the program's wiring (the init_db functions and the command bodies) goes
+// through the slots. A Database's mutex is held for one statement, including reading its rows;
+// nobody holds two store mutexes at once. A slot is set at most once, before any background thread
+// starts, and then only read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "app_handle.h"
+#include "util/clock.h"
+#include "util/sqlite.h"
+
+namespace korvanel::db {
+
+// One step of a schema: the version it brings the file to and its SQL (may be several
+// statements). A store's list is ordered with strictly increasing versions starting at 1.
+struct Migration {
+  std::uint32_t version;
+  std::string_view sql;
+};
+
+// Sets journal_mode WAL, synchronous NORMAL, busy_timeout 5000 ms and foreign_keys ON, in this
+// order. A failing pragma writes one line to standard error and the next one is still set.
+void apply_db_pragmas(sqlite::Connection& connection);
+
+// Applies every step above the file's user_version, each in its own transaction that also sets
+// user_version to the step's version. Throws the first error: a negative user_version, or the
+// failing step's SQLite error after rolling that step back (earlier steps stay committed, later
+// ones are not tried).
+void run_migrations(sqlite::Connection& connection, std::span<const Migration> steps);
+
+// One store's connection and the mutex that serialises every use of it.
+class Database {
+ public:
+  explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Exclusive use of the connection while the Lock lives.
+  class Lock {
+   public:
+    sqlite::Connection& operator*() const { return *connection_; }
+    sqlite::Connection* operator->() const { return connection_; }
+
+   private:
+    friend class Database;
+    Lock(std::mutex& mutex, sqlite::Connection& connection)
+        : lock_(mutex), connection_(&connection) {}
+    std::unique_lock<std::mutex> lock_;
+    sqlite::Connection* connection_;
+  };
+
+  Lock lock() { return Lock(mutex_, connection_); }
+
+ private:
+  std::mutex mutex_;
+  sqlite::Connection connection_;  // guarded by mutex_
+};
+
+// Opens a store file for reading and writing (created when missing), applies the pragmas and the
+// migrations. Throws the open or migration error; the connection is closed then.
+std::unique_ptr<Database> open_store(const std::filesystem::path& file,
+                                     std::span<const Migration> steps);
+
+// A process-wide store connection: unset until its init_db succeeds, then set for good.
+class DatabaseSlot {
+ public:
+  constexpr DatabaseSlot(std::string_view not_initialised, std::string_view already_initialised)
+      : not_initialised_(not_initialised), already_initialised_(already_initialised) {}
+  DatabaseSlot(const DatabaseSlot&) = delete;
+  DatabaseSlot& operator=(const DatabaseSlot&) = delete;
+
+  // The store, or Error with the store's "not initialised" text.
+  Database& get() const;
+  // The store, or nullptr.
+  Database* find() const noexcept { return db_.load(std::memory_order_acquire); }
+
+  // Takes `database` for the rest of the process. When the slot is already set, `database` is
+  // closed and Error with the store's "already initialised" text is thrown.
+  void set(std::unique_ptr<Database> database);
+
+ private:
+  std::string_view not_initialised_;
+  std::string_view already_initialised_;
+  // Never cleared: the connection lives until the process ends, so readers need no lock.
+  std::atomic<Database*> db_{nullptr};
+};
+
+// init_db's steps for one store: the application-data folder (created when missing), the store's
+// file in it opened with open_store, and the slot set. Throws the first error.
+void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
+                std::span<const Migration> steps);
+
+// The program's store connections (set by history::init_db, scan_cache::init_db, alerts::init_db).
+extern DatabaseSlot HISTORY_DB;
+extern DatabaseSlot SCAN_CACHE_DB;
+extern DatabaseSlot ALERTS_DB;
+
+// Writes `line` and a line break to standard error in one write, so lines from several threads
+// do not mix.
+void log_line(std::string_view line) noexcept;
+
+// A Unix-milliseconds stamp from `clock`, 0 before 1970.
+std::int64_t stamp_ms(const Clock& clock);
+
+}  // namespace korvanel::db

@@ -1,0 +1,338 @@
+#include "records/history.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "scanner/severity.h"
+#include "util/json_reader.h"
+
+namespace korvanel::history {
+namespace {
+
+constexpr db::Migration kMigrations[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS scans (\n"
+     "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+     "  started_at INTEGER NOT NULL,\n"
+     "  finished_at INTEGER NOT NULL,\n"
+     "  root_path TEXT NOT NULL,\n"
+     "  files_scanned INTEGER NOT NULL,\n"
+     "  threats_found INTEGER NOT NULL,\n"
+     "  duration_ms INTEGER NOT NULL,\n"
+     "  threats_json TEXT NOT NULL\n"
+     ");"},
+    {2, "CREATE INDEX IF NOT EXISTS scans_finished_idx ON scans(finished_at DESC);"},
+};
+
+constexpr std::string_view kInsert =
+    "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
+    "duration_ms, threats_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+constexpr std::string_view kHistory =
+    "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
+    "threats_json FROM scans ORDER BY finished_at DESC LIMIT ?1";
+
+constexpr std::string_view kFind =
+    "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
+    "threats_json FROM scans WHERE id = ?1";
+
+constexpr std::string_view kTimeline =
+    "SELECT date(finished_at / 1000, 'unixepoch') AS day, COUNT(*) AS scans, "
+    "COALESCE(SUM(threats_found), 0) AS threats, COALESCE(SUM(files_scanned), 0) AS files "
+    "FROM scans WHERE finished_at >= ?1 GROUP BY day ORDER BY day";
+
+constexpr std::string_view kRecent =
+    "SELECT id, finished_at, threats_json\n"
+    "         FROM scans\n"
+    "         WHERE finished_at >= ?1 AND threats_found > 0\n"
+    "         ORDER BY finished_at DESC\n"
+    "         LIMIT 200";
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+std::int64_t saturated(std::uint64_t value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(value, kMax));
+}
+
+// A stored count as the timeline carries it: negative as 0, then its low 32 bits.
+std::uint32_t day_count(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+Json or_null(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<std::string> read_optional_text(const json::Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return json::read_string(value);
+}
+
+StoredThreat read_stored_threat(const json::Value& value) {
+  static constexpr std::string_view kFields[] = {"path", "signature_name", "severity",
+                                                 "hash", "match_type",     "description"};
+  static constexpr std::size_t kRequired[] = {0, 1, 2, 3};
+  StoredThreat threat;
+  json::RecordReader record(value, "struct StoredThreat", kFields);
+  record.read([&](std::size_t field, const json::Value& v) {
+    switch (field) {
+      case 0:
+        threat.path = json::read_string(v);
+        break;
+      case 1:
+        threat.signature_name = json::read_string(v);
+        break;
+      case 2:
+        threat.severity = json::read_string(v);
+        break;
+      case 3:
+        threat.hash = json::read_string(v);
+        break;
+      case 4:
+        threat.match_type = read_optional_text(v);
+        break;
+      default:
+        threat.description = read_optional_text(v);
+        break;
+    }
+  });
+  record.require(kRequired);
+  return threat;
+}
+
+}  // namespace
+
+const std::span<const db::Migration> HISTORY_MIGRATIONS = kMigrations;
+
+Json ScanRecord::to_json() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["started_at"] = started_at;
+  out["finished_at"] = finished_at;
+  out["root_path"] = root_path;
+  out["files_scanned"] = files_scanned;
+  out["threats_found"] = threats_found;
+  out["duration_ms"] = duration_ms;
+  out["threats_json"] = threats_json;
+  return out;
+}
+
+ScanRecord read_scan_row(const sqlite::Statement& row) {
+  ScanRecord record;
+  record.id = row.column_int64(0);
+  record.started_at = row.column_int64(1);
+  record.finished_at = row.column_int64(2);
+  record.root_path = row.column_text(3);
+  record.files_scanned = row.column_int64(4);
+  record.threats_found = row.column_int64(5);
+  record.duration_ms = row.column_int64(6);
+  record.threats_json = row.column_text(7);
+  return record;
+}
+
+Json TimelineDay::to_json() const {
+  Json out = Json::object();
+  out["date"] = date;
+  out["scan_count"] = scan_count;
+  out["threats_found"] = threats_found;
+  out["files_scanned"] = files_scanned;
+  return out;
+}
+
+std::string utc_date_text(std::int64_t day_number) {
+  // Howard Hinnant's days-to-civil algorithm, in 400-year eras so negative days need no special
+  // case. The day numbers here come from 64-bit seconds, far inside the safe range.
+  const std::int64_t z = day_number + 719'468;
+  const std::int64_t era = floor_div(z, 146'097);
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 0) return fmt::format("-{:04}-{:02}-{:02}", -year, month, day);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+std::optional<std::vector<StoredThreat>> read_stored_threats(std::string_view text) noexcept {
+  try {
+    const json::Value list = json::parse(text);
+    if (!list.is_array()) return std::nullopt;
+    std::vector<StoredThreat> threats;
+    threats.reserve(list.items.size());
+    for (const json::Value& item : list.items) threats.push_back(read_stored_threat(item));
+    return threats;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Json RecentThreat::to_json() const {
+  Json out = Json::object();
+  out["path"] = threat.path;
+  out["signature_name"] = threat.signature_name;
+  out["severity"] = threat.severity;
+  out["hash"] = threat.hash;
+  out["match_type"] = or_null(threat.match_type);
+  out["description"] = or_null(threat.description);
+  out["seen_at"] = seen_at;
+  out["scan_id"] = scan_id;
+  return out;
+}
+
+std::int64_t HistoryStore::record(std::string_view root_path, std::string_view threats_json,
+                                  std::uint64_t threats_found, std::uint64_t files_scanned,
+                                  std::uint64_t duration_ms) {
+  auto conn = db_.lock();
+  const std::int64_t now = db::stamp_ms(clock_);
+  const std::int64_t duration = saturated(duration_ms);
+  // Both are at least 0, so the difference cannot overflow.
+  const std::int64_t started = now - duration;
+  auto insert = conn->prepare_cached(kInsert);
+  insert->bind(1, started);
+  insert->bind(2, now);
+  insert->bind(3, root_path);
+  insert->bind(4, saturated(files_scanned));
+  insert->bind(5, saturated(threats_found));
+  insert->bind(6, duration);
+  insert->bind(7, threats_json);
+  insert->run();
+  return conn->last_insert_rowid();
+}
+
+std::vector<ScanRecord> HistoryStore::scan_history(std::uint32_t limit) {
+  std::vector<ScanRecord> records;
+  auto conn = db_.lock();
+  auto query = conn->prepare_cached(kHistory);
+  query->bind(1, std::int64_t{limit});
+  while (query->step()) records.push_back(read_scan_row(*query));
+  return records;
+}
+
+std::optional<ScanRecord> HistoryStore::find(std::int64_t id) {
+  auto conn = db_.lock();
+  auto query = conn->prepare_cached(kFind);
+  query->bind(1, id);
+  if (!query->step()) return std::nullopt;
+  return read_scan_row(*query);
+}
+
+std::vector<TimelineDay> HistoryStore::timeline(std::uint32_t days) {
+  const std::int64_t n = days == 0 ? 1 : std::min(days, TIMELINE_MAX_DAYS);
+  auto conn = db_.lock();
+  // Whole seconds fit comfortably: at most 2^63 / 1000, so the product below cannot overflow.
+  const auto now = static_cast<std::int64_t>(clock_.unix_secs());
+  const std::int64_t cutoff = (now - n * kSecondsPerDay) * 1000;
+
+  struct Counts {
+    std::uint32_t scans = 0, threats = 0, files = 0;
+  };
+  std::map<std::string, Counts, std::less<>> by_day;
+  {
+    auto query = conn->prepare_cached(kTimeline);
+    query->bind(1, cutoff);
+    while (query->step()) {
+      // SQLite's date() has no answer beyond year 9999; such a row can never be a listed day.
+      if (query->column_type(0) == sqlite::ColumnType::Null) continue;
+      by_day[query->column_text(0)] = {day_count(query->column_int64(1)),
+                                       day_count(query->column_int64(2)),
+                                       day_count(query->column_int64(3))};
+    }
+  }
+
+  const auto today = static_cast<std::int64_t>(clock_.unix_secs());
+  std::vector<TimelineDay> list;
+  list.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t k = n - 1; k >= 0; --k) {
+    const std::int64_t t = today - k * kSecondsPerDay;
+    TimelineDay day;
+    day.date = utc_date_text(floor_div(t, kSecondsPerDay));
+    if (const auto found = by_day.find(day.date); found != by_day.end()) {
+      day.scan_count = found->second.scans;
+      day.threats_found = found->second.threats;
+      day.files_scanned = found->second.files;
+    }
+    list.push_back(std::move(day));
+  }
+  return list;
+}
+
+std::vector<RecentThreat> HistoryStore::recent_threats(std::uint32_t days, std::uint32_t limit) {
+  const std::int64_t span = days == 0 ? 1 : std::min(days, RECENT_THREATS_MAX_DAYS);
+  const std::size_t count = limit == 0 ? 1 : std::min(limit, RECENT_THREATS_MAX);
+
+  std::vector<RecentThreat> threats;
+  auto conn = db_.lock();
+  const auto now = static_cast<std::int64_t>(clock_.unix_secs());
+  const std::int64_t cutoff = (now - span * kSecondsPerDay) * 1000;
+  {
+    auto query = conn->prepare_cached(kRecent);
+    query->bind(1, cutoff);
+    while (query->step()) {
+      const std::int64_t id = query->column_int64(0);
+      const std::int64_t finished_at = query->column_int64(1);
+      auto stored = read_stored_threats(query->column_text(2));
+      if (!stored) continue;
+      for (StoredThreat& threat : *stored) {
+        threats.push_back({std::move(threat), finished_at, id});
+      }
+    }
+  }
+  std::stable_sort(threats.begin(), threats.end(),
+                   [](const RecentThreat& a, const RecentThreat& b) {
+                     const int rank_a = api::severity_rank_value(a.threat.severity);
+                     const int rank_b = api::severity_rank_value(b.threat.severity);
+                     if (rank_a != rank_b) return rank_a > rank_b;
+                     return a.seen_at > b.seen_at;
+                   });
+  if (threats.size() > count) threats.resize(count);
+  return threats;
+}
+
+void init_db(const AppHandle& app) {
+  db::init_store(db::HISTORY_DB, app, "history.db", HISTORY_MIGRATIONS);
+}
+
+std::int64_t record_scan(const scanner::ScanResult& result) {
+  db::Database& store = db::HISTORY_DB.get();
+  return HistoryStore(store).record(result.path, scanner::threats_json_text(result.threats),
+                                    result.threats.size(), result.files_scanned,
+                                    result.duration_ms);
+}
+
+Json get_scan_history(std::uint32_t limit) {
+  Json out = Json::array();
+  for (const ScanRecord& record : HistoryStore(db::HISTORY_DB.get()).scan_history(limit)) {
+    out.push_back(record.to_json());
+  }
+  return out;
+}
+
+Json get_scan_timeline(std::uint32_t days) {
+  Json out = Json::array();
+  for (const TimelineDay& day : HistoryStore(db::HISTORY_DB.get()).timeline(days)) {
+    out.push_back(day.to_json());
+  }
+  return out;
+}
+
+Json get_recent_threats(std::uint32_t days, std::uint32_t limit) {
+  Json out = Json::array();
+  for (const RecentThreat& threat :
+       HistoryStore(db::HISTORY_DB.get()).recent_threats(days, limit)) {
+    out.push_back(threat.to_json());
+  }
+  return out;
+}
+
+}  // namespace korvanel::history

@@ -1,0 +1,124 @@
+#include "records/scan_cache.h"
+
+#include "util/text.h"
+
+namespace korvanel::scan_cache {
+namespace {
+
+constexpr db::Migration kMigrations[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS scan_cache (\n"
+     "  path TEXT PRIMARY KEY,\n"
+     "  mtime_ns INTEGER NOT NULL,\n"
+     "  size INTEGER NOT NULL,\n"
+     "  hash TEXT NOT NULL,\n"
+     "  last_scanned INTEGER NOT NULL,\n"
+     "  was_threat INTEGER NOT NULL\n"
+     ");\n"
+     "CREATE INDEX IF NOT EXISTS scan_cache_lookup ON scan_cache(path, mtime_ns, size);"},
+};
+
+constexpr std::string_view kLookup =
+    "SELECT hash, was_threat FROM scan_cache WHERE path = ?1 AND mtime_ns = ?2 AND size = ?3";
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO scan_cache (path, mtime_ns, size, hash, last_scanned, was_threat) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(path) DO UPDATE SET mtime_ns = excluded.mtime_ns, size = excluded.size, "
+    "hash = excluded.hash, last_scanned = excluded.last_scanned, "
+    "was_threat = excluded.was_threat";
+
+}  // namespace
+
+const std::span<const db::Migration> SCAN_CACHE_MIGRATIONS = kMigrations;
+
+std::string scan_cache_key(const std::filesystem::path& path) { return text::path_text(path); }
+
+Json ScanCacheStats::to_json() const {
+  Json out = Json::object();
+  out["entries"] = entries;
+  out["threats"] = threats;
+  return out;
+}
+
+std::optional<std::string> ScanCacheStore::lookup_hash(const std::filesystem::path& path,
+                                                       std::int64_t mtime_ns,
+                                                       std::int64_t size) noexcept {
+  auto row = lookup(path, mtime_ns, size);
+  if (!row) return std::nullopt;
+  return std::move(row->hash);
+}
+
+std::optional<CacheRow> ScanCacheStore::lookup(const std::filesystem::path& path,
+                                               std::int64_t mtime_ns, std::int64_t size) noexcept {
+  try {
+    const std::string key = scan_cache_key(path);
+    auto conn = db_.lock();
+    auto query = conn->prepare_cached(kLookup);
+    query->bind(1, key);
+    query->bind(2, mtime_ns);
+    query->bind(3, size);
+    if (!query->step()) return std::nullopt;
+    return CacheRow{query->column_text(0), query->column_int64(1) == 1};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void ScanCacheStore::upsert(const std::filesystem::path& path, std::int64_t mtime_ns,
+                            std::int64_t size, std::string_view hash, bool was_threat) {
+  const std::string key = scan_cache_key(path);
+  const std::int64_t now = db::stamp_ms(clock_);
+  auto conn = db_.lock();
+  auto statement = conn->prepare_cached(kUpsert);
+  statement->bind(1, key);
+  statement->bind(2, mtime_ns);
+  statement->bind(3, size);
+  statement->bind(4, hash);
+  statement->bind(5, now);
+  statement->bind(6, std::int64_t{was_threat ? 1 : 0});
+  statement->run();
+}
+
+void ScanCacheStore::clear() {
+  auto conn = db_.lock();
+  conn->execute("DELETE FROM scan_cache");
+}
+
+ScanCacheStats ScanCacheStore::stats() {
+  auto conn = db_.lock();
+  ScanCacheStats stats;
+  stats.entries = conn->query_int64("SELECT COUNT(*) FROM scan_cache");
+  stats.threats = conn->query_int64("SELECT COUNT(*) FROM scan_cache WHERE was_threat = 1");
+  return stats;
+}
+
+void init_db(const AppHandle& app) {
+  db::init_store(db::SCAN_CACHE_DB, app, "scan_cache.db", SCAN_CACHE_MIGRATIONS);
+}
+
+std::optional<std::string> scan_cache_lookup_hash(const std::filesystem::path& path,
+                                                  std::int64_t mtime_ns,
+                                                  std::int64_t size) noexcept {
+  db::Database* store = db::SCAN_CACHE_DB.find();
+  if (store == nullptr) return std::nullopt;
+  return ScanCacheStore(*store).lookup_hash(path, mtime_ns, size);
+}
+
+std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
+                                          std::int64_t mtime_ns, std::int64_t size) noexcept {
+  db::Database* store = db::SCAN_CACHE_DB.find();
+  if (store == nullptr) return std::nullopt;
+  return ScanCacheStore(*store).lookup(path, mtime_ns, size);
+}
+
+void scan_cache_upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
+                       std::string_view hash, bool was_threat) {
+  ScanCacheStore(db::SCAN_CACHE_DB.get()).upsert(path, mtime_ns, size, hash, was_threat);
+}
+
+void clear_scan_cache() { ScanCacheStore(db::SCAN_CACHE_DB.get()).clear(); }
+
+Json get_scan_cache_stats() { return ScanCacheStore(db::SCAN_CACHE_DB.get()).stats().to_json(); }
+
+}  // namespace korvanel::scan_cache

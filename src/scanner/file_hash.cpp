@@ -1,0 +1,77 @@
+#include "scanner/file_hash.h"
+
+#include <openssl/evp.h>
+
+#include "util/error.h"
+
+namespace korvanel::scanner {
+namespace {
+
+// Fetched once: an implicit fetch on every EVP_DigestInit_ex costs a lookup per file.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const algorithm = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return algorithm;
+}
+
+}  // namespace
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_algorithm(), nullptr) != 1) {
+    throw Error("sha256: cannot start digest");
+  }
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
+  return digest;
+}
+
+FileReader open_reader(const std::filesystem::path& path) {
+  return platform::open_regular_file(path);
+}
+
+std::size_t read_chunk(FileReader& reader, ChunkBuffer& buffer) {
+  return reader.read(buffer.data(), buffer.size());
+}
+
+void close_reader(FileReader& reader) noexcept { reader.close(); }
+
+Sha256Digest hash_file(const std::filesystem::path& path, ChunkBuffer& buffer) {
+  FileReader reader = open_reader(path);
+  Sha256 sha;
+  for (;;) {
+    const std::size_t n = read_chunk(reader, buffer);
+    if (n == 0) break;
+    sha.update({buffer.data(), n});
+  }
+  close_reader(reader);
+  return sha.finish();
+}
+
+Sha256Digest hash_file(const std::filesystem::path& path) {
+  thread_local ChunkBuffer buffer{};
+  return hash_file(path, buffer);
+}
+
+std::string digest_hex(const Sha256Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(digest.size() * 2, '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace korvanel::scanner

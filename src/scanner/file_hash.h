@@ -1,0 +1,69 @@
+// SHA-256 of a file's content, computed the way every scan does it: 64 KiB reads into a buffer
+// of the caller's, never the whole file in memory.
+//
+// Files are opened without blocking and must be regular files (platform::open_regular_file), so a
+// FIFO or device swapped in for a file fails the open instead of hanging a worker. Readers and
+// hashers belong to one thread; the functions are safe to call from many threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/file_open.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
+namespace korvanel::scanner {
+
+inline constexpr std::size_t kChunkSize = 65536;
+
+using ChunkBuffer = std::array<std::uint8_t, kChunkSize>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// An open file read front to back in chunks.
+using FileReader = platform::ReadFile;
+
+// Opens a file for hashing. Throws Error with the OS text.
+FileReader open_reader(const std::filesystem::path& path);
+
+// Reads the next piece of the file, up to 65,536 bytes, into `buffer`; returns its length, 0 at
+// the end of the file. Throws Error with the OS text of a read error.
+std::size_t read_chunk(FileReader& reader, ChunkBuffer& buffer);
+
+// Closes the file; a closed reader reads as at its end.
+void close_reader(FileReader& reader) noexcept;
+
+// An incremental SHA-256 (OpenSSL EVP).
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything fed so far; the hasher is then spent.
+  Sha256Digest finish();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
+
+// The digest of the whole file, reading through `buffer`. Throws Error with the OS text when the
+// file cannot be opened or read.
+Sha256Digest hash_file(const std::filesystem::path& path, ChunkBuffer& buffer);
+
+// The same with a buffer of the calling thread's own.
+Sha256Digest hash_file(const std::filesystem::path& path);
+
+// 64 lower-case hexadecimal characters, high half of each byte first.
+std::string digest_hex(const Sha256Digest& digest);
+
+}  // namespace korvanel::scanner

@@ -1,0 +1,115 @@
+#include "scanner/threat_hit.h"
+
+#include <array>
+
+#include "scanner/severity.h"
+
+namespace korvanel::scanner {
+namespace {
+
+constexpr std::array<std::string_view, 6> kHitFields = {"path", "signature_name", "severity",
+                                                        "hash", "match_type",     "description"};
+constexpr std::array<std::size_t, 6> kHitRequired = {0, 1, 2, 3, 4, 5};
+
+constexpr std::array<std::string_view, 4> kResultFields = {"path", "threats", "files_scanned",
+                                                           "duration_ms"};
+constexpr std::array<std::size_t, 4> kResultRequired = {0, 1, 2, 3};
+
+}  // namespace
+
+Json to_json(const ThreatHit& hit) {
+  Json out = Json::object();
+  out["path"] = hit.path;
+  out["signature_name"] = hit.signature_name;
+  out["severity"] = hit.severity;
+  out["hash"] = hit.hash;
+  out["match_type"] = hit.match_type;
+  out["description"] = hit.description;
+  return out;
+}
+
+Json to_json(std::span<const ThreatHit> hits) {
+  Json out = Json::array();
+  for (const ThreatHit& hit : hits) out.push_back(to_json(hit));
+  return out;
+}
+
+Json to_json(const ScanResult& result) {
+  Json out = Json::object();
+  out["path"] = result.path;
+  out["threats"] = to_json(std::span<const ThreatHit>(result.threats));
+  out["files_scanned"] = result.files_scanned;
+  out["duration_ms"] = result.duration_ms;
+  return out;
+}
+
+std::string threats_json_text(std::span<const ThreatHit> hits) {
+  return json::dump_compact(to_json(hits));
+}
+
+std::string scan_result_json_text(const ScanResult& result) {
+  return json::dump_compact(to_json(result));
+}
+
+ThreatHit read_threat_hit(const json::Value& value) {
+  ThreatHit hit;
+  const std::array<std::string*, 6> targets = {&hit.path, &hit.signature_name, &hit.severity,
+                                               &hit.hash, &hit.match_type,     &hit.description};
+  json::RecordReader record(value, "struct ThreatHit", kHitFields);
+  record.read([&](std::size_t index, const json::Value& field) {
+    *targets[index] = json::read_string(field);
+  });
+  record.require(kHitRequired);
+  return hit;
+}
+
+std::vector<ThreatHit> read_threat_hits(const json::Value& value) {
+  if (!value.is_array()) throw json::invalid_type(value, "a sequence");
+  std::vector<ThreatHit> hits;
+  hits.reserve(value.items.size());
+  for (const json::Value& item : value.items) hits.push_back(read_threat_hit(item));
+  return hits;
+}
+
+ScanResult read_scan_result(const json::Value& value) {
+  ScanResult result;
+  json::RecordReader record(value, "struct ScanResult", kResultFields);
+  record.read([&](std::size_t index, const json::Value& field) {
+    switch (index) {
+      case 0:
+        result.path = json::read_string(field);
+        break;
+      case 1:
+        result.threats = read_threat_hits(field);
+        break;
+      case 2:
+        result.files_scanned = json::read_u64(field);
+        break;
+      default:
+        result.duration_ms = json::read_u64(field);
+        break;
+    }
+  });
+  record.require(kResultRequired);
+  return result;
+}
+
+std::vector<ThreatHit> parse_threat_hits(std::string_view json_text) {
+  return read_threat_hits(json::parse(json_text));
+}
+
+std::optional<std::string> highest_severity(std::span<const ThreatHit> hits) {
+  std::optional<std::int32_t> best_rank;
+  const ThreatHit* best = nullptr;
+  for (const ThreatHit& hit : hits) {
+    const std::int32_t rank = api::severity_rank_value(hit.severity);
+    if (!best_rank || rank >= *best_rank) {
+      best_rank = rank;
+      best = &hit;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->severity;
+}
+
+}  // namespace korvanel::scanner

@@ -1,0 +1,61 @@
+// ThreatHit and ScanResult: one detection, and the result of one scan, with their JSON forms.
+//
+// Both are plain records. Their JSON keys come in field order and are written compactly; a stored
+// list of hits is read back strictly (every field a string, none missing, none twice), with the
+// reader's serde-style error texts. Safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/json_reader.h"
+
+namespace korvanel::scanner {
+
+struct ThreatHit {
+  std::string path;  // the file's path as text
+  std::string
+      signature_name;  // signature name, rule identifier, "PE-Heuristic", "ML-Heuristic (...)"
+  std::string severity;
+  std::string hash;        // 64 lower-case hexadecimal characters
+  std::string match_type;  // "hash", "yara_rule", "heuristic" or "ml_classifier"
+  std::string description;
+
+  bool operator==(const ThreatHit&) const = default;
+};
+
+struct ScanResult {
+  std::string path;
+  std::vector<ThreatHit> threats;
+  std::uint64_t files_scanned = 0;
+  std::uint64_t duration_ms = 0;
+
+  bool operator==(const ScanResult&) const = default;
+};
+
+Json to_json(const ThreatHit& hit);
+Json to_json(std::span<const ThreatHit> hits);
+Json to_json(const ScanResult& result);
+
+// Compact JSON texts, as the history store keeps a scan's hits and events carry results.
+std::string threats_json_text(std::span<const ThreatHit> hits);
+std::string scan_result_json_text(const ScanResult& result);
+
+// Strict readers; throw json::Error.
+ThreatHit read_threat_hit(const json::Value& value);
+std::vector<ThreatHit> read_threat_hits(const json::Value& value);
+ScanResult read_scan_result(const json::Value& value);
+
+// Parses a stored JSON list of hits.
+std::vector<ThreatHit> parse_threat_hits(std::string_view json_text);
+
+// The severity of the highest-ranked hit (api::severity_rank); among equal ranks the last hit in
+// the list wins. Nothing for an empty list.
+std::optional<std::string> highest_severity(std::span<const ThreatHit> hits);
+
+}  // namespace korvanel::scanner

@@ -1,0 +1,530 @@
+#include "scanner/yara_rules.h"
+
+#include <fmt/format.h>
+#include <yara.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "paths.h"
+#include "platform/dir_walker.h"
+#include "platform/file_open.h"
+#include "platform/mapped_file.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace korvanel::yara {
+namespace {
+
+constexpr int kMaxReportedCompileErrors = 5;
+
+constexpr std::array<const char*, 3> kExternalVariables = {"filepath", "filename", "extension"};
+
+constexpr std::string_view kPowerShellRule = R"(/*
+  PowerShell started with a base64-encoded command, directly or decoded and run in place.
+*/
+rule Korvanel_PowerShell_EncodedCommand
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "PowerShell launched with base64 encoded command"
+    strings:
+        $a1 = "powershell" nocase ascii wide
+        $a2 = "pwsh" nocase ascii wide
+        $b1 = "-EncodedCommand" nocase ascii wide
+        $b2 = "-enc " nocase ascii wide
+        $b3 = "-e " nocase ascii wide
+        $c1 = "FromBase64String" nocase ascii wide
+        $c2 = "[Convert]::FromBase64" nocase ascii wide
+        $d1 = "IEX" nocase ascii wide
+        $d2 = "Invoke-Expression" nocase ascii wide
+        $d3 = "DownloadString" nocase ascii wide
+    condition:
+        (1 of ($a*)) and ((1 of ($b*)) or (1 of ($c*) and 1 of ($d*)))
+}
+)";
+
+constexpr std::string_view kPackedPeRule = R"(/*
+  PE files carrying section names that common packers leave behind; the PE heuristic covers the
+  less obvious cases.
+*/
+rule Korvanel_Packed_PE_Indicators
+{
+    meta:
+        author = "Korvanel"
+        severity = "Suspicious"
+        description = "PE binary contains common packer section markers"
+    strings:
+        $mz = { 4D 5A }
+        $upx0 = "UPX0"
+        $upx1 = "UPX1"
+        $upx_sig = "UPX!"
+        $themida = ".themida" nocase
+        $aspack = ".aspack" nocase
+        $mpress = ".MPRESS" nocase
+        $petite = ".petite" nocase
+    condition:
+        $mz at 0 and 1 of ($upx0, $upx1, $upx_sig, $themida, $aspack, $mpress, $petite)
+}
+)";
+
+constexpr std::string_view kOfficeMacroRule = R"(/*
+  Office documents whose VBA macros run by themselves and fetch or launch something.
+*/
+rule Korvanel_Office_Macro_AutoExec
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Office VBA macro with auto-execute and download or shell intent"
+    strings:
+        $auto1 = "Auto_Open" nocase
+        $auto2 = "AutoOpen" nocase
+        $auto3 = "Document_Open" nocase
+        $auto4 = "Workbook_Open" nocase
+        $auto5 = "AutoExec" nocase
+        $bad1 = "Shell" nocase
+        $bad2 = "WScript.Shell" nocase
+        $bad3 = "MSXML2.XMLHTTP" nocase
+        $bad4 = "URLDownloadToFile" nocase
+        $bad5 = "ADODB.Stream" nocase
+        $bad6 = "powershell" nocase
+        $bad7 = "CreateObject" nocase
+    condition:
+        1 of ($auto*) and 2 of ($bad*)
+}
+)";
+
+constexpr std::string_view kDownloaderBatchRule = R"(/*
+  Small batch, VBScript or JScript first-stage downloaders: a download verb and an execution verb.
+*/
+rule Korvanel_Script_Downloader
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Script attempts to download a payload and execute it"
+    strings:
+        $dl1 = "bitsadmin /transfer" nocase
+        $dl2 = "certutil -urlcache" nocase
+        $dl3 = "certutil.exe -urlcache" nocase
+        $dl4 = "curl " nocase
+        $dl5 = "wget " nocase
+        $dl6 = "Invoke-WebRequest" nocase
+        $dl7 = "Net.WebClient" nocase
+        $dl8 = "DownloadFile" nocase
+        $dl9 = "MSXML2.XMLHTTP" nocase
+        $exec1 = "cmd /c" nocase
+        $exec2 = "cmd.exe /c" nocase
+        $exec3 = "Start-Process" nocase
+        $exec4 = "WScript.Shell" nocase
+        $exec5 = "rundll32" nocase
+        $exec6 = "regsvr32" nocase
+        $exec7 = "mshta" nocase
+    condition:
+        1 of ($dl*) and 1 of ($exec*) and filesize < 200KB
+}
+)";
+
+constexpr std::string_view kRansomwareRule = R"(/*
+  Programs that enumerate files en masse, use cryptography and carry ransom-note texts.
+*/
+rule Korvanel_Ransomware_Indicators
+{
+    meta:
+        author = "Korvanel"
+        severity = "Critical"
+        description = "Binary shows mass-file enumeration plus cryptography plus ransom-note strings"
+    strings:
+        $enum1 = "FindFirstFileW" ascii wide
+        $enum2 = "FindNextFileW" ascii wide
+        $enum3 = "GetLogicalDriveStringsW" ascii wide
+        $crypto1 = "CryptEncrypt" ascii wide
+        $crypto2 = "CryptAcquireContext" ascii wide
+        $crypto3 = "BCryptEncrypt" ascii wide
+        $crypto4 = "AES" ascii wide
+        $note1 = "your files have been encrypted" nocase ascii wide
+        $note2 = "decrypt" nocase ascii wide
+        $note3 = "ransom" nocase ascii wide
+        $note4 = "bitcoin" nocase ascii wide
+        $note5 = ".onion" nocase ascii wide
+        $note6 = "READ_ME" nocase ascii wide
+        $note7 = "HOW_TO_DECRYPT" nocase ascii wide
+    condition:
+        2 of ($enum*) and 1 of ($crypto*) and 1 of ($note*)
+}
+)";
+
+constexpr std::array<BuiltinRule, 5> kBuiltinRules = {{
+    {"powershell", kPowerShellRule},
+    {"packed_pe", kPackedPeRule},
+    {"office_macro", kOfficeMacroRule},
+    {"downloader_batch", kDownloaderBatchRule},
+    {"ransomware", kRansomwareRule},
+}};
+
+// libyara keeps process-wide tables; it is set up once and never torn down, since scans may still
+// run on other threads while the process exits.
+void ensure_initialised() {
+  static const int result = yr_initialize();
+  if (result != ERROR_SUCCESS) throw Error(fmt::format("yara: initialise failed ({})", result));
+}
+
+struct CompilerFree {
+  void operator()(YR_COMPILER* compiler) const noexcept { yr_compiler_destroy(compiler); }
+};
+
+struct ScannerFree {
+  void operator()(YR_SCANNER* scanner) const noexcept { yr_scanner_destroy(scanner); }
+};
+
+// One source to compile: its origin label and text.
+struct Source {
+  std::string label;
+  std::string text;
+};
+
+// A libyara compiler that reports each source's errors as one text. libyara's compiler cannot be
+// used again after a source failed, so a failure hands the caller the job of rebuilding it from
+// the sources that were accepted (see Compilation below).
+class Compiler {
+ public:
+  // `define_errors`: where failed definitions of the external variables are reported, or null.
+  explicit Compiler(std::ostream* define_errors) {
+    YR_COMPILER* raw = nullptr;
+    if (yr_compiler_create(&raw) != ERROR_SUCCESS) throw Error("yara: cannot create compiler");
+    compiler_.reset(raw);
+    yr_compiler_set_callback(compiler_.get(), &Compiler::on_message, this);
+    // No include callback: an include directive fails the source ("includes are disabled"), so
+    // a rule file can never pull in files from outside the rule folder.
+    yr_compiler_set_include_callback(compiler_.get(), nullptr, nullptr, nullptr);
+    for (const char* name : kExternalVariables) {
+      if (yr_compiler_define_string_variable(compiler_.get(), name, "") != ERROR_SUCCESS &&
+          define_errors != nullptr) {
+        char message[256];
+        yr_compiler_get_error_message(compiler_.get(), message, sizeof message);
+        *define_errors << fmt::format("[korvanel] yara: define_global({}) failed: {}\n", name,
+                                      message);
+      }
+    }
+  }
+  Compiler(const Compiler&) = delete;
+  Compiler& operator=(const Compiler&) = delete;
+
+  // Adds a whole source or nothing of it. On failure stores the compiler's report in *error; the
+  // compiler must then not be used again.
+  bool add(const Source& source, std::string* error) {
+    label_ = &source.label;
+    report_.clear();
+    const std::size_t nul = source.text.find('\0');
+    if (nul != std::string::npos) {
+      // libyara reads a C string and would silently compile only the part before the NUL.
+      const auto line =
+          1 + std::count(source.text.begin(),
+                         source.text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+      *error = fmt::format("error: {}({}): unexpected NUL character", source.label, line);
+      return false;
+    }
+    const int failures = yr_compiler_add_string(compiler_.get(), source.text.c_str(), nullptr);
+    if (failures == 0) return true;
+    *error = report_.empty() ? fmt::format("error: {}: compilation failed", source.label) : report_;
+    return false;
+  }
+
+  RuleSet build() {
+    YR_RULES* rules = nullptr;
+    const int result = yr_compiler_get_rules(compiler_.get(), &rules);
+    if (result != ERROR_SUCCESS) throw Error(fmt::format("yara: cannot build rules ({})", result));
+    return RuleSet(rules);
+  }
+
+ private:
+  static void on_message(int level, const char* file_name, int line, const YR_RULE* rule,
+                         const char* message, void* user_data) noexcept {
+    if (level != YARA_ERROR_LEVEL_ERROR) return;  // warnings are not reported
+    auto* self = static_cast<Compiler*>(user_data);
+    try {
+      std::string label;
+      if (file_name != nullptr) {
+        label = file_name;
+      } else if (self->label_ != nullptr) {
+        label = *self->label_;
+      }
+      std::string text = rule != nullptr ? fmt::format("error: rule \"{}\" in {}({}): {}",
+                                                       rule->identifier, label, line, message)
+                                         : fmt::format("error: {}({}): {}", label, line, message);
+      if (!self->report_.empty()) self->report_ += "; ";
+      self->report_ += text;
+    } catch (...) {
+      // Out of memory while formatting: the failure is still counted by the caller.
+    }
+  }
+
+  std::unique_ptr<YR_COMPILER, CompilerFree> compiler_;
+  const std::string* label_ = nullptr;
+  std::string report_;
+};
+
+// Sources added one by one, each taken whole or not at all. A failed source leaves libyara's
+// compiler unusable, so it is replaced by a fresh one holding the accepted sources again; failures
+// are rare, and the usual path compiles each source once.
+class Compilation {
+ public:
+  explicit Compilation(std::ostream& errors) : compiler_(std::make_unique<Compiler>(&errors)) {}
+
+  bool add(Source source, std::string* error) {
+    if (compiler_->add(source, error)) {
+      accepted_.push_back(std::move(source));
+      return true;
+    }
+    compiler_ = std::make_unique<Compiler>(nullptr);  // definitions were reported the first time
+    std::string ignored;
+    for (const Source& kept : accepted_) compiler_->add(kept, &ignored);
+    return false;
+  }
+
+  RuleSet build() { return compiler_->build(); }
+
+ private:
+  std::unique_ptr<Compiler> compiler_;
+  std::vector<Source> accepted_;
+};
+
+// The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  try {
+    platform::ReadFile file = platform::open_regular_file(path);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.info().size, 1 << 26)));
+    char chunk[65536];
+    for (;;) {
+      const std::size_t n = file.read(chunk, sizeof chunk);
+      if (n == 0) break;
+      text.append(chunk, n);
+    }
+    if (!text::is_valid_utf8(text)) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_rule_file_name(std::string_view name) {
+  const std::optional<std::string_view> extension = text::extension(name);
+  return extension && (*extension == "yar" || *extension == "yara");
+}
+
+// The rule files under `root`: a last-in-first-out list of folders, each listed whole before the
+// next is taken. A link to a folder is walked as that folder; each folder (by device and inode)
+// is walked once, so links that lead back up the tree cannot loop.
+std::vector<std::filesystem::path> collect_rule_files(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders = {root};
+  std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
+  bool first = true;
+  while (!folders.empty()) {
+    const std::filesystem::path folder = std::move(folders.back());
+    folders.pop_back();
+    platform::DirWalker walker(folder, {.max_depth = 1, .prune = nullptr});
+    while (const platform::WalkEntry* entry = walker.next()) {
+      if (entry->is_error()) continue;
+      if (entry->depth() == 0) {
+        const platform::FileMeta* meta = entry->metadata();
+        if (meta == nullptr) break;
+        if (first) {
+          visited.insert({meta->device, meta->inode});
+          first = false;
+        }
+        continue;
+      }
+      if (entry->leads_to_dir()) {
+        const platform::FileMeta* target = entry->target_metadata();
+        if (target != nullptr && visited.insert({target->device, target->inode}).second) {
+          folders.push_back(entry->to_path());
+        }
+      } else if (is_rule_file_name(entry->file_name())) {
+        files.push_back(entry->to_path());
+      }
+    }
+  }
+  return files;
+}
+
+int on_scan_message(YR_SCAN_CONTEXT*, int message, void* message_data, void* user_data) noexcept {
+  if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
+  const auto* rule = static_cast<const YR_RULE*>(message_data);
+  if (RULE_IS_PRIVATE(rule)) return CALLBACK_CONTINUE;
+  try {
+    const std::vector<RuleMeta> metadata = rule_metadata(*rule);
+    static_cast<std::vector<YaraMatch>*>(user_data)->push_back(
+        match_from_metadata(rule->identifier, metadata));
+    return CALLBACK_CONTINUE;
+  } catch (...) {
+    return CALLBACK_ERROR;
+  }
+}
+
+}  // namespace
+
+Json to_json(const YaraMatch& match) {
+  Json out = Json::object();
+  out["rule"] = match.rule;
+  out["severity"] = match.severity;
+  out["description"] = match.description;
+  return out;
+}
+
+std::vector<RuleMeta> rule_metadata(const YR_RULE& rule) {
+  std::vector<RuleMeta> out;
+  const YR_RULE* const subject = &rule;
+  const YR_META* meta;
+  yr_rule_metas_foreach(subject, meta) {
+    RuleMeta entry;
+    entry.key = meta->identifier != nullptr ? meta->identifier : "";
+    switch (meta->type) {
+      case META_TYPE_INTEGER:
+        entry.value.kind = MetaValue::Kind::Integer;
+        entry.value.integer = meta->integer;
+        break;
+      case META_TYPE_BOOLEAN:
+        entry.value.kind = MetaValue::Kind::Boolean;
+        entry.value.boolean = meta->integer != 0;
+        break;
+      default:
+        entry.value.text = meta->string != nullptr ? meta->string : "";
+        entry.value.kind = text::is_valid_utf8(entry.value.text) ? MetaValue::Kind::String
+                                                                 : MetaValue::Kind::Bytes;
+        break;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+YaraMatch match_from_metadata(std::string_view identifier, std::span<const RuleMeta> metadata) {
+  YaraMatch match{std::string(identifier), "Suspicious", std::string(identifier)};
+  for (const RuleMeta& meta : metadata) {
+    if (meta.value.kind != MetaValue::Kind::String) continue;
+    if (meta.key == "severity") {
+      match.severity = meta.value.text;
+    } else if (meta.key == "description") {
+      match.description = meta.value.text;
+    }
+  }
+  return match;
+}
+
+RuleSet::RuleSet(RuleSet&& other) noexcept : rules_(std::exchange(other.rules_, nullptr)) {}
+
+RuleSet& RuleSet::operator=(RuleSet&& other) noexcept {
+  if (this != &other) {
+    if (rules_ != nullptr) yr_rules_destroy(rules_);
+    rules_ = std::exchange(other.rules_, nullptr);
+  }
+  return *this;
+}
+
+RuleSet::~RuleSet() {
+  if (rules_ != nullptr) yr_rules_destroy(rules_);
+}
+
+std::vector<std::string> RuleSet::rule_identifiers() const {
+  std::vector<std::string> out;
+  if (rules_ == nullptr) return out;
+  const YR_RULE* rule;
+  yr_rules_foreach(rules_, rule) { out.emplace_back(rule->identifier); }
+  return out;
+}
+
+std::span<const BuiltinRule> builtin_rules() { return kBuiltinRules; }
+
+RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir,
+                           std::ostream& errors) {
+  ensure_initialised();
+  Compilation compilation(errors);
+
+  std::vector<std::filesystem::path> files;
+  if (rules_dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::status(*rules_dir, ec))) {
+      files = collect_rule_files(*rules_dir);
+    }
+  }
+
+  int error_count = 0;
+  bool any_compiled = false;
+  for (const std::filesystem::path& file : files) {
+    std::optional<std::string> source = read_utf8_file(file);
+    if (!source) continue;
+    const std::string label = text::path_text(file);
+    std::string error;
+    if (compilation.add({label, std::move(*source)}, &error)) {
+      any_compiled = true;
+    } else if (++error_count <= kMaxReportedCompileErrors) {
+      errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
+    }
+  }
+  if (error_count > kMaxReportedCompileErrors) {
+    errors << fmt::format("[korvanel] yara: {} additional compile errors suppressed\n",
+                          error_count - kMaxReportedCompileErrors);
+  }
+
+  if (!any_compiled) {
+    for (const BuiltinRule& builtin : kBuiltinRules) {
+      std::string error;
+      if (!compilation.add({std::string(builtin.name), std::string(builtin.source)}, &error)) {
+        errors << fmt::format("[korvanel] embedded yara rule {} failed: {}\n", builtin.name, error);
+      }
+    }
+  }
+  errors.flush();
+  return compilation.build();
+}
+
+RuleSet compile_rules() { return compile_rules_from(resources_dir("rules"), std::cerr); }
+
+const RuleSet& compiled_rules() {
+  static std::once_flag once;
+  static std::optional<RuleSet> rules;
+  // A throwing build leaves the flag unset, so the next caller builds again.
+  std::call_once(once, [] { rules.emplace(compile_rules()); });
+  return *rules;
+}
+
+std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes) {
+  std::vector<YaraMatch> matches;
+  if (rules.get() == nullptr) return matches;
+  YR_SCANNER* raw = nullptr;
+  if (yr_scanner_create(rules.get(), &raw) != ERROR_SUCCESS) return matches;
+  const std::unique_ptr<YR_SCANNER, ScannerFree> scanner(raw);
+  yr_scanner_set_flags(scanner.get(), SCAN_FLAGS_REPORT_RULES_MATCHING);
+  yr_scanner_set_callback(scanner.get(), &on_scan_message, &matches);
+  static constexpr std::uint8_t kNothing = 0;
+  const std::uint8_t* data = bytes.empty() ? &kNothing : bytes.data();
+  // libyara guards its reads of the buffer: a mapped file truncated meanwhile ends the scan with
+  // an error instead of a fault.
+  if (yr_scanner_scan_mem(scanner.get(), data, bytes.size()) != ERROR_SUCCESS) return {};
+  return matches;
+}
+
+std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::path& path,
+                                 std::uint64_t max_bytes) {
+  if (rules == nullptr || rules->get() == nullptr) return {};
+  try {
+    const platform::ReadFile file = platform::open_regular_file(path);
+    if (file.info().size > max_bytes) return {};
+    const platform::MappedFile mapping = platform::MappedFile::map(file, max_bytes);
+    return scan_bytes(*rules, mapping.bytes());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace korvanel::yara

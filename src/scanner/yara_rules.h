@@ -1,0 +1,111 @@
+// YARA rules: the rule files shipped in the resource folder "rules" compiled once per process
+// into one shared rule set (or five built-in rules when no file compiles), and the scan of one
+// file against it.
+//
+// Compiling happens once, under a once-initialisation guard: the first user builds the set, users
+// that arrive meanwhile wait, and a build that fails inside the rule engine is tried again by the
+// next user. The compiled set is read-only and shared by every thread; each scan makes its own
+// scanner. Rule sources may not include other files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+struct YR_RULES;
+struct YR_RULE;
+
+namespace korvanel::yara {
+
+// One matching rule.
+struct YaraMatch {
+  std::string rule;         // identifier, without namespace
+  std::string severity;     // the string metadata "severity", else "Suspicious"
+  std::string description;  // the string metadata "description", else the identifier
+
+  bool operator==(const YaraMatch&) const = default;
+};
+
+Json to_json(const YaraMatch& match);
+
+// A rule's metadata value as the rule declares it. Text that is not valid UTF-8 is a byte string.
+struct MetaValue {
+  enum class Kind : std::uint8_t { Boolean, Integer, Float, String, Bytes };
+  Kind kind = Kind::String;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string text;  // String (UTF-8) and Bytes
+};
+
+struct RuleMeta {
+  std::string key;
+  MetaValue value;
+};
+
+// The metadata entries of a compiled rule, in declared order.
+std::vector<RuleMeta> rule_metadata(const YR_RULE& rule);
+
+// The match a rule gives: keys compared exactly, only string values count, the last one wins.
+YaraMatch match_from_metadata(std::string_view identifier, std::span<const RuleMeta> metadata);
+
+// A compiled rule set (owns the YR_RULES).
+class RuleSet {
+ public:
+  explicit RuleSet(YR_RULES* rules) : rules_(rules) {}
+  RuleSet(RuleSet&& other) noexcept;
+  RuleSet& operator=(RuleSet&& other) noexcept;
+  RuleSet(const RuleSet&) = delete;
+  RuleSet& operator=(const RuleSet&) = delete;
+  ~RuleSet();
+
+  YR_RULES* get() const { return rules_; }
+  // Identifiers of every rule in the set, private ones included, in compiled order.
+  std::vector<std::string> rule_identifiers() const;
+
+ private:
+  YR_RULES* rules_;
+};
+
+// One of the built-in rules: its entry name and source.
+struct BuiltinRule {
+  std::string_view name;
+  std::string_view source;
+};
+
+// powershell, packed_pe, office_macro, downloader_batch, ransomware, in this order.
+std::span<const BuiltinRule> builtin_rules();
+
+// Compiles every file ending in exactly ".yar" or ".yara" found under `rules_dir` (sub-folders
+// followed, each folder once), in the order found; when none compiles, the built-in rules. Every
+// problem is written to `errors` as one line and compiling goes on. A missing folder (or none
+// given) selects the built-in rules silently. Throws only when the rule engine itself fails.
+RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir,
+                           std::ostream& errors);
+
+// compile_rules_from with resources_dir("rules") and standard error.
+RuleSet compile_rules();
+
+// YARA_RULES: the process's rule set, compiled on first use and never rebuilt.
+const RuleSet& compiled_rules();
+
+// The largest file a scan reads; larger files are not scanned.
+inline constexpr std::uint64_t kMaxScanBytes = 262'144'000;
+
+// The matching non-private rules for the file at `path`, in the scanner's order. Never fails:
+// no rule set, a file that cannot be opened as a regular file, one larger than `max_bytes`, or a
+// scan error all give the empty list. The file is mapped, not copied.
+std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::path& path,
+                                 std::uint64_t max_bytes = kMaxScanBytes);
+
+// The same over bytes already in memory.
+std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes);
+
+}  // namespace korvanel::yara

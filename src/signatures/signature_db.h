@@ -1,0 +1,166 @@
+// The signature database: is this SHA-256 digest a known threat, and under which name and
+// severity.
+//
+// A database is the file signatures.bin mapped read-only, an index of its records sorted by
+// digest, and a built-in overlay holding the EICAR test file, so the test file is detected even
+// when no file can be read. SignatureDb is immutable once built and shared through
+// std::shared_ptr; lookups take no lock and may run on any number of threads.
+//
+// SignatureStore holds the current database (loaded on first use, replaced whole by reload) and
+// the path of the installed copy. Handing out a handle takes a read lock only for the copy of the
+// pointer, so a hot swap never waits for lookups and never disturbs a scan that holds the old
+// database. The free functions below use the process's one store.
+//
+// signatures.bin (little-endian, no padding): "KVSIG\0\0\0", u32 version (1), u32 count, then
+// count records of [32-byte digest][u8 severity code][name bytes][NUL].
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "platform/mapped_file.h"
+
+namespace korvanel::signatures {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// The SHA-256 of the 68-byte EICAR anti-virus test file.
+inline constexpr std::string_view kEicarSha256 =
+    "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
+
+// The answer of a lookup; a copy the caller owns.
+struct SignatureEntry {
+  std::string name;
+  std::string severity;  // "Test", "Suspicious", "High" or "Critical"
+  std::optional<std::string> family;
+
+  bool operator==(const SignatureEntry&) const = default;
+};
+
+// The 32 bytes of a text of exactly 64 hexadecimal digits (either case), high digit first.
+std::optional<Digest> parse_sha256_hex(std::string_view text) noexcept;
+
+// The severity text of a record's severity code; unknown codes read as "Suspicious".
+std::string_view severity_text(std::uint8_t code) noexcept;
+
+class SignatureDb {
+ public:
+  // No file: the overlay alone.
+  SignatureDb();
+
+  // Maps the file at `path` and indexes it. Throws Error with the OS text when it cannot be
+  // opened or mapped, or with the format text of the first problem found.
+  static SignatureDb open(const std::filesystem::path& path);
+
+  // Indexes a signatures.bin image already in memory. Throws Error with the format texts:
+  // "file too small for header", "bad magic", "unsupported version {}",
+  // "count {} exceeds plausible max {} for {}-byte body", "record header overruns file",
+  // "name not null-terminated".
+  static SignatureDb from_bytes(std::vector<std::uint8_t> bytes);
+
+  SignatureDb(SignatureDb&&) noexcept = default;
+  SignatureDb& operator=(SignatureDb&&) noexcept = default;
+  SignatureDb(const SignatureDb&) = delete;
+  SignatureDb& operator=(const SignatureDb&) = delete;
+
+  // File records plus the one overlay entry (also when the file lists the EICAR digest).
+  std::uint64_t entry_count() const { return index_.size() + 1; }
+  bool has_file() const { return has_file_; }
+
+  // A file record wins over the overlay. Allocates only for the answer.
+  std::optional<SignatureEntry> lookup(const Digest& digest) const;
+  // Text that is not exactly 64 hexadecimal digits finds nothing.
+  std::optional<SignatureEntry> lookup(std::string_view sha256_hex) const;
+
+ private:
+  struct IndexEntry {
+    Digest digest;
+    std::uint64_t offset;  // of the record's first byte in the file
+  };
+
+  void index_records();  // validates bytes_ and fills index_
+
+  platform::MappedFile mapping_;
+  std::vector<std::uint8_t> owned_;
+  std::span<const std::uint8_t> bytes_;
+  bool has_file_ = false;
+  std::vector<IndexEntry> index_;
+};
+
+// The free form of SignatureDb::lookup, as scans call it.
+std::optional<SignatureEntry> lookup(const SignatureDb& db, std::string_view sha256_hex);
+
+// Builds a database from the installed copy when it exists, else from `resource_path()` (asked
+// only then). Never fails: a file that cannot be used is reported to `errors` as
+// "[korvanel] signature DB unavailable ({}); falling back to embedded set" and gives the overlay
+// alone. An installed copy that exists is never passed over, even when it is damaged.
+std::shared_ptr<const SignatureDb> load_db_from(
+    const std::optional<std::filesystem::path>& installed,
+    const std::function<std::filesystem::path()>& resource_path, std::ostream& errors);
+
+class SignatureStore {
+ public:
+  struct Config {
+    // Where the shipped copy lies; asked on each load that has no installed copy.
+    std::function<std::filesystem::path()> resource_path;
+    // Where load failures are reported (standard error in the program).
+    std::ostream* errors = nullptr;
+  };
+
+  explicit SignatureStore(Config config);
+  SignatureStore(const SignatureStore&) = delete;
+  SignatureStore& operator=(const SignatureStore&) = delete;
+
+  // The current database. The first call loads it while other first callers wait; later calls
+  // only copy the handle under the read lock.
+  std::shared_ptr<const SignatureDb> current();
+
+  // A fresh database from the installed copy or the resource copy; touches no current state.
+  std::shared_ptr<const SignatureDb> load() const;
+
+  // Loads a fresh database without holding a lock, then puts it in place of the current one.
+  // Returns its entry count. Holders of the old database keep it until they let go.
+  std::uint64_t reload();
+
+  // The installed copy's path, preferred by every later load. Reloads nothing.
+  void set_data_path(std::filesystem::path path);
+  std::optional<std::filesystem::path> data_path() const;
+
+ private:
+  Config config_;
+
+  mutable std::shared_mutex path_mutex_;
+  std::optional<std::filesystem::path> data_path_;  // guarded by path_mutex_
+
+  std::once_flag created_;
+  mutable std::shared_mutex db_mutex_;
+  std::shared_ptr<const SignatureDb> db_;  // guarded by db_mutex_; set once created_ has run
+};
+
+// The process's store (SIGNATURE_DB and SIGNATURE_DATA_PATH): the resource copy found by
+// resources_dir("data/signatures.bin"), failures reported on standard error.
+SignatureStore& signature_store();
+
+std::shared_ptr<const SignatureDb> current_db();
+std::shared_ptr<const SignatureDb> load_db();
+std::uint64_t reload_db();
+void set_data_path(std::filesystem::path path);
+
+// The installed copy's place: the application-data folder (created with its parents, a failure
+// to create it ignored) joined with "signatures.bin"; nothing when the shell cannot name the
+// folder. Does not look at the file.
+std::optional<std::filesystem::path> app_data_signatures_path(const AppHandle& app);
+
+}  // namespace korvanel::signatures

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/dispatcher.h"
+
+namespace korvanel::api {
+namespace {
+
+struct CatalogueEntry {
+  const char* name;
+  Mode mode;
+  bool wired;  // false while its subsystem has not landed: the name is unknown until then
+};
+
+// The whole front-end contract. A subsystem that lands turns its own rows on.
+constexpr CatalogueEntry kCatalogue[] = {
+    {"start_scan", Mode::Inline, false},
+    {"start_smart_scan", Mode::Inline, false},
+    {"cancel_scan", Mode::Inline, false},
+    {"quick_scan", Mode::Task, false},
+    {"scan_path", Mode::Task, false},
+    {"get_scan_cache_stats", Mode::Inline, true},
+    {"clear_scan_cache", Mode::Inline, true},
+    {"clear_reputation_cache", Mode::Inline, false},
+    {"analyze_file", Mode::Inline, false},
+    {"check_file_reputation", Mode::Task, false},
+    {"run_self_test_now", Mode::Task, false},
+    {"update_signatures_now", Mode::Task, false},
+    {"get_signature_meta", Mode::Inline, false},
+    {"system_protection_status", Mode::Inline, true},
+    {"get_next_scheduled_run", Mode::Inline, false},
+    {"trigger_scheduled_scan_now", Mode::Inline, false},
+    {"get_settings", Mode::Inline, true},
+    {"save_settings", Mode::Inline, true},
+    {"complete_onboarding", Mode::Inline, true},
+    {"get_exclusions", Mode::Inline, true},
+    {"add_exclusion", Mode::Inline, true},
+    {"remove_exclusion", Mode::Inline, true},
+    {"get_scan_history", Mode::Inline, true},
+    {"get_scan_timeline", Mode::Inline, true},
+    {"get_recent_threats", Mode::Inline, true},
+    {"generate_report_html", Mode::Inline, true},
+    {"save_report_to_file", Mode::Inline, true},
+    {"open_report_in_window", Mode::Inline, true},
+    {"get_alerts", Mode::Inline, true},
+    {"ack_alert", Mode::Inline, true},
+    {"ack_all_alerts", Mode::Inline, true},
+    {"unread_alerts_count", Mode::Inline, true},
+    {"clear_alert_history", Mode::Inline, true},
+    {"quarantine_threat", Mode::Inline, false},
+    {"list_quarantined", Mode::Inline, false},
+    {"restore_quarantined", Mode::Inline, false},
+    {"delete_quarantined", Mode::Inline, false},
+    {"empty_quarantine", Mode::Inline, false},
+    {"start_realtime_protection", Mode::Inline, false},
+    {"stop_realtime_protection", Mode::Inline, false},
+    {"realtime_status", Mode::Inline, false},
+    {"kill_suspicious_process", Mode::Inline, false},
+    {"scan_persistence_now", Mode::Inline, false},
+    {"analyze_processes_now", Mode::Inline, false},
+    {"url_protection_status", Mode::Inline, false},
+    {"enable_url_protection", Mode::Inline, false},
+    {"disable_url_protection", Mode::Inline, false},
+    {"check_url", Mode::Inline, false},
+    {"list_blocklist_sample", Mode::Inline, false},
+    {"get_extension_pairing_token", Mode::Inline, false},
+    {"get_extension_api_url", Mode::Inline, false},
+    {"set_autostart", Mode::Inline, false},
+    {"get_autostart", Mode::Inline, false},
+};
+
+TEST(CommandCatalogue, TheTableHoldsExactlyTheWiredCommands) {
+  std::set<std::string_view> expected;
+  for (const auto& entry : kCatalogue) {
+    if (entry.wired) expected.insert(entry.name);
+  }
+  std::set<std::string_view> actual;
+  for (const auto& command : command_table()) {
+    EXPECT_TRUE(actual.insert(command.name).second) << "listed twice: " << command.name;
+  }
+  EXPECT_EQ(actual, expected);
+}
+
+TEST(CommandCatalogue, ModesMatchTheContract) {
+  for (const auto& entry : kCatalogue) {
+    for (const auto& command : command_table()) {
+      if (command.name == entry.name) {
+        EXPECT_EQ(command.mode, entry.mode) << entry.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanel::api

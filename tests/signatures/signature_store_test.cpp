@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "signatures/sig_bytes.h"
+#include "signatures/signature_db.h"
+#include "support/test_support.h"
+#include "util/error.h"
+
+namespace korvanel::signatures {
+namespace {
+
+using testing::append_record;
+using testing::as_string;
+using testing::Bytes;
+using testing::digest_of;
+using testing::hex_of;
+using testing::sig_header;
+using testing::TempDir;
+using testing::write_text;
+
+std::string one_record_file(std::uint8_t first, std::string_view name) {
+  Bytes bytes = sig_header(1);
+  append_record(bytes, digest_of(first), 2, name);
+  return as_string(bytes);
+}
+
+std::string name_of(const SignatureDb& db, std::uint8_t first) {
+  const auto entry = db.lookup(digest_of(first));
+  return entry ? entry->name : "(none)";
+}
+
+class SignatureStoreTest : public ::testing::Test {
+ protected:
+  SignatureStore make_store() {
+    return SignatureStore({.resource_path =
+                               [this] {
+                                 ++resource_asks_;
+                                 return resource_;
+                               },
+                           .errors = &errors_});
+  }
+
+  TempDir dir_;
+  std::filesystem::path resource_ = dir_ / "resources/data/signatures.bin";
+  std::filesystem::path installed_ = dir_ / "appdata/signatures.bin";
+  std::ostringstream errors_;
+  int resource_asks_ = 0;
+};
+
+TEST_F(SignatureStoreTest, NoFileAnywhereGivesTheOverlayAndNamesTheMissingPath) {
+  SignatureStore store = make_store();
+  const auto db = store.current();
+  EXPECT_FALSE(db->has_file());
+  EXPECT_EQ(db->entry_count(), 1u);
+  EXPECT_TRUE(db->lookup(kEicarSha256));
+  EXPECT_EQ(errors_.str(), "[korvanel] signature DB unavailable (" + resource_.string() +
+                               " not found); falling back to embedded set\n");
+}
+
+TEST_F(SignatureStoreTest, PrefersAnExistingInstalledCopy) {
+  write_text(resource_, one_record_file(1, "FromResource"));
+  SignatureStore store = make_store();
+  store.set_data_path(installed_);  // not there yet: the resource copy serves
+  EXPECT_EQ(name_of(*store.load(), 1), "FromResource");
+
+  write_text(installed_, one_record_file(1, "FromInstalled"));
+  resource_asks_ = 0;
+  EXPECT_EQ(name_of(*store.load(), 1), "FromInstalled");
+  EXPECT_EQ(resource_asks_, 0);
+  EXPECT_EQ(errors_.str(), "");
+}
+
+TEST_F(SignatureStoreTest, DamagedInstalledCopyIsNotPassedOverForTheResource) {
+  write_text(resource_, one_record_file(1, "FromResource"));
+  write_text(installed_, std::string_view("KVSIG\0\0\0", 8));
+  SignatureStore store = make_store();
+  store.set_data_path(installed_);
+  const auto db = store.load();
+  EXPECT_FALSE(db->has_file());
+  EXPECT_EQ(resource_asks_, 0);
+  EXPECT_EQ(errors_.str(),
+            "[korvanel] signature DB unavailable (file too small for header); falling back to "
+            "embedded set\n");
+}
+
+TEST_F(SignatureStoreTest, UnopenableFilesReportTheOsTextAndNeverBlock) {
+  std::filesystem::create_directories(installed_);  // a folder where the file should be
+  SignatureStore store = make_store();
+  store.set_data_path(installed_);
+  EXPECT_FALSE(store.load()->has_file());
+  EXPECT_NE(errors_.str().find("(Is a directory (os error 21))"), std::string::npos)
+      << errors_.str();
+
+  // A FIFO would block a plain open for reading until a writer came.
+  std::filesystem::remove(installed_);
+  ASSERT_EQ(::mkfifo(installed_.c_str(), 0600), 0);
+  errors_.str("");
+  EXPECT_FALSE(store.load()->has_file());
+  EXPECT_NE(errors_.str().find("(Invalid argument (os error 22))"), std::string::npos)
+      << errors_.str();
+}
+
+TEST_F(SignatureStoreTest, CurrentLoadsOnceAndReturnsTheSameDatabase) {
+  write_text(resource_, one_record_file(1, "First"));
+  SignatureStore store = make_store();
+  const auto a = store.current();
+  write_text(resource_, one_record_file(1, "Second"));
+  const auto b = store.current();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(resource_asks_, 1);
+}
+
+TEST_F(SignatureStoreTest, HotSwapLeavesHeldHandlesOnTheOldDatabase) {
+  write_text(resource_, one_record_file(1, "Old"));
+  SignatureStore store = make_store();
+  const auto held = store.current();
+
+  // The updater's way: write a new file beside it and rename it over the old one.
+  Bytes fresh = sig_header(2);
+  append_record(fresh, digest_of(1), 3, "New");
+  append_record(fresh, digest_of(2), 3, "Other");
+  write_text(installed_.string() + ".tmp", as_string(fresh));
+  std::filesystem::rename(installed_.string() + ".tmp", installed_);
+  store.set_data_path(installed_);
+  EXPECT_EQ(store.reload(), 3u);
+
+  EXPECT_EQ(name_of(*held, 1), "Old");
+  EXPECT_EQ(name_of(*store.current(), 1), "New");
+  EXPECT_EQ(held.use_count(), 1);  // the store let go of it; this handle keeps it alive
+}
+
+TEST_F(SignatureStoreTest, ReloadBeforeFirstUseCreatesAndReplaces) {
+  write_text(resource_, one_record_file(1, "Only"));
+  SignatureStore store = make_store();
+  EXPECT_EQ(store.reload(), 2u);
+  EXPECT_EQ(name_of(*store.current(), 1), "Only");
+}
+
+TEST_F(SignatureStoreTest, ConcurrentLookupsDuringHotSwaps) {
+  // Each generation's file names digest 1 after itself; a reader must always see a whole
+  // generation, never a mix or a freed mapping. Run under ThreadSanitizer as well.
+  const auto write_generation = [&](int generation) {
+    const std::string tmp = installed_.string() + ".tmp";
+    write_text(tmp, one_record_file(1, "Gen" + std::to_string(generation)));
+    std::filesystem::rename(tmp, installed_);
+  };
+  write_generation(0);
+  SignatureStore store = make_store();
+  store.set_data_path(installed_);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto db = store.current();
+        const std::string name = name_of(*db, 1);
+        if (name.rfind("Gen", 0) != 0 || name_of(*db, 1) != name) ++bad;
+        if (!db->lookup(kEicarSha256)) ++bad;
+      }
+    });
+  }
+  for (int generation = 1; generation <= 50; ++generation) {
+    write_generation(generation);
+    EXPECT_EQ(store.reload(), 2u);
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(name_of(*store.current(), 1), "Gen50");
+}
+
+class NoFolderApp final : public AppHandle {
+ public:
+  std::filesystem::path app_data_path() const override { throw Error("unknown path"); }
+  std::optional<std::filesystem::path> resource_path() const override { return std::nullopt; }
+  void emit(std::string_view, const Json&) override {}
+  ListenerId listen(std::string, EventListener) override { return 0; }
+  void unlisten(ListenerId) override {}
+  void notify(std::string_view, std::string_view) override {}
+  void open_window(const WindowRequest&) override {}
+};
+
+TEST(AppDataSignaturesPath, CreatesTheFolderAndJoinsTheFileName) {
+  TempDir dir;
+  const HeadlessAppHandle app(dir / "a/b/com.korvanel.app");
+  EXPECT_EQ(app_data_signatures_path(app), dir / "a/b/com.korvanel.app/signatures.bin");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/com.korvanel.app"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a/b/com.korvanel.app/signatures.bin"));
+
+  EXPECT_EQ(app_data_signatures_path(NoFolderApp()), std::nullopt);
+
+  // A file in the folder's place: creating fails, the path is still answered.
+  write_text(dir / "blocked", "");
+  EXPECT_EQ(app_data_signatures_path(HeadlessAppHandle(dir / "blocked")),
+            dir / "blocked/signatures.bin");
+}
+
+}  // namespace
+}  // namespace korvanel::signatures
