@@ -14,7 +14,7 @@ std::span<const Command> settings_commands();
 // Scan history, reports, alerts and the scan cache.
 std::span<const Command> records_commands();
 
-// The operating system's protection status.
+// The investigator and the operating system's protection status.
 std::span<const Command> inspection_commands();
 
 }  // namespace korvanel::api

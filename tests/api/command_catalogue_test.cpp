@@ -23,7 +23,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"get_scan_cache_stats", Mode::Inline, true},
     {"clear_scan_cache", Mode::Inline, true},
     {"clear_reputation_cache", Mode::Inline, false},
-    {"analyze_file", Mode::Inline, false},
+    {"analyze_file", Mode::Inline, true},
     {"check_file_reputation", Mode::Task, false},
     {"run_self_test_now", Mode::Task, false},
     {"update_signatures_now", Mode::Task, false},

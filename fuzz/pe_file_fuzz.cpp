@@ -1,0 +1,28 @@
+// The PE reader and the PE heuristic on arbitrary bytes: no crash, no read out of bounds, and a
+// parsed image whose sections and imports stay within the reader's caps.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "scanner/pe_analysis.h"
+#include "scanner/pe_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (const auto image = korvanel::pe::parse(bytes)) {
+    if (image->imports.size() > 20'000) std::abort();
+    if (image->optional_header && image->optional_header->data_directories.size() > 16) {
+      std::abort();
+    }
+    for (const auto& section : image->sections) {
+      if (const auto raw = korvanel::pe::raw_data(bytes, section)) {
+        if (raw->data() < bytes.data() || raw->data() + raw->size() > bytes.data() + size) {
+          std::abort();
+        }
+      }
+    }
+  }
+  (void)korvanel::pe_analysis::analyze_bytes(bytes);
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "scanner/pe_analysis.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "scanner/ml_classifier.h"
+#include "scanner/pe_file.h"
+
+namespace korvanel::pe_analysis {
+namespace {
+
+constexpr double kEntropyThreshold = 7.5;
+constexpr std::uint32_t kEntropyPoints = 30;
+constexpr std::uint32_t kInjectionPoints = 50;
+constexpr std::uint32_t kTlsPoints = 20;
+constexpr std::uint32_t kPackerPoints = 15;
+constexpr std::uint32_t kAntiAnalysisPoints = 10;
+constexpr std::uint32_t kAntiAnalysisCap = 30;
+
+// Searched in this order; the first one found anywhere in the file is reported.
+constexpr std::array<std::string_view, 13> kPackerMarkers = {
+    "UPX!",  "UPX0",    "UPX1",    "Themida", ".themida", "VMProtect", ".vmp0",
+    ".vmp1", "MPRESS1", "MPRESS2", "ASPack",  ".aspack",  ".petite"};
+
+constexpr std::array<std::string_view, 3> kAntiAnalysisImports = {
+    "IsDebuggerPresent", "CheckRemoteDebuggerPresent", "NtQueryInformationProcess"};
+
+}  // namespace
+
+std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes) {
+  if (bytes.size() < 2 || bytes.substr(0, 2) != "MZ") return std::nullopt;
+  const std::optional<pe::PeFile> image = pe::parse(bytes);
+  if (!image) return std::nullopt;
+  PeHeuristicResult result;
+
+  std::uint64_t unmeasured = pe::kMaxMeasuredSectionBytes;
+  for (const pe::Section& section : image->sections) {
+    const auto data = pe::raw_data(bytes, section);
+    if (!data) continue;
+    if (data->size() > unmeasured) break;
+    unmeasured -= data->size();
+    const double entropy = ml::shannon_entropy(*data);
+    if (entropy > kEntropyThreshold) {
+      result.reasons.push_back(
+          fmt::format("high entropy section '{}' ({:.2f})", pe::display_name(section), entropy));
+      result.score += kEntropyPoints;
+      break;
+    }
+  }
+
+  std::unordered_set<std::string_view> imports;
+  for (const pe::Import& import : image->imports) {
+    if (import.name) imports.insert(*import.name);
+  }
+  const auto has = [&](std::string_view name) { return imports.count(name) != 0; };
+
+  if ((has("VirtualAlloc") || has("VirtualAllocEx")) && has("WriteProcessMemory") &&
+      (has("CreateRemoteThread") || has("CreateRemoteThreadEx"))) {
+    result.reasons.push_back(
+        "process injection imports (VirtualAlloc + WriteProcessMemory + CreateRemoteThread)");
+    result.score += kInjectionPoints;
+  }
+
+  const auto tls = image->directory(pe::kDirTls);
+  if (tls && tls->size != 0) {
+    result.reasons.push_back("has TLS callbacks");
+    result.score += kTlsPoints;
+  }
+
+  for (const std::string_view marker : kPackerMarkers) {
+    if (bytes.find(marker) != std::string_view::npos) {
+      result.reasons.push_back(fmt::format("packer signature '{}'", marker));
+      result.score += kPackerPoints;
+      break;
+    }
+  }
+
+  std::uint32_t anti_analysis = 0;
+  for (const std::string_view name : kAntiAnalysisImports) {
+    if (!has(name)) continue;
+    result.reasons.push_back(fmt::format("anti-analysis import '{}'", name));
+    anti_analysis += kAntiAnalysisPoints;
+  }
+  result.score += std::min(anti_analysis, kAntiAnalysisCap);
+  return result;
+}
+
+std::optional<PeHeuristicResult> analyze(const std::filesystem::path& path) {
+  const std::optional<std::string> bytes = pe::read_candidate(path);
+  if (!bytes) return std::nullopt;
+  return analyze_bytes(*bytes);
+}
+
+}  // namespace korvanel::pe_analysis

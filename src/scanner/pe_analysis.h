@@ -1,0 +1,30 @@
+// The PE heuristic: a risk score from five static signs of a Windows executable (a packed or
+// encrypted section, process-injection imports, a TLS directory, a packer's marker, anti-debugging
+// imports), each adding fixed points and one reason. The scan pipeline turns a score of 50 or more
+// into a hit; the investigator shows score and reasons.
+//
+// Pure functions of the file content, safe to call from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvanel::pe_analysis {
+
+struct PeHeuristicResult {
+  std::vector<std::string> reasons;  // one per sign that fired, in check order
+  std::uint32_t score = 0;           // sum of the points, not clamped (at most 145)
+};
+
+// The result for the file at `path`; nothing when it is not a regular file of at most 50 MiB
+// starting with "MZ" that parses as a PE image, or cannot be read.
+std::optional<PeHeuristicResult> analyze(const std::filesystem::path& path);
+
+// The same for content already in memory.
+std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes);
+
+}  // namespace korvanel::pe_analysis

@@ -1,0 +1,250 @@
+#include "scanner/pe_file.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "util/text.h"
+
+namespace korvanel::pe {
+namespace {
+
+// Caps that bound the work on hostile files; real images stay far below them.
+constexpr std::size_t kMaxDataDirectories = 16;
+constexpr std::size_t kMaxImportDescriptors = 4096;
+constexpr std::size_t kMaxImports = 20'000;
+constexpr std::size_t kMaxNameLength = 512;
+// Section comparisons while mapping import RVAs: many sections times many imports would
+// otherwise make one file cost minutes.
+constexpr std::uint64_t kMaxRvaLookupSteps = 16'000'000;
+
+constexpr std::uint16_t kMagicPe32 = 0x10b;
+constexpr std::uint16_t kMagicPe32Plus = 0x20b;
+constexpr std::size_t kDirImport = 1;
+
+// Every read of the image goes through here. A read that does not fit returns 0 and marks the
+// reader failed, so a run of header reads is checked once at its end.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  bool fits(std::uint64_t offset, std::uint64_t length) const {
+    return offset <= bytes_.size() && length <= bytes_.size() - offset;
+  }
+  bool failed() const { return failed_; }
+
+  std::uint64_t le(std::uint64_t offset, unsigned width) {
+    if (!fits(offset, width)) {
+      failed_ = true;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      value |= std::uint64_t{static_cast<unsigned char>(bytes_[offset + i])} << (8 * i);
+    }
+    return value;
+  }
+  std::uint16_t u16(std::uint64_t offset) { return static_cast<std::uint16_t>(le(offset, 2)); }
+  std::uint32_t u32(std::uint64_t offset) { return static_cast<std::uint32_t>(le(offset, 4)); }
+
+  // The zero-terminated text at `offset`, when its terminator comes within `max_length` bytes.
+  std::optional<std::string_view> c_string(std::uint64_t offset, std::size_t max_length) const {
+    if (!fits(offset, 0)) return std::nullopt;
+    const std::string_view rest = bytes_.substr(offset, max_length + 1);
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    return rest.substr(0, end);
+  }
+
+  std::string_view view(std::uint64_t offset, std::uint64_t length) const {
+    if (!fits(offset, length)) return {};
+    return bytes_.substr(offset, length);
+  }
+
+ private:
+  std::string_view bytes_;
+  bool failed_ = false;
+};
+
+// Reads the import descriptors and their thunk tables. Stops at the first unreadable part and
+// keeps what it read before it.
+class ImportReader {
+ public:
+  ImportReader(Reader& reader, const std::vector<Section>& sections, bool pe32_plus)
+      : reader_(reader), sections_(sections), pe32_plus_(pe32_plus) {}
+
+  void read(std::uint32_t table_rva, std::vector<Import>& out) {
+    const auto table = to_offset(table_rva);
+    if (!table) return;
+    for (std::size_t i = 0; i < kMaxImportDescriptors; ++i) {
+      const std::uint64_t at = *table + i * 20;
+      if (!reader_.fits(at, 20) || reader_.view(at, 20).find_first_not_of('\0') == npos) return;
+      const std::uint32_t lookup_rva = reader_.u32(at);
+      const std::uint32_t address_rva = reader_.u32(at + 16);
+      // Without an import lookup table the address table holds the same entries on disk.
+      const auto thunks = to_offset(lookup_rva != 0 ? lookup_rva : address_rva);
+      if (thunks && !read_thunks(*thunks, out)) return;
+    }
+  }
+
+ private:
+  static constexpr auto npos = std::string_view::npos;
+
+  // False when the caps are reached and reading should stop.
+  bool read_thunks(std::uint64_t offset, std::vector<Import>& out) {
+    const unsigned width = pe32_plus_ ? 8 : 4;
+    const std::uint64_t ordinal_flag = pe32_plus_ ? (std::uint64_t{1} << 63) : (1u << 31);
+    for (std::uint64_t at = offset; reader_.fits(at, width); at += width) {
+      if (out.size() >= kMaxImports) return false;
+      const std::uint64_t thunk = reader_.le(at, width);
+      if (thunk == 0) break;
+      Import import;
+      if ((thunk & ordinal_flag) == 0) {
+        // Hint/name entry: a 16-bit hint, then the name.
+        const auto name_at = to_offset(static_cast<std::uint32_t>(thunk & 0x7fffffff));
+        if (!name_at && lookups_left_ == 0) return false;
+        if (name_at) {
+          if (auto name = reader_.c_string(*name_at + 2, kMaxNameLength)) import.name = *name;
+        }
+      }
+      out.push_back(std::move(import));
+    }
+    return true;
+  }
+
+  // The file offset of an RVA inside a section's raw data.
+  std::optional<std::uint64_t> to_offset(std::uint32_t rva) {
+    for (const Section& s : sections_) {
+      if (lookups_left_ == 0) return std::nullopt;
+      --lookups_left_;
+      if (rva < s.virtual_address) continue;
+      const std::uint64_t delta = rva - s.virtual_address;
+      if (delta < s.size_of_raw_data) return std::uint64_t{s.pointer_to_raw_data} + delta;
+    }
+    return std::nullopt;
+  }
+
+  Reader& reader_;
+  const std::vector<Section>& sections_;
+  bool pe32_plus_;
+  std::uint64_t lookups_left_ = kMaxRvaLookupSteps;
+};
+
+std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at,
+                                                   std::uint16_t size) {
+  const std::uint16_t magic = r.u16(at);
+  if (r.failed() || (magic != kMagicPe32 && magic != kMagicPe32Plus)) return std::nullopt;
+  OptionalHeader header;
+  header.pe32_plus = magic == kMagicPe32Plus;
+  const std::uint64_t fixed_size = header.pe32_plus ? 112 : 96;
+  if (size < fixed_size || !r.fits(at, size)) return std::nullopt;
+  header.size_of_code = r.u32(at + 4);
+  header.subsystem = r.u16(at + 68);
+  header.number_of_rva_and_sizes = r.u32(at + fixed_size - 4);
+  const std::uint64_t room = (size - fixed_size) / 8;
+  std::uint64_t count = header.number_of_rva_and_sizes;
+  if (count > kMaxDataDirectories) count = kMaxDataDirectories;
+  if (count > room) count = room;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t entry = at + fixed_size + i * 8;
+    header.data_directories.push_back({r.u32(entry), r.u32(entry + 4)});
+  }
+  if (r.failed()) return std::nullopt;
+  return header;
+}
+
+std::optional<PeFile> parse_image(std::string_view bytes) {
+  Reader r(bytes);
+  if (r.view(0, 2) != "MZ") return std::nullopt;
+  const std::uint64_t pe_at = r.u32(0x3c);
+  if (r.failed() || r.view(pe_at, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
+
+  const std::uint64_t coff = pe_at + 4;
+  PeFile pe;
+  const std::uint16_t section_count = r.u16(coff + 2);
+  pe.time_date_stamp = r.u32(coff + 4);
+  const std::uint16_t optional_size = r.u16(coff + 16);
+  pe.characteristics = r.u16(coff + 18);
+  if (r.failed()) return std::nullopt;
+
+  const std::uint64_t optional_at = coff + 20;
+  if (optional_size > 0) {
+    pe.optional_header = read_optional_header(r, optional_at, optional_size);
+    if (!pe.optional_header) return std::nullopt;
+  }
+
+  const std::uint64_t table = optional_at + optional_size;
+  if (!r.fits(table, std::uint64_t{section_count} * 40)) return std::nullopt;
+  pe.sections.reserve(section_count);
+  for (std::uint64_t i = 0; i < section_count; ++i) {
+    const std::uint64_t at = table + i * 40;
+    Section s;
+    const std::string_view field = r.view(at, 8);
+    s.name = std::string(field.substr(0, field.find('\0')));
+    s.virtual_size = r.u32(at + 8);
+    s.virtual_address = r.u32(at + 12);
+    s.size_of_raw_data = r.u32(at + 16);
+    s.pointer_to_raw_data = r.u32(at + 20);
+    s.characteristics = r.u32(at + 36);
+    pe.sections.push_back(std::move(s));
+  }
+  if (r.failed()) return std::nullopt;
+
+  if (const auto imports = pe.directory(kDirImport)) {
+    ImportReader(r, pe.sections, pe.optional_header->pe32_plus).read(imports->rva, pe.imports);
+  }
+  return pe;
+}
+
+}  // namespace
+
+std::optional<DataDirectory> PeFile::directory(std::size_t index) const {
+  if (!optional_header || index >= optional_header->data_directories.size()) return std::nullopt;
+  const DataDirectory& entry = optional_header->data_directories[index];
+  if (entry.rva == 0 && entry.size == 0) return std::nullopt;
+  return entry;
+}
+
+std::optional<PeFile> parse(std::string_view bytes) noexcept {
+  try {
+    return parse_image(bytes);
+  } catch (...) {  // only allocation failures can land here
+    return std::nullopt;
+  }
+}
+
+std::string display_name(const Section& section) {
+  return text::is_valid_utf8(section.name) ? section.name : std::string("?");
+}
+
+std::optional<std::string_view> raw_data(std::string_view file, const Section& section) {
+  if (section.size_of_raw_data == 0 || section.pointer_to_raw_data >= file.size()) {
+    return std::nullopt;
+  }
+  return file.substr(section.pointer_to_raw_data, section.size_of_raw_data);
+}
+
+std::optional<std::string> read_candidate(const std::filesystem::path& path,
+                                          std::uint64_t max_size) noexcept {
+  try {
+    std::error_code ec;
+    // Only regular files: a FIFO or a device would block the reader or never end.
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec)) || ec) {
+      return std::nullopt;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > max_size) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    // A file that grew after the size check is read only up to the size that was checked.
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z') return std::nullopt;
+    return bytes;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvanel::pe

@@ -1,0 +1,202 @@
+#include "scanner/pe_analysis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "scanner/pe_builder.h"
+
+namespace korvanel::testing {
+namespace {
+
+using pe_analysis::analyze_bytes;
+using pe_analysis::PeHeuristicResult;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+PeHeuristicResult analyze_layout(const PeLayout& layout) {
+  const auto result = analyze_bytes(build_pe(layout));
+  EXPECT_TRUE(result);
+  return result.value_or(PeHeuristicResult{{"not analysed"}, 9999});
+}
+
+PeLayout with_imports(std::vector<std::string> names) {
+  PeLayout layout = plain_pe();
+  layout.imports.push_back({"EXTRA.dll", std::move(names), {}});
+  return layout;
+}
+
+TEST(PeHeuristic, PlainImageHasNoSigns) {
+  const PeHeuristicResult result = analyze_layout(plain_pe());
+  EXPECT_THAT(result.reasons, IsEmpty());
+  EXPECT_EQ(result.score, 0u);
+}
+
+TEST(PeHeuristic, EntropyAboveThresholdNamesTheFirstSuchSection) {
+  struct Case {
+    const char* what;
+    std::vector<SectionLayout> sections;
+    std::vector<std::string> reasons;
+  };
+  SectionLayout empty_raw = section(".empty", uniform_bytes(256));
+  empty_raw.raw_size = 0;
+  const Case cases[] = {
+      {"exactly 7.5", {section(".a", mixed_bytes(128, 4))}, {}},
+      {"7.25 then 7.75 then 8",
+       {section(".a", mixed_bytes(64, 4)), section(".b", mixed_bytes(192, 4)),
+        section(".c", uniform_bytes(1024))},
+       {"high entropy section '.b' (7.75)"}},
+      {"uniform", {section("UPZ", uniform_bytes(512))}, {"high entropy section 'UPZ' (8.00)"}},
+      {"invalid name",
+       {section("\xff\xfe", uniform_bytes(512))},
+       {"high entropy section '?' (8.00)"}},
+      {"raw size 0 skipped", {empty_raw}, {}},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    layout.sections = c.sections;
+    const PeHeuristicResult result = analyze_layout(layout);
+    EXPECT_EQ(result.reasons, c.reasons) << c.what;
+    EXPECT_EQ(result.score, c.reasons.empty() ? 0u : 30u) << c.what;
+  }
+}
+
+TEST(PeHeuristic, RawDataPastTheEndIsMeasuredOverThePartInside) {
+  PeLayout layout;
+  layout.sections.push_back(section(".late", uniform_bytes(256)));
+  layout.sections.back().raw_size = 1'000'000;
+  EXPECT_THAT(analyze_layout(layout).reasons, ElementsAre("high entropy section '.late' (8.00)"));
+}
+
+TEST(PeHeuristic, SectionStartingAtTheEndOfTheFileIsSkipped) {
+  PeLayout layout = plain_pe();
+  layout.sections.push_back(section(".high", uniform_bytes(512)));
+  std::string bytes = build_pe(layout);
+  // Point .high (the second section header) at the end of the file.
+  const std::size_t header = kOptionalOffset + 96 + 16 * 8 + 40;
+  put_u32(bytes, header + 20, static_cast<std::uint32_t>(bytes.size()));
+  const auto result = analyze_bytes(bytes);
+  ASSERT_TRUE(result);
+  EXPECT_THAT(result->reasons, IsEmpty());
+}
+
+TEST(PeHeuristic, InjectionNeedsOneNameOfEachGroup) {
+  const std::string reason =
+      "process injection imports (VirtualAlloc + WriteProcessMemory + CreateRemoteThread)";
+  struct Case {
+    std::vector<std::string> imports;
+    bool fires;
+  };
+  const Case cases[] = {
+      {{"VirtualAllocEx", "WriteProcessMemory", "CreateRemoteThreadEx"}, true},
+      {{"CreateRemoteThread", "VirtualAlloc", "WriteProcessMemory"}, true},
+      {{"VirtualAlloc", "CreateRemoteThread"}, false},
+      {{"VirtualAlloc", "writeprocessmemory", "CreateRemoteThread"}, false},
+      {{"VirtualAlloc", "WriteProcessMemory", "NtCreateThreadEx"}, false},
+  };
+  for (const Case& c : cases) {
+    const PeHeuristicResult result = analyze_layout(with_imports(c.imports));
+    EXPECT_EQ(result.reasons,
+              c.fires ? std::vector<std::string>{reason} : std::vector<std::string>{});
+    EXPECT_EQ(result.score, c.fires ? 50u : 0u);
+  }
+
+  // Groups may come from different DLLs.
+  PeLayout spread = with_imports({"VirtualAlloc"});
+  spread.imports.push_back({"B.dll", {"WriteProcessMemory"}, {}});
+  spread.imports.push_back({"C.dll", {"CreateRemoteThread"}, {1, 2}});
+  EXPECT_EQ(analyze_layout(spread).score, 50u);
+}
+
+TEST(PeHeuristic, TlsDirectoryNeedsSizeAndTenEntries) {
+  struct Case {
+    std::uint32_t count;
+    std::uint32_t rva;
+    std::uint32_t size;
+    bool fires;
+  };
+  const Case cases[] = {
+      {16, 0x3000, 0x18, true}, {10, 0x3000, 0x18, true}, {16, 0x3000, 0, false},
+      {16, 0, 0x18, true},      {9, 0x3000, 0x18, false},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    layout.number_of_rva_and_sizes = c.count;
+    layout.directories[9] = {c.rva, c.size};
+    const PeHeuristicResult result = analyze_layout(layout);
+    EXPECT_EQ(result.reasons,
+              c.fires ? std::vector<std::string>{"has TLS callbacks"} : std::vector<std::string>{})
+        << c.count << " " << c.rva << " " << c.size;
+    EXPECT_EQ(result.score, c.fires ? 20u : 0u);
+  }
+}
+
+TEST(PeHeuristic, FirstPackerMarkerOfTheTableIsNamed) {
+  struct Case {
+    std::string overlay;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"ASPack....UPX0", {"packer signature 'UPX0'"}},
+      {"MPRESS2 then .petite", {"packer signature 'MPRESS2'"}},
+      {"upx! vmprotect aspack", {}},  // markers are case-sensitive
+      {"UPX", {}},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    layout.overlay = c.overlay;
+    const PeHeuristicResult result = analyze_layout(layout);
+    EXPECT_EQ(result.reasons, c.reasons) << c.overlay;
+    EXPECT_EQ(result.score, c.reasons.empty() ? 0u : 15u);
+  }
+
+  // Section names in the headers count too.
+  PeLayout layout = plain_pe();
+  layout.sections[0].name = ".vmp0";
+  EXPECT_THAT(analyze_layout(layout).reasons, ElementsAre("packer signature '.vmp0'"));
+}
+
+TEST(PeHeuristic, AntiAnalysisImportsCountOnceEachAndAreCapped) {
+  const PeHeuristicResult all = analyze_layout(with_imports(
+      {"NtQueryInformationProcess", "IsDebuggerPresent", "CheckRemoteDebuggerPresent"}));
+  EXPECT_THAT(all.reasons, ElementsAre("anti-analysis import 'IsDebuggerPresent'",
+                                       "anti-analysis import 'CheckRemoteDebuggerPresent'",
+                                       "anti-analysis import 'NtQueryInformationProcess'"));
+  EXPECT_EQ(all.score, 30u);
+
+  PeLayout twice = with_imports({"IsDebuggerPresent"});
+  twice.imports.push_back({"B.dll", {"IsDebuggerPresent"}, {}});
+  const PeHeuristicResult once = analyze_layout(twice);
+  EXPECT_THAT(once.reasons, ElementsAre("anti-analysis import 'IsDebuggerPresent'"));
+  EXPECT_EQ(once.score, 10u);
+}
+
+TEST(PeHeuristic, EverySignScores145InCheckOrder) {
+  PeLayout layout =
+      with_imports({"IsDebuggerPresent", "CheckRemoteDebuggerPresent", "NtQueryInformationProcess",
+                    "VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"});
+  layout.sections.push_back(section("UPX1", uniform_bytes(4096)));
+  layout.directories[9] = {0x5000, 0x18};
+  const PeHeuristicResult result = analyze_layout(layout);
+  EXPECT_THAT(result.reasons,
+              ElementsAre("high entropy section 'UPX1' (8.00)",
+                          "process injection imports (VirtualAlloc + WriteProcessMemory + "
+                          "CreateRemoteThread)",
+                          "has TLS callbacks", "packer signature 'UPX1'",
+                          "anti-analysis import 'IsDebuggerPresent'",
+                          "anti-analysis import 'CheckRemoteDebuggerPresent'",
+                          "anti-analysis import 'NtQueryInformationProcess'"));
+  EXPECT_EQ(result.score, 145u);
+}
+
+TEST(PeHeuristic, ContentThatIsNotAPeGivesNoResult) {
+  std::string zm = build_pe(plain_pe());
+  zm[0] = 'Z';
+  zm[1] = 'M';
+  EXPECT_FALSE(analyze_bytes(zm));
+  EXPECT_FALSE(analyze_bytes("M"));
+  EXPECT_FALSE(analyze_bytes("MZ"));
+  EXPECT_FALSE(analyze_bytes(std::string("MZ") + std::string(200, '\0')));
+}
+
+}  // namespace
+}  // namespace korvanel::testing

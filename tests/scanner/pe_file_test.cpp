@@ -1,0 +1,212 @@
+#include "scanner/pe_file.h"
+
+#include <gtest/gtest.h>
+
+#include "scanner/pe_builder.h"
+
+namespace korvanel::testing {
+namespace {
+
+std::vector<std::optional<std::string>> import_names(const pe::PeFile& image) {
+  std::vector<std::optional<std::string>> names;
+  for (const pe::Import& import : image.imports) names.push_back(import.name);
+  return names;
+}
+
+class PeFormats : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeFormats, ReadsHeadersSectionsAndImports) {
+  PeLayout layout;
+  layout.pe32_plus = GetParam();
+  layout.time_date_stamp = 0x5f000000;
+  layout.characteristics = 0x2102;
+  layout.subsystem = 2;
+  layout.size_of_code = 0x1234;
+  layout.directories[9] = {0x3000, 0x18};
+  layout.sections.push_back(section(".text", std::string(100, 'x')));
+  layout.sections.back().virtual_size = 0x200;
+  layout.sections.push_back(section("LONGNAME", std::string(10, 'y'), kDataSection));
+  layout.imports.push_back({"KERNEL32.dll", {"VirtualAlloc", "ExitProcess"}, {7}});
+  layout.imports.push_back({"USER32.dll", {"MessageBoxA"}, {}});
+  const std::string bytes = build_pe(layout);
+
+  const auto image = pe::parse(bytes);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->time_date_stamp, 0x5f000000u);
+  EXPECT_EQ(image->characteristics, 0x2102);
+  ASSERT_TRUE(image->optional_header);
+  EXPECT_EQ(image->optional_header->pe32_plus, GetParam());
+  EXPECT_EQ(image->optional_header->subsystem, 2);
+  EXPECT_EQ(image->optional_header->size_of_code, 0x1234u);
+  EXPECT_EQ(image->optional_header->number_of_rva_and_sizes, 16u);
+  EXPECT_EQ(image->optional_header->data_directories.size(), 16u);
+
+  ASSERT_EQ(image->sections.size(), 3u);
+  const pe::Section& text = image->sections[0];
+  EXPECT_EQ(text.name, ".text");
+  EXPECT_EQ(text.virtual_size, 0x200u);
+  EXPECT_EQ(text.size_of_raw_data, 100u);
+  EXPECT_EQ(text.characteristics, 0x60000020u);
+  EXPECT_EQ(bytes.substr(text.pointer_to_raw_data, 100), std::string(100, 'x'));
+  EXPECT_EQ(image->sections[1].name, "LONGNAME");
+  EXPECT_EQ(image->sections[2].name, ".idata");
+
+  const std::vector<std::optional<std::string>> expected = {"VirtualAlloc", "ExitProcess",
+                                                            std::nullopt, "MessageBoxA"};
+  EXPECT_EQ(import_names(*image), expected);
+
+  const auto tls = image->directory(pe::kDirTls);
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->rva, 0x3000u);
+  EXPECT_EQ(tls->size, 0x18u);
+  EXPECT_FALSE(image->directory(pe::kDirCertificate));  // both fields zero: absent
+}
+
+INSTANTIATE_TEST_SUITE_P(Pe32AndPe32Plus, PeFormats, ::testing::Bool());
+
+TEST(PeFile, ImageWithoutOptionalHeaderKeepsSectionsButHasNoDirectories) {
+  PeLayout layout = plain_pe();
+  layout.optional_header = false;
+  const auto image = pe::parse(build_pe(layout));
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->optional_header);
+  EXPECT_EQ(image->sections.size(), 2u);  // .text and .idata
+  EXPECT_TRUE(image->imports.empty());    // unreachable without the import directory
+  EXPECT_FALSE(image->directory(1));
+}
+
+TEST(PeFile, DirectoriesFollowNumberOfRvaAndSizes) {
+  PeLayout layout = plain_pe();
+  layout.number_of_rva_and_sizes = 9;
+  const auto nine = pe::parse(build_pe(layout));
+  ASSERT_TRUE(nine);
+  EXPECT_EQ(nine->optional_header->data_directories.size(), 9u);
+  EXPECT_FALSE(nine->directory(pe::kDirTls));
+
+  // A count far above 16 reads only the 16 entries the header can hold.
+  std::string bytes = build_pe(plain_pe());
+  put_u32(bytes, kOptionalOffset + 92, 0xffffffff);
+  const auto huge = pe::parse(bytes);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->optional_header->number_of_rva_and_sizes, 0xffffffffu);
+  EXPECT_EQ(huge->optional_header->data_directories.size(), 16u);
+}
+
+TEST(PeFile, EntryWithRvaButNoSizeExists) {
+  PeLayout layout = plain_pe();
+  layout.directories[9] = {0x4000, 0};
+  const auto image = pe::parse(build_pe(layout));
+  ASSERT_TRUE(image);
+  const auto tls = image->directory(pe::kDirTls);
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->size, 0u);
+}
+
+// Offset of the first section header in a plain_pe() image.
+constexpr std::size_t kPlainSectionTable = kOptionalOffset + 96 + 16 * 8;
+
+TEST(PeFile, EveryTruncationOfTheHeadersIsRejectedAndLaterOnesParse) {
+  const std::string bytes = build_pe(plain_pe());
+  const std::size_t headers_end = kPlainSectionTable + 2 * 40;
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const auto image = pe::parse(std::string_view(bytes).substr(0, length));
+    EXPECT_EQ(image.has_value(), length >= headers_end) << "length " << length;
+  }
+}
+
+struct Mutation {
+  const char* what;
+  std::size_t offset;
+  std::uint32_t value;
+  int width;  // 2 or 4
+};
+
+class MalformedHeaders : public ::testing::TestWithParam<Mutation> {};
+
+TEST_P(MalformedHeaders, AreNotAPe) {
+  std::string bytes = build_pe(plain_pe());
+  const Mutation& m = GetParam();
+  if (m.width == 2) {
+    put_u16(bytes, m.offset, static_cast<std::uint16_t>(m.value));
+  } else {
+    put_u32(bytes, m.offset, m.value);
+  }
+  EXPECT_FALSE(pe::parse(bytes)) << m.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MalformedHeaders,
+    ::testing::Values(Mutation{"no MZ", 0, 0x4d5a, 2},
+                      Mutation{"e_lfanew past the end", 0x3c, 0x100000, 4},
+                      Mutation{"e_lfanew at the last bytes", 0x3c, 0xfffffffe, 4},
+                      Mutation{"e_lfanew inside the DOS header", 0x3c, 0x3c, 4},
+                      Mutation{"bad signature", kPeOffset, 0x00014550, 4},
+                      Mutation{"ROM optional header magic", kOptionalOffset, 0x107, 2},
+                      Mutation{"optional header of 1 byte", kCoffOffset + 16, 1, 2},
+                      Mutation{"optional header too short", kCoffOffset + 16, 95, 2},
+                      Mutation{"optional header past the end", kCoffOffset + 16, 0xffff, 2},
+                      Mutation{"section table past the end", kCoffOffset + 2, 0xffff, 2}));
+
+TEST(PeFile, MalformedImportTablesLoseOnlyTheirImports) {
+  const std::string good = build_pe(plain_pe());
+  const std::size_t import_dir = kOptionalOffset + 96 + 8;
+
+  std::string unmapped = good;
+  put_u32(unmapped, import_dir, 0x7fff0000);
+  const auto a = pe::parse(unmapped);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->imports.empty());
+  EXPECT_EQ(a->sections.size(), 2u);
+
+  // The file ends inside the last name, before its terminator.
+  const auto b = pe::parse(good.substr(0, good.rfind("GetLastError") + 5));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->imports.size(), 5u);
+  EXPECT_EQ(b->imports.front().name, "GetModuleHandleA");
+  EXPECT_FALSE(b->imports.back().name);
+}
+
+TEST(PeFile, HintNameOutsideEverySectionGivesAnEntryWithoutName) {
+  PeLayout layout;
+  layout.imports.push_back({"A.dll", {"OnlyName"}, {}});
+  std::string bytes = build_pe(layout);
+  const std::size_t idata = bytes.find("OnlyName") - 2;
+  // First lookup-table slot sits right after the two descriptors.
+  const std::size_t idata_start = idata - (2 * 20 + 2 * 4);
+  put_u32(bytes, idata_start + 40, 0x00700000);
+  const auto image = pe::parse(bytes);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->imports.size(), 1u);
+  EXPECT_FALSE(image->imports[0].name);
+}
+
+TEST(PeFile, ImportCountIsCapped) {
+  PeLayout layout;
+  layout.imports.push_back({"A.dll", std::vector<std::string>(30'000, "F"), {}});
+  const auto image = pe::parse(build_pe(layout));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->imports.size(), 20'000u);
+}
+
+TEST(PeFile, SectionNamesAndRawData) {
+  pe::Section invalid;
+  invalid.name = "\xff\xfe";
+  EXPECT_EQ(pe::display_name(invalid), "?");
+  pe::Section text;
+  text.name = ".text";
+  EXPECT_EQ(pe::display_name(text), ".text");
+
+  const std::string file = "0123456789";
+  pe::Section s;
+  s.pointer_to_raw_data = 4;
+  s.size_of_raw_data = 100;
+  EXPECT_EQ(pe::raw_data(file, s), "456789");  // clipped at the end of the file
+  s.pointer_to_raw_data = 10;
+  EXPECT_FALSE(pe::raw_data(file, s));  // starts at the end
+  s.pointer_to_raw_data = 0;
+  s.size_of_raw_data = 0;
+  EXPECT_FALSE(pe::raw_data(file, s));
+}
+
+}  // namespace
+}  // namespace korvanel::testing
