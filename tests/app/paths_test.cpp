@@ -12,17 +12,6 @@ namespace {
 using testing::TempDir;
 using testing::write_text;
 
-class FailingHandle final : public AppHandle {
- public:
-  std::filesystem::path app_data_path() const override { throw Error("unknown path"); }
-  std::optional<std::filesystem::path> resource_path() const override { return std::nullopt; }
-  void emit(std::string_view, const Json&) override {}
-  ListenerId listen(std::string, EventListener) override { return 0; }
-  void unlisten(ListenerId) override {}
-  void notify(std::string_view, std::string_view) override {}
-  void open_window(const WindowRequest&) override {}
-};
-
 TEST(AppDataDir, CreatesTheFolderPrivatelyWithItsParents) {
   TempDir dir;
   HeadlessAppHandle app(dir / "a/b/com.korvanel.app");
@@ -51,7 +40,7 @@ TEST(AppDataDir, ReportsFolderAndShellErrors) {
     EXPECT_STREQ(e.what(), "File exists (os error 17)");
   }
   try {
-    app_data_dir(FailingHandle());
+    app_data_dir(testing::NoAppDataHandle());
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "app_data_dir: unknown path");

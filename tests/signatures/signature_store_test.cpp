@@ -175,17 +175,6 @@ TEST_F(SignatureStoreTest, ConcurrentLookupsDuringHotSwaps) {
   EXPECT_EQ(name_of(*store.current(), 1), "Gen50");
 }
 
-class NoFolderApp final : public AppHandle {
- public:
-  std::filesystem::path app_data_path() const override { throw Error("unknown path"); }
-  std::optional<std::filesystem::path> resource_path() const override { return std::nullopt; }
-  void emit(std::string_view, const Json&) override {}
-  ListenerId listen(std::string, EventListener) override { return 0; }
-  void unlisten(ListenerId) override {}
-  void notify(std::string_view, std::string_view) override {}
-  void open_window(const WindowRequest&) override {}
-};
-
 TEST(AppDataSignaturesPath, CreatesTheFolderAndJoinsTheFileName) {
   TempDir dir;
   const HeadlessAppHandle app(dir / "a/b/com.korvanel.app");
@@ -193,7 +182,7 @@ TEST(AppDataSignaturesPath, CreatesTheFolderAndJoinsTheFileName) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/com.korvanel.app"));
   EXPECT_FALSE(std::filesystem::exists(dir / "a/b/com.korvanel.app/signatures.bin"));
 
-  EXPECT_EQ(app_data_signatures_path(NoFolderApp()), std::nullopt);
+  EXPECT_EQ(app_data_signatures_path(testing::NoAppDataHandle()), std::nullopt);
 
   // A file in the folder's place: creating fails, the path is still answered.
   write_text(dir / "blocked", "");

@@ -5,7 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "app_handle.h"
+#include "util/error.h"
+
 namespace korvanel::testing {
+
+// A handle whose shell cannot resolve the application-data folder.
+class NoAppDataHandle final : public AppHandle {
+ public:
+  std::filesystem::path app_data_path() const override { throw Error("unknown path"); }
+  std::optional<std::filesystem::path> resource_path() const override { return std::nullopt; }
+  void emit(std::string_view, const Json&) override {}
+  ListenerId listen(std::string, EventListener) override { return 0; }
+  void unlisten(ListenerId) override {}
+  void notify(std::string_view, std::string_view) override {}
+  void open_window(const WindowRequest&) override {}
+};
 
 // A fresh folder under the test process's TMPDIR, removed with everything in it at the end.
 class TempDir {
