@@ -1,24 +1,13 @@
-// Until the window shell lands, the program starts headless: it prepares its data folder and
-// reports where its state and resources live.
-#include <fmt/format.h>
-
+// The executable's entry: everything the program does starts in run.
 #include <cstdio>
+#include <cstdlib>
 
-#include "app_handle.h"
-#include "panic_hook.h"
-#include "paths.h"
+#include "app.h"
 
-int main() {
-  korvanel::install_panic_hook();
-  korvanel::HeadlessAppHandle app;
-  try {
-    const auto data = korvanel::app_data_dir(app);
-    fmt::print("Korvanel {} (headless: the window is not built yet)\n", KORVANEL_VERSION);
-    fmt::print("application data: {}\n", data.string());
-    fmt::print("resources: {}\n", korvanel::resources_dir("").string());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "korvanel: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+int main(int argc, char** argv) {
+  const int code = korvanel::run(argc, argv);
+  // Background threads are detached and may still be running: ending without static destructors
+  // keeps them from touching torn-down globals. Nothing is buffered but stdio.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

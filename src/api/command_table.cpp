@@ -10,6 +10,9 @@ std::span<const Command> command_table() {
         settings_commands(),
         inspection_commands(),
         records_commands(),
+        scan_commands(),
+        engine_commands(),
+        startup_commands(),
     };
     std::vector<Command> all;
     for (const auto group : groups) all.insert(all.end(), group.begin(), group.end());

@@ -14,7 +14,16 @@ std::span<const Command> settings_commands();
 // Scan history, reports, alerts and the scan cache.
 std::span<const Command> records_commands();
 
+// Scan jobs (start, smart start, cancel) and the direct scans quick_scan and scan_path.
+std::span<const Command> scan_commands();
+
 // The investigator and the operating system's protection status.
 std::span<const Command> inspection_commands();
+
+// Signature updates, cloud reputation, the engine self-test and the scan schedule.
+std::span<const Command> engine_commands();
+
+// Start at log-in.
+std::span<const Command> startup_commands();
 
 }  // namespace korvanel::api

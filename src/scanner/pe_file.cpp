@@ -1,8 +1,6 @@
 #include "scanner/pe_file.h"
 
-#include <fstream>
-#include <system_error>
-
+#include "platform/file_open.h"
 #include "util/text.h"
 
 namespace korvanel::pe {
@@ -226,21 +224,26 @@ std::optional<std::string_view> raw_data(std::string_view file, const Section& s
 std::optional<std::string> read_candidate(const std::filesystem::path& path,
                                           std::uint64_t max_size) noexcept {
   try {
-    std::error_code ec;
-    // Only regular files: a FIFO or a device would block the reader or never end.
-    if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec)) || ec) {
+    // Opened without blocking and checked on the handle: a FIFO or a device swapped in for the
+    // file fails here instead of blocking the reader.
+    platform::ReadFile file = platform::open_regular_file(path);
+    const std::uint64_t size = file.info().size;
+    if (size > max_size || size < 2) return std::nullopt;
+    char head[2];
+    if (file.read(head, sizeof head) != sizeof head || head[0] != 'M' || head[1] != 'Z') {
       return std::nullopt;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > max_size) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
     // A file that grew after the size check is read only up to the size that was checked.
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z') return std::nullopt;
+    bytes[0] = head[0];
+    bytes[1] = head[1];
+    std::size_t got = sizeof head;
+    while (got < bytes.size()) {
+      const std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    bytes.resize(got);
     return bytes;
   } catch (...) {
     return std::nullopt;

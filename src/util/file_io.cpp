@@ -90,25 +90,32 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return temp;
 }
 
-void replace_file(const std::filesystem::path& target, std::string_view bytes,
-                  const std::filesystem::path& temp) {
-  {
-    Fd fd(open_for_write(temp));
-    write_all(fd.get(), bytes);
-    if (::fsync(fd.get()) != 0) throw last_os_error();
-    if (::close(fd.release()) != 0) throw last_os_error();
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw os_error(error);
-  }
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(open_for_write(path));
+  write_all(fd.get(), bytes);
+  if (::fsync(fd.get()) != 0) throw last_os_error();
+  if (::close(fd.release()) != 0) throw last_os_error();
+}
+
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error();
   // The rename is durable only once the folder entry is on disk. The new content is in place
   // either way, so a folder that cannot be synced is not an error for the caller.
-  std::filesystem::path folder = target.parent_path();
+  std::filesystem::path folder = to.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view bytes,
+                  const std::filesystem::path& temp) {
+  write_file_synced(temp, bytes);
+  try {
+    rename_durably(temp, target);
+  } catch (const Error&) {
+    ::unlink(temp.c_str());
+    throw;
+  }
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {

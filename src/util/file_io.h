@@ -16,6 +16,14 @@ std::string read_file(const std::filesystem::path& path);
 // Creates or truncates `path` and writes `bytes` in one plain write (no temporary file).
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates or truncates `path`, writes `bytes` and flushes them to the disk before closing, so the
+// content survives a power loss once this returns.
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` over `to` (so `to` names the old file until the new one takes its place), then
+// flushes the folder entry. Throws the rename's OS error; `to` is then unchanged.
+void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The temporary name used while replacing `target`: its extension followed by ".tmp"
 // (settings.json -> settings.json.tmp), or "write.tmp" in its place when there is none.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);

@@ -162,3 +162,22 @@ TEST_F(Dispatch, StoreCommandsReadArgumentsThenAnswerTheStoresTexts) {
 
 }  // namespace
 }  // namespace korvanel::api
+
+namespace korvanel::api {
+namespace {
+
+TEST_F(Dispatch, StartAtLogInCommands) {
+  EXPECT_EQ(call(app, "set_autostart", R"({"enabled": "yes"})")->text,
+            "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", "
+            "expected a boolean");
+  EXPECT_EQ(call(app, "get_autostart")->text, "false");
+  EXPECT_TRUE(call(app, "set_autostart", R"({"enabled": true})")->ok);
+  EXPECT_EQ(call(app, "get_autostart")->text, "true");
+  EXPECT_TRUE(call(app, "set_autostart", R"({"enabled": false})")->ok);
+  // Turning off what is not registered is the file system's not-found error.
+  EXPECT_EQ(call(app, "set_autostart", R"({"enabled": false})")->text,
+            "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace korvanel::api

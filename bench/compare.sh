@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Times the scan paths against the standard tools on one generated corpus, in one run:
+#   - a folder scan job (korvanel-bench scan-job) against `openssl dgst -sha256` run in parallel
+#     over the same files (xargs -P with the core count): throughput ratio, target >= 1.0;
+#   - a path scan (korvanel-bench scan-path, the full per-file pipeline) against
+#     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 1.5.
+# The corpus holds thousands of files of mixed sizes and kinds (random bytes, text, "MZ" files),
+# a few files whose digests are planted in the signature list and copies of the EICAR test file.
+# Everything is page-cached before timing; each command runs REPS times and the median counts.
+#
+#   bench/compare.sh [--build DIR] [--files N] [--reps N] [--keep]
+#
+# Needs python3, openssl, yara, xargs; builds korvanel-bench and make_signatures when missing.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$here/../build"
+files=4000
+reps=3
+keep=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build) build="$2"; shift 2 ;;
+    --files) files="$2"; shift 2 ;;
+    --reps) reps="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--files N] [--reps N] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+for tool in python3 openssl yara xargs; do
+  command -v "$tool" > /dev/null || { echo "compare.sh: $tool not found" >&2; exit 2; }
+done
+bench="$build/bench/korvanel-bench"
+make_signatures="$build/tools/make_signatures"
+if [[ ! -x "$bench" || ! -x "$make_signatures" ]]; then
+  cmake --build "$build" --target korvanel-bench make_signatures > /dev/null
+fi
+cores="$(nproc)"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/korvanel-compare-XXXXXX")"
+bench_tmp=""
+cleanup() {
+  if [[ $keep -eq 0 ]]; then rm -rf "$work"; fi
+  if [[ "$bench_tmp" == /dev/shm/* ]]; then rm -rf "$bench_tmp"; fi
+}
+trap cleanup EXIT
+tree="$work/tree"
+
+# The corpus, reproducible from its seed. Prints the planted digests (one per line).
+python3 - "$tree" "$files" > "$work/planted.txt" <<'EOF'
+import hashlib, math, os, random, sys
+
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(20240611)
+eicar = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+words = (b"the of and to in is you that it he was for on are as with his they at be this "
+         b"from have or by one had not but what all were when we there can an your which "
+         b"their said if do will each about how up out them then she many some so these "
+         b"would other into has more her two like him see time could no make than first").split()
+triggers = [b"powershell -enc ", b"bitsadmin /transfer job", b"cmd /c start", b"Invoke-WebRequest",
+            b"Document_Open", b"CreateObject", b"WScript.Shell"]
+
+def size():
+    r = rng.random()
+    if r < 0.0005:
+        return 48 << 20
+    if r < 0.02:
+        return rng.randint(2 << 20, 16 << 20)
+    return int(math.exp(rng.uniform(math.log(64), math.log(2 << 20))))
+
+def text(n):
+    out = bytearray()
+    while len(out) < n:
+        line = b" ".join(rng.choice(words) for _ in range(rng.randint(4, 14)))
+        if rng.random() < 0.01:
+            line += b" " + rng.choice(triggers)
+        out += line + b"\n"
+    return bytes(out[:n])
+
+def content(n):
+    kind = rng.random()
+    if kind < 0.60:
+        return rng.randbytes(n)
+    if kind < 0.85:
+        return text(n)
+    if kind < 0.95:
+        return b"MZ" + rng.randbytes(max(0, n - 2))
+    return bytes([rng.randrange(256)]) * n
+
+planted = []
+for i in range(count):
+    folder = os.path.join(root, "d%02d" % (i % 40), "s%d" % (i % 7))
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "f%05d.bin" % i)
+    if i % 997 == 13:
+        data = eicar
+    else:
+        data = content(size())
+    with open(path, "wb") as f:
+        f.write(data)
+    if i % 811 == 5:
+        planted.append(hashlib.sha256(data).hexdigest())
+for digest in planted:
+    print(digest)
+EOF
+
+# The signature list: the planted digests, then random ones so the database has a realistic size.
+{
+  sev=(High Critical Suspicious)
+  n=0
+  while read -r digest; do
+    echo "$digest ${sev[$((n % 3))]} Bench.Planted.$n"
+    n=$((n + 1))
+  done < "$work/planted.txt"
+  python3 -c '
+import random
+rng = random.Random(7)
+for i in range(20000):
+    print("%064x Suspicious Bench.Filler.%d" % (rng.getrandbits(256), i))'
+} > "$work/signatures.txt"
+"$make_signatures" "$work/signatures.txt" "$work/signatures.bin" > /dev/null
+mkdir -p "$work/rules"
+"$bench" print-rules > "$work/rules/builtin.yar"
+
+total_files="$(find "$tree" -type f | wc -l)"
+total_bytes="$(du -sb "$tree" | cut -f1)"
+# Page-cache everything before the first timing.
+find "$tree" -type f -print0 | xargs -0 cat > /dev/null
+
+now_ns() { date +%s%N; }
+# Runs "$@" once and prints its wall time in milliseconds; its standard output goes to $work/out.
+time_once() {
+  local start end
+  start="$(now_ns)"
+  "$@" > "$work/out"
+  end="$(now_ns)"
+  echo $(((end - start) / 1000000))
+}
+# The median wall time of REPS runs.
+median_ms() {
+  local times=()
+  for _ in $(seq "$reps"); do times+=("$(time_once "$@")"); done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((reps + 1) / 2))p"
+}
+
+batch=$(((total_files + cores * 4 - 1) / (cores * 4)))
+openssl_run() {
+  find "$tree" -type f -print0 | xargs -0 -P "$cores" -n "$batch" openssl dgst -sha256
+}
+yara_run() { yara -r -p "$cores" "$work/rules/builtin.yar" "$tree"; }
+# The bench's scratch stores go to a memory file system when there is one, so their creation is
+# not timed as disk syncs.
+bench_tmp="$work"
+if [[ -d /dev/shm && -w /dev/shm ]]; then bench_tmp="$(mktemp -d /dev/shm/korvanel-compare-XXXXXX)"; fi
+job_run() { TMPDIR="$bench_tmp" "$bench" scan-job "$tree" --signatures "$work/signatures.bin"; }
+path_run() {
+  TMPDIR="$bench_tmp" "$bench" scan-path "$tree" --signatures "$work/signatures.bin" \
+    --rules "$work/rules"
+}
+
+job_ms="$(median_ms job_run)"
+job_line="$(cat "$work/out")"
+openssl_ms="$(median_ms openssl_run)"
+openssl_lines="$(wc -l < "$work/out")"
+path_ms="$(median_ms path_run)"
+path_line="$(cat "$work/out")"
+yara_ms="$(median_ms yara_run)"
+yara_lines="$(wc -l < "$work/out")"
+
+ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / max(1.0, float(sys.argv[2]))))" "$1" "$2"; }
+own_ms() { python3 -c "import json, sys; print(json.loads(sys.argv[1])['ms'])" "$1"; }
+# Whole commands, process start and loading included on both sides, decide the targets; the
+# bench's own time (the job or scan alone) is shown beside.
+job_ratio="$(ratio "$openssl_ms" "$job_ms")"
+path_ratio="$(ratio "$path_ms" "$yara_ms")"
+job_own_ratio="$(ratio "$openssl_ms" "$(own_ms "$job_line")")"
+path_own_ratio="$(ratio "$(own_ms "$path_line")" "$yara_ms")"
+verdict() { python3 -c "import sys; a=float(sys.argv[1]); b=float(sys.argv[3]); print('met' if (a >= b if sys.argv[2] == 'ge' else a <= b) else 'MISSED')" "$@"; }
+
+echo "corpus: $total_files files, $total_bytes bytes, $cores cores, median of $reps runs (wall clock)"
+echo "scan job:          ${job_ms} ms  $job_line"
+echo "openssl -P$cores:      ${openssl_ms} ms  ($openssl_lines digests)"
+echo "path scan:         ${path_ms} ms  $path_line"
+echo "yara -r -p$cores:      ${yara_ms} ms  ($yara_lines matches)"
+echo "scan job throughput / parallel openssl: $job_ratio (target >= 1.0: $(verdict "$job_ratio" ge 1.0)); job alone: $job_own_ratio"
+echo "path scan time / yara -r:               $path_ratio (target <= 1.5: $(verdict "$path_ratio" le 1.5)); scan alone: $path_own_ratio"

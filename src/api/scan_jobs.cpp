@@ -1,0 +1,355 @@
+#include "api/scan_jobs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "panic_hook.h"
+#include "platform/dir_walker.h"
+#include "platform/file_metadata.h"
+#include "platform/filesystems.h"
+#include "platform/user_dirs.h"
+#include "records/alerts.h"
+#include "records/db.h"
+#include "records/history.h"
+#include "records/settings.h"
+#include "scanner/file_hash.h"
+#include "scanner/scan_pipeline.h"
+#include "signatures/signature_db.h"
+#include "util/error.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace korvanel::api {
+namespace {
+
+using std::chrono::nanoseconds;
+
+class SteadyTime final : public MonotonicClock {
+ public:
+  nanoseconds now() const override {
+    return std::chrono::duration_cast<nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  }
+};
+
+std::uint64_t whole_ms(nanoseconds span) {
+  return span.count() <= 0 ? 0 : static_cast<std::uint64_t>(span.count() / 1'000'000);
+}
+
+void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) noexcept {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+    // The event channel's failure is not the job's: the job goes on.
+  }
+}
+
+bool root_exists(const std::filesystem::path& path) {
+  return platform::file_metadata(path).has_value();
+}
+
+std::string join_roots(const std::vector<std::filesystem::path>& roots) {
+  std::string out;
+  for (const auto& root : roots) {
+    if (!out.empty()) out += ", ";
+    out += text::path_text(root);
+  }
+  return out;
+}
+
+// A file's last-write time as the cache keys it: nanoseconds since 1970, 0 for earlier times.
+std::int64_t cache_mtime(const platform::FileMeta& meta) {
+  return std::max<std::int64_t>(0, meta.mtime_ns);
+}
+
+scanner::ThreatHit job_hit(std::string_view path_bytes, std::string hash,
+                           const signatures::SignatureEntry& entry) {
+  return {text::lossy_utf8(path_bytes),
+          entry.name,
+          entry.severity,
+          std::move(hash),
+          "hash",
+          fmt::format("SHA-256 matched signature {}", entry.name)};
+}
+
+void record_full_scan_time(AppHandle& app, const Clock& wall_clock) {
+  try {
+    const auto now = static_cast<std::int64_t>(wall_clock.unix_secs());
+    settings::update_settings(app, [now](Settings& s) { s.last_full_scan = now; });
+  } catch (const std::exception& e) {
+    db::log_line(fmt::format("settings::save_settings_sync (last_full_scan) failed: {}", e.what()));
+  }
+}
+
+void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
+                   const std::string& kind, const ScanJobEnv& env) {
+  const MonotonicClock& clock = env.clock != nullptr ? *env.clock : steady_time();
+  const nanoseconds started = clock.now();
+  const std::shared_ptr<const signatures::SignatureDb> db =
+      env.signature_db ? env.signature_db() : signatures::current_db();
+  if (!db) throw Error("signature database unavailable");
+
+  const JobRoots roots = job_roots(kind, env);
+  CollectOptions options;
+  options.prune_pseudo_filesystems = kind == "full";
+  if (kind == "smart") {
+    options.smart = true;
+    options.last_full_scan = settings::load_settings(app).last_full_scan;
+  }
+  const scanner::FileList files = collect_job_files(roots.roots, options, state.cancel);
+
+  const auto elapsed = [&] { return whole_ms(clock.now() - started); };
+  emit_scan_progress(app, {id, 0, files.size(), "", 0, elapsed()});
+
+  JobProgress progress(app, id, files.size(), clock, started);
+
+  std::vector<scanner::ThreatHit> hits =
+      scan_files_with_progress(files, *db, state.cancel, progress);
+
+  const std::uint64_t scanned = progress.files_scanned.load();
+  emit_scan_progress(app, {id, scanned, files.size(), "", hits.size(), progress.elapsed_ms()});
+
+  scanner::ScanResult result;
+  result.path = roots.root_path;
+  result.threats = std::move(hits);
+  result.files_scanned = scanned;
+  result.duration_ms = progress.elapsed_ms();
+
+  try {
+    history::record_scan(result);
+  } catch (const std::exception& e) {
+    db::log_line(fmt::format("history::record_scan failed: {}", e.what()));
+  }
+  if (kind == "full") {
+    record_full_scan_time(app, env.wall_clock != nullptr ? *env.wall_clock : system_clock());
+  }
+  if (!result.threats.empty()) {
+    const std::string severity = scanner::highest_severity(result.threats).value_or("");
+    alerts::record_alert(app, "scan_complete", severity, alert_title(result.threats.size()),
+                         alert_message(result), alert_metadata(result));
+  }
+  emit_quietly(app, "scan-complete", scanner::to_json(result));
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t> SCAN_ID_COUNTER{0};
+
+std::shared_ptr<ScanState> scan_state() {
+  static const std::shared_ptr<ScanState> state = std::make_shared<ScanState>();
+  return state;
+}
+
+Json ScanProgress::to_json() const {
+  Json out = Json::object();
+  out["scan_id"] = scan_id;
+  out["files_scanned"] = files_scanned;
+  out["total_files"] = total_files;
+  out["current_path"] = current_path;
+  out["threats_so_far"] = threats_so_far;
+  out["elapsed_ms"] = elapsed_ms;
+  return out;
+}
+
+const MonotonicClock& steady_time() {
+  static const SteadyTime clock;
+  return clock;
+}
+
+bool ProgressThrottle::claim(nanoseconds now) {
+  std::int64_t last = last_.load(std::memory_order_relaxed);
+  while (now.count() - last >= interval_) {
+    if (last_.compare_exchange_weak(last, now.count(), std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+std::uint64_t JobProgress::elapsed_ms() const { return whole_ms(clock.now() - started); }
+
+std::uint64_t start_scan_job(std::string kind, std::shared_ptr<AppHandle> app, ScanJobEnv env) {
+  std::shared_ptr<ScanState> state = scan_state();
+  state->cancel.exchange(false);
+  const std::uint64_t id = SCAN_ID_COUNTER.fetch_add(1) + 1;
+  try {
+    std::thread thread = spawn_thread(
+        "scan-job", [app = std::move(app), state = std::move(state), id, kind = std::move(kind),
+                     env = std::move(env)] { run_scan_job(*app, state, id, kind, env); });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    throw Error(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+  return id;
+}
+
+void run_scan_job(AppHandle& app, const std::shared_ptr<ScanState>& state, std::uint64_t id,
+                  const std::string& kind, const ScanJobEnv& env) {
+  try {
+    run_job_steps(app, *state, id, kind, env);
+  } catch (...) {
+    report_panic(std::current_exception(), std::source_location::current());
+    std::string text = "scan job failed";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    emit_quietly(app, "scan-error", Json(text));
+  }
+}
+
+JobRoots job_roots(const std::string& kind, const ScanJobEnv& env) {
+  JobRoots out;
+  if (kind == "full") {
+    const std::vector<std::filesystem::path> candidates =
+        env.full_scan_roots ? env.full_scan_roots() : platform::full_scan_roots();
+    for (const auto& root : candidates) {
+      if (root_exists(root)) out.roots.push_back(root);
+    }
+    out.root_path = join_roots(out.roots);
+  } else if (kind == "quick" || kind == "smart") {
+    for (const auto folder : {platform::UserFolder::Downloads, platform::UserFolder::Desktop,
+                              platform::UserFolder::Documents}) {
+      const std::optional<std::filesystem::path> path = platform::user_folder(folder);
+      if (path && root_exists(*path)) out.roots.push_back(*path);
+    }
+    out.root_path = (kind == "smart" ? "Smart scan: " : "") + join_roots(out.roots);
+  } else {
+    out.roots.emplace_back(kind);
+    out.root_path = kind;
+  }
+  return out;
+}
+
+scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
+                                    const CollectOptions& options,
+                                    const std::atomic<bool>& cancel) {
+  scanner::FileList files;
+  for (const auto& root : roots) {
+    platform::WalkOptions walk;
+    if (options.prune_pseudo_filesystems) {
+      walk.prune = [](const platform::WalkEntry& entry) {
+        return entry.is_dir() && platform::is_pseudo_filesystem(entry.to_path());
+      };
+    }
+    platform::DirWalker walker(root, std::move(walk));
+    while (const platform::WalkEntry* entry = walker.next()) {
+      if (entry->is_error()) continue;
+      if (cancel.load(std::memory_order_relaxed)) break;
+      if (!entry->is_file()) continue;
+      const platform::FileMeta* meta = entry->metadata();
+      if (meta == nullptr || meta->size > kMaxJobFileSize) continue;
+      if (options.smart) {
+        const std::int64_t mtime_ns = cache_mtime(*meta);
+        const std::int64_t mtime_secs = mtime_ns / 1'000'000'000;
+        if (mtime_secs > 0 && mtime_secs <= options.last_full_scan &&
+            scanner::has_clean_cache_row(entry->to_path(), mtime_ns,
+                                         static_cast<std::int64_t>(meta->size))) {
+          continue;
+        }
+      }
+      files.add(entry->path());
+    }
+  }
+  return files;
+}
+
+std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList& files,
+                                                         const signatures::SignatureDb& db,
+                                                         const std::atomic<bool>& cancel,
+                                                         JobProgress& progress) {
+  std::mutex found_mutex;
+  std::vector<std::pair<std::size_t, scanner::ThreatHit>> found;  // guarded by found_mutex
+
+  scanner::for_each_file(files.size(), [&](std::size_t index, scanner::ChunkBuffer& buffer) {
+    if (cancel.load(std::memory_order_relaxed)) return;
+    const std::string_view path = files[index];
+    std::optional<signatures::SignatureEntry> entry;
+    std::string hash;
+    try {
+      hash = scanner::digest_hex(scanner::hash_file(std::filesystem::path(path), buffer));
+      entry = signatures::lookup(db, hash);
+    } catch (const std::exception&) {
+      // Unreadable: counted below, without a hit.
+    }
+    const std::uint64_t done = progress.files_scanned.fetch_add(1) + 1;
+    if (entry) {
+      progress.threats.fetch_add(1);
+      try {
+        scanner::ThreatHit hit = job_hit(path, std::move(hash), *entry);
+        const std::lock_guard lock(found_mutex);
+        found.emplace_back(index, std::move(hit));
+      } catch (...) {
+        // Out of memory while keeping a hit: it is lost, the job goes on.
+      }
+    }
+    progress.current.store(index, std::memory_order_relaxed);
+
+    if (!progress.throttle.claim(progress.clock.now())) return;
+    try {
+      const std::size_t current = progress.current.load(std::memory_order_relaxed);
+      ScanProgress event{progress.scan_id,        done,
+                         progress.total_files,    text::lossy_utf8(files[current]),
+                         progress.threats.load(), progress.elapsed_ms()};
+      emit_scan_progress(progress.app, event);
+    } catch (...) {
+      // Out of memory while forming the event: this one is skipped.
+    }
+  });
+
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<scanner::ThreatHit> hits;
+  hits.reserve(found.size());
+  for (auto& [index, hit] : found) hits.push_back(std::move(hit));
+  return hits;
+}
+
+void emit_scan_progress(AppHandle& app, const ScanProgress& progress) noexcept {
+  try {
+    emit_quietly(app, "scan-progress", progress.to_json());
+  } catch (...) {
+    // Out of memory while forming the payload.
+  }
+}
+
+std::string duration_text(std::uint64_t ms) {
+  if (ms < 1'000) return fmt::format("{}ms", ms);
+  if (ms < 60'000) return fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0);
+  return fmt::format("{}m {}s", ms / 60'000, (ms / 1'000) % 60);
+}
+
+std::string alert_title(std::size_t threats) {
+  return fmt::format("Scan complete \u2014 {} threat{} found", threats, threats == 1 ? "" : "s");
+}
+
+std::string alert_message(const scanner::ScanResult& result) {
+  std::string listed;
+  const std::size_t count = std::min(result.threats.size(), kAlertListedThreats);
+  for (std::size_t i = 0; i < count; ++i) {
+    const scanner::ThreatHit& hit = result.threats[i];
+    if (i > 0) listed += "; ";
+    listed += fmt::format("{} ({}) \u2014 {}", hit.signature_name, hit.severity, hit.path);
+  }
+  return fmt::format("Scanned {} files in {}. {}", result.files_scanned,
+                     duration_text(result.duration_ms), listed);
+}
+
+Json alert_metadata(const scanner::ScanResult& result) {
+  Json out = Json::object();
+  out["scan_path"] = result.path;
+  out["files_scanned"] = result.files_scanned;
+  out["duration_ms"] = result.duration_ms;
+  out["threats"] = scanner::to_json(std::span<const scanner::ThreatHit>(result.threats));
+  return out;
+}
+
+}  // namespace korvanel::api

@@ -1,0 +1,17 @@
+// The metadata of a path with links followed, as a scan reads it before deciding to open a file.
+//
+// One system call, no allocation; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/dir_walker.h"
+
+namespace korvanel::platform {
+
+// Kind, size, last-write time and identity of what `path` leads to; nothing when it cannot be
+// read (missing, dangling link, no permission).
+std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcept;
+
+}  // namespace korvanel::platform

@@ -1,0 +1,28 @@
+#include "platform/file_metadata.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace korvanel::platform {
+
+std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileMeta meta;
+  if (S_ISREG(st.st_mode)) {
+    meta.kind = EntryKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    meta.kind = EntryKind::Directory;
+  } else {
+    meta.kind = EntryKind::Other;
+  }
+  meta.size = static_cast<std::uint64_t>(st.st_size);
+  meta.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  meta.device = static_cast<std::uint64_t>(st.st_dev);
+  meta.inode = static_cast<std::uint64_t>(st.st_ino);
+  return meta;
+}
+
+}  // namespace korvanel::platform

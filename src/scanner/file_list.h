@@ -1,0 +1,42 @@
+// FileList: the paths a scan collected, in walk order, kept as their bytes in one buffer.
+//
+// A full scan may collect millions of files; one shared buffer plus an end offset per path costs
+// the path's bytes and eight more, where a vector of paths would add a heap block per file. The
+// bytes are the real path, not its display text, so a name that is not valid UTF-8 still opens.
+// Filled by one thread, then read by any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvanel::scanner {
+
+class FileList {
+ public:
+  void add(std::string_view path_bytes) {
+    bytes_.append(path_bytes);
+    ends_.push_back(bytes_.size());
+  }
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+
+  // The bytes of the path at `index` (< size()); valid until the next add.
+  std::string_view operator[](std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+  }
+
+  std::filesystem::path path(std::size_t index) const {
+    return std::filesystem::path((*this)[index]);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // one past each path's last byte
+};
+
+}  // namespace korvanel::scanner

@@ -1,0 +1,357 @@
+#include "scanner/scan_pipeline.h"
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "platform/dir_walker.h"
+#include "platform/file_metadata.h"
+#include "platform/file_open.h"
+#include "platform/mapped_file.h"
+#include "records/exclusions.h"
+#include "records/scan_cache.h"
+#include "scanner/ml_classifier.h"
+#include "scanner/pe_analysis.h"
+#include "scanner/severity.h"
+#include "scanner/yara_rules.h"
+#include "signatures/signature_db.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace korvanel::scanner {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
+
+std::uint64_t ms_since(Steady::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
+}
+
+// The digest of an open file, whether its first two bytes are "MZ" (which both PE layers
+// require, so other files are not read again), and whether the caller's buffer now holds the
+// whole file, as it does for files of at most 64 KiB: then YARA and the PE layers work on those
+// bytes and the file is neither mapped nor read a second time.
+struct FileDigest {
+  std::string hex;
+  bool starts_with_mz = false;
+  std::optional<std::size_t> whole_in_buffer;  // the file's length when it is all in the buffer
+};
+
+FileDigest hash_open_file(platform::ReadFile& file, ChunkBuffer& buffer) {
+  Sha256 sha;
+  std::uint8_t head[2] = {0, 0};
+  std::size_t head_len = 0;
+  std::size_t reads = 0;
+  std::size_t last = 0;
+  for (;;) {
+    const std::size_t n = file.read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    for (std::size_t i = 0; head_len < 2 && i < n; ++i) head[head_len++] = buffer[i];
+    sha.update({buffer.data(), n});
+    ++reads;
+    last = n;
+  }
+  FileDigest digest{digest_hex(sha.finish()), head_len == 2 && head[0] == 'M' && head[1] == 'Z',
+                    std::nullopt};
+  if (reads <= 1) digest.whole_in_buffer = last;
+  return digest;
+}
+
+// The YARA layer. Any problem gives no matches and the pipeline goes on.
+std::vector<yara::YaraMatch> yara_matches(const yara::RuleSet* rules,
+                                          const platform::ReadFile& file,
+                                          std::optional<std::span<const std::uint8_t>> bytes) {
+  if (rules == nullptr || rules->get() == nullptr) return {};
+  if (bytes) return yara::scan_bytes(*rules, *bytes);
+  if (file.info().size > yara::kMaxScanBytes) return {};
+  try {
+    // The file already open for hashing, so it is opened once.
+    const platform::MappedFile mapping = platform::MappedFile::map(file, yara::kMaxScanBytes);
+    return yara::scan_bytes(*rules, mapping.bytes());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The whole content of a PE candidate larger than the hashing buffer, read once for both PE
+// layers: at most kMaxAnalysedSize bytes, as long as the file was when it was opened. Nothing
+// when it cannot be read.
+struct WholeFile {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+std::optional<WholeFile> read_pe_candidate(const std::filesystem::path& path) {
+  try {
+    platform::ReadFile file = platform::open_regular_file(path);
+    if (file.info().size > kMaxAnalysedSize) return std::nullopt;
+    WholeFile whole;
+    const auto capacity = static_cast<std::size_t>(file.info().size);
+    whole.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    while (whole.size < capacity) {
+      const std::size_t n = file.read(whole.bytes.get() + whole.size, capacity - whole.size);
+      if (n == 0) break;
+      whole.size += n;
+    }
+    if (whole.size < 2 || whole.bytes[0] != 'M' || whole.bytes[1] != 'Z') return std::nullopt;
+    return whole;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Appends the hits of a file's pipeline; answers false when it stopped early (cancel, exclusion by
+// hash, an unreadable file), in which case the cache must not be written.
+bool run_layers(const std::filesystem::path& path, const platform::FileMeta& meta,
+                const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                const std::atomic<bool>& cancel, ChunkBuffer& buffer, std::vector<ThreatHit>& hits,
+                std::string& hash) {
+  platform::ReadFile file;
+  FileDigest digest;
+  try {
+    file = platform::open_regular_file(path);
+    digest = hash_open_file(file, buffer);
+  } catch (const std::exception&) {
+    return false;
+  }
+  hash = digest.hex;
+  std::optional<std::span<const std::uint8_t>> in_buffer;
+  if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
+  const std::string shown = text::path_text(path);
+
+  if (is_excluded(path, std::string_view(hash))) return false;
+  if (cancelled(cancel)) return false;
+
+  if (const auto entry = signatures::lookup(db, hash)) {
+    hits.push_back(signature_hit(shown, hash, *entry));
+  }
+  if (cancelled(cancel)) return false;
+
+  for (const yara::YaraMatch& match : yara_matches(rules, file, in_buffer)) {
+    hits.push_back(yara_hit(shown, hash, match));
+  }
+  file.close();
+  if (cancelled(cancel)) return false;
+
+  if (meta.size <= kMaxAnalysedSize) {
+    // Both layers want the same whole file; it is read (at most) once for the two.
+    std::optional<WholeFile> read;
+    std::optional<std::string_view> bytes;
+    if (digest.starts_with_mz && in_buffer) {
+      bytes.emplace(reinterpret_cast<const char*>(in_buffer->data()), in_buffer->size());
+    } else if (digest.starts_with_mz) {
+      read = read_pe_candidate(path);
+      if (read) bytes = read->view();
+    }
+    if (bytes) {
+      if (const auto pe = pe_analysis::analyze_bytes(*bytes)) {
+        if (auto hit = pe_hit(shown, hash, *pe)) hits.push_back(std::move(*hit));
+      }
+    }
+    if (cancelled(cancel)) return false;
+    if (bytes) {
+      if (const auto verdict = ml::classify_bytes(*bytes, now_unix_secs())) {
+        if (auto hit = classifier_hit(shown, hash, *verdict)) hits.push_back(std::move(*hit));
+      }
+    }
+  } else if (cancelled(cancel)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
+                        const signatures::SignatureEntry& entry) {
+  return {
+      std::string(path_text),
+      entry.name,
+      entry.severity,
+      std::string(hash),
+      "hash",
+      fmt::format("Known malware family '{}' (SHA-256 match)", entry.family.value_or(entry.name))};
+}
+
+ThreatHit yara_hit(std::string_view path_text, std::string_view hash,
+                   const yara::YaraMatch& match) {
+  return {std::string(path_text), match.rule,  match.severity,
+          std::string(hash),      "yara_rule", match.description};
+}
+
+std::optional<ThreatHit> pe_hit(std::string_view path_text, std::string_view hash,
+                                const pe_analysis::PeHeuristicResult& result) {
+  if (result.score < kPeHitScore) return std::nullopt;
+  return ThreatHit{
+      std::string(path_text),
+      "PE-Heuristic",
+      "Suspicious",
+      std::string(hash),
+      "heuristic",
+      fmt::format("PE risk score {} \u2014 {}", result.score, fmt::join(result.reasons, "; "))};
+}
+
+std::optional<ThreatHit> classifier_hit(std::string_view path_text, std::string_view hash,
+                                        const ml::ClassifierResult& result) {
+  if (result.score <= kClassifierHitAbove || result.verdict == ml::ClassifierVerdict::Benign) {
+    return std::nullopt;
+  }
+  const bool likely = result.verdict == ml::ClassifierVerdict::LikelyMalicious;
+  return ThreatHit{std::string(path_text),
+                   fmt::format("ML-Heuristic ({})", result.model_version),
+                   likely ? "High" : "Suspicious",
+                   std::string(hash),
+                   "ml_classifier",
+                   fmt::format("Risk score {}/100 \u2014 top features: {}", result.score,
+                               fmt::join(ml::top_features(result.feature_breakdown), ", "))};
+}
+
+void escalate_multiple_hits(std::vector<ThreatHit>& hits) {
+  if (hits.size() < 2) return;
+  for (ThreatHit& hit : hits) hit.severity = escalate_severity(hit.severity);
+}
+
+bool has_clean_cache_row(const std::filesystem::path& path, std::int64_t mtime_ns,
+                         std::int64_t size) noexcept {
+  const auto row = scan_cache::scan_cache_lookup(path, mtime_ns, size);
+  return row && !row->was_threat;
+}
+
+std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
+                                 const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                                 const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
+  std::vector<ThreatHit> hits;
+  try {
+    if (cancelled(cancel)) return hits;
+    const std::optional<platform::FileMeta> meta = platform::file_metadata(path);
+    if (!meta) return hits;
+    if (is_excluded(path, std::nullopt)) return hits;
+    const std::int64_t mtime_ns = std::max<std::int64_t>(0, meta->mtime_ns);
+    const auto size = static_cast<std::int64_t>(meta->size);
+    if (has_clean_cache_row(path, mtime_ns, size)) return hits;
+    if (cancelled(cancel)) return hits;
+
+    std::string hash;
+    if (!run_layers(path, *meta, db, rules, cancel, buffer, hits, hash)) return hits;
+    escalate_multiple_hits(hits);
+    try {
+      scan_cache::scan_cache_upsert(path, mtime_ns, size, hash, !hits.empty());
+    } catch (...) {
+      // The file is simply scanned again next time.
+    }
+  } catch (...) {
+    // Out of memory and the like: the hits found so far stand.
+  }
+  return hits;
+}
+
+std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
+                                 const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                                 const std::atomic<bool>& cancel) {
+  const auto buffer = std::make_unique<ChunkBuffer>();
+  return scan_file(path, db, rules, cancel, *buffer);
+}
+
+void for_each_file(std::size_t count,
+                   const std::function<void(std::size_t index, ChunkBuffer& buffer)>& body) {
+  if (count == 0) return;
+  // One buffer per thread that takes part, made on its first file; one task per file, so a large
+  // file never holds up the files queued behind it while other workers idle.
+  tbb::enumerable_thread_specific<ChunkBuffer> buffers;
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        ChunkBuffer& buffer = buffers.local();
+        for (std::size_t i = range.begin(); i != range.end(); ++i) body(i, buffer);
+      },
+      tbb::simple_partitioner());
+}
+
+std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
+                                  const yara::RuleSet* rules) {
+  // Hits are rare, so workers hand them over under one lock (never held while reading a file)
+  // together with their file's index, and they are put in file order at the end.
+  std::mutex found_mutex;
+  std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> found;  // guarded by found_mutex
+  const std::atomic<bool> never_cancelled{false};
+  for_each_file(files.size(), [&](std::size_t index, ChunkBuffer& buffer) {
+    std::vector<ThreatHit> hits = scan_file(files.path(index), db, rules, never_cancelled, buffer);
+    if (hits.empty()) return;
+    try {
+      const std::lock_guard lock(found_mutex);
+      found.emplace_back(index, std::move(hits));
+    } catch (...) {
+      // Out of memory while keeping a hit: it is lost, the scan goes on.
+    }
+  });
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ThreatHit> all;
+  for (auto& [index, hits] : found) {
+    std::move(hits.begin(), hits.end(), std::back_inserter(all));
+  }
+  return all;
+}
+
+void collect_path_files(const std::filesystem::path& root, FileList& out) {
+  platform::WalkOptions options;
+  // Links are never collected, so only real folders (and a starting link to one) need the test.
+  options.prune = [](const platform::WalkEntry& entry) {
+    return entry.is_dir() && is_excluded(entry.to_path(), std::nullopt);
+  };
+  platform::DirWalker walker(root, std::move(options));
+  while (const platform::WalkEntry* entry = walker.next()) {
+    if (entry->is_error() || !entry->is_file()) continue;
+    const platform::FileMeta* meta = entry->metadata();
+    if (meta == nullptr || meta->size > kMaxCollectedSize) continue;
+    if (is_excluded(entry->to_path(), std::nullopt)) continue;
+    out.add(entry->path());
+  }
+}
+
+ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,
+                          const yara::RuleSet* rules) {
+  const Steady::time_point start = Steady::now();
+  ScanResult result;
+  result.path = text::path_text(path);
+  FileList files;
+  try {
+    collect_path_files(path, files);
+    result.threats = scan_files(files, db, rules);
+  } catch (...) {
+    // Out of memory while walking or gathering: report what was collected, without hits.
+  }
+  result.files_scanned = files.size();
+  result.duration_ms = ms_since(start);
+  return result;
+}
+
+ScanResult scan_path_inner(const std::filesystem::path& path) {
+  const Steady::time_point start = Steady::now();
+  const std::shared_ptr<const signatures::SignatureDb> db = signatures::current_db();
+  const yara::RuleSet* rules = nullptr;
+  try {
+    rules = &yara::compiled_rules();
+  } catch (...) {
+    // The rule engine itself failed; the next scan tries to build the rules again.
+  }
+  ScanResult result = scan_path_with(path, *db, rules);
+  result.duration_ms = ms_since(start);
+  return result;
+}
+
+}  // namespace korvanel::scanner

@@ -1,0 +1,114 @@
+// The full per-file detection pipeline (scan_file) and the path scan built on it
+// (scan_path_inner), which the real-time watcher, the scan_path and quick_scan commands use.
+//
+// scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
+// scan cache cost no file reading. Then the file is opened once: read in 64 KiB pieces for its
+// SHA-256 (signature lookup, exclusion by hash), mapped for the YARA rules, and, when it is a PE
+// file ("MZ") of at most 50 MiB, read into memory once for both the PE heuristic and the
+// classifier. A file with two or more hits has every hit's severity raised one step. Only a
+// pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is not
+// trusted, so a threat left in place is reported on every scan.
+//
+// Path scans run their files on the process-wide data-parallel worker pool (oneTBB); the calling
+// thread blocks until every file is done and the hits come back in file order. Everything here is
+// safe to call from many threads at once: workers share only read-only inputs (the signature
+// database, the rule set) and stores that guard themselves (exclusions, scan cache), and no lock
+// is held while a file is read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner/file_hash.h"
+#include "scanner/file_list.h"
+#include "scanner/threat_hit.h"
+
+namespace korvanel::signatures {
+class SignatureDb;
+struct SignatureEntry;
+}  // namespace korvanel::signatures
+namespace korvanel::yara {
+class RuleSet;
+struct YaraMatch;
+}  // namespace korvanel::yara
+namespace korvanel::pe_analysis {
+struct PeHeuristicResult;
+}
+namespace korvanel::ml {
+struct ClassifierResult;
+}
+
+namespace korvanel::scanner {
+
+// Path scans leave larger files out.
+inline constexpr std::uint64_t kMaxCollectedSize = 262'144'000;
+// Larger files skip the PE heuristic and the classifier (compared with the size read first).
+inline constexpr std::uint64_t kMaxAnalysedSize = 52'428'800;
+// A PE heuristic score of at least this is a hit.
+inline constexpr std::uint32_t kPeHitScore = 50;
+// A classifier score above this (with a verdict other than Benign) is a hit.
+inline constexpr std::uint32_t kClassifierHitAbove = 64;
+
+// The hits for the file at `path`, possibly none; never fails. `rules` may be null (no YARA
+// layer). `cancel` is read between the layers; once set, the hits found so far come back and the
+// cache is not written. The second form reads through the caller's buffer.
+std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
+                                 const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                                 const std::atomic<bool>& cancel);
+std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
+                                 const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                                 const std::atomic<bool>& cancel, ChunkBuffer& buffer);
+
+// Scans a file or a folder tree with the process's current signature database and compiled YARA
+// rules (waiting for their first compilation). Never fails: a path that does not exist gives no
+// files. `path` in the result is the path as text; files_scanned counts every collected file,
+// also those the pipeline then skipped (cache, exclusion by hash).
+ScanResult scan_path_inner(const std::filesystem::path& path);
+
+// The same with the database and rules given.
+ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,
+                          const yara::RuleSet* rules);
+
+// Walks `root` the way path scans do and appends the files to scan: folders that are excluded are
+// not entered, links inside the tree are neither followed nor collected (a starting link is
+// followed), unreadable entries are skipped, and only regular files of at most kMaxCollectedSize
+// bytes that are not excluded are kept, in walk order.
+void collect_path_files(const std::filesystem::path& root, FileList& out);
+
+// scan_file over every file of `files` on the worker pool, never cancelled; the hits of all files
+// in list order, each file's in pipeline order.
+std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
+                                  const yara::RuleSet* rules);
+
+// Runs `body(index, buffer)` for every index below `count` on the worker pool and returns when
+// all are done. Each running body has a 64 KiB buffer of its own; bodies must not throw.
+void for_each_file(std::size_t count,
+                   const std::function<void(std::size_t index, ChunkBuffer& buffer)>& body);
+
+// The hit each layer makes. `path_text` is the file's path as text and `hash` its digest text.
+ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
+                        const signatures::SignatureEntry& entry);
+ThreatHit yara_hit(std::string_view path_text, std::string_view hash, const yara::YaraMatch& match);
+// Nothing below kPeHitScore.
+std::optional<ThreatHit> pe_hit(std::string_view path_text, std::string_view hash,
+                                const pe_analysis::PeHeuristicResult& result);
+// Nothing at or below kClassifierHitAbove or with the verdict Benign.
+std::optional<ThreatHit> classifier_hit(std::string_view path_text, std::string_view hash,
+                                        const ml::ClassifierResult& result);
+
+// With two or more hits, every severity one step up (once); fewer are left alone.
+void escalate_multiple_hits(std::vector<ThreatHit>& hits);
+
+// Whether the scan cache holds a row for exactly this path, mtime and size that did not record a
+// threat. False while the cache is unset and on any error, so a broken cache only costs a rescan.
+bool has_clean_cache_row(const std::filesystem::path& path, std::int64_t mtime_ns,
+                         std::int64_t size) noexcept;
+
+}  // namespace korvanel::scanner

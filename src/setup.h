@@ -1,0 +1,67 @@
+// The setup routine: the one-time start-up work that the shell runs on the main thread once the
+// main window exists.
+//
+// Each step is a small function, run in the order of `setup`; a failing step is reported (one
+// standard-error line, and the log for the tray) and the next one runs, so setup never fails.
+// Steps that open stores run before any step that starts a thread or a task. Components that land
+// later add their step at its place in `setup` (see the comments there).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "shell/shell_control.h"
+#include "tray.h"
+#include "util/clock.h"
+
+namespace korvanel {
+
+struct SetupContext {
+  std::shared_ptr<AppHandle> app;
+  shell::ShellControl* shell = nullptr;
+  std::vector<std::string> args;  // the process arguments, the program's path first
+  StartScanJob start_scan_job;
+  SpawnThread spawn = spawn_detached;
+  // One line for standard error (without its line break); standard error when empty.
+  std::function<void(std::string_view line)> report;
+  // An error record for the log (target korvanel_lib); nothing when empty.
+  std::function<void(std::string_view line)> log_error;
+  // An info record for the log (target korvanel_lib); nothing when empty.
+  std::function<void(std::string_view line)> log_info;
+  // Runs a background task (the update loop, the scheduler, the start-up self-test); the
+  // program's runtime when empty.
+  std::function<void(std::function<void()> task)> spawn_task;
+  // The boot-time scan's clock and wait; the system clock and a real wait when empty.
+  const Clock* clock = nullptr;
+  std::function<bool(std::chrono::milliseconds)> sleep;
+};
+
+// Runs every step in order. Never throws, except for a thread that cannot be started ("failed to
+// spawn thread"), which is fatal.
+void setup(const SetupContext& context);
+
+// The steps, in order.
+void remember_resource_folder(const SetupContext& context);
+void init_history_and_scan_cache(const SetupContext& context);
+void init_exclusions(const SetupContext& context);
+void init_reputation_and_alerts(const SetupContext& context);
+void point_signatures_at_installed_copy(const SetupContext& context);
+void start_warm_up(const SetupContext& context);
+void start_signature_updates(const SetupContext& context);
+void register_scan_in_flight_listeners(const SetupContext& context);
+void start_scheduler(const SetupContext& context);
+void start_boot_scan(const SetupContext& context);
+void start_startup_self_test(const SetupContext& context);
+void hide_when_minimized(const SetupContext& context);
+void build_tray_step(const SetupContext& context);
+void register_tray_tooltip_listeners(const SetupContext& context);
+
+// Whether an argument equals "--minimized" exactly.
+bool started_minimized(const std::vector<std::string>& args);
+
+}  // namespace korvanel

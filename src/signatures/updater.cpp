@@ -1,0 +1,349 @@
+#include "signatures/updater.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "paths.h"
+#include "records/settings.h"
+#include "scanner/file_hash.h"
+#include "util/file_io.h"
+#include "util/json_reader.h"
+#include "util/text.h"
+
+namespace korvanel::signatures::updater {
+namespace {
+
+// A manifest is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kManifestMaxBody = std::size_t{1} << 20;
+constexpr std::uint64_t kRecordMaxAge = 86400;
+constexpr std::chrono::seconds kFirstWait{15};
+constexpr std::chrono::hours kRoundWait{6};
+
+// Serialises every run of the process: two runs would share signatures.bin.tmp.
+std::mutex& run_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool digests_match(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::ascii_iequals(a, b);
+}
+
+void log_line(std::ostream* log, const std::string& line) {
+  if (log == nullptr) return;
+  *log << line + "\n" << std::flush;
+}
+
+UpdateOutcome error_outcome(std::string message, const std::optional<UpdateMeta>& record) {
+  UpdateOutcome outcome;
+  outcome.status = UpdateStatus::Error;
+  if (record) {
+    outcome.previous_sha256 = record->installed_sha256;
+    outcome.total_signatures = record->total_signatures;
+  }
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+// A failure of a cloud request as the outcome texts put it: `prefix` + "fetch: ", "http: " or
+// `body_word` + ": " and the client's description.
+std::string request_failure(const cloud::HttpError& e, std::string_view prefix,
+                            std::string_view body_word, std::string_view url) {
+  if (e.stage() == cloud::HttpError::Stage::Send)
+    return fmt::format("{} fetch: {}", prefix, e.what());
+  // The status is judged before the body is read, so a refused answer is reported as such even
+  // when its body then failed.
+  if (e.status() >= 400 && e.status() <= 599) {
+    return fmt::format("{} http: {}", prefix, cloud::status_error_text(e.status(), url));
+  }
+  return fmt::format("{} {}: {}", prefix, body_word, e.what());
+}
+
+}  // namespace
+
+CloudManifest parse_manifest(std::string_view body) {
+  static constexpr std::string_view kFields[] = {"version", "generated_at", "signatures_url",
+                                                 "signatures_sha256", "total_signatures"};
+  static constexpr std::size_t kRequired[] = {0, 1, 2, 3, 4};
+  const json::Value value = json::parse(body);
+  json::RecordReader record(value, "struct CloudManifest", kFields, false);
+  CloudManifest manifest;
+  record.read([&](std::size_t field, const json::Value& v) {
+    switch (field) {
+      case 0:
+        manifest.version = json::read_u32(v);
+        break;
+      case 1:
+        manifest.generated_at = json::read_string(v);
+        break;
+      case 2:
+        manifest.signatures_url = json::read_string(v);
+        break;
+      case 3:
+        manifest.signatures_sha256 = json::read_string(v);
+        break;
+      default:
+        manifest.total_signatures = json::read_u64(v);
+        break;
+    }
+  });
+  record.require(kRequired);
+  return manifest;
+}
+
+Json meta_to_json(const UpdateMeta& meta) {
+  Json json = Json::object();
+  json["last_updated_unix"] = meta.last_updated_unix;
+  json["installed_sha256"] = meta.installed_sha256;
+  json["source_url"] = meta.source_url;
+  json["total_signatures"] = meta.total_signatures;
+  return json;
+}
+
+std::string meta_file_text(const UpdateMeta& meta) { return json::dump_pretty(meta_to_json(meta)); }
+
+std::optional<UpdateMeta> parse_meta(std::string_view text) {
+  static constexpr std::string_view kFields[] = {"last_updated_unix", "installed_sha256",
+                                                 "source_url", "total_signatures"};
+  static constexpr std::size_t kRequired[] = {0, 1, 2, 3};
+  try {
+    const json::Value value = json::parse(text);
+    json::RecordReader record(value, "struct UpdateMeta", kFields, false);
+    UpdateMeta meta;
+    record.read([&](std::size_t field, const json::Value& v) {
+      switch (field) {
+        case 0:
+          meta.last_updated_unix = json::read_u64(v);
+          break;
+        case 1:
+          meta.installed_sha256 = json::read_string(v);
+          break;
+        case 2:
+          meta.source_url = json::read_string(v);
+          break;
+        default:
+          meta.total_signatures = json::read_u64(v);
+          break;
+      }
+    });
+    record.require(kRequired);
+    return meta;
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string_view status_name(UpdateStatus status) {
+  switch (status) {
+    case UpdateStatus::UpToDate:
+      return "UpToDate";
+    case UpdateStatus::Updated:
+      return "Updated";
+    case UpdateStatus::Skipped:
+      return "Skipped";
+    case UpdateStatus::Error:
+      break;
+  }
+  return "Error";
+}
+
+Json UpdateOutcome::to_json() const {
+  Json json = Json::object();
+  json["status"] = status_name(status);
+  json["installed_sha256"] = installed_sha256 ? Json(*installed_sha256) : Json(nullptr);
+  json["previous_sha256"] = previous_sha256 ? Json(*previous_sha256) : Json(nullptr);
+  json["total_signatures"] = total_signatures ? Json(*total_signatures) : Json(nullptr);
+  json["message"] = message;
+  return json;
+}
+
+std::filesystem::path meta_path(const AppHandle& app) {
+  return app_data_dir(app) / "signature_meta.json";
+}
+
+std::optional<UpdateMeta> read_meta(const AppHandle& app) {
+  try {
+    return parse_meta(file_io::read_file(meta_path(app)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_meta(const AppHandle& app, const UpdateMeta& meta) {
+  file_io::write_file(meta_path(app), meta_file_text(meta));
+}
+
+std::uint64_t now_unix() { return now_unix_secs(); }
+
+Updater::Updater(AppHandle& app, Config config) : app_(app), config_(std::move(config)) {}
+
+Updater Updater::for_app(AppHandle& app) {
+  return Updater(app, Config{
+                          .base_url = std::string(cloud::cloud_base_url()),
+                          .client = &cloud::http_client(),
+                          .store = &signature_store(),
+                          .clock = &system_clock(),
+                          .log = &std::cerr,
+                      });
+}
+
+UpdateOutcome Updater::update() {
+  try {
+    std::lock_guard lock(run_mutex());
+    return update_locked();
+  } catch (const std::exception& e) {
+    // Nothing below is expected to throw past its own step; should something still do, the run
+    // is an Error like any other failure.
+    return error_outcome(e.what(), std::nullopt);
+  }
+}
+
+UpdateOutcome Updater::update_locked() {
+  std::string manifest_url = config_.base_url;
+  while (!manifest_url.empty() && manifest_url.back() == '/') manifest_url.pop_back();
+  manifest_url += "/api/manifest";
+
+  CloudManifest manifest;
+  try {
+    const cloud::HttpResponse response =
+        config_.client->get(manifest_url, config_.manifest_timeout, kManifestMaxBody);
+    if (response.status >= 400 && response.status <= 599) {
+      return error_outcome(
+          "manifest http: " + cloud::status_error_text(response.status, manifest_url),
+          std::nullopt);
+    }
+    manifest = parse_manifest(response.body);
+  } catch (const cloud::HttpError& e) {
+    return error_outcome(request_failure(e, "manifest", "decode", manifest_url), std::nullopt);
+  } catch (const json::Error& e) {
+    return error_outcome("manifest decode: " + cloud::decode_error_text(e.what()), std::nullopt);
+  }
+
+  const std::optional<UpdateMeta> record = read_meta(app_);
+  if (record && digests_match(record->installed_sha256, manifest.signatures_sha256)) {
+    UpdateOutcome outcome;
+    outcome.status = UpdateStatus::UpToDate;
+    outcome.installed_sha256 = record->installed_sha256;
+    outcome.previous_sha256 = record->installed_sha256;
+    outcome.total_signatures = record->total_signatures;
+    outcome.message = fmt::format("already on signatures @ {} ({} entries)", manifest.generated_at,
+                                  record->total_signatures);
+    return outcome;
+  }
+
+  std::string bundle;
+  try {
+    cloud::HttpResponse response =
+        config_.client->get(manifest.signatures_url, config_.bundle_timeout);
+    if (response.status >= 400 && response.status <= 599) {
+      return error_outcome(
+          "bundle http: " + cloud::status_error_text(response.status, manifest.signatures_url),
+          record);
+    }
+    bundle = std::move(response.body);
+  } catch (const cloud::HttpError& e) {
+    return error_outcome(request_failure(e, "bundle", "body", manifest.signatures_url), record);
+  }
+
+  scanner::Sha256 hasher;
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(bundle.data()), bundle.size()));
+  const std::string digest = scanner::digest_hex(hasher.finish());
+  if (!digests_match(digest, manifest.signatures_sha256)) {
+    return error_outcome(
+        fmt::format("sha mismatch: expected {} got {}", manifest.signatures_sha256, digest),
+        record);
+  }
+
+  // A bundle that matches its digest can still be no database at all (a broken build on the
+  // cloud's side). Installing it would replace a working database with the overlay alone, so it is
+  // loaded here first and refused when it does not load.
+  try {
+    (void)SignatureDb::from_bytes(std::vector<std::uint8_t>(bundle.begin(), bundle.end()));
+  } catch (const Error& e) {
+    return error_outcome(fmt::format("bundle invalid: {}", e.what()), record);
+  }
+
+  const std::optional<std::filesystem::path> installed = app_data_signatures_path(app_);
+  if (!installed) {
+    return error_outcome("could not resolve app_data_dir for signatures.bin", record);
+  }
+  std::filesystem::path temp = *installed;
+  temp.replace_extension("bin.tmp");
+  try {
+    file_io::write_file_synced(temp, bundle);
+  } catch (const Error& e) {
+    return error_outcome(fmt::format("write tmp: {}", e.what()), record);
+  }
+  try {
+    file_io::rename_durably(temp, *installed);
+  } catch (const Error& e) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return error_outcome(fmt::format("atomic swap: rename: {}", e.what()), record);
+  }
+
+  config_.store->set_data_path(*installed);
+  const std::uint64_t live = config_.store->reload();
+  log_line(config_.log,
+           fmt::format("[korvanel-updater] hot-swapped signature DB: {} entries live now", live));
+
+  try {
+    write_meta(app_, UpdateMeta{
+                         .last_updated_unix = config_.clock->unix_secs(),
+                         .installed_sha256 = digest,
+                         .source_url = manifest.signatures_url,
+                         .total_signatures = manifest.total_signatures,
+                     });
+  } catch (const std::exception&) {
+    // The next run then finds the old record and installs the same bundle again.
+  }
+
+  UpdateOutcome outcome;
+  outcome.status = UpdateStatus::Updated;
+  outcome.installed_sha256 = digest;
+  if (record) outcome.previous_sha256 = record->installed_sha256;
+  outcome.total_signatures = manifest.total_signatures;
+  outcome.message = fmt::format("installed {} signatures from {}", manifest.total_signatures,
+                                manifest.generated_at);
+  return outcome;
+}
+
+UpdateOutcome update(AppHandle& app) { return Updater::for_app(app).update(); }
+
+void run_auto_update_loop(AppHandle& app, Sleeper& sleeper, const Clock& clock,
+                          const std::function<UpdateOutcome()>& run_update, std::ostream& log) {
+  if (!sleeper.sleep_for(kFirstWait)) return;
+  while (true) {
+    try {
+      const Settings settings = settings::load_settings(app);
+      if (settings.auto_update_signatures) {
+        bool recent = false;
+        if (const std::optional<UpdateMeta> record = read_meta(app)) {
+          const std::uint64_t now = clock.unix_secs();
+          // A record from the future counts as brand new until the clock has passed it by a day.
+          const std::uint64_t age =
+              now >= record->last_updated_unix ? now - record->last_updated_unix : 0;
+          recent = age < kRecordMaxAge;
+        }
+        if (!recent) {
+          const UpdateOutcome outcome = run_update();
+          log_line(&log, fmt::format("[korvanel-updater] auto: status={} {}",
+                                     status_name(outcome.status), outcome.message));
+        }
+      }
+    } catch (const std::exception& e) {
+      log_line(&log, fmt::format("[korvanel-updater] auto: {}", e.what()));
+    }
+    if (!sleeper.sleep_for(kRoundWait)) return;
+  }
+}
+
+void run_auto_update_loop(std::shared_ptr<AppHandle> app) {
+  run_auto_update_loop(
+      *app, runtime().sleeper(), system_clock(), [&app] { return update(*app); }, std::cerr);
+}
+
+}  // namespace korvanel::signatures::updater

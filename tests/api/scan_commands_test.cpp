@@ -1,0 +1,202 @@
+#include "api/scan_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "api/dispatch_helpers.h"
+#include "api/scan_jobs.h"
+#include "records/exclusions.h"
+#include "records/scan_cache.h"
+#include "scanner/scan_fixtures.h"
+#include "scanner/scan_pipeline.h"
+#include "support/test_support.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace korvanel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::eicar_bytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::write_text;
+
+class ScanCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensure_stores();
+    EXCLUSIONS_CACHE.replace({});
+    home_ = testing::test_home();
+    clear_folders();
+    app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
+  }
+  void TearDown() override {
+    EXCLUSIONS_CACHE.replace({});
+    clear_folders();
+  }
+  void clear_folders() {
+    for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home_ / name);
+  }
+
+  Json ok(const std::string& name, const std::string& args = "{}") {
+    const auto answer = call(app_, name, args);
+    EXPECT_TRUE(answer && answer->ok) << name << ": " << (answer ? answer->text : "declined");
+    return answer && answer->ok ? answer->json() : Json();
+  }
+
+  TempDir dir_;
+  fs::path home_;
+  std::shared_ptr<HeadlessAppHandle> app_;
+};
+
+TEST_F(ScanCommands, StartScanAnswersIncreasingIdsAtOnce) {
+  const std::string missing = (dir_ / "missing").string();
+  const Json args = {{"path", missing}};
+  const auto first = ok("start_scan", args.dump()).get<std::uint64_t>();
+  const auto second = ok("start_scan", R"({"path": ""})").get<std::uint64_t>();
+  const auto third = ok("start_smart_scan").get<std::uint64_t>();
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(third, first + 2);
+  ASSERT_TRUE(testing::wait_until([&] { return app_->events_named("scan-complete").size() == 3; }));
+}
+
+TEST_F(ScanCommands, StartScanNeedsATextPath) {
+  const auto answer = call(app_, "start_scan", "{}");
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->text,
+            "invalid args `path` for command `start_scan`: command start_scan missing required key "
+            "path");
+  EXPECT_FALSE(call(app_, "start_scan", R"({"path": 5})")->ok);
+  EXPECT_THAT(app_->events(), IsEmpty());
+}
+
+TEST_F(ScanCommands, CancelSetsTheFlagAndTheNextStartClearsIt) {
+  EXPECT_EQ(ok("cancel_scan"), Json());
+  EXPECT_TRUE(scan_state()->cancel.load());
+  write_text(dir_ / "tree/a.txt", "a");
+  const Json args = {{"path", (dir_ / "tree").string()}};
+  ok("start_scan", args.dump());
+  EXPECT_FALSE(scan_state()->cancel.load());
+  ASSERT_TRUE(testing::wait_until([&] { return !app_->events_named("scan-complete").empty(); }));
+  EXPECT_EQ(app_->events_named("scan-complete")[0].payload["files_scanned"], 1);
+}
+
+TEST_F(ScanCommands, ScanPathAnswersTheFullResultAndNotifies) {
+  write_text(dir_ / "t/eicar.com", eicar_bytes());
+  write_text(dir_ / "t/clean.txt", "clean");
+  const Json args = {{"path", (dir_ / "t").string()}};
+  const Json result = ok("scan_path", args.dump());
+  EXPECT_EQ(result["path"], (dir_ / "t").string());
+  EXPECT_EQ(result["files_scanned"], 2);
+  ASSERT_EQ(result["threats"].size(), 1u);
+  EXPECT_EQ(result["threats"][0]["signature_name"], "EICAR-Test-File");
+  const auto shown = app_->notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "1 threat detected");
+  EXPECT_EQ(shown[0].body, "Korvanel found threats during scan of " + (dir_ / "t").string());
+  // Direct scans send no scan events.
+  EXPECT_THAT(app_->events(), IsEmpty());
+}
+
+TEST_F(ScanCommands, ScanPathOfAMissingPathIsAnEmptyResult) {
+  const std::string missing = (dir_ / "nothing here").string();
+  const Json result = ok("scan_path", Json{{"path", missing}}.dump());
+  EXPECT_EQ(result["path"], missing);
+  EXPECT_EQ(result["files_scanned"], 0);
+  EXPECT_TRUE(result["threats"].empty());
+  EXPECT_THAT(app_->notifications(), IsEmpty());
+  EXPECT_FALSE(call(app_, "scan_path", "{}")->ok);
+}
+
+TEST_F(ScanCommands, QuickScanCoversTheFoldersThatExist) {
+  write_text(home_ / "Desktop/eicar.com", eicar_bytes());
+  const Json only_desktop = ok("quick_scan");
+  EXPECT_EQ(only_desktop["path"], (home_ / "Desktop").string());
+  EXPECT_EQ(only_desktop["files_scanned"], 1);
+  EXPECT_EQ(only_desktop["threats"].size(), 1u);
+
+  fs::create_directories(home_ / "Downloads");
+  write_text(home_ / "Documents/a.txt", "a");
+  const Json all = ok("quick_scan");
+  EXPECT_EQ(all["path"], (home_ / "Downloads").string() + ", " + (home_ / "Desktop").string() +
+                             ", " + (home_ / "Documents").string());
+  EXPECT_EQ(all["files_scanned"], 2);
+  EXPECT_THAT(app_->events(), IsEmpty());
+}
+
+TEST_F(ScanCommands, QuickScanWithoutFoldersIsEmptyAndSilent) {
+  const scanner::ScanResult result = quick_scan_task();
+  EXPECT_EQ(result.path, "");
+  EXPECT_EQ(result.files_scanned, 0u);
+  EXPECT_THAT(result.threats, IsEmpty());
+  ok("quick_scan");
+  EXPECT_THAT(app_->notifications(), IsEmpty());
+}
+
+TEST_F(ScanCommands, QuickScanSkipsExcludedFoldersAndOversizedFiles) {
+  const fs::path downloads = home_ / "Downloads";
+  testing::write_sparse(downloads / "limit.bin", scanner::kMaxCollectedSize);
+  testing::write_sparse(downloads / "over.bin", scanner::kMaxCollectedSize + 1);
+  // A clean cache row lets the pipeline pass the 250 MiB file without reading it.
+  struct stat st {};
+  ASSERT_EQ(::stat((downloads / "limit.bin").c_str(), &st), 0);
+  scan_cache::scan_cache_upsert(downloads / "limit.bin",
+                                st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                                st.st_size, std::string(64, '0'), false);
+  write_text(home_ / "Documents/private/eicar.com", eicar_bytes());
+  write_text(home_ / "Documents/excluded.com", eicar_bytes());
+  write_text(home_ / "Documents/kept.txt", "kept");
+  EXCLUSIONS_CACHE.replace({{text::path_text(home_ / "Documents/private"),
+                             text::path_text(home_ / "Documents/excluded.com")},
+                            {},
+                            {}});
+  const scanner::ScanResult result = quick_scan_task();
+  EXPECT_EQ(result.files_scanned, 2u);  // limit.bin and kept.txt
+  EXPECT_THAT(result.threats, IsEmpty());
+}
+
+TEST(ScanNotification, CountsHitsNotFiles) {
+  const struct {
+    std::size_t count;
+    const char* title;  // nullptr: nothing shown
+  } cases[] = {{0, nullptr}, {1, "1 threat detected"}, {2, "2 threats detected"}};
+  for (const auto& c : cases) {
+    HeadlessAppHandle app(testing::test_home() / "unused");
+    notify_threats_found(app, c.count, "/some/where");
+    const auto shown = app.notifications();
+    if (c.title == nullptr) {
+      EXPECT_THAT(shown, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, c.title);
+    EXPECT_EQ(shown[0].body, "Korvanel found threats during scan of /some/where");
+  }
+}
+
+TEST(ScanTaskJoin, AFailingScanBecomesTheJoinError) {
+  try {
+    join_scan_task([]() -> scanner::ScanResult { throw std::runtime_error("boom"); });
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), StartsWith("scan task join: "));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("boom"));
+  }
+  const scanner::ScanResult fine = join_scan_task([] {
+    return scanner::ScanResult{"p", {}, 1, 2};
+  });
+  EXPECT_EQ(fine.files_scanned, 1u);
+}
+
+}  // namespace
+}  // namespace korvanel::api

@@ -1,0 +1,470 @@
+#include "api/scan_jobs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/filesystems.h"
+#include "records/alerts.h"
+#include "records/db.h"
+#include "records/history.h"
+#include "records/scan_cache.h"
+#include "records/settings.h"
+#include "scanner/scan_fixtures.h"
+#include "signatures/signature_db.h"
+#include "support/test_support.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace korvanel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using testing::eicar_bytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::write_text;
+
+// A monotonic clock that moves only by `step` on each reading, and can run a hook on a reading.
+class SteppingClock final : public MonotonicClock {
+ public:
+  explicit SteppingClock(nanoseconds step) : step_(step.count()) {}
+  nanoseconds now() const override {
+    const std::int64_t reading = readings_.fetch_add(1);
+    if (hook_) hook_(reading);
+    return nanoseconds(reading * step_);
+  }
+  std::function<void(std::int64_t reading)> hook_;
+
+ private:
+  std::int64_t step_;
+  mutable std::atomic<std::int64_t> readings_{0};
+};
+
+class ScanJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensure_stores();
+    app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
+    env_.clock = &frozen_;
+  }
+
+  // Runs a job on this thread with a fresh cancel flag.
+  void run(const std::string& kind, bool cancelled = false) {
+    auto state = std::make_shared<ScanState>();
+    state->cancel = cancelled;
+    run_scan_job(*app_, state, 7, kind, env_);
+  }
+
+  std::vector<Json> progress() const {
+    std::vector<Json> out;
+    for (const auto& e : app_->events_named("scan-progress")) out.push_back(e.payload);
+    return out;
+  }
+
+  scanner::ScanResult result() const {
+    const auto done = app_->events_named("scan-complete");
+    EXPECT_EQ(done.size(), 1u);
+    if (done.empty()) return {};
+    return scanner::read_scan_result(json::parse(json::dump_compact(done.back().payload)));
+  }
+
+  std::optional<history::ScanRecord> history_row(const std::string& root_path) const {
+    for (const auto& row : history::HistoryStore(db::HISTORY_DB.get()).scan_history(1000)) {
+      if (row.root_path == root_path) return row;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<alerts::Alert> alerts_for(const std::string& root_path) const {
+    std::vector<alerts::Alert> out;
+    for (const auto& alert : alerts::AlertStore(db::ALERTS_DB.get()).list(500, 0, false)) {
+      const Json meta = Json::parse(alert.metadata_json.value_or("{}"));
+      if (meta.value("scan_path", "") == root_path) out.push_back(alert);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<HeadlessAppHandle> app_;
+  SteppingClock frozen_{nanoseconds(0)};
+  ScanJobEnv env_;
+};
+
+TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
+  const fs::path root = dir_ / "tree";
+  write_text(root / "a.txt", "alpha");
+  write_text(root / "sub/eicar.com", eicar_bytes());
+  write_text(root / "sub/b.txt", "beta");
+  const std::string root_text = root.string();
+  run(root_text);
+
+  // With a clock that never moves, only the first and the last progress events go out.
+  const std::vector<Json> events = progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::dump_compact(events[0]),
+            R"({"scan_id":7,"files_scanned":0,"total_files":3,"current_path":"",)"
+            R"("threats_so_far":0,"elapsed_ms":0})");
+  EXPECT_EQ(json::dump_compact(events[1]),
+            R"({"scan_id":7,"files_scanned":3,"total_files":3,"current_path":"",)"
+            R"("threats_so_far":1,"elapsed_ms":0})");
+
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.path, root_text);
+  EXPECT_EQ(done.files_scanned, 3u);
+  const std::string eicar_path = (root / "sub/eicar.com").string();
+  EXPECT_THAT(done.threats,
+              ElementsAre(scanner::ThreatHit{eicar_path, "EICAR-Test-File", "Test",
+                                             std::string(signatures::kEicarSha256), "hash",
+                                             "SHA-256 matched signature EICAR-Test-File"}));
+
+  // Events in order: progress, progress, the alert, then the result.
+  std::vector<std::string> names;
+  for (const auto& e : app_->events()) names.push_back(e.name);
+  EXPECT_THAT(names, ElementsAre("scan-progress", "scan-progress", "new-alert", "scan-complete"));
+
+  const auto row = history_row(root_text);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->files_scanned, 3);
+  EXPECT_EQ(row->threats_found, 1);
+
+  const auto stored = alerts_for(root_text);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].kind, "scan_complete");
+  EXPECT_EQ(stored[0].severity, "Test");
+  EXPECT_EQ(stored[0].title, "Scan complete \u2014 1 threat found");
+  EXPECT_EQ(stored[0].message,
+            "Scanned 3 files in 0ms. EICAR-Test-File (Test) \u2014 " + eicar_path);
+  EXPECT_EQ(stored[0].auto_action_taken, std::nullopt);
+}
+
+TEST_F(ScanJob, CleanScanRecordsHistoryButNoAlert) {
+  write_text(dir_ / "clean/a.txt", "alpha");
+  const std::string root = (dir_ / "clean").string();
+  run(root);
+  EXPECT_EQ(result().files_scanned, 1u);
+  EXPECT_TRUE(history_row(root));
+  EXPECT_THAT(alerts_for(root), IsEmpty());
+  EXPECT_THAT(app_->events_named("new-alert"), IsEmpty());
+}
+
+TEST_F(ScanJob, MissingFolderStillCompletes) {
+  run((dir_ / "nowhere").string());
+  EXPECT_EQ(progress().size(), 2u);
+  EXPECT_EQ(result().files_scanned, 0u);
+  EXPECT_TRUE(history_row((dir_ / "nowhere").string()));
+}
+
+TEST_F(ScanJob, LinksAndSpecialFilesInsideTheTreeAreNotScanned) {
+  TempDir outside;
+  write_text(outside / "eicar.com", eicar_bytes());
+  write_text(outside / "folder/eicar.com", eicar_bytes());
+  const fs::path root = dir_ / "tree";
+  write_text(root / "a.txt", "alpha");
+  fs::create_symlink(outside / "eicar.com", root / "file-link");
+  fs::create_symlink(outside / "folder", root / "folder-link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "zero");
+  run(root.string());
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 1u);
+  EXPECT_THAT(done.threats, IsEmpty());
+}
+
+TEST_F(ScanJob, UnreadableAndSpecialFilesCountWithoutHitsAndNeverHang) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  write_text(dir_ / "eicar.com", eicar_bytes());
+  scanner::FileList files;
+  for (const auto& p : {(dir_ / "fifo").string(), std::string("/dev/zero"),
+                        (dir_ / "missing").string(), (dir_ / "eicar.com").string()}) {
+    files.add(p);
+  }
+  const signatures::SignatureDb db;
+  const std::atomic<bool> cancel{false};
+  JobProgress shared(*app_, 1, files.size(), frozen_, nanoseconds(0));
+  const auto hits = scan_files_with_progress(files, db, cancel, shared);
+  EXPECT_EQ(shared.files_scanned.load(), 4u);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, (dir_ / "eicar.com").string());
+}
+
+TEST_F(ScanJob, SizeLimitIs250Mebibytes) {
+  testing::write_sparse(dir_ / "t/limit.bin", kMaxJobFileSize);
+  testing::write_sparse(dir_ / "t/over.bin", kMaxJobFileSize + 1);
+  const std::atomic<bool> cancel{false};
+  const std::vector<fs::path> roots = {dir_ / "t"};
+  const scanner::FileList files = collect_job_files(roots, {}, cancel);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], (dir_ / "t/limit.bin").string());
+}
+
+TEST_F(ScanJob, NamesThatAreNotUtf8AreHashedByTheirBytes) {
+  const fs::path root = dir_ / "odd";
+  write_text(root / std::string("\xff\xfe.com"), eicar_bytes());
+  run(root.string());
+  const scanner::ScanResult done = result();
+  ASSERT_EQ(done.threats.size(), 1u);
+  EXPECT_EQ(done.threats[0].path, (root / "\xef\xbf\xbd\xef\xbf\xbd.com").string());
+}
+
+TEST_F(ScanJob, ThrottleSendsAtMostOneEventPerInterval) {
+  ProgressThrottle throttle(milliseconds(0), kProgressInterval);
+  const struct {
+    std::int64_t at_ms;
+    bool sends;
+  } steps[] = {{0, false},   {50, false},  {99, false}, {100, true},
+               {150, false}, {199, false}, {200, true}, {1000, true}};
+  for (const auto& step : steps) {
+    EXPECT_EQ(throttle.claim(milliseconds(step.at_ms)), step.sends) << step.at_ms;
+  }
+
+  // Many workers asking at once: exactly one wins.
+  ProgressThrottle shared(milliseconds(0), kProgressInterval);
+  std::atomic<int> winners{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&] {
+      for (int n = 0; n < 1000; ++n) {
+        if (shared.claim(milliseconds(100))) ++winners;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(winners.load(), 1);
+}
+
+TEST_F(ScanJob, EveryFileMayReportOnceTheIntervalHasPassed) {
+  for (int i = 0; i < 20; ++i) write_text(dir_ / "many" / ("f" + std::to_string(i)), "x");
+  // One worker, so the clock's readings come in file order and none is stale.
+  const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
+  SteppingClock stepping(kProgressInterval);
+  env_.clock = &stepping;
+  run((dir_ / "many").string());
+  const std::vector<Json> events = progress();
+  ASSERT_EQ(events.size(), 22u);
+  std::set<std::uint64_t> counts;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    counts.insert(events[i]["files_scanned"].get<std::uint64_t>());
+    EXPECT_THAT(events[i]["current_path"].get<std::string>(),
+                StartsWith((dir_ / "many/f").string()));
+    EXPECT_EQ(events[i]["total_files"], 20);
+  }
+  EXPECT_EQ(counts.size(), 20u);
+  EXPECT_EQ(*counts.rbegin(), 20u);
+}
+
+TEST_F(ScanJob, CancelDuringHashingEndsTheJobWithPartialCounts) {
+  for (int i = 0; i < 300; ++i) write_text(dir_ / "big" / ("f" + std::to_string(i)), "x");
+  const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
+  auto state = std::make_shared<ScanState>();
+  // The throttle asks the clock once per hashed file, from the third reading on: the fifth
+  // reading (the third file) cancels the job.
+  SteppingClock clock(nanoseconds(1));
+  clock.hook_ = [&](std::int64_t reading) {
+    if (reading == 5) state->cancel = true;
+  };
+  env_.clock = &clock;
+  run_scan_job(*app_, state, 9, (dir_ / "big").string(), env_);
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 3u);
+  const Json last = progress().back();
+  EXPECT_EQ(last["files_scanned"], done.files_scanned);
+  EXPECT_EQ(last["total_files"], 300);
+  EXPECT_TRUE(history_row((dir_ / "big").string()));
+}
+
+TEST_F(ScanJob, CancelledBeforeCollectingGivesAnEmptyButCompleteJob) {
+  write_text(dir_ / "c/a.txt", "a");
+  run((dir_ / "c").string(), /*cancelled=*/true);
+  const std::vector<Json> events = progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["total_files"], 0);
+  EXPECT_EQ(result().files_scanned, 0u);
+  EXPECT_TRUE(history_row((dir_ / "c").string()));
+}
+
+TEST_F(ScanJob, FailingJobSendsScanErrorInsteadOfHanging) {
+  env_.signature_db = []() -> std::shared_ptr<const signatures::SignatureDb> {
+    throw Error("injected failure");
+  };
+  const std::uint64_t id = start_scan_job((dir_ / "x").string(), app_, env_);
+  EXPECT_GT(id, 0u);
+  ASSERT_TRUE(testing::wait_until([&] { return !app_->events_named("scan-error").empty(); }));
+  const auto errors = app_->events_named("scan-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, Json("injected failure"));
+  EXPECT_THAT(app_->events_named("scan-complete"), IsEmpty());
+}
+
+TEST_F(ScanJob, StartedJobsGetConsecutiveIdsAndClearTheCancelFlag) {
+  write_text(dir_ / "s/a.txt", "a");
+  scan_state()->cancel = true;
+  const std::uint64_t first = start_scan_job((dir_ / "s").string(), app_, env_);
+  EXPECT_FALSE(scan_state()->cancel.load());
+  const std::uint64_t second = start_scan_job((dir_ / "s").string(), app_, env_);
+  EXPECT_EQ(second, first + 1);
+  ASSERT_TRUE(testing::wait_until([&] { return app_->events_named("scan-complete").size() == 2; }));
+  std::set<std::uint64_t> ids;
+  for (const Json& p : progress()) ids.insert(p["scan_id"].get<std::uint64_t>());
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{first, second}));
+  for (const auto& e : app_->events_named("scan-complete")) {
+    EXPECT_EQ(e.payload["files_scanned"], 1);
+  }
+}
+
+TEST(ScanJobTexts, DurationText) {
+  const struct {
+    std::uint64_t ms;
+    const char* text;
+  } cases[] = {{0, "0ms"},        {999, "999ms"},    {1'000, "1.0s"},   {1'500, "1.5s"},
+               {59'999, "60.0s"}, {60'000, "1m 0s"}, {61'000, "1m 1s"}, {3'723'999, "62m 3s"}};
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.ms), c.text) << c.ms;
+}
+
+TEST(ScanJobTexts, AlertTitleMessageAndMetadata) {
+  EXPECT_EQ(alert_title(0), "Scan complete \u2014 0 threats found");
+  EXPECT_EQ(alert_title(1), "Scan complete \u2014 1 threat found");
+  EXPECT_EQ(alert_title(7), "Scan complete \u2014 7 threats found");
+
+  scanner::ScanResult seven{"/root", {}, 42, 61'000};
+  for (int i = 1; i <= 7; ++i) {
+    seven.threats.push_back({"/f" + std::to_string(i), "Sig" + std::to_string(i),
+                             i == 3 ? "Critical" : "High", "h", "hash", "d"});
+  }
+  EXPECT_EQ(alert_message(seven),
+            "Scanned 42 files in 1m 1s. Sig1 (High) \u2014 /f1; Sig2 (High) \u2014 /f2; "
+            "Sig3 (Critical) \u2014 /f3; Sig4 (High) \u2014 /f4; Sig5 (High) \u2014 /f5");
+  const Json meta = alert_metadata(seven);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : meta.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("scan_path", "files_scanned", "duration_ms", "threats"));
+  EXPECT_EQ(meta["scan_path"], "/root");
+  EXPECT_EQ(meta["files_scanned"], 42);
+  EXPECT_EQ(meta["duration_ms"], 61'000);
+  EXPECT_EQ(meta["threats"].size(), 7u);
+  EXPECT_EQ(meta["threats"][6]["path"], "/f7");
+}
+
+// Quick, smart and full roots live in the test's own home.
+class JobRoots : public ScanJob {
+ protected:
+  void SetUp() override {
+    ScanJob::SetUp();
+    home_ = testing::test_home();
+    for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home_ / name);
+  }
+  void TearDown() override {
+    for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home_ / name);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  fs::path home_;
+};
+
+TEST_F(JobRoots, QuickAndSmartUseTheFoldersThatExist) {
+  fs::create_directories(home_ / "Desktop");
+  EXPECT_EQ(job_roots("quick").root_path, (home_ / "Desktop").string());
+  EXPECT_EQ(job_roots("smart").root_path, "Smart scan: " + (home_ / "Desktop").string());
+  fs::create_directories(home_ / "Documents");
+  fs::create_directories(home_ / "Downloads");
+  EXPECT_EQ(job_roots("quick").root_path, (home_ / "Downloads").string() + ", " +
+                                              (home_ / "Desktop").string() + ", " +
+                                              (home_ / "Documents").string());
+  EXPECT_EQ(job_roots("quick").roots.size(), 3u);
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(job_roots("quick").root_path, "");
+  EXPECT_THAT(job_roots("quick").roots, IsEmpty());
+  EXPECT_EQ(job_roots("smart").root_path, "Smart scan: ");
+}
+
+TEST_F(JobRoots, OtherKindsAreOnePathTakenAsGiven) {
+  const struct { const char* kind; } cases[] = {{"Quick"}, {"FULL"}, {""}, {"/no/such/folder"}};
+  for (const auto& c : cases) {
+    const auto roots = job_roots(c.kind);
+    EXPECT_EQ(roots.root_path, c.kind);
+    EXPECT_THAT(roots.roots, ElementsAre(fs::path(c.kind)));
+  }
+}
+
+TEST_F(JobRoots, QuickJobWithoutFoldersStillCompletes) {
+  run("quick");
+  EXPECT_EQ(progress().size(), 2u);
+  EXPECT_EQ(result().path, "");
+  EXPECT_EQ(result().files_scanned, 0u);
+}
+
+TEST_F(JobRoots, FullScanKeepsExistingRootsAndStampsTheSettings) {
+  write_text(dir_ / "disk1/a.txt", "a");
+  env_.full_scan_roots = [&] {
+    return std::vector<fs::path>{dir_ / "disk1", dir_ / "no-disk", dir_ / "disk1/a.txt"};
+  };
+  const ManualClock wall(1'700'000'123'456);
+  env_.wall_clock = &wall;
+  run("full");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.path, (dir_ / "disk1").string() + ", " + (dir_ / "disk1/a.txt").string());
+  EXPECT_EQ(done.files_scanned, 2u);
+  EXPECT_EQ(settings::load_settings(*app_).last_full_scan, 1'700'000'123);
+}
+
+TEST_F(JobRoots, FullScanPrunesPseudoFileSystems) {
+  EXPECT_TRUE(platform::is_pseudo_filesystem("/proc"));
+  EXPECT_TRUE(platform::is_pseudo_filesystem("/proc/self"));
+  EXPECT_TRUE(platform::is_pseudo_filesystem("/sys"));
+  EXPECT_TRUE(platform::is_pseudo_filesystem("/dev"));
+  EXPECT_FALSE(platform::is_pseudo_filesystem(dir_.path()));
+  EXPECT_FALSE(platform::is_pseudo_filesystem("/"));
+  EXPECT_FALSE(platform::is_pseudo_filesystem(dir_ / "missing"));
+  EXPECT_THAT(platform::full_scan_roots(), ElementsAre(fs::path("/")));
+
+  const std::atomic<bool> cancel{false};
+  CollectOptions full;
+  full.prune_pseudo_filesystems = true;
+  const std::vector<fs::path> roots = {"/proc", "/sys", "/dev"};
+  EXPECT_EQ(collect_job_files(roots, full, cancel).size(), 0u);
+}
+
+TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
+  const fs::path downloads = home_ / "Downloads";
+  const std::int64_t old_time = 1'600'000'000;
+  const auto cached = [&](const char* name, std::string_view content, bool threat) {
+    write_text(downloads / name, content);
+    testing::set_mtime_secs(downloads / name, old_time);
+    scan_cache::scan_cache_upsert(downloads / name, old_time * 1'000'000'000LL,
+                                  static_cast<std::int64_t>(content.size()),
+                                  testing::sha256_hex(content), threat);
+  };
+  cached("covered.txt", "old and clean", false);
+  cached("threat.com", eicar_bytes(), true);
+  write_text(downloads / "uncached.txt", "never scanned");
+  testing::set_mtime_secs(downloads / "uncached.txt", old_time);
+  write_text(downloads / "changed.txt", "new");  // mtime now, after the last full scan
+  scan_cache::scan_cache_upsert(downloads / "changed.txt", old_time * 1'000'000'000LL, 3,
+                                testing::sha256_hex("new"), false);
+  settings::update_settings(*app_, [&](Settings& s) { s.last_full_scan = old_time + 10; });
+
+  run("smart");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.path, "Smart scan: " + downloads.string());
+  // covered.txt is left out; a cached threat is scanned again and found again.
+  EXPECT_EQ(done.files_scanned, 3u);
+  ASSERT_EQ(done.threats.size(), 1u);
+  EXPECT_EQ(done.threats[0].path, (downloads / "threat.com").string());
+}
+
+}  // namespace
+}  // namespace korvanel::api

@@ -1,0 +1,235 @@
+#include "api/self_test.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "records/alerts.h"
+#include "records/settings.h"
+#include "scanner/file_hash.h"
+#include "support/test_support.h"
+
+namespace korvanel::api::self_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+std::vector<std::string> leftovers(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("korvanel-selftest-")) names.push_back(name);
+  }
+  return names;
+}
+
+class SelfTestTest : public ::testing::Test {
+ protected:
+  SelfTestTest() {
+    std::filesystem::create_directories(dir / "tmp");
+    testing::write_text(dir / "rules/base.yar", "rule a { condition: true }");
+  }
+
+  Environment environment(std::shared_ptr<const signatures::SignatureDb> db = nullptr) const {
+    if (!db) db = std::make_shared<const signatures::SignatureDb>();
+    return Environment{std::move(db), dir / "rules", dir / "tmp"};
+  }
+
+  testing::TempDir dir;
+};
+
+TEST(EicarTest, TheTestFileIsTheCanonicalOne) {
+  const std::string eicar = eicar_bytes();
+  ASSERT_EQ(eicar.size(), 68u);
+  scanner::Sha256 hasher;
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(eicar.data()), eicar.size()));
+  EXPECT_EQ(scanner::digest_hex(hasher.finish()), signatures::kEicarSha256);
+}
+
+TEST_F(SelfTestTest, AHealthyEnginePassesAllSixChecks) {
+  const SelfTestReport report = run_self_test(environment());
+
+  EXPECT_EQ(report.engine_status, "OK");
+  EXPECT_TRUE(report.eicar_detected);
+  EXPECT_EQ(report.signature_db_count, 1u);
+  EXPECT_EQ(report.yara_rule_count, 1u);
+  EXPECT_EQ(report.tests_passed, 6u);
+  EXPECT_EQ(report.tests_total, 6u);
+  const std::string tmp = (dir / "tmp").string();
+  EXPECT_THAT(report.details,
+              ElementsAre("PASS  signature DB has EICAR signature (1 total signatures loaded)",
+                          MatchesRegex("PASS  EICAR written to " + tmp +
+                                       "/korvanel-selftest-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                       "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.com and hashed"),
+                          "PASS  EICAR hash matches canonical SHA-256",
+                          "PASS  scanner detected EICAR as 'EICAR-Test-File'",
+                          "PASS  YARA rule corpus loaded (1 rules)",
+                          "PASS  ML classifier model loaded: heuristic-v2"));
+  EXPECT_TRUE(leftovers(dir / "tmp").empty());
+
+  const Json json = report.to_json();
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  EXPECT_THAT(
+      keys, ElementsAre("engine_status", "eicar_detected", "signature_db_count", "yara_rule_count",
+                        "model_version", "tests_passed", "tests_total", "details"));
+}
+
+TEST_F(SelfTestTest, NoRuleFilesFailsCheckFive) {
+  std::filesystem::remove_all(dir / "rules");
+  const SelfTestReport report = run_self_test(environment());
+  EXPECT_EQ(report.yara_rule_count, 0u);
+  EXPECT_EQ(report.details[4], "FAIL  no YARA rules found on disk");
+  EXPECT_EQ(report.tests_passed, 5u);
+  EXPECT_EQ(report.engine_status, "FAIL");
+}
+
+TEST_F(SelfTestTest, RuleFilesAreCountedInSubFoldersInAnyLetterCase) {
+  const std::filesystem::path rules = dir / "corpus";
+  for (const char* name : {"a.yar", "deep/er/RULE.YAR", "b.yara", "deep/c.YaRa"}) {
+    testing::write_text(rules / name, "rule x { condition: true }");
+  }
+  for (const char* name : {"README.md", "yar", ".yar", "a.yar.bak", "a.yarx", "folder.yar/x.txt"}) {
+    testing::write_text(rules / name, "not a rule");
+  }
+  // A link to a folder is not followed: the walk would otherwise see the same files twice.
+  std::filesystem::create_directory_symlink(rules / "deep", rules / "again");
+  EXPECT_EQ(count_rule_files(rules), 4u);
+  EXPECT_EQ(count_rule_files(dir / "missing"), 0u);
+  EXPECT_EQ(count_rule_files(rules / "a.yar"), 0u) << "a file is no rule folder";
+}
+
+TEST_F(SelfTestTest, AnUnwritableTemporaryFolderStillHashesInMemory) {
+  Environment env = environment();
+  env.temp_dir = dir / "no-such-folder";
+  const SelfTestReport report = run_self_test(env);
+  EXPECT_EQ(report.details[1],
+            "PASS  could not write temp EICAR (No such file or directory (os error 2)); hashed "
+            "in-memory instead");
+  EXPECT_EQ(report.details[2], "PASS  EICAR hash matches canonical SHA-256");
+  EXPECT_EQ(report.details[3], "PASS  scanner detected EICAR as 'EICAR-Test-File'");
+  EXPECT_EQ(report.engine_status, "OK");
+}
+
+TEST_F(SelfTestTest, AFileRecordWithoutEicarInItsNameFailsTheScannerCheck) {
+  std::vector<std::uint8_t> bytes = {'K', 'V', 'S', 'I', 'G', 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  const auto digest = *signatures::parse_sha256_hex(signatures::kEicarSha256);
+  bytes.insert(bytes.end(), digest.begin(), digest.end());
+  bytes.push_back(0);
+  for (char c : std::string_view("Test.File")) bytes.push_back(static_cast<std::uint8_t>(c));
+  bytes.push_back(0);
+  auto db = std::make_shared<const signatures::SignatureDb>(
+      signatures::SignatureDb::from_bytes(std::move(bytes)));
+
+  const SelfTestReport report = run_self_test(environment(db));
+
+  EXPECT_EQ(report.signature_db_count, 2u);
+  EXPECT_EQ(report.details[0],
+            "PASS  signature DB has EICAR signature (2 total signatures loaded)");
+  EXPECT_EQ(report.details[3], "FAIL  scanner did not detect EICAR via hash lookup");
+  EXPECT_FALSE(report.eicar_detected);
+  EXPECT_EQ(report.engine_status, "FAIL");
+}
+
+// Records the waits it is asked for; `keep_going` false makes the first wait end early.
+class RecordingSleeper final : public Sleeper {
+ public:
+  explicit RecordingSleeper(bool keep_going = true) : keep_going_(keep_going) {}
+  bool sleep_for(std::chrono::milliseconds duration) override {
+    waits.push_back(duration);
+    return keep_going_;
+  }
+  void stop() override {}
+  std::vector<std::chrono::milliseconds> waits;
+
+ private:
+  bool keep_going_;
+};
+
+class StartupSelfTestTest : public SelfTestTest {
+ protected:
+  StartupSelfTestTest() : app(dir / "data") {
+    // The alert store of this test process, opened once.
+    static const bool opened = [] {
+      HeadlessAppHandle process_app(testing::test_home() / "alerts-data");
+      alerts::init_db(process_app);
+      return true;
+    }();
+    (void)opened;
+  }
+
+  void self_test_on_startup(bool on) {
+    Settings s = Settings::defaults();
+    s.self_test_on_startup = on;
+    settings::save_settings_sync(app, s);
+  }
+
+  void run(RecordingSleeper& sleeper) {
+    run_startup_self_test(app, sleeper, [this] { return environment(); });
+  }
+
+  HeadlessAppHandle app;
+};
+
+TEST_F(StartupSelfTestTest, OffMeansNothingAtAll) {
+  self_test_on_startup(false);
+  RecordingSleeper sleeper;
+  run(sleeper);
+  EXPECT_EQ(sleeper.waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)});
+  EXPECT_TRUE(app.notifications().empty());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(leftovers(dir / "tmp").empty());
+}
+
+TEST_F(StartupSelfTestTest, AStopDuringTheWaitEndsTheTask) {
+  self_test_on_startup(true);
+  RecordingSleeper sleeper(false);
+  run(sleeper);
+  EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST_F(StartupSelfTestTest, APassIsNotifiedWithoutAnAlert) {
+  self_test_on_startup(true);
+  RecordingSleeper sleeper;
+  run(sleeper);
+  ASSERT_EQ(app.notifications().size(), 1u);
+  EXPECT_EQ(app.notifications()[0].title, "Korvanel self-test passed");
+  EXPECT_EQ(app.notifications()[0].body,
+            "1 sigs \u00b7 1 YARA rules \u00b7 model heuristic-v2 \u00b7 6/6 tests");
+  EXPECT_TRUE(app.events_named("new-alert").empty());
+}
+
+TEST_F(StartupSelfTestTest, AFailureIsNotifiedAndRecordedAsACriticalAlert) {
+  self_test_on_startup(true);
+  std::filesystem::remove_all(dir / "rules");
+  RecordingSleeper sleeper;
+  run(sleeper);
+
+  const std::string body = "1 sigs \u00b7 0 YARA rules \u00b7 model heuristic-v2 \u00b7 5/6 tests";
+  ASSERT_EQ(app.notifications().size(), 1u);
+  EXPECT_EQ(app.notifications()[0].title, "Korvanel self-test FAILED");
+  EXPECT_EQ(app.notifications()[0].body, body);
+
+  const auto alerts = app.events_named("new-alert");
+  ASSERT_EQ(alerts.size(), 1u);
+  const Json& alert = alerts[0].payload;
+  EXPECT_EQ(alert["kind"], "self_test_failed");
+  EXPECT_EQ(alert["severity"], "Critical");
+  EXPECT_EQ(alert["title"], "Engine self-test failed on startup");
+  EXPECT_EQ(alert["message"], body);
+  EXPECT_EQ(alert["auto_action_taken"], "logged");
+  const Json metadata = Json::parse(alert["metadata_json"].get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& item : metadata.items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ElementsAre("tests_passed", "tests_total", "signature_db_count",
+                                "yara_rule_count", "model_version", "details"));
+  EXPECT_EQ(metadata["tests_passed"], 5);
+  EXPECT_EQ(metadata["details"].size(), 6u);
+  EXPECT_EQ(metadata["details"][4], "FAIL  no YARA rules found on disk");
+}
+
+}  // namespace
+}  // namespace korvanel::api::self_test

@@ -1,0 +1,351 @@
+#include "scanner/scan_pipeline.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "records/exclusions.h"
+#include "records/scan_cache.h"
+#include "scanner/ml_classifier.h"
+#include "scanner/pe_analysis.h"
+#include "scanner/pe_builder.h"
+#include "scanner/scan_fixtures.h"
+#include "signatures/signature_db.h"
+#include "support/test_support.h"
+#include "util/text.h"
+
+namespace korvanel::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eicar_bytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr std::string_view kMarkerRule = R"(
+rule Test_Marker
+{
+    meta:
+        severity = "Suspicious"
+        description = "test marker present"
+    strings:
+        $a = "KORVANEL-PIPELINE-MARKER"
+    condition:
+        $a
+}
+)";
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ensure_stores();
+    EXCLUSIONS_CACHE.replace({});
+  }
+  void TearDown() override { EXCLUSIONS_CACHE.replace({}); }
+
+  std::vector<ThreatHit> scan(const fs::path& path, const yara::RuleSet* rules = nullptr) {
+    return scan_file(path, overlay_, rules != nullptr ? rules : &testing::builtin_rule_set(),
+                     never_);
+  }
+
+  static std::vector<std::string> match_types(const std::vector<ThreatHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits) out.push_back(hit.match_type);
+    return out;
+  }
+
+  const signatures::SignatureDb overlay_;
+  const std::atomic<bool> never_{false};
+  TempDir dir_;
+};
+
+TEST_F(Pipeline, EicarGivesOneUnescalatedSignatureHit) {
+  write_text(dir_ / "eicar.com", eicar_bytes());
+  const std::string shown = text::path_text(dir_ / "eicar.com");
+  EXPECT_THAT(
+      scan(dir_ / "eicar.com"),
+      ElementsAre(ThreatHit{shown, "EICAR-Test-File", "Test", std::string(signatures::kEicarSha256),
+                            "hash", "Known malware family 'EICAR' (SHA-256 match)"}));
+}
+
+TEST_F(Pipeline, SignatureAndYaraHitsAreEachRaisedOneStep) {
+  const std::string content = "payload KORVANEL-PIPELINE-MARKER payload";
+  write_text(dir_ / "both.txt", content);
+  const auto db = testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Test"}});
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  const std::atomic<bool> never{false};
+  const auto hits = scan_file(dir_ / "both.txt", *db, &rules, never);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].signature_name, "Trojan.Test");
+  EXPECT_EQ(hits[0].severity, "Critical");
+  EXPECT_EQ(hits[0].description, "Known malware family 'Trojan.Test' (SHA-256 match)");
+  EXPECT_EQ(hits[1].signature_name, "Test_Marker");
+  EXPECT_EQ(hits[1].severity, "High");
+  EXPECT_EQ(hits[1].match_type, "yara_rule");
+  EXPECT_EQ(hits[1].description, "test marker present");
+  EXPECT_EQ(hits[1].hash, testing::sha256_hex(content));
+}
+
+TEST_F(Pipeline, UnchangedCleanFileIsAnsweredFromTheCacheWithoutReading) {
+  // Same size and mtime after the rewrite: only a cache hit can make the EICAR content read clean.
+  const fs::path file = dir_ / "doc.txt";
+  write_text(file, std::string(eicar_bytes().size(), 'a'));
+  testing::set_mtime_secs(file, 1'600'000'000);
+  EXPECT_THAT(scan(file), IsEmpty());
+  write_text(file, eicar_bytes());
+  testing::set_mtime_secs(file, 1'600'000'000);
+  EXPECT_THAT(scan(file), IsEmpty());
+  testing::set_mtime_secs(file, 1'600'000'001);
+  EXPECT_THAT(match_types(scan(file)), ElementsAre("hash"));
+}
+
+TEST_F(Pipeline, KnownThreatLeftInPlaceIsReportedOnEveryScan) {
+  const fs::path file = dir_ / "eicar.com";
+  write_text(file, eicar_bytes());
+  EXPECT_THAT(match_types(scan(file)), ElementsAre("hash"));
+  EXPECT_THAT(match_types(scan(file)), ElementsAre("hash"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  EXPECT_EQ(scan_cache::scan_cache_lookup_hash(file, mtime_ns, st.st_size),
+            std::string(signatures::kEicarSha256));
+  EXPECT_FALSE(has_clean_cache_row(file, mtime_ns, st.st_size));
+}
+
+TEST_F(Pipeline, ExclusionsStopThePipelineAndLeaveNoCacheRow) {
+  write_text(dir_ / "by-hash.com", eicar_bytes());
+  write_text(dir_ / "by-path.com", eicar_bytes());
+  write_text(dir_ / "by-ext.EXE", eicar_bytes());
+  EXCLUSIONS_CACHE.replace(
+      {{text::path_text(dir_ / "by-path.com")}, {std::string(signatures::kEicarSha256)}, {".exe"}});
+  for (const char* name : {"by-hash.com", "by-path.com", "by-ext.EXE"}) {
+    EXPECT_THAT(scan(dir_ / name), IsEmpty()) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    EXPECT_EQ(scan_cache::scan_cache_lookup_hash(dir_ / name, mtime_ns, st.st_size), std::nullopt)
+        << name;
+  }
+}
+
+TEST_F(Pipeline, CancelledScanFindsNothingAndWritesNoRow) {
+  write_text(dir_ / "eicar.com", eicar_bytes());
+  const std::atomic<bool> cancel{true};
+  EXPECT_THAT(scan_file(dir_ / "eicar.com", overlay_, nullptr, cancel), IsEmpty());
+  EXPECT_THAT(match_types(scan(dir_ / "eicar.com")), ElementsAre("hash"));
+}
+
+TEST_F(Pipeline, ThingsThatAreNotRegularFilesNeverHang) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_THAT(scan(dir_ / "fifo"), IsEmpty());
+  EXPECT_THAT(scan("/dev/zero"), IsEmpty());
+  EXPECT_THAT(scan(dir_ / "missing"), IsEmpty());
+  EXPECT_THAT(scan(dir_.path()), IsEmpty());
+  fs::create_symlink("/dev/zero", dir_ / "zero-link");
+  EXPECT_EQ(scan_path_with(dir_ / "zero-link", overlay_, nullptr).files_scanned, 0u);
+  EXPECT_EQ(scan_path_with("/dev/zero", overlay_, nullptr).files_scanned, 0u);
+}
+
+// A PE image whose heuristic score is exactly 50 (process-injection imports).
+std::string injecting_pe() {
+  auto spec = testing::plain_pe();
+  spec.imports.push_back(
+      {"KERNEL32.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
+  return testing::build_pe(spec);
+}
+
+TEST_F(Pipeline, PeLayersRunUpToFiftyMebibytes) {
+  const std::string pe = injecting_pe();
+  ASSERT_EQ(pe_analysis::analyze_bytes(pe)->score, 50u);
+  write_text(dir_ / "small.exe", pe);
+  testing::write_sparse(dir_ / "exact.exe", kMaxAnalysedSize, pe);
+  testing::write_sparse(dir_ / "over.exe", kMaxAnalysedSize + 1, pe);
+  const auto has_pe_hit = [&](const char* name) {
+    const auto types = match_types(scan(dir_ / name));
+    return std::find(types.begin(), types.end(), "heuristic") != types.end();
+  };
+  EXPECT_TRUE(has_pe_hit("small.exe"));
+  EXPECT_TRUE(has_pe_hit("exact.exe"));
+  EXPECT_FALSE(has_pe_hit("over.exe"));
+
+  const auto hits = scan(dir_ / "small.exe");
+  const auto pe_hit_it = std::find_if(
+      hits.begin(), hits.end(), [](const ThreatHit& h) { return h.match_type == "heuristic"; });
+  ASSERT_NE(pe_hit_it, hits.end());
+  EXPECT_EQ(pe_hit_it->signature_name, "PE-Heuristic");
+  EXPECT_EQ(pe_hit_it->description,
+            "PE risk score 50 \u2014 process injection imports (VirtualAlloc + "
+            "WriteProcessMemory + CreateRemoteThread)");
+}
+
+TEST(PipelineHits, PeScoreThreshold) {
+  const struct {
+    std::uint32_t score;
+    bool hit;
+  } cases[] = {{0, false}, {49, false}, {50, true}, {145, true}};
+  for (const auto& c : cases) {
+    const auto hit = pe_hit("p", "h", {{"a", "b"}, c.score});
+    EXPECT_EQ(hit.has_value(), c.hit) << c.score;
+    if (hit) {
+      EXPECT_EQ(*hit, (ThreatHit{"p", "PE-Heuristic", "Suspicious", "h", "heuristic",
+                                 fmt::format("PE risk score {} \u2014 a; b", c.score)}));
+    }
+  }
+}
+
+TEST(PipelineHits, ClassifierNeedsMoreThan64AndAVerdict) {
+  using ml::ClassifierVerdict;
+  const std::vector<ml::Feature> features = {{"entropy.max", "x", 10},
+                                             {"imports.none", "x", 0},
+                                             {"strings.url", "x", 30},
+                                             {"pe.tls", "x", 10},
+                                             {"a", "x", 5},
+                                             {"b", "x", 5},
+                                             {"c", "x", 5},
+                                             {"neg", "x", -5}};
+  const struct {
+    std::uint8_t score;
+    ClassifierVerdict verdict;
+    const char* severity;  // nullptr: no hit
+  } cases[] = {
+      {64, ClassifierVerdict::Suspicious, nullptr},
+      {65, ClassifierVerdict::LikelyMalicious, "High"},
+      {65, ClassifierVerdict::Suspicious, "Suspicious"},
+      {90, ClassifierVerdict::Benign, nullptr},
+  };
+  for (const auto& c : cases) {
+    const ml::ClassifierResult result{features, "heuristic-v2", c.verdict, c.score};
+    const auto hit = classifier_hit("p", "h", result);
+    ASSERT_EQ(hit.has_value(), c.severity != nullptr) << int{c.score};
+    if (!hit) continue;
+    EXPECT_EQ(hit->signature_name, "ML-Heuristic (heuristic-v2)");
+    EXPECT_EQ(hit->severity, c.severity);
+    EXPECT_EQ(hit->match_type, "ml_classifier");
+    // Highest points first, ties in list order, five at most, none without points.
+    EXPECT_EQ(hit->description,
+              fmt::format("Risk score {}/100 \u2014 top features: strings.url=30, "
+                          "entropy.max=10, pe.tls=10, a=5, b=5",
+                          c.score));
+  }
+  const ml::ClassifierResult bare{
+      {{"x", "y", 0}}, "heuristic-v2", ClassifierVerdict::LikelyMalicious, 70};
+  EXPECT_EQ(classifier_hit("p", "h", bare)->description, "Risk score 70/100 \u2014 top features: ");
+}
+
+TEST(PipelineHits, EscalationNeedsTwoHits) {
+  std::vector<ThreatHit> one = {{"p", "n", "Test", "h", "hash", "d"}};
+  escalate_multiple_hits(one);
+  EXPECT_EQ(one[0].severity, "Test");
+  std::vector<ThreatHit> three = {{"p", "n", "Test", "h", "hash", "d"},
+                                  {"p", "n", "Critical", "h", "yara_rule", "d"},
+                                  {"p", "n", "high", "h", "yara_rule", "d"}};
+  escalate_multiple_hits(three);
+  EXPECT_EQ(three[0].severity, "Suspicious");
+  EXPECT_EQ(three[1].severity, "Critical");
+  EXPECT_EQ(three[2].severity, "high");
+}
+
+class PathScan : public Pipeline {
+ protected:
+  std::vector<std::string> collected(const fs::path& root) {
+    FileList files;
+    collect_path_files(root, files);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      out.push_back(fs::path(files[i]).lexically_relative(dir_.path()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(PathScan, CollectsOnlyRegularFilesWithinTheLimitThatAreNotExcluded) {
+  TempDir outside;
+  write_text(outside / "eicar.com", eicar_bytes());
+  write_text(dir_ / "a.txt", "a");
+  write_text(dir_ / "sub/b.txt", "b");
+  write_text(dir_ / "skipped/c.txt", "c");
+  write_text(dir_ / "skipped/deeper/d.txt", "d");
+  write_text(dir_ / "excluded.txt", "e");
+  write_text(dir_ / "tool.DLL", "f");
+  testing::write_sparse(dir_ / "limit.bin", kMaxCollectedSize);
+  testing::write_sparse(dir_ / "over.bin", kMaxCollectedSize + 1);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(outside / "eicar.com", dir_ / "file-link");
+  fs::create_symlink(outside.path(), dir_ / "folder-link");
+  EXCLUSIONS_CACHE.replace(
+      {{text::path_text(dir_ / "skipped"), text::path_text(dir_ / "excluded.txt")}, {}, {".dll"}});
+  EXPECT_THAT(collected(dir_.path()), ElementsAre("a.txt", "limit.bin", "sub/b.txt"));
+}
+
+TEST_F(PathScan, AStartingLinkIsFollowed) {
+  TempDir target;
+  write_text(target / "x.txt", "x");
+  fs::create_symlink(target.path(), dir_ / "start");
+  FileList files;
+  collect_path_files(dir_ / "start", files);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], (dir_ / "start/x.txt").string());
+}
+
+TEST_F(PathScan, ResultsCountCollectedFilesAndKeepFileOrder) {
+  write_text(dir_ / "one/eicar.com", eicar_bytes());
+  write_text(dir_ / "two/eicar.com", eicar_bytes());
+  write_text(dir_ / "three/clean.txt", "clean");
+  write_text(dir_ / "four/eicar.com", eicar_bytes());
+  FileList files;
+  collect_path_files(dir_.path(), files);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].ends_with("eicar.com")) expected.push_back(std::string(files[i]));
+  }
+  const ScanResult result = scan_path_with(dir_.path(), overlay_, &testing::builtin_rule_set());
+  EXPECT_EQ(result.path, dir_.path().string());
+  EXPECT_EQ(result.files_scanned, 4u);
+  std::vector<std::string> paths;
+  for (const auto& hit : result.threats) paths.push_back(hit.path);
+  EXPECT_EQ(paths, expected);
+
+  // The second scan answers from the cache, except for the threats, and still counts every file.
+  const ScanResult again = scan_path_with(dir_.path(), overlay_, &testing::builtin_rule_set());
+  EXPECT_EQ(again.files_scanned, 4u);
+  EXPECT_EQ(again.threats.size(), 3u);
+}
+
+TEST_F(PathScan, SingleFilesAndMissingPaths) {
+  write_text(dir_ / "eicar.com", eicar_bytes());
+  const ScanResult single = scan_path_with(dir_ / "eicar.com", overlay_, nullptr);
+  EXPECT_EQ(single.files_scanned, 1u);
+  EXPECT_EQ(single.threats.size(), 1u);
+
+  EXCLUSIONS_CACHE.replace({{text::path_text(dir_ / "eicar.com")}, {}, {}});
+  const ScanResult excluded = scan_path_with(dir_ / "eicar.com", overlay_, nullptr);
+  EXPECT_EQ(excluded.files_scanned, 0u);
+  EXPECT_THAT(excluded.threats, IsEmpty());
+
+  const ScanResult missing = scan_path_inner(dir_ / "no such thing");
+  EXPECT_EQ(missing.path, (dir_ / "no such thing").string());
+  EXPECT_EQ(missing.files_scanned, 0u);
+  EXPECT_THAT(missing.threats, IsEmpty());
+}
+
+TEST_F(PathScan, NamesThatAreNotUtf8AreOpenedByTheirBytes) {
+  const fs::path odd = dir_ / std::string("caf\xe9-\xff.com");
+  write_text(odd, eicar_bytes());
+  const ScanResult result = scan_path_with(dir_.path(), overlay_, nullptr);
+  ASSERT_EQ(result.threats.size(), 1u);
+  EXPECT_EQ(result.threats[0].path, (dir_ / "caf\xef\xbf\xbd-\xef\xbf\xbd.com").string());
+  EXPECT_TRUE(text::is_valid_utf8(result.threats[0].path));
+}
+
+}  // namespace
+}  // namespace korvanel::scanner

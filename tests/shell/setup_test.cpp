@@ -1,0 +1,197 @@
+#include "setup.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "paths.h"
+#include "records/exclusions.h"
+#include "scan_in_flight.h"
+#include "support/test_support.h"
+#include "tray.h"
+#include "util/error.h"
+
+namespace korvanel {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+// Records what the setup routine asks of the window shell.
+class FakeShell final : public shell::ShellControl {
+ public:
+  void hide_main_window() override { calls.push_back("hide"); }
+  void show_main_window(bool unminimize) override {
+    calls.push_back(unminimize ? "show+restore" : "show");
+  }
+  void build_tray(shell::TraySpec spec) override {
+    calls.push_back("tray");
+    if (tray_error) throw Error(*tray_error);
+    tray = std::move(spec);
+  }
+  void set_tray_tooltip(std::string text) override {
+    std::lock_guard lock(mutex);
+    tooltips.push_back(std::move(text));
+  }
+  void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
+
+  std::vector<std::string> calls;
+  std::optional<std::string> tray_error;
+  std::optional<shell::TraySpec> tray;
+  std::mutex mutex;
+  std::vector<std::string> tooltips;
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupContext context(std::vector<std::string> args = {"/usr/bin/korvanel"}) {
+    SetupContext c;
+    c.app = app;
+    c.shell = &shell;
+    c.args = std::move(args);
+    c.start_scan_job = [this](std::string_view kind, std::shared_ptr<AppHandle>) {
+      scans.emplace_back(kind);
+    };
+    c.spawn = [this](std::string name, std::function<void()> body) {
+      threads.emplace_back(std::move(name), std::move(body));
+    };
+    c.spawn_task = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+    c.report = [this](std::string_view line) {
+      // The stores are process-wide: when this binary runs as one process, only the first test
+      // opens them and later ones are told so. Each ctest case is a process of its own.
+      if (!std::string_view(line).ends_with("DB already initialised")) lines.emplace_back(line);
+    };
+    c.log_error = [this](std::string_view line) { logged.emplace_back(line); };
+    return c;
+  }
+
+  void SetUp() override { SCAN_IN_FLIGHT = false; }
+
+  TempDir dir;
+  std::shared_ptr<HeadlessAppHandle> app =
+      std::make_shared<HeadlessAppHandle>(dir / "data", dir / "resources");
+  FakeShell shell;
+  std::vector<std::string> scans;
+  std::vector<std::pair<std::string, std::function<void()>>> threads;
+  std::vector<std::function<void()>> tasks;  // the update loop, the scheduler, the self-test
+  std::vector<std::string> lines;
+  std::vector<std::string> logged;
+};
+
+TEST_F(SetupTest, RunsEveryStepAndKeepsTheFlagAndTooltipFromScanEvents) {
+  write_text(dir / "resources/rules/a.yar", "rule a { condition: true }");
+  write_text(dir / "data/exclusions.json", R"({"paths":["/srv/big"]})");
+  setup(context());
+
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_EQ(resources_dir("rules"), dir / "resources/rules");
+  EXPECT_TRUE(is_excluded("/srv/big", std::nullopt));
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"tray"});
+  ASSERT_TRUE(shell.tray.has_value());
+  EXPECT_EQ(shell.tray->id, "korvanel-tray");
+  EXPECT_EQ(shell.tray->tooltip, "Korvanel — Idle");
+  ASSERT_EQ(shell.tray->items.size(), 4u);
+  EXPECT_EQ(shell.tray->items[0].id, "open");
+  EXPECT_EQ(shell.tray->items[0].text, "Open Korvanel");
+  EXPECT_EQ(shell.tray->items[1].id, "quick_scan");
+  EXPECT_EQ(shell.tray->items[1].text, "Quick scan now");
+  EXPECT_TRUE(shell.tray->items[2].id.empty()) << "a separator";
+  EXPECT_EQ(shell.tray->items[3].id, "quit");
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0].first, "warm-up");
+  EXPECT_EQ(threads[1].first, "boot-scan");
+  EXPECT_EQ(tasks.size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/history.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/alerts.db"));
+
+  app->emit("scan-progress", Json::object());
+  EXPECT_TRUE(SCAN_IN_FLIGHT.load());
+  app->emit("scan-error", nullptr);
+  EXPECT_FALSE(SCAN_IN_FLIGHT.load());
+  app->emit("scan-progress", Json{{"scan_id", 2}});
+  app->emit("scan-complete", Json{{"scan_id", 2}});
+  EXPECT_FALSE(SCAN_IN_FLIGHT.load());
+  EXPECT_EQ(shell.tooltips, (std::vector<std::string>{"Korvanel — Scanning…", "Korvanel — Idle",
+                                                      "Korvanel — Scanning…", "Korvanel — Idle"}));
+}
+
+TEST_F(SetupTest, HidesTheWindowOnlyForTheExactMinimizedArgument) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"/usr/bin/korvanel", "--minimized"}, true},
+      {{"--minimized"}, true},
+      {{"/usr/bin/korvanel", "--automation", "--minimized"}, true},
+      {{"/usr/bin/korvanel"}, false},
+      {{"/usr/bin/korvanel", "--Minimized"}, false},
+      {{"/usr/bin/korvanel", "--minimized=1"}, false},
+      {{"/usr/bin/korvanel", " --minimized"}, false},
+      {{"/usr/bin/korvanel", "--minimized\xff"}, false},
+  };
+  for (const auto& [args, hidden] : cases) {
+    shell.calls.clear();
+    hide_when_minimized(context(args));
+    build_tray_step(context(args));
+    const std::vector<std::string> expected =
+        hidden ? std::vector<std::string>{"hide", "tray"} : std::vector<std::string>{"tray"};
+    EXPECT_EQ(shell.calls, expected) << args.back();
+  }
+}
+
+TEST_F(SetupTest, FailingStepsAreReportedAndTheRestRuns) {
+  write_text(dir / "data/exclusions.json", "{not json");
+  shell.tray_error = "no indicator service";
+  setup(context());
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("exclusions::init failed: ")) << lines[0];
+  EXPECT_EQ(lines[1], "tray setup failed (continuing without tray): no indicator service");
+  EXPECT_EQ(logged, std::vector<std::string>{lines[1]});
+  EXPECT_EQ(threads.size(), 2u) << "the warm-up and boot-scan threads still start";
+
+  // The tooltip listeners are registered even without a tray; the shell ignores the change.
+  app->emit("scan-progress", Json::object());
+  EXPECT_EQ(shell.tooltips, std::vector<std::string>{"Korvanel — Scanning…"});
+  EXPECT_TRUE(SCAN_IN_FLIGHT.load());
+}
+
+TEST_F(SetupTest, NoDataFolderStillStartsEverything) {
+  write_text(dir / "blocked", "a file where the data folder should be");
+  app = std::make_shared<HeadlessAppHandle>(dir / "blocked/data");
+  setup(context());
+  const char* prefixes[] = {"history::init_db failed: ", "scan_cache::init_db failed: ",
+                            "exclusions::init failed: ", "reputation::init_db failed: ",
+                            "alerts::init_db failed: "};
+  ASSERT_EQ(lines.size(), std::size(prefixes));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(prefixes[i])) << lines[i];
+  }
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"tray"});
+}
+
+TEST_F(SetupTest, TrayMenuItems) {
+  const TrayContext tray{app, &shell, context().start_scan_job, context().spawn};
+  on_tray_menu_event(tray, "open");
+  on_tray_menu_event(tray, "quit");
+  on_tray_menu_event(tray, "Open");
+  on_tray_menu_event(tray, "settings");
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"show+restore", "exit 0"}));
+
+  // A quick scan from the tray starts on its own thread, even while another scan runs.
+  SCAN_IN_FLIGHT = true;
+  on_tray_menu_event(tray, "quick_scan");
+  on_tray_menu_event(tray, "quick_scan");
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_TRUE(scans.empty()) << "the menu handler does not wait for the scan";
+  for (auto& [name, body] : threads) body();
+  EXPECT_EQ(scans, (std::vector<std::string>{"quick", "quick"}));
+}
+
+TEST_F(SetupTest, ASpawnFailureIsFatal) {
+  SetupContext c = context();
+  c.spawn = [](std::string, std::function<void()>) { throw Error("failed to spawn thread"); };
+  EXPECT_THROW(setup(c), Error);
+}
+
+}  // namespace
+}  // namespace korvanel

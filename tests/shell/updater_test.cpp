@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "shell/app_config.h"
+#include "shell/minisign.h"
+#include "shell/plugin_updater.h"
+#include "shell_test_support.h"
+
+namespace korvanel::shell {
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string text;
+};
+
+// An update server on 127.0.0.1 and an updater plug-in pointed at it.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Get("/api/update/linux/0.1.3", [this](const httplib::Request&, httplib::Response& r) {
+      r.status = status;
+      if (status == 200) r.set_content(record, "application/json");
+    });
+    server.Get("/pkg", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(served_package, "application/octet-stream");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    listener = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    config.version = "0.1.3";
+    config.updater.endpoints = {"http://127.0.0.1:" + std::to_string(port) +
+                                "/api/update/{{target}}/{{current_version}}"};
+    config.updater.pubkey = minisign::base64_encode(signer.public_key_file());
+    PluginContext context;
+    context.config = &config;
+    updater.init(context);
+  }
+
+  void TearDown() override {
+    server.stop();
+    listener.join();
+  }
+
+  void offer(std::string_view version, const std::string& signature) {
+    record = R"({"version":")" + std::string(version) +
+             R"(","notes":"n","url":"http://127.0.0.1:)" + std::to_string(port) +
+             R"(/pkg","signature":")" + minisign::base64_encode(signature) + R"("})";
+  }
+
+  Outcome call(std::string_view command, std::string_view args = "{}") {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    api::Responder responder([done](bool ok, std::string text) {
+      done->set_value({ok, std::move(text)});
+    });
+    const PluginCall plugin_call{
+        command, api::CommandRequest{std::string("plugin:updater|") + std::string(command),
+                                     json::parse(args), false, responder, nullptr}};
+    EXPECT_TRUE(updater.handle(plugin_call));
+    auto future = done->get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " was not answered";
+      return {};
+    }
+    return future.get();
+  }
+
+  httplib::Server server;
+  std::thread listener;
+  int port = 0;
+  int status = 200;
+  std::string record;
+  std::string served_package =
+      "\x7f"
+      "ELF new program";
+  testing::Signer signer;
+  ApplicationConfig config;
+  UpdaterPlugin updater;
+};
+
+TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItOnlyWithAGoodSignature) {
+  offer("0.2.0", signer.signature_file(served_package, true));
+  const Outcome checked = call("check");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  const Json answer = Json::parse(checked.text);
+  EXPECT_EQ(answer["currentVersion"], "0.1.3");
+  EXPECT_EQ(answer["version"], "0.2.0");
+  EXPECT_EQ(answer["body"], "n");
+  const std::string rid = std::to_string(answer["rid"].get<std::uint64_t>());
+  EXPECT_TRUE(call("download", R"({"rid":)" + rid + "}").ok);
+
+  served_package += "tampered";
+  const Outcome tampered = call("download", R"({"rid":)" + rid + "}");
+  EXPECT_FALSE(tampered.ok);
+  EXPECT_EQ(tampered.text, "signature verification failed");
+
+  const Outcome unknown = call("install", R"({"rid":999})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, "unknown update: check for updates first");
+}
+
+TEST_F(UpdaterTest, NeverOffersTheSameOrAnOlderVersion) {
+  for (const std::string_view version : {"0.1.3", "0.1.2", "0.0.9", "0.1.3-rc.1"}) {
+    offer(version, signer.signature_file(served_package, true));
+    const Outcome checked = call("check");
+    EXPECT_TRUE(checked.ok) << version << ": " << checked.text;
+    EXPECT_EQ(checked.text, "null") << version;
+  }
+  status = 204;
+  EXPECT_EQ(call("check").text, "null");
+}
+
+TEST_F(UpdaterTest, ServerFailuresAndKeysFromElsewhereAreErrors) {
+  status = 500;
+  const Outcome failed = call("check");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "update check failed: HTTP 500");
+
+  status = 200;
+  const testing::Signer stranger;
+  offer("0.2.0", stranger.signature_file(served_package, false));
+  const Outcome checked = call("check");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  const std::string rid = std::to_string(Json::parse(checked.text)["rid"].get<std::uint64_t>());
+  const Outcome download = call("download", R"({"rid":)" + rid + "}");
+  EXPECT_FALSE(download.ok);
+  EXPECT_EQ(download.text, "the signature was made with another key");
+  const Outcome install = call("install", R"({"rid":)" + rid + "}");
+  EXPECT_EQ(install.text, "the update has not been downloaded");
+}
+
+}  // namespace
+}  // namespace korvanel::shell

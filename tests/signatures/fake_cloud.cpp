@@ -1,0 +1,121 @@
+#include "fake_cloud.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace korvanel::testing {
+
+FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
+  server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    Reply reply{404, "not found", Mode::Normal};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({request.path, request.get_header_value("User-Agent")});
+      if (const auto it = replies_.find(request.path); it != replies_.end()) reply = it->second;
+    }
+    changed_.notify_all();
+    wait_while_held(request.path);
+    if (reply.mode == Mode::StallHeaders) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_; });
+    }
+    response.status = reply.status;
+    const std::string path = request.path;
+    switch (reply.mode) {
+      case Mode::Normal:
+      case Mode::StallHeaders:
+        response.set_content(reply.body, "application/json");
+        break;
+      case Mode::Truncated:
+        response.set_content_provider(
+            reply.body.size() + 100, "application/octet-stream",
+            [body = reply.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset < body.size()) {
+                sink.write(body.data() + offset, body.size() - offset);
+                return true;
+              }
+              return false;  // ends the connection short of the announced length
+            });
+        break;
+      case Mode::StallBody:
+        response.set_content_provider(
+            reply.body.size(), "application/octet-stream",
+            [this, body = reply.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              const std::size_t half = body.size() / 2;
+              if (offset < half) {
+                sink.write(body.data() + offset, half - offset);
+                return true;
+              }
+              std::unique_lock lock(mutex_);
+              changed_.wait(lock, [&] { return stopping_; });
+              return false;
+            });
+        break;
+    }
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+FakeCloud::~FakeCloud() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    held_.clear();
+  }
+  changed_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeCloud::set(const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = std::move(reply);
+}
+
+void FakeCloud::hold(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  held_[path] = true;
+}
+
+void FakeCloud::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    held_.erase(path);
+  }
+  changed_.notify_all();
+}
+
+void FakeCloud::wait_while_held(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopping_ || !held_.contains(path); });
+}
+
+int FakeCloud::hits(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.path == path ? 1 : 0;
+  return n;
+}
+
+std::vector<FakeCloud::Request> FakeCloud::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakeCloud::wait_for_hits(const std::string& path, int count,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    int n = 0;
+    for (const auto& r : requests_) n += r.path == path ? 1 : 0;
+    return n >= count;
+  });
+}
+
+}  // namespace korvanel::testing

@@ -1,0 +1,531 @@
+#include "signatures/updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "fake_cloud.h"
+#include "records/settings.h"
+#include "scanner/file_hash.h"
+#include "sig_bytes.h"
+#include "support/test_support.h"
+
+namespace korvanel::signatures::updater {
+namespace {
+
+using testing::FakeCloud;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::int64_t kNowMs = 1'700'000'000'000;
+
+std::string sha_of(std::string_view bytes) {
+  scanner::Sha256 hasher;
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return scanner::digest_hex(hasher.finish());
+}
+
+// A valid bundle with one record per (first byte, name).
+std::string bundle_of(std::initializer_list<std::pair<std::uint8_t, std::string_view>> records) {
+  testing::Bytes bytes = testing::sig_header(static_cast<std::uint32_t>(records.size()));
+  for (const auto& [first, name] : records) {
+    testing::append_record(bytes, testing::digest_of(first), 2, name);
+  }
+  return testing::as_string(bytes);
+}
+
+std::string manifest_json(const std::string& url, const std::string& sha, std::uint64_t total = 2,
+                          const std::string& generated_at = "2024-05-01T00:00:00Z") {
+  Json j = Json::object();
+  j["version"] = 3;
+  j["generated_at"] = generated_at;
+  j["signatures_url"] = url;
+  j["signatures_sha256"] = sha;
+  j["total_signatures"] = total;
+  return j.dump();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest()
+      : app(dir / "data"),
+        store(SignatureStore::Config{.resource_path = [this] { return dir / "no-resource.bin"; },
+                                     .errors = &load_errors}) {}
+
+  Updater updater() {
+    return Updater(app, Updater::Config{.base_url = cloud.base_url() + "//",
+                                        .client = &client,
+                                        .store = &store,
+                                        .clock = &clock,
+                                        .log = &log});
+  }
+
+  // Serves `bundle` as /bundle.bin and a manifest announcing `sha` (its own digest by default).
+  void serve(const std::string& bundle, std::optional<std::string> sha = std::nullopt,
+             std::uint64_t total = 2) {
+    cloud.set("/bundle.bin", 200, bundle);
+    cloud.set("/api/manifest", 200,
+              manifest_json(cloud.url("/bundle.bin"), sha.value_or(sha_of(bundle)), total));
+  }
+
+  std::filesystem::path installed() const { return dir / "data/signatures.bin"; }
+  std::filesystem::path temp() const { return dir / "data/signatures.bin.tmp"; }
+
+  testing::TempDir dir;
+  HeadlessAppHandle app;
+  std::ostringstream load_errors;
+  SignatureStore store;
+  FakeCloud cloud;
+  cloud::HttpClient client;
+  ManualClock clock{kNowMs};
+  std::ostringstream log;
+};
+
+void expect_no_optionals(const UpdateOutcome& outcome) {
+  EXPECT_FALSE(outcome.installed_sha256);
+  EXPECT_FALSE(outcome.previous_sha256);
+  EXPECT_FALSE(outcome.total_signatures);
+}
+
+TEST_F(UpdaterTest, ManifestFailuresEndTheRunBeforeAnythingIsTouched) {
+  struct Case {
+    const char* name;
+    FakeCloud::Reply reply;
+    const char* prefix;
+    const char* detail;
+  };
+  const std::string url = "http://127.0.0.1:1/bundle.bin";
+  const std::string sha(64, 'a');
+  const Case cases[] = {
+      {"404", {404, "gone", FakeCloud::Mode::Normal}, "manifest http: ", "(404)"},
+      {"503", {503, "busy", FakeCloud::Mode::Normal}, "manifest http: ", "server error (503)"},
+      {"not json", {200, "{\"version\":", FakeCloud::Mode::Normal}, "manifest decode: ", ""},
+      {"missing field",
+       {200, R"({"version":1,"generated_at":"g","signatures_url":"u","signatures_sha256":"s"})",
+        FakeCloud::Mode::Normal},
+       "manifest decode: ",
+       "missing field `total_signatures`"},
+      {"duplicate field",
+       {200,
+        R"({"version":1,"version":2,"generated_at":"g","signatures_url":"u",)"
+        R"("signatures_sha256":"s","total_signatures":1})",
+        FakeCloud::Mode::Normal},
+       "manifest decode: ",
+       "duplicate field `version`"},
+      {"float count",
+       {200,
+        R"({"version":1,"generated_at":"g","signatures_url":"u","signatures_sha256":"s",)"
+        R"("total_signatures":2.0})",
+        FakeCloud::Mode::Normal},
+       "manifest decode: ",
+       "floating point"},
+      {"negative version",
+       {200,
+        R"({"version":-1,"generated_at":"g","signatures_url":"u","signatures_sha256":"s",)"
+        R"("total_signatures":2})",
+        FakeCloud::Mode::Normal},
+       "manifest decode: ",
+       "expected u32"},
+      {"array instead of object",
+       {200, R"([1,"g","u","s",2])", FakeCloud::Mode::Normal},
+       "manifest decode: ",
+       "invalid type"},
+      {"body cut short",
+       {200, manifest_json(url, sha), FakeCloud::Mode::Truncated},
+       "manifest decode: ",
+       "error reading response body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set("/api/manifest", c.reply);
+    const UpdateOutcome outcome = updater().update();
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_THAT(outcome.message, StartsWith(c.prefix));
+    EXPECT_THAT(outcome.message, HasSubstr(c.detail));
+    expect_no_optionals(outcome);
+  }
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+  EXPECT_FALSE(read_meta(app));
+  EXPECT_EQ(store.current()->entry_count(), 1u);
+}
+
+TEST_F(UpdaterTest, UnreachableCloudIsAFetchError) {
+  std::string closed_port;
+  {
+    FakeCloud gone;
+    closed_port = gone.base_url();
+  }
+  Updater u(app, Updater::Config{.base_url = closed_port,
+                                 .client = &client,
+                                 .store = &store,
+                                 .clock = &clock,
+                                 .log = &log});
+  const UpdateOutcome outcome = u.update();
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_THAT(outcome.message, StartsWith("manifest fetch: error sending request for url ("));
+  expect_no_optionals(outcome);
+  EXPECT_EQ(outcome.to_json().dump(), Json({{"status", "Error"},
+                                            {"installed_sha256", nullptr},
+                                            {"previous_sha256", nullptr},
+                                            {"total_signatures", nullptr},
+                                            {"message", outcome.message}})
+                                          .dump());
+}
+
+TEST_F(UpdaterTest, GoodBundleIsInstalledAndSwappedInWhileAScanKeepsTheOldDatabase) {
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}, {0x20, "Worm.B"}});
+  serve(bundle);
+  const std::shared_ptr<const SignatureDb> scan_holds = store.current();
+
+  const UpdateOutcome outcome = updater().update();
+
+  ASSERT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
+  EXPECT_EQ(outcome.installed_sha256, sha_of(bundle));
+  EXPECT_FALSE(outcome.previous_sha256);
+  EXPECT_EQ(outcome.total_signatures, 2u);
+  EXPECT_EQ(outcome.message, "installed 2 signatures from 2024-05-01T00:00:00Z");
+  EXPECT_EQ(testing::read_text(installed()), bundle);
+  EXPECT_FALSE(std::filesystem::exists(temp()));
+  EXPECT_EQ(store.data_path(), installed());
+  EXPECT_EQ(log.str(), "[korvanel-updater] hot-swapped signature DB: 3 entries live now\n");
+
+  const std::string digest = testing::hex_of(testing::digest_of(0x10));
+  EXPECT_FALSE(scan_holds->lookup(digest)) << "the scan's database must not change under it";
+  ASSERT_TRUE(store.current()->lookup(digest));
+  EXPECT_EQ(store.current()->lookup(digest)->name, "Trojan.A");
+
+  EXPECT_EQ(testing::read_text(dir / "data/signature_meta.json"),
+            "{\n"
+            "  \"last_updated_unix\": 1700000000,\n"
+            "  \"installed_sha256\": \"" +
+                sha_of(bundle) +
+                "\",\n"
+                "  \"source_url\": \"" +
+                cloud.url("/bundle.bin") +
+                "\",\n"
+                "  \"total_signatures\": 2\n"
+                "}");
+
+  // The same manifest again: nothing is downloaded.
+  const UpdateOutcome again = updater().update();
+  EXPECT_EQ(again.status, UpdateStatus::UpToDate);
+  EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
+}
+
+TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndNamesThePrevious) {
+  const std::string first = bundle_of({{0x10, "Trojan.A"}});
+  serve(first, std::nullopt, 1);
+  ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
+  const std::string second = bundle_of({{0x30, "Worm.C"}, {0x40, "Worm.D"}, {0x50, "Worm.E"}});
+  serve(second, std::nullopt, 7);  // the cloud's count need not match what loads
+
+  const UpdateOutcome outcome = updater().update();
+
+  ASSERT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
+  EXPECT_EQ(outcome.previous_sha256, sha_of(first));
+  EXPECT_EQ(outcome.installed_sha256, sha_of(second));
+  EXPECT_EQ(outcome.total_signatures, 7u);
+  EXPECT_THAT(log.str(), HasSubstr("hot-swapped signature DB: 4 entries live now"));
+  EXPECT_EQ(testing::read_text(installed()), second);
+  EXPECT_FALSE(store.current()->lookup(testing::hex_of(testing::digest_of(0x10))));
+}
+
+TEST_F(UpdaterTest, UpToDateIsDecidedByTheRecordedDigestIgnoringLetterCase) {
+  const std::string recorded = sha_of("old bundle");
+  write_meta(app, UpdateMeta{100, recorded, "http://old/bundle.bin", 42});
+  struct Case {
+    const char* name;
+    std::string announced;
+    bool up_to_date;
+  };
+  std::string upper = recorded;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {"same", recorded, true},
+      {"capitals", upper, true},
+      {"stray character", recorded + "0", false},
+      {"other digest", sha_of("new bundle"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set("/bundle.bin", 200, "new bundle");
+    cloud.set("/api/manifest", 200, manifest_json(cloud.url("/bundle.bin"), c.announced));
+    const int downloads = cloud.hits("/bundle.bin");
+    const UpdateOutcome outcome = updater().update();
+    if (c.up_to_date) {
+      EXPECT_EQ(outcome.status, UpdateStatus::UpToDate);
+      EXPECT_EQ(outcome.installed_sha256, recorded);
+      EXPECT_EQ(outcome.previous_sha256, recorded);
+      EXPECT_EQ(outcome.total_signatures, 42u);
+      EXPECT_EQ(outcome.message, "already on signatures @ 2024-05-01T00:00:00Z (42 entries)");
+      EXPECT_EQ(cloud.hits("/bundle.bin"), downloads);
+    } else {
+      EXPECT_EQ(outcome.status, UpdateStatus::Error);
+      EXPECT_EQ(cloud.hits("/bundle.bin"), downloads + 1);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, ChecksumMismatchInstallsNothing) {
+  write_meta(app, UpdateMeta{100, sha_of("old"), "http://old", 42});
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  const std::string announced = std::string(64, 'A');
+  serve(bundle, announced);
+
+  const UpdateOutcome outcome = updater().update();
+
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_EQ(outcome.message, "sha mismatch: expected " + announced + " got " + sha_of(bundle));
+  EXPECT_FALSE(outcome.installed_sha256);
+  EXPECT_EQ(outcome.previous_sha256, sha_of("old"));
+  EXPECT_EQ(outcome.total_signatures, 42u);
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+  EXPECT_FALSE(std::filesystem::exists(temp()));
+}
+
+TEST_F(UpdaterTest, BundleWithTheRightChecksumThatDoesNotLoadIsRefused) {
+  // A working installation first.
+  const std::string good = bundle_of({{0x10, "Trojan.A"}});
+  serve(good, std::nullopt, 1);
+  ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
+  const std::optional<UpdateMeta> record = read_meta(app);
+  const std::shared_ptr<const SignatureDb> before = store.current();
+
+  struct Case {
+    const char* name;
+    std::string bundle;
+    const char* load_error;
+  };
+  testing::Bytes overrun = testing::sig_header(2);
+  testing::append_record(overrun, testing::digest_of(1), 2, "twenty-byte-name....");
+  overrun.resize(overrun.size() + 14);
+  const Case cases[] = {
+      {"not a database", "<html>maintenance</html>", "bad magic"},
+      {"empty", "", "file too small for header"},
+      {"truncated record", testing::as_string(overrun), "record header overruns file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.bundle);
+    const UpdateOutcome outcome = updater().update();
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_EQ(outcome.message, std::string("bundle invalid: ") + c.load_error);
+    EXPECT_EQ(outcome.previous_sha256, sha_of(good));
+    EXPECT_EQ(testing::read_text(installed()), good);
+    EXPECT_FALSE(std::filesystem::exists(temp()));
+    EXPECT_EQ(store.current(), before) << "the running database stays";
+    EXPECT_EQ(read_meta(app), record);
+  }
+}
+
+TEST_F(UpdaterTest, BundleRequestFailures) {
+  write_meta(app, UpdateMeta{100, sha_of("old"), "http://old", 42});
+  struct Case {
+    const char* name;
+    std::string url;
+    FakeCloud::Reply reply;
+    const char* prefix;
+  };
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  const Case cases[] = {
+      {"relative url", "bundle.bin", {200, bundle, FakeCloud::Mode::Normal}, "bundle fetch: "},
+      {"404", cloud.url("/bundle.bin"), {404, "", FakeCloud::Mode::Normal}, "bundle http: "},
+      {"body cut short",
+       cloud.url("/bundle.bin"),
+       {200, bundle, FakeCloud::Mode::Truncated},
+       "bundle body: error reading response body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set("/bundle.bin", c.reply);
+    cloud.set("/api/manifest", 200, manifest_json(c.url, sha_of(bundle)));
+    const UpdateOutcome outcome = updater().update();
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_THAT(outcome.message, StartsWith(c.prefix));
+    EXPECT_FALSE(outcome.installed_sha256);
+    EXPECT_EQ(outcome.previous_sha256, sha_of("old"));
+    EXPECT_EQ(outcome.total_signatures, 42u);
+    EXPECT_FALSE(std::filesystem::exists(installed()));
+  }
+}
+
+TEST_F(UpdaterTest, FileSystemFailuresKeepTheInstalledCopy) {
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  serve(bundle);
+  std::filesystem::create_directories(dir / "data");
+
+  // The temporary name is taken by a folder: the write fails.
+  std::filesystem::create_directories(temp() / "x");
+  UpdateOutcome outcome = updater().update();
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_THAT(outcome.message, StartsWith("write tmp: Is a directory (os error 21)"));
+  std::filesystem::remove_all(temp());
+
+  // The installed name is a folder that is not empty: the rename fails and the temporary file
+  // goes.
+  std::filesystem::create_directories(installed() / "x");
+  outcome = updater().update();
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_THAT(outcome.message, StartsWith("atomic swap: rename: "));
+  EXPECT_THAT(outcome.message, HasSubstr("(os error "));
+  EXPECT_FALSE(std::filesystem::exists(temp()));
+  EXPECT_TRUE(std::filesystem::is_directory(installed()));
+  EXPECT_EQ(store.current()->entry_count(), 1u);
+}
+
+TEST_F(UpdaterTest, AnUnwritableRecordStillCountsAsUpdatedAndTheNextRunInstallsAgain) {
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  serve(bundle);
+  std::filesystem::create_directories(dir / "data/signature_meta.json/x");
+
+  EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
+  EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
+  EXPECT_EQ(cloud.hits("/bundle.bin"), 2);
+}
+
+TEST_F(UpdaterTest, TwoRunsAtOnceAreSerialised) {
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  serve(bundle);
+  cloud.hold("/bundle.bin");
+
+  UpdateOutcome first, second;
+  std::thread a([&] { first = updater().update(); });
+  ASSERT_TRUE(cloud.wait_for_hits("/bundle.bin", 1, std::chrono::seconds(10)));
+  std::thread b([&] { second = updater().update(); });
+  // While the first run holds the bundle request, the second must not even ask for the manifest.
+  EXPECT_FALSE(cloud.wait_for_hits("/api/manifest", 2, std::chrono::milliseconds(300)));
+  cloud.release("/bundle.bin");
+  a.join();
+  b.join();
+
+  EXPECT_EQ(first.status, UpdateStatus::Updated) << first.message;
+  EXPECT_EQ(second.status, UpdateStatus::UpToDate) << second.message;
+  EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
+}
+
+TEST(UpdateMetaTest, RecordNeedsAllFourKeysOfTheirTypes) {
+  const UpdateMeta meta{5, "abc", "http://x/b.bin", 9};
+  EXPECT_EQ(parse_meta(meta_file_text(meta)), meta);
+  EXPECT_EQ(parse_meta(R"({"last_updated_unix":5,"installed_sha256":"abc",)"
+                       R"("source_url":"http://x/b.bin","total_signatures":9,"extra":true})"),
+            meta);
+  const char* unreadable[] = {
+      "",
+      "null",
+      "[5,\"abc\",\"u\",9]",
+      R"({"last_updated_unix":5,"installed_sha256":"abc","source_url":"u"})",
+      R"({"last_updated_unix":-5,"installed_sha256":"abc","source_url":"u","total_signatures":9})",
+      R"({"last_updated_unix":5,"installed_sha256":7,"source_url":"u","total_signatures":9})",
+      R"({"last_updated_unix":5,"installed_sha256":"a","source_url":"u","total_signatures":9.5})",
+      "\xEF\xBB\xBF{}",
+  };
+  for (const char* text : unreadable) EXPECT_FALSE(parse_meta(text)) << text;
+}
+
+// Hands out the waits the loop asks for without waiting, and stops it after `rounds` of them.
+class CountingSleeper final : public Sleeper {
+ public:
+  explicit CountingSleeper(int rounds, std::function<void()> between = {})
+      : rounds_(rounds), between_(std::move(between)) {}
+  bool sleep_for(std::chrono::milliseconds duration) override {
+    waits.push_back(duration);
+    if (static_cast<int>(waits.size()) > rounds_) return false;
+    if (between_) between_();
+    return true;
+  }
+  void stop() override {}
+  std::vector<std::chrono::milliseconds> waits;
+
+ private:
+  int rounds_;
+  std::function<void()> between_;
+};
+
+class AutoUpdateLoopTest : public ::testing::Test {
+ protected:
+  AutoUpdateLoopTest() : app(dir / "data") {}
+
+  // Runs the loop for `rounds` wake-ups and answers how many of them ran an update.
+  int runs_in(int rounds) {
+    CountingSleeper sleeper(rounds);
+    int runs = 0;
+    run_auto_update_loop(
+        app, sleeper, clock,
+        [&] {
+          ++runs;
+          return UpdateOutcome{UpdateStatus::UpToDate, {}, {}, {}, "already on signatures"};
+        },
+        log);
+    waits = sleeper.waits;
+    return runs;
+  }
+
+  void auto_update(bool on) {
+    Settings s = Settings::defaults();
+    s.auto_update_signatures = on;
+    settings::save_settings_sync(app, s);
+  }
+
+  testing::TempDir dir;
+  HeadlessAppHandle app;
+  ManualClock clock{kNowMs};
+  std::ostringstream log;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST_F(AutoUpdateLoopTest, WaitsFifteenSecondsThenSixHoursAndLogsEachRun) {
+  EXPECT_EQ(runs_in(3), 3);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(15000), milliseconds(21600000),
+                                              milliseconds(21600000), milliseconds(21600000)}));
+  EXPECT_EQ(log.str(),
+            "[korvanel-updater] auto: status=UpToDate already on signatures\n"
+            "[korvanel-updater] auto: status=UpToDate already on signatures\n"
+            "[korvanel-updater] auto: status=UpToDate already on signatures\n");
+}
+
+TEST_F(AutoUpdateLoopTest, AgeOfTheRecordAndTheSettingDecide) {
+  const std::uint64_t now = static_cast<std::uint64_t>(kNowMs / 1000);
+  struct Case {
+    const char* name;
+    bool setting;
+    std::optional<std::uint64_t> installed_at;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"no record", true, std::nullopt, true},
+      {"a day old", true, now - 86400, true},
+      {"a second short of a day", true, now - 86399, false},
+      {"from the future", true, now + 5, false},
+      {"setting off", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto_update(c.setting);
+    std::filesystem::remove(dir / "data/signature_meta.json");
+    if (c.installed_at) write_meta(app, UpdateMeta{*c.installed_at, "abc", "u", 1});
+    EXPECT_EQ(runs_in(1), c.runs ? 1 : 0);
+  }
+}
+
+TEST_F(AutoUpdateLoopTest, TurningTheSettingOnCountsAtTheNextWakeUp) {
+  auto_update(false);
+  CountingSleeper sleeper(2, [&] {
+    // Between the first and second round the user turns updates on.
+    if (sleeper.waits.size() == 2) auto_update(true);
+  });
+  int runs = 0;
+  run_auto_update_loop(
+      app, sleeper, clock,
+      [&] {
+        ++runs;
+        return UpdateOutcome{};
+      },
+      log);
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace korvanel::signatures::updater

@@ -1,0 +1,18 @@
+import { defineConfig } from "vite";
+
+// The shell serves the build from its own scheme with a strict content security policy, so the
+// output is one page, one script and one style sheet, with no inline script.
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic" },
+  server: { port: 1420, strictPort: true },
+  build: {
+    target: "es2022",
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    rollupOptions: {
+      output: { inlineDynamicImports: true },
+    },
+  },
+});
