@@ -7,6 +7,7 @@
 #include <map>
 
 #include "scanner/severity.h"
+#include "util/civil_date.h"
 #include "util/json_reader.h"
 
 namespace korvanel::history {
@@ -61,11 +62,6 @@ std::int64_t saturated(std::uint64_t value) {
 // A stored count as the timeline carries it: negative as 0, then its low 32 bits.
 std::uint32_t day_count(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(value));
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 Json or_null(const std::optional<std::string>& value) {
@@ -149,19 +145,9 @@ Json TimelineDay::to_json() const {
 }
 
 std::string utc_date_text(std::int64_t day_number) {
-  // Howard Hinnant's days-to-civil algorithm, in 400-year eras so negative days need no special
-  // case. The day numbers here come from 64-bit seconds, far inside the safe range.
-  const std::int64_t z = day_number + 719'468;
-  const std::int64_t era = floor_div(z, 146'097);
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < 0) return fmt::format("-{:04}-{:02}-{:02}", -year, month, day);
-  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+  const CivilDate date = civil_from_days(day_number);
+  if (date.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -date.year, date.month, date.day);
+  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
 }
 
 std::optional<std::vector<StoredThreat>> read_stored_threats(std::string_view text) noexcept {

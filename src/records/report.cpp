@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "signatures/signature_db.h"
+#include "util/civil_date.h"
 #include "util/file_io.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -28,11 +29,6 @@ constexpr std::string_view kDash = "\u2014";
 // The chrono-style calendar range a time must fall in to be shown.
 constexpr std::int64_t kMinYear = -262'144;
 constexpr std::int64_t kMaxYear = 262'143;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 struct Risk {
   std::string_view label;

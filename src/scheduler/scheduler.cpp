@@ -10,6 +10,7 @@
 
 #include "api/scan_jobs.h"
 #include "scan_in_flight.h"
+#include "util/civil_date.h"
 
 namespace korvanel::scheduler {
 namespace {
@@ -43,19 +44,9 @@ Wall wall_of(const std::tm& tm) {
       tm.tm_year + std::int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-// Days from 1970-01-01 to the proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // The wall clock read as if it were UTC.
 std::int64_t naive_secs(const Wall& w) {
-  return days_from_civil(w.year, w.month, w.day) * kDay + w.hour * 3600 + w.minute * 60 + w.second;
+  return days_from_civil({w.year, w.month, w.day}) * kDay + w.hour * 3600 + w.minute * 60 + w.second;
 }
 
 bool same_wall(const Wall& a, const Wall& b) {
@@ -120,18 +111,9 @@ std::optional<LocalTime> local_time_at(std::int64_t unix_secs) {
 
 std::string rfc3339(const LocalTime& time) {
   const std::int64_t local = time.unix_secs + time.utc_offset_secs;
-  // Civil date of the local reading (Hinnant's civil_from_days).
-  std::int64_t days = local >= 0 ? local / kDay : -((-local + kDay - 1) / kDay);
+  const std::int64_t days = floor_div(local, kDay);
   const std::int64_t secs = local - days * kDay;
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto [year, month, day] = civil_from_days(days);
   const std::int32_t offset = time.utc_offset_secs;
   const std::int32_t magnitude = offset < 0 ? -offset : offset;
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", year, month,

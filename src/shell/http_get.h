@@ -1,4 +1,5 @@
-// A small HTTPS GET for the updater (libcurl, one easy handle per request).
+// The updater's HTTPS GET: the program's cloud client, limited to https (plain http only to the
+// loopback address, for tests) and to https redirects.
 //
 // Blocking; call it from a worker thread, never from the GTK thread. Thread-safe.
 #pragma once
@@ -17,11 +18,10 @@ struct HttpResponse {
 struct HttpOptions {
   std::chrono::seconds timeout{30};
   std::size_t max_body = 1 << 20;  // a larger body fails the request
-  std::string user_agent = "Korvanel/" KORVANEL_VERSION;
 };
 
 // Fetches `url` (https, or http to the loopback address for local testing; redirects only to
-// https). Throws Error with libcurl's text, or "response too large".
+// https). Throws Error with the client's text (a body above `max_body` included).
 HttpResponse http_get(const std::string& url, const HttpOptions& options);
 
 // Whether `url` may be fetched: https, or http to 127.0.0.1 / localhost.

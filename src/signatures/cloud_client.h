@@ -56,6 +56,8 @@ class HttpClient {
   struct Options {
     std::optional<std::string> user_agent;
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit
+    // Redirects may lead only to https (downloads whose integrity rests on the transport).
+    bool https_redirects_only = false;
   };
 
   // The program's settings: kUserAgent and kDefaultTimeout.
