@@ -10,6 +10,7 @@
 
 #include "paths.h"
 #include "platform/user_dirs.h"
+#include "util/file_io.h"
 #include "util/os_error.h"
 
 namespace korvanel::shell::log {
@@ -22,17 +23,6 @@ std::tm utc_time(std::int64_t unix_ms) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   return tm;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::mutex global_mutex;
@@ -114,7 +104,7 @@ void RotatingFile::rotate() {
 void RotatingFile::write(std::string_view record) {
   if (fd_ < 0) open();
   if (size_ > 0 && size_ + record.size() > max_bytes_) rotate();
-  write_all(fd_, record);
+  file_io::write_all(fd_, record);
   size_ += record.size();
 }
 

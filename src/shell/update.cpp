@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "util/file_io.h"
 #include "util/error.h"
 #include "util/json_reader.h"
 #include "util/os_error.h"
@@ -57,17 +58,6 @@ std::string text_member(const json::Value& object, std::string_view key, bool re
     throw Error("invalid update record: " + std::string(key) + " is not a string");
   }
   return value->string;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -200,28 +190,13 @@ void install_program_file(const std::filesystem::path& target, std::string_view 
     throw Error("cannot install the update: " + target.string() + " is not writable");
   }
   const std::filesystem::path temp = dir / ("." + target.filename().string() + ".update");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        st.st_mode & 07777);
-  if (fd < 0) throw last_os_error();
   try {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) throw last_os_error();
-    write_all(fd, bytes);
-    if (::fsync(fd) != 0) throw last_os_error();
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    file_io::replace_file(target, bytes, temp, st.st_mode & 07777);
+  } catch (const Error&) {
+    // Unlike a settings write, a half-written program image is never left beside the program.
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
     throw;
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const Error error = last_os_error();
-    ::unlink(temp.c_str());
-    throw error;
-  }
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
   }
 }
 

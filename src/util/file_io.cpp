@@ -33,6 +33,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -43,6 +45,8 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+namespace {
 
 int open_for_write(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -90,8 +94,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return temp;
 }
 
-void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(open_for_write(path));
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) throw last_os_error();
+  // The umask must not change what the caller asked for (an installed program keeps its bits).
+  if (::fchmod(fd.get(), mode) != 0) throw last_os_error();
   write_all(fd.get(), bytes);
   if (::fsync(fd.get()) != 0) throw last_os_error();
   if (::close(fd.release()) != 0) throw last_os_error();
@@ -108,8 +115,8 @@ void rename_durably(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
-                  const std::filesystem::path& temp) {
-  write_file_synced(temp, bytes);
+                  const std::filesystem::path& temp, unsigned mode) {
+  write_file_synced(temp, bytes, mode);
   try {
     rename_durably(temp, target);
   } catch (const Error&) {

@@ -16,9 +16,14 @@ std::string read_file(const std::filesystem::path& path);
 // Creates or truncates `path` and writes `bytes` in one plain write (no temporary file).
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates or truncates `path`, writes `bytes` and flushes them to the disk before closing, so the
-// content survives a power loss once this returns.
-void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Writes all of `bytes` to the open descriptor `fd`, retrying short and interrupted writes.
+void write_all(int fd, std::string_view bytes);
+
+// Creates or truncates `path` (never through a link) with exactly the permission bits `mode`,
+// writes `bytes` and flushes them to the disk before closing, so the content survives a power loss
+// once this returns.
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                       unsigned mode = 0600);
 
 // Renames `from` over `to` (so `to` names the old file until the new one takes its place), then
 // flushes the folder entry. Throws the rename's OS error; `to` is then unchanged.
@@ -33,7 +38,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // When the rename fails the temporary file is removed; when the create, write or fsync fails it is
 // left for the next write to truncate.
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
-                  const std::filesystem::path& temp);
+                  const std::filesystem::path& temp, unsigned mode = 0600);
 
 // replace_file with temp_path_for(target).
 void replace_file(const std::filesystem::path& target, std::string_view bytes);
