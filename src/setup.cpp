@@ -1,7 +1,8 @@
 #include "setup.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
+
+#include <cstdio>
 
 #include "autostart.h"
 #include "boot_scan.h"
@@ -27,8 +28,9 @@ void report(const SetupContext& context, std::string_view line) {
     context.report(line);
     return;
   }
+  // One call, so a line from another thread cannot land inside it.
   const std::string text = std::string(line) + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 // A store's start-up step: its failure is one line on standard error and start-up goes on.

@@ -1,14 +1,14 @@
 #include "api/investigator.h"
 
-#include <sys/stat.h>
-
-#include <chrono>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/file_metadata.h"
 #include "scanner/file_hash.h"
+#include "util/civil_date.h"
 #include "util/error.h"
-#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::api::investigator {
@@ -23,13 +23,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-FileMeta read_meta(const std::string& path, const struct stat& st) {
+FileMeta read_meta(const std::string& path, const platform::FileMeta& file) {
   FileMeta meta;
   meta.path = path;
   const auto name = text::file_name(path);
   meta.filename = name && text::is_valid_utf8(*name) ? std::string(*name) : "(unknown)";
-  meta.size_bytes = static_cast<std::uint64_t>(st.st_size);
-  meta.modified_unix = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  meta.size_bytes = file.size;
+  meta.modified_unix = std::max<std::int64_t>(0, floor_div(file.mtime_ns, 1'000'000'000));
   const auto ext = text::extension(path);
   if (ext && text::is_valid_utf8(*ext)) meta.extension = text::unicode_lower(*ext);
   return meta;
@@ -145,13 +145,12 @@ Json build_report(const FileMeta& meta, const Findings& f, const Verdict& verdic
 
 Json analyze_file(const std::string& path) {
   const auto started = std::chrono::steady_clock::now();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
-  if (static_cast<std::uint64_t>(st.st_size) > INVESTIGATOR_MAX_FILE_BYTES) {
+  const platform::FileMeta file = platform::read_file_metadata(path);
+  if (file.size > INVESTIGATOR_MAX_FILE_BYTES) {
     throw Error(fmt::format("file is {} MB; investigator skips files over 250 MB",
-                            static_cast<std::uint64_t>(st.st_size) / 1'048'576));
+                            file.size / 1'048'576));
   }
-  FileMeta meta = read_meta(path, st);
+  FileMeta meta = read_meta(path, file);
 
   Findings findings;
   std::tie(findings.sha256, meta.is_pe) = hash_and_sniff(path);

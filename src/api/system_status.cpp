@@ -1,10 +1,9 @@
 #include "api/system_status.h"
 
-#include <unistd.h>
-
 #include <charconv>
 
 #include "platform/child_process.h"
+#include "platform/file_metadata.h"
 #include "util/error.h"
 #include "util/json_reader.h"
 #include "util/text.h"
@@ -86,7 +85,7 @@ bool read_firewall_output(std::string_view output) {
 std::optional<std::filesystem::path> find_powershell() {
   for (const char* place : kPowerShellPlaces) {
     const std::filesystem::path path(place);
-    if (path.is_absolute() && ::access(place, X_OK) == 0) return path;
+    if (path.is_absolute() && platform::file_metadata(path)) return path;
   }
   return std::nullopt;
 }

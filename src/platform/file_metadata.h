@@ -14,4 +14,7 @@ namespace korvanel::platform {
 // read (missing, dangling link, no permission).
 std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcept;
 
+// The same, for callers that report why it failed: throws Error with the OS text.
+FileMeta read_file_metadata(const std::filesystem::path& path);
+
 }  // namespace korvanel::platform

@@ -1,11 +1,10 @@
 #include "records/exclusions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 
 #include "paths.h"
+#include "platform/file_metadata.h"
 #include "platform/path_compare.h"
 #include "util/error.h"
 #include "util/file_io.h"
@@ -122,8 +121,7 @@ std::filesystem::path exclusions_path(const AppHandle& app) {
 
 Exclusions load_exclusions(const AppHandle& app) {
   const auto path = exclusions_path(app);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!platform::file_metadata(path)) return {};
   const std::string bytes = file_io::read_file(path);
   if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
   return parse(bytes);

@@ -1,7 +1,5 @@
 #include "records/settings.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "paths.h"
+#include "platform/file_metadata.h"
 #include "platform/user_dirs.h"
 #include "util/file_io.h"
 #include "util/text.h"
@@ -104,8 +103,7 @@ void save_locked(const std::filesystem::path& path, const Settings& s) {
 }
 
 Settings load_from(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Settings::defaults();
+  if (!platform::file_metadata(path)) return Settings::defaults();
   try {
     return settings::parse_file(file_io::read_file(path)).value_or(Settings::defaults());
   } catch (const Error&) {
@@ -251,8 +249,7 @@ Settings update_settings(const AppHandle& app, const std::function<void(Settings
 Settings get_settings(const AppHandle& app) {
   const auto path = settings_path(app);
   std::lock_guard lock(settings_lock());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Settings::defaults();
+  if (!platform::file_metadata(path)) return Settings::defaults();
   Settings s = parse_file(file_io::read_file(path)).value_or(Settings::defaults());
   if (s.onboarding_completed_at == 0) {
     // 1 stands for "completed at a time not recorded": settings written before the first-run

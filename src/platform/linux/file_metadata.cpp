@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "util/os_error.h"
+
 namespace korvanel::platform {
 
-std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcept {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileMeta from_stat(const struct stat& st) noexcept {
   FileMeta meta;
   if (S_ISREG(st.st_mode)) {
     meta.kind = EntryKind::Regular;
@@ -23,6 +25,20 @@ std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcep
   meta.device = static_cast<std::uint64_t>(st.st_dev);
   meta.inode = static_cast<std::uint64_t>(st.st_ino);
   return meta;
+}
+
+}  // namespace
+
+std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+FileMeta read_file_metadata(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
+  return from_stat(st);
 }
 
 }  // namespace korvanel::platform
