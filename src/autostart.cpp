@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "paths.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "util/error.h"
-#include "util/file_io.h"
 #include "util/os_error.h"
 
 namespace korvanel::autostart {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "signatures/signature_db.h"
-#include "util/file_io.h"
 #include "util/text.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "paths.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "records/alerts.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
 #include "scanner/ml_classifier.h"
 #include "signatures/updater.h"
-#include "util/file_io.h"
 #include "util/text.h"
 
 namespace korvanel::api::self_test {

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "paths.h"
+#include "platform/file_io.h"
 #include "platform/file_metadata.h"
 #include "platform/path_compare.h"
 #include "util/error.h"
-#include "util/file_io.h"
 #include "util/text.h"
 
 namespace korvanel {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "signatures/signature_db.h"
 #include "util/civil_date.h"
-#include "util/file_io.h"
 #include "util/os_error.h"
 #include "util/text.h"
 

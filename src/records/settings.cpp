@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "paths.h"
+#include "platform/file_io.h"
 #include "platform/file_metadata.h"
 #include "platform/user_dirs.h"
-#include "util/file_io.h"
 #include "util/text.h"
 
 namespace korvanel {

@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "paths.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
-#include "util/file_io.h"
 #include "util/os_error.h"
 
 namespace korvanel::shell::log {

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <vector>
 
-#include "util/file_io.h"
+#include "platform/file_io.h"
 #include "util/error.h"
 #include "util/json_reader.h"
 #include "util/os_error.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "paths.h"
+#include "platform/file_io.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
-#include "util/file_io.h"
 #include "util/json_reader.h"
 #include "util/text.h"
 
