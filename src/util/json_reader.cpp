@@ -546,7 +546,6 @@ T read_integer(const Value& v, std::string_view name) {
 
 std::uint32_t read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
 std::uint64_t read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
-std::int32_t read_i32(const Value& v) { return read_integer<std::int32_t>(v, "i32"); }
 std::int64_t read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
 
 std::vector<std::string> read_string_list(const Value& v) {

@@ -103,7 +103,6 @@ bool read_bool(const Value& v);                       // expected "a boolean"
 std::string read_string(const Value& v);              // expected "a string"
 std::uint32_t read_u32(const Value& v);               // expected "u32"
 std::uint64_t read_u64(const Value& v);               // expected "u64"
-std::int32_t read_i32(const Value& v);                // expected "i32"
 std::int64_t read_i64(const Value& v);                // expected "i64"
 std::vector<std::string> read_string_list(const Value& v);  // "a sequence", items "a string"
 
