@@ -68,13 +68,18 @@ struct FileWatcher::Impl {
   bool overflow_pending = false;  // guarded by queue_mutex
   bool rescan_wanted = false;     // guarded by queue_mutex
 
+  // Reports a full queue once there is room for the report again. queue_mutex held.
+  void report_overflow() {
+    if (!overflow_pending || queue.size() >= options.queue_limit) return;
+    overflow_pending = false;
+    rescan_wanted = options.rescan_on_overflow;
+    queue.push_back(Item{Received::Error, {}, "file event queue full; events were lost"});
+    queue_ready.notify_one();
+  }
+
   void push(Item item) {
     std::lock_guard lock(queue_mutex);
-    if (overflow_pending && queue.size() < options.queue_limit) {
-      overflow_pending = false;
-      rescan_wanted = options.rescan_on_overflow;
-      queue.push_back(Item{Received::Error, {}, "file event queue full; events were lost"});
-    }
+    report_overflow();
     if (queue.size() >= options.queue_limit) {
       overflow_pending = true;
       return;
@@ -238,6 +243,7 @@ struct FileWatcher::Impl {
       bool rescan_now = false;
       {
         std::lock_guard lock(queue_mutex);
+        report_overflow();
         rescan_now = rescan_wanted && queue.size() < options.queue_limit / 2;
         if (rescan_now) rescan_wanted = false;
       }
