@@ -57,8 +57,8 @@ HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity) {
   return HitAction::LogOnly;
 }
 
-RealtimeWatcher::RealtimeWatcher(const WatcherDeps& deps, std::vector<std::string> watched)
-    : deps_(deps), watched_(std::move(watched)) {
+RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<std::string> watched)
+    : deps_(std::move(deps)), watched_(std::move(watched)) {
   try {
     app_data_ = text::path_text(app_data_dir(*deps_.app));
   } catch (const std::exception&) {

@@ -67,7 +67,7 @@ struct WatcherDeps {
 // The per-cycle event handling: burst window, deferred paths, path and hit handling.
 class RealtimeWatcher {
  public:
-  RealtimeWatcher(const WatcherDeps& deps, std::vector<std::string> watched);
+  RealtimeWatcher(WatcherDeps deps, std::vector<std::string> watched);
 
   // One event from the file watcher.
   void handle_event(const platform::WatchEvent& event);
@@ -94,7 +94,7 @@ class RealtimeWatcher {
                   const Settings& settings, const std::string& watched_folder,
                   std::uint64_t duration_ms);
 
-  const WatcherDeps& deps_;
+  WatcherDeps deps_;
   std::vector<std::string> watched_;
   std::optional<std::string> app_data_;  // the program's own folder, never scanned here
   SteadyTime window_start_;
