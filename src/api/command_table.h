@@ -26,4 +26,7 @@ std::span<const Command> engine_commands();
 // Start at log-in.
 std::span<const Command> startup_commands();
 
+// The quarantine: quarantine a file, list, restore, delete and empty.
+std::span<const Command> quarantine_commands();
+
 }  // namespace korvanel::api
