@@ -14,6 +14,7 @@ std::span<const Command> command_table() {
         engine_commands(),
         startup_commands(),
         realtime_commands(),
+        quarantine_commands(),
     };
     std::vector<Command> all;
     for (const auto group : groups) all.insert(all.end(), group.begin(), group.end());

@@ -35,4 +35,7 @@ std::span<const Command> realtime_commands();
 void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
                         realtime::SteadyTime now);
 
+// The quarantine: quarantine a file, list, restore, delete and empty.
+std::span<const Command> quarantine_commands();
+
 }  // namespace korvanel::api
