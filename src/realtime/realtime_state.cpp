@@ -34,6 +34,20 @@ std::vector<std::string> WatchedFolders::copy() const {
   return folders_;
 }
 
+void RestoredFiles::add(std::string path, std::string hash) {
+  std::lock_guard lock(mutex_);
+  if (pairs_.size() >= kLimit) pairs_.erase(pairs_.begin());
+  pairs_.emplace_back(std::move(path), std::move(hash));
+}
+
+bool RestoredFiles::contains(std::string_view path, std::string_view hash) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [p, h] : pairs_) {
+    if (p == path && h == hash) return true;
+  }
+  return false;
+}
+
 RealtimeState& global_state() {
   static RealtimeState state;
   return state;

@@ -57,6 +57,19 @@ class WatchedFolders {
   std::vector<std::string> folders_;  // guarded by mutex_
 };
 
+// Files the user restored from the quarantine, as (path, hash): the watcher only prompts for
+// them, so a restore is not undone at once. Bounded; the oldest pairs go first.
+class RestoredFiles {
+ public:
+  static constexpr std::size_t kLimit = 10'000;
+  void add(std::string path, std::string hash);
+  bool contains(std::string_view path, std::string_view hash) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> pairs_;  // guarded by mutex_, oldest first
+};
+
 struct RealtimeState {
   std::atomic<bool> running{false};             // REALTIME_RUNNING
   std::atomic<bool> stop{false};                // REALTIME_STOP
@@ -65,6 +78,7 @@ struct RealtimeState {
   std::atomic<std::uint64_t> threats_blocked{0};
   WatchedFolders watched_folders;
   RecentAlertPids recent_alert_pids;
+  RestoredFiles restored_files;
 };
 
 // The program's one state.

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "paths.h"
 #include "platform/file_open.h"
+#include "quarantine/quarantine_store.h"
 #include "records/alerts.h"
 #include "records/exclusions.h"
 #include "records/history.h"
@@ -199,7 +201,7 @@ void RealtimeWatcher::handle_hit(const std::filesystem::path& path, const scanne
   deps_.state->threats_blocked.fetch_add(1);
   HitAction action = action_for(settings.auto_quarantine_policy, hit.severity);
   if (action == HitAction::Quarantine && deps_.was_restored &&
-      deps_.was_restored(hit.path, hit.hash)) {
+      deps_.was_restored(path.native(), hit.hash)) {
     action = HitAction::Prompt;  // the user brought it back on purpose
   }
   bool quarantined = false;
@@ -395,6 +397,20 @@ WatcherDeps default_deps(std::shared_ptr<AppHandle> app) {
   WatcherDeps deps;
   deps.app = std::move(app);
   deps.state = &global_state();
+  static std::once_flag listening;
+  std::call_once(listening, [] {
+    quarantine::add_restore_listener([](const quarantine::RestoredFile& file) {
+      global_state().restored_files.add(file.path, file.file_hash);
+    });
+  });
+  deps.was_restored = [](std::string_view path, std::string_view hash) {
+    return global_state().restored_files.contains(path, hash);
+  };
+  deps.quarantine = [app = deps.app](const std::filesystem::path& path,
+                                     const scanner::ThreatHit& hit) {
+    quarantine::QuarantineStore store = quarantine::QuarantineStore::open(app_data_dir(*app));
+    store.quarantine_file(path.native(), hit.signature_name, hit.severity, hit.hash);
+  };
   deps.start_ransomware = [app = deps.app] {
     spawn_thread("ransomware", [app] { ransomware::run_watcher(ransomware::default_deps(app)); })
         .detach();

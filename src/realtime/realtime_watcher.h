@@ -52,7 +52,8 @@ struct WatcherDeps {
   std::function<scanner::ScanResult(const std::filesystem::path&)> scan;  // scan_path_inner
   // Moves the file into the quarantine; throws Error with the reason on failure.
   std::function<void(const std::filesystem::path& path, const scanner::ThreatHit& hit)> quarantine;
-  // Whether the user restored this (path, hash) from the quarantine: such a hit is only prompted.
+  // Whether the user restored this (path bytes, hash) from the quarantine: such a hit is only
+  // prompted.
   std::function<bool(std::string_view path, std::string_view hash)> was_restored;
   std::function<void(std::string_view line)> log;                      // standard error
   // Waits; false when the wait should end early. A plain sleep when empty.
@@ -111,7 +112,8 @@ class RealtimeWatcher {
 // runs. Never throws.
 void run_watcher(const WatcherDeps& deps) noexcept;
 
-// The program's wiring of WatcherDeps: the real scan, settings and log, the global state.
+// The program's wiring of WatcherDeps: the real scan, settings and log, the global state, the
+// quarantine store and the restores it reports.
 WatcherDeps default_deps(std::shared_ptr<AppHandle> app);
 
 // Starts a detached thread running run_watcher with the program's wiring.
