@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "paths.h"
 #include "platform/file_watcher.h"
 #include "platform/process_kill.h"
+#include "realtime/folder_set.h"
 #include "records/alerts.h"
 #include "realtime/realtime_watcher.h"
 #include "util/text.h"
@@ -162,27 +162,9 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
     wait(deps, deps.backoff);
     return;
   }
-  std::vector<std::string> watched;
-  std::vector<std::string> missing;
-  for (const std::string& folder : settings.protected_folders) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(folder), ec)) {
-      missing.push_back(folder);
-      continue;
-    }
-    try {
-      watcher->watch(folder);
-      watched.push_back(folder);
-    } catch (const std::exception& e) {
-      log_line(deps, fmt::format("ransomware: failed to watch {}: {}", folder, e.what()));
-    }
-  }
-  const std::string key = folder_key(settings.protected_folders);
-  std::string app_data;
-  try {
-    app_data = text::path_text(app_data_dir(*deps.app)) + "/";
-  } catch (const std::exception&) {
-  }
+  FolderSet folders(*watcher, settings.protected_folders, "ransomware: ",
+                    [&](std::string_view line) { log_line(deps, line); });
+  const std::optional<std::string> own = own_folder_prefix(*deps.app);
   if (state.stop) return;
 
   for (;;) {
@@ -192,8 +174,8 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
       if (!is_change(event.kind)) return;
       for (const auto& path : event.paths) {
         std::string path_text = text::path_text(path);
-        if (!longest_folder_prefix(watched, path_text)) continue;
-        if (!app_data.empty() && path_text.starts_with(app_data)) continue;
+        if (!longest_folder_prefix(folders.watched(), path_text)) continue;
+        if (own && path_text.starts_with(*own)) continue;
         if (seen.insert(path_text).second) batch.push_back(std::move(path_text));
       }
     };
@@ -207,21 +189,10 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
         break;
       case platform::FileWatcher::Received::Timeout: {
         const Settings now = load(deps);
-        if (!now.ransomware_protection_enabled || folder_key(now.protected_folders) != key) return;
-        for (auto it = missing.begin(); it != missing.end();) {
-          std::error_code ec;
-          if (std::filesystem::exists(std::filesystem::path(*it), ec)) {
-            try {
-              watcher->watch(*it);
-              watched.push_back(*it);
-            } catch (const std::exception& e) {
-              log_line(deps, fmt::format("ransomware: failed to watch {}: {}", *it, e.what()));
-            }
-            it = missing.erase(it);
-          } else {
-            ++it;
-          }
+        if (!now.ransomware_protection_enabled || folder_key(now.protected_folders) != folders.key()) {
+          return;
         }
+        folders.pick_up_missing();
         break;
       }
       case platform::FileWatcher::Received::Closed:

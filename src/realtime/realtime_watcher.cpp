@@ -9,6 +9,7 @@
 #include "paths.h"
 #include "platform/file_open.h"
 #include "quarantine/quarantine_store.h"
+#include "realtime/folder_set.h"
 #include "records/alerts.h"
 #include "records/exclusions.h"
 #include "records/history.h"
@@ -61,11 +62,7 @@ HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity) {
 
 RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<std::string> watched)
     : deps_(std::move(deps)), watched_(std::move(watched)) {
-  try {
-    app_data_ = text::path_text(app_data_dir(*deps_.app));
-  } catch (const std::exception&) {
-    // No folder of our own to leave out.
-  }
+  app_data_ = own_folder_prefix(*deps_.app);
   window_start_ = now();
 }
 
@@ -83,11 +80,7 @@ void RealtimeWatcher::log(std::string_view line) const {
 
 bool RealtimeWatcher::ignored(const std::filesystem::path& path) const {
   // The scan cache and the other stores write here; scanning that would feed itself.
-  if (!app_data_ || app_data_->empty()) return false;
-  const std::string& folder = *app_data_;
-  const std::string& p = path.native();
-  return p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 &&
-         p[folder.size()] == '/';
+  return app_data_ && path.native().starts_with(*app_data_);
 }
 
 void RealtimeWatcher::handle_event(const platform::WatchEvent& event) {
@@ -271,23 +264,6 @@ void log_line(const WatcherDeps& deps, std::string_view line) {
   }
 }
 
-bool exists(const std::string& folder) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(folder), ec);
-}
-
-// Watches `folder`, logging a failure; true when it is watched.
-bool watch_folder(platform::FileWatcher& watcher, const WatcherDeps& deps,
-                  const std::string& folder) {
-  try {
-    watcher.watch(folder);
-    return true;
-  } catch (const std::exception& e) {
-    log_line(deps, fmt::format("realtime: failed to watch {}: {}", folder, e.what()));
-    return false;
-  }
-}
-
 Settings load(const WatcherDeps& deps) {
   return deps.load_settings ? deps.load_settings() : settings::load_settings(*deps.app);
 }
@@ -303,19 +279,10 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
     wait(deps, deps.backoff);
     return;
   }
-  std::vector<std::string> watched;
-  std::vector<std::string> missing;
-  for (const std::string& folder : settings.realtime_folders) {
-    if (!exists(folder)) {
-      missing.push_back(folder);
-      continue;
-    }
-    if (watch_folder(*watcher, deps, folder)) watched.push_back(folder);
-  }
-  state.watched_folders.replace(watched);
-  // The configured list, so a folder that does not exist yet does not rebuild every watch.
-  const std::string key = folder_key(settings.realtime_folders);
-  RealtimeWatcher handler(deps, std::move(watched));
+  FolderSet folders(*watcher, settings.realtime_folders, "realtime: ",
+                    [&](std::string_view line) { log_line(deps, line); });
+  state.watched_folders.replace(folders.watched());
+  RealtimeWatcher handler(deps, folders.watched());
   if (state.stop) return;
 
   for (;;) {
@@ -333,16 +300,10 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
       case platform::FileWatcher::Received::Timeout: {
         handler.flush_deferred();
         const Settings now = load(deps);
-        if (!now.realtime_enabled || folder_key(now.realtime_folders) != key) return;
-        // Folders that appeared since: watched beside the others, nothing rebuilt.
-        for (auto it = missing.begin(); it != missing.end();) {
-          if (exists(*it) && watch_folder(*watcher, deps, *it)) {
-            handler.add_watched(*it);
-            state.watched_folders.replace(handler.watched());
-            it = missing.erase(it);
-          } else {
-            ++it;
-          }
+        if (!now.realtime_enabled || folder_key(now.realtime_folders) != folders.key()) return;
+        if (folders.pick_up_missing()) {
+          handler.set_watched(folders.watched());
+          state.watched_folders.replace(folders.watched());
         }
         break;
       }

@@ -76,7 +76,7 @@ class RealtimeWatcher {
   bool flush_deferred();
   bool has_deferred() const { return !deferred_.empty(); }
 
-  void add_watched(std::string folder) { watched_.push_back(std::move(folder)); }
+  void set_watched(std::vector<std::string> folders) { watched_ = std::move(folders); }
   const std::vector<std::string>& watched() const { return watched_; }
 
  private:
@@ -97,7 +97,7 @@ class RealtimeWatcher {
 
   WatcherDeps deps_;
   std::vector<std::string> watched_;
-  std::optional<std::string> app_data_;  // the program's own folder, never scanned here
+  std::optional<std::string> app_data_;  // the program's own folder with "/", never scanned here
   SteadyTime window_start_;
   std::uint32_t window_count_ = 0;
   bool window_logged_ = false;
