@@ -14,24 +14,52 @@
 namespace korvanel::realtime::ransomware {
 namespace {
 
-constexpr std::array<std::string_view, 34> kSystemProcessNames = {
-    "system", "system idle process", "registry", "memory compression", "csrss.exe",
-    "wininit.exe", "services.exe", "lsass.exe", "smss.exe", "winlogon.exe", "dwm.exe",
-    "fontdrvhost.exe", "lsaiso.exe", "ctfmon.exe", "spoolsv.exe", "msmpeng.exe",
-    "securityhealthservice.exe", "wuauserv.exe", "trustedinstaller.exe", "audiodg.exe",
-    "explorer.exe", "kernel_task", "launchd", "launchservicesd", "loginwindow", "windowserver",
-    "coreaudiod", "coreservicesd", "configd", "systemd", "init", "kthreadd", "ksoftirqd",
-    "kworker"};
+constexpr std::array<std::string_view, 34> kSystemProcessNames = {"system",
+                                                                  "system idle process",
+                                                                  "registry",
+                                                                  "memory compression",
+                                                                  "csrss.exe",
+                                                                  "wininit.exe",
+                                                                  "services.exe",
+                                                                  "lsass.exe",
+                                                                  "smss.exe",
+                                                                  "winlogon.exe",
+                                                                  "dwm.exe",
+                                                                  "fontdrvhost.exe",
+                                                                  "lsaiso.exe",
+                                                                  "ctfmon.exe",
+                                                                  "spoolsv.exe",
+                                                                  "msmpeng.exe",
+                                                                  "securityhealthservice.exe",
+                                                                  "wuauserv.exe",
+                                                                  "trustedinstaller.exe",
+                                                                  "audiodg.exe",
+                                                                  "explorer.exe",
+                                                                  "kernel_task",
+                                                                  "launchd",
+                                                                  "launchservicesd",
+                                                                  "loginwindow",
+                                                                  "windowserver",
+                                                                  "coreaudiod",
+                                                                  "coreservicesd",
+                                                                  "configd",
+                                                                  "systemd",
+                                                                  "init",
+                                                                  "kthreadd",
+                                                                  "ksoftirqd",
+                                                                  "kworker"};
 
 // Display servers and compositors: ending one ends the user's whole session.
 constexpr std::array<std::string_view, 24> kSessionProcessNames = {
-    "xorg", "x", "xwayland", "gnome-shell", "mutter", "kwin_wayland", "kwin_x11", "kwin",
-    "weston", "sway", "hyprland", "wayfire", "labwc", "river", "niri", "cosmic-comp", "xfwm4",
-    "marco", "muffin", "openbox", "compiz", "picom", "gala", "enlightenment"};
+    "xorg",     "x",       "xwayland", "gnome-shell", "mutter",   "kwin_wayland",
+    "kwin_x11", "kwin",    "weston",   "sway",        "hyprland", "wayfire",
+    "labwc",    "river",   "niri",     "cosmic-comp", "xfwm4",    "marco",
+    "muffin",   "openbox", "compiz",   "picom",       "gala",     "enlightenment"};
 
 constexpr std::array<std::string_view, 7> kTempPathMarkers = {
-    "\\temp\\", "\\appdata\\local\\temp\\", "\\appdata\\roaming\\", "\\downloads\\",
-    "\\users\\public\\", "/tmp/", "/var/tmp/"};
+    "\\temp\\",      "\\appdata\\local\\temp\\", "\\appdata\\roaming\\",
+    "\\downloads\\", "\\users\\public\\",        "/tmp/",
+    "/var/tmp/"};
 
 constexpr std::array<std::string_view, 5> kSystemDirMarkers = {
     "c:\\windows\\system32\\", "c:\\windows\\syswow64\\", "/usr/bin/", "/usr/sbin/",

@@ -11,17 +11,17 @@
 #include "platform/file_watcher.h"
 #include "platform/process_kill.h"
 #include "realtime/folder_set.h"
-#include "records/alerts.h"
 #include "realtime/realtime_watcher.h"
+#include "records/alerts.h"
 #include "util/text.h"
 
 namespace korvanel::realtime::ransomware {
 namespace {
 
 constexpr std::array<std::string_view, 22> kRansomwareExtensions = {
-    "locked", "crypt", "crypto", "encrypted", "enc", "cryptolocker", "cerber", "wncry",
-    "wncrypt", "wnry", "lockbit", "ryk", "ryuk", "conti", "babuk", "blackcat", "darkside",
-    "revil", "sodinokibi", "djvu", "stop", "phobos"};
+    "locked",   "crypt", "crypto",     "encrypted", "enc",  "cryptolocker", "cerber", "wncry",
+    "wncrypt",  "wnry",  "lockbit",    "ryk",       "ryuk", "conti",        "babuk",  "blackcat",
+    "darkside", "revil", "sodinokibi", "djvu",      "stop", "phobos"};
 
 void log_line(const RansomwareDeps& deps, std::string_view line) {
   if (deps.log) {
@@ -99,7 +99,8 @@ void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t st
                  const Firing& firing) {
   std::string process_name = "<unknown>";
   if (pid != 0) {
-    const auto name = deps.process_name ? deps.process_name(pid) : [&]() -> std::optional<std::string> {
+    const auto name =
+        deps.process_name ? deps.process_name(pid) : [&]() -> std::optional<std::string> {
       const auto identity = platform::process_identity(pid);
       if (!identity) return std::nullopt;
       return text::lossy_utf8(identity->name);
@@ -144,8 +145,8 @@ void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t st
 namespace {
 
 bool is_change(platform::WatchEventKind kind) {
-  return kind == platform::WatchEventKind::Created ||
-         kind == platform::WatchEventKind::Modified || kind == platform::WatchEventKind::Removed;
+  return kind == platform::WatchEventKind::Created || kind == platform::WatchEventKind::Modified ||
+         kind == platform::WatchEventKind::Removed;
 }
 
 void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTracker& tracker) {
@@ -162,8 +163,8 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
     wait(deps, deps.backoff);
     return;
   }
-  FolderSet folders(*watcher, settings.protected_folders, "ransomware: ",
-                    [&](std::string_view line) { log_line(deps, line); });
+  FolderSet folders(*watcher, settings.protected_folders,
+                    "ransomware: ", [&](std::string_view line) { log_line(deps, line); });
   const std::optional<std::string> own = own_folder_prefix(*deps.app);
   if (state.stop) return;
 
@@ -189,7 +190,8 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
         break;
       case platform::FileWatcher::Received::Timeout: {
         const Settings now = load(deps);
-        if (!now.ransomware_protection_enabled || folder_key(now.protected_folders) != folders.key()) {
+        if (!now.ransomware_protection_enabled ||
+            folder_key(now.protected_folders) != folders.key()) {
           return;
         }
         folders.pick_up_missing();

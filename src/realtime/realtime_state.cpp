@@ -5,7 +5,8 @@
 namespace korvanel::realtime {
 
 void RecentAlertPids::purge(SteadyTime now) {
-  std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.at >= kAlertAllowance; });
+  std::erase_if(entries_,
+                [&](const auto& entry) { return now - entry.second.at >= kAlertAllowance; });
 }
 
 void RecentAlertPids::record(std::uint32_t pid, std::uint64_t start_ticks, SteadyTime now) {

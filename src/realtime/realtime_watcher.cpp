@@ -10,10 +10,10 @@
 #include "platform/file_open.h"
 #include "quarantine/quarantine_store.h"
 #include "realtime/folder_set.h"
+#include "realtime/ransomware_watcher.h"
 #include "records/alerts.h"
 #include "records/exclusions.h"
 #include "records/history.h"
-#include "realtime/ransomware_watcher.h"
 #include "scan_in_flight.h"
 #include "scanner/scan_pipeline.h"
 #include "util/text.h"
@@ -129,9 +129,8 @@ bool RealtimeWatcher::flush_deferred() {
     deferred_lost_ = 0;
   }
   std::vector<std::optional<scanner::ScanResult>> results(paths.size());
-  scanner::for_each_file(paths.size(), [&](std::size_t i, scanner::ChunkBuffer&) {
-    results[i] = scan_one(paths[i]);
-  });
+  scanner::for_each_file(
+      paths.size(), [&](std::size_t i, scanner::ChunkBuffer&) { results[i] = scan_one(paths[i]); });
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (results[i]) handle_result(paths[i], *results[i]);
   }
@@ -164,8 +163,8 @@ void RealtimeWatcher::handle_path(const std::filesystem::path& path) {
 void RealtimeWatcher::handle_result(const std::filesystem::path& path,
                                     const scanner::ScanResult& result) {
   if (result.threats.empty()) return;
-  const Settings settings = deps_.load_settings ? deps_.load_settings()
-                                                : settings::load_settings(*deps_.app);
+  const Settings settings =
+      deps_.load_settings ? deps_.load_settings() : settings::load_settings(*deps_.app);
   const std::string path_text = text::path_text(path);
   std::string watched_folder;
   if (const auto folder = longest_folder_prefix(watched_, path_text)) {
@@ -189,7 +188,8 @@ void RealtimeWatcher::handle_hit(const std::filesystem::path& path, const scanne
     return;
   }
   recent_hits_[key] = t;
-  std::erase_if(recent_hits_, [&](const auto& entry) { return t - entry.second >= kDuplicateMemory; });
+  std::erase_if(recent_hits_,
+                [&](const auto& entry) { return t - entry.second >= kDuplicateMemory; });
 
   deps_.state->threats_blocked.fetch_add(1);
   HitAction action = action_for(settings.auto_quarantine_policy, hit.severity);
@@ -218,9 +218,9 @@ void RealtimeWatcher::handle_hit(const std::filesystem::path& path, const scanne
 
   if (settings.notify_on_threat &&
       (!settings.suppress_notifications_during_scan || !SCAN_IN_FLIGHT.load())) {
-    show_notification(*deps_.app, "Threat detected: " + hit.signature_name,
-                      fmt::format("{} ({}){}", hit.path, hit.severity,
-                                  quarantined ? " \u2014 quarantined" : ""));
+    show_notification(
+        *deps_.app, "Threat detected: " + hit.signature_name,
+        fmt::format("{} ({}){}", hit.path, hit.severity, quarantined ? " \u2014 quarantined" : ""));
   }
 
   Json metadata;
@@ -279,16 +279,16 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
     wait(deps, deps.backoff);
     return;
   }
-  FolderSet folders(*watcher, settings.realtime_folders, "realtime: ",
-                    [&](std::string_view line) { log_line(deps, line); });
+  FolderSet folders(*watcher, settings.realtime_folders,
+                    "realtime: ", [&](std::string_view line) { log_line(deps, line); });
   state.watched_folders.replace(folders.watched());
   RealtimeWatcher handler(deps, folders.watched());
   if (state.stop) return;
 
   for (;;) {
-    const auto timeout = handler.has_deferred() ? std::min(deps.receive_timeout,
-                                                           std::chrono::milliseconds(250))
-                                                : deps.receive_timeout;
+    const auto timeout = handler.has_deferred()
+                             ? std::min(deps.receive_timeout, std::chrono::milliseconds(250))
+                             : deps.receive_timeout;
     auto item = watcher->pop(timeout);
     switch (item.what) {
       case platform::FileWatcher::Received::Event:
@@ -373,8 +373,9 @@ WatcherDeps default_deps(std::shared_ptr<AppHandle> app) {
     store.quarantine_file(path.native(), hit.signature_name, hit.severity, hit.hash);
   };
   deps.start_ransomware = [app = deps.app] {
-    spawn_thread("ransomware", [app] { ransomware::run_watcher(ransomware::default_deps(app)); })
-        .detach();
+    spawn_thread("ransomware", [app] {
+      ransomware::run_watcher(ransomware::default_deps(app));
+    }).detach();
   };
   return deps;
 }

@@ -47,15 +47,15 @@ HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity);
 struct WatcherDeps {
   std::shared_ptr<AppHandle> app;
   RealtimeState* state = nullptr;
-  SteadyNow now;                                                       // steady clock when empty
-  std::function<Settings()> load_settings;                             // settings::load_settings
+  SteadyNow now;                                                          // steady clock when empty
+  std::function<Settings()> load_settings;                                // settings::load_settings
   std::function<scanner::ScanResult(const std::filesystem::path&)> scan;  // scan_path_inner
   // Moves the file into the quarantine; throws Error with the reason on failure.
   std::function<void(const std::filesystem::path& path, const scanner::ThreatHit& hit)> quarantine;
   // Whether the user restored this (path bytes, hash) from the quarantine: such a hit is only
   // prompted.
   std::function<bool(std::string_view path, std::string_view hash)> was_restored;
-  std::function<void(std::string_view line)> log;                      // standard error
+  std::function<void(std::string_view line)> log;  // standard error
   // Waits; false when the wait should end early. A plain sleep when empty.
   std::function<bool(std::chrono::milliseconds)> sleep;
   // Starts the ransomware watcher thread; nothing when empty.

@@ -17,12 +17,25 @@ namespace fs = std::filesystem;
 
 TEST(RansomwareExtensions, TheSuspiciousTest) {
   const std::pair<const char*, bool> cases[] = {
-      {"/d/a.locked", true},   {"/d/a.LOCKED", true},   {"/d/a.enc", true},
-      {"/d/a.txt", false},     {"/d/a.doc", false},     {"/d/a.xyz", false},
-      {"/d/a.bcdfgh", true},   {"/d/a.BCDF99", true},   {"/d/a.qwrtyp", true},
-      {"/d/a.bcdefg", false},  {"/d/a.bcdfg", false},   {"/d/a.bcdfgh\xc3\xa7", false},
-      {"/d/noext", false},     {"/d/.bcdfgh", false},   {"/d/a.bcd\xff" "fgh", false},
-      {"/d/a.tar.wncry", true}, {"/d/a.", false},
+      {"/d/a.locked", true},
+      {"/d/a.LOCKED", true},
+      {"/d/a.enc", true},
+      {"/d/a.txt", false},
+      {"/d/a.doc", false},
+      {"/d/a.xyz", false},
+      {"/d/a.bcdfgh", true},
+      {"/d/a.BCDF99", true},
+      {"/d/a.qwrtyp", true},
+      {"/d/a.bcdefg", false},
+      {"/d/a.bcdfg", false},
+      {"/d/a.bcdfgh\xc3\xa7", false},
+      {"/d/noext", false},
+      {"/d/.bcdfgh", false},
+      {"/d/a.bcd\xff"
+       "fgh",
+       false},
+      {"/d/a.tar.wncry", true},
+      {"/d/a.", false},
   };
   for (const auto& [path, suspicious] : cases) {
     EXPECT_EQ(is_suspicious_path(path), suspicious) << path;

@@ -126,7 +126,8 @@ TEST(RealtimePolicy, TheActionTable) {
       {P::Aggressive, "high ", HitAction::LogOnly},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(action_for(c.policy, c.severity), c.action) << policy_text(c.policy) << " " << c.severity;
+    EXPECT_EQ(action_for(c.policy, c.severity), c.action)
+        << policy_text(c.policy) << " " << c.severity;
   }
 }
 
@@ -140,13 +141,13 @@ TEST_F(RealtimeWatcherTest, APromptedHitIsAnnouncedTwiceRecordedAndNotMoved) {
   ASSERT_EQ(events_named("realtime-threat"), 1u);
   ASSERT_EQ(events_named("quarantine-prompt"), 1u);
   const Json payload = app->events_named("realtime-threat")[0].payload;
-  EXPECT_EQ(payload.dump(), Json({{"hit", scanner::to_json(scanner::ThreatHit{
-                                               file.native(), "Test.Sig", "High",
-                                               korvanel::testing::sha256_hex("threat:High"),
-                                               "hash", "test"})},
-                                  {"auto_quarantined", false},
-                                  {"watched_folder", root.native()}})
-                                .dump());
+  EXPECT_EQ(payload.dump(),
+            Json({{"hit", scanner::to_json(scanner::ThreatHit{
+                              file.native(), "Test.Sig", "High",
+                              korvanel::testing::sha256_hex("threat:High"), "hash", "test"})},
+                  {"auto_quarantined", false},
+                  {"watched_folder", root.native()}})
+                .dump());
   EXPECT_EQ(alert_actions(file), std::vector<std::string>{"prompted"});
   EXPECT_EQ(state.threats_blocked, 1u);
   ASSERT_EQ(app->notifications().size(), 1u);
@@ -190,8 +191,7 @@ TEST_F(RealtimeWatcherTest, QuarantineOutcomes) {
               file.native() + " (Critical)" + (c.moved ? " \u2014 quarantined" : ""));
   }
   EXPECT_EQ(logs, std::vector<std::string>{"realtime: auto-quarantine of " +
-                                           (root / "failed.bin").native() +
-                                           " failed: disk full"});
+                                           (root / "failed.bin").native() + " failed: disk full"});
 }
 
 TEST_F(RealtimeWatcherTest, DuplicatesAreSuppressedByPathAndHashForFiveSeconds) {
@@ -248,8 +248,8 @@ TEST_F(RealtimeWatcherTest, WhatIsNotAPlainFileWithinTheSizeBoundIsSkipped) {
   for (const char* name : {"at-limit", "over-limit", "pipe", "folder", "missing", "link"}) {
     watcher.handle_event(changed(root / name));
   }
-  EXPECT_EQ(scanned, (std::vector<std::string>{(root / "at-limit").native(),
-                                               (root / "link").native()}));
+  EXPECT_EQ(scanned,
+            (std::vector<std::string>{(root / "at-limit").native(), (root / "link").native()}));
 }
 
 TEST_F(RealtimeWatcherTest, OnlyCreatedAndModifiedItemsAreScanned) {
@@ -293,8 +293,7 @@ TEST_F(RealtimeWatcherTest, ANameThatIsNotUtf8ReachesItsFile) {
   RealtimeWatcher watcher(deps(), {root.native()});
   watcher.handle_event(changed(file));
   ASSERT_EQ(scanned, std::vector<std::string>{file.native()});
-  EXPECT_EQ(app->events_named("realtime-threat")[0].payload["hit"]["path"],
-            text::path_text(file));
+  EXPECT_EQ(app->events_named("realtime-threat")[0].payload["hit"]["path"], text::path_text(file));
 }
 
 TEST_F(RealtimeWatcherTest, NotificationsFollowTheSettings) {

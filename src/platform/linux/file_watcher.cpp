@@ -309,7 +309,8 @@ FileWatcher::Item FileWatcher::pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->queue_mutex);
   impl_->queue_ready.wait_for(lock, timeout,
                               [&] { return !impl_->queue.empty() || impl_->closed; });
-  if (impl_->queue.empty()) return Item{impl_->closed ? Received::Closed : Received::Timeout, {}, {}};
+  if (impl_->queue.empty())
+    return Item{impl_->closed ? Received::Closed : Received::Timeout, {}, {}};
   Item item = std::move(impl_->queue.front());
   impl_->queue.pop_front();
   return item;
