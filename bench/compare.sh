@@ -185,3 +185,10 @@ echo "path scan:         ${path_ms} ms  $path_line"
 echo "yara -r -p$cores:      ${yara_ms} ms  ($yara_lines matches)"
 echo "scan job throughput / parallel openssl: $job_ratio (target >= 1.0: $(verdict "$job_ratio" ge 1.0)); job alone: $job_own_ratio"
 echo "path scan time / yara -r:               $path_ratio (target <= 1.5: $(verdict "$path_ratio" le 1.5)); scan alone: $path_own_ratio"
+
+# Real-time protection: close-to-event latency over 200 EICAR drops, and a burst of 10,000 files.
+rt_line="$(TMPDIR="${bench_tmp:-$work}" "$bench" realtime "$work/realtime" 2> /dev/null)"
+rt() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$rt_line" "$1"; }
+rt_ratio="$(python3 -c "import sys; print(round(float(sys.argv[1]) / max(float(sys.argv[2]), 1.0), 2))" "$(rt burst_ms)" "$(rt path_scan_ms)")"
+echo "realtime drop->event: p50 $(rt p50_ms) ms, p99 $(rt p99_ms) ms (target p99 <= 1000: $(verdict "$(rt p99_ms)" le 1000))"
+echo "realtime burst: $(rt burst_scanned)/$(rt burst_files) scanned in $(rt burst_ms) ms, path scan $(rt path_scan_ms) ms: $rt_ratio (target <= 2.0: $(verdict "$rt_ratio" le 2.0))"

@@ -3,6 +3,7 @@
 //   korvanel-bench scan-job DIR  [--signatures FILE] [--rules DIR]
 //   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
+//   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
@@ -10,6 +11,11 @@
 // comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N} and exits 0; the
 // time covers the whole job or scan (walk, hashing, matching, records), not the loading of the
 // signatures and rules before it.
+//
+// realtime runs the real-time watcher on DIR (created empty) and measures, from the close of a new
+// file to its "realtime-threat" event, the median and 99th percentile over 200 EICAR drops; then a
+// burst of 10,000 new files into one folder, counting every file the watcher scans, timed against
+// a path scan of a copy of the same files. Prints one JSON line with those numbers.
 #include <stdlib.h>
 
 #include <chrono>
@@ -23,7 +29,16 @@
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "api/scan_jobs.h"
+#include "realtime/realtime_watcher.h"
 #include "app_handle.h"
 #include "platform/user_dirs.h"
 #include "records/alerts.h"
@@ -40,7 +55,7 @@ namespace fs = std::filesystem;
 using namespace korvanel;
 
 constexpr std::string_view kUsage =
-    "usage: korvanel-bench scan-job|scan-path DIR [--signatures FILE] [--rules DIR]\n"
+    "usage: korvanel-bench scan-job|scan-path|realtime DIR [--signatures FILE] [--rules DIR]\n"
     "       korvanel-bench print-rules\n";
 
 struct Options {
@@ -55,7 +70,9 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode == "print-rules") return argc == 2 ? std::optional(options) : std::nullopt;
-  if (options.mode != "scan-job" && options.mode != "scan-path") return std::nullopt;
+  if (options.mode != "scan-job" && options.mode != "scan-path" && options.mode != "realtime") {
+    return std::nullopt;
+  }
   if (argc < 3) return std::nullopt;
   options.dir = argv[2];
   for (int i = 3; i < argc; i += 2) {
@@ -100,6 +117,125 @@ void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms) {
   std::cout << json::dump_compact(line) << std::endl;
 }
 
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string eicar() {
+  // Put together here so that no file of the tree holds the test string itself.
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle>& app,
+                 const signatures::SignatureDb& db, const yara::RuleSet* rules) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kDrops = 200;
+  constexpr int kBurst = 10'000;
+  const fs::path watched = options.dir / "watched";
+  fs::create_directories(watched);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Clock::time_point> threat_at;  // guarded by mutex
+  std::set<std::string> scanned;                       // guarded by mutex
+  app->listen("realtime-threat", [&](const Json& payload) {
+    std::lock_guard lock(mutex);
+    threat_at.emplace(payload["hit"]["path"].get<std::string>(), Clock::now());
+    changed.notify_all();
+  });
+
+  Settings settings;
+  settings.realtime_enabled = true;
+  settings.realtime_folders = {watched.string()};
+  settings.auto_quarantine_policy = AutoQuarantinePolicy::Off;
+  settings.notify_on_threat = false;
+  realtime::RealtimeState state;
+  realtime::WatcherDeps deps;
+  deps.app = app;
+  deps.state = &state;
+  deps.load_settings = [settings] { return settings; };
+  deps.scan = [&](const fs::path& path) {
+    scanner::ScanResult result = scanner::scan_path_with(path, db, rules);
+    std::lock_guard lock(mutex);
+    scanned.insert(path.string());
+    changed.notify_all();
+    return result;
+  };
+  deps.log = [](std::string_view line) { std::cerr << line << "\n"; };
+  std::thread watcher([&] { realtime::run_watcher(deps); });
+  while (state.watched_folders.copy().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Drops paced below the burst limit, so each one measures the plain path.
+  std::vector<double> latencies;
+  const std::string threat = eicar();
+  for (int i = 0; i < kDrops; ++i) {
+    const fs::path path = watched / ("drop" + std::to_string(i) + ".com");
+    write_file(path, threat);
+    const Clock::time_point closed = Clock::now();
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(10),
+                         [&] { return threat_at.count(path.string()) != 0; })) {
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(threat_at[path.string()] - closed).count());
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&](double p) {
+    if (latencies.empty()) return -1.0;
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
+  };
+
+  // The burst, and a copy of it outside the watched folder for the path scan.
+  const fs::path burst = watched / "burst";
+  const fs::path copy = options.dir / "burst-copy";
+  fs::create_directories(copy);
+  const auto content = [](int i) {
+    std::string bytes(1024 + (i % 16) * 512, static_cast<char>('a' + i % 26));
+    bytes += std::to_string(i);
+    return bytes;
+  };
+  for (int i = 0; i < kBurst; ++i) write_file(copy / ("f" + std::to_string(i)), content(i));
+  const Clock::time_point burst_start = Clock::now();
+  fs::create_directories(burst);
+  for (int i = 0; i < kBurst; ++i) write_file(burst / ("f" + std::to_string(i)), content(i));
+  std::size_t burst_scanned = 0;
+  {
+    std::unique_lock lock(mutex);
+    const auto count = [&] {
+      return static_cast<std::size_t>(std::count_if(scanned.begin(), scanned.end(), [&](const std::string& p) {
+        return p.starts_with(burst.string() + "/");
+      }));
+    };
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return count() >= kBurst; });
+    burst_scanned = count();
+  }
+  const double burst_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - burst_start).count();
+  state.stop = true;
+  watcher.join();
+
+  const Clock::time_point scan_start = Clock::now();
+  const scanner::ScanResult path_scan = scanner::scan_path_with(copy, db, rules);
+  const double scan_ms = std::chrono::duration<double, std::milli>(Clock::now() - scan_start).count();
+
+  Json line = Json::object();
+  line["drops"] = kDrops;
+  line["detected"] = latencies.size();
+  line["p50_ms"] = percentile(0.50);
+  line["p99_ms"] = percentile(0.99);
+  line["burst_files"] = kBurst;
+  line["burst_scanned"] = burst_scanned;
+  line["burst_ms"] = burst_ms;
+  line["path_scan_files"] = path_scan.files_scanned;
+  line["path_scan_ms"] = scan_ms;
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
@@ -122,6 +258,12 @@ int run(const Options& options) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   };
+
+  if (options.mode == "realtime") {
+    std::optional<yara::RuleSet> own;
+    if (options.rules) own.emplace(yara::compile_rules_from(*options.rules, std::cerr));
+    return run_realtime(options, app, *db, own ? &*own : &yara::compiled_rules());
+  }
 
   if (options.mode == "scan-job") {
     api::ScanJobEnv env;

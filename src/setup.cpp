@@ -13,6 +13,7 @@
 #include "records/exclusions.h"
 #include "records/history.h"
 #include "records/scan_cache.h"
+#include "realtime/realtime_watcher.h"
 #include "scan_in_flight.h"
 #include "scheduler/scheduler.h"
 #include "signatures/signature_db.h"
@@ -102,6 +103,13 @@ void init_exclusions(const SetupContext& context) {
   }
 }
 
+void start_realtime_watcher(const SetupContext& context) {
+  // Started whatever the settings say: the watcher follows them by itself.
+  context.spawn("realtime", [app = context.app] {
+    realtime::run_watcher(realtime::default_deps(app));
+  });
+}
+
 void register_scan_in_flight_listeners(const SetupContext& context) {
   context.app->listen("scan-progress", mark_scan_in_flight);
   context.app->listen("scan-complete", clear_scan_in_flight);
@@ -160,7 +168,7 @@ void setup(const SetupContext& context) {
   point_signatures_at_installed_copy(context);
   start_warm_up(context);
   start_signature_updates(context);
-  // The real-time watcher thread starts here once it exists.
+  start_realtime_watcher(context);
   register_scan_in_flight_listeners(context);
   start_scheduler(context);
   start_boot_scan(context);

@@ -53,6 +53,7 @@ void init_reputation_and_alerts(const SetupContext& context);
 void point_signatures_at_installed_copy(const SetupContext& context);
 void start_warm_up(const SetupContext& context);
 void start_signature_updates(const SetupContext& context);
+void start_realtime_watcher(const SetupContext& context);
 void register_scan_in_flight_listeners(const SetupContext& context);
 void start_scheduler(const SetupContext& context);
 void start_boot_scan(const SetupContext& context);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "api/dispatcher.h"
+#include "realtime/realtime_state.h"
 
 namespace korvanel::api {
 
@@ -25,5 +26,16 @@ std::span<const Command> engine_commands();
 
 // Start at log-in.
 std::span<const Command> startup_commands();
+
+// Real-time protection and process termination.
+std::span<const Command> realtime_commands();
+
+// Ends `pid` when `allowed` names it (with the start time it had then); throws Error with the
+// refusal, "OpenProcess(...)" or "TerminateProcess(...)" text. Returns once the process exited.
+void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
+                        realtime::SteadyTime now);
+
+// The quarantine: quarantine a file, list, restore, delete and empty.
+std::span<const Command> quarantine_commands();
 
 }  // namespace korvanel::api

@@ -97,9 +97,10 @@ TEST_F(SetupTest, RunsEveryStepAndKeepsTheFlagAndTooltipFromScanEvents) {
   EXPECT_EQ(shell.tray->items[1].text, "Quick scan now");
   EXPECT_TRUE(shell.tray->items[2].id.empty()) << "a separator";
   EXPECT_EQ(shell.tray->items[3].id, "quit");
-  ASSERT_EQ(threads.size(), 2u);
+  ASSERT_EQ(threads.size(), 3u);
   EXPECT_EQ(threads[0].first, "warm-up");
-  EXPECT_EQ(threads[1].first, "boot-scan");
+  EXPECT_EQ(threads[1].first, "realtime");
+  EXPECT_EQ(threads[2].first, "boot-scan");
   EXPECT_EQ(tasks.size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(dir / "data/history.db"));
   EXPECT_TRUE(std::filesystem::exists(dir / "data/alerts.db"));
@@ -145,7 +146,7 @@ TEST_F(SetupTest, FailingStepsAreReportedAndTheRestRuns) {
   EXPECT_TRUE(lines[0].starts_with("exclusions::init failed: ")) << lines[0];
   EXPECT_EQ(lines[1], "tray setup failed (continuing without tray): no indicator service");
   EXPECT_EQ(logged, std::vector<std::string>{lines[1]});
-  EXPECT_EQ(threads.size(), 2u) << "the warm-up and boot-scan threads still start";
+  EXPECT_EQ(threads.size(), 3u) << "the warm-up, real-time and boot-scan threads still start";
 
   // The tooltip listeners are registered even without a tray; the shell ignores the change.
   app->emit("scan-progress", Json::object());
@@ -164,7 +165,7 @@ TEST_F(SetupTest, NoDataFolderStillStartsEverything) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(prefixes[i])) << lines[i];
   }
-  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.size(), 3u);
   EXPECT_EQ(tasks.size(), 3u);
   EXPECT_EQ(shell.calls, std::vector<std::string>{"tray"});
 }

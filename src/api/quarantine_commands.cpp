@@ -1,0 +1,81 @@
+// The quarantine commands: quarantine a file, list, restore, delete and empty. Each opens its own
+// store on the application-data folder and destroys it (wiping the key) before it answers.
+#include <fmt/format.h>
+
+#include "api/command_table.h"
+#include "quarantine/quarantine_store.h"
+
+namespace korvanel::api {
+namespace {
+
+using quarantine::QuarantineStore;
+
+QuarantineStore open_store(const AppHandle& app) {
+  std::filesystem::path base;
+  try {
+    base = app.app_data_path();
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("app_data_dir: {}", e.what()));
+  }
+  return QuarantineStore::open(base);
+}
+
+Json quarantine_threat(const CommandContext& c) {
+  const std::string path = c.args.text("path");
+  const std::string signature_name = c.args.text("signatureName");
+  const std::string severity = c.args.text("severity");
+  const std::string file_hash = c.args.text("fileHash");
+  auto store = open_store(c.app);
+  return store.quarantine_file(path, signature_name, severity, file_hash).id;
+}
+
+Json list_quarantined(const CommandContext& c) {
+  auto store = open_store(c.app);
+  Json list = Json::array();
+  for (const auto& entry : store.list()) list.push_back(quarantine::entry_to_json(entry));
+  return list;
+}
+
+Json restore_quarantined(const CommandContext& c) {
+  const std::int64_t id = c.args.i64("id");
+  const auto target = c.args.optional_text("target");
+  const bool force = c.args.optional_boolean("force").value_or(false);
+  auto store = open_store(c.app);
+  store.restore(id, target, force);
+  return nullptr;
+}
+
+Json delete_quarantined(const CommandContext& c) {
+  const std::int64_t id = c.args.i64("id");
+  auto store = open_store(c.app);
+  store.delete_entry(id);
+  return nullptr;
+}
+
+Json empty_quarantine(const CommandContext& c) {
+  auto store = open_store(c.app);
+  std::int64_t deleted = 0;
+  for (const auto& entry : store.list()) {
+    try {
+      store.delete_entry(entry.id);
+      ++deleted;
+    } catch (const Error&) {
+      // One entry that cannot go does not stop the others.
+    }
+  }
+  return deleted;
+}
+
+constexpr Command kCommands[] = {
+    {"quarantine_threat", Mode::Inline, quarantine_threat},
+    {"list_quarantined", Mode::Inline, list_quarantined},
+    {"restore_quarantined", Mode::Inline, restore_quarantined},
+    {"delete_quarantined", Mode::Inline, delete_quarantined},
+    {"empty_quarantine", Mode::Inline, empty_quarantine},
+};
+
+}  // namespace
+
+std::span<const Command> quarantine_commands() { return kCommands; }
+
+}  // namespace korvanel::api

@@ -1,0 +1,71 @@
+// FileWatcher: change events of folder trees, delivered into a queue that a consumer pops with a
+// time-out.
+//
+// A watch is recursive: every folder of the tree gets its own watch, and a folder that appears
+// later (created or moved in) is watched as soon as it is seen, then walked, and every file it
+// already holds is reported as created, so nothing written into it meanwhile is missed. Only
+// changes are watched, never reads or opens, so the scanner reading a file feeds back nothing.
+// A file is reported as modified when a writer closes it, so a consumer never sees a file that is
+// still being written; a new file that is still empty is reported only then. A rename reports
+// both names as modified. When the operating system loses events (its queue overflowed, or the
+// watch limit was reached) the consumer gets an error naming what happened, never a silent gap;
+// after an overflow the watcher can report every file of its trees as created again.
+//
+// One drain thread per watcher reads the system's records and fills the queue; the destructor
+// stops and joins it. watch() and pop() may be called from any one other thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvanel::platform {
+
+enum class WatchEventKind { Created, Modified, Removed, Other };
+
+struct WatchEvent {
+  WatchEventKind kind = WatchEventKind::Other;
+  std::vector<std::filesystem::path> paths;
+};
+
+struct WatcherOptions {
+  // Items the queue holds at most; beyond it, events are dropped and reported as an overflow.
+  std::size_t queue_limit = 200'000;
+  // After an overflow, report every file of every watched tree as created.
+  bool rescan_on_overflow = true;
+};
+
+class FileWatcher {
+ public:
+  enum class Received { Event, Error, Timeout, Closed };
+  struct Item {
+    Received what = Received::Timeout;
+    WatchEvent event;   // for Event
+    std::string error;  // for Error
+  };
+
+  // Throws Error with the OS text when the watcher cannot be created.
+  explicit FileWatcher(WatcherOptions options = {});
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+  ~FileWatcher();
+
+  // Watches `root` and every folder below it. Throws Error with the OS text when `root` itself
+  // cannot be watched; a folder below it that cannot be watched is reported through the queue.
+  void watch(const std::filesystem::path& root);
+
+  // The next item, waiting at most `timeout`. Closed once the drain thread has ended.
+  Item pop(std::chrono::milliseconds timeout);
+
+  // Items waiting in the queue right now.
+  std::size_t queued() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvanel::platform

@@ -1,0 +1,324 @@
+// FileWatcher on inotify: one watch descriptor per folder, a map from descriptor to folder path
+// kept right across renames, and a drain thread that turns records into events.
+#include "platform/file_watcher.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/dir_walker.h"
+#include "util/error.h"
+#include "util/os_error.h"
+
+namespace korvanel::platform {
+namespace {
+
+// Changes only: no IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE, so our own reads stay silent.
+constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+std::string max_user_watches() {
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  std::string value;
+  if (!(in >> value)) value = "unknown";
+  return value;
+}
+
+std::string limit_text(std::string_view path) {
+  return fmt::format(
+      "inotify watch limit reached (fs.inotify.max_user_watches = {}): {} and the folders below it "
+      "are not watched",
+      max_user_watches(), path);
+}
+
+bool under(std::string_view path, std::string_view folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+struct FileWatcher::Impl {
+  WatcherOptions options;
+  int inotify_fd = -1;
+  int wake_fd = -1;
+  std::thread drain;
+
+  std::mutex map_mutex;
+  std::unordered_map<int, std::string> folders;  // guarded by map_mutex
+  std::vector<std::string> roots;                // guarded by map_mutex
+
+  mutable std::mutex queue_mutex;
+  std::condition_variable queue_ready;
+  std::deque<Item> queue;         // guarded by queue_mutex
+  bool closed = false;            // guarded by queue_mutex
+  bool overflow_pending = false;  // guarded by queue_mutex
+  bool rescan_wanted = false;     // guarded by queue_mutex
+
+  // Reports a full queue once there is room for the report again. queue_mutex held.
+  void report_overflow() {
+    if (!overflow_pending || queue.size() >= options.queue_limit) return;
+    overflow_pending = false;
+    rescan_wanted = options.rescan_on_overflow;
+    queue.push_back(Item{Received::Error, {}, "file event queue full; events were lost"});
+    queue_ready.notify_one();
+  }
+
+  void push(Item item) {
+    std::lock_guard lock(queue_mutex);
+    report_overflow();
+    if (queue.size() >= options.queue_limit) {
+      overflow_pending = true;
+      return;
+    }
+    queue.push_back(std::move(item));
+    queue_ready.notify_one();
+  }
+
+  void push_event(WatchEventKind kind, std::string path) {
+    Item item;
+    item.what = Received::Event;
+    item.event.kind = kind;
+    item.event.paths.emplace_back(std::move(path));
+    push(std::move(item));
+  }
+
+  void push_error(std::string text) { push(Item{Received::Error, {}, std::move(text)}); }
+
+  // Adds one folder's watch. Returns 0, or the errno of the failure.
+  int add_one(const std::string& folder, bool follow) {
+    const int wd =
+        inotify_add_watch(inotify_fd, folder.c_str(), kMask | (follow ? 0u : IN_DONT_FOLLOW));
+    if (wd < 0) return errno;
+    std::lock_guard lock(map_mutex);
+    folders[wd] = folder;
+    return 0;
+  }
+
+  // Watches every folder below `root` (not `root` itself) and, when `report_files`, reports every
+  // other entry as created. Stops adding watches at the limit, with one error.
+  void add_below(const std::string& root, bool report_files) {
+    DirWalker walker(root);
+    bool limit_hit = false;
+    while (const WalkEntry* entry = walker.next()) {
+      if (entry->is_error() || entry->depth() == 0) continue;
+      if (entry->is_dir()) {
+        if (limit_hit) continue;
+        const std::string folder(entry->path());
+        const int error = add_one(folder, false);
+        if (error == ENOSPC) {
+          limit_hit = true;
+          push_error(limit_text(folder));
+        } else if (error != 0 && error != ENOENT && error != ENOTDIR) {
+          push_error(fmt::format("failed to watch {}: {}", folder, os_error_text(error)));
+        }
+      } else if (report_files) {
+        push_event(WatchEventKind::Created, std::string(entry->path()));
+      }
+    }
+  }
+
+  // A folder that appeared: watch it and everything below, and report what it already holds.
+  void add_new_tree(const std::string& folder) {
+    const int error = add_one(folder, false);
+    if (error == ENOSPC) {
+      push_error(limit_text(folder));
+      return;
+    }
+    if (error != 0) return;  // gone again, or not a folder after all
+    add_below(folder, true);
+  }
+
+  void rename_prefix(const std::string& from, const std::string& to) {
+    std::lock_guard lock(map_mutex);
+    for (auto& [wd, path] : folders) {
+      if (under(path, from)) path = to + path.substr(from.size());
+    }
+  }
+
+  // A folder moved out of the watched trees: its watches would report under stale paths.
+  void forget_tree(const std::string& folder) {
+    std::lock_guard lock(map_mutex);
+    for (auto it = folders.begin(); it != folders.end();) {
+      if (under(it->second, folder)) {
+        inotify_rm_watch(inotify_fd, it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void rescan() {
+    std::vector<std::string> copy;
+    {
+      std::lock_guard lock(map_mutex);
+      copy = roots;
+    }
+    for (const std::string& root : copy) add_below(root, true);
+  }
+
+  std::optional<std::string> folder_of(int wd) {
+    std::lock_guard lock(map_mutex);
+    const auto it = folders.find(wd);
+    if (it == folders.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void handle_buffer(const char* data, std::size_t size) {
+    std::map<std::uint32_t, std::string> moved_from;  // folder renames waiting for their other half
+    std::size_t at = 0;
+    while (size - at >= sizeof(inotify_event)) {
+      inotify_event header;
+      std::memcpy(&header, data + at, sizeof header);
+      if (header.len > size - at - sizeof header) break;
+      const char* name_start = data + at + sizeof header;
+      at += sizeof header + header.len;
+      const std::string name(name_start, strnlen(name_start, header.len));
+
+      if (header.mask & IN_Q_OVERFLOW) {
+        push_error("file event queue overflowed; events were lost");
+        if (options.rescan_on_overflow) rescan();
+        continue;
+      }
+      if (header.mask & IN_IGNORED) {
+        std::lock_guard lock(map_mutex);
+        folders.erase(header.wd);
+        continue;
+      }
+      const auto folder = folder_of(header.wd);
+      if (!folder || name.empty()) continue;
+      std::string path = *folder + "/" + name;
+      const bool is_dir = (header.mask & IN_ISDIR) != 0;
+
+      if (header.mask & IN_CREATE) {
+        if (is_dir) {
+          push_event(WatchEventKind::Created, path);
+          add_new_tree(path);
+          continue;
+        }
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        // An empty new file is almost always still being written: its close reports it.
+        if (S_ISREG(st.st_mode) && st.st_size == 0) continue;
+        push_event(WatchEventKind::Created, std::move(path));
+      } else if (header.mask & IN_CLOSE_WRITE) {
+        push_event(WatchEventKind::Modified, std::move(path));
+      } else if (header.mask & IN_DELETE) {
+        push_event(WatchEventKind::Removed, std::move(path));
+      } else if (header.mask & IN_MOVED_FROM) {
+        push_event(WatchEventKind::Modified, path);
+        if (is_dir) moved_from[header.cookie] = std::move(path);
+      } else if (header.mask & IN_MOVED_TO) {
+        push_event(WatchEventKind::Modified, path);
+        if (!is_dir) continue;
+        const auto it = moved_from.find(header.cookie);
+        if (it != moved_from.end()) {
+          rename_prefix(it->second, path);
+          moved_from.erase(it);
+        } else {
+          add_new_tree(path);
+        }
+      }
+    }
+    for (const auto& [cookie, path] : moved_from) forget_tree(path);
+  }
+
+  void run() {
+    alignas(inotify_event) static thread_local char buffer[64 * 1024];
+    for (;;) {
+      bool rescan_now = false;
+      {
+        std::lock_guard lock(queue_mutex);
+        report_overflow();
+        rescan_now = rescan_wanted && queue.size() < options.queue_limit / 2;
+        if (rescan_now) rescan_wanted = false;
+      }
+      if (rescan_now) rescan();
+
+      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, 200);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        push_error(fmt::format("file watcher stopped: {}", os_error_text(errno)));
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const ssize_t got = ::read(inotify_fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        push_error(fmt::format("file watcher stopped: {}", os_error_text(errno)));
+        break;
+      }
+      handle_buffer(buffer, static_cast<std::size_t>(got));
+    }
+    std::lock_guard lock(queue_mutex);
+    closed = true;
+    queue_ready.notify_all();
+  }
+};
+
+FileWatcher::FileWatcher(WatcherOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl_->inotify_fd < 0) throw last_os_error();
+  impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wake_fd < 0) {
+    const int error = errno;
+    ::close(impl_->inotify_fd);
+    throw os_error(error);
+  }
+  impl_->drain = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+FileWatcher::~FileWatcher() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t wrote = ::write(impl_->wake_fd, &one, sizeof one);
+  impl_->drain.join();
+  ::close(impl_->wake_fd);
+  ::close(impl_->inotify_fd);
+}
+
+void FileWatcher::watch(const std::filesystem::path& root) {
+  const std::string folder = root.native();
+  const int error = impl_->add_one(folder, true);
+  if (error == ENOSPC) throw Error(limit_text(folder));
+  if (error != 0) throw os_error(error);
+  {
+    std::lock_guard lock(impl_->map_mutex);
+    impl_->roots.push_back(folder);
+  }
+  impl_->add_below(folder, false);
+}
+
+FileWatcher::Item FileWatcher::pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->queue_mutex);
+  impl_->queue_ready.wait_for(lock, timeout,
+                              [&] { return !impl_->queue.empty() || impl_->closed; });
+  if (impl_->queue.empty())
+    return Item{impl_->closed ? Received::Closed : Received::Timeout, {}, {}};
+  Item item = std::move(impl_->queue.front());
+  impl_->queue.pop_front();
+  return item;
+}
+
+std::size_t FileWatcher::queued() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
+}
+
+}  // namespace korvanel::platform

@@ -1,0 +1,93 @@
+// Process termination through pidfd_open and pidfd_send_signal, waiting on the pidfd for the exit.
+#include "platform/process_kill.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "platform/file_io.h"
+#include "platform/process_table.h"
+#include "util/os_error.h"
+
+namespace korvanel::platform {
+namespace {
+
+constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in /proc/<pid>/stat
+
+int pidfd_open(std::uint32_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
+                        std::chrono::milliseconds wait) {
+  const Fd pidfd(pidfd_open(pid));
+  if (pidfd.get() < 0) return {KillResult::Outcome::OpenFailed, last_os_error().what()};
+  // Checked after the handle exists: from here on the id cannot move to another process.
+  const auto ticks = process_start_ticks(pid);
+  if (!ticks || *ticks != start_ticks) return {KillResult::Outcome::Reused, {}};
+  if (pidfd_send_signal(pidfd.get(), SIGKILL) != 0) {
+    return {KillResult::Outcome::SignalFailed, last_os_error().what()};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) return {KillResult::Outcome::Exited, {}};
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return {KillResult::Outcome::SignalFailed, last_os_error().what()};
+    return {KillResult::Outcome::SignalFailed,
+            fmt::format("the process did not exit within {} ms", wait.count())};
+  }
+}
+
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  std::string stat;
+  try {
+    stat = file_io::read_file(fmt::format("/proc/{}/stat", pid));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  // The name sits in parentheses and may itself hold ") ", so the fields start after the last one.
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessIdentity identity;
+  identity.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  std::uint64_t ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  unsigned long flags = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) return std::nullopt;
+  identity.parent_pid = static_cast<std::uint32_t>(ppid);
+  identity.kernel_thread = (flags & kKernelThreadFlag) != 0 || ppid == 2 || pid == 2;
+  return identity;
+}
+
+}  // namespace korvanel::platform

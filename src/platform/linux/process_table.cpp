@@ -1,0 +1,286 @@
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <string_view>
+
+#include "util/text.h"
+
+namespace korvanel::platform {
+namespace {
+
+// Files under /proc report size 0, so every read runs to end of file, but never past a bound: a
+// stat line is a few hundred bytes, while a command line can be as long as the argument space.
+constexpr std::size_t kStatLimit = 4096;
+constexpr std::size_t kCmdlineLimit = 256 * 1024;
+constexpr std::size_t kSystemStatLimit = 4 * 1024 * 1024;
+constexpr std::size_t kLinkLimit = 64 * 1024;
+
+// The kernel keeps the first 15 bytes of a program's name.
+constexpr std::size_t kCommLength = 15;
+
+constexpr unsigned long kPfKthread = 0x00200000;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file `name` under the folder `dir`, at most `limit` bytes; nothing when it cannot be opened
+// or read (for a process that has ended, the kernel answers ESRCH through a descriptor that still
+// names it, so what is read always belongs to the process the folder was opened for).
+std::optional<std::string> read_at(int dir, const char* name, std::size_t limit) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  while (bytes.size() < limit) {
+    const std::size_t want = std::min(sizeof buffer, limit - bytes.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::optional<std::string> read_link_at(int dir, const char* name) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= kLinkLimit) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+struct StatLine {
+  std::string_view comm;
+  std::uint32_t parent_pid = 0;
+  unsigned long flags = 0;
+  std::uint64_t cpu_ticks = 0;  // user + system
+  std::uint64_t start_ticks = 0;
+};
+
+template <typename T>
+bool parse_number(std::string_view text, T& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "pid (comm) state ppid ...": the name may itself hold spaces and parentheses, so it ends at
+// the last ')'. The numbered fields are counted from the state, field 3.
+std::optional<StatLine> parse_stat(std::string_view line) {
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  StatLine stat;
+  stat.comm = line.substr(open + 1, close - open - 1);
+  std::string_view rest = line.substr(close + 1);
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  bool have_start = false;
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    const std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (token.empty()) return std::nullopt;
+    bool ok = true;
+    switch (field) {
+      case 4: ok = parse_number(token, stat.parent_pid); break;
+      case 9: ok = parse_number(token, stat.flags); break;
+      case 14: ok = parse_number(token, utime); break;
+      case 15: ok = parse_number(token, stime); break;
+      case 22: ok = have_start = parse_number(token, stat.start_ticks); break;
+      default: break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!have_start) return std::nullopt;
+  stat.cpu_ticks = utime + stime;
+  return stat;
+}
+
+std::optional<std::uint64_t> read_boot_time(const std::filesystem::path& root) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  const auto text = read_at(dir.get(), "stat", kSystemStatLimit);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with("btime ")) {
+      line.remove_prefix(6);
+      std::uint64_t secs = 0;
+      if (parse_number(line, secs)) return secs;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_cmdline(std::string_view bytes) {
+  std::vector<std::string> args;
+  // Each argument ends with a NUL; a program that rewrote its arguments may leave the last one
+  // unterminated.
+  while (!bytes.empty()) {
+    const std::size_t end = std::min(bytes.find('\0'), bytes.size());
+    args.push_back(text::lossy_utf8(bytes.substr(0, end)));
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+  }
+  return args;
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The kernel's name is cut at 15 bytes; when it is, the program file's own name (or that of
+// argv[0]) gives the rest, as long as it starts with what the kernel kept.
+std::string full_name(std::string_view comm, std::string_view image, const
+                      std::vector<std::string>& args) {
+  if (comm.size() == kCommLength) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (image.ends_with(kDeleted)) image.remove_suffix(kDeleted.size());
+    for (std::string_view candidate :
+         {base_name(image), args.empty() ? std::string_view() : base_name(args.front())}) {
+      if (candidate.size() > comm.size() && candidate.starts_with(comm)) {
+        return text::lossy_utf8(candidate);
+      }
+    }
+  }
+  return text::lossy_utf8(comm);
+}
+
+std::optional<std::uint32_t> pid_of(const char* name) {
+  std::uint32_t pid = 0;
+  const std::string_view text(name);
+  if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
+  if (!parse_number(text, pid)) return std::nullopt;
+  return pid;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+ProcessTable::ProcessTable(std::filesystem::path proc_root, SteadyNow now)
+    : root_(std::move(proc_root)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::vector<ProcessInfo> ProcessTable::snapshot() {
+  if (!boot_time_) boot_time_ = read_boot_time(root_);
+  const std::uint64_t boot_time = boot_time_.value_or(0);
+  const long ticks_per_second_raw = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t ticks_per_second =
+      ticks_per_second_raw > 0 ? static_cast<std::uint64_t>(ticks_per_second_raw) : 100;
+
+  const auto taken_at = now_();
+  double elapsed = 0;
+  if (previous_at_) elapsed = std::chrono::duration<double>(taken_at - *previous_at_).count();
+
+  std::vector<std::uint32_t> pids;
+  {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
+    if (dir) {
+      while (const dirent* entry = ::readdir(dir.get())) {
+        if (const auto pid = pid_of(entry->d_name)) pids.push_back(*pid);
+      }
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+
+  std::vector<ProcessInfo> processes;
+  processes.reserve(pids.size());
+  std::unordered_map<std::uint32_t, CpuSample> samples;
+  samples.reserve(pids.size());
+  for (const std::uint32_t pid : pids) {
+    const std::string folder = (root_ / std::to_string(pid)).string();
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    const auto stat_text = read_at(dir.get(), "stat", kStatLimit);
+    if (!stat_text) continue;
+    const auto stat = parse_stat(*stat_text);
+    if (!stat) continue;
+    if (pid == 2 || stat->parent_pid == 2 || (stat->flags & kPfKthread) != 0) continue;
+    const auto cmdline = read_at(dir.get(), "cmdline", kCmdlineLimit);
+    if (!cmdline) continue;
+    // Another user's process hides its image: the entry stays, without a path.
+    const std::string image = read_link_at(dir.get(), "exe").value_or(std::string());
+    // Read once more, so a process that ended during the reads above is left out rather than
+    // reported with whatever was still readable.
+    if (!read_at(dir.get(), "stat", kStatLimit)) continue;
+
+    ProcessInfo info;
+    info.pid = pid;
+    info.parent_pid = stat->parent_pid;
+    info.command_line = split_cmdline(*cmdline);
+    info.name = full_name(stat->comm, image, info.command_line);
+    info.image_path = text::lossy_utf8(image);
+    info.start_ticks = stat->start_ticks;
+    info.start_time = boot_time + stat->start_ticks / ticks_per_second;
+
+    const auto before = previous_.find(pid);
+    if (elapsed > 0 && before != previous_.end() &&
+        before->second.start_ticks == stat->start_ticks &&
+        before->second.cpu_ticks <= stat->cpu_ticks) {
+      const double cpu_secs = static_cast<double>(stat->cpu_ticks - before->second.cpu_ticks) /
+                              static_cast<double>(ticks_per_second);
+      info.cpu_usage = static_cast<float>(cpu_secs / elapsed * 100.0);
+    }
+    samples.emplace(pid, CpuSample{stat->start_ticks, stat->cpu_ticks});
+    processes.push_back(std::move(info));
+  }
+  previous_ = std::move(samples);
+  previous_at_ = taken_at;
+  return processes;
+}
+
+std::optional<std::uint64_t> process_start_ticks(const std::filesystem::path& proc_root,
+                                                 std::uint32_t pid) {
+  const std::string folder = (proc_root / std::to_string(pid)).string();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  const auto stat_text = read_at(dir.get(), "stat", kStatLimit);
+  if (!stat_text) return std::nullopt;
+  const auto stat = parse_stat(*stat_text);
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
+}
+
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+  return process_start_ticks("/proc", pid);
+}
+
+}  // namespace korvanel::platform

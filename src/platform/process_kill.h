@@ -1,0 +1,42 @@
+// Ending a process on the user's request, safely against a reused process id.
+//
+// The process is opened as a process handle first (a pidfd), and only then is its start time
+// compared with the one recorded when it was named; a match proves the handle is the process that
+// was named, so the signal cannot reach a newcomer that inherited its id. The call returns only
+// once the process has exited (or the wait ran out). Thread-safe; no shared state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvanel::platform {
+
+struct KillResult {
+  enum class Outcome {
+    Exited,        // the process received SIGKILL and has exited
+    Reused,        // the id now names another process (or none with the recorded start)
+    OpenFailed,    // no process handle could be had (no such process, not permitted)
+    SignalFailed,  // the signal could not be sent, or the process did not exit in time
+  };
+  Outcome outcome = Outcome::Exited;
+  std::string error;  // the OS error text for OpenFailed and SignalFailed
+};
+
+// Sends SIGKILL to `pid` when it still has `start_ticks`, then waits at most `wait` for it to
+// exit.
+KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
+                        std::chrono::milliseconds wait);
+
+// What decides whether a process may be ended at all.
+struct ProcessIdentity {
+  std::string name;  // the kernel's name for it
+  std::uint32_t parent_pid = 0;
+  bool kernel_thread = false;
+};
+
+// Nothing when no such process exists.
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
+
+}  // namespace korvanel::platform

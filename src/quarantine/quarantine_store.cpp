@@ -1,0 +1,481 @@
+#include "quarantine/quarantine_store.h"
+
+#include <fmt/format.h>
+
+#include <span>
+
+#include "platform/private_files.h"
+#include "platform/running_executables.h"
+#include "quarantine/quarantine_files.h"
+#include "records/db.h"
+#include "scanner/file_hash.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace korvanel::quarantine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPiece = 256 * 1024;
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS quarantine (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            original_path TEXT NOT NULL,\n"
+    "            signature_name TEXT NOT NULL,\n"
+    "            severity TEXT NOT NULL,\n"
+    "            file_hash TEXT NOT NULL,\n"
+    "            quarantined_at INTEGER NOT NULL,\n"
+    "            encrypted_path TEXT NOT NULL,\n"
+    "            original_size INTEGER NOT NULL,\n"
+    "            status TEXT NOT NULL DEFAULT 'quarantined'\n"
+    "         );\n"
+    "         CREATE INDEX IF NOT EXISTS idx_quarantine_status\n"
+    "             ON quarantine(status);";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO quarantine\n"
+    "                (original_path, signature_name, severity, file_hash, quarantined_at, "
+    "encrypted_path, original_size, status)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'quarantined')";
+constexpr std::string_view kList =
+    "SELECT id, original_path, signature_name, severity, file_hash,\n"
+    "                    quarantined_at, encrypted_path, original_size, status\n"
+    "             FROM quarantine\n"
+    "             WHERE status = 'quarantined'\n"
+    "             ORDER BY quarantined_at DESC";
+constexpr std::string_view kGet =
+    "SELECT id, original_path, signature_name, severity, file_hash,\n"
+    "                    quarantined_at, encrypted_path, original_size, status\n"
+    "             FROM quarantine WHERE id = ?1";
+constexpr std::string_view kMarkDeleted = "UPDATE quarantine SET status = 'deleted' WHERE id = ?1";
+constexpr std::string_view kMarkRestored =
+    "UPDATE quarantine SET status = 'restored' WHERE id = ?1";
+// Only for a row whose original could not be removed: the file never left its place.
+constexpr std::string_view kRemoveRow = "DELETE FROM quarantine WHERE id = ?1";
+
+std::mutex& listeners_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<RestoreListener>& listeners() {
+  static std::vector<RestoreListener> list;  // guarded by listeners_mutex()
+  return list;
+}
+
+void notify_restored(const RestoredFile& file) {
+  std::vector<RestoreListener> copy;
+  {
+    std::lock_guard lock(listeners_mutex());
+    copy = listeners();
+  }
+  for (const auto& listener : copy) listener(file);
+}
+
+template <typename F>
+auto with_context(const std::string& context, F&& body) {
+  try {
+    return body();
+  } catch (const Error&) {
+    throw Error(context);
+  }
+}
+
+std::string read_fully(platform::SourceFile& source, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t n = source.read(buffer + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return std::string(buffer, got);
+}
+
+// Refuses a file whose content would stay reachable after its name is removed.
+void check_single_owner(const std::string& path, const platform::FileIdentity& identity) {
+  if (identity.links > 1) {
+    throw Error(fmt::format(
+        "refusing to quarantine {}: it has {} hard links, so its content would stay reachable "
+        "under its other names",
+        path, identity.links));
+  }
+  const auto running = platform::processes_executing(identity.device, identity.inode);
+  if (!running.empty()) {
+    std::string names;
+    for (const auto& process : running) {
+      if (!names.empty()) names += ", ";
+      names += process.name.empty() ? fmt::format("{}", process.pid)
+                                    : fmt::format("{} ({})", process.pid, process.name);
+    }
+    throw Error(fmt::format(
+        "refusing to quarantine {}: it is the executable of running process {}", path, names));
+  }
+}
+
+bool has_dot_dot(const fs::path& path) {
+  for (const auto& part : path) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// Whether `path` is `folder` or lies below it, by whole components.
+bool within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// The destination guards: their reason, or nothing when the destination may be written.
+std::optional<std::string> destination_refusal(const std::string& destination,
+                                               const fs::path& app_data) {
+  const std::string text = text::lossy_utf8(destination);
+  if (text.starts_with("\\\\") || text.starts_with("//")) {
+    return "UNC / raw-device paths not allowed";
+  }
+  const fs::path path(destination);
+  if (has_dot_dot(path)) return "`..` traversal not allowed in restore target";
+  std::string folded = text::ascii_lower(text);
+  for (char& c : folded) {
+    if (c == '/') c = '\\';
+  }
+  const auto in_protected = [&] {
+    for (const auto prefix : PROTECTED_PREFIXES) {
+      if (folded.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  const auto protected_text = fmt::format("destination {} is in a protected system location",
+                                          destination);
+  if (in_protected()) return protected_text;
+  if (!path.is_absolute()) return "restore target must be an absolute path";
+  // The folder it would really land in counts too, so a link to /etc is no way round the guard.
+  std::vector<fs::path> places{path.lexically_normal()};
+  std::error_code ec;
+  const fs::path real_parent = fs::weakly_canonical(path.parent_path(), ec);
+  if (!ec) places.push_back(real_parent / path.filename());
+  const fs::path real_app_data = fs::weakly_canonical(app_data, ec);
+  for (const auto& place : places) {
+    for (const auto folder : SYSTEM_FOLDERS) {
+      if (within(place, fs::path(folder))) return protected_text;
+    }
+    if (within(place, app_data.lexically_normal()) || (!ec && within(place, real_app_data))) {
+      return fmt::format("destination {} is inside the application's own data folder",
+                         destination);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json entry_to_json(const QuarantineEntry& entry) {
+  Json object = Json::object();
+  object["id"] = entry.id;
+  object["original_path"] = entry.original_path;
+  object["signature_name"] = entry.signature_name;
+  object["severity"] = entry.severity;
+  object["file_hash"] = entry.file_hash;
+  object["quarantined_at"] = entry.quarantined_at;
+  object["encrypted_path"] = entry.encrypted_path;
+  object["original_size"] = entry.original_size;
+  object["status"] = entry.status;
+  return object;
+}
+
+QuarantineEntry row_to_entry(const sqlite::Statement& row) {
+  QuarantineEntry entry;
+  entry.id = row.column_int64(0);
+  entry.original_path = row.column_text(1);
+  entry.signature_name = row.column_text(2);
+  entry.severity = row.column_text(3);
+  entry.file_hash = row.column_text(4);
+  entry.quarantined_at = row.column_int64(5);
+  entry.encrypted_path = row.column_text(6);
+  entry.original_size = row.column_int64(7);
+  entry.status = row.column_text(8);
+  return entry;
+}
+
+void add_restore_listener(RestoreListener listener) {
+  std::lock_guard lock(listeners_mutex());
+  listeners().push_back(std::move(listener));
+}
+
+QuarantineStore QuarantineStore::open(const fs::path& base_dir) {
+  const auto wrapper = key_wrap::system_key_wrapper(base_dir);
+  return open(base_dir, *wrapper);
+}
+
+QuarantineStore QuarantineStore::open(const fs::path& base_dir, key_wrap::KeyWrapper& wrapper) {
+  with_context("create app_data_dir", [&] { platform::make_private_dir(base_dir); });
+  with_context("create quarantine_store",
+               [&] { platform::make_private_dir(base_dir / kBlobFolderName); });
+  const aes_gcm::SecretKey key = load_or_create_key(base_dir, wrapper);
+  const fs::path db_file = base_dir / "quarantine.db";
+  sqlite::Connection connection = with_context("open quarantine.db", [&] {
+    // SQLite gives its journal files the database's own mode, so 0600 here covers them too.
+    platform::touch_private_file(db_file);
+    return sqlite::Connection::open(db_file);
+  });
+  db::apply_db_pragmas(connection);
+  connection.execute_batch(kSchema);
+  return QuarantineStore(base_dir, std::move(connection), key);
+}
+
+fs::path QuarantineStore::blob_dir() const { return base_dir_ / kBlobFolderName; }
+
+QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
+                                                 const std::string& signature_name,
+                                                 const std::string& severity,
+                                                 const std::string& file_hash) {
+  const std::string read_source = fmt::format("read source {}", path);
+  auto source = with_context(read_source, [&] { return platform::SourceFile::open(path); });
+  if (source.kind() == platform::SourceFile::Kind::Symlink) {
+    throw Error(fmt::format(
+        "refusing to quarantine {}: it is a symbolic link; quarantine the file it points to",
+        path));
+  }
+  if (!source.is_open()) throw Error(read_source);
+  const platform::FileIdentity identity = source.identity();
+  if (identity.size > aes_gcm::kMaxMessage) {
+    throw Error("AES-GCM encrypt failed: message too long");
+  }
+  check_single_owner(path, identity);
+
+  const Uuid uuid = Uuid::random();
+  const std::string blob_name = uuid.text() + std::string(kBlobSuffix);
+  const fs::path blob_path = blob_dir() / blob_name;
+  const std::string aad = blob_aad(uuid, identity.size, path);
+
+  // Seal piece by piece straight into the blob, hashing what is actually moved.
+  std::string buffer(kPiece, '\0');
+  std::string sealed;
+  scanner::Sha256 hasher;
+  {
+    auto blob = with_context("write encrypted blob",
+                             [&] { return platform::PendingFile::create(blob_path); });
+    BlobSealer sealer(key_, aad);
+    with_context("write encrypted blob", [&] { blob.write(sealer.header()); });
+    std::uint64_t left = identity.size;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+      const std::string piece =
+          with_context(read_source, [&] { return read_fully(source, buffer.data(), want); });
+      if (piece.size() != want) throw Error(read_source);  // it shrank while being read
+      hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      sealed.clear();
+      try {
+        sealer.update(piece, sealed);
+      } catch (const Error& e) {
+        throw Error(fmt::format("AES-GCM encrypt failed: {}", e.what()));
+      }
+      with_context("write encrypted blob", [&] { blob.write(sealed); });
+      left -= want;
+    }
+    const std::string tag = sealer.finish();
+    with_context("write encrypted blob", [&] {
+      blob.write(tag);
+      blob.publish(false);
+    });
+  }
+  const auto drop_blob = [&] {
+    try {
+      platform::remove_file(blob_path);
+    } catch (const Error&) {
+    }
+  };
+
+  // Read back: the blob must decrypt to exactly what the source holds now.
+  bool same = true;
+  try {
+    source.rewind();
+    decrypt_blob(blob_path, aad, [&](std::string_view plain) {
+      if (!same) return;
+      const std::string again = read_fully(source, buffer.data(), plain.size());
+      if (again != plain) same = false;
+    });
+    if (same && source.read(buffer.data(), 1) != 0) same = false;
+  } catch (const Error& e) {
+    drop_blob();
+    throw Error(fmt::format("round-trip verify failed: {}", e.what()));
+  }
+  if (!same) {
+    drop_blob();
+    throw Error("encryption round-trip mismatch; aborting quarantine");
+  }
+  step("blob written");
+
+  std::string recorded_hash = file_hash;
+  const std::string moved_hash = scanner::digest_hex(hasher.finish());
+  if (!file_hash.empty() && !text::ascii_iequals(file_hash, moved_hash)) recorded_hash = moved_hash;
+
+  QuarantineEntry entry;
+  entry.original_path = path;
+  entry.signature_name = signature_name;
+  entry.severity = severity;
+  entry.file_hash = recorded_hash;
+  entry.quarantined_at = static_cast<std::int64_t>(now_unix_secs());
+  entry.encrypted_path = blob_name;
+  entry.original_size = static_cast<std::int64_t>(identity.size);
+  entry.status = "quarantined";
+  try {
+    std::lock_guard lock(*conn_mutex_);
+    auto insert = conn_.prepare_cached(kInsert);
+    insert->bind(1, entry.original_path);
+    insert->bind(2, entry.signature_name);
+    insert->bind(3, entry.severity);
+    insert->bind(4, entry.file_hash);
+    insert->bind(5, entry.quarantined_at);
+    insert->bind(6, entry.encrypted_path);
+    insert->bind(7, entry.original_size);
+    insert->run();
+    entry.id = conn_.last_insert_rowid();
+  } catch (const Error&) {
+    drop_blob();
+    throw;
+  }
+  step("row stored");
+
+  try {
+    platform::remove_if_same(path, identity);
+  } catch (const Error&) {
+    try {
+      remove_row(entry.id);
+      drop_blob();
+    } catch (const Error&) {
+      // The row stays and points at an intact blob while the file is also still in place.
+    }
+    throw Error(fmt::format("delete original {}", path));
+  }
+  step("original removed");
+  return entry;
+}
+
+void QuarantineStore::remove_row(std::int64_t id) {
+  std::lock_guard lock(*conn_mutex_);
+  auto statement = conn_.prepare_cached(kRemoveRow);
+  statement->bind(1, id);
+  statement->run();
+}
+
+std::vector<QuarantineEntry> QuarantineStore::list() {
+  std::lock_guard lock(*conn_mutex_);
+  auto statement = conn_.prepare_cached(kList);
+  std::vector<QuarantineEntry> entries;
+  while (statement->step()) entries.push_back(row_to_entry(*statement));
+  return entries;
+}
+
+QuarantineEntry QuarantineStore::get(std::int64_t id) {
+  std::lock_guard lock(*conn_mutex_);
+  auto statement = conn_.prepare_cached(kGet);
+  statement->bind(1, id);
+  if (!statement->step()) throw Error(fmt::format("quarantine entry {} not found", id));
+  try {
+    return row_to_entry(*statement);
+  } catch (const sqlite::Error& e) {
+    throw Error(fmt::format("row decode: {}", e.what()));
+  }
+}
+
+namespace {
+
+Uuid checked_blob_name(const QuarantineEntry& entry) {
+  const auto uuid = parse_blob_name(entry.encrypted_path);
+  if (!uuid) {
+    throw Error(fmt::format("blob filename {} is not a valid uuid.qbin", entry.encrypted_path));
+  }
+  return *uuid;
+}
+
+}  // namespace
+
+void QuarantineStore::delete_entry(std::int64_t id) {
+  const QuarantineEntry entry = get(id);
+  checked_blob_name(entry);
+  try {
+    platform::remove_file(blob_dir() / entry.encrypted_path);
+  } catch (const Error& e) {
+    throw Error(fmt::format("remove blob {}: {}", entry.encrypted_path, e.what()));
+  }
+  std::lock_guard lock(*conn_mutex_);
+  auto statement = conn_.prepare_cached(kMarkDeleted);
+  statement->bind(1, id);
+  statement->run();
+}
+
+void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>& target,
+                              bool force) {
+  const QuarantineEntry entry = get(id);
+  if (entry.status != "quarantined") {
+    throw Error(fmt::format("entry {} is not currently quarantined ({})", id, entry.status));
+  }
+  if (text::ascii_iequals(entry.severity, "critical") && !force) {
+    throw Error("refusing to restore Critical threat without explicit force");
+  }
+  const std::string destination = target ? *target : entry.original_path;
+  if (destination_refusal(destination, base_dir_)) {
+    throw Error(fmt::format("invalid restore target {}", destination));
+  }
+  const auto existing = with_context(fmt::format("write restored file to {}", destination),
+                                     [&] { return platform::identity_of(destination); });
+  if (existing && !force) {
+    throw Error(
+        fmt::format("refusing to overwrite existing file at {} without force", destination));
+  }
+  const Uuid uuid = checked_blob_name(entry);
+  const std::string aad =
+      blob_aad(uuid, static_cast<std::uint64_t>(entry.original_size), entry.original_path);
+  const fs::path blob_path = blob_dir() / entry.encrypted_path;
+  // A first pass proves the blob whole before anything is created at the destination.
+  decrypt_blob(blob_path, aad, [](std::string_view) {});
+
+  const std::string write_context = fmt::format("write restored file to {}", destination);
+  std::error_code ignored;
+  fs::create_directories(fs::path(destination).parent_path(), ignored);
+  with_context(write_context, [&] {
+    auto file = platform::PendingFile::create(destination);
+    if (existing && existing->regular) file.set_mode(existing->mode);
+    decrypt_blob(blob_path, aad, [&](std::string_view plain) { file.write(plain); });
+    file.publish(force);
+  });
+  {
+    std::lock_guard lock(*conn_mutex_);
+    auto statement = conn_.prepare_cached(kMarkRestored);
+    statement->bind(1, id);
+    statement->run();
+  }
+  try {
+    platform::remove_file(blob_path);
+  } catch (const Error&) {
+  }
+  notify_restored(RestoredFile{destination, entry.file_hash});
+}
+
+std::string QuarantineStore::read_blob(const fs::path& blob, std::string_view aad) {
+  std::string out;
+  decrypt_blob(blob, aad, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void QuarantineStore::decrypt_blob(const fs::path& blob, std::string_view aad,
+                                   const std::function<void(std::string_view)>& take) {
+  const std::string context = fmt::format("read blob {}", blob.string());
+  auto source = with_context(context, [&] { return platform::SourceFile::open(blob); });
+  if (!source.is_open()) throw Error(context);
+  try {
+    open_blob(
+        key_, source.identity().size,
+        [&](char* buffer, std::size_t size) { return source.read(buffer, size); }, aad, take);
+  } catch (const Error& e) {
+    if (std::string_view(e.what()) == "read blob") throw Error(context);
+    throw;
+  }
+}
+
+}  // namespace korvanel::quarantine

@@ -1,0 +1,128 @@
+// The quarantine store: moves a detected file into an encrypted blob with a row in quarantine.db,
+// and lists, restores and deletes what it holds.
+//
+// A store is opened for one operation on the application-data folder and destroyed after it
+// (which wipes its key). Moving a file is loss-free: the blob is written, flushed and read back,
+// and its row committed, before the original is removed; when removing the original fails, row
+// and blob go again. So a crash leaves the file in its place, in the quarantine, or in both.
+// Restores write through a temporary file and a rename, never follow a link at the destination,
+// and tell the restore listeners about the file that came back.
+//
+// Threading: a store belongs to one thread. Several stores (the commands and the real-time
+// watcher) may be open on one folder at once; SQLite's locking arbitrates their writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/key_wrap.h"
+#include "util/aes_gcm.h"
+#include "util/json.h"
+#include "util/sqlite.h"
+
+namespace korvanel::quarantine {
+
+struct QuarantineEntry {
+  std::int64_t id = 0;
+  std::string original_path;
+  std::string signature_name;
+  std::string severity;
+  std::string file_hash;
+  std::int64_t quarantined_at = 0;
+  std::string encrypted_path;  // the blob's file name inside quarantine_store
+  std::int64_t original_size = 0;
+  std::string status;  // "quarantined", "restored" or "deleted"
+};
+
+// The JSON object of an entry, keys in field order.
+Json entry_to_json(const QuarantineEntry& entry);
+
+// Reads the nine columns of the list and get statements; a value of another type throws.
+QuarantineEntry row_to_entry(const sqlite::Statement& row);
+
+// The lower-case Windows prefixes a restore refuses (kept so the file format's rows from Windows
+// are judged the same way here).
+inline constexpr std::string_view PROTECTED_PREFIXES[] = {
+    "c:\\windows\\",
+    "c:\\program files\\windowsapps\\",
+    "c:\\programdata\\microsoft\\windows defender\\",
+};
+
+// The system folders of this platform that a restore refuses, the folder itself and below.
+inline constexpr std::string_view SYSTEM_FOLDERS[] = {
+    "/etc", "/usr", "/bin", "/sbin", "/lib", "/lib64", "/boot", "/proc", "/sys", "/dev",
+};
+
+// A file given back by a restore: where it now is and the hash recorded for it.
+struct RestoredFile {
+  std::string path;
+  std::string file_hash;
+};
+using RestoreListener = std::function<void(const RestoredFile&)>;
+
+// Registers a listener that every successful restore in this process calls (on the restoring
+// thread, after the row says "restored"). Listeners stay for the process's life; they must be
+// quick and must not throw.
+void add_restore_listener(RestoreListener listener);
+
+class QuarantineStore {
+ public:
+  // Opens the store on `base_dir`, wrapping its key with the platform's key wrapping.
+  static QuarantineStore open(const std::filesystem::path& base_dir);
+  // The same with the given key wrapping (tests use a fake).
+  static QuarantineStore open(const std::filesystem::path& base_dir,
+                              key_wrap::KeyWrapper& wrapper);
+
+  QuarantineStore(QuarantineStore&&) = default;
+  QuarantineStore& operator=(QuarantineStore&&) = delete;
+  QuarantineStore(const QuarantineStore&) = delete;
+  QuarantineStore& operator=(const QuarantineStore&) = delete;
+  ~QuarantineStore() = default;  // the key wipes itself
+
+  // Moves the file named by `path` into the quarantine. When the file's content no longer has the
+  // hash the caller passed, the hash of what was moved is recorded instead. Refuses links, files
+  // with other hard links and files that a running process executes, naming them.
+  QuarantineEntry quarantine_file(const std::string& path, const std::string& signature_name,
+                                  const std::string& severity, const std::string& file_hash);
+
+  std::vector<QuarantineEntry> list();
+  QuarantineEntry get(std::int64_t id);
+  void delete_entry(std::int64_t id);
+  void restore(std::int64_t id, const std::optional<std::string>& target, bool force);
+
+  // The decrypted bytes of a blob file (held in memory: for small files and checks).
+  std::string read_blob(const std::filesystem::path& blob, std::string_view aad);
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  std::filesystem::path blob_dir() const;
+
+  // Called with a step's name just before that step of quarantine_file runs ("blob written",
+  // "row stored", "original removed"); tests use it to stop a child process between steps.
+  void set_step_hook(std::function<void(std::string_view step)> hook) { hook_ = std::move(hook); }
+
+ private:
+  QuarantineStore(std::filesystem::path base_dir, sqlite::Connection connection,
+                  const aes_gcm::SecretKey& key)
+      : base_dir_(std::move(base_dir)), conn_(std::move(connection)), key_(key) {}
+
+  void step(std::string_view name) const {
+    if (hook_) hook_(name);
+  }
+  void decrypt_blob(const std::filesystem::path& blob, std::string_view aad,
+                    const std::function<void(std::string_view)>& take);
+  void remove_row(std::int64_t id);
+
+  std::filesystem::path base_dir_;
+  std::unique_ptr<std::mutex> conn_mutex_ = std::make_unique<std::mutex>();
+  sqlite::Connection conn_;  // guarded by *conn_mutex_
+  aes_gcm::SecretKey key_;
+  std::function<void(std::string_view)> hook_;
+};
+
+}  // namespace korvanel::quarantine

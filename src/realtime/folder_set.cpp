@@ -1,0 +1,71 @@
+#include "realtime/folder_set.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "paths.h"
+#include "realtime/realtime_state.h"
+#include "util/text.h"
+
+namespace korvanel::realtime {
+namespace {
+
+bool exists(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(folder), ec);
+}
+
+}  // namespace
+
+FolderSet::FolderSet(platform::FileWatcher& watcher, const std::vector<std::string>& configured,
+                     std::string log_prefix, Log log)
+    : watcher_(watcher),
+      log_prefix_(std::move(log_prefix)),
+      log_(std::move(log)),
+      key_(folder_key(configured)) {
+  for (const std::string& folder : configured) {
+    if (!exists(folder)) {
+      missing_.push_back(folder);
+    } else if (watch(folder)) {
+      watched_.push_back(folder);
+    }
+  }
+}
+
+bool FolderSet::watch(const std::string& folder) {
+  try {
+    watcher_.watch(folder);
+    return true;
+  } catch (const std::exception& e) {
+    log_(fmt::format("{}failed to watch {}: {}", log_prefix_, folder, e.what()));
+    return false;
+  }
+}
+
+bool FolderSet::pick_up_missing() {
+  bool added = false;
+  for (auto it = missing_.begin(); it != missing_.end();) {
+    if (!exists(*it)) {
+      ++it;
+      continue;
+    }
+    // Tried once it exists; a folder that cannot be watched is logged once, not every 2 seconds.
+    if (watch(*it)) {
+      watched_.push_back(*it);
+      added = true;
+    }
+    it = missing_.erase(it);
+  }
+  return added;
+}
+
+std::optional<std::string> own_folder_prefix(const AppHandle& app) {
+  try {
+    return text::path_text(app_data_dir(app)) + "/";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvanel::realtime

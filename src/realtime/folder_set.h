@@ -1,0 +1,50 @@
+// The configured folders of one watch cycle of either watcher: those being watched, and those that
+// did not exist yet and are picked up once they appear, without rebuilding the others.
+//
+// The cycle's key is the configured list itself, so a missing folder does not make every quiet
+// check rebuild the watches. Belongs to the thread of its watcher.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "platform/file_watcher.h"
+
+namespace korvanel::realtime {
+
+class FolderSet {
+ public:
+  using Log = std::function<void(std::string_view line)>;
+
+  // Watches each folder of `configured` that exists; a failure is logged as
+  // "<prefix>failed to watch <folder>: <error>" and leaves the folder out.
+  FolderSet(platform::FileWatcher& watcher, const std::vector<std::string>& configured,
+            std::string log_prefix, Log log);
+
+  // Watches the folders that have appeared since; true when one was added.
+  bool pick_up_missing();
+
+  const std::vector<std::string>& watched() const { return watched_; }
+  // The configured list joined with "|".
+  const std::string& key() const { return key_; }
+
+ private:
+  bool watch(const std::string& folder);
+
+  platform::FileWatcher& watcher_;
+  std::string log_prefix_;
+  Log log_;
+  std::vector<std::string> watched_;
+  std::vector<std::string> missing_;
+  std::string key_;
+};
+
+// The program's own data folder as text with a final "/", which neither watcher looks into (the
+// scan cache's writes would feed an endless self-scan); nothing when it cannot be resolved.
+std::optional<std::string> own_folder_prefix(const AppHandle& app);
+
+}  // namespace korvanel::realtime

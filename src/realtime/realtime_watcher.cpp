@@ -1,0 +1,387 @@
+#include "realtime/realtime_watcher.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "paths.h"
+#include "platform/file_open.h"
+#include "quarantine/quarantine_store.h"
+#include "realtime/folder_set.h"
+#include "realtime/ransomware_watcher.h"
+#include "records/alerts.h"
+#include "records/exclusions.h"
+#include "records/history.h"
+#include "scan_in_flight.h"
+#include "scanner/scan_pipeline.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace korvanel::realtime {
+namespace {
+
+constexpr std::chrono::seconds kDuplicateWindow{5};
+constexpr std::chrono::seconds kDuplicateMemory{300};
+
+void stderr_line(std::string_view line) {
+  // One call, so a line from another thread cannot land inside it.
+  const std::string text = std::string(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string_view action_text(HitAction action, bool quarantined) {
+  if (quarantined) return "quarantined";
+  return action == HitAction::Prompt ? "prompted" : "logged";
+}
+
+bool is_change(platform::WatchEventKind kind) {
+  return kind == platform::WatchEventKind::Created || kind == platform::WatchEventKind::Modified;
+}
+
+}  // namespace
+
+HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity) {
+  const std::string s = text::unicode_lower(severity);
+  switch (policy) {
+    case AutoQuarantinePolicy::Off:
+      return HitAction::LogOnly;
+    case AutoQuarantinePolicy::HighCritical:
+      return s == "critical" || s == "high" ? HitAction::Quarantine : HitAction::LogOnly;
+    case AutoQuarantinePolicy::BySeverity:
+      if (s == "critical") return HitAction::Quarantine;
+      return s == "high" ? HitAction::Prompt : HitAction::LogOnly;
+    case AutoQuarantinePolicy::Aggressive:
+      return s == "critical" || s == "high" || s == "medium" || s == "suspicious"
+                 ? HitAction::Quarantine
+                 : HitAction::LogOnly;
+  }
+  return HitAction::LogOnly;
+}
+
+RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<std::string> watched)
+    : deps_(std::move(deps)), watched_(std::move(watched)) {
+  app_data_ = own_folder_prefix(*deps_.app);
+  window_start_ = now();
+}
+
+SteadyTime RealtimeWatcher::now() const {
+  return deps_.now ? deps_.now() : std::chrono::steady_clock::now();
+}
+
+void RealtimeWatcher::log(std::string_view line) const {
+  if (deps_.log) {
+    deps_.log(line);
+  } else {
+    stderr_line(line);
+  }
+}
+
+bool RealtimeWatcher::ignored(const std::filesystem::path& path) const {
+  // The scan cache and the other stores write here; scanning that would feed itself.
+  return app_data_ && path.native().starts_with(*app_data_);
+}
+
+void RealtimeWatcher::handle_event(const platform::WatchEvent& event) {
+  deps_.state->events_processed.fetch_add(1);
+  const SteadyTime t = now();
+  if (t - window_start_ > kBurstWindow) {
+    flush_deferred();
+    window_start_ = t;
+    window_count_ = 1;
+    window_logged_ = false;
+  } else if (++window_count_ > kBurstLimit) {
+    if (!window_logged_) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(t - window_start_).count();
+      log(fmt::format("realtime: burst throttle engaged ({} events in {}ms)", window_count_, ms));
+      window_logged_ = true;
+    }
+    if (!is_change(event.kind)) return;
+    // Not lost: scanned together once the window closes.
+    for (const auto& path : event.paths) {
+      if (ignored(path) || deferred_seen_.count(path.native()) != 0) continue;
+      if (deferred_.size() >= kMaxDeferredPaths) {
+        ++deferred_lost_;
+        continue;
+      }
+      deferred_seen_.insert(path.native());
+      deferred_.push_back(path);
+    }
+    return;
+  }
+  if (!is_change(event.kind)) return;
+  for (const auto& path : event.paths) {
+    if (!ignored(path)) handle_path(path);
+  }
+}
+
+bool RealtimeWatcher::flush_deferred() {
+  if (deferred_.empty()) return false;
+  if (now() - window_start_ <= kBurstWindow) return false;
+  std::vector<std::filesystem::path> paths = std::move(deferred_);
+  deferred_.clear();
+  deferred_seen_.clear();
+  if (deferred_lost_ > 0) {
+    log(fmt::format("realtime: {} changed files over the burst limit of {} were not scanned",
+                    deferred_lost_, kMaxDeferredPaths));
+    deferred_lost_ = 0;
+  }
+  std::vector<std::optional<scanner::ScanResult>> results(paths.size());
+  scanner::for_each_file(
+      paths.size(), [&](std::size_t i, scanner::ChunkBuffer&) { results[i] = scan_one(paths[i]); });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (results[i]) handle_result(paths[i], *results[i]);
+  }
+  return true;
+}
+
+std::optional<scanner::ScanResult> RealtimeWatcher::scan_one(
+    const std::filesystem::path& path) const {
+  try {
+    // Non-blocking and checked on the open handle, so a FIFO or device swapped in cannot hang us.
+    platform::ReadFile file = platform::open_regular_file(path);
+    if (file.info().size > kMaxRealtimeFileSize) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (is_excluded(path, std::nullopt)) return std::nullopt;
+  try {
+    // The path itself, not its text, so a name that is not UTF-8 still reaches its file.
+    return deps_.scan ? deps_.scan(path) : scanner::scan_path_inner(path);
+  } catch (const std::exception& e) {
+    log(fmt::format("realtime: scan_path_inner({}) failed: {}", text::path_text(path), e.what()));
+    return std::nullopt;
+  }
+}
+
+void RealtimeWatcher::handle_path(const std::filesystem::path& path) {
+  if (const auto result = scan_one(path)) handle_result(path, *result);
+}
+
+void RealtimeWatcher::handle_result(const std::filesystem::path& path,
+                                    const scanner::ScanResult& result) {
+  if (result.threats.empty()) return;
+  const Settings settings =
+      deps_.load_settings ? deps_.load_settings() : settings::load_settings(*deps_.app);
+  const std::string path_text = text::path_text(path);
+  std::string watched_folder;
+  if (const auto folder = longest_folder_prefix(watched_, path_text)) {
+    watched_folder = *folder;
+  } else if (path.has_parent_path()) {
+    watched_folder = text::path_text(path.parent_path());
+  }
+  for (const auto& hit : result.threats) {
+    handle_hit(path, hit, settings, watched_folder, result.duration_ms);
+  }
+}
+
+void RealtimeWatcher::handle_hit(const std::filesystem::path& path, const scanner::ThreatHit& hit,
+                                 const Settings& settings, const std::string& watched_folder,
+                                 std::uint64_t duration_ms) {
+  const SteadyTime t = now();
+  // Keyed on path and hash: a second copy of a threat elsewhere is a detection of its own.
+  const std::string key = hit.path + '\n' + hit.hash;
+  if (const auto it = recent_hits_.find(key);
+      it != recent_hits_.end() && t - it->second < kDuplicateWindow) {
+    return;
+  }
+  recent_hits_[key] = t;
+  std::erase_if(recent_hits_,
+                [&](const auto& entry) { return t - entry.second >= kDuplicateMemory; });
+
+  deps_.state->threats_blocked.fetch_add(1);
+  HitAction action = action_for(settings.auto_quarantine_policy, hit.severity);
+  if (action == HitAction::Quarantine && deps_.was_restored &&
+      deps_.was_restored(path.native(), hit.hash)) {
+    action = HitAction::Prompt;  // the user brought it back on purpose
+  }
+  bool quarantined = false;
+  if (action == HitAction::Quarantine) {
+    try {
+      if (!deps_.quarantine) throw Error("quarantine unavailable");
+      deps_.quarantine(path, hit);
+      quarantined = true;
+    } catch (const std::exception& e) {
+      log(fmt::format("realtime: auto-quarantine of {} failed: {}", hit.path, e.what()));
+      action = HitAction::Prompt;  // the user decides instead
+    }
+  }
+
+  Json payload;
+  payload["hit"] = scanner::to_json(hit);
+  payload["auto_quarantined"] = quarantined;
+  payload["watched_folder"] = watched_folder;
+  emit_hit(*deps_.app, "realtime-threat", payload);
+  if (action == HitAction::Prompt) emit_hit(*deps_.app, "quarantine-prompt", payload);
+
+  if (settings.notify_on_threat &&
+      (!settings.suppress_notifications_during_scan || !SCAN_IN_FLIGHT.load())) {
+    show_notification(
+        *deps_.app, "Threat detected: " + hit.signature_name,
+        fmt::format("{} ({}){}", hit.path, hit.severity, quarantined ? " \u2014 quarantined" : ""));
+  }
+
+  Json metadata;
+  metadata["path"] = hit.path;
+  metadata["signature_name"] = hit.signature_name;
+  metadata["severity"] = hit.severity;
+  metadata["hash"] = hit.hash;
+  metadata["watched_folder"] = watched_folder;
+  metadata["match_type"] = hit.match_type;
+  metadata["description"] = hit.description;
+  alerts::record_alert(*deps_.app, "realtime_threat", hit.severity,
+                       "Real-time threat: " + hit.signature_name,
+                       fmt::format("{} ({})", hit.path, hit.severity), metadata,
+                       std::string(action_text(action, quarantined)));
+
+  scanner::ScanResult row;
+  row.path = watched_folder;
+  row.threats = {hit};
+  row.files_scanned = 1;
+  row.duration_ms = duration_ms;
+  try {
+    history::record_scan(row);
+  } catch (const std::exception& e) {
+    log(fmt::format("realtime: history::record_scan failed: {}", e.what()));
+  }
+}
+
+namespace {
+
+bool wait(const WatcherDeps& deps, std::chrono::milliseconds duration) {
+  if (deps.sleep) return deps.sleep(duration);
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
+void log_line(const WatcherDeps& deps, std::string_view line) {
+  if (deps.log) {
+    deps.log(line);
+  } else {
+    stderr_line(line);
+  }
+}
+
+Settings load(const WatcherDeps& deps) {
+  return deps.load_settings ? deps.load_settings() : settings::load_settings(*deps.app);
+}
+
+// One watch cycle; returns when it should be rebuilt or the stop flag is set.
+void run_cycle(const WatcherDeps& deps, const Settings& settings) {
+  RealtimeState& state = *deps.state;
+  std::unique_ptr<platform::FileWatcher> watcher;
+  try {
+    watcher = std::make_unique<platform::FileWatcher>();
+  } catch (const std::exception& e) {
+    log_line(deps, fmt::format("realtime: failed to construct watcher: {}", e.what()));
+    wait(deps, deps.backoff);
+    return;
+  }
+  FolderSet folders(*watcher, settings.realtime_folders,
+                    "realtime: ", [&](std::string_view line) { log_line(deps, line); });
+  state.watched_folders.replace(folders.watched());
+  RealtimeWatcher handler(deps, folders.watched());
+  if (state.stop) return;
+
+  for (;;) {
+    const auto timeout = handler.has_deferred()
+                             ? std::min(deps.receive_timeout, std::chrono::milliseconds(250))
+                             : deps.receive_timeout;
+    auto item = watcher->pop(timeout);
+    switch (item.what) {
+      case platform::FileWatcher::Received::Event:
+        handler.handle_event(item.event);
+        break;
+      case platform::FileWatcher::Received::Error:
+        log_line(deps, "realtime: watcher error: " + item.error);
+        break;
+      case platform::FileWatcher::Received::Timeout: {
+        handler.flush_deferred();
+        const Settings now = load(deps);
+        if (!now.realtime_enabled || folder_key(now.realtime_folders) != folders.key()) return;
+        if (folders.pick_up_missing()) {
+          handler.set_watched(folders.watched());
+          state.watched_folders.replace(folders.watched());
+        }
+        break;
+      }
+      case platform::FileWatcher::Received::Closed:
+        return;
+    }
+    if (state.stop) return;
+  }
+}
+
+}  // namespace
+
+void run_watcher(const WatcherDeps& deps) noexcept {
+  RealtimeState& state = *deps.state;
+  run_gated(state.running, state.stop, [&] {
+    if (deps.start_ransomware) deps.start_ransomware();
+    while (!state.stop) {
+      try {
+        const Settings settings = load(deps);
+        if (!settings.realtime_enabled) {
+          wait(deps, deps.idle_sleep);
+          continue;
+        }
+        run_cycle(deps, settings);
+      } catch (const std::exception& e) {
+        log_line(deps, fmt::format("realtime: watch cycle failed: {}", e.what()));
+        wait(deps, deps.backoff);
+      }
+      state.watched_folders.clear();
+    }
+    state.watched_folders.clear();
+  });
+}
+
+void emit_hit(AppHandle& app, std::string_view event, const Json& payload) noexcept {
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+    // The front end may be gone; the alert and the history row still record the hit.
+  }
+}
+
+void show_notification(AppHandle& app, std::string_view title, std::string_view body) noexcept {
+  try {
+    app.notify(title, body);
+  } catch (const std::exception&) {
+    // A missing notification service changes nothing else.
+  }
+}
+
+WatcherDeps default_deps(std::shared_ptr<AppHandle> app) {
+  WatcherDeps deps;
+  deps.app = std::move(app);
+  deps.state = &global_state();
+  static std::once_flag listening;
+  std::call_once(listening, [] {
+    quarantine::add_restore_listener([](const quarantine::RestoredFile& file) {
+      global_state().restored_files.add(file.path, file.file_hash);
+    });
+  });
+  deps.was_restored = [](std::string_view path, std::string_view hash) {
+    return global_state().restored_files.contains(path, hash);
+  };
+  deps.quarantine = [app = deps.app](const std::filesystem::path& path,
+                                     const scanner::ThreatHit& hit) {
+    quarantine::QuarantineStore store = quarantine::QuarantineStore::open(app_data_dir(*app));
+    store.quarantine_file(path.native(), hit.signature_name, hit.severity, hit.hash);
+  };
+  deps.start_ransomware = [app = deps.app] {
+    spawn_thread("ransomware", [app] {
+      ransomware::run_watcher(ransomware::default_deps(app));
+    }).detach();
+  };
+  return deps;
+}
+
+void start_realtime_thread(std::shared_ptr<AppHandle> app) {
+  spawn_thread("realtime", [app = std::move(app)] { run_watcher(default_deps(app)); }).detach();
+}
+
+}  // namespace korvanel::realtime

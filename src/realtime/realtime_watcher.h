@@ -1,0 +1,128 @@
+// The real-time watcher: one thread that watches the folders of realtime_folders, scans every file
+// written or moved there through the path-scan entry (so exclusions, pruning and the scan cache
+// apply), and handles each new detection: the auto-quarantine policy, the "realtime-threat" and
+// "quarantine-prompt" events, a notification, an alert and a history row.
+//
+// The thread follows the settings by itself (idle while switched off, watches rebuilt when the
+// folder list changes) and starts the ransomware watcher each time it starts. A burst of more than
+// 50 events in 2 seconds is throttled: the extra changed paths are kept (deduplicated, bounded)
+// and scanned together, in parallel, once the window closes. Everything that reaches outside
+// (scan, quarantine, clock, settings, log) is injected through WatcherDeps so tests can fake it;
+// one RealtimeWatcher belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app_handle.h"
+#include "platform/file_watcher.h"
+#include "realtime/realtime_state.h"
+#include "records/settings.h"
+#include "scanner/threat_hit.h"
+
+namespace korvanel::realtime {
+
+// Files above this size are not scanned here.
+inline constexpr std::uint64_t kMaxRealtimeFileSize = 104'857'600;
+// At most this many events pass in one burst window of kBurstWindow.
+inline constexpr std::uint32_t kBurstLimit = 50;
+inline constexpr std::chrono::seconds kBurstWindow{2};
+// Throttled paths kept for the scan after the window.
+inline constexpr std::size_t kMaxDeferredPaths = 100'000;
+
+enum class HitAction { Quarantine, Prompt, LogOnly };
+
+// The policy table: `severity` is compared after full lower-casing.
+HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity);
+
+struct WatcherDeps {
+  std::shared_ptr<AppHandle> app;
+  RealtimeState* state = nullptr;
+  SteadyNow now;                                                          // steady clock when empty
+  std::function<Settings()> load_settings;                                // settings::load_settings
+  std::function<scanner::ScanResult(const std::filesystem::path&)> scan;  // scan_path_inner
+  // Moves the file into the quarantine; throws Error with the reason on failure.
+  std::function<void(const std::filesystem::path& path, const scanner::ThreatHit& hit)> quarantine;
+  // Whether the user restored this (path bytes, hash) from the quarantine: such a hit is only
+  // prompted.
+  std::function<bool(std::string_view path, std::string_view hash)> was_restored;
+  std::function<void(std::string_view line)> log;  // standard error
+  // Waits; false when the wait should end early. A plain sleep when empty.
+  std::function<bool(std::chrono::milliseconds)> sleep;
+  // Starts the ransomware watcher thread; nothing when empty.
+  std::function<void()> start_ransomware;
+  std::chrono::milliseconds receive_timeout{2000};
+  std::chrono::milliseconds idle_sleep{2000};
+  std::chrono::milliseconds backoff{5000};
+};
+
+// The per-cycle event handling: burst window, deferred paths, path and hit handling.
+class RealtimeWatcher {
+ public:
+  RealtimeWatcher(WatcherDeps deps, std::vector<std::string> watched);
+
+  // One event from the file watcher.
+  void handle_event(const platform::WatchEvent& event);
+  // Scans the throttled paths once their window has closed; true when there were any.
+  bool flush_deferred();
+  bool has_deferred() const { return !deferred_.empty(); }
+
+  void set_watched(std::vector<std::string> folders) { watched_ = std::move(folders); }
+  const std::vector<std::string>& watched() const { return watched_; }
+
+ private:
+  struct Scanned {
+    std::filesystem::path path;
+    scanner::ScanResult result;
+  };
+  SteadyTime now() const;
+  void log(std::string_view line) const;
+  bool ignored(const std::filesystem::path& path) const;
+  // Path handling steps up to the scan; nothing when the path is skipped.
+  std::optional<scanner::ScanResult> scan_one(const std::filesystem::path& path) const;
+  void handle_path(const std::filesystem::path& path);
+  void handle_result(const std::filesystem::path& path, const scanner::ScanResult& result);
+  void handle_hit(const std::filesystem::path& path, const scanner::ThreatHit& hit,
+                  const Settings& settings, const std::string& watched_folder,
+                  std::uint64_t duration_ms);
+
+  WatcherDeps deps_;
+  std::vector<std::string> watched_;
+  std::optional<std::string> app_data_;  // the program's own folder with "/", never scanned here
+  SteadyTime window_start_;
+  std::uint32_t window_count_ = 0;
+  bool window_logged_ = false;
+  std::vector<std::filesystem::path> deferred_;
+  std::set<std::string> deferred_seen_;
+  std::size_t deferred_lost_ = 0;
+  // Path and hash of a handled detection, to when it was handled.
+  std::unordered_map<std::string, SteadyTime> recent_hits_;
+};
+
+// The thread body: returns when the stop flag is seen, or at once when another real-time thread
+// runs. Never throws.
+void run_watcher(const WatcherDeps& deps) noexcept;
+
+// The program's wiring of WatcherDeps: the real scan, settings and log, the global state, the
+// quarantine store and the restores it reports.
+WatcherDeps default_deps(std::shared_ptr<AppHandle> app);
+
+// Starts a detached thread running run_watcher with the program's wiring.
+void start_realtime_thread(std::shared_ptr<AppHandle> app);
+
+// Sends a RealtimeHitEvent-shaped payload; the shell's failure is ignored.
+void emit_hit(AppHandle& app, std::string_view event, const Json& payload) noexcept;
+
+// One desktop notification; a failure is ignored.
+void show_notification(AppHandle& app, std::string_view title, std::string_view body) noexcept;
+
+}  // namespace korvanel::realtime

@@ -1,0 +1,186 @@
+// The inotify watcher against real temporary folders.
+#include "platform/file_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "support/test_support.h"
+
+namespace korvanel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using korvanel::testing::TempDir;
+using korvanel::testing::write_text;
+namespace fs = std::filesystem;
+using Kind = WatchEventKind;
+using Received = FileWatcher::Received;
+
+struct Seen {
+  std::vector<std::pair<Kind, std::string>> events;
+  std::vector<std::string> errors;
+
+  bool has(Kind kind, const fs::path& path) const {
+    for (const auto& [k, p] : events) {
+      if (k == kind && p == path.native()) return true;
+    }
+    return false;
+  }
+  bool names(const fs::path& path) const {
+    for (const auto& e : events) {
+      if (e.second == path.native()) return true;
+    }
+    return false;
+  }
+};
+
+// Everything that arrives until the queue has been quiet for `quiet`.
+Seen drain(FileWatcher& watcher, std::chrono::milliseconds quiet = 300ms) {
+  Seen seen;
+  for (;;) {
+    auto item = watcher.pop(quiet);
+    if (item.what == Received::Event) {
+      for (const auto& path : item.event.paths) seen.events.emplace_back(item.event.kind, path);
+    } else if (item.what == Received::Error) {
+      seen.errors.push_back(item.error);
+    } else {
+      return seen;
+    }
+  }
+}
+
+class FileWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    watcher.watch(root);
+  }
+  TempDir dir;
+  fs::path root = dir / "watched";
+  FileWatcher watcher;
+};
+
+TEST_F(FileWatcherTest, ANewFileIsReportedLastWhenItsWriterClosesIt) {
+  write_text(root / "a.txt", "hello");
+  const Seen seen = drain(watcher);
+  // Its creation shows only when the drain already saw content; the close always comes last.
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), std::make_pair(Kind::Modified, (root / "a.txt").native()));
+}
+
+TEST_F(FileWatcherTest, ReadingAFileReportsNothing) {
+  write_text(root / "a.txt", "hello");
+  drain(watcher);
+  EXPECT_EQ(korvanel::testing::read_text(root / "a.txt"), "hello");
+  EXPECT_TRUE(drain(watcher).events.empty());
+}
+
+TEST_F(FileWatcherTest, RemovalsAndBothNamesOfARename) {
+  write_text(root / "a.txt", "x");
+  drain(watcher);
+  fs::rename(root / "a.txt", root / "b.txt");
+  fs::remove(root / "b.txt");
+  const Seen seen = drain(watcher);
+  EXPECT_TRUE(seen.has(Kind::Modified, root / "a.txt"));
+  EXPECT_TRUE(seen.has(Kind::Modified, root / "b.txt"));
+  EXPECT_TRUE(seen.has(Kind::Removed, root / "b.txt"));
+}
+
+TEST_F(FileWatcherTest, ANewSubfolderIsWatchedAndAFileInItReported) {
+  fs::create_directories(root / "sub/deeper");
+  write_text(root / "sub/deeper/f.bin", "data");
+  drain(watcher);
+  write_text(root / "sub/deeper/g.bin", "more");
+  const Seen seen = drain(watcher);
+  EXPECT_TRUE(seen.has(Kind::Modified, root / "sub/deeper/g.bin"));
+}
+
+TEST_F(FileWatcherTest, AFolderMovedInIsWatchedAndWhatItHoldsReportedAsCreated) {
+  write_text(dir / "outside/tree/x.bin", "x");
+  write_text(dir / "outside/tree/inner/y.bin", "y");
+  fs::rename(dir / "outside/tree", root / "tree");
+  Seen seen = drain(watcher);
+  EXPECT_TRUE(seen.has(Kind::Modified, root / "tree"));
+  EXPECT_TRUE(seen.has(Kind::Created, root / "tree/x.bin"));
+  EXPECT_TRUE(seen.has(Kind::Created, root / "tree/inner/y.bin"));
+
+  write_text(root / "tree/inner/z.bin", "z");
+  seen = drain(watcher);
+  EXPECT_TRUE(seen.has(Kind::Modified, root / "tree/inner/z.bin"));
+}
+
+TEST_F(FileWatcherTest, AFolderRenamedInsideKeepsReportingUnderItsNewName) {
+  fs::create_directories(root / "a/b");
+  drain(watcher);
+  fs::rename(root / "a", root / "renamed");
+  drain(watcher);
+  write_text(root / "renamed/b/f.txt", "f");
+  const Seen seen = drain(watcher);
+  EXPECT_TRUE(seen.has(Kind::Modified, root / "renamed/b/f.txt"));
+  EXPECT_FALSE(seen.names(root / "a/b/f.txt"));
+}
+
+TEST_F(FileWatcherTest, AFolderMovedOutIsNoLongerReported) {
+  fs::create_directories(root / "gone");
+  drain(watcher);
+  fs::rename(root / "gone", dir / "elsewhere");
+  drain(watcher);
+  write_text(dir / "elsewhere/f.txt", "f");
+  EXPECT_TRUE(drain(watcher).events.empty());
+}
+
+TEST_F(FileWatcherTest, AnEmptyNewFileIsReportedByItsCloseAndAFifoByItsCreation) {
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  write_text(root / "empty", "");
+  const Seen seen = drain(watcher);
+  EXPECT_TRUE(seen.has(Kind::Created, root / "pipe"));
+  EXPECT_FALSE(seen.has(Kind::Created, root / "empty"));
+  EXPECT_TRUE(seen.has(Kind::Modified, root / "empty"));
+}
+
+TEST(FileWatcherQueue, AFullQueueIsReportedAndTheTreesRescanned) {
+  TempDir dir;
+  fs::create_directories(dir / "w");
+  WatcherOptions options;
+  options.queue_limit = 5;
+  FileWatcher watcher(options);
+  watcher.watch(dir / "w");
+  for (int i = 0; i < 12; ++i) write_text(dir / "w" / ("f" + std::to_string(i)), "x");
+  std::this_thread::sleep_for(300ms);
+  Seen seen = drain(watcher, 600ms);
+  ASSERT_FALSE(seen.errors.empty());
+  EXPECT_EQ(seen.errors[0], "file event queue full; events were lost");
+  std::set<std::string> named;
+  for (const auto& e : seen.events) named.insert(e.second);
+  // The rescan may itself fill the small queue again; each round reports more.
+  for (int round = 0; round < 5 && named.size() < 12; ++round) {
+    seen = drain(watcher, 600ms);
+    for (const auto& e : seen.events) named.insert(e.second);
+  }
+  EXPECT_EQ(named.size(), 12u);
+}
+
+TEST(FileWatcherErrors, AFolderThatCannotBeWatchedIsAnError) {
+  TempDir dir;
+  FileWatcher watcher;
+  EXPECT_THROW(watcher.watch(dir / "missing"), Error);
+  write_text(dir / "file", "x");
+  EXPECT_THROW(watcher.watch(dir / "file"), Error);
+}
+
+TEST(FileWatcherStop, TheDrainThreadStopsPromptly) {
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    FileWatcher watcher;
+    watcher.watch(dir.path());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace korvanel::platform

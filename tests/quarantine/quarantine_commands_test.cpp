@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "api/dispatch_helpers.h"
+#include "support/test_support.h"
+
+namespace korvanel::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+
+class QuarantineCommandsTest : public ::testing::Test {
+ protected:
+  testing::Answer run(const std::string& name, const Json& args = Json::object()) {
+    auto answer = call(app_, name, args.dump());
+    EXPECT_TRUE(answer.has_value()) << name;
+    return answer.value_or(testing::Answer{});
+  }
+  std::int64_t quarantine(const std::string& name, const std::string& severity,
+                          const std::string& hash = "") {
+    testing::write_text(files_ / name, "bytes of " + name);
+    const auto answer = run("quarantine_threat", {{"path", (files_ / name).string()},
+                                                  {"signatureName", "Sig." + name},
+                                                  {"severity", severity},
+                                                  {"fileHash", hash}});
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer.ok ? answer.json().get<std::int64_t>() : -1;
+  }
+
+  testing::TempDir dir_;
+  fs::path files_ = dir_ / "files";
+  std::shared_ptr<AppHandle> app_ = std::make_shared<HeadlessAppHandle>(dir_ / "app-data");
+};
+
+TEST_F(QuarantineCommandsTest, QuarantineListRestoreAndDeleteThroughTheDispatcher) {
+  const auto critical = quarantine("c.exe", "Critical");
+  const auto high = quarantine("h.exe", "High");
+  EXPECT_FALSE(fs::exists(files_ / "c.exe"));
+
+  const auto list = run("list_quarantined");
+  ASSERT_TRUE(list.ok) << list.text;
+  const Json entries = list.json();
+  ASSERT_EQ(entries.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entries[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_path", "signature_name", "severity",
+                                            "file_hash", "quarantined_at", "encrypted_path",
+                                            "original_size", "status"}));
+  EXPECT_EQ(entries[0]["file_hash"], "");
+
+  const auto refused = run("restore_quarantined", {{"id", critical}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "refusing to restore Critical threat without explicit force");
+  EXPECT_EQ(run("restore_quarantined", {{"id", critical}, {"force", false}}).text, refused.text);
+  const auto restored =
+      run("restore_quarantined", {{"id", critical}, {"target", nullptr}, {"force", true}});
+  EXPECT_TRUE(restored.ok) << restored.text;
+  EXPECT_EQ(restored.text, "null");
+  EXPECT_EQ(testing::read_text(files_ / "c.exe"), "bytes of c.exe");
+
+  EXPECT_EQ(run("delete_quarantined", {{"id", high}}).text, "null");
+  EXPECT_EQ(run("delete_quarantined", {{"id", high}}).text, "null");  // already deleted
+  EXPECT_EQ(run("list_quarantined").text, "[]");
+}
+
+TEST_F(QuarantineCommandsTest, EmptyQuarantineCountsWhatItDeleted) {
+  EXPECT_EQ(run("empty_quarantine").text, "0");
+  quarantine("a", "High");
+  quarantine("b", "Low");
+  const auto list = run("list_quarantined").json();
+  fs::remove(dir_ / "app-data" / "quarantine_store" / list[0]["encrypted_path"].get<std::string>());
+  EXPECT_EQ(run("empty_quarantine").text, "2");
+  EXPECT_EQ(run("list_quarantined").text, "[]");
+}
+
+TEST_F(QuarantineCommandsTest, FailuresAnswerWithTheirTexts) {
+  EXPECT_EQ(run("restore_quarantined", {{"id", 5}, {"target", "//unc/x"}}).text,
+            "quarantine entry 5 not found");
+  const auto missing = run("quarantine_threat", {{"path", "/nope"}, {"signatureName", "s"},
+                                                 {"severity", "High"}});
+  EXPECT_EQ(missing.text,
+            "invalid args `fileHash` for command `quarantine_threat`: command quarantine_threat "
+            "missing required key fileHash");
+  testing::write_text(dir_ / "app-data" / ".qkey", "bad");
+  EXPECT_EQ(run("list_quarantined").text,
+            "decode .qkey: .qkey has wrong length (3 bytes); expected 32");
+  auto lost = std::make_shared<testing::NoAppDataHandle>();
+  EXPECT_EQ(call(lost, "list_quarantined")->text, "app_data_dir: unknown path");
+}
+
+}  // namespace
+}  // namespace korvanel::api

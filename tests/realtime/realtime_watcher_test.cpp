@@ -1,0 +1,399 @@
+// The real-time watcher's handling, against real files, an injected clock and a fake scan whose
+// verdict is written in the file ("threat:<severity>").
+#include "realtime/realtime_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "records/alerts.h"
+#include "records/history.h"
+#include "scan_in_flight.h"
+#include "scanner/scan_fixtures.h"
+#include "support/test_support.h"
+#include "util/text.h"
+
+namespace korvanel::realtime {
+namespace {
+
+using namespace std::chrono_literals;
+using korvanel::testing::TempDir;
+using korvanel::testing::write_text;
+namespace fs = std::filesystem;
+using platform::WatchEvent;
+using platform::WatchEventKind;
+
+WatchEvent changed(const fs::path& path, WatchEventKind kind = WatchEventKind::Modified) {
+  return WatchEvent{kind, {path}};
+}
+
+class RealtimeWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvanel::testing::ensure_stores();
+    SCAN_IN_FLIGHT = false;
+    settings.auto_quarantine_policy = AutoQuarantinePolicy::BySeverity;
+    fs::create_directories(root);
+  }
+
+  WatcherDeps deps() {
+    WatcherDeps d;
+    d.app = app;
+    d.state = &state;
+    d.now = [this] { return now; };
+    d.load_settings = [this] { return settings; };
+    d.scan = [this](const fs::path& path) {
+      {
+        std::lock_guard lock(mutex);
+        scanned.push_back(path.native());
+      }
+      scanner::ScanResult result;
+      result.path = text::path_text(path);
+      result.files_scanned = 1;
+      result.duration_ms = 7;
+      const std::string content = korvanel::testing::read_text(path);
+      if (content.starts_with("threat:")) {
+        scanner::ThreatHit hit;
+        hit.path = result.path;
+        hit.signature_name = "Test.Sig";
+        hit.severity = content.substr(7, content.find('\n') - 7);
+        hit.hash = korvanel::testing::sha256_hex(content);
+        hit.match_type = "hash";
+        hit.description = "test";
+        result.threats.push_back(hit);
+      }
+      return result;
+    };
+    d.quarantine = [this](const fs::path& path, const scanner::ThreatHit&) {
+      if (quarantine_error) throw Error(*quarantine_error);
+      quarantined.push_back(path.native());
+    };
+    d.was_restored = [this](std::string_view path, std::string_view hash) {
+      return restored.count({std::string(path), std::string(hash)}) != 0;
+    };
+    d.log = [this](std::string_view line) { logs.emplace_back(line); };
+    return d;
+  }
+
+  std::vector<std::string> alert_actions(const fs::path& path) {
+    std::vector<std::string> actions;
+    for (const auto& alert : alerts::get_alerts(200, 0, false)) {
+      if (alert["message"].get<std::string>().starts_with(path.native() + " (")) {
+        actions.push_back(alert["auto_action_taken"].get<std::string>());
+      }
+    }
+    return actions;
+  }
+
+  std::size_t events_named(std::string_view name) { return app->events_named(name).size(); }
+
+  TempDir dir;
+  fs::path root = dir / "watched";
+  std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  RealtimeState state;
+  SteadyTime now{std::chrono::hours(1000)};
+  Settings settings;
+  std::mutex mutex;
+  std::vector<std::string> scanned;  // guarded by mutex
+  std::vector<std::string> quarantined;
+  std::optional<std::string> quarantine_error;
+  std::set<std::pair<std::string, std::string>> restored;
+  std::vector<std::string> logs;
+};
+
+TEST(RealtimePolicy, TheActionTable) {
+  using P = AutoQuarantinePolicy;
+  const struct {
+    P policy;
+    const char* severity;
+    HitAction action;
+  } cases[] = {
+      {P::Off, "Critical", HitAction::LogOnly},
+      {P::HighCritical, "Critical", HitAction::Quarantine},
+      {P::HighCritical, "HIGH", HitAction::Quarantine},
+      {P::HighCritical, "Medium", HitAction::LogOnly},
+      {P::BySeverity, "Critical", HitAction::Quarantine},
+      {P::BySeverity, "High", HitAction::Prompt},
+      {P::BySeverity, "Medium", HitAction::LogOnly},
+      {P::Aggressive, "Suspicious", HitAction::Quarantine},
+      {P::Aggressive, "Medium", HitAction::Quarantine},
+      {P::Aggressive, "Test", HitAction::LogOnly},
+      {P::Aggressive, "Low", HitAction::LogOnly},
+      {P::Aggressive, "high ", HitAction::LogOnly},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(action_for(c.policy, c.severity), c.action)
+        << policy_text(c.policy) << " " << c.severity;
+  }
+}
+
+TEST_F(RealtimeWatcherTest, APromptedHitIsAnnouncedTwiceRecordedAndNotMoved) {
+  const fs::path file = root / "high.bin";
+  write_text(file, "threat:High");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  watcher.handle_event(changed(file));
+
+  EXPECT_TRUE(quarantined.empty());
+  ASSERT_EQ(events_named("realtime-threat"), 1u);
+  ASSERT_EQ(events_named("quarantine-prompt"), 1u);
+  const Json payload = app->events_named("realtime-threat")[0].payload;
+  EXPECT_EQ(payload.dump(),
+            Json({{"hit", scanner::to_json(scanner::ThreatHit{
+                              file.native(), "Test.Sig", "High",
+                              korvanel::testing::sha256_hex("threat:High"), "hash", "test"})},
+                  {"auto_quarantined", false},
+                  {"watched_folder", root.native()}})
+                .dump());
+  EXPECT_EQ(alert_actions(file), std::vector<std::string>{"prompted"});
+  EXPECT_EQ(state.threats_blocked, 1u);
+  ASSERT_EQ(app->notifications().size(), 1u);
+  EXPECT_EQ(app->notifications()[0].title, "Threat detected: Test.Sig");
+  EXPECT_EQ(app->notifications()[0].body, file.native() + " (High)");
+}
+
+TEST_F(RealtimeWatcherTest, QuarantineOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+    bool restored;
+    bool moved;
+    const char* action;
+    std::size_t prompts;
+  };
+  const Case cases[] = {
+      {"moved", std::nullopt, false, true, "quarantined", 0},
+      {"failed", std::string("disk full"), false, false, "prompted", 1},
+      {"restored", std::nullopt, true, false, "prompted", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root / (std::string(c.name) + ".bin");
+    const std::string content = std::string("threat:Critical\n") + c.name;
+    write_text(file, content);
+    quarantine_error = c.error;
+    if (c.restored) restored.insert({file.native(), korvanel::testing::sha256_hex(content)});
+    quarantined.clear();
+    const std::size_t prompts_before = events_named("quarantine-prompt");
+    app->notifications();
+    RealtimeWatcher watcher(deps(), {root.native()});
+    watcher.handle_event(changed(file));
+
+    EXPECT_EQ(!quarantined.empty(), c.moved);
+    EXPECT_EQ(alert_actions(file), std::vector<std::string>{c.action});
+    EXPECT_EQ(events_named("quarantine-prompt") - prompts_before, c.prompts);
+    const auto last = app->events_named("realtime-threat").back().payload;
+    EXPECT_EQ(last["auto_quarantined"], c.moved);
+    EXPECT_EQ(app->notifications().back().body,
+              file.native() + " (Critical)" + (c.moved ? " \u2014 quarantined" : ""));
+  }
+  EXPECT_EQ(logs, std::vector<std::string>{"realtime: auto-quarantine of " +
+                                           (root / "failed.bin").native() + " failed: disk full"});
+}
+
+TEST_F(RealtimeWatcherTest, DuplicatesAreSuppressedByPathAndHashForFiveSeconds) {
+  write_text(root / "a.bin", "threat:Medium");
+  write_text(root / "copy.bin", "threat:Medium");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  watcher.handle_event(changed(root / "a.bin"));
+  watcher.handle_event(changed(root / "a.bin"));
+  EXPECT_EQ(state.threats_blocked, 1u);
+  watcher.handle_event(changed(root / "copy.bin"));
+  EXPECT_EQ(state.threats_blocked, 2u) << "a second copy elsewhere is its own detection";
+  now += 4999ms;
+  watcher.handle_event(changed(root / "a.bin"));
+  EXPECT_EQ(state.threats_blocked, 2u);
+  now += 1ms;
+  watcher.handle_event(changed(root / "a.bin"));
+  EXPECT_EQ(state.threats_blocked, 3u);
+  EXPECT_EQ(alert_actions(root / "a.bin").size(), 2u);
+}
+
+TEST_F(RealtimeWatcherTest, TheBurstThrottleKeepsTheDroppedPathsForLater) {
+  RealtimeWatcher watcher(deps(), {root.native()});
+  for (int i = 0; i < 60; ++i) {
+    const fs::path file = root / ("f" + std::to_string(i));
+    write_text(file, i == 55 ? "threat:High" : "clean");
+    watcher.handle_event(changed(file));
+  }
+  watcher.handle_event(changed(root / "f55"));  // the same path again is kept once
+  watcher.handle_event(changed(root / "f1", WatchEventKind::Removed));
+  EXPECT_EQ(state.events_processed, 62u);
+  EXPECT_EQ(scanned.size(), 50u);
+  EXPECT_EQ(logs, std::vector<std::string>{"realtime: burst throttle engaged (51 events in 0ms)"});
+  EXPECT_FALSE(watcher.flush_deferred()) << "the window is still open";
+
+  now += 2001ms;
+  EXPECT_TRUE(watcher.flush_deferred());
+  std::set<std::string> all(scanned.begin(), scanned.end());
+  EXPECT_EQ(scanned.size(), 60u);
+  EXPECT_EQ(all.size(), 60u);
+  EXPECT_EQ(events_named("realtime-threat"), 1u);
+
+  // The first event after the window opens a new one with a count of 1.
+  watcher.handle_event(changed(root / "f0"));
+  EXPECT_EQ(scanned.size(), 61u);
+}
+
+TEST_F(RealtimeWatcherTest, WhatIsNotAPlainFileWithinTheSizeBoundIsSkipped) {
+  korvanel::testing::write_sparse(root / "at-limit", kMaxRealtimeFileSize, "clean");
+  korvanel::testing::write_sparse(root / "over-limit", kMaxRealtimeFileSize + 1, "threat:High");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_directories(root / "folder");
+  fs::create_symlink(root / "at-limit", root / "link");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  for (const char* name : {"at-limit", "over-limit", "pipe", "folder", "missing", "link"}) {
+    watcher.handle_event(changed(root / name));
+  }
+  EXPECT_EQ(scanned,
+            (std::vector<std::string>{(root / "at-limit").native(), (root / "link").native()}));
+}
+
+TEST_F(RealtimeWatcherTest, OnlyCreatedAndModifiedItemsAreScanned) {
+  write_text(root / "a", "clean");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  watcher.handle_event(changed(root / "a", WatchEventKind::Removed));
+  watcher.handle_event(changed(root / "a", WatchEventKind::Other));
+  watcher.handle_event(changed(root / "a", WatchEventKind::Created));
+  EXPECT_EQ(state.events_processed, 3u);
+  EXPECT_EQ(scanned.size(), 1u);
+}
+
+TEST_F(RealtimeWatcherTest, TheWatchedFolderIsTheLongestPrefix) {
+  write_text(dir / "Data/inner/x.bin", "threat:Test");
+  write_text(dir / "Database/y.bin", "threat:Test");
+  write_text(dir / "other/z.bin", "threat:Test");
+  RealtimeWatcher watcher(deps(), {(dir / "data").native() + "-no", (dir / "Data").native(),
+                                   (dir / "DATA/inner").native(), ""});
+  const std::pair<fs::path, fs::path> cases[] = {
+      {dir / "Data/inner/x.bin", dir / "DATA/inner"},
+      {dir / "Database/y.bin", dir / "Data"},  // a prefix of the name, as compared byte for byte
+      {dir / "other/z.bin", dir / "other"},    // no watched folder: the parent
+  };
+  for (const auto& [file, folder] : cases) {
+    watcher.handle_event(changed(file));
+    EXPECT_EQ(app->events_named("realtime-threat").back().payload["watched_folder"],
+              folder.native());
+  }
+}
+
+TEST_F(RealtimeWatcherTest, TheProgramsOwnFolderIsIgnored) {
+  write_text(dir / "data/scan_cache.db-wal", "threat:High");
+  RealtimeWatcher watcher(deps(), {dir.path().native()});
+  watcher.handle_event(changed(dir / "data/scan_cache.db-wal"));
+  EXPECT_TRUE(scanned.empty());
+}
+
+TEST_F(RealtimeWatcherTest, ANameThatIsNotUtf8ReachesItsFile) {
+  const fs::path file = root / std::string("bad\xff name.bin");
+  write_text(file, "threat:High");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  watcher.handle_event(changed(file));
+  ASSERT_EQ(scanned, std::vector<std::string>{file.native()});
+  EXPECT_EQ(app->events_named("realtime-threat")[0].payload["hit"]["path"], text::path_text(file));
+}
+
+TEST_F(RealtimeWatcherTest, NotificationsFollowTheSettings) {
+  write_text(root / "a", "threat:Low");
+  write_text(root / "b", "threat:Low\nb");
+  write_text(root / "c", "threat:Low\nc");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  settings.notify_on_threat = false;
+  watcher.handle_event(changed(root / "a"));
+  settings.notify_on_threat = true;
+  settings.suppress_notifications_during_scan = true;
+  SCAN_IN_FLIGHT = true;
+  watcher.handle_event(changed(root / "b"));
+  SCAN_IN_FLIGHT = false;
+  watcher.handle_event(changed(root / "c"));
+  ASSERT_EQ(app->notifications().size(), 1u);
+  EXPECT_EQ(app->notifications()[0].body, (root / "c").native() + " (Low)");
+  EXPECT_EQ(events_named("realtime-threat"), 3u);
+}
+
+// The whole thread: a real inotify watch, short time-outs.
+class RealtimeThreadTest : public RealtimeWatcherTest {
+ protected:
+  WatcherDeps thread_deps() {
+    WatcherDeps d = deps();
+    d.now = {};
+    d.receive_timeout = 100ms;
+    d.idle_sleep = 50ms;
+    d.backoff = 50ms;
+    d.load_settings = [this] {
+      std::lock_guard lock(settings_mutex);
+      return settings;
+    };
+    return d;
+  }
+  void set_settings(const std::function<void(Settings&)>& change) {
+    std::lock_guard lock(settings_mutex);
+    change(settings);
+  }
+  bool was_scanned(const fs::path& path) {
+    std::lock_guard lock(mutex);
+    return std::find(scanned.begin(), scanned.end(), path.native()) != scanned.end();
+  }
+  std::mutex settings_mutex;
+};
+
+TEST_F(RealtimeThreadTest, WatchesScansFollowsTheSettingsAndStops) {
+  const fs::path later = dir / "later";
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {root.native(), later.native()};
+  });
+  const WatcherDeps d = thread_deps();
+  std::thread thread([&] { run_watcher(d); });
+  using korvanel::testing::wait_until;
+
+  ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 1; }, 5s));
+  EXPECT_TRUE(state.running);
+  write_text(root / "sub/new.bin", "threat:High");
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s));
+
+  // A folder that appears later is added beside the others.
+  fs::create_directories(later);
+  ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 5s));
+  write_text(later / "x.bin", "clean");
+  EXPECT_TRUE(wait_until([&] { return was_scanned(later / "x.bin"); }, 5s));
+
+  // Switched off: the thread idles, watching nothing.
+  set_settings([](Settings& s) { s.realtime_enabled = false; });
+  EXPECT_TRUE(wait_until([&] { return state.watched_folders.copy().empty(); }, 5s));
+  EXPECT_TRUE(state.running);
+
+  const auto asked = std::chrono::steady_clock::now();
+  state.stop = true;
+  thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(state.running);
+}
+
+TEST(RealtimeGate, AStartDuringAPendingStopLeavesItRunning) {
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+  int bodies = 0;
+  // The body sees the stop, and a start clears the flag while the thread is on its way out.
+  run_gated(running, stop, [&] {
+    ++bodies;
+    if (bodies == 1) {
+      stop = true;
+      stop = false;  // the start command
+      return;
+    }
+    stop = true;
+  });
+  EXPECT_EQ(bodies, 2);
+  EXPECT_FALSE(running);
+
+  running = true;  // another thread holds the gate
+  run_gated(running, stop, [&] { ++bodies; });
+  EXPECT_EQ(bodies, 2);
+}
+
+}  // namespace
+}  // namespace korvanel::realtime
