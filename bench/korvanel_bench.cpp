@@ -3,14 +3,17 @@
 //   korvanel-bench scan-job DIR  [--signatures FILE] [--rules DIR]
 //   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
+//   korvanel-bench load-signatures FILE
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
 // full per-file pipeline over DIR the way scan_path does, with the same fresh stores, so nothing
 // comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N} and exits 0; the
 // time covers the whole job or scan (walk, hashing, matching, records), not the loading of the
-// signatures and rules before it.
+// signatures and rules before it. load-signatures reads and indexes one signatures.bin and prints
+// {"entries":N,"ms":N,"peak_rss_kib":N}: the load's own time and the process's peak resident size.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +44,8 @@ using namespace korvanel;
 
 constexpr std::string_view kUsage =
     "usage: korvanel-bench scan-job|scan-path DIR [--signatures FILE] [--rules DIR]\n"
-    "       korvanel-bench print-rules\n";
+    "       korvanel-bench print-rules\n"
+    "       korvanel-bench load-signatures FILE\n";
 
 struct Options {
   std::string mode;
@@ -55,6 +59,11 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode == "print-rules") return argc == 2 ? std::optional(options) : std::nullopt;
+  if (options.mode == "load-signatures") {
+    if (argc != 3) return std::nullopt;
+    options.signatures = argv[2];
+    return options;
+  }
   if (options.mode != "scan-job" && options.mode != "scan-path") return std::nullopt;
   if (argc < 3) return std::nullopt;
   options.dir = argv[2];
@@ -100,11 +109,33 @@ void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms) {
   std::cout << json::dump_compact(line) << std::endl;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int load_signatures(const fs::path& file) {
+  const Clock::time_point start = Clock::now();
+  const signatures::SignatureDb db = signatures::SignatureDb::open(file);
+  const std::uint64_t ms = elapsed_ms(start);
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  Json line = Json::object();
+  line["entries"] = db.entry_count();
+  line["ms"] = ms;
+  line["peak_rss_kib"] = static_cast<std::uint64_t>(usage.ru_maxrss);
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
     return 0;
   }
+  if (options.mode == "load-signatures") return load_signatures(*options.signatures);
 
   TemporaryDataDir data;
   auto app = std::make_shared<HeadlessAppHandle>(data.path() / "app");
@@ -116,12 +147,6 @@ int run(const Options& options) {
       options.signatures ? std::make_shared<const signatures::SignatureDb>(
                                signatures::SignatureDb::open(*options.signatures))
                          : signatures::current_db();
-
-  using Clock = std::chrono::steady_clock;
-  const auto elapsed_ms = [](Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  };
 
   if (options.mode == "scan-job") {
     api::ScanJobEnv env;
