@@ -47,6 +47,9 @@ struct DirWalker::Frame {
   std::size_t base_len = 0;  // path_ length where entry names start (after the separator)
   std::size_t depth = 0;     // depth of the entries listed here
   int read_error = 0;        // a listing error, reported when the folder's entries run out
+  // A devtmpfs folder: only its sub-folders on another device (mount points) are listed.
+  bool mount_points_only = false;
+  std::uint64_t device = 0;
   struct Buffered {
     std::string name;
     unsigned char type;
@@ -127,6 +130,9 @@ const WalkEntry* DirWalker::start() {
   entry_.meta_ = meta_of(st);
   entry_.meta_read_ = true;
   entry_.target_read_ = true;
+  // A folder's file system is asked when it is opened; a file on a pseudo file system (a /proc
+  // entry that reports size 0 and streams for ever) is not walked at all.
+  if (!entry_.is_dir() && probe_.of_path(path_.c_str()) != FolderTreatment::Walk) return nullptr;
   if (pruned()) return nullptr;
   descend_ = entry_.is_dir() && options_.max_depth > 0;
   return &entry_;
@@ -167,6 +173,13 @@ const WalkEntry* DirWalker::descend() {
     fd = ::openat(entry_.at_handle_, path_.c_str() + entry_.at_offset_, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return error_entry(dir_len, entry_.depth_, errno);
+  const FolderTreatment treatment = probe_.of_handle(fd);
+  struct stat st {};
+  if (treatment == FolderTreatment::Prune ||
+      (treatment == FolderTreatment::MountPointsOnly && ::fstat(fd, &st) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
@@ -178,6 +191,8 @@ const WalkEntry* DirWalker::descend() {
   frame->path_len = dir_len;
   frame->base_len = dir_len + (path_.empty() || path_.back() == '/' ? 0 : 1);
   frame->depth = entry_.depth_ + 1;
+  frame->mount_points_only = treatment == FolderTreatment::MountPointsOnly;
+  frame->device = static_cast<std::uint64_t>(st.st_dev);
   frames_.push_back(std::move(frame));
   ++open_frames_;
   return nullptr;
@@ -267,6 +282,11 @@ const WalkEntry* DirWalker::next() {
         break;
     }
     entry_.path_is_symlink_ = entry_.kind_ == EntryKind::Symlink;
+    if (frame.mount_points_only) {
+      if (!entry_.is_dir()) continue;
+      const FileMeta* meta = entry_.metadata();
+      if (meta == nullptr || meta->device == frame.device) continue;
+    }
     if (pruned()) continue;
     descend_ = entry_.is_dir() && entry_.depth_ < options_.max_depth;
     return &entry_;
