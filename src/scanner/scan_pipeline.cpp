@@ -321,14 +321,14 @@ void collect_path_files(const std::filesystem::path& root, FileList& out) {
   platform::WalkOptions options;
   // Links are never collected, so only real folders (and a starting link to one) need the test.
   options.prune = [](const platform::WalkEntry& entry) {
-    return entry.is_dir() && is_excluded(entry.to_path(), std::nullopt);
+    return entry.is_dir() && is_excluded_bytes(entry.path(), std::nullopt);
   };
   platform::DirWalker walker(root, std::move(options));
   while (const platform::WalkEntry* entry = walker.next()) {
     if (entry->is_error() || !entry->is_file()) continue;
     const platform::FileMeta* meta = entry->metadata();
     if (meta == nullptr || meta->size > kMaxCollectedSize) continue;
-    if (is_excluded(entry->to_path(), std::nullopt)) continue;
+    if (is_excluded_bytes(entry->path(), std::nullopt)) continue;
     out.add(entry->path(), meta->size);
   }
 }

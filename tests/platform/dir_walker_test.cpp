@@ -291,6 +291,25 @@ TEST(DirWalkerDeep, DeepTreesKeepOrderAndBoundTheOpenHandles) {
   EXPECT_LE(most, 40);
 }
 
+TEST(DirWalkerDeep, EntriesPastPathMaxHaveMetadataAndFoldersOpen) {
+  TempDir dir;
+  std::vector<testing::DeepTree::File> files;
+  for (std::size_t level = 1; level <= 600; ++level) files.push_back({level, "file", "x"});
+  const testing::DeepTree tree(dir / "deep", 600, "folder-xy", files);
+  ASSERT_GT(tree.folder_path(600).size(), 4096u);
+  std::size_t found = 0;
+  std::size_t errors = 0;
+  DirWalker walker(dir / "deep");
+  while (const WalkEntry* e = walker.next()) {
+    if (e->is_error()) ++errors;
+    if (!e->is_file()) continue;
+    ++found;
+    EXPECT_NE(e->metadata(), nullptr) << e->path().size();
+  }
+  EXPECT_EQ(found, 600u);
+  EXPECT_EQ(errors, 0u);
+}
+
 TEST(Filesystems, OnlyWhatHoldsNoFilesIsPruned) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/long_path.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -33,10 +34,32 @@ FileMeta meta_of(const struct stat& st) {
   return meta;
 }
 
+// A whole path (handle AT_FDCWD) longer than PATH_MAX, as the entries of a buffered folder deep in
+// a tree have, is resolved through a chain of folder handles.
 std::optional<FileMeta> stat_at(int handle, const char* name, int flags) {
   struct stat st {};
+  linux_path::AtPath at;
+  if (handle == AT_FDCWD) {
+    if (!at.resolve(name)) return std::nullopt;
+    handle = at.handle();
+    name = at.name();
+  }
   if (::fstatat(handle, name, &st, flags) != 0) return std::nullopt;
   return meta_of(st);
+}
+
+int open_folder_at(int handle, const char* name, int flags) {
+  linux_path::AtPath at;
+  if (handle == AT_FDCWD) {
+    if (!at.resolve(name)) return -1;
+    handle = at.handle();
+    name = at.name();
+  }
+  int fd;
+  do {
+    fd = ::openat(handle, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace
@@ -168,10 +191,7 @@ const WalkEntry* DirWalker::descend() {
   // The start is followed if it is a link; below it a folder that was swapped for a link since it
   // was listed is refused rather than followed.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (entry_.depth_ == 0 ? 0 : O_NOFOLLOW);
-  int fd;
-  do {
-    fd = ::openat(entry_.at_handle_, path_.c_str() + entry_.at_offset_, flags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_folder_at(entry_.at_handle_, path_.c_str() + entry_.at_offset_, flags);
   if (fd < 0) return error_entry(dir_len, entry_.depth_, errno);
   const FolderTreatment treatment = probe_.of_handle(fd);
   struct stat st {};
