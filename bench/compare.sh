@@ -4,6 +4,8 @@
 #     over the same files (xargs -P with the core count): throughput ratio, target >= 1.0;
 #   - a path scan (korvanel-bench scan-path, the full per-file pipeline) against
 #     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 1.5.
+#   - loading a signatures.bin of 1,000,000 records (korvanel-bench load-signatures): time, target
+#     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
 # The corpus holds thousands of files of mixed sizes and kinds (random bytes, text, "MZ" files),
 # a few files whose digests are planted in the signature list and copies of the EICAR test file.
 # Everything is page-cached before timing; each command runs REPS times and the median counts.
@@ -120,6 +122,17 @@ for i in range(20000):
     print("%064x Suspicious Bench.Filler.%d" % (rng.getrandbits(256), i))'
 } > "$work/signatures.txt"
 "$make_signatures" "$work/signatures.txt" "$work/signatures.bin" > /dev/null
+# A large database for the load timing: random digests, names like the real ones.
+python3 - "$work/load.bin" <<'EOF'
+import random, struct, sys
+rng = random.Random(11)
+count = 1_000_000
+out = bytearray(b"KVSIG\0\0\0" + struct.pack("<II", 1, count))
+for i in range(count):
+    out += rng.randbytes(32) + bytes([i % 4]) + b"Bench.Load.Family.%d\0" % i
+with open(sys.argv[1], "wb") as f:
+    f.write(out)
+EOF
 mkdir -p "$work/rules"
 "$bench" print-rules > "$work/rules/builtin.yar"
 
@@ -159,6 +172,17 @@ path_run() {
     --rules "$work/rules"
 }
 
+cat "$work/load.bin" > /dev/null
+# The median load time and the largest peak size over REPS loads.
+load_line="$(for _ in $(seq "$reps"); do "$bench" load-signatures "$work/load.bin"; done | python3 -c '
+import json, sys
+runs = [json.loads(line) for line in sys.stdin if line.strip()]
+ms = sorted(run["ms"] for run in runs)[(len(runs) - 1) // 2]
+print(ms, max(run["peak_rss_kib"] for run in runs) * 1024)')"
+load_ms="${load_line% *}"
+load_peak="${load_line#* }"
+load_size="$(stat -c %s "$work/load.bin")"
+load_budget=$((load_size + 20 * 1024 * 1024))
 job_ms="$(median_ms job_run)"
 job_line="$(cat "$work/out")"
 openssl_ms="$(median_ms openssl_run)"
@@ -192,3 +216,4 @@ rt() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])"
 rt_ratio="$(python3 -c "import sys; print(round(float(sys.argv[1]) / max(float(sys.argv[2]), 1.0), 2))" "$(rt burst_ms)" "$(rt path_scan_ms)")"
 echo "realtime drop->event: p50 $(rt p50_ms) ms, p99 $(rt p99_ms) ms (target p99 <= 1000: $(verdict "$(rt p99_ms)" le 1000))"
 echo "realtime burst: $(rt burst_scanned)/$(rt burst_files) scanned in $(rt burst_ms) ms, path scan $(rt path_scan_ms) ms: $rt_ratio (target <= 2.0: $(verdict "$rt_ratio" le 2.0))"
+echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget"))"

@@ -4,6 +4,7 @@
 //   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
 //   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
+//   korvanel-bench load-signatures FILE
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
@@ -16,7 +17,11 @@
 // file to its "realtime-threat" event, the median and 99th percentile over 200 EICAR drops; then a
 // burst of 10,000 new files into one folder, counting every file the watcher scans, timed against
 // a path scan of a copy of the same files. Prints one JSON line with those numbers.
+//
+// load-signatures reads and indexes one signatures.bin and prints
+// {"entries":N,"ms":N,"peak_rss_kib":N}: the load's own time and the process's peak resident size.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -56,7 +61,8 @@ using namespace korvanel;
 
 constexpr std::string_view kUsage =
     "usage: korvanel-bench scan-job|scan-path|realtime DIR [--signatures FILE] [--rules DIR]\n"
-    "       korvanel-bench print-rules\n";
+    "       korvanel-bench print-rules\n"
+    "       korvanel-bench load-signatures FILE\n";
 
 struct Options {
   std::string mode;
@@ -70,6 +76,11 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode == "print-rules") return argc == 2 ? std::optional(options) : std::nullopt;
+  if (options.mode == "load-signatures") {
+    if (argc != 3) return std::nullopt;
+    options.signatures = argv[2];
+    return options;
+  }
   if (options.mode != "scan-job" && options.mode != "scan-path" && options.mode != "realtime") {
     return std::nullopt;
   }
@@ -236,11 +247,33 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int load_signatures(const fs::path& file) {
+  const Clock::time_point start = Clock::now();
+  const signatures::SignatureDb db = signatures::SignatureDb::open(file);
+  const std::uint64_t ms = elapsed_ms(start);
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  Json line = Json::object();
+  line["entries"] = db.entry_count();
+  line["ms"] = ms;
+  line["peak_rss_kib"] = static_cast<std::uint64_t>(usage.ru_maxrss);
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
     return 0;
   }
+  if (options.mode == "load-signatures") return load_signatures(*options.signatures);
 
   TemporaryDataDir data;
   auto app = std::make_shared<HeadlessAppHandle>(data.path() / "app");
@@ -252,12 +285,6 @@ int run(const Options& options) {
       options.signatures ? std::make_shared<const signatures::SignatureDb>(
                                signatures::SignatureDb::open(*options.signatures))
                          : signatures::current_db();
-
-  using Clock = std::chrono::steady_clock;
-  const auto elapsed_ms = [](Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  };
 
   if (options.mode == "realtime") {
     std::optional<yara::RuleSet> own;

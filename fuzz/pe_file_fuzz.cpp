@@ -1,5 +1,5 @@
 // The PE reader and the PE heuristic on arbitrary bytes: no crash, no read out of bounds, and a
-// parsed image whose sections and imports stay within the reader's caps.
+// parsed image whose imports are no more than the file holds thunks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (const auto image = korvanel::pe::parse(bytes)) {
-    if (image->imports.size() > 20'000) std::abort();
+    if (image->imports.size() > size / 4) std::abort();
     if (image->optional_header && image->optional_header->data_directories.size() > 16) {
       std::abort();
     }

@@ -99,7 +99,6 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
 
   const JobRoots roots = job_roots(kind, env);
   CollectOptions options;
-  options.prune_pseudo_filesystems = kind == "full";
   if (kind == "smart") {
     options.smart = true;
     options.last_full_scan = settings::load_settings(app).last_full_scan;
@@ -234,13 +233,8 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
                                     const std::atomic<bool>& cancel) {
   scanner::FileList files;
   for (const auto& root : roots) {
-    platform::WalkOptions walk;
-    if (options.prune_pseudo_filesystems) {
-      walk.prune = [](const platform::WalkEntry& entry) {
-        return entry.is_dir() && platform::is_pseudo_filesystem(entry.to_path());
-      };
-    }
-    platform::DirWalker walker(root, std::move(walk));
+    // The walker itself leaves out pseudo file systems, in every kind of job.
+    platform::DirWalker walker(root);
     while (const platform::WalkEntry* entry = walker.next()) {
       if (entry->is_error()) continue;
       if (cancel.load(std::memory_order_relaxed)) break;
@@ -256,7 +250,7 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
           continue;
         }
       }
-      files.add(entry->path());
+      files.add(entry->path(), meta->size);
     }
   }
   return files;
@@ -275,7 +269,11 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
     std::optional<signatures::SignatureEntry> entry;
     std::string hash;
     try {
-      hash = scanner::digest_hex(scanner::hash_file(std::filesystem::path(path), buffer));
+      const std::optional<scanner::Sha256Digest> digest = scanner::hash_file_prefix(
+          std::filesystem::path(path), std::min(files.collected_size(index), kMaxJobFileSize),
+          cancel, buffer);
+      if (!digest) return;  // cancelled inside the file
+      hash = scanner::digest_hex(*digest);
       entry = signatures::lookup(db, hash);
     } catch (const std::exception&) {
       // Unreadable: counted below, without a hit.

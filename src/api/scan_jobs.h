@@ -121,7 +121,6 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env = {});
 
 // How a job collects its files.
 struct CollectOptions {
-  bool prune_pseudo_filesystems = false;  // full scans
   bool smart = false;                     // leave out files the last full scan covered
   std::int64_t last_full_scan = 0;        // Unix seconds, for smart
 };

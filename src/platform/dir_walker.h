@@ -5,6 +5,8 @@
 // links and never followed, so a walk cannot loop; a starting path that is a link is followed.
 // Whatever cannot be read (a missing root, a folder that cannot be listed) is reported as an error
 // entry and the walk goes on. A prune test can drop any entry, and with a folder its subtree.
+// Pseudo file systems are never listed (see filesystems.h): a folder on one is reported without
+// its contents, a starting file on one is not reported at all.
 //
 // Entries carry the kind the listing reported and read their metadata lazily, relative to the
 // open parent folder, so collecting files costs one listing per folder and one stat per file that
@@ -22,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/filesystems.h"
 
 namespace korvanel::platform {
 
@@ -119,6 +123,7 @@ class DirWalker {
 
   std::string root_;
   WalkOptions options_;
+  FilesystemProbe probe_;
   std::string path_;
   WalkEntry entry_;
   std::vector<std::unique_ptr<Frame>> frames_;

@@ -63,15 +63,20 @@ Exclusions ExclusionSet::snapshot() const {
 
 bool ExclusionSet::is_excluded(const std::filesystem::path& path,
                                std::optional<std::string_view> hash) const {
+  return is_excluded_bytes(path.native(), hash);
+}
+
+bool ExclusionSet::is_excluded_bytes(std::string_view path,
+                                     std::optional<std::string_view> hash) const {
   std::lock_guard lock(mutex_);
   if (!lists_.paths.empty()) {
-    const std::string shown = text::path_text(path);
+    const std::string shown = text::lossy_utf8(path);
     for (const auto& entry : lists_.paths) {
       if (platform::same_path_text(entry, shown)) return true;
     }
   }
   if (!lists_.extensions.empty()) {
-    const auto ext = text::extension(path.native());
+    const auto ext = text::extension(path);
     if (ext && text::is_valid_utf8(*ext)) {
       const std::string dotted = "." + text::unicode_lower(*ext);
       for (const auto& entry : lists_.extensions) {
@@ -90,6 +95,10 @@ bool ExclusionSet::is_excluded(const std::filesystem::path& path,
 
 bool is_excluded(const std::filesystem::path& path, std::optional<std::string_view> hash) {
   return EXCLUSIONS_CACHE.is_excluded(path, hash);
+}
+
+bool is_excluded_bytes(std::string_view path, std::optional<std::string_view> hash) {
+  return EXCLUSIONS_CACHE.is_excluded_bytes(path, hash);
 }
 
 namespace exclusions {

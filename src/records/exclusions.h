@@ -39,6 +39,9 @@ class ExclusionSet {
   // (ignoring case), or `hash` (when given) is listed (ignoring case).
   bool is_excluded(const std::filesystem::path& path,
                    std::optional<std::string_view> hash) const;
+  // The same for a path given as its bytes, as walks hold it: no path object is built (which
+  // would split the path into parts, a cost that grows with the depth of every folder).
+  bool is_excluded_bytes(std::string_view path, std::optional<std::string_view> hash) const;
 
  private:
   mutable std::mutex mutex_;
@@ -50,6 +53,8 @@ extern ExclusionSet EXCLUSIONS_CACHE;
 
 // EXCLUSIONS_CACHE.is_excluded.
 bool is_excluded(const std::filesystem::path& path, std::optional<std::string_view> hash);
+// EXCLUSIONS_CACHE.is_excluded_bytes.
+bool is_excluded_bytes(std::string_view path, std::optional<std::string_view> hash);
 
 namespace exclusions {
 

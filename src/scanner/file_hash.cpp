@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "util/error.h"
 
 namespace korvanel::scanner {
@@ -54,6 +56,24 @@ Sha256Digest hash_file(const std::filesystem::path& path, ChunkBuffer& buffer) {
     const std::size_t n = read_chunk(reader, buffer);
     if (n == 0) break;
     sha.update({buffer.data(), n});
+  }
+  close_reader(reader);
+  return sha.finish();
+}
+
+std::optional<Sha256Digest> hash_file_prefix(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes,
+                                             const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
+  FileReader reader = open_reader(path);
+  Sha256 sha;
+  std::uint64_t left = max_bytes;
+  while (left > 0) {
+    if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::size_t n = reader.read(buffer.data(), want);
+    if (n == 0) break;
+    sha.update({buffer.data(), n});
+    left -= n;
   }
   close_reader(reader);
   return sha.finish();

@@ -1,12 +1,14 @@
-// FileList: the paths a scan collected, in walk order, kept as their bytes in one buffer.
+// FileList: the paths a scan collected, in walk order, kept as their bytes in one buffer, each with
+// the size its file had when it was collected.
 //
-// A full scan may collect millions of files; one shared buffer plus an end offset per path costs
-// the path's bytes and eight more, where a vector of paths would add a heap block per file. The
+// A full scan may collect millions of files; one shared buffer plus an end offset and a size per
+// path costs the path's bytes and sixteen more, where a vector of paths would add a heap block per file. The
 // bytes are the real path, not its display text, so a name that is not valid UTF-8 still opens.
 // Filled by one thread, then read by any number of threads at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,9 +18,10 @@ namespace korvanel::scanner {
 
 class FileList {
  public:
-  void add(std::string_view path_bytes) {
+  void add(std::string_view path_bytes, std::uint64_t collected_size) {
     bytes_.append(path_bytes);
     ends_.push_back(bytes_.size());
+    sizes_.push_back(collected_size);
   }
 
   std::size_t size() const { return ends_.size(); }
@@ -34,9 +37,14 @@ class FileList {
     return std::filesystem::path((*this)[index]);
   }
 
+  // The file's size as the walk saw it: no scan reads past it, so a file that grows or streams
+  // (a kernel table reporting size 0) cannot hold a worker.
+  std::uint64_t collected_size(std::size_t index) const { return sizes_[index]; }
+
  private:
   std::string bytes_;
   std::vector<std::size_t> ends_;  // one past each path's last byte
+  std::vector<std::uint64_t> sizes_;
 };
 
 }  // namespace korvanel::scanner

@@ -36,13 +36,11 @@ std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes) {
   if (!image) return std::nullopt;
   PeHeuristicResult result;
 
-  std::uint64_t unmeasured = pe::kMaxMeasuredSectionBytes;
+  ml::RangeEntropy ranges(bytes);
   for (const pe::Section& section : image->sections) {
     const auto data = pe::raw_data(bytes, section);
     if (!data) continue;
-    if (data->size() > unmeasured) break;
-    unmeasured -= data->size();
-    const double entropy = ml::shannon_entropy(*data);
+    const double entropy = ranges.of(*data);
     if (entropy > kEntropyThreshold) {
       result.reasons.push_back(
           fmt::format("high entropy section '{}' ({:.2f})", pe::display_name(section), entropy));

@@ -1,19 +1,21 @@
 #include "scanner/pe_file.h"
 
+#include <algorithm>
+
 #include "platform/file_open.h"
 #include "util/text.h"
 
 namespace korvanel::pe {
 namespace {
 
-// Caps that bound the work on hostile files; real images stay far below them.
 constexpr std::size_t kMaxDataDirectories = 16;
-constexpr std::size_t kMaxImportDescriptors = 4096;
-constexpr std::size_t kMaxImports = 20'000;
 constexpr std::size_t kMaxNameLength = 512;
-// Section comparisons while mapping import RVAs: many sections times many imports would
-// otherwise make one file cost minutes.
+// Section comparisons while mapping RVAs in an image whose sections overlap (no loadable image's
+// do; those are looked up by binary search): many sections times many imports would otherwise
+// make one file cost minutes.
 constexpr std::uint64_t kMaxRvaLookupSteps = 16'000'000;
+// The loader's sector size: raw data pointers are rounded down to it.
+constexpr std::uint32_t kLoaderSector = 0x200;
 
 constexpr std::uint16_t kMagicPe32 = 0x10b;
 constexpr std::uint16_t kMagicPe32Plus = 0x20b;
@@ -67,15 +69,39 @@ class Reader {
 // keeps what it read before it.
 class ImportReader {
  public:
-  ImportReader(Reader& reader, const std::vector<Section>& sections, bool pe32_plus)
-      : reader_(reader), sections_(sections), pe32_plus_(pe32_plus) {}
+  ImportReader(Reader& reader, std::size_t file_size, const std::vector<Section>& sections,
+               const OptionalHeader& header)
+      : reader_(reader), pe32_plus_(header.pe32_plus) {
+    const bool rounds = header.file_alignment >= kLoaderSector;
+    for (const Section& s : sections) {
+      if (s.size_of_raw_data == 0) continue;
+      const std::uint32_t raw = rounds ? s.pointer_to_raw_data & ~(kLoaderSector - 1)
+                                       : s.pointer_to_raw_data;
+      ranges_.push_back({s.virtual_address, s.size_of_raw_data, raw});
+    }
+    // Header order decides between overlapping sections; without overlaps (every loadable image)
+    // the order does not matter and a sorted table answers in logarithmic time.
+    std::vector<Range> sorted = ranges_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Range& x, const Range& y) { return x.rva < y.rva; });
+    overlapping_ = false;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (std::uint64_t{sorted[i - 1].rva} + sorted[i - 1].size > sorted[i].rva) {
+        overlapping_ = true;
+      }
+    }
+    if (!overlapping_) ranges_ = std::move(sorted);
+    // Each import is at least one thunk of the file; thunk tables that overlap cannot make the
+    // list longer than the file has thunks.
+    imports_left_ = file_size / (pe32_plus_ ? 8 : 4);
+  }
 
   void read(std::uint32_t table_rva, std::vector<Import>& out) {
     const auto table = to_offset(table_rva);
     if (!table) return;
-    for (std::size_t i = 0; i < kMaxImportDescriptors; ++i) {
-      const std::uint64_t at = *table + i * 20;
-      if (!reader_.fits(at, 20) || reader_.view(at, 20).find_first_not_of('\0') == npos) return;
+    // Descriptors run until an all-zero one or the end of the file.
+    for (std::uint64_t at = *table; reader_.fits(at, 20); at += 20) {
+      if (reader_.view(at, 20).find_first_not_of('\0') == npos) return;
       const std::uint32_t lookup_rva = reader_.u32(at);
       const std::uint32_t address_rva = reader_.u32(at + 16);
       // Without an import lookup table the address table holds the same entries on disk.
@@ -87,14 +113,21 @@ class ImportReader {
  private:
   static constexpr auto npos = std::string_view::npos;
 
-  // False when the caps are reached and reading should stop.
+  struct Range {
+    std::uint32_t rva;
+    std::uint32_t size;
+    std::uint32_t raw;  // where the loader reads the section from
+  };
+
+  // False when the budget is spent and reading should stop.
   bool read_thunks(std::uint64_t offset, std::vector<Import>& out) {
     const unsigned width = pe32_plus_ ? 8 : 4;
     const std::uint64_t ordinal_flag = pe32_plus_ ? (std::uint64_t{1} << 63) : (1u << 31);
     for (std::uint64_t at = offset; reader_.fits(at, width); at += width) {
-      if (out.size() >= kMaxImports) return false;
+      if (imports_left_ == 0) return false;
       const std::uint64_t thunk = reader_.le(at, width);
       if (thunk == 0) break;
+      --imports_left_;
       Import import;
       if ((thunk & ordinal_flag) == 0) {
         // Hint/name entry: a 16-bit hint, then the name.
@@ -111,19 +144,30 @@ class ImportReader {
 
   // The file offset of an RVA inside a section's raw data.
   std::optional<std::uint64_t> to_offset(std::uint32_t rva) {
-    for (const Section& s : sections_) {
+    if (!overlapping_) {
+      auto it = std::upper_bound(ranges_.begin(), ranges_.end(), rva,
+                                 [](std::uint32_t key, const Range& r) { return key < r.rva; });
+      if (it == ranges_.begin()) return std::nullopt;
+      --it;
+      const std::uint64_t delta = rva - it->rva;
+      if (delta < it->size) return std::uint64_t{it->raw} + delta;
+      return std::nullopt;
+    }
+    for (const Range& r : ranges_) {
       if (lookups_left_ == 0) return std::nullopt;
       --lookups_left_;
-      if (rva < s.virtual_address) continue;
-      const std::uint64_t delta = rva - s.virtual_address;
-      if (delta < s.size_of_raw_data) return std::uint64_t{s.pointer_to_raw_data} + delta;
+      if (rva < r.rva) continue;
+      const std::uint64_t delta = rva - r.rva;
+      if (delta < r.size) return std::uint64_t{r.raw} + delta;
     }
     return std::nullopt;
   }
 
   Reader& reader_;
-  const std::vector<Section>& sections_;
   bool pe32_plus_;
+  std::vector<Range> ranges_;
+  bool overlapping_ = false;
+  std::uint64_t imports_left_ = 0;
   std::uint64_t lookups_left_ = kMaxRvaLookupSteps;
 };
 
@@ -136,6 +180,7 @@ std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at,
   const std::uint64_t fixed_size = header.pe32_plus ? 112 : 96;
   if (size < fixed_size || !r.fits(at, size)) return std::nullopt;
   header.size_of_code = r.u32(at + 4);
+  header.file_alignment = r.u32(at + 36);
   header.subsystem = r.u16(at + 68);
   header.number_of_rva_and_sizes = r.u32(at + fixed_size - 4);
   const std::uint64_t room = (size - fixed_size) / 8;
@@ -188,7 +233,8 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
   if (r.failed()) return std::nullopt;
 
   if (const auto imports = pe.directory(kDirImport)) {
-    ImportReader(r, pe.sections, pe.optional_header->pe32_plus).read(imports->rva, pe.imports);
+    ImportReader(r, bytes.size(), pe.sections, *pe.optional_header)
+        .read(imports->rva, pe.imports);
   }
   return pe;
 }

@@ -3,7 +3,11 @@
 // and data directories, the section table and the import list.
 //
 // The bytes come from files being scanned, so every offset and count is checked against the
-// buffer before it is used and every loop has a cap. Malformed headers make `parse` return
+// buffer before it is used, and the work is bounded by the file's own size: every import read
+// costs at least a thunk's bytes of the file, every descriptor its 20 bytes. RVAs map to file
+// offsets as the loader maps them: a section's PointerToRawData rounded down to a multiple of
+// 0x200 when FileAlignment is at least 0x200 (raw_data keeps the stored value, as the entropy
+// measurements want). Malformed headers make `parse` return
 // nothing; a malformed import table only loses the imports that cannot be read. Nothing here
 // throws. All functions are pure and may run on many threads at once.
 #pragma once
@@ -41,6 +45,7 @@ struct OptionalHeader {
   bool pe32_plus = false;
   std::uint16_t subsystem = 0;
   std::uint32_t size_of_code = 0;
+  std::uint32_t file_alignment = 0;
   std::uint32_t number_of_rva_and_sizes = 0;    // as stored, may exceed the entries read
   std::vector<DataDirectory> data_directories;  // at most 16, only those inside the header
 };
@@ -70,11 +75,6 @@ std::string display_name(const Section& section);
 // The part of a section's raw data that lies inside the file; nothing when SizeOfRawData is 0 or
 // PointerToRawData is not below the file size.
 std::optional<std::string_view> raw_data(std::string_view file, const Section& section);
-
-// The most section bytes one entropy walk measures. Section headers may all point at the same
-// 50 MiB of a file, and measuring 65,535 of them would take hours; real images measure each byte
-// about once. A walk stops at the first section that would exceed what is left.
-inline constexpr std::uint64_t kMaxMeasuredSectionBytes = 256ull << 20;
 
 // Largest file the PE layers read (50 MiB).
 inline constexpr std::uint64_t kMaxAnalysedSize = 52'428'800;

@@ -50,15 +50,22 @@ struct FileDigest {
   std::optional<std::size_t> whole_in_buffer;  // the file's length when it is all in the buffer
 };
 
-FileDigest hash_open_file(platform::ReadFile& file, ChunkBuffer& buffer) {
+// Reads no more than `limit` bytes (the size the file had when the scan looked at it, at most the
+// collection limit), so a file that grows or streams cannot hold the worker, and reads the cancel
+// flag before every read: nothing comes back once it is set.
+std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& buffer,
+                                         std::uint64_t limit, const std::atomic<bool>& cancel) {
   Sha256 sha;
   std::uint8_t head[2] = {0, 0};
   std::size_t head_len = 0;
   std::size_t reads = 0;
   std::size_t last = 0;
-  for (;;) {
-    const std::size_t n = file.read(buffer.data(), buffer.size());
+  for (std::uint64_t left = limit; left > 0;) {
+    if (cancelled(cancel)) return std::nullopt;
+    const std::size_t n = file.read(
+        buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
     if (n == 0) break;
+    left -= n;
     for (std::size_t i = 0; head_len < 2 && i < n; ++i) head[head_len++] = buffer[i];
     sha.update({buffer.data(), n});
     ++reads;
@@ -124,7 +131,10 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
   FileDigest digest;
   try {
     file = platform::open_regular_file(path);
-    digest = hash_open_file(file, buffer);
+    std::optional<FileDigest> read = hash_open_file(
+        file, buffer, std::min({meta.size, file.info().size, kMaxCollectedSize}), cancel);
+    if (!read) return false;
+    digest = std::move(*read);
   } catch (const std::exception&) {
     return false;
   }
@@ -311,15 +321,15 @@ void collect_path_files(const std::filesystem::path& root, FileList& out) {
   platform::WalkOptions options;
   // Links are never collected, so only real folders (and a starting link to one) need the test.
   options.prune = [](const platform::WalkEntry& entry) {
-    return entry.is_dir() && is_excluded(entry.to_path(), std::nullopt);
+    return entry.is_dir() && is_excluded_bytes(entry.path(), std::nullopt);
   };
   platform::DirWalker walker(root, std::move(options));
   while (const platform::WalkEntry* entry = walker.next()) {
     if (entry->is_error() || !entry->is_file()) continue;
     const platform::FileMeta* meta = entry->metadata();
     if (meta == nullptr || meta->size > kMaxCollectedSize) continue;
-    if (is_excluded(entry->to_path(), std::nullopt)) continue;
-    out.add(entry->path());
+    if (is_excluded_bytes(entry->path(), std::nullopt)) continue;
+    out.add(entry->path(), meta->size);
   }
 }
 

@@ -76,7 +76,8 @@ rule Korvanel_Packed_PE_Indicators
 )";
 
 constexpr std::string_view kOfficeMacroRule = R"(/*
-  Office documents whose VBA macros run by themselves and fetch or launch something.
+  Office documents whose VBA macros run by themselves and fetch or launch something. Program
+  files ("MZ") are left out: the debug symbols of many system libraries hold the same words.
 */
 rule Korvanel_Office_Macro_AutoExec
 {
@@ -98,7 +99,7 @@ rule Korvanel_Office_Macro_AutoExec
         $bad6 = "powershell" nocase
         $bad7 = "CreateObject" nocase
     condition:
-        1 of ($auto*) and 2 of ($bad*)
+        uint16(0) != 0x5A4D and 1 of ($auto*) and 2 of ($bad*)
 }
 )";
 
@@ -273,28 +274,55 @@ class Compiler {
 };
 
 // Sources added one by one, each taken whole or not at all. A failed source leaves libyara's
-// compiler unusable, so it is replaced by a fresh one holding the accepted sources again; failures
-// are rare, and the usual path compiles each source once.
+// compiler unusable. Rebuilding it after every failure would make a folder with many failing files
+// cost quadratic time, so after the first failure each further source is only checked alone (in a
+// compiler of its own, thrown away), and the compiler is rebuilt once, when the rules are built,
+// from every source accepted. A source that compiles alone but clashes with an accepted one (a
+// duplicated rule name) is found in that rebuild, reported and left out; only such clashes cost
+// another rebuild.
 class Compilation {
  public:
-  explicit Compilation(std::ostream& errors) : compiler_(std::make_unique<Compiler>(&errors)) {}
+  explicit Compilation(std::ostream& errors)
+      : errors_(errors), compiler_(std::make_unique<Compiler>(&errors)) {}
 
   bool add(Source source, std::string* error) {
-    if (compiler_->add(source, error)) {
-      accepted_.push_back(std::move(source));
-      return true;
+    if (!broken_) {
+      if (compiler_->add(source, error)) {
+        accepted_.push_back(std::move(source));
+        return true;
+      }
+      broken_ = true;
+      return false;
     }
-    compiler_ = std::make_unique<Compiler>(nullptr);  // definitions were reported the first time
-    std::string ignored;
-    for (const Source& kept : accepted_) compiler_->add(kept, &ignored);
-    return false;
+    Compiler alone(nullptr);  // definitions were reported the first time
+    if (!alone.add(source, error)) return false;
+    accepted_.push_back(std::move(source));
+    return true;
   }
 
-  RuleSet build() { return compiler_->build(); }
+  RuleSet build() {
+    while (broken_) {
+      broken_ = false;
+      compiler_ = std::make_unique<Compiler>(nullptr);
+      for (std::size_t i = 0; i < accepted_.size(); ++i) {
+        std::string error;
+        if (compiler_->add(accepted_[i], &error)) continue;
+        // Only a clash with an earlier source can fail here: report it, drop it, start again.
+        errors_ << fmt::format("[korvanel] yara compile error in {}: {}\n", accepted_[i].label,
+                               error);
+        accepted_.erase(accepted_.begin() + static_cast<std::ptrdiff_t>(i));
+        broken_ = true;
+        break;
+      }
+    }
+    return compiler_->build();
+  }
 
  private:
+  std::ostream& errors_;
   std::unique_ptr<Compiler> compiler_;
   std::vector<Source> accepted_;
+  bool broken_ = false;
 };
 
 // The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <utility>
 
 #include "paths.h"
+#include "platform/file_open.h"
 #include "platform/user_dirs.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -32,8 +34,10 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-bool digest_less(const Digest& a, const Digest& b) noexcept {
-  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+std::uint64_t read_u64_be(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | p[i];
+  return value;
 }
 
 const Digest& eicar_digest() {
@@ -44,6 +48,57 @@ const Digest& eicar_digest() {
 SignatureEntry eicar_entry() { return {"EICAR-Test-File", "Test", std::string("EICAR")}; }
 
 }  // namespace
+
+// The first pass over the records: checks that each lies whole in the file and counts them per
+// bucket of their digest's first two bytes. It can run behind the reading of the file, on bytes
+// still in the cache, and raises nothing until the whole file is there, so the header's problems
+// are reported before those of any record.
+class RecordCounter {
+ public:
+  explicit RecordCounter(std::size_t buckets) : starts_(buckets + 1, 0) {}
+
+  // Counts the records that lie whole in the first `available` bytes.
+  void advance(const std::uint8_t* data, std::size_t available) {
+    if (available < kHeaderSize) return;
+    const std::uint32_t count = read_u32_le(data + 12);
+    while (seen_ < count && available - offset_ > kRecordHeaderSize) {
+      // Names are short: a plain loop beats a library call per record.
+      std::size_t end = offset_ + kRecordHeaderSize;
+      while (end < available && data[end] != 0) ++end;
+      if (end == available) return;
+      ++starts_[(static_cast<std::size_t>(data[offset_]) << 8 | data[offset_ + 1]) + 1];
+      offset_ = end + 1;
+      ++seen_;
+    }
+  }
+
+  // With the whole file: the bucket starts, or Error with the first problem found.
+  std::vector<std::uint32_t> finish(const std::uint8_t* data, std::size_t length) {
+    if (length < kHeaderSize) throw Error("file too small for header");
+    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) throw Error("bad magic");
+    const std::uint32_t version = read_u32_le(data + 8);
+    if (version != 1) throw Error(fmt::format("unsupported version {}", version));
+    const std::uint32_t count = read_u32_le(data + 12);
+    const std::size_t body = length - kHeaderSize;
+    const std::size_t max = body / kMinRecordSize;
+    if (count > max) {
+      throw Error(
+          fmt::format("count {} exceeds plausible max {} for {}-byte body", count, max, body));
+    }
+    advance(data, length);
+    if (seen_ < count) {
+      if (length - offset_ < kRecordHeaderSize) throw Error("record header overruns file");
+      throw Error("name not null-terminated");
+    }
+    for (std::size_t b = 0; b + 1 < starts_.size(); ++b) starts_[b + 1] += starts_[b];
+    return std::move(starts_);
+  }
+
+ private:
+  std::vector<std::uint32_t> starts_;
+  std::size_t offset_ = kHeaderSize;
+  std::uint32_t seen_ = 0;
+};
 
 std::optional<Digest> parse_sha256_hex(std::string_view text) noexcept {
   if (text.size() != 64) return std::nullopt;
@@ -74,72 +129,96 @@ SignatureDb::SignatureDb() = default;
 
 SignatureDb SignatureDb::open(const std::filesystem::path& path) {
   SignatureDb db;
-  db.mapping_ = platform::MappedFile::open(path);
-  db.bytes_ = db.mapping_.bytes();
-  db.index_records();
+  platform::ReadFile file = platform::open_regular_file(path);
+  // Read once, up to the size the file had when opened: a file that grows meanwhile is cut there,
+  // one that shrinks is read as far as it goes and then judged by its format.
+  if (file.info().size > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error("file too large");
+  }
+  const auto capacity = static_cast<std::size_t>(file.info().size);
+  db.bytes_ = platform::MemoryBlock(capacity);
+  RecordCounter counter(kBuckets);
+  // Pieces small enough that the first pass reads them from the cache the copy left them in.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  while (db.size_ < capacity) {
+    const std::size_t n =
+        file.read(db.bytes_.data() + db.size_, std::min(kPiece, capacity - db.size_));
+    if (n == 0) break;
+    db.size_ += n;
+    counter.advance(db.bytes_.data(), db.size_);
+  }
+  file.close();
+  db.index_records(counter);
   return db;
 }
 
 SignatureDb SignatureDb::from_bytes(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) throw Error("file too large");
   SignatureDb db;
-  db.owned_ = std::move(bytes);
-  db.bytes_ = db.owned_;
-  db.index_records();
+  db.size_ = bytes.size();
+  db.bytes_ = platform::MemoryBlock(db.size_);
+  if (db.size_ > 0) std::memcpy(db.bytes_.data(), bytes.data(), db.size_);
+  RecordCounter counter(kBuckets);
+  db.index_records(counter);
   return db;
 }
 
-void SignatureDb::index_records() {
+void SignatureDb::index_records(RecordCounter& counter) {
   const std::uint8_t* data = bytes_.data();
-  const std::size_t length = bytes_.size();
-  if (length < kHeaderSize) throw Error("file too small for header");
-  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) throw Error("bad magic");
-  const std::uint32_t version = read_u32_le(data + 8);
-  if (version != 1) throw Error(fmt::format("unsupported version {}", version));
+  const std::size_t length = size_;
+  std::vector<std::uint32_t> starts = counter.finish(data, length);
   const std::uint32_t count = read_u32_le(data + 12);
-  const std::size_t body = length - kHeaderSize;
-  const std::size_t max = body / kMinRecordSize;
-  if (count > max) {
-    throw Error(
-        fmt::format("count {} exceeds plausible max {} for {}-byte body", count, max, body));
-  }
 
-  // The plausibility bound above caps this reservation by the file's own size.
-  std::vector<IndexEntry> index;
-  index.reserve(count);
+  // Second pass over the records, now known to be sound: place each in its bucket, then order
+  // each (small) bucket.
+  platform::MemoryBlock block(std::size_t{count} * sizeof(IndexEntry));
+  auto* index = reinterpret_cast<IndexEntry*>(block.data());
+  std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
   std::size_t offset = kHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (length - offset < kRecordHeaderSize) throw Error("record header overruns file");
-    IndexEntry entry;
-    std::memcpy(entry.digest.data(), data + offset, entry.digest.size());
-    entry.offset = offset;
-    index.push_back(entry);
-    const std::size_t name_start = offset + kRecordHeaderSize;
-    if (name_start == length) throw Error("name not null-terminated");
-    const void* nul = std::memchr(data + name_start, 0, length - name_start);
-    if (nul == nullptr) throw Error("name not null-terminated");
-    offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data) + 1;
+    const std::size_t bucket = static_cast<std::size_t>(data[offset]) << 8 | data[offset + 1];
+    index[fill[bucket]++] =
+        IndexEntry{read_u64_be(data + offset), static_cast<std::uint32_t>(offset)};
+    std::size_t end = offset + kRecordHeaderSize;
+    while (data[end] != 0) ++end;  // the first pass found the NUL
+    offset = end + 1;
   }
-  std::sort(index.begin(), index.end(), [](const IndexEntry& a, const IndexEntry& b) {
-    return digest_less(a.digest, b.digest);
-  });
-  index_ = std::move(index);
+  fill = {};
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    if (starts[b + 1] - starts[b] < 2) continue;
+    std::sort(index + starts[b], index + starts[b + 1],
+              [data](const IndexEntry& x, const IndexEntry& y) {
+                if (x.prefix != y.prefix) return x.prefix < y.prefix;
+                return std::memcmp(data + x.offset, data + y.offset, sizeof(Digest)) < 0;
+              });
+  }
+  index_ = std::move(block);
+  index_count_ = count;
+  bucket_starts_ = std::move(starts);
   has_file_ = true;
 }
 
 std::optional<SignatureEntry> SignatureDb::lookup(const Digest& digest) const {
-  if (has_file_ && !index_.empty()) {
-    const auto it = std::lower_bound(
-        index_.begin(), index_.end(), digest,
-        [](const IndexEntry& entry, const Digest& key) { return digest_less(entry.digest, key); });
-    if (it != index_.end() && it->digest == digest) {
+  if (has_file_ && index_count_ > 0) {
+    const std::uint8_t* data = bytes_.data();
+    const std::size_t bucket = static_cast<std::size_t>(digest[0]) << 8 | digest[1];
+    const std::uint64_t prefix = read_u64_be(digest.data());
+    const IndexEntry* first = index() + bucket_starts_[bucket];
+    const IndexEntry* last = index() + bucket_starts_[bucket + 1];
+    const auto it = std::lower_bound(first, last, digest, [&](const IndexEntry& entry,
+                                                              const Digest& key) {
+      if (entry.prefix != prefix) return entry.prefix < prefix;
+      return std::memcmp(data + entry.offset, key.data(), key.size()) < 0;
+    });
+    if (it != last && it->prefix == prefix &&
+        std::memcmp(data + it->offset, digest.data(), digest.size()) == 0) {
       // Indexing checked that every record's header and NUL-terminated name lie in the file.
-      const std::uint8_t* data = bytes_.data();
       const std::size_t name_start = it->offset + kRecordHeaderSize;
       const auto* name = reinterpret_cast<const char*>(data + name_start);
-      const void* nul = std::memchr(name, 0, bytes_.size() - name_start);
+      const void* nul = std::memchr(name, 0, size_ - name_start);
       const std::size_t name_length =
           nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name)
-                         : bytes_.size() - name_start;
+                         : size_ - name_start;
       SignatureEntry entry;
       entry.severity = severity_text(data[it->offset + 32]);
       if (name_length == 0) {

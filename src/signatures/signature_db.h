@@ -1,8 +1,9 @@
 // The signature database: is this SHA-256 digest a known threat, and under which name and
 // severity.
 //
-// A database is the file signatures.bin mapped read-only, an index of its records sorted by
-// digest, and a built-in overlay holding the EICAR test file, so the test file is detected even
+// A database is the file signatures.bin read whole into one buffer of its own (a mapping would
+// fault once another process truncated or rewrote the file in place), an index of its records
+// sorted by digest, and a built-in overlay holding the EICAR test file, so the test file is detected even
 // when no file can be read. SignatureDb is immutable once built and shared through
 // std::shared_ptr; lookups take no lock and may run on any number of threads.
 //
@@ -30,9 +31,11 @@
 #include <vector>
 
 #include "app_handle.h"
-#include "platform/mapped_file.h"
+#include "platform/memory_block.h"
 
 namespace korvanel::signatures {
+
+class RecordCounter;
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -60,8 +63,8 @@ class SignatureDb {
   // No file: the overlay alone.
   SignatureDb();
 
-  // Maps the file at `path` and indexes it. Throws Error with the OS text when it cannot be
-  // opened or mapped, or with the format text of the first problem found.
+  // Reads the file at `path` into memory and indexes it. Throws Error with the OS text when it
+  // cannot be opened or read, or with the format text of the first problem found.
   static SignatureDb open(const std::filesystem::path& path);
 
   // Indexes a signatures.bin image already in memory. Throws Error with the format texts:
@@ -76,7 +79,7 @@ class SignatureDb {
   SignatureDb& operator=(const SignatureDb&) = delete;
 
   // File records plus the one overlay entry (also when the file lists the EICAR digest).
-  std::uint64_t entry_count() const { return index_.size() + 1; }
+  std::uint64_t entry_count() const { return index_count_ + 1; }
   bool has_file() const { return has_file_; }
 
   // A file record wins over the overlay. Allocates only for the answer.
@@ -85,18 +88,31 @@ class SignatureDb {
   std::optional<SignatureEntry> lookup(std::string_view sha256_hex) const;
 
  private:
+  // Twelve bytes per record: the digest's first eight bytes (in memory order, compared as
+  // big-endian) settle almost every comparison; the full digest is read from the record itself.
+#pragma pack(push, 4)
   struct IndexEntry {
-    Digest digest;
-    std::uint64_t offset;  // of the record's first byte in the file
+    std::uint64_t prefix;  // the digest's first eight bytes, big-endian
+    std::uint32_t offset;  // of the record's first byte in the file
   };
+#pragma pack(pop)
+  static_assert(sizeof(IndexEntry) == 12);
 
-  void index_records();  // validates bytes_ and fills index_
+  // Index entries whose digest starts with the same two bytes lie together; bucket b holds
+  // index_[bucket_starts_[b], bucket_starts_[b + 1]).
+  static constexpr std::size_t kBuckets = 65536;
 
-  platform::MappedFile mapping_;
-  std::vector<std::uint8_t> owned_;
-  std::span<const std::uint8_t> bytes_;
+  // Validates the bytes (the counter may have seen some of them already) and fills index_ and
+  // bucket_starts_.
+  void index_records(RecordCounter& counter);
+  const IndexEntry* index() const { return reinterpret_cast<const IndexEntry*>(index_.data()); }
+
+  platform::MemoryBlock bytes_;
+  std::size_t size_ = 0;  // of the bytes read, at most bytes_.size()
   bool has_file_ = false;
-  std::vector<IndexEntry> index_;
+  platform::MemoryBlock index_;
+  std::size_t index_count_ = 0;
+  std::vector<std::uint32_t> bucket_starts_;
 };
 
 // The free form of SignatureDb::lookup, as scans call it.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -191,7 +192,7 @@ TEST_F(ScanJob, UnreadableAndSpecialFilesCountWithoutHitsAndNeverHang) {
   scanner::FileList files;
   for (const auto& p : {(dir_ / "fifo").string(), std::string("/dev/zero"),
                         (dir_ / "missing").string(), (dir_ / "eicar.com").string()}) {
-    files.add(p);
+    files.add(p, 1 << 20);
   }
   const signatures::SignatureDb db;
   const std::atomic<bool> cancel{false};
@@ -421,7 +422,7 @@ TEST_F(JobRoots, FullScanKeepsExistingRootsAndStampsTheSettings) {
   EXPECT_EQ(settings::load_settings(*app_).last_full_scan, 1'700'000'123);
 }
 
-TEST_F(JobRoots, FullScanPrunesPseudoFileSystems) {
+TEST_F(JobRoots, EveryJobPrunesPseudoFileSystems) {
   EXPECT_TRUE(platform::is_pseudo_filesystem("/proc"));
   EXPECT_TRUE(platform::is_pseudo_filesystem("/proc/self"));
   EXPECT_TRUE(platform::is_pseudo_filesystem("/sys"));
@@ -432,10 +433,9 @@ TEST_F(JobRoots, FullScanPrunesPseudoFileSystems) {
   EXPECT_THAT(platform::full_scan_roots(), ElementsAre(fs::path("/")));
 
   const std::atomic<bool> cancel{false};
-  CollectOptions full;
-  full.prune_pseudo_filesystems = true;
-  const std::vector<fs::path> roots = {"/proc", "/sys", "/dev"};
-  EXPECT_EQ(collect_job_files(roots, full, cancel).size(), 0u);
+  // A folder job given these roots (or a tree holding them) must not collect the kernel's tables.
+  const std::vector<fs::path> roots = {"/proc", "/proc/self/status", "/sys", "/dev"};
+  EXPECT_EQ(collect_job_files(roots, CollectOptions{}, cancel).size(), 0u);
 }
 
 TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
@@ -464,6 +464,27 @@ TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
   EXPECT_EQ(done.files_scanned, 3u);
   ASSERT_EQ(done.threats.size(), 1u);
   EXPECT_EQ(done.threats[0].path, (downloads / "threat.com").string());
+}
+
+TEST_F(ScanJob, FilesAreReadTheWayTheWalkReachedThemAndOnlyAsFarAsTheyWereCollected) {
+  std::vector<testing::DeepTree::File> deep_files;
+  for (const std::size_t level : {3u, 500u, 600u}) deep_files.push_back({level, "e.com", eicar_bytes()});
+  const testing::DeepTree tree(dir_ / "deep", 600, "folder-xy", deep_files);
+  ASSERT_GT(tree.folder_path(600).size(), 4096u);
+  write_text(dir_ / "deep/grows.com", eicar_bytes());
+
+  const std::atomic<bool> cancel{false};
+  const std::vector<fs::path> roots = {dir_ / "deep"};
+  const scanner::FileList files = collect_job_files(roots, CollectOptions{}, cancel);
+  ASSERT_EQ(files.size(), 4u);
+  // Bytes added after the walk saw the file are not read.
+  {
+    std::ofstream more(dir_ / "deep/grows.com", std::ios::app);
+    more << "appended after collection";
+  }
+  const signatures::SignatureDb db;
+  JobProgress shared(*app_, 1, files.size(), frozen_, nanoseconds(0));
+  EXPECT_EQ(scan_files_with_progress(files, db, cancel, shared).size(), 4u);
 }
 
 }  // namespace

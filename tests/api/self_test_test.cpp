@@ -78,6 +78,15 @@ TEST_F(SelfTestTest, AHealthyEnginePassesAllSixChecks) {
                         "model_version", "tests_passed", "tests_total", "details"));
 }
 
+TEST_F(SelfTestTest, TheShippedResourcesPass) {
+  const SelfTestReport report = run_self_test(
+      Environment{std::make_shared<const signatures::SignatureDb>(),
+                  std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "rules", dir / "tmp"});
+  EXPECT_EQ(report.engine_status, "OK");
+  EXPECT_EQ(report.tests_passed, report.tests_total);
+  EXPECT_GE(report.yara_rule_count, 1u);
+}
+
 TEST_F(SelfTestTest, NoRuleFilesFailsCheckFive) {
   std::filesystem::remove_all(dir / "rules");
   const SelfTestReport report = run_self_test(environment());

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+
+#include "platform/filesystems.h"
 #include "platform/without_file_access_rights.h"
 #include "support/test_support.h"
 
@@ -284,6 +289,96 @@ TEST(DirWalkerDeep, DeepTreesKeepOrderAndBoundTheOpenHandles) {
   EXPECT_EQ(steps, expected_walk((dir.path() / "deep").string()));
   EXPECT_EQ(steps.size(), 1u + 100 * 4);
   EXPECT_LE(most, 40);
+}
+
+TEST(DirWalkerDeep, EntriesPastPathMaxHaveMetadataAndFoldersOpen) {
+  TempDir dir;
+  std::vector<testing::DeepTree::File> files;
+  for (std::size_t level = 1; level <= 600; ++level) files.push_back({level, "file", "x"});
+  const testing::DeepTree tree(dir / "deep", 600, "folder-xy", files);
+  ASSERT_GT(tree.folder_path(600).size(), 4096u);
+  std::size_t found = 0;
+  std::size_t errors = 0;
+  DirWalker walker(dir / "deep");
+  while (const WalkEntry* e = walker.next()) {
+    if (e->is_error()) ++errors;
+    if (!e->is_file()) continue;
+    ++found;
+    EXPECT_NE(e->metadata(), nullptr) << e->path().size();
+  }
+  EXPECT_EQ(found, 600u);
+  EXPECT_EQ(errors, 0u);
+}
+
+TEST(Filesystems, OnlyWhatHoldsNoFilesIsPruned) {
+  struct Case {
+    const char* name;
+    std::uint32_t magic;
+    bool devtmpfs;
+    FolderTreatment treatment;
+  };
+  const Case cases[] = {
+      {"proc", PROC_SUPER_MAGIC, false, FolderTreatment::Prune},
+      {"sysfs", SYSFS_MAGIC, false, FolderTreatment::Prune},
+      {"devpts", DEVPTS_SUPER_MAGIC, false, FolderTreatment::Prune},
+      {"cgroup2", CGROUP2_SUPER_MAGIC, false, FolderTreatment::Prune},
+      {"debugfs", DEBUGFS_MAGIC, false, FolderTreatment::Prune},
+      {"bpf", BPF_FS_MAGIC, false, FolderTreatment::Prune},
+      {"devtmpfs", TMPFS_MAGIC, true, FolderTreatment::MountPointsOnly},
+      {"tmpfs (/tmp, /dev/shm, /run/user/UID)", TMPFS_MAGIC, false, FolderTreatment::Walk},
+      {"ramfs", RAMFS_MAGIC, false, FolderTreatment::Walk},
+      {"ext4", EXT4_SUPER_MAGIC, false, FolderTreatment::Walk},
+      {"btrfs", BTRFS_SUPER_MAGIC, false, FolderTreatment::Walk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(treatment_of(c.magic, c.devtmpfs), c.treatment) << c.name;
+  }
+}
+
+TEST(Filesystems, ReadsTheDevtmpfsDevicesFromTheMountTable) {
+  const std::string mountinfo =
+      "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+      "23 22 0:5 / /dev rw,nosuid shared:2 - devtmpfs udev rw,size=8000k\n"
+      "24 23 0:26 / /dev/shm rw,nosuid shared:3 - tmpfs tmpfs rw\n"
+      "garbage line\n"
+      "25 22 0:x / /broken rw - devtmpfs x rw\n"
+      "26 22 0:30 / /other-dev rw - devtmpfs udev rw";
+  EXPECT_EQ(devtmpfs_devices(mountinfo),
+            (std::vector<std::uint64_t>{makedev(0, 5), makedev(0, 30)}));
+  EXPECT_TRUE(devtmpfs_devices("").empty());
+}
+
+std::vector<Step> walk_below(const fs::path& root) {
+  std::vector<Step> steps = walk(root);
+  steps.erase(std::remove_if(steps.begin(), steps.end(), [](const Step& s) { return s.depth == 0; }),
+              steps.end());
+  return steps;
+}
+
+TEST(DirWalkerPseudo, KernelTablesAreNeverListedWhereverTheWalkStarts) {
+  // The walk's own process only: its table is listed no further than its starting entry.
+  EXPECT_EQ(walk_below("/proc/self"), std::vector<Step>{});
+  EXPECT_EQ(walk("/proc/self/status"), std::vector<Step>{});
+  EXPECT_EQ(walk_below("/sys/kernel"), std::vector<Step>{});
+}
+
+TEST(DirWalkerPseudo, DevicesAreLeftOutButFileSystemsMountedAmongThemAreWalked) {
+  struct statfs dev {};
+  struct statfs shm {};
+  if (::statfs("/dev", &dev) != 0 || ::statfs("/dev/shm", &shm) != 0 ||
+      dev.f_type != TMPFS_MAGIC || shm.f_type != TMPFS_MAGIC ||
+      !is_pseudo_filesystem("/dev")) {
+    GTEST_SKIP() << "needs a devtmpfs /dev with a tmpfs /dev/shm";
+  }
+  EXPECT_FALSE(is_pseudo_filesystem("/dev/shm"));
+  bool reached_shm = false;
+  DirWalker walker("/dev", {.max_depth = 1, .prune = nullptr});
+  while (const WalkEntry* e = walker.next()) {
+    if (e->depth() == 0 || e->is_error()) continue;
+    EXPECT_TRUE(e->is_dir()) << e->path();  // device nodes and links are not listed
+    if (e->path() == "/dev/shm") reached_shm = true;
+  }
+  EXPECT_TRUE(reached_shm);
 }
 
 }  // namespace

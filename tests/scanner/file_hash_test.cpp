@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "signatures/signature_db.h"
@@ -86,6 +89,43 @@ TEST(FileHash, FifoOrDeviceSwappedInFailsTheOpenInsteadOfHanging) {
   EXPECT_EQ(error("/dev/zero"), "Invalid argument (os error 22)");
   EXPECT_EQ(error(dir / "missing"), "No such file or directory (os error 2)");
   EXPECT_EQ(error(dir.path()), "Is a directory (os error 21)");
+}
+
+TEST(FileHash, PrefixStopsAtTheGivenSizeAndAtACancel) {
+  testing::TempDir dir;
+  const std::string content(3 * 65536 + 10, 'q');
+  testing::write_text(dir / "file", content);
+  const auto digest_of = [](std::string_view bytes) {
+    Sha256 sha;
+    sha.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return sha.finish();
+  };
+  const std::atomic<bool> go{false};
+  ChunkBuffer buffer{};
+  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{65536},
+                                    std::uint64_t{65537}, std::uint64_t{content.size()},
+                                    std::uint64_t{content.size() + 100}}) {
+    const auto got = hash_file_prefix(dir / "file", limit, go, buffer);
+    ASSERT_TRUE(got) << limit;
+    EXPECT_EQ(*got, digest_of(std::string_view(content).substr(0, limit))) << limit;
+  }
+  const std::atomic<bool> stop{true};
+  EXPECT_FALSE(hash_file_prefix(dir / "file", content.size(), stop, buffer));
+}
+
+// A cancel set while a large file is being hashed ends the hashing at the next read.
+TEST(FileHash, CancelActsInsideAHugeFile) {
+  testing::TempDir dir;
+  testing::write_text(dir / "huge", "");
+  std::filesystem::resize_file(dir / "huge", std::uint64_t{200} << 30);  // sparse
+  std::atomic<bool> cancel{false};
+  ChunkBuffer buffer{};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel = true;
+  });
+  EXPECT_FALSE(hash_file_prefix(dir / "huge", std::uint64_t{200} << 30, cancel, buffer));
+  canceller.join();
 }
 
 }  // namespace

@@ -107,6 +107,35 @@ TEST(PeHeuristic, InjectionNeedsOneNameOfEachGroup) {
   EXPECT_EQ(analyze_layout(spread).score, 50u);
 }
 
+TEST(PeHeuristic, ManyImportsBeforeTheTellingOnesHideNothing) {
+  PeLayout layout = plain_pe();
+  std::vector<std::uint16_t> ordinals(20'000);
+  for (std::size_t i = 0; i < ordinals.size(); ++i) ordinals[i] = static_cast<std::uint16_t>(i + 1);
+  layout.imports.push_back({"ORD.dll", {}, ordinals});
+  layout.imports.push_back({"K.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
+  EXPECT_EQ(analyze_layout(layout).score, 50u);
+}
+
+TEST(PeHeuristic, OverlappingSectionsCannotHideAHighEntropySection) {
+  // Forty sections over shifted windows of the same low-entropy bytes, far more than the bytes
+  // themselves, then a random-looking .text.
+  PeLayout layout = plain_pe();
+  const std::string filler(8u << 20, 'a');
+  layout.sections.clear();
+  layout.sections.push_back(section(".fill", filler, kDataSection));
+  for (std::uint32_t i = 1; i < 40; ++i) {
+    SectionLayout window = section(".win", "", kDataSection);
+    window.raw_pointer = 0x1000 + i * 0x1000;
+    window.raw_size = static_cast<std::uint32_t>(filler.size() - 0x20000);
+    window.virtual_size = 0x1000;
+    layout.sections.push_back(window);
+  }
+  layout.sections.push_back(section(".text", uniform_bytes(64 * 1024)));
+  const PeHeuristicResult result = analyze_layout(layout);
+  ASSERT_FALSE(result.reasons.empty());
+  EXPECT_EQ(result.reasons[0], "high entropy section '.text' (8.00)");
+}
+
 TEST(PeHeuristic, TlsDirectoryNeedsSizeAndTenEntries) {
   struct Case {
     std::uint32_t count;

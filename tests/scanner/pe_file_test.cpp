@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "scanner/pe_builder.h"
 
 namespace korvanel::testing {
@@ -180,12 +182,91 @@ TEST(PeFile, HintNameOutsideEverySectionGivesAnEntryWithoutName) {
   EXPECT_FALSE(image->imports[0].name);
 }
 
-TEST(PeFile, ImportCountIsCapped) {
+// The offset of section `name`'s header in an image the builder made (PE32).
+std::size_t section_header(const std::string& bytes, std::string_view name) {
+  const std::size_t table = kOptionalOffset + 96 + 16 * 8;
+  for (std::size_t at = table; at + 40 <= bytes.size(); at += 40) {
+    if (std::string_view(bytes).substr(at, name.size()) == name) return at;
+  }
+  return std::string::npos;
+}
+
+TEST(PeFile, ImportsAreBoundedByTheFileNotByACount) {
   PeLayout layout;
   layout.imports.push_back({"A.dll", std::vector<std::string>(30'000, "F"), {}});
-  const auto image = pe::parse(build_pe(layout));
+  const std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->imports.size(), 20'000u);
+  EXPECT_EQ(image->imports.size(), 30'000u);
+
+  // Descriptors that all point at the same thunk table cannot list more imports than the file
+  // holds thunks.
+  PeLayout shared;
+  std::vector<DllImports> dlls(200, DllImports{"S.dll", std::vector<std::string>(100, "G"), {}});
+  shared.imports = dlls;
+  std::string repeated = build_pe(shared);
+  ASSERT_EQ(pe::parse(repeated)->imports.size(), 200u * 100u);
+  std::uint32_t table_rva = 0;
+  std::memcpy(&table_rva, repeated.data() + kOptionalOffset + 96 + 8, 4);
+  const std::size_t idata = section_header(repeated, ".idata");
+  std::uint32_t idata_rva = 0;
+  std::uint32_t idata_raw = 0;
+  std::memcpy(&idata_rva, repeated.data() + idata + 12, 4);
+  std::memcpy(&idata_raw, repeated.data() + idata + 20, 4);
+  const std::size_t descriptors = idata_raw + (table_rva - idata_rva);
+  std::uint32_t first_table = 0;
+  std::memcpy(&first_table, repeated.data() + descriptors, 4);
+  // Every descriptor now lists the first one's table, stretched over the whole section.
+  for (std::size_t i = 0; i < 200; ++i) put_u32(repeated, descriptors + i * 20, first_table);
+  const std::size_t first_thunk = idata_raw + (first_table - idata_rva);
+  for (std::size_t at = first_thunk + 100 * 4; at + 4 <= first_thunk + 300 * 4; at += 4) {
+    put_u32(repeated, at, 0x80000001);  // ordinal thunks in place of the terminator and beyond
+  }
+  const auto parsed = pe::parse(repeated);
+  ASSERT_TRUE(parsed);
+  EXPECT_LE(parsed->imports.size(), repeated.size() / 4);
+  EXPECT_GT(parsed->imports.size(), 300u);
+}
+
+TEST(PeFile, RawPointersAreRoundedDownAsTheLoaderDoes) {
+  // Place .idata at a multiple of 0x200, then store its pointer 0x10 past that: the loader still
+  // reads the section from the rounded offset, and so must the reader.
+  PeLayout layout = plain_pe();
+  std::string bytes = build_pe(layout);
+  std::uint32_t pointer = 0;
+  std::size_t header = section_header(bytes, ".idata");
+  ASSERT_NE(header, std::string::npos);
+  std::memcpy(&pointer, bytes.data() + header + 20, 4);
+  layout.sections[0].data += std::string((0x200 - pointer % 0x200) % 0x200, '\xcc');
+  bytes = build_pe(layout);
+  header = section_header(bytes, ".idata");
+  std::memcpy(&pointer, bytes.data() + header + 20, 4);
+  ASSERT_EQ(pointer % 0x200, 0u);
+  const auto expected = pe::parse(bytes);
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->imports.size(), 5u);
+
+  put_u32(bytes, header + 20, pointer + 0x10);
+  struct Case {
+    std::uint32_t file_alignment;
+    bool rounded;
+  };
+  for (const Case c : {Case{0x200, true}, Case{0x1000, true}, Case{0x100, false}}) {
+    put_u32(bytes, kOptionalOffset + 36, c.file_alignment);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image);
+    std::vector<std::optional<std::string>> names;
+    for (const pe::Import& i : image->imports) names.push_back(i.name);
+    std::vector<std::optional<std::string>> wanted;
+    for (const pe::Import& i : expected->imports) wanted.push_back(i.name);
+    if (c.rounded) {
+      EXPECT_EQ(names, wanted) << c.file_alignment;
+    } else {
+      EXPECT_NE(names, wanted) << c.file_alignment;
+    }
+    // Entropy ranges keep the stored pointer.
+    EXPECT_EQ(image->sections.back().pointer_to_raw_data, pointer + 0x10);
+  }
 }
 
 TEST(PeFile, SectionNamesAndRawData) {

@@ -347,5 +347,27 @@ TEST_F(PathScan, NamesThatAreNotUtf8AreOpenedByTheirBytes) {
   EXPECT_TRUE(text::is_valid_utf8(result.threats[0].path));
 }
 
+TEST_F(PathScan, FilesBelowPathMaxAreReadTheWayTheWalkReachedThem) {
+  // 600 folders of nine bytes each: the deepest files lie well past PATH_MAX.
+  std::vector<testing::DeepTree::File> files;
+  for (const std::size_t level : {1u, 200u, 455u, 456u, 600u}) {
+    files.push_back({level, "eicar.com", eicar_bytes()});
+  }
+  files.push_back({599, "clean.txt", "clean"});
+  const testing::DeepTree tree(dir_ / "deep", 600, "folder-xy", files);
+  ASSERT_GT(tree.folder_path(600).size(), 4096u);
+
+  const ScanResult result = scan_path_with(dir_ / "deep", overlay_, &testing::builtin_rule_set());
+  EXPECT_EQ(result.files_scanned, 6u);
+  ASSERT_EQ(result.threats.size(), 5u);
+  EXPECT_EQ(result.threats.back().path, tree.folder_path(600) + "/eicar.com");
+  EXPECT_EQ(result.threats.back().signature_name, "EICAR-Test-File");
+}
+
+TEST_F(PathScan, KernelTablesAreNotScanned) {
+  EXPECT_EQ(scan_path_with("/proc/self", overlay_, nullptr).files_scanned, 0u);
+  EXPECT_EQ(scan_path_with("/proc/self/status", overlay_, nullptr).files_scanned, 0u);
+}
+
 }  // namespace
 }  // namespace korvanel::scanner

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "signatures/sig_bytes.h"
+#include "support/test_support.h"
 #include "util/error.h"
 
 namespace korvanel::signatures {
@@ -166,6 +167,49 @@ TEST(SignatureLookup, FindsEveryRecordOfAnUnsortedFile) {
   Digest absent = digests[0];
   absent[31] ^= 1;
   EXPECT_FALSE(db.lookup(absent));
+}
+
+TEST(SignatureLookup, TellsApartDigestsThatShareTheirFirstBytes) {
+  // Records whose digests agree in all but one byte, listed from the highest down, and one each
+  // side of them that differs early.
+  std::vector<Digest> digests;
+  for (int last = 40; last >= 0; last -= 4) {
+    Digest d = digest_of(0x7a, 0x55);
+    d[31] = static_cast<std::uint8_t>(last);
+    digests.push_back(d);
+  }
+  digests.push_back(digest_of(0x7a, 0x54));
+  digests.push_back(digest_of(0x7a, 0x56));
+  Bytes bytes = sig_header(static_cast<std::uint32_t>(digests.size()));
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    append_record(bytes, digests[i], 2, "Near-" + std::to_string(i));
+  }
+  const SignatureDb db = SignatureDb::from_bytes(bytes);
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    const auto entry = db.lookup(digests[i]);
+    ASSERT_TRUE(entry) << i;
+    EXPECT_EQ(entry->name, "Near-" + std::to_string(i));
+  }
+  Digest between = digest_of(0x7a, 0x55);
+  between[31] = 2;
+  EXPECT_FALSE(db.lookup(between));
+}
+
+TEST(SignatureFile, SurvivesTheFileBeingTruncatedOrRewrittenWhileLoaded) {
+  testing::TempDir dir;
+  const Digest digest = digest_of(0x42);
+  Bytes bytes = sig_header(1);
+  append_record(bytes, digest, 3, "Held-In-Memory");
+  testing::write_text(dir / "signatures.bin", testing::as_string(bytes));
+  const SignatureDb db = SignatureDb::open(dir / "signatures.bin");
+
+  // Shrinking the file under a mapping makes every read of the lost pages fault.
+  std::filesystem::resize_file(dir / "signatures.bin", 0);
+  ASSERT_TRUE(db.lookup(digest));
+  EXPECT_EQ(db.lookup(digest)->name, "Held-In-Memory");
+
+  testing::write_text(dir / "signatures.bin", std::string(bytes.size(), 'x'));
+  EXPECT_EQ(db.lookup(digest)->name, "Held-In-Memory");
 }
 
 }  // namespace

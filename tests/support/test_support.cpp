@@ -1,7 +1,13 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +41,64 @@ void write_text(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+DeepTree::DeepTree(std::filesystem::path root, std::size_t levels, std::string folder,
+                   const std::vector<File>& files)
+    : root_(std::move(root)), levels_(levels), folder_(std::move(folder)) {
+  std::filesystem::create_directories(root_);
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + root_.string());
+  for (std::size_t level = 1; level <= levels_; ++level) {
+    if (::mkdirat(fd, folder_.c_str(), 0700) != 0 && errno != EEXIST) break;
+    const int next = ::openat(fd, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) throw std::runtime_error("cannot open a deep folder");
+    fd = next;
+    for (const File& file : files) {
+      if (file.level != level) continue;
+      const int out = ::openat(fd, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || ::write(out, file.bytes.data(), file.bytes.size()) !=
+                         static_cast<ssize_t>(file.bytes.size())) {
+        throw std::runtime_error("cannot write a deep file");
+      }
+      ::close(out);
+    }
+  }
+  ::close(fd);
+}
+
+DeepTree::~DeepTree() {
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t depth = 0;
+  while (fd >= 0 && depth < levels_) {
+    const int next = ::openat(fd, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd);
+    fd = next;
+    ++depth;
+  }
+  // From the bottom up: empty each folder of its files, step to its parent, remove it.
+  while (fd >= 0 && depth > 0) {
+    if (DIR* dir = ::fdopendir(::dup(fd))) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_type != DT_DIR) ::unlinkat(fd, entry->d_name, 0);
+      }
+      ::closedir(dir);
+    }
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+    if (fd >= 0) ::unlinkat(fd, folder_.c_str(), AT_REMOVEDIR);
+    --depth;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+std::string DeepTree::folder_path(std::size_t level) const {
+  std::string path = root_.string();
+  for (std::size_t i = 0; i < level; ++i) path += "/" + folder_;
+  return path;
 }
 
 std::string read_text(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.h"
 #include "util/error.h"
@@ -42,6 +43,31 @@ void write_text(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file; fails the test when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
+
+// A chain of `levels` nested folders all named `folder` under `root`, made through folder handles
+// so that it may reach deeper than PATH_MAX, with the given files on the way; the destructor
+// removes the chain the same way (std::filesystem cannot).
+class DeepTree {
+ public:
+  struct File {
+    std::size_t level;  // 1 is the first folder below the root
+    std::string name;
+    std::string bytes;
+  };
+  DeepTree(std::filesystem::path root, std::size_t levels, std::string folder,
+           const std::vector<File>& files);
+  DeepTree(const DeepTree&) = delete;
+  DeepTree& operator=(const DeepTree&) = delete;
+  ~DeepTree();
+
+  // The full path of the folder at `level` (0 is the root).
+  std::string folder_path(std::size_t level) const;
+
+ private:
+  std::filesystem::path root_;
+  std::size_t levels_;
+  std::string folder_;
+};
 
 // The test process's own home folder (set up by the test main).
 std::filesystem::path test_home();

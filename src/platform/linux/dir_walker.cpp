@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/long_path.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -33,10 +34,32 @@ FileMeta meta_of(const struct stat& st) {
   return meta;
 }
 
+// A whole path (handle AT_FDCWD) longer than PATH_MAX, as the entries of a buffered folder deep in
+// a tree have, is resolved through a chain of folder handles.
 std::optional<FileMeta> stat_at(int handle, const char* name, int flags) {
   struct stat st {};
+  linux_path::AtPath at;
+  if (handle == AT_FDCWD) {
+    if (!at.resolve(name)) return std::nullopt;
+    handle = at.handle();
+    name = at.name();
+  }
   if (::fstatat(handle, name, &st, flags) != 0) return std::nullopt;
   return meta_of(st);
+}
+
+int open_folder_at(int handle, const char* name, int flags) {
+  linux_path::AtPath at;
+  if (handle == AT_FDCWD) {
+    if (!at.resolve(name)) return -1;
+    handle = at.handle();
+    name = at.name();
+  }
+  int fd;
+  do {
+    fd = ::openat(handle, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace
@@ -47,6 +70,9 @@ struct DirWalker::Frame {
   std::size_t base_len = 0;  // path_ length where entry names start (after the separator)
   std::size_t depth = 0;     // depth of the entries listed here
   int read_error = 0;        // a listing error, reported when the folder's entries run out
+  // A devtmpfs folder: only its sub-folders on another device (mount points) are listed.
+  bool mount_points_only = false;
+  std::uint64_t device = 0;
   struct Buffered {
     std::string name;
     unsigned char type;
@@ -127,6 +153,9 @@ const WalkEntry* DirWalker::start() {
   entry_.meta_ = meta_of(st);
   entry_.meta_read_ = true;
   entry_.target_read_ = true;
+  // A folder's file system is asked when it is opened; a file on a pseudo file system (a /proc
+  // entry that reports size 0 and streams for ever) is not walked at all.
+  if (!entry_.is_dir() && probe_.of_path(path_.c_str()) != FolderTreatment::Walk) return nullptr;
   if (pruned()) return nullptr;
   descend_ = entry_.is_dir() && options_.max_depth > 0;
   return &entry_;
@@ -162,11 +191,15 @@ const WalkEntry* DirWalker::descend() {
   // The start is followed if it is a link; below it a folder that was swapped for a link since it
   // was listed is refused rather than followed.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (entry_.depth_ == 0 ? 0 : O_NOFOLLOW);
-  int fd;
-  do {
-    fd = ::openat(entry_.at_handle_, path_.c_str() + entry_.at_offset_, flags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_folder_at(entry_.at_handle_, path_.c_str() + entry_.at_offset_, flags);
   if (fd < 0) return error_entry(dir_len, entry_.depth_, errno);
+  const FolderTreatment treatment = probe_.of_handle(fd);
+  struct stat st {};
+  if (treatment == FolderTreatment::Prune ||
+      (treatment == FolderTreatment::MountPointsOnly && ::fstat(fd, &st) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
@@ -178,6 +211,8 @@ const WalkEntry* DirWalker::descend() {
   frame->path_len = dir_len;
   frame->base_len = dir_len + (path_.empty() || path_.back() == '/' ? 0 : 1);
   frame->depth = entry_.depth_ + 1;
+  frame->mount_points_only = treatment == FolderTreatment::MountPointsOnly;
+  frame->device = static_cast<std::uint64_t>(st.st_dev);
   frames_.push_back(std::move(frame));
   ++open_frames_;
   return nullptr;
@@ -267,6 +302,11 @@ const WalkEntry* DirWalker::next() {
         break;
     }
     entry_.path_is_symlink_ = entry_.kind_ == EntryKind::Symlink;
+    if (frame.mount_points_only) {
+      if (!entry_.is_dir()) continue;
+      const FileMeta* meta = entry_.metadata();
+      if (meta == nullptr || meta->device == frame.device) continue;
+    }
     if (pruned()) continue;
     descend_ = entry_.is_dir() && entry_.depth_ < options_.max_depth;
     return &entry_;

@@ -1,9 +1,11 @@
 #include "platform/file_metadata.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 
+#include "platform/linux/long_path.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -27,17 +29,24 @@ FileMeta from_stat(const struct stat& st) noexcept {
   return meta;
 }
 
+// stat() that also takes paths longer than PATH_MAX.
+int stat_any(const char* path, struct stat& st) noexcept {
+  linux_path::AtPath at;
+  if (!at.resolve(path)) return -1;
+  return ::fstatat(at.handle(), at.name(), &st, 0);
+}
+
 }  // namespace
 
 std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcept {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (stat_any(path.c_str(), st) != 0) return std::nullopt;
   return from_stat(st);
 }
 
 FileMeta read_file_metadata(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
+  if (stat_any(path.c_str(), st) != 0) throw last_os_error();
   return from_stat(st);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/linux/long_path.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -43,9 +44,12 @@ std::size_t ReadFile::read(void* buffer, std::size_t size) {
 
 ReadFile open_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK makes the open of a FIFO return at once; on a regular file it changes nothing.
+  // A path longer than PATH_MAX, as a deep walk collects it, is opened piece by piece.
+  linux_path::AtPath at;
+  if (!at.resolve(path.c_str())) throw last_os_error();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = ::openat(at.handle(), at.name(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw last_os_error();
 

@@ -1,0 +1,56 @@
+// A rule file from outside (the rules folder is the user's) compiled and run over its own bytes:
+// no crash, every match names its rule, and the metadata reader keeps the last string severity.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+
+#include "scanner/yara_rules.h"
+
+namespace {
+
+// One folder per fuzzing process, holding the one rule file under test.
+const std::filesystem::path& rule_folder() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-yara-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace korvanel;
+  const std::string source(reinterpret_cast<const char*>(data), size);
+  {
+    std::ofstream out(rule_folder() / "fuzz.yar", std::ios::binary | std::ios::trunc);
+    out.write(source.data(), static_cast<std::streamsize>(source.size()));
+  }
+  std::ostringstream errors;
+  const yara::RuleSet rules = yara::compile_rules_from(rule_folder(), errors);
+  for (const yara::YaraMatch& match :
+       yara::scan_bytes(rules, std::span<const std::uint8_t>(data, size))) {
+    if (match.rule.empty()) std::abort();
+  }
+  // The metadata reader alone, on keys and values cut from the input.
+  const std::string_view text(source);
+  const std::size_t cut = text.size() / 2;
+  const yara::RuleMeta metadata[] = {
+      {std::string(text.substr(0, cut)),
+       {yara::MetaValue::Kind::String, false, 0, 0, std::string(text.substr(cut))}},
+      {"severity", {yara::MetaValue::Kind::String, false, 0, 0, std::string(text.substr(cut))}},
+      {"description", {yara::MetaValue::Kind::Bytes, false, 0, 0, std::string(text)}},
+  };
+  const yara::YaraMatch match = yara::match_from_metadata(text.substr(0, cut), metadata);
+  if (match.severity != text.substr(cut)) std::abort();
+  return 0;
+}
