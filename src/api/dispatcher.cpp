@@ -95,6 +95,12 @@ std::string Args::text(std::string_view key) const {
   return read<std::string>(key, json::read_string);
 }
 
+std::string Args::path(std::string_view key) const {
+  std::string value = text(key);
+  if (value.find('\0') != std::string::npos) throw invalid(key, "path contains a NUL byte");
+  return value;
+}
+
 std::optional<std::string> Args::optional_text(std::string_view key) const {
   const json::Value* value = find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;

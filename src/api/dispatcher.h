@@ -57,6 +57,9 @@ class Args {
   std::int64_t i64(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::string text(std::string_view key) const;
+  // A text that names a file or folder. One with a NUL byte inside is refused: the OS would read
+  // only the part before it, after every check had looked at the whole text.
+  std::string path(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;  // absent or null: none
   std::optional<bool> optional_boolean(std::string_view key) const;
   const json::Value& raw(std::string_view key) const;  // any value; absent is an error

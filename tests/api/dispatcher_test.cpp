@@ -166,6 +166,35 @@ TEST_F(Dispatch, StoreCommandsReadArgumentsThenAnswerTheStoresTexts) {
 namespace korvanel::api {
 namespace {
 
+struct NulPathCase {
+  const char* command;
+  const char* args;  // JSON; "VICTIM" stands for the folder's victim file
+};
+
+// "victim.conf\u0000.html" passes an extension check on the whole text; what the OS would see
+// is "victim.conf". No command that takes a path may reach the file system with it.
+TEST_F(Dispatch, PathsWithANulByteAreRefusedByEveryCommandThatTakesOne) {
+  const auto victim = dir / "victim.conf";
+  korvanel::testing::write_text(victim, "keep");
+  const std::string nul_path = victim.native() + "\\u0000.html";
+  const NulPathCase cases[] = {
+      {"save_report_to_file", R"({"scanId": 1, "path": "VICTIM"})"},
+      {"analyze_file", R"({"path": "VICTIM"})"},
+      {"scan_path", R"({"path": "VICTIM"})"},
+      {"start_scan", R"({"path": "VICTIM"})"},
+  };
+  for (const auto& c : cases) {
+    std::string args = c.args;
+    args.replace(args.find("VICTIM"), 6, nul_path);
+    const auto answer = call(app, c.command, args);
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_FALSE(answer->ok) << c.command;
+    EXPECT_EQ(answer->text, std::string("invalid args `path` for command `") + c.command +
+                                "`: path contains a NUL byte");
+    EXPECT_EQ(korvanel::testing::read_text(victim), "keep") << c.command;
+  }
+}
+
 TEST_F(Dispatch, StartAtLogInCommands) {
   EXPECT_EQ(call(app, "set_autostart", R"({"enabled": "yes"})")->text,
             "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", "
