@@ -2,8 +2,10 @@
 //
 // The shell hands over each request (a command name, the JSON argument object and a one-shot
 // responder). A name of the catalogue is answered exactly once, now or later; any other name is
-// declined and the shell answers "Command <name> not found" itself. Inline commands run on the
-// calling thread; the long-running ones run as tasks on the runtime and answer when they end.
+// declined and the shell answers "Command <name> not found" itself. Inline commands run one at a
+// time, in arrival order, on the runtime's ordered worker (never on the calling thread, which is
+// the window's); the long-running ones run as tasks on the runtime's pool. Both answer when they
+// end.
 // Every body runs inside a catch-all: an exception becomes the request's error answer (and an
 // unexpected one is reported through the panic hook), so the dispatcher itself never fails.
 #pragma once
