@@ -53,8 +53,7 @@ void report_startup_failure(const std::string& error) {
 }  // namespace
 
 shell::ApplicationConfig build_application_config() {
-  return shell::make_application_config(
-      {shell::embedded_assets(), KORVANEL_DEFAULT_CLOUD_BASE_URL, KORVANEL_UPDATER_PUBKEY});
+  return shell::make_application_config(shell::program_config_inputs(shell::embedded_assets()));
 }
 
 int run(int argc, char** argv) {

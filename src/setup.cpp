@@ -52,6 +52,14 @@ void spawn_task(const SetupContext& context, std::function<void()> task) {
   }
 }
 
+void spawn_loop(const SetupContext& context, std::string name, std::function<void()> loop) {
+  if (context.spawn_loop) {
+    context.spawn_loop(std::move(name), std::move(loop));
+  } else {
+    runtime().spawn_loop(std::move(name), std::move(loop));
+  }
+}
+
 TrayContext tray_context(const SetupContext& context) {
   return TrayContext{context.app, context.shell, context.start_scan_job, context.spawn};
 }
@@ -84,11 +92,12 @@ void start_warm_up(const SetupContext& context) {
 }
 
 void start_signature_updates(const SetupContext& context) {
-  spawn_task(context, [app = context.app] { signatures::updater::run_auto_update_loop(app); });
+  spawn_loop(context, "sig-updates",
+             [app = context.app] { signatures::updater::run_auto_update_loop(app); });
 }
 
 void start_scheduler(const SetupContext& context) {
-  spawn_task(context, [app = context.app] { scheduler::run_loop(app); });
+  spawn_loop(context, "scheduler", [app = context.app] { scheduler::run_loop(app); });
 }
 
 void start_startup_self_test(const SetupContext& context) {

@@ -33,9 +33,11 @@ struct SetupContext {
   std::function<void(std::string_view line)> log_error;
   // An info record for the log (target korvanel_lib); nothing when empty.
   std::function<void(std::string_view line)> log_info;
-  // Runs a background task (the update loop, the scheduler, the start-up self-test); the
-  // program's runtime when empty.
+  // Runs a background task (the start-up self-test); the program's runtime when empty.
   std::function<void(std::function<void()> task)> spawn_task;
+  // Starts a long-lived loop (the signature updates, the scheduler) on a thread of its own; the
+  // program's runtime when empty.
+  std::function<void(std::string name, std::function<void()> loop)> spawn_loop;
   // The boot-time scan's clock and wait; the system clock and a real wait when empty.
   const Clock* clock = nullptr;
   std::function<bool(std::chrono::milliseconds)> sleep;

@@ -95,6 +95,12 @@ std::string Args::text(std::string_view key) const {
   return read<std::string>(key, json::read_string);
 }
 
+std::string Args::path(std::string_view key) const {
+  std::string value = text(key);
+  if (value.find('\0') != std::string::npos) throw invalid(key, "path contains a NUL byte");
+  return value;
+}
+
 std::optional<std::string> Args::optional_text(std::string_view key) const {
   const json::Value* value = find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -149,13 +155,16 @@ void run_command(const Command& command, const CommandRequest& request) noexcept
 bool dispatch_command(CommandRequest request) {
   const Command* command = find_command(request.name);
   if (command == nullptr) return false;
-  if (command->mode == Mode::Inline) {
-    run_command(*command, request);
-    return true;
-  }
   auto shared = std::make_shared<CommandRequest>(std::move(request));
   try {
-    runtime().spawn([command, shared] { run_command(*command, *shared); });
+    // Inline bodies leave the caller's thread (the window's) for the one ordered worker, so a
+    // slow one never freezes the window and they still run, and answer, in arrival order.
+    auto body = [command, shared] { run_command(*command, *shared); };
+    if (command->mode == Mode::Inline) {
+      runtime().spawn_ordered(std::move(body));
+    } else {
+      runtime().spawn(std::move(body));
+    }
   } catch (const std::exception& e) {
     shared->responder.reject(e.what());
   }

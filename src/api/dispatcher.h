@@ -2,8 +2,10 @@
 //
 // The shell hands over each request (a command name, the JSON argument object and a one-shot
 // responder). A name of the catalogue is answered exactly once, now or later; any other name is
-// declined and the shell answers "Command <name> not found" itself. Inline commands run on the
-// calling thread; the long-running ones run as tasks on the runtime and answer when they end.
+// declined and the shell answers "Command <name> not found" itself. Inline commands run one at a
+// time, in arrival order, on the runtime's ordered worker (never on the calling thread, which is
+// the window's); the long-running ones run as tasks on the runtime's pool. Both answer when they
+// end.
 // Every body runs inside a catch-all: an exception becomes the request's error answer (and an
 // unexpected one is reported through the panic hook), so the dispatcher itself never fails.
 #pragma once
@@ -57,6 +59,9 @@ class Args {
   std::int64_t i64(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::string text(std::string_view key) const;
+  // A text that names a file or folder. One with a NUL byte inside is refused: the OS would read
+  // only the part before it, after every check had looked at the whole text.
+  std::string path(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;  // absent or null: none
   std::optional<bool> optional_boolean(std::string_view key) const;
   const json::Value& raw(std::string_view key) const;  // any value; absent is an error

@@ -30,7 +30,7 @@ Json generate_report_html(const CommandContext& c) {
 
 Json save_report_to_file(const CommandContext& c) {
   const std::int64_t id = c.args.i64("scanId");
-  const std::string path = c.args.text("path");
+  const std::string path = c.args.path("path");
   report::save_report_to_file(id, path);
   return nullptr;
 }

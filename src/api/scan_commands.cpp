@@ -25,7 +25,7 @@
 namespace korvanel::api {
 namespace {
 
-Json start_scan(const CommandContext& c) { return start_scan_job(c.args.text("path"), c.app_ref); }
+Json start_scan(const CommandContext& c) { return start_scan_job(c.args.path("path"), c.app_ref); }
 
 Json start_smart_scan(const CommandContext& c) { return start_scan_job("smart", c.app_ref); }
 
@@ -42,7 +42,7 @@ Json answer_scan(const CommandContext& c, const scanner::ScanResult& result) {
 Json quick_scan(const CommandContext& c) { return answer_scan(c, join_scan_task(quick_scan_task)); }
 
 Json scan_path(const CommandContext& c) {
-  const std::string path = c.args.text("path");
+  const std::string path = c.args.path("path");
   return answer_scan(c, join_scan_task([&path] { return scanner::scan_path_inner(path); }));
 }
 

@@ -1,7 +1,8 @@
 // Whole-file reads and crash-safe replacement of small files.
 //
 // Every failure is an Error with the OS error text (no path or prefix added: callers decide what
-// context a user needs).
+// context a user needs). A path with a NUL byte inside is refused before anything is opened or
+// renamed ("path contains a NUL byte"): the OS would act on the part before it.
 #pragma once
 
 #include <filesystem>

@@ -113,7 +113,8 @@ Json to_json(const Exclusions& lists) {
 
 Exclusions parse(std::string_view text) {
   const json::Value value = json::parse(text);
-  json::RecordReader record(value, "struct Exclusions", kFields);
+  // Only an object is an exclusion file; a bare array of lists is refused like any other value.
+  json::RecordReader record(value, "struct Exclusions", kFields, /*allow_array=*/false);
   Exclusions lists;
   record.read([&lists](std::size_t field, const json::Value& v) {
     auto items = json::read_string_list(v);

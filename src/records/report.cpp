@@ -325,9 +325,7 @@ std::string capitalize(std::string_view text) {
   if (text.empty()) return {};
   const std::string_view first = first_characters(text, 1);
   if (!text::is_valid_utf8(first)) return std::string(text);
-  std::unique_ptr<gchar, decltype(&g_free)> upper(
-      g_utf8_strup(first.data(), static_cast<gssize>(first.size())), &g_free);
-  std::string out = upper ? std::string(upper.get()) : std::string(first);
+  std::string out = text::unicode_upper(first);
   out += text.substr(first.size());
   return out;
 }

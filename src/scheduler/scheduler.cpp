@@ -31,6 +31,11 @@ struct Wall {
   int second;
 };
 
+// The C library reads the system zone once and localtime_r never looks again, so a zone changed
+// while the program runs would count only from the next start. tzset re-reads it (a stat when
+// nothing changed); every public computation calls this first.
+void refresh_zone() { ::tzset(); }
+
 std::optional<std::tm> local_tm(std::int64_t unix_secs) {
   if (unix_secs < kEarliest || unix_secs > kLatest) return std::nullopt;
   const auto t = static_cast<std::time_t>(unix_secs);
@@ -104,6 +109,7 @@ bool claim(std::atomic<bool>& flag) {
 }  // namespace
 
 std::optional<LocalTime> local_time_at(std::int64_t unix_secs) {
+  refresh_zone();
   const auto tm = local_tm(unix_secs);
   if (!tm) return std::nullopt;
   return LocalTime{unix_secs, static_cast<std::int32_t>(tm->tm_gmtoff)};
@@ -125,6 +131,7 @@ std::string rfc3339(const LocalTime& time) {
 
 std::optional<LocalTime> next_run(const Settings& settings, std::int64_t reference) {
   if (!settings.schedule_enabled) return std::nullopt;
+  refresh_zone();
 
   if (settings.schedule_kind == "interval") {
     const std::int64_t hours =

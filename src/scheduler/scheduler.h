@@ -3,7 +3,8 @@
 // the next scheduled time has come; two commands show the next run and run the schedule at once.
 //
 // Times are instants (Unix seconds) read on the machine's local wall clock (the TZ rules of the
-// C library, through localtime_r). A local time of day that a daylight-saving change skips or
+// C library, through localtime_r, with the system zone re-read before each computation so a
+// change of zone counts at once). A local time of day that a daylight-saving change skips or
 // repeats on the day in question gives no run for that day. Starting a scheduled scan claims the
 // process-wide scan-in-flight flag with one compare-exchange, so a tick and the command can never
 // both start one. The settings are read afresh on every tick and command; nothing else is kept.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include "signatures/cloud_client.h"
 #include "util/error.h"
 
 namespace korvanel::shell {
@@ -79,6 +80,10 @@ WindowIcon default_window_icon() {
     }
   }
   return icon;
+}
+
+ConfigInputs program_config_inputs(std::span<const Asset> assets) {
+  return ConfigInputs{assets, std::string(cloud::cloud_base_url()), KORVANEL_UPDATER_PUBKEY};
 }
 
 ApplicationConfig make_application_config(const ConfigInputs& inputs) {

@@ -31,13 +31,18 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var token = TOKEN;
+  var documentId = (function () {
+    var words = new Uint32Array(4);
+    window.crypto.getRandomValues(words);
+    return Array.prototype.map.call(words, function (w) { return w.toString(16); }).join("-");
+  })();
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
-      var message = { token: token, id: id, cmd: String(cmd) };
+      var message = { token: token, doc: documentId, id: id, cmd: String(cmd) };
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         message.bytes = true;
       } else {
@@ -54,7 +59,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       post(text);
     });
   }
-  function answer(id, ok, text) {
+  function answer(doc, id, ok, text) {
+    if (doc !== documentId) return;
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
@@ -142,6 +148,10 @@ std::optional<PageMessage> parse_page_message(std::string_view text, std::string
   if (id == nullptr || id->kind != json::Value::Kind::UInt) return std::nullopt;
   if (cmd == nullptr || !cmd->is_string()) return std::nullopt;
   PageMessage message;
+  if (const json::Value* doc = member(value, "doc"); doc != nullptr) {
+    if (!doc->is_string()) return std::nullopt;
+    message.document = doc->string;
+  }
   message.id = id->uint;
   message.cmd = cmd->string;
   if (const json::Value* bytes = member(value, "bytes");
@@ -160,9 +170,10 @@ std::string js_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-std::string answer_script(std::uint64_t id, bool ok, std::string_view text) {
-  return fmt::format("(function(k){{if(k)k._answer({},{},{});}})(window.__KORVANEL__);", id,
-                     ok ? "true" : "false", js_string(text));
+std::string answer_script(std::string_view document, std::uint64_t id, bool ok,
+                          std::string_view text) {
+  return fmt::format("(function(k){{if(k)k._answer({},{},{},{});}})(window.__KORVANEL__);",
+                     js_string(document), id, ok ? "true" : "false", js_string(text));
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {

@@ -1,6 +1,6 @@
 // The wire format of the command channel between the page and the shell.
 //
-// The page posts one JSON text per call, {token, id, cmd, args}, through the main view's script
+// The page posts one JSON text per call, {token, doc, id, cmd, args}, through the main view's script
 // message handler; the token is a secret of this run that only the bridge script in the main
 // frame holds, so a message from any other frame is dropped. Answers and events go back as small
 // scripts whose only variable parts are a number, a boolean and JSON-encoded strings: nothing the
@@ -17,6 +17,9 @@
 namespace korvanel::shell {
 
 struct PageMessage {
+  // The sending document's own random name: ids restart with every document, so an answer is
+  // taken only by the document that asked (a reloaded page drops its predecessor's answers).
+  std::string document;
   std::uint64_t id = 0;
   std::string cmd;
   json::Value args;            // the argument object; an empty object when the page sent none
@@ -33,8 +36,10 @@ std::optional<PageMessage> parse_page_message(std::string_view text, std::string
 // `text` as a JSON string literal (ASCII only, invalid UTF-8 replaced), safe inside a script.
 std::string js_string(std::string_view text);
 
-// Settles call `id`: resolved with the JSON text `text`, or rejected with the error text `text`.
-std::string answer_script(std::uint64_t id, bool ok, std::string_view text);
+// Settles call `id` of document `document`: resolved with the JSON text `text`, or rejected with
+// the error text `text`. Any other document ignores it.
+std::string answer_script(std::string_view document, std::uint64_t id, bool ok,
+                          std::string_view text);
 
 // Delivers event `event` with the JSON text `payload_json` to the page's listeners.
 std::string event_script(std::string_view event, std::string_view payload_json);

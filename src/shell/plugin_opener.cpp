@@ -85,7 +85,7 @@ bool OpenerPlugin::handle(const PluginCall& call) {
     if (listed) {
       for (const auto& p : json::read_string_list(args.raw("paths"))) paths.emplace_back(p);
     } else {
-      paths.emplace_back(args.text("path"));
+      paths.emplace_back(args.path("path"));
     }
     if (paths.empty()) throw Error("no path to reveal");
     for (auto& path : paths) {

@@ -16,9 +16,10 @@ void Router::add_plugin(Plugin& plugin) { plugins_[std::string(plugin.group())] 
 void Router::handle(PageMessage message) noexcept {
   try {
     const std::uint64_t id = message.id;
-    api::Responder responder([page = page_, id](bool ok, std::string text) {
-      page->run_script(answer_script(id, ok, text));
-    });
+    api::Responder responder(
+        [page = page_, id, document = std::move(message.document)](bool ok, std::string text) {
+          page->run_script(answer_script(document, id, ok, text));
+        });
     try {
       api::CommandRequest request{message.cmd, std::move(message.args), message.bytes_payload,
                                   responder, app_};

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.h"
+
 #ifndef KORVANEL_CLOUD_BASE_URL
 #define KORVANEL_CLOUD_BASE_URL "https://cloud.korvanel.app"
 #endif
@@ -77,6 +79,11 @@ HttpClient::HttpClient()
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) { global_init(); }
 
+std::string_view redirect_protocols(std::string_view url, bool https_redirects_only) noexcept {
+  const bool https = url.size() >= 8 && text::ascii_iequals(url.substr(0, 8), "https://");
+  return https || https_redirects_only ? "https" : "http,https";
+}
+
 HttpResponse HttpClient::get(const std::string& url,
                              std::optional<std::chrono::milliseconds> timeout,
                              std::size_t max_body) const {
@@ -102,7 +109,7 @@ HttpResponse HttpClient::get(const std::string& url,
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                   options_.https_redirects_only ? "https" : "http,https");
+                   redirect_protocols(url, options_.https_redirects_only).data());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs

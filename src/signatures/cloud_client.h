@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{8000};
 // body is held in memory as a whole.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{256} << 20;
 
-// The cloud service's origin fixed at build time (CMake cache variable KORVANEL_CLOUD_BASE_URL).
+// The cloud service's origin fixed at build time (CMake cache variable KORVANEL_CLOUD_BASE_URL):
+// the one value the updaters, the reputation lookup and the page's policy derive from.
 std::string_view cloud_base_url() noexcept;
 
 class HttpError : public Error {
@@ -65,7 +66,7 @@ class HttpClient {
   explicit HttpClient(Options options);
 
   // Sends GET to `url` and reads the whole body. `timeout` replaces the client's time-out for this
-  // request. Redirects are followed (at most 10). Throws HttpError: Stage::Send when the request
+  // request. Redirects are followed (at most 10, never from https to http). Throws HttpError: Stage::Send when the request
   // cannot be sent or no response arrives in time, Stage::Body when the body cannot be read in full
   // (a time-out while reading it included) or grows beyond `max_body` bytes.
   HttpResponse get(const std::string& url,
@@ -75,6 +76,11 @@ class HttpClient {
  private:
   Options options_;
 };
+
+// The schemes a redirect of a request for `url` may lead to: a request that began over https
+// never continues over plain http (whoever sits on the path could answer it), and
+// `https_redirects_only` keeps even a plain-http request's redirects to https.
+std::string_view redirect_protocols(std::string_view url, bool https_redirects_only) noexcept;
 
 // CLOUD_HTTP_CLIENT: built once, thread-safe; later callers share it.
 const HttpClient& http_client();

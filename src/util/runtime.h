@@ -1,5 +1,7 @@
 // The asynchronous runtime: a pool of threads for background tasks (the long-running commands,
-// the update and scheduler loops, the start-up self-test) and interruptible waits for the loops.
+// the start-up self-test, reputation lookups), one thread that runs tasks strictly in the order
+// they were handed over (the inline command bodies), a thread of its own for each long-lived loop
+// (so a loop never holds a pool thread for good), and interruptible waits for the loops.
 //
 // Every task runs under run_guarded, so a failing task is reported and ends alone. Waits go through
 // a Sleeper so tests can replace the clock's passing with their own steps.
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <string>
 
 namespace korvanel {
 
@@ -47,6 +50,17 @@ class Runtime {
   // Runs `task` on a pool thread; returns at once. Nothing keeps a handle to it.
   void spawn(std::function<void()> task,
              std::source_location where = std::source_location::current());
+
+  // Runs `task` on the runtime's one ordered thread, after every task handed over before it;
+  // returns at once.
+  void spawn_ordered(std::function<void()> task,
+                     std::source_location where = std::source_location::current());
+
+  // Runs the long-lived `loop` on a thread of its own named `name`, joined when the runtime shuts
+  // down (the loop is expected to end once the sleeper stops). Throws Error when no thread can be
+  // started.
+  void spawn_loop(std::string name, std::function<void()> loop,
+                  std::source_location where = std::source_location::current());
 
   // The runtime's waits, interrupted when the runtime shuts down.
   Sleeper& sleeper() { return *sleeper_; }

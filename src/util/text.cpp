@@ -124,17 +124,71 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string unicode_lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return ascii_lower(s);
+namespace {
 
+bool is_ascii(std::string_view s) noexcept {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void append_char(std::string& out, gunichar c) {
+  char buffer[8];
+  out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(c, buffer)));
+}
+
+}  // namespace
+
+// GLib's whole-string mappings pick Turkish or Lithuanian rules from the process locale, so the
+// lower-casing is done here character by character from GLib's locale-free tables, with the two
+// untailored special cases of the full mapping (U+0130 and the final sigma).
+std::string unicode_lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
   const std::string valid = is_valid_utf8(s) ? std::string(s) : lossy_utf8(s);
-  // GLib picks Turkish or Lithuanian rules only when the process locale asks for them; the program
-  // never sets one, so the mapping is the locale-independent default.
-  std::unique_ptr<gchar, decltype(&g_free)> lowered(
-      g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())), &g_free);
-  return lowered ? std::string(lowered.get()) : valid;
+  std::string out;
+  out.reserve(valid.size() + 8);
+  const char* p = valid.data();
+  const char* const end = p + valid.size();
+  while (p < end) {
+    const gunichar c = g_utf8_get_char(p);
+    p = g_utf8_next_char(p);
+    if (c == 0x130) {
+      out += "i\xCC\x87";  // LATIN CAPITAL LETTER I WITH DOT ABOVE: i + COMBINING DOT ABOVE
+    } else if (c == 0x3A3) {
+      // Sigma before a letter is medial, anywhere else final (the test GLib and ICU use).
+      const bool medial = p < end && g_unichar_isalpha(g_utf8_get_char(p));
+      append_char(out, medial ? 0x3C3 : 0x3C2);
+    } else {
+      append_char(out, g_unichar_tolower(c));
+    }
+  }
+  return out;
+}
+
+// The tailorings of upper-casing touch only ASCII "i" and a combining dot right after it, so ASCII
+// is mapped here and each run of other characters goes to GLib's full mapping (ß -> SS) alone.
+std::string unicode_upper(std::string_view s) {
+  const std::string valid = is_valid_utf8(s) ? std::string(s) : lossy_utf8(s);
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    std::size_t j = i;
+    if (static_cast<unsigned char>(valid[i]) < 0x80) {
+      while (j < valid.size() && static_cast<unsigned char>(valid[j]) < 0x80) {
+        const char c = valid[j++];
+        out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+      }
+    } else {
+      while (j < valid.size() && static_cast<unsigned char>(valid[j]) >= 0x80) ++j;
+      std::unique_ptr<gchar, decltype(&g_free)> upper(
+          g_utf8_strup(valid.data() + i, static_cast<gssize>(j - i)), &g_free);
+      out += upper ? std::string_view(upper.get()) : std::string_view(valid).substr(i, j - i);
+    }
+    i = j;
+  }
+  return out;
 }
 
 std::string_view trim(std::string_view s) noexcept {

@@ -28,8 +28,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // A-Z mapped to a-z, everything else unchanged.
 std::string ascii_lower(std::string_view s);
 
-// Full Unicode lower-casing (locale independent). Invalid UTF-8 is made valid first.
+// Full Unicode lower-casing and upper-casing without any locale's tailoring, whatever locale the
+// process runs under (GTK sets the user's). Invalid UTF-8 is made valid first.
 std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
 
 // The text without leading and trailing Unicode White_Space characters. Invalid sequences are not
 // white space and stop the trim.

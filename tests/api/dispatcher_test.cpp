@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "api/dispatch_helpers.h"
 #include "support/test_support.h"
 
@@ -165,6 +169,67 @@ TEST_F(Dispatch, StoreCommandsReadArgumentsThenAnswerTheStoresTexts) {
 
 namespace korvanel::api {
 namespace {
+
+struct NulPathCase {
+  const char* command;
+  const char* args;  // JSON; "VICTIM" stands for the folder's victim file
+};
+
+// "victim.conf\u0000.html" passes an extension check on the whole text; what the OS would see
+// is "victim.conf". No command that takes a path may reach the file system with it.
+TEST_F(Dispatch, PathsWithANulByteAreRefusedByEveryCommandThatTakesOne) {
+  const auto victim = dir / "victim.conf";
+  korvanel::testing::write_text(victim, "keep");
+  const std::string nul_path = victim.native() + "\\u0000.html";
+  const NulPathCase cases[] = {
+      {"save_report_to_file", R"({"scanId": 1, "path": "VICTIM"})"},
+      {"analyze_file", R"({"path": "VICTIM"})"},
+      {"scan_path", R"({"path": "VICTIM"})"},
+      {"start_scan", R"({"path": "VICTIM"})"},
+  };
+  for (const auto& c : cases) {
+    std::string args = c.args;
+    args.replace(args.find("VICTIM"), 6, nul_path);
+    const auto answer = call(app, c.command, args);
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_FALSE(answer->ok) << c.command;
+    EXPECT_EQ(answer->text, std::string("invalid args `path` for command `") + c.command +
+                                "`: path contains a NUL byte");
+    EXPECT_EQ(korvanel::testing::read_text(victim), "keep") << c.command;
+  }
+}
+
+// The shell dispatches on the window's thread: an inline body must not run there, and bodies
+// must still run and answer in the order the page sent them.
+TEST_F(Dispatch, InlineCommandsRunOffTheCallersThreadInArrivalOrder) {
+  const auto caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::thread::id> answered_on;
+  std::vector<std::string> answers;
+  std::vector<PendingAnswer> pending(21);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const bool last = i + 1 == pending.size();
+    const std::string args =
+        last ? "{}" : R"({"kind": "path", "value": "/p)" + std::to_string(i) + R"("})";
+    api::Responder responder([&, sink = pending[i].responder()](bool ok, std::string text) {
+      {
+        std::lock_guard lock(mutex);
+        answered_on.push_back(std::this_thread::get_id());
+        answers.push_back(text);
+      }
+      ok ? sink.resolve(Json::parse(text)) : sink.reject(text);
+    });
+    CommandRequest request{last ? "get_exclusions" : "add_exclusion", json::parse(args), false,
+                           responder, app};
+    ASSERT_TRUE(dispatch_command(std::move(request)));
+  }
+  for (auto& p : pending) ASSERT_TRUE(p.wait().has_value());
+  std::lock_guard lock(mutex);
+  for (const auto id : answered_on) EXPECT_NE(id, caller);
+  Json paths = Json::array();
+  for (std::size_t i = 0; i + 1 < pending.size(); ++i) paths.push_back("/p" + std::to_string(i));
+  EXPECT_EQ(Json::parse(answers.back())["paths"], paths);
+}
 
 TEST_F(Dispatch, StartAtLogInCommands) {
   EXPECT_EQ(call(app, "set_autostart", R"({"enabled": "yes"})")->text,

@@ -185,7 +185,12 @@ async function main() {
   }
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  delete env.KORVANEL_CLOUD_BASE_URL;
+  // Nothing this test starts may reach the real cloud: lookups go to a loopback port where
+  // nothing listens, and automatic signature updates (which use the built-in origin) are off.
+  env.KORVANEL_CLOUD_BASE_URL = "http://127.0.0.1:9";
+  const dataDir = path.join(env.XDG_DATA_HOME, "com.korvanel.app");
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(path.join(dataDir, "settings.json"), '{"auto_update_signatures": false}\n');
   delete env.WAYLAND_DISPLAY;
 
   env.DISPLAY = await startXvfb(env);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "support/test_support.h"
 #include "util/error.h"
 
@@ -50,6 +52,31 @@ TEST(FileIo, ErrorsCarryTheOsText) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
   EXPECT_THROW(write_file(dir / "no/such/folder/file", "x"), Error);
+}
+
+TEST(FileIo, WritesRefuseAPathWithANulByteInside) {
+  TempDir dir;
+  const auto victim = dir / "victim.conf";
+  write_text(victim, "keep");
+  const std::filesystem::path nul_path(victim.native() + std::string("\0.html", 6));
+  const std::function<void()> writes[] = {
+      [&] { write_file(nul_path, "x"); },
+      [&] { write_file_synced(nul_path, "x"); },
+      [&] { replace_file(nul_path, "x"); },
+      [&] { replace_file(victim, "x", nul_path); },
+      [&] { rename_durably(dir / "other", nul_path); },
+  };
+  write_text(dir / "other", "other");
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "written";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "path contains a NUL byte");
+    }
+    EXPECT_EQ(read_text(victim), "keep");
+  }
+  EXPECT_EQ(read_text(dir / "other"), "other");
 }
 
 TEST(FileIo, ReadAndPlainWriteRoundTrip) {

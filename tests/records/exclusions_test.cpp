@@ -139,6 +139,7 @@ TEST_F(ExclusionCommands, BrokenFilesFailEveryCommandWithTheReadersText) {
       {R"({"paths": [1]})", "invalid type: integer `1`, expected a string at line 1 column 12"},
       {"{} {}", "trailing characters at line 1 column 4"},
       {"\"x\"", "invalid type: string \"x\", expected struct Exclusions at line 1 column 3"},
+      {R"([["/p"], [], []])", "invalid type: sequence, expected struct Exclusions at line 1 column 16"},
       {"{\"paths\": [\"\xFF\"]}", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

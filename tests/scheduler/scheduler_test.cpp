@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <sstream>
@@ -164,6 +168,43 @@ TEST(NextRunTest, Interval) {
     ASSERT_TRUE(next) << c.name;
     EXPECT_EQ(next->unix_secs, c.next) << c.name;
   }
+}
+
+// The system's zone is /etc/localtime with TZ unset. The test runs itself again in a private
+// mount namespace with a temporary zone file bound over /etc/localtime (the real one is never
+// touched), so the child can change the zone under a running process.
+constexpr const char* kZoneFileVariable = "KORVANEL_TEST_ZONE_FILE";
+
+std::string zone_bytes(const char* zone) {
+  return testing::read_text(std::filesystem::path("/usr/share/zoneinfo") / zone);
+}
+
+TEST(ZoneChangeTest, ANewSystemZoneCountsFromTheNextComputation) {
+  const std::int64_t instant = utc(2024, 1, 10, 12, 0);
+  if (const char* file = std::getenv(kZoneFileVariable)) {
+    ::unsetenv("TZ");
+    ASSERT_EQ(local_time_at(instant)->utc_offset_secs, 3600);
+    EXPECT_EQ(next_text(schedule("daily", 180), instant), "2024-01-11T03:00:00+01:00");
+    testing::write_text(file, zone_bytes("Asia/Tokyo"));
+    // Same inode: the file's time is what tells a reader that it changed.
+    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file, later, 0), 0);
+    EXPECT_EQ(local_time_at(instant)->utc_offset_secs, 9 * 3600);
+    EXPECT_EQ(next_text(schedule("daily", 180), instant), "2024-01-11T03:00:00+09:00");
+    return;
+  }
+  if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  testing::TempDir dir;
+  const auto file = dir / "localtime";
+  testing::write_text(file, zone_bytes("Europe/Berlin"));
+  const std::string command = fmt::format(
+      "{}='{}' unshare --mount --propagation private sh -c "
+      "'mount --bind \"${}\" /etc/localtime && exec /proc/{}/exe "
+      "--gtest_filter=ZoneChangeTest.ANewSystemZoneCountsFromTheNextComputation'",
+      kZoneFileVariable, file.native(), kZoneFileVariable, ::getpid());
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // A scheduler over a fresh settings file, a clock the test sets and a job starter that records.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/minisign.h"
+#include "signatures/cloud_client.h"
 #include "shell_test_support.h"
 #include "util/error.h"
 
@@ -34,6 +35,17 @@ TEST(ApplicationConfig, PolicyIsTheTenDirectivesWithTheScriptHash) {
             "font-src 'self' data:; "
             "connect-src 'self' ipc: korvanel://localhost https://cloud.example.com; "
             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'; form-action 'none'");
+}
+
+TEST(ApplicationConfig, TheProgramsPolicyAndUpdaterUseTheOneCloudOrigin) {
+  const AssetTable table = front_end();
+  const ApplicationConfig config = make_application_config(program_config_inputs(table.assets()));
+  const std::string base(cloud::cloud_base_url());
+  EXPECT_NE(content_security_policy(config).find("connect-src 'self' ipc: korvanel://localhost " +
+                                                 cloud_origin(base) + ";"),
+            std::string::npos);
+  EXPECT_EQ(config.plugin_settings()["updater"]["endpoints"][0],
+            base + "/api/update/{{target}}/{{current_version}}");
 }
 
 TEST(ApplicationConfig, IdentityWindowUpdaterAndIcon) {

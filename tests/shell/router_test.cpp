@@ -60,6 +60,7 @@ class RouterTest : public ::testing::Test {
 
   void send(std::uint64_t id, std::string cmd, std::string_view args_json = "{}") {
     PageMessage message;
+    message.document = "doc-1";
     message.id = id;
     message.cmd = std::move(cmd);
     message.args = json::parse(args_json);
@@ -72,6 +73,9 @@ class RouterTest : public ::testing::Test {
     if (scripts.empty()) return {};
     const auto read = testing::read_answer(scripts.back());
     EXPECT_TRUE(read.has_value()) << scripts.back();
+    if (read) {
+      EXPECT_EQ(read->document, "doc-1") << "the answer goes to the asking document";
+    }
     return read.value_or(testing::Answer{});
   }
 

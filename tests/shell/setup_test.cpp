@@ -56,6 +56,7 @@ class SetupTest : public ::testing::Test {
       threads.emplace_back(std::move(name), std::move(body));
     };
     c.spawn_task = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+    c.spawn_loop = [this](std::string name, std::function<void()>) { loops.push_back(name); };
     c.report = [this](std::string_view line) {
       // The stores are process-wide: when this binary runs as one process, only the first test
       // opens them and later ones are told so. Each ctest case is a process of its own.
@@ -73,7 +74,8 @@ class SetupTest : public ::testing::Test {
   FakeShell shell;
   std::vector<std::string> scans;
   std::vector<std::pair<std::string, std::function<void()>>> threads;
-  std::vector<std::function<void()>> tasks;  // the update loop, the scheduler, the self-test
+  std::vector<std::function<void()>> tasks;  // the self-test
+  std::vector<std::string> loops;             // long-lived loops, each on a thread of its own
   std::vector<std::string> lines;
   std::vector<std::string> logged;
 };
@@ -101,7 +103,8 @@ TEST_F(SetupTest, RunsEveryStepAndKeepsTheFlagAndTooltipFromScanEvents) {
   EXPECT_EQ(threads[0].first, "warm-up");
   EXPECT_EQ(threads[1].first, "realtime");
   EXPECT_EQ(threads[2].first, "boot-scan");
-  EXPECT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks.size(), 1u) << "only the self-test uses the shared pool";
+  EXPECT_EQ(loops, (std::vector<std::string>{"sig-updates", "scheduler"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "data/history.db"));
   EXPECT_TRUE(std::filesystem::exists(dir / "data/alerts.db"));
 
@@ -166,7 +169,8 @@ TEST_F(SetupTest, NoDataFolderStillStartsEverything) {
     EXPECT_TRUE(lines[i].starts_with(prefixes[i])) << lines[i];
   }
   EXPECT_EQ(threads.size(), 3u);
-  EXPECT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(loops.size(), 2u);
   EXPECT_EQ(shell.calls, std::vector<std::string>{"tray"});
 }
 

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "shell/minisign.h"
@@ -110,15 +109,25 @@ std::string Signer::sign(std::string_view message) const {
 }
 
 std::optional<Answer> read_answer(std::string_view script) {
-  static const std::regex head(R"(^\(function\(k\)\{if\(k\)k\._answer\((\d+),(true|false),)");
-  std::cmatch m;
-  if (!std::regex_search(script.data(), script.data() + script.size(), m, head)) {
+  constexpr std::string_view kHead = "(function(k){if(k)k._answer(";
+  if (!script.starts_with(kHead)) return std::nullopt;
+  std::size_t at = kHead.size();
+  Answer answer;
+  answer.document = take_json_string(script, at);
+  if (at >= script.size() || script[at] != ',') return std::nullopt;
+  const std::size_t digits = ++at;
+  while (at < script.size() && script[at] >= '0' && script[at] <= '9') ++at;
+  if (at == digits || at >= script.size() || script[at] != ',') return std::nullopt;
+  answer.id = std::stoull(std::string(script.substr(digits, at - digits)));
+  const std::string_view rest = script.substr(at + 1);
+  if (rest.starts_with("true,")) {
+    answer.ok = true;
+    at += 6;
+  } else if (rest.starts_with("false,")) {
+    at += 7;
+  } else {
     return std::nullopt;
   }
-  Answer answer;
-  answer.id = std::stoull(m[1].str());
-  answer.ok = m[2].str() == "true";
-  std::size_t at = static_cast<std::size_t>(m.length(0));
   answer.text = take_json_string(script, at);
   if (script.substr(at) != ");})(window.__KORVANEL__);") return std::nullopt;
   return answer;

@@ -46,8 +46,9 @@ class Signer {
   unsigned char key_id_[8] = {};
 };
 
-// The parts of an answer script: id, ok and the text, as the page would receive them.
+// The parts of an answer script: document, id, ok and the text, as the page would receive them.
 struct Answer {
+  std::string document;
   std::uint64_t id = 0;
   bool ok = false;
   std::string text;

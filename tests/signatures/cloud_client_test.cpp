@@ -82,5 +82,25 @@ TEST(CloudClientTest, BaseUrlIsAnOriginWithoutTrailingSlash) {
   EXPECT_FALSE(base.ends_with("/")) << base;
 }
 
+struct RedirectCase {
+  const char* url;
+  bool https_only;
+  std::string_view allowed;
+};
+
+TEST(CloudClientTest, ARequestBegunOverHttpsNeverFollowsARedirectToHttp) {
+  const RedirectCase cases[] = {
+      {"https://cloud.example/manifest.json", false, "https"},
+      {"HTTPS://cloud.example/b/signatures.bin", false, "https"},
+      {"https://cloud.example/x", true, "https"},
+      {"http://127.0.0.1:8080/manifest.json", false, "http,https"},
+      {"http://127.0.0.1:8080/latest.json", true, "https"},
+      {"", false, "http,https"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirect_protocols(c.url, c.https_only), c.allowed) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace korvanel::cloud

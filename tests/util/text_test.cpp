@@ -1,6 +1,13 @@
 #include "util/text.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <clocale>
+#include <filesystem>
+#include <optional>
+
+#include "support/test_support.h"
 
 namespace korvanel::text {
 namespace {
@@ -41,6 +48,62 @@ TEST(CaseFolding, UnicodeLowerHandlesNonAscii) {
   EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
   EXPECT_EQ(unicode_lower("\xCE\xA9"), "\xCF\x89");                    // Ω
   EXPECT_EQ(unicode_lower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
+// A Turkish locale for the test's duration: the C.UTF-8 data under a Turkish name in a private
+// locale folder, which is all that the C library and GLib look at to choose the Turkish rules.
+class TurkishLocale {
+ public:
+  TurkishLocale() {
+    const std::filesystem::path source = "/usr/lib/locale/C.utf8";
+    if (!std::filesystem::is_directory(source)) return;
+    std::filesystem::copy(source, dir_ / "tr_TR.UTF-8", std::filesystem::copy_options::recursive);
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);
+    active_ = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+  }
+  TurkishLocale(const TurkishLocale&) = delete;
+  TurkishLocale& operator=(const TurkishLocale&) = delete;
+  ~TurkishLocale() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+  bool active() const { return active_; }
+
+ private:
+  testing::TempDir dir_;
+  bool active_ = false;
+};
+
+struct CaseMapCase {
+  std::string_view input;
+  std::string_view lower;
+  std::string_view upper;
+};
+
+TEST(CaseFolding, MappingIgnoresTheProcessLocale) {
+  const CaseMapCase cases[] = {
+      {"ISO", "iso", "ISO"},
+      {"ISO\xC3\x89", "iso\xC3\xA9", "ISO\xC3\x89"},            // ISOÉ: GLib's path, not ASCII
+      {"Iiz\xC3\xA9", "iiz\xC3\xA9", "IIZ\xC3\x89"},
+      {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},                     // İ lowers to i + combining dot
+      {"\xC4\xB1", "\xC4\xB1", "I"},                               // ı
+      {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE"},         // ß upper-cases to SS
+      {"\xCE\xA3\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83\xCF\x82",  // ΣΣΣ: final sigma last
+       "\xCE\xA3\xCE\xA3\xCE\xA3"},
+      {"\xC7\x85", "\xC7\x86", "\xC7\x84"},                      // titlecase Dž
+      {"I\xFF", "i\xEF\xBF\xBD", "I\xEF\xBF\xBD"},
+  };
+  for (const bool turkish : {false, true}) {
+    std::optional<TurkishLocale> locale_guard;
+    if (turkish) {
+      locale_guard.emplace();
+      if (!locale_guard->active()) GTEST_SKIP() << "no locale data to copy";
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(unicode_lower(c.input), c.lower) << c.input << (turkish ? " (Turkish)" : "");
+      EXPECT_EQ(unicode_upper(c.input), c.upper) << c.input << (turkish ? " (Turkish)" : "");
+    }
+  }
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {

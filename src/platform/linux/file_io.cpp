@@ -48,7 +48,14 @@ void write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+// Paths reach the OS as C strings, cut at the first NUL: a name like "a.conf\0.html" would pass a
+// caller's check on the whole text and then write "a.conf".
+void refuse_inner_nul(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) throw Error("path contains a NUL byte");
+}
+
 int open_for_write(const std::filesystem::path& path) {
+  refuse_inner_nul(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw last_os_error();
   return fd;
@@ -95,6 +102,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 }
 
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  refuse_inner_nul(path);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) throw last_os_error();
   // The umask must not change what the caller asked for (an installed program keeps its bits).
@@ -105,6 +113,8 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
 }
 
 void rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  refuse_inner_nul(from);
+  refuse_inner_nul(to);
   if (::rename(from.c_str(), to.c_str()) != 0) throw last_os_error();
   // The rename is durable only once the folder entry is on disk. The new content is in place
   // either way, so a folder that cannot be synced is not an error for the caller.
@@ -116,6 +126,7 @@ void rename_durably(const std::filesystem::path& from, const std::filesystem::pa
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   const std::filesystem::path& temp, unsigned mode) {
+  refuse_inner_nul(target);
   write_file_synced(temp, bytes, mode);
   try {
     rename_durably(temp, target);
