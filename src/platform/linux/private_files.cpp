@@ -242,7 +242,13 @@ void PendingFile::publish(bool replace) {
   sync_fd(fd_);
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), flags) != 0) {
-    throw last_os_error();
+    // Some file systems (older NFS, FUSE) lack the no-replace rename; a hard link never
+    // replaces either, and the temporary name is then dropped.
+    if (errno != EINVAL || replace) throw last_os_error();
+    if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), 0) != 0) {
+      throw last_os_error();
+    }
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
   }
   published_ = true;
   sync_fd(dir_fd_);
