@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "records/store_fixture.h"
 #include "support/test_support.h"
 
 namespace korvanel::key_wrap {
@@ -14,14 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
