@@ -180,7 +180,7 @@ aes_gcm::SecretKey load_or_create_key(const std::filesystem::path& base,
 
 void open_blob(const aes_gcm::SecretKey& key, std::uint64_t blob_size, const ReadBytes& read,
                std::string_view aad, const TakeBytes& take) {
-  std::string buffer(kPiece, '\0');
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(blob_size, kPiece)), '\0');
   const auto read_exactly = [&](char* out, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {

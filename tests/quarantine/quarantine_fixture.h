@@ -1,4 +1,4 @@
-// Shared by the quarantine tests: a key wrapping that needs no key store, and error capture.
+// Shared by the quarantine tests: a key wrapping that needs no key store.
 #pragma once
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/key_wrap.h"
+#include "records/store_fixture.h"  // error_of
 #include "util/error.h"
 
 namespace korvanel::testing {
@@ -28,15 +29,5 @@ class FakeKeyWrapper final : public key_wrap::KeyWrapper {
   std::optional<std::string> unwrap_result;
   std::atomic<int> wraps{0};
 };
-
-template <typename Body>
-std::string error_of(Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 }  // namespace korvanel::testing

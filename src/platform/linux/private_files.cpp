@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/file_io.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -45,17 +46,6 @@ std::string temp_name_for(const std::string& name) {
     text += hex;
   }
   return text + ".tmp";
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void sync_fd(int fd) {
@@ -99,7 +89,7 @@ bool publish_new_file(const std::filesystem::path& path, std::string_view bytes)
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw last_os_error();
   try {
-    write_all(fd, bytes);
+    file_io::write_all(fd, bytes);
     sync_fd(fd);
   } catch (...) {
     ::close(fd);
@@ -232,7 +222,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 
 PendingFile::~PendingFile() { discard(); }
 
-void PendingFile::write(std::string_view bytes) { write_all(fd_, bytes); }
+void PendingFile::write(std::string_view bytes) { file_io::write_all(fd_, bytes); }
 
 void PendingFile::set_mode(unsigned mode) {
   if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) throw last_os_error();
@@ -242,7 +232,13 @@ void PendingFile::publish(bool replace) {
   sync_fd(fd_);
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), flags) != 0) {
-    throw last_os_error();
+    // Some file systems (older NFS, FUSE) lack the no-replace rename; a hard link never
+    // replaces either, and the temporary name is then dropped.
+    if (errno != EINVAL || replace) throw last_os_error();
+    if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), 0) != 0) {
+      throw last_os_error();
+    }
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
   }
   published_ = true;
   sync_fd(dir_fd_);
