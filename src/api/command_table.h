@@ -26,4 +26,7 @@ std::span<const Command> engine_commands();
 // Start at log-in.
 std::span<const Command> startup_commands();
 
+// The persistence scan and the process analysis.
+std::span<const Command> persistence_commands();
+
 }  // namespace korvanel::api

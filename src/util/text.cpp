@@ -161,6 +161,24 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> runs;
+  std::size_t i = 0;
+  std::size_t run_start = 0;
+  while (i < s.size()) {
+    std::size_t maximal = 1;
+    const std::size_t len = sequence_length(s, i, maximal);
+    const std::size_t step = len == 0 ? maximal : len;
+    if (len != 0 && is_white_space(decode(s, i, len))) {
+      if (i > run_start) runs.push_back(s.substr(run_start, i - run_start));
+      run_start = i + step;
+    }
+    i += step;
+  }
+  if (s.size() > run_start) runs.push_back(s.substr(run_start));
+  return runs;
+}
+
 std::optional<std::string_view> file_name(std::string_view path) noexcept {
   while (true) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanel::text {
 
@@ -34,6 +35,10 @@ std::string unicode_lower(std::string_view s);
 // The text without leading and trailing Unicode White_Space characters. Invalid sequences are not
 // white space and stop the trim.
 std::string_view trim(std::string_view s) noexcept;
+
+// The runs of characters between Unicode White_Space characters, in order; no empty runs.
+// Invalid sequences are not white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // The extension of the last component of a path, by the usual path rules: the text after the last
 // "." of the file name. A name that starts with its only dot (".profile"), the names "." and "..",
