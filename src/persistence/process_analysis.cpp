@@ -9,17 +9,6 @@
 namespace korvanel::persistence::processes {
 namespace {
 
-bool contains(std::string_view text, std::string_view piece) {
-  return text.find(piece) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces) {
-  for (const auto piece : pieces) {
-    if (contains(text, piece)) return true;
-  }
-  return false;
-}
-
 bool one_of(std::string_view text, std::initializer_list<std::string_view> names) {
   for (const auto name : names) {
     if (text == name) return true;

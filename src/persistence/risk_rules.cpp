@@ -22,17 +22,6 @@ constexpr std::array<std::string_view, 6> kTempMarkers = {
 
 constexpr std::uint64_t kMaxHashedSize = 104'857'600;
 
-bool contains(std::string_view text, std::string_view piece) {
-  return text.find(piece) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces) {
-  for (const auto piece : pieces) {
-    if (contains(text, piece)) return true;
-  }
-  return false;
-}
-
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -107,6 +96,17 @@ bool pipes_download_into_shell(std::string_view lowered) {
 }
 
 }  // namespace
+
+bool contains(std::string_view text, std::string_view piece) {
+  return text.find(piece) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces) {
+  for (const auto piece : pieces) {
+    if (contains(text, piece)) return true;
+  }
+  return false;
+}
 
 bool looks_random_name(std::string_view name) {
   if (name.size() < 8) return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ std::uint32_t check_target_hash(const std::optional<std::string>& target, Signal
 
 // `text` cut to `limit` characters (Unicode scalar values) followed by "…" when longer.
 std::string truncate_chars(std::string_view text, std::size_t limit = 200);
+
+// Substring tests, as every rule here is written.
+bool contains(std::string_view text, std::string_view piece);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces);
 
 // The text after the first `marker` up to the next backslash; none when no backslash follows.
 std::optional<std::string_view> folder_after(std::string_view lowered_path,

@@ -17,6 +17,9 @@ namespace korvanel::text {
 // the Unicode standard's recommended practice, so "\xF0\x9F\x98" gives a single U+FFFD).
 std::string lossy_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of the scalar value `c` (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/linux/unique_fd.h"
 #include "util/text.h"
 
 namespace korvanel::platform {
@@ -27,19 +28,7 @@ constexpr std::size_t kCommLength = 15;
 
 constexpr unsigned long kPfKthread = 0x00200000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using linux_fd::Fd;
 
 // The file `name` under the folder `dir`, at most `limit` bytes; nothing when it cannot be opened
 // or read (for a process that has ended, the kernel answers ESRCH through a descriptor that still
