@@ -56,12 +56,25 @@ std::string unescape_string_value(std::string_view value) {
       continue;
     }
     switch (value[i + 1]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: out += value[i]; out += value[i + 1]; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += value[i];
+        out += value[i + 1];
+        break;
     }
     ++i;
   }
@@ -221,9 +234,9 @@ std::optional<DesktopExec> parse_desktop_entry(std::string_view contents) {
 
   DesktopExec result;
   std::string arg;
-  bool quoted = false;       // inside "..."
-  bool was_quoted = false;   // the argument had quotes, so an empty one is still an argument
-  bool had_code = false;     // the argument held a field code
+  bool quoted = false;      // inside "..."
+  bool was_quoted = false;  // the argument had quotes, so an empty one is still an argument
+  bool had_code = false;    // the argument held a field code
   const auto end_arg = [&] {
     if (!arg.empty() || (was_quoted && !had_code)) result.argv.push_back(std::move(arg));
     arg.clear();
@@ -355,8 +368,8 @@ UnitFile parse_unit_file(std::string_view contents) {
         unit.exec_start.clear();
         continue;
       }
-      while (!value.empty() && std::string_view("-@:+!").find(value.front()) !=
-                                   std::string_view::npos) {
+      while (!value.empty() &&
+             std::string_view("-@:+!").find(value.front()) != std::string_view::npos) {
         value.remove_prefix(1);
       }
       value = trim_ascii(value);

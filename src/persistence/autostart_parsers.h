@@ -63,9 +63,9 @@ std::vector<CronJob> parse_crontab(std::string_view contents);
 
 // The keys of a systemd unit file that tell what it starts.
 struct UnitFile {
-  std::string description;                 // [Unit] Description=
-  std::vector<std::string> exec_start;     // [Service] ExecStart=, prefixes (-@:+!) removed
-  std::optional<std::string> timer_unit;   // [Timer] Unit=
+  std::string description;                // [Unit] Description=
+  std::vector<std::string> exec_start;    // [Service] ExecStart=, prefixes (-@:+!) removed
+  std::optional<std::string> timer_unit;  // [Timer] Unit=
 };
 UnitFile parse_unit_file(std::string_view contents);
 

@@ -44,7 +44,8 @@ std::string read_config_file(const fs::path& path) {
   std::string bytes;
   char buffer[16384];
   while (bytes.size() < kConfigFileLimit) {
-    const std::size_t n = file.read(buffer, std::min(sizeof buffer, kConfigFileLimit - bytes.size()));
+    const std::size_t n =
+        file.read(buffer, std::min(sizeof buffer, kConfigFileLimit - bytes.size()));
     if (n == 0) break;
     bytes.append(buffer, n);
   }
@@ -71,8 +72,8 @@ std::uint32_t score_command(const std::optional<std::string>& target, std::strin
 PersistenceEntry finish(std::string source, std::string name, std::optional<std::string> target,
                         std::string command, std::uint32_t score, Signals signals,
                         std::optional<std::int64_t> first_seen = std::nullopt) {
-  return PersistenceEntry{std::move(source), std::move(name),   std::move(target),
-                          std::move(command), score,            std::move(signals),
+  return PersistenceEntry{std::move(source),         std::move(name), std::move(target),
+                          std::move(command),        score,           std::move(signals),
                           severity_for_score(score), first_seen};
 }
 
@@ -179,7 +180,8 @@ std::vector<PersistenceEntry> systemd_service_entries(const ScanInputs& inputs,
                                                       const signatures::SignatureDb& db) {
   std::vector<PersistenceEntry> entries;
   std::size_t looked_at = 0;
-  for (const auto* folders : {&inputs.places.system_unit_folders, &inputs.places.user_unit_folders}) {
+  for (const auto* folders :
+       {&inputs.places.system_unit_folders, &inputs.places.user_unit_folders}) {
     for (const auto& unit : units_of(*folders, ".service")) {
       if (looked_at == kMaxServices) return entries;
       ++looked_at;

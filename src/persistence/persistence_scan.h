@@ -103,7 +103,7 @@ class ScanRateLimit {
 ScanRateLimit& last_persistence_scan();
 
 // The command's work: the rate limit, then the scan, as a JSON array.
-Json scan_persistence_now(ScanRateLimit& limit, const std::function<std::vector<PersistenceEntry>()>&
-                                                    run_scan);
+Json scan_persistence_now(ScanRateLimit& limit,
+                          const std::function<std::vector<PersistenceEntry>()>& run_scan);
 
 }  // namespace korvanel::persistence

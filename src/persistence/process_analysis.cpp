@@ -78,7 +78,8 @@ std::vector<ProcessFinding> analyze(const std::vector<platform::ProcessInfo>& sn
         fire("PowerShell hidden window", 20);
       }
     }
-    if (one_of(parent, {"winword.exe", "excel.exe", "powerpnt.exe", "outlook.exe", "msaccess.exe"}) &&
+    if (one_of(parent,
+               {"winword.exe", "excel.exe", "powerpnt.exe", "outlook.exe", "msaccess.exe"}) &&
         one_of(name, {"cmd.exe", "powershell.exe", "pwsh.exe", "wscript.exe", "cscript.exe",
                       "mshta.exe", "rundll32.exe", "regsvr32.exe"})) {
       fire("Office app '" + f.parent_name + "' spawned script host '" + f.name + "'", 60);
@@ -87,7 +88,8 @@ std::vector<ProcessFinding> analyze(const std::vector<platform::ProcessInfo>& sn
     if (one_of(name, {"rundll32.exe", "regsvr32.exe"}) && http) {
       fire(f.name + " command line contains HTTP URL", 60);
     }
-    if (name == "regsvr32.exe" && contains(cmd, "/i:http")) fire("regsvr32 /i:http (Squiblydoo)", 60);
+    if (name == "regsvr32.exe" && contains(cmd, "/i:http"))
+      fire("regsvr32 /i:http (Squiblydoo)", 60);
     if (name == "rundll32.exe" && contains(cmd, "javascript:")) {
       fire("rundll32 javascript: protocol", 60);
     }

@@ -11,9 +11,9 @@ namespace korvanel::persistence {
 namespace {
 
 constexpr std::array<std::string_view, 21> kVendorWords = {
-    "microsoft", "windows", "google",   "discord", "spotify", "steam",   "adobe",
-    "nvidia",    "intel",   "amd",      "razer",   "logitech", "dropbox", "slack",
-    "notion",    "obs-studio", "package", "packages", "meta",   "zoom",    "teams"};
+    "microsoft", "windows",    "google",  "discord",  "spotify",  "steam",   "adobe",
+    "nvidia",    "intel",      "amd",     "razer",    "logitech", "dropbox", "slack",
+    "notion",    "obs-studio", "package", "packages", "meta",     "zoom",    "teams"};
 
 // Temporary folders: the Windows ones, and on this system the world-writable scratch folders,
 // where an autostart target has no business living either.
@@ -60,8 +60,8 @@ bool is_base64_blob(std::string_view run) {
   for (const char c : run) {
     if (c == '=') {
       padding = true;
-    } else if (padding || !(is_ascii_alnum(static_cast<unsigned char>(c)) || c == '+' ||
-                            c == '/')) {
+    } else if (padding ||
+               !(is_ascii_alnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) {
       return false;
     }
   }

@@ -70,11 +70,11 @@ TEST(ServiceControlOutput, NamesAndConfiguration) {
 TEST(RegistryValues, DataIsReadAsUtf16WhateverItsType) {
   using namespace std::string_literals;
   EXPECT_EQ(registry_text("c\0:\0\\\0x\0\0\0\0\0"s), "c:\\x");
-  EXPECT_EQ(registry_text("A"), "");                        // one byte: nothing
-  EXPECT_EQ(registry_text("A\0B"s), "A");                   // odd last byte ignored
-  EXPECT_EQ(registry_text("\x01\0\0\0"s), "\x01");          // a DWORD of 1
+  EXPECT_EQ(registry_text("A"), "");                             // one byte: nothing
+  EXPECT_EQ(registry_text("A\0B"s), "A");                        // odd last byte ignored
+  EXPECT_EQ(registry_text("\x01\0\0\0"s), "\x01");               // a DWORD of 1
   EXPECT_EQ(registry_text("=\xD8\0\xDE"s), "\xF0\x9F\x98\x80");  // a surrogate pair
-  EXPECT_EQ(registry_text("=\xD8x\0"s), "\xEF\xBF\xBDx");   // a lone surrogate
+  EXPECT_EQ(registry_text("=\xD8x\0"s), "\xEF\xBF\xBDx");        // a lone surrogate
 }
 
 TEST(DesktopEntry, ExecIsSplitUnescapedAndStrippedOfFieldCodes) {
@@ -93,7 +93,8 @@ TEST(DesktopEntry, ExecIsSplitUnescapedAndStrippedOfFieldCodes) {
       {"field codes dropped, %% kept", "[Desktop Entry]\nExec=/usr/bin/app --x=%u 100%% %F\n",
        Fields{"/usr/bin/app", "--x=", "100%"}, "/usr/bin/app --x= 100%"},
       {"quoted program with escapes",
-       "[Desktop Entry]\nExec=\"/opt/My App/run\" \"a \\\\\\\\ b\" \"\\\\$HOME\" \"say \\\\\"hi\\\\\"\"\n",
+       "[Desktop Entry]\nExec=\"/opt/My App/run\" \"a \\\\\\\\ b\" \"\\\\$HOME\" \"say "
+       "\\\\\"hi\\\\\"\"\n",
        Fields{"/opt/My App/run", "a \\ b", "$HOME", "say \"hi\""},
        "\"/opt/My App/run\" \"a \\\\ b\" $HOME \"say \\\"hi\\\"\""},
       {"string escapes first", "[Desktop Entry]\nExec=/bin/x\\sy\\tz\n", Fields{"/bin/x", "y", "z"},

@@ -22,9 +22,9 @@ constexpr std::int64_t kNow = 1'800'000'000;
 
 TEST(PersistenceEntries, StartupFilesScoreAgeAndScriptType) {
   const auto entry = [](const char* name, std::optional<std::int64_t> created) {
-    return startup_file_entry("StartupFolder_User", {fs::path("/home/u/autostart") / name, true,
-                                                     created},
-                              std::nullopt, kNow, db());
+    return startup_file_entry("StartupFolder_User",
+                              {fs::path("/home/u/autostart") / name, true, created}, std::nullopt,
+                              kNow, db());
   };
   const auto fresh = entry("update.vbs", kNow - 3600);
   EXPECT_EQ(fresh.risk_score, 50u);
@@ -75,15 +75,23 @@ TEST(PersistenceEntries, TaskAuthorAndDisabledRules) {
   };
   const std::string hidden_ps = "powershell -nop -enc SQBFAFgA";  // 50
   const Case cases[] = {
-      {"no author, scoring", {"\\T", "C:\\Users\\Public\\x.exe", "", false}, 40,
+      {"no author, scoring",
+       {"\\T", "C:\\Users\\Public\\x.exe", "", false},
+       40,
        {"Target is in \\Users\\Public\\", "Task has no Author metadata"}},
       {"no author, scoring nothing", {"\\T", "C:\\Windows\\x.exe", "", false}, 0, {}},
-      {"disabled at 60 ends at 45", {"\\T", hidden_ps, "", true}, 45,
+      {"disabled at 60 ends at 45",
+       {"\\T", hidden_ps, "", true},
+       45,
        {"PowerShell with -EncodedCommand", "PowerShell with -NoProfile",
         "Task has no Author metadata"}},
-      {"disabled below 20 keeps its score", {"\\T", "cmd /c x", "", true}, 15,
+      {"disabled below 20 keeps its score",
+       {"\\T", "cmd /c x", "", true},
+       15,
        {"cmd /c invocation", "Task has no Author metadata"}},
-      {"disabled at 55 ends at 40", {"\\T", "mshta http://x cmd /c", "Me", true}, 40,
+      {"disabled at 55 ends at 40",
+       {"\\T", "mshta http://x cmd /c", "Me", true},
+       40,
        {"mshta fetching remote .hta", "cmd /c invocation"}},
   };
   for (const auto& c : cases) {
@@ -92,7 +100,8 @@ TEST(PersistenceEntries, TaskAuthorAndDisabledRules) {
     EXPECT_EQ(entry.signals, c.signals) << c.what;
     EXPECT_EQ(entry.source, "ScheduledTask");
   }
-  const auto s70 = task_entry({"\\T", "certutil -decode x cmd /c http://a mshta", "Me", true}, db());
+  const auto s70 =
+      task_entry({"\\T", "certutil -decode x cmd /c http://a mshta", "Me", true}, db());
   EXPECT_EQ(s70.risk_score, 80u);  // 40 + 5 + 50 = 95, less 15
   EXPECT_EQ(s70.severity, "High");
 }
@@ -209,9 +218,9 @@ TEST_F(PersistenceScanTree, AnEmptySystemGivesNothingAndAnUnreadableCrontabIsRep
                       "[Desktop Entry]\nExec=powershell -nop -enc AAAA\n");
   const auto entries = scan(inputs(errors));
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(errors.str(), "persistence: scheduled task enumeration failed: " +
-                              (dir_ / "spool/tester").string() +
-                              ": Is a directory (os error 21)\n");
+  EXPECT_EQ(errors.str(),
+            "persistence: scheduled task enumeration failed: " + (dir_ / "spool/tester").string() +
+                ": Is a directory (os error 21)\n");
 }
 
 TEST(PersistenceRateLimit, ThirtySecondsFromTheLastScanLetThrough) {

@@ -60,7 +60,8 @@ AutostartPlaces autostart_places() {
   }
   places.system_unit_folders = {"/etc/systemd/system", "/run/systemd/system",
                                 "/usr/local/lib/systemd/system", "/usr/lib/systemd/system"};
-  if (const auto config = config_home()) places.user_unit_folders.push_back(*config / "systemd/user");
+  if (const auto config = config_home())
+    places.user_unit_folders.push_back(*config / "systemd/user");
   places.user_unit_folders.push_back("/etc/systemd/user");
   if (const auto data = data_home()) places.user_unit_folders.push_back(*data / "systemd/user");
   places.user_unit_folders.push_back("/usr/lib/systemd/user");
@@ -92,8 +93,7 @@ std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder) {
   return files;
 }
 
-std::optional<std::vector<RegistryValue>> read_registry_values(std::string_view,
-                                                               std::string_view) {
+std::optional<std::vector<RegistryValue>> read_registry_values(std::string_view, std::string_view) {
   return std::nullopt;
 }
 

@@ -101,12 +101,23 @@ std::optional<StatLine> parse_stat(std::string_view line) {
     if (token.empty()) return std::nullopt;
     bool ok = true;
     switch (field) {
-      case 4: ok = parse_number(token, stat.parent_pid); break;
-      case 9: ok = parse_number(token, stat.flags); break;
-      case 14: ok = parse_number(token, utime); break;
-      case 15: ok = parse_number(token, stime); break;
-      case 22: ok = have_start = parse_number(token, stat.start_ticks); break;
-      default: break;
+      case 4:
+        ok = parse_number(token, stat.parent_pid);
+        break;
+      case 9:
+        ok = parse_number(token, stat.flags);
+        break;
+      case 14:
+        ok = parse_number(token, utime);
+        break;
+      case 15:
+        ok = parse_number(token, stime);
+        break;
+      case 22:
+        ok = have_start = parse_number(token, stat.start_ticks);
+        break;
+      default:
+        break;
     }
     if (!ok) return std::nullopt;
   }
@@ -154,8 +165,8 @@ std::string_view base_name(std::string_view path) {
 
 // The kernel's name is cut at 15 bytes; when it is, the program file's own name (or that of
 // argv[0]) gives the rest, as long as it starts with what the kernel kept.
-std::string full_name(std::string_view comm, std::string_view image, const
-                      std::vector<std::string>& args) {
+std::string full_name(std::string_view comm, std::string_view image,
+                      const std::vector<std::string>& args) {
   if (comm.size() == kCommLength) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (image.ends_with(kDeleted)) image.remove_suffix(kDeleted.size());
