@@ -15,6 +15,7 @@ std::span<const Command> command_table() {
         startup_commands(),
         realtime_commands(),
         quarantine_commands(),
+        persistence_commands(),
     };
     std::vector<Command> all;
     for (const auto group : groups) all.insert(all.end(), group.begin(), group.end());

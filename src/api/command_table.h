@@ -37,5 +37,7 @@ void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
 
 // The quarantine: quarantine a file, list, restore, delete and empty.
 std::span<const Command> quarantine_commands();
+// The persistence scan and the process analysis.
+std::span<const Command> persistence_commands();
 
 }  // namespace korvanel::api

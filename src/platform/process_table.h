@@ -21,11 +21,11 @@ namespace korvanel::platform {
 
 struct ProcessInfo {
   std::uint32_t pid = 0;
-  std::uint32_t parent_pid = 0;  // 0 when the process has no parent
-  std::string name;              // the kernel's name for it, lossy UTF-8
+  std::uint32_t parent_pid = 0;           // 0 when the process has no parent
+  std::string name;                       // the kernel's name for it, lossy UTF-8
   std::vector<std::string> command_line;  // argv, each lossy UTF-8
-  std::string image_path;        // the executable's path, lossy UTF-8; empty when unreadable
-  std::uint64_t start_time = 0;  // Unix seconds
+  std::string image_path;         // the executable's path, lossy UTF-8; empty when unreadable
+  std::uint64_t start_time = 0;   // Unix seconds
   std::uint64_t start_ticks = 0;  // clock ticks after boot: tells a reused pid from the original
   float cpu_usage = 0;  // percent of one processor since the previous snapshot (0 on the first)
 };

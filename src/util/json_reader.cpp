@@ -208,24 +208,6 @@ class Parser {
     return code;
   }
 
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   // Reads a string starting at its opening quote; leaves pos_ after the closing quote.
   std::string parse_string() {
     ++pos_;
@@ -276,7 +258,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) fail_at("lone leading surrogate in hex escape", at(pos_ - 1));
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, static_cast<char32_t>(code));
+          text::append_utf8(out, static_cast<char32_t>(code));
           break;
         }
         default:

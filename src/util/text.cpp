@@ -91,6 +91,24 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -213,6 +231,24 @@ std::string_view trim(std::string_view s) noexcept {
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> runs;
+  std::size_t i = 0;
+  std::size_t run_start = 0;
+  while (i < s.size()) {
+    std::size_t maximal = 1;
+    const std::size_t len = sequence_length(s, i, maximal);
+    const std::size_t step = len == 0 ? maximal : len;
+    if (len != 0 && is_white_space(decode(s, i, len))) {
+      if (i > run_start) runs.push_back(s.substr(run_start, i - run_start));
+      run_start = i + step;
+    }
+    i += step;
+  }
+  if (s.size() > run_start) runs.push_back(s.substr(run_start));
+  return runs;
 }
 
 std::optional<std::string_view> file_name(std::string_view path) noexcept {

@@ -9,12 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanel::text {
 
 // The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD (the same rule as
 // the Unicode standard's recommended practice, so "\xF0\x9F\x98" gives a single U+FFFD).
 std::string lossy_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of the scalar value `c` (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
@@ -36,6 +40,10 @@ std::string unicode_upper(std::string_view s);
 // The text without leading and trailing Unicode White_Space characters. Invalid sequences are not
 // white space and stop the trim.
 std::string_view trim(std::string_view s) noexcept;
+
+// The runs of characters between Unicode White_Space characters, in order; no empty runs.
+// Invalid sequences are not white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // The extension of the last component of a path, by the usual path rules: the text after the last
 // "." of the file name. A name that starts with its only dot (".profile"), the names "." and "..",

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "support/test_support.h"
 #include "platform/spawned_process.h"
+#include "support/test_support.h"
 
 namespace korvanel::platform {
 namespace {
@@ -35,9 +35,9 @@ class FakeProc {
   void set_stat(std::uint32_t pid, std::string_view comm, std::uint32_t ppid, unsigned long flags,
                 std::uint64_t cpu, std::uint64_t start) {
     std::string line = std::to_string(pid) + " (" + std::string(comm) + ") S " +
-                       std::to_string(ppid) + " 1 1 0 -1 " + std::to_string(flags) +
-                       " 0 0 0 0 " + std::to_string(cpu) + " 0 0 0 20 0 1 0 " +
-                       std::to_string(start) + " 1000 100 18446744073709551615\n";
+                       std::to_string(ppid) + " 1 1 0 -1 " + std::to_string(flags) + " 0 0 0 0 " +
+                       std::to_string(cpu) + " 0 0 0 20 0 1 0 " + std::to_string(start) +
+                       " 1000 100 18446744073709551615\n";
     testing::write_text(root() / std::to_string(pid) / "stat", line);
   }
 
@@ -59,8 +59,8 @@ TEST(ProcessTable, ReadsUserProcessesAndLeavesOutKernelThreadsAndBrokenEntries) 
   proc.add(3, "rcu_gp", 2, "");
   proc.add(40, "kworker/u16:3", 0, "", {}, 0x00208040);
   // A name with spaces and parentheses, argv with bytes that are not UTF-8 and no final NUL.
-  proc.add(120, "a) (b c", 1, std::string("./x\0arg \xff\0last", 15), "/opt/a b/x",
-           0, 0, 5 * ticks_per_second());
+  proc.add(120, "a) (b c", 1, std::string("./x\0arg \xff\0last", 15), "/opt/a b/x", 0, 0,
+           5 * ticks_per_second());
   // The kernel keeps 15 bytes of the name; the image's file name has the rest.
   proc.add(130, "powershell_is_a", 1, std::string("pwsh\0", 5), "/opt/powershell_is_a_long.exe");
   // Unreadable image (another user's process): kept without a path.

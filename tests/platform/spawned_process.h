@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace korvanel::testing {

@@ -114,6 +114,15 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("\xFF "), "\xFF");
 }
 
+TEST(SplitWhiteSpace, RunsBetweenUnicodeWhiteSpace) {
+  using Runs = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("  a  bc\td\n"), (Runs{"a", "bc", "d"}));
+  EXPECT_EQ(split_white_space("x\xE3\x80\x80y\xC2\xA0z"), (Runs{"x", "y", "z"}));
+  EXPECT_EQ(split_white_space("\xFF\xFE q"), (Runs{"\xFF\xFE", "q"}));  // invalid bytes stay in a run
+  EXPECT_EQ(split_white_space(" \t "), Runs{});
+  EXPECT_EQ(split_white_space(""), Runs{});
+}
+
 struct ExtensionCase {
   std::string_view path;
   std::optional<std::string_view> extension;

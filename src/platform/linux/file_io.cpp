@@ -6,32 +6,14 @@
 
 #include <cerrno>
 
+#include "platform/linux/unique_fd.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::file_io {
 namespace {
 
-// Closes the descriptor when it goes out of scope; close errors after a successful fsync are not
-// interesting to the callers here.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::linux_fd::Fd;
 
 }  // namespace
 

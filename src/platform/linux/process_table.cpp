@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/linux/unique_fd.h"
 #include "util/text.h"
 
 namespace korvanel::platform {
@@ -27,19 +28,7 @@ constexpr std::size_t kCommLength = 15;
 
 constexpr unsigned long kPfKthread = 0x00200000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using linux_fd::Fd;
 
 // The file `name` under the folder `dir`, at most `limit` bytes; nothing when it cannot be opened
 // or read (for a process that has ended, the kernel answers ESRCH through a descriptor that still
@@ -112,12 +101,23 @@ std::optional<StatLine> parse_stat(std::string_view line) {
     if (token.empty()) return std::nullopt;
     bool ok = true;
     switch (field) {
-      case 4: ok = parse_number(token, stat.parent_pid); break;
-      case 9: ok = parse_number(token, stat.flags); break;
-      case 14: ok = parse_number(token, utime); break;
-      case 15: ok = parse_number(token, stime); break;
-      case 22: ok = have_start = parse_number(token, stat.start_ticks); break;
-      default: break;
+      case 4:
+        ok = parse_number(token, stat.parent_pid);
+        break;
+      case 9:
+        ok = parse_number(token, stat.flags);
+        break;
+      case 14:
+        ok = parse_number(token, utime);
+        break;
+      case 15:
+        ok = parse_number(token, stime);
+        break;
+      case 22:
+        ok = have_start = parse_number(token, stat.start_ticks);
+        break;
+      default:
+        break;
     }
     if (!ok) return std::nullopt;
   }
@@ -165,8 +165,8 @@ std::string_view base_name(std::string_view path) {
 
 // The kernel's name is cut at 15 bytes; when it is, the program file's own name (or that of
 // argv[0]) gives the rest, as long as it starts with what the kernel kept.
-std::string full_name(std::string_view comm, std::string_view image, const
-                      std::vector<std::string>& args) {
+std::string full_name(std::string_view comm, std::string_view image,
+                      const std::vector<std::string>& args) {
   if (comm.size() == kCommLength) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (image.ends_with(kDeleted)) image.remove_suffix(kDeleted.size());

@@ -1,0 +1,367 @@
+#include "persistence/persistence_scan.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <iostream>
+#include <set>
+
+#include "platform/file_open.h"
+#include "signatures/signature_db.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace korvanel::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Desktop entries, crontabs and unit files are a few KiB; anything past this is not one.
+constexpr std::size_t kConfigFileLimit = 1024 * 1024;
+
+struct RunKey {
+  const char* source;
+  const char* hive;
+  const char* key;
+};
+
+constexpr std::array<RunKey, 5> kRunKeys = {{
+    {"RegRun_HKCU", "HKCU", "Software\\Microsoft\\Windows\\CurrentVersion\\Run"},
+    {"RegRunOnce_HKCU", "HKCU", "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"},
+    {"RegRun_HKLM", "HKLM", "Software\\Microsoft\\Windows\\CurrentVersion\\Run"},
+    {"RegRunOnce_HKLM", "HKLM", "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"},
+    {"RegRun_HKLM_WOW64", "HKLM", "Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run"},
+}};
+
+constexpr std::array<std::string_view, 9> kScriptExtensions = {"js",  "vbs", "vbe", "jse", "wsf",
+                                                               "ps1", "bat", "cmd", "hta"};
+
+// The file's text, at most kConfigFileLimit bytes, opened without blocking and only when it is a
+// regular file. Throws Error with the OS text.
+std::string read_config_file(const fs::path& path) {
+  platform::ReadFile file = platform::open_regular_file(path);
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() < kConfigFileLimit) {
+    const std::size_t n =
+        file.read(buffer, std::min(sizeof buffer, kConfigFileLimit - bytes.size()));
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
+std::optional<std::string> try_read_config_file(const fs::path& path) {
+  try {
+    return read_config_file(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// Target path, command line and hash, the scoring every command-carrying source shares.
+std::uint32_t score_command(const std::optional<std::string>& target, std::string_view command,
+                            const signatures::SignatureDb& db, Signals& signals) {
+  std::uint32_t score = score_target_path(target, signals);
+  score += score_command_line(command, signals);
+  score += check_target_hash(target, db, signals);
+  return score;
+}
+
+PersistenceEntry finish(std::string source, std::string name, std::optional<std::string> target,
+                        std::string command, std::uint32_t score, Signals signals,
+                        std::optional<std::int64_t> first_seen = std::nullopt) {
+  return PersistenceEntry{std::move(source),         std::move(name), std::move(target),
+                          std::move(command),        score,           std::move(signals),
+                          severity_for_score(score), first_seen};
+}
+
+void append(std::vector<PersistenceEntry>& all, std::vector<PersistenceEntry> more) {
+  for (auto& entry : more) all.push_back(std::move(entry));
+}
+
+// Units of one scope by name, the first folder that has a name winning, as systemd picks them. A
+// masked unit (a link to /dev/null) hides the name too, and gives nothing.
+struct Unit {
+  std::string name;
+  std::optional<UnitFile> file;  // none when masked or unreadable
+};
+
+std::vector<Unit> units_of(const std::vector<fs::path>& folders, std::string_view suffix) {
+  std::vector<Unit> units;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& folder : folders) {
+    std::vector<platform::FolderFile> files;
+    try {
+      files = platform::list_folder_files(folder);
+    } catch (const Error&) {
+      continue;  // most of these folders need not exist
+    }
+    for (const auto& f : files) {
+      std::string name = f.path.filename().string();
+      if (!std::string_view(name).ends_with(suffix) || !seen.insert(name).second) continue;
+      Unit unit{text::lossy_utf8(name), std::nullopt};
+      if (f.regular) {
+        if (const auto contents = try_read_config_file(f.path)) {
+          unit.file = parse_unit_file(*contents);
+        }
+      }
+      units.push_back(std::move(unit));
+    }
+  }
+  return units;
+}
+
+const Unit* find_unit(const std::vector<Unit>& units, std::string_view name) {
+  for (const auto& unit : units) {
+    if (unit.name == name) return &unit;
+  }
+  return nullptr;
+}
+
+// Every ExecStart of a service in order, since each of them runs.
+std::string joined_exec_start(const UnitFile& unit) {
+  std::string command;
+  for (const auto& exec : unit.exec_start) {
+    if (!command.empty()) command += "; ";
+    command += exec;
+  }
+  return command;
+}
+
+std::vector<PersistenceEntry> crontab_entries(const std::optional<fs::path>& crontab,
+                                              const signatures::SignatureDb& db,
+                                              std::ostream& errors) {
+  if (!crontab) return {};
+  std::string contents;
+  try {
+    contents = read_config_file(*crontab);
+  } catch (const Error& e) {
+    std::error_code ec;
+    // No crontab at all is the usual case, not a failure.
+    if (fs::symlink_status(*crontab, ec).type() == fs::file_type::not_found) return {};
+    errors << "persistence: scheduled task enumeration failed: " << text::path_text(*crontab)
+           << ": " << e.what() << '\n';
+    return {};
+  }
+  // The spool file is named after the user who wrote it.
+  const std::string owner = text::lossy_utf8(crontab->filename().string());
+  std::vector<PersistenceEntry> entries;
+  for (const auto& job : parse_crontab(contents)) {
+    TaskRow task{fmt::format("crontab line {} ({})", job.line, job.schedule), job.command, owner,
+                 false};
+    entries.push_back(task_entry(task, db));
+  }
+  return entries;
+}
+
+std::vector<PersistenceEntry> timer_entries(const std::vector<fs::path>& folders,
+                                            const signatures::SignatureDb& db) {
+  const auto services = units_of(folders, ".service");
+  std::vector<PersistenceEntry> entries;
+  for (const auto& timer : units_of(folders, ".timer")) {
+    if (!timer.file) continue;
+    const std::string service_name =
+        timer.file->timer_unit.value_or(timer.name.substr(0, timer.name.size() - 6) + ".service");
+    const Unit* service = find_unit(services, service_name);
+    if (service == nullptr || !service->file) continue;
+    const std::string command = joined_exec_start(*service->file);
+    if (command.empty()) continue;
+    // Description is the one piece of authorship a unit carries.
+    std::string author = service->file->description;
+    if (author.empty()) author = timer.file->description;
+    entries.push_back(task_entry(TaskRow{timer.name, command, author, false}, db));
+  }
+  return entries;
+}
+
+std::vector<PersistenceEntry> systemd_service_entries(const ScanInputs& inputs,
+                                                      const signatures::SignatureDb& db) {
+  std::vector<PersistenceEntry> entries;
+  std::size_t looked_at = 0;
+  for (const auto* folders :
+       {&inputs.places.system_unit_folders, &inputs.places.user_unit_folders}) {
+    for (const auto& unit : units_of(*folders, ".service")) {
+      if (looked_at == kMaxServices) return entries;
+      ++looked_at;
+      if (!unit.file) continue;
+      ServiceConfig config{unit.file->description.empty() ? unit.name : unit.file->description,
+                           joined_exec_start(*unit.file)};
+      if (auto entry = service_entry(unit.name, config, db)) entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+Json to_json(const PersistenceEntry& entry) {
+  Json j;
+  j["source"] = entry.source;
+  j["name"] = entry.name;
+  j["target_path"] = entry.target_path ? Json(*entry.target_path) : Json(nullptr);
+  j["command_line"] = entry.command_line;
+  j["risk_score"] = entry.risk_score;
+  j["signals"] = entry.signals;
+  j["severity"] = entry.severity;
+  j["first_seen"] = entry.first_seen ? Json(*entry.first_seen) : Json(nullptr);
+  return j;
+}
+
+std::vector<PersistenceEntry> registry_entries(std::string_view source,
+                                               const std::vector<platform::RegistryValue>& values,
+                                               const signatures::SignatureDb& db) {
+  std::vector<PersistenceEntry> entries;
+  for (const auto& value : values) {
+    const std::string command = registry_text(value.data);
+    if (command.empty()) continue;
+    auto target = target_from_command_line(command);
+    Signals signals;
+    const std::uint32_t score = score_command(target, command, db, signals);
+    entries.push_back(finish(std::string(source), text::lossy_utf8(value.name), std::move(target),
+                             truncate_chars(command), score, std::move(signals)));
+  }
+  return entries;
+}
+
+PersistenceEntry startup_file_entry(std::string_view source, const platform::FolderFile& file,
+                                    const std::optional<std::string>& contents,
+                                    std::uint64_t now_unix, const signatures::SignatureDb& db) {
+  const std::string name = text::lossy_utf8(file.path.filename().string());
+  const std::string path_text = text::path_text(file.path);
+  std::optional<DesktopExec> exec;
+  if (contents) exec = parse_desktop_entry(*contents);
+
+  Signals signals;
+  std::uint32_t score = 0;
+  if (file.created) {
+    const auto age = static_cast<std::int64_t>(now_unix) - *file.created;
+    if (age >= 0 && age <= 604'799) {
+      signals.emplace_back("Created within the last 7 days");
+      score += 20;
+    }
+  }
+  // A desktop entry starts its Exec program, so that is the target; other files start themselves.
+  const std::optional<std::string> target = exec ? exec->argv.front() : path_text;
+  score += score_target_path(target, signals);
+  score += check_target_hash(target, db, signals);
+  if (const auto extension = text::extension(name)) {
+    const std::string lowered = text::ascii_lower(*extension);
+    for (const auto script : kScriptExtensions) {
+      if (lowered == script) {
+        signals.push_back("Script file type (" + lowered + ") in Startup folder");
+        score += 30;
+        break;
+      }
+    }
+  }
+  std::string command = path_text;
+  if (exec) {
+    score += score_command_line(exec->command_line, signals);
+    command = truncate_chars(exec->command_line);
+  }
+  return finish(std::string(source), name, target, std::move(command), score, std::move(signals),
+                file.created);
+}
+
+PersistenceEntry task_entry(const TaskRow& task, const signatures::SignatureDb& db) {
+  auto target = target_from_command_line(task.command);
+  Signals signals;
+  std::uint32_t score = score_command(target, task.command, db, signals);
+  if (task.author.empty() && score > 0) {
+    signals.emplace_back("Task has no Author metadata");
+    score += 10;
+  }
+  if (task.disabled && score >= 20) score -= 15;
+  return finish("ScheduledTask", task.name, std::move(target), truncate_chars(task.command), score,
+                std::move(signals));
+}
+
+std::optional<PersistenceEntry> service_entry(std::string_view service_name,
+                                              const ServiceConfig& config,
+                                              const signatures::SignatureDb& db) {
+  if (config.image_path.empty()) return std::nullopt;
+  auto target = target_from_command_line(config.image_path);
+  Signals signals;
+  const std::uint32_t score = score_command(target, config.image_path, db, signals);
+  if (score == 0) return std::nullopt;
+  return finish("Service", fmt::format("{} ({})", service_name, config.display_name),
+                std::move(target), truncate_chars(config.image_path), score, std::move(signals));
+}
+
+std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
+  std::ostream& errors = inputs.errors ? *inputs.errors : std::cerr;
+  std::shared_ptr<const signatures::SignatureDb> current;
+  if (inputs.db == nullptr) current = signatures::current_db();
+  const signatures::SignatureDb& db = inputs.db ? *inputs.db : *current;
+  const std::uint64_t now = inputs.now_unix ? inputs.now_unix() : now_unix_secs();
+
+  std::vector<PersistenceEntry> all;
+  for (const auto& key : kRunKeys) {
+    if (const auto values = platform::read_registry_values(key.hive, key.key)) {
+      append(all, registry_entries(key.source, *values, db));
+    }
+  }
+  for (const auto& folder : inputs.places.startup_folders) {
+    std::vector<platform::FolderFile> files;
+    try {
+      files = platform::list_folder_files(folder.path);
+    } catch (const Error&) {
+      continue;
+    }
+    for (const auto& file : files) {
+      if (!file.regular) continue;
+      std::optional<std::string> contents;
+      if (file.path.extension() == ".desktop") contents = try_read_config_file(file.path);
+      all.push_back(startup_file_entry(folder.source, file, contents, now, db));
+    }
+  }
+  append(all, crontab_entries(inputs.places.user_crontab, db, errors));
+  append(all, timer_entries(inputs.places.system_unit_folders, db));
+  append(all, timer_entries(inputs.places.user_unit_folders, db));
+  append(all, systemd_service_entries(inputs, db));
+
+  std::vector<PersistenceEntry> reported;
+  for (auto& entry : all) {
+    if (entry.risk_score >= kReportScore) reported.push_back(std::move(entry));
+  }
+  return reported;
+}
+
+std::vector<PersistenceEntry> scan() {
+  ScanInputs inputs;
+  inputs.places = platform::autostart_places();
+  return scan(inputs);
+}
+
+ScanRateLimit::ScanRateLimit(Now now) : now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void ScanRateLimit::admit() {
+  constexpr auto kWindow = std::chrono::seconds(30);
+  const std::lock_guard lock(mutex_);
+  const auto now = now_();
+  if (last_ && now - *last_ < kWindow) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(kWindow - (now - *last_));
+    throw Error(fmt::format("persistence scan rate-limited; try again in {}s",
+                            std::max<std::int64_t>(left.count(), 1)));
+  }
+  last_ = now;
+}
+
+ScanRateLimit& last_persistence_scan() {
+  static ScanRateLimit limit;
+  return limit;
+}
+
+Json scan_persistence_now(ScanRateLimit& limit,
+                          const std::function<std::vector<PersistenceEntry>()>& run_scan) {
+  limit.admit();
+  Json answer = Json::array();
+  for (const auto& entry : run_scan()) answer.push_back(to_json(entry));
+  return answer;
+}
+
+}  // namespace korvanel::persistence
