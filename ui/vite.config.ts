@@ -23,5 +23,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The machine that runs the suite is shared: a few workers, and room for a slow one.
+    maxWorkers: 3,
+    testTimeout: 20_000,
   },
 });

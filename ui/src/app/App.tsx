@@ -6,18 +6,33 @@ import {
   errorText,
   getSettings,
   openDialog,
+  realtimeActive,
+  realtimeStatus,
+  saveSettings,
+  startRealtimeProtection,
   startScan as startScanCommand,
+  stopRealtimeProtection,
   unreadAlertsCount,
+  updateSignaturesNow,
   useEvent,
+  type RecentThreat,
+  type UpdateOutcome,
 } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
+import { ThreatDetailModal } from "../components/ThreatDetailModal";
+import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
 import { ScanProgressCard } from "../features/scan";
 import { autoQuarantine } from "./autoQuarantine";
+import { BannerStack } from "./Banners";
+import { useBanners } from "./banners";
+import { CommandPalette } from "./CommandPalette";
+import type { ActionId } from "./palette";
 import { pageEntry, type PageContext, type PageId } from "./pages";
 import { initialScanState, scanReducer } from "./scanState";
 import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
+import { ShortcutsHelp } from "./ShortcutsHelp";
 import { Sidebar } from "./Sidebar";
 
 export type Phase = "checking" | "wizard" | "ready";
@@ -79,6 +94,38 @@ function useUnreadCount(historyNonce: number): number {
   return unread;
 }
 
+// The toast for a finished signature update follows the outcome, not the mere answer.
+export function announceUpdate(outcome: UpdateOutcome): void {
+  const detail = outcome.message ? ` — ${outcome.message}` : "";
+  switch (outcome.status) {
+    case "Updated":
+      toast.success(`Signatures updated${detail}`);
+      break;
+    case "UpToDate":
+      toast.success(`Signatures up to date${detail}`);
+      break;
+    case "Skipped":
+      toast.warning(`Signature update skipped${detail}`);
+      break;
+    default:
+      toast.error(`Update failed: ${outcome.message || outcome.status}`);
+  }
+}
+
+// Turns real-time protection the other way and stores the choice, so it survives a restart.
+// "On" means the watcher runs and watches at least one folder.
+export async function toggleRealtime(): Promise<void> {
+  try {
+    const on = realtimeActive(await realtimeStatus());
+    await saveSettings({ realtime_enabled: !on });
+    if (on) await stopRealtimeProtection();
+    else await startRealtimeProtection();
+    toast.success(on ? "Real-time protection off" : "Real-time protection on");
+  } catch (error) {
+    toast.error(`Toggle failed: ${errorText(error)}`);
+  }
+}
+
 export default function App() {
   const [phase, finishWizard] = useStartupGate();
   const [page, setPage] = useState<PageId>("dashboard");
@@ -87,6 +134,10 @@ export default function App() {
   const scanningNow = useRef(false);
   const alive = useRef(true);
   const unread = useUnreadCount(scan.historyNonce);
+  const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners();
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
   usePreventStrayDrops();
 
@@ -109,6 +160,9 @@ export default function App() {
     }
   });
   useEvent("scan-error", (payload) => dispatch({ type: "error", message: String(payload) }));
+  useEvent("realtime-threat", addThreat);
+  useEvent("quarantine-prompt", markPrompt);
+  useEvent("ransomware-suspected", addRansomware);
 
   const startScan = useCallback((path: string) => {
     if (scanningNow.current) return;
@@ -137,7 +191,49 @@ export default function App() {
 
   const navigate = useCallback((next: PageId) => setPage(next), []);
 
+  const runAction = (action: ActionId) => {
+    setPaletteOpen(false);
+    switch (action) {
+      case "quick-scan":
+        return startScan("quick");
+      case "full-scan":
+        return startScan("full");
+      case "smart-scan":
+        return startScan("smart");
+      case "system-scan":
+        return navigate("system");
+      case "self-test":
+        navigate("about");
+        toast.info("Run self-test from the About page");
+        return;
+      case "open-quarantine":
+        return navigate("quarantine");
+      case "update-signatures":
+        toast.info("Signature update started");
+        updateSignaturesNow().then(announceUpdate, (error: unknown) =>
+          toast.error(`Update failed: ${errorText(error)}`),
+        );
+        return;
+      case "toggle-realtime":
+        void toggleRealtime();
+        return;
+    }
+  };
+
+  // Overlays are read through refs so the Esc handler sees what is open right now.
+  const overlays = useRef({ paletteOpen, helpOpen });
+  overlays.current = { paletteOpen, helpOpen };
+
   const shortcutHandlers: ShortcutHandlers = {
+    "open-palette": () => setPaletteOpen(true),
+    "focus-palette-search": () => setPaletteOpen(true),
+    "show-help": () => setHelpOpen(true),
+    "close-modal": () => {
+      if (overlays.current.paletteOpen) setPaletteOpen(false);
+      else if (overlays.current.helpOpen) setHelpOpen(false);
+      else return clearAll();
+      return true;
+    },
     "open-settings": () => navigate("settings"),
     "nav-1": () => navigate("dashboard"),
     "nav-2": () => navigate("scan"),
@@ -202,7 +298,17 @@ export default function App() {
           {page === "scan" && scan.error && <p className="text-sm text-red-400">{scan.error}</p>}
         </div>
       </main>
+      <BannerStack banners={banners} onDismiss={dismiss} />
       <ToastViewport />
+      <CommandPalette
+        open={paletteOpen}
+        onClose={() => setPaletteOpen(false)}
+        onNavigate={navigate}
+        onAction={runAction}
+        onSelectThreat={setSelectedThreat}
+      />
+      {helpOpen && <ShortcutsHelp onClose={() => setHelpOpen(false)} />}
+      {selectedThreat && <ThreatDetailModal threat={selectedThreat} onClose={() => setSelectedThreat(null)} />}
     </div>
   );
 }

@@ -12,7 +12,7 @@ import { settingsFixture } from "./fixtures";
 export async function renderApp(arrange: (channel: MockChannel) => void = () => undefined) {
   const channel = mockChannel().on("get_settings", settingsFixture()).on("unread_alerts_count", 0);
   arrange(channel);
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const view = render(
     <StrictMode>
       <RootErrorBoundary>
