@@ -221,6 +221,7 @@ function createSession(harness, sid) {
       return element;
     },
     click: (element) => harness.request("POST", `${s}/element/${element}/click`, {}),
+    type: (element, text) => harness.request("POST", `${s}/element/${element}/value`, { text }),
     async clickText(text, selector) {
       await session.click(await session.findByText(text, selector));
     },

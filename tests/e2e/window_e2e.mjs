@@ -9,7 +9,7 @@
 // TMPDIR in a fresh temporary folder, talks only to 127.0.0.1, and is ended by its pid.
 import { writeFileSync } from "node:fs";
 
-import { imageStats, runE2e, sleep } from "./driver.mjs";
+import { imageStats, KEY, runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
 const screenshotPath = process.argv[3];
@@ -32,7 +32,23 @@ const PAGES = [
   ["About", "about"],
 ];
 
-runE2e("the window test", 80_000, async (harness, { check }) => {
+const PALETTE = [
+  ["Dashboard", "dashboard"],
+  ["Scan", "scan"],
+  ["Investigator", "investigator"],
+  ["System Scan", "system"],
+  ["Quarantine", "quarantine"],
+  ["Alerts", "alerts"],
+  ["Web Protection", "network"],
+  ["Exclusions", "exclusions"],
+  ["Schedule", "schedule"],
+  ["Settings", "settings"],
+  ["About", "about"],
+];
+
+const shotPath = (name) => (screenshotPath ? screenshotPath.replace(/\.png$/, `-${name}.png`) : null);
+
+runE2e("the window test", 110_000, async (harness, { check }) => {
   const session = await harness.openSession(program);
   const { sync, async } = session;
   try {
@@ -59,6 +75,15 @@ runE2e("the window test", 80_000, async (harness, { check }) => {
       ),
     );
     check("a first start opens the first-run setup", gate === "wizard", gate);
+    const timing = await sync(
+      "const m = performance.getEntriesByName('korvanel-first-page')[0];" +
+        "const n = performance.getEntriesByType('navigation')[0];" +
+        "return m && n ? { mark: m.startTime, load: n.loadEventStart } : null;",
+    );
+    const firstPageMs = timing ? Math.max(0, Math.round(timing.mark - timing.load)) : null;
+    // A measurement, not a timed check: the budget is 300 ms, and a shared machine's load decides
+    // more of this number than the page does.
+    console.log(`# first page rendered ${firstPageMs} ms after the window's load event (budget 300 ms)`);
     if (gate === "wizard") await session.clickText("Open Korvanel");
     const brand = await harness.waitFor("the sidebar", () =>
       sync("const n = document.querySelector('nav[aria-label=Pages]'); return n && n.textContent;"),
@@ -72,6 +97,106 @@ runE2e("the window test", 80_000, async (harness, { check }) => {
       );
       check(`the sidebar opens ${label}`, shown[0] === id && shown[1].includes(label), JSON.stringify(shown));
     }
+
+
+    // The window at its usual and at its smallest size, saved beside the main screenshot.
+    const shootSizes = async (theme) => {
+      for (const [w, h] of [[1200, 800], [900, 600]]) {
+        await session.setWindowRect({ width: w, height: h }).catch(() => null);
+        await sleep(300);
+        const png = await session.screenshot();
+        const name = shotPath(`${theme}-${w}x${h}`);
+        if (name) writeFileSync(name, png);
+      }
+      await session.setWindowRect({ width: 1200, height: 800 }).catch(() => null);
+    };
+    const mainPage = () => sync("const m = document.querySelector('main'); return m && m.dataset.page;");
+    const openPalette = async () => {
+      await session.keys([KEY.CONTROL, "k"]);
+      return harness.waitFor("the palette", () =>
+        sync("return !!document.querySelector('[role=dialog][aria-label=\"Command palette\"] input');"),
+      );
+    };
+    for (const [label, id] of PALETTE) {
+      await openPalette();
+      const input = await session.find('[role=dialog][aria-label="Command palette"] input');
+      await session.type(input, label);
+      await session.keys([KEY.ENTER]);
+      const shown = await harness.waitFor(`${label} from the palette`, async () => {
+        const open = await sync("return !!document.querySelector('[aria-label=\"Command palette\"]');");
+        const page = await mainPage();
+        return !open && page === id ? page : null;
+      }, 5_000).catch(() => null);
+      check(`the palette opens ${label}`, shown === id, String(shown));
+    }
+
+    // A palette action with a toast: self-test lives on the About page.
+    await session.sync("document.querySelector('nav[aria-label=Pages] button').click(); return null;");
+    await openPalette();
+    await session.type(await session.find('[role=dialog][aria-label="Command palette"] input'), "self-test");
+    await session.keys([KEY.ENTER]);
+    const toastText = await harness.waitFor("the toast", () =>
+      sync("const t = [...document.querySelectorAll('[role=status]')].map(e => e.textContent); return t.find(x => x.includes('self-test')) || null;"),
+    );
+    check("a palette action shows a toast", toastText === "Run self-test from the About page", toastText);
+    check("the self-test action opens About", (await mainPage()) === "about");
+    await session.sync("document.querySelector('nav[aria-label=Pages] button').click(); return null;");
+
+    // Banners from events that travel the shell's event channel.
+    await session.async(
+      "const done = arguments[arguments.length - 1];" +
+        "const k = window.__KORVANEL__;" +
+        "k.emit('realtime-threat', { hit: { path: '/home/e2e/Downloads/dropper.exe', signature_name: 'E2E.Dropper'," +
+        "  severity: 'Critical', hash: 'ab'.repeat(32), match_type: 'hash', description: 'e2e' }," +
+        "  auto_quarantined: true, watched_folder: '/home/e2e/Downloads' })" +
+        ".then(() => k.emit('ransomware-suspected', { pid: 0, process_name: '<unknown>', files: ['/home/e2e/Documents/a.locked']," +
+        "  window_secs: 30, pid_confidence: 'low', pid_signals: [], modifications_total: 48 }))" +
+        ".then(() => done(true), e => done(String(e)));",
+    );
+    const banners = await harness.waitFor("the banners", () =>
+      sync("const b = [...document.querySelectorAll('[role=alert]')].map(e => e.textContent); return b.length === 2 ? b : null;"),
+    );
+    check("a real-time event shows a threat banner", banners[0].includes("Threat detected: E2E.Dropper"), banners[0]);
+    check(
+      "a ransomware event shows its count and no kill button for an unknown process",
+      banners[1].includes("48 files modified by <unknown> (PID 0)") && !banners[1].includes("Kill process"),
+      banners[1],
+    );
+
+    const dark = await sync("return [document.documentElement.classList.contains('dark'), document.body.className];");
+    check("the window starts in the dark theme", dark[0] === true, JSON.stringify(dark));
+    await shootSizes("dark");
+
+    await session.keys([KEY.ESCAPE]);
+    const left = await harness.waitFor("the banners to go", async () =>
+      (await sync("return document.querySelectorAll('[role=alert]').length;")) === 0 ? "gone" : null,
+    5_000).catch(() => "still shown");
+    check("Esc removes every banner", left === "gone", left);
+
+    // The theme is read from storage before the first render.
+    await sync("localStorage.setItem('korvanel.theme', 'light'); location.reload(); return null;");
+    await harness.waitFor("the reloaded page", async () => {
+      const state = await sync("return [document.readyState, !!document.querySelector('#root > *')];");
+      return state[0] === "complete" && state[1];
+    });
+    const again = await harness.waitFor("the gate after reload", () =>
+      sync(
+        "if (document.querySelector('[role=dialog][aria-label=\"Korvanel first-run setup\"]')) return 'wizard';" +
+          "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
+      ),
+    );
+    if (again === "wizard") await session.clickText("Open Korvanel");
+    await harness.waitFor("the sidebar after reload", () => sync("return !!document.querySelector('nav[aria-label=Pages]');"));
+    const light = await sync("return [document.documentElement.classList.contains('dark'), document.body.className];");
+    check("a stored light theme applies at start", light[0] === false && light[1].includes("theme-light"), JSON.stringify(light));
+    await openPalette();
+    await shootSizes("light");
+    await session.keys([KEY.ESCAPE]);
+    const closed = await harness.waitFor("the palette to close", async () =>
+      (await sync("return !!document.querySelector('[aria-label=\"Command palette\"]');")) ? null : "closed",
+    5_000).catch(() => "open");
+    check("Esc closes the palette", closed === "closed", closed);
+    await sync("localStorage.setItem('korvanel.theme', 'dark'); return null;");
 
     const event = await async(
       "const done = arguments[arguments.length - 1];" +

@@ -21,6 +21,7 @@ import type {
   SelfTestReport,
   Settings,
   SystemProtectionStatus,
+  ThreatHit,
   TimelineDay,
   UpdateMeta,
   UpdateOutcome,
@@ -91,6 +92,9 @@ export interface QuarantineRequest {
 }
 export const quarantineThreat = (request: QuarantineRequest) =>
   invoke<number>("quarantine_threat", { ...request });
+// Quarantines a detection under its own name, severity and digest.
+export const quarantineHit = (hit: Pick<ThreatHit, "path" | "signature_name" | "severity" | "hash">) =>
+  quarantineThreat({ path: hit.path, signatureName: hit.signature_name, severity: hit.severity, fileHash: hit.hash });
 export const listQuarantined = () => invoke<QuarantineEntry[]>("list_quarantined");
 export const restoreQuarantined = (id: number, target: string | null, force: boolean | null) =>
   invoke<null>("restore_quarantined", { id, target, force });

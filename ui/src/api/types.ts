@@ -91,13 +91,7 @@ export interface TimelineDay {
   files_scanned: number;
 }
 
-export interface RecentThreat {
-  path: string;
-  signature_name: string;
-  severity: string;
-  hash: string;
-  match_type: string;
-  description: string;
+export interface RecentThreat extends ThreatHit {
   seen_at: number;
   scan_id: number;
 }

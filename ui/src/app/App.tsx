@@ -38,6 +38,17 @@ import { Sidebar } from "./Sidebar";
 export type Phase = "checking" | "wizard" | "ready";
 
 export const UNREAD_POLL_MS = 10_000;
+// Set once, when the first real content replaces the start-up panel; the end-to-end test reads it
+// against the window's load event.
+export const FIRST_PAGE_MARK = "korvanel-first-page";
+
+function markFirstPage() {
+  try {
+    if (performance.getEntriesByName(FIRST_PAGE_MARK).length === 0) performance.mark(FIRST_PAGE_MARK);
+  } catch {
+    // No performance timeline: nothing to measure.
+  }
+}
 
 // The window never navigates to a file dropped outside a drop zone; drop zones handle their own
 // drops before the event reaches the window.
@@ -140,6 +151,10 @@ export default function App() {
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
   usePreventStrayDrops();
+
+  useEffect(() => {
+    if (phase !== "checking") markFirstPage();
+  }, [phase]);
 
   useEffect(() => {
     alive.current = true;

@@ -7,7 +7,7 @@ import {
   confirmBox,
   errorText,
   killSuspiciousProcess,
-  quarantineThreat,
+  quarantineHit,
   type RansomwareSuspectedEvent,
   type RealtimeHitEvent,
 } from "../api";
@@ -33,9 +33,9 @@ const ACTION =
 
 function threatTone(severity: string): string {
   const s = severity.toLowerCase();
-  if (s === "critical") return "border-red-500/70 bg-red-800/95";
-  if (s === "high") return "border-red-500/50 bg-red-700/90";
-  return "border-amber-500/60 bg-amber-700/90";
+  if (s === "critical") return "border-red-500/70 bg-red-700";
+  if (s === "high") return "border-red-500/50 bg-red-800";
+  return "border-amber-500/60 bg-amber-800";
 }
 
 export function ThreatBanner({
@@ -52,12 +52,7 @@ export function ThreatBanner({
   const quarantine = async () => {
     setBusy(true);
     try {
-      await quarantineThreat({
-        path: hit.path,
-        signatureName: hit.signature_name,
-        severity: hit.severity,
-        fileHash: hit.hash,
-      });
+      await quarantineHit(hit);
       toast.success(`Quarantined ${hit.signature_name}`);
       onDismiss();
     } catch (error) {
@@ -162,7 +157,7 @@ export function RansomwareBanner({
   };
 
   return (
-    <div role="alert" className="pointer-events-auto flex items-start gap-3 border-b border-red-500/70 bg-red-800/95 px-4 py-2.5 text-white shadow-lg">
+    <div role="alert" className="pointer-events-auto flex items-start gap-3 border-b border-red-500/70 bg-red-800 px-4 py-2.5 text-white shadow-lg">
       <div className="min-w-0 flex-1">
         <div className="text-sm font-semibold">Possible ransomware activity detected</div>
         <p className="mt-0.5 text-xs text-white/90">

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 
 import { getRecentThreats, type RecentThreat } from "../api";
 import { BoltIcon, DocumentIcon, SearchIcon, WarningIcon } from "../components/icons";
-import { useFocusTrap } from "../components/useFocusTrap";
+import { Modal } from "../components/Modal";
 import type { PageId } from "./pageProps";
 import { filterEntries, paletteEntries, type ActionId, type PaletteEntry } from "./palette";
 
@@ -38,7 +38,6 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
   const [threats, setThreats] = useState<RecentThreat[]>([]);
   const ownInput = useRef<HTMLInputElement>(null);
   const input = inputRef ?? ownInput;
-  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
 
   useEffect(() => {
     let cancelled = false;
@@ -83,20 +82,13 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
 
   let index = -1;
   return (
-    <div
-      className="fixed inset-0 z-[65] bg-black/50"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Modal
+      onClose={onClose}
+      label="Command palette"
+      overlayClassName="fixed inset-0 z-[65] bg-black/50"
+      className="mx-auto mt-[15vh] w-[min(640px,calc(100vw-2rem))] overflow-hidden rounded-xl border border-zinc-200 bg-white text-zinc-800 shadow-2xl dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
     >
-      <div
-        ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-label="Command palette"
-        onKeyDown={onKeyDown}
-        className="mx-auto mt-[15vh] w-[min(640px,calc(100vw-2rem))] overflow-hidden rounded-xl border border-zinc-200 bg-white text-zinc-800 shadow-2xl dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
-      >
+      <div onKeyDown={onKeyDown}>
         <div className="flex items-center gap-2.5 border-b border-zinc-200 px-4 py-3 dark:border-zinc-800">
           <SearchIcon className="text-zinc-400" />
           <input
@@ -158,6 +150,6 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
           <span><kbd className="font-sans">esc</kbd> close</span>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -1,7 +1,7 @@
 import { useTranslation } from "react-i18next";
 
 import { CloseIcon } from "../components/icons";
-import { useFocusTrap } from "../components/useFocusTrap";
+import { Modal } from "../components/Modal";
 import { SHORTCUTS, type ShortcutCategory } from "./shortcuts";
 
 const SECTIONS: [ShortcutCategory, string][] = [
@@ -18,21 +18,13 @@ export function chordKeys(chord: string): string[] {
 
 export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation();
-  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
   return (
-    <div
-      className="fixed inset-0 z-[65] flex items-start justify-center bg-black/50 p-4 pt-[12vh]"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Modal
+      onClose={onClose}
+      labelledBy="shortcuts-title"
+      overlayClassName="fixed inset-0 z-[65] flex items-start justify-center bg-black/50 p-4 pt-[12vh]"
+      className="max-h-[76vh] w-[min(560px,100%)] overflow-y-auto rounded-xl border border-zinc-200 bg-white p-5 text-zinc-800 shadow-2xl dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
     >
-      <div
-        ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="shortcuts-title"
-        className="max-h-[76vh] w-[min(560px,100%)] overflow-y-auto rounded-xl border border-zinc-200 bg-white p-5 text-zinc-800 shadow-2xl dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
-      >
         <div className="flex items-start justify-between gap-4">
           <div>
             <h2 id="shortcuts-title" className="text-base font-semibold">
@@ -63,7 +55,6 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
             </dl>
           </section>
         ))}
-      </div>
-    </div>
+    </Modal>
   );
 }

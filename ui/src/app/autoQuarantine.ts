@@ -1,6 +1,6 @@
 // After every finished scan with threats, whoever started it: quarantine what the stored policy
 // says, one threat after another. Failures are silent; the quarantine page shows the outcome.
-import { getSettings, quarantineThreat, type ThreatHit } from "../api";
+import { getSettings, quarantineHit, type ThreatHit } from "../api";
 
 export function policyQuarantines(policy: string, severity: string | undefined): boolean {
   const s = (severity ?? "").toLowerCase();
@@ -22,12 +22,7 @@ export async function autoQuarantine(threats: ThreatHit[]): Promise<number> {
   for (const threat of threats) {
     if (!policyQuarantines(policy, threat.severity)) continue;
     try {
-      await quarantineThreat({
-        path: threat.path,
-        signatureName: threat.signature_name,
-        severity: threat.severity,
-        fileHash: threat.hash,
-      });
+      await quarantineHit(threat);
       moved++;
     } catch {
       // The next threat is still handled.

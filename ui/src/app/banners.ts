@@ -43,13 +43,17 @@ export function useBanners() {
     [dismiss],
   );
 
-  const addThreat = useCallback(
-    (payload: RealtimeHitEvent) => {
-      const id = bannerId();
-      setBanners((list) => [...list, { kind: "threat", id, payload, prompt: false }]);
-      startTimer(id);
+  const add = useCallback(
+    (banner: Banner) => {
+      setBanners((list) => [...list, banner]);
+      startTimer(banner.id);
     },
     [startTimer],
+  );
+
+  const addThreat = useCallback(
+    (payload: RealtimeHitEvent) => add({ kind: "threat", id: bannerId(), payload, prompt: false }),
+    [add],
   );
 
   // The watcher sends "quarantine-prompt" right after "realtime-threat" for a detection it left
@@ -66,12 +70,8 @@ export function useBanners() {
   }, []);
 
   const addRansomware = useCallback(
-    (payload: RansomwareSuspectedEvent) => {
-      const id = bannerId();
-      setBanners((list) => [...list, { kind: "ransomware", id, payload, prompt: false }]);
-      startTimer(id);
-    },
-    [startTimer],
+    (payload: RansomwareSuspectedEvent) => add({ kind: "ransomware", id: bannerId(), payload, prompt: false }),
+    [add],
   );
 
   // Answers whether there was anything to clear.

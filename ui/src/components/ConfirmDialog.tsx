@@ -1,7 +1,7 @@
 import { useId, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { useFocusTrap } from "./useFocusTrap";
+import { Modal } from "./Modal";
 
 export interface ConfirmDialogProps {
   title: string;
@@ -26,16 +26,13 @@ export function ConfirmDialog({
 }: ConfirmDialogProps) {
   const { t } = useTranslation();
   const titleId = useId();
-  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4">
-      <div
-        ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className="w-full max-w-md rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
-      >
+    <Modal
+      onClose={onClose}
+      labelledBy={titleId}
+      closeOnBackdrop={false}
+      className="w-full max-w-md rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
+    >
         <h2 id={titleId} className="text-base font-semibold text-zinc-100">
           {title}
         </h2>
@@ -59,7 +56,6 @@ export function ConfirmDialog({
             {confirmLabel}
           </button>
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }

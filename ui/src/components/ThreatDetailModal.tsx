@@ -4,7 +4,7 @@ import { useEffect, useId, useRef, useState } from "react";
 
 import { checkFileReputation, errorText, type Reputation } from "../api";
 import { SeverityChip } from "./SeverityChip";
-import { useFocusTrap } from "./useFocusTrap";
+import { Modal } from "./Modal";
 
 export interface DetailThreat {
   path: string;
@@ -72,7 +72,6 @@ function CopyBox({ value, mono = false }: { value: string; mono?: boolean }) {
 
 export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQuarantine, onRestore, onDelete }: ThreatDetailModalProps) {
   const titleId = useId();
-  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [reputation, setReputation] = useState<Reputation | null>(null);
@@ -114,19 +113,12 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
 
   const match = matchTypeLabel(threat.match_type);
   return (
-    <div
-      className="fixed inset-0 z-[66] flex items-center justify-center bg-black/60 p-4"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Modal
+      onClose={onClose}
+      labelledBy={titleId}
+      overlayClassName="fixed inset-0 z-[66] flex items-center justify-center bg-black/60 p-4"
+      className="max-h-[85vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
     >
-      <div
-        ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className="max-h-[85vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
-      >
         <div className="flex items-start gap-3">
           <div className="min-w-0 flex-1">
             <div className="flex min-w-0 items-center gap-2">
@@ -192,7 +184,6 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
             </button>
           )}
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }
