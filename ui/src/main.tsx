@@ -9,7 +9,6 @@ import "./styles.css";
 
 initI18n();
 applyStoredTheme();
-void followSettingsLanguage();
 
 const root = document.getElementById("root");
 if (root) {
@@ -21,3 +20,5 @@ if (root) {
     </StrictMode>,
   );
 }
+// After the start-up gate's own request, so the first page does not wait behind it.
+setTimeout(() => void followSettingsLanguage(), 0);

@@ -16,9 +16,9 @@ import {
   updateSignaturesNow,
   useEvent,
   type RecentThreat,
-  type UpdateOutcome,
 } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
+import { announceUpdate } from "../components/announce";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
@@ -103,24 +103,6 @@ function useUnreadCount(historyNonce: number): number {
     };
   }, [historyNonce]);
   return unread;
-}
-
-// The toast for a finished signature update follows the outcome, not the mere answer.
-export function announceUpdate(outcome: UpdateOutcome): void {
-  const detail = outcome.message ? ` — ${outcome.message}` : "";
-  switch (outcome.status) {
-    case "Updated":
-      toast.success(`Signatures updated${detail}`);
-      break;
-    case "UpToDate":
-      toast.success(`Signatures up to date${detail}`);
-      break;
-    case "Skipped":
-      toast.warning(`Signature update skipped${detail}`);
-      break;
-    default:
-      toast.error(`Update failed: ${outcome.message || outcome.status}`);
-  }
 }
 
 // Turns real-time protection the other way and stores the choice, so it survives a restart.

@@ -4,8 +4,9 @@ import { describe, expect, it, vi } from "vitest";
 import { mockChannel } from "../test/channel";
 import { hitFixture, realtimeHitFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
-import { announceUpdate, toggleRealtime } from "./App";
+import { announceSelfTest, announceUpdate } from "../components/announce";
 import { toast } from "../components/toast";
+import { toggleRealtime } from "./App";
 
 const palette = () => screen.queryByRole("dialog", { name: "Command palette" });
 const help = () => screen.queryByRole("dialog", { name: "Keyboard shortcuts" });
@@ -115,6 +116,18 @@ describe("palette actions", () => {
     const seen: { variant: string; message: string }[] = [];
     const stop = toast.subscribe((list) => seen.splice(0, seen.length, ...list));
     announceUpdate({ status, installed_sha256: null, previous_sha256: null, total_signatures: null, message: "1200 new" });
+    expect(seen.at(-1)).toMatchObject({ variant, message: text });
+    stop();
+  });
+
+  it.each([
+    ["OK", true, "success", "Engine verified · 6/6 tests passed"],
+    ["OK", false, "warning", "Verification incomplete · 6/6"],
+    ["FAIL", true, "warning", "Verification incomplete · 6/6"],
+  ])("a self-test with status %s and EICAR found %s is a %s toast", (engine_status, eicar_detected, variant, text) => {
+    const seen: { variant: string; message: string }[] = [];
+    const stop = toast.subscribe((list) => seen.splice(0, seen.length, ...list));
+    announceSelfTest({ engine_status, eicar_detected, signature_db_count: 9, yara_rule_count: 3, model_version: "heuristic-v2", tests_passed: 6, tests_total: 6, details: [] });
     expect(seen.at(-1)).toMatchObject({ variant, message: text });
     stop();
   });
