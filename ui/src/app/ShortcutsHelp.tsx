@@ -39,7 +39,7 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
         {SECTIONS.map(([category, title]) => (
           <section key={category} className="mt-4">
             <h3 className="mb-2 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">{t(title)}</h3>
-            <dl className="grid grid-cols-[auto_1fr] items-center gap-x-4 gap-y-1.5 text-sm">
+            <dl className="grid grid-cols-[8.5rem_1fr] items-center gap-x-4 gap-y-1.5 text-sm">
               {SHORTCUTS.filter((s) => s.category === category).map((s) => (
                 <div key={s.id} className="contents">
                   <dt className="flex gap-1">
