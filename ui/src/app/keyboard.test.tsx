@@ -5,7 +5,7 @@ import { mockChannel } from "../test/channel";
 import { hitFixture, realtimeHitFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
 import { announceSelfTest, announceUpdate } from "../components/announce";
-import { toast } from "../components/toast";
+import { shownToasts } from "../test/toasts";
 import { toggleRealtime } from "./App";
 
 const palette = () => screen.queryByRole("dialog", { name: "Command palette" });
@@ -113,11 +113,8 @@ describe("palette actions", () => {
     ["Skipped", "warning", "Signature update skipped — 1200 new"],
     ["Error", "error", "Update failed: 1200 new"],
   ])("an update ending %s is a %s toast", (status, variant, text) => {
-    const seen: { variant: string; message: string }[] = [];
-    const stop = toast.subscribe((list) => seen.splice(0, seen.length, ...list));
     announceUpdate({ status, installed_sha256: null, previous_sha256: null, total_signatures: null, message: "1200 new" });
-    expect(seen.at(-1)).toMatchObject({ variant, message: text });
-    stop();
+    expect(shownToasts().at(-1)).toMatchObject({ variant, message: text });
   });
 
   it.each([
@@ -125,11 +122,8 @@ describe("palette actions", () => {
     ["OK", false, "warning", "Verification incomplete · 6/6"],
     ["FAIL", true, "warning", "Verification incomplete · 6/6"],
   ])("a self-test with status %s and EICAR found %s is a %s toast", (engine_status, eicar_detected, variant, text) => {
-    const seen: { variant: string; message: string }[] = [];
-    const stop = toast.subscribe((list) => seen.splice(0, seen.length, ...list));
     announceSelfTest({ engine_status, eicar_detected, signature_db_count: 9, yara_rule_count: 3, model_version: "heuristic-v2", tests_passed: 6, tests_total: 6, details: [] });
-    expect(seen.at(-1)).toMatchObject({ variant, message: text });
-    stop();
+    expect(shownToasts().at(-1)).toMatchObject({ variant, message: text });
   });
 
   it.each([
@@ -142,22 +136,16 @@ describe("palette actions", () => {
       .on("save_settings", null)
       .on("start_realtime_protection", null)
       .on("stop_realtime_protection", null);
-    const seen: string[] = [];
-    const stop = toast.subscribe((list) => seen.push(...list.map((t) => t.message)));
     await toggleRealtime();
     expect(channel.calls("save_settings")).toEqual([{ s: { realtime_enabled: stored } }]);
     expect(channel.names().filter((n) => n.endsWith("realtime_protection"))).toEqual([command]);
-    expect(seen).toContain(text);
-    stop();
+    expect(shownToasts().map((t) => t.message)).toContain(text);
   });
 
   it("reports a back end without real-time commands honestly", async () => {
     mockChannel();
-    const seen: string[] = [];
-    const stop = toast.subscribe((list) => seen.push(...list.map((t) => `${t.variant}:${t.message}`)));
     await toggleRealtime();
-    expect(seen).toContain("error:Toggle failed: Command realtime_status not found");
-    stop();
+    expect(shownToasts().map((t) => `${t.variant}:${t.message}`)).toContain("error:Toggle failed: Command realtime_status not found");
     vi.restoreAllMocks();
   });
 });
