@@ -1,9 +1,12 @@
+/// <reference types="vitest/config" />
+import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vite";
 
 // The shell serves the build from its own scheme with a strict content security policy, so the
 // output is one page, one script and one style sheet, with no inline script.
 export default defineConfig({
   base: "/",
+  plugins: [tailwindcss()],
   esbuild: { jsx: "automatic" },
   server: { port: 1420, strictPort: true },
   build: {
@@ -14,5 +17,14 @@ export default defineConfig({
     rollupOptions: {
       output: { inlineDynamicImports: true },
     },
+  },
+  test: {
+    environment: "jsdom",
+    setupFiles: ["./src/test/setup.ts"],
+    include: ["src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+    // The machine that runs the suite is shared: a few workers, and room for a slow one.
+    maxWorkers: 3,
+    testTimeout: 20_000,
   },
 });

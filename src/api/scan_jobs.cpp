@@ -135,7 +135,11 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
     alerts::record_alert(app, "scan_complete", severity, alert_title(result.threats.size()),
                          alert_message(result), alert_metadata(result));
   }
-  emit_quietly(app, "scan-complete", scanner::to_json(result));
+  // The job's id after the result's own keys lets each window tell its own scan from a
+  // scheduled, tray or boot scan.
+  Json payload = scanner::to_json(result);
+  payload["scan_id"] = id;
+  emit_quietly(app, "scan-complete", payload);
 }
 
 }  // namespace

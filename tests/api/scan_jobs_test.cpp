@@ -137,6 +137,11 @@ TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
   std::vector<std::string> names;
   for (const auto& e : app_->events()) names.push_back(e.name);
   EXPECT_THAT(names, ElementsAre("scan-progress", "scan-progress", "new-alert", "scan-complete"));
+  const Json completed = app_->events_named("scan-complete").back().payload;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : completed.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("path", "threats", "files_scanned", "duration_ms", "scan_id"));
+  EXPECT_EQ(completed["scan_id"], 7);
 
   const auto row = history_row(root_text);
   ASSERT_TRUE(row);
@@ -322,9 +327,12 @@ TEST_F(ScanJob, StartedJobsGetConsecutiveIdsAndClearTheCancelFlag) {
   std::set<std::uint64_t> ids;
   for (const Json& p : progress()) ids.insert(p["scan_id"].get<std::uint64_t>());
   EXPECT_EQ(ids, (std::set<std::uint64_t>{first, second}));
+  std::set<std::uint64_t> done;
   for (const auto& e : app_->events_named("scan-complete")) {
     EXPECT_EQ(e.payload["files_scanned"], 1);
+    done.insert(e.payload["scan_id"].get<std::uint64_t>());
   }
+  EXPECT_EQ(done, ids);
 }
 
 TEST(ScanJobTexts, DurationText) {

@@ -4,15 +4,12 @@
 //
 // Checks that the embedded page loads, that a command answers through
 // window.__KORVANEL__.invoke, that an event arrives through listen, that the shell refuses what
-// the page may not do, and that a screenshot of the window is not blank. Everything it starts
-// (Xvfb, the driver, and through it the program) runs with HOME, XDG_* and TMPDIR in a fresh
-// temporary folder, talks only to 127.0.0.1, and is ended by its pid at the end.
-import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import net from "node:net";
-import os from "node:os";
-import path from "node:path";
-import zlib from "node:zlib";
+// the page may not do, the application frame (start-up gate, every page from the sidebar), and
+// that a screenshot of the window is not blank. Everything it starts runs with HOME, XDG_* and
+// TMPDIR in a fresh temporary folder, talks only to 127.0.0.1, and is ended by its pid.
+import { writeFileSync } from "node:fs";
+
+import { imageStats, KEY, runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
 const screenshotPath = process.argv[3];
@@ -21,227 +18,185 @@ if (!program) {
   process.exit(2);
 }
 
-const deadline = Date.now() + 50_000;
-const children = [];
-let root;
-let failures = 0;
-let passes = 0;
+const PAGES = [
+  ["Dashboard", "dashboard"],
+  ["Scan", "scan"],
+  ["Investigator", "investigator"],
+  ["System scan", "system"],
+  ["Quarantine", "quarantine"],
+  ["Alerts", "alerts"],
+  ["Web protection", "network"],
+  ["Exclusions", "exclusions"],
+  ["Settings", "settings"],
+  ["Schedule", "schedule"],
+  ["About", "about"],
+];
 
-function check(name, ok, detail = "") {
-  if (ok) {
-    passes++;
-    console.log(`ok - ${name}`);
-  } else {
-    failures++;
-    console.log(`not ok - ${name}${detail ? `: ${detail}` : ""}`);
-  }
-}
+const PALETTE = [
+  ["Dashboard", "dashboard"],
+  ["Scan", "scan"],
+  ["Investigator", "investigator"],
+  ["System Scan", "system"],
+  ["Quarantine", "quarantine"],
+  ["Alerts", "alerts"],
+  ["Web Protection", "network"],
+  ["Exclusions", "exclusions"],
+  ["Schedule", "schedule"],
+  ["Settings", "settings"],
+  ["About", "about"],
+];
 
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
+const shotPath = (name) => (screenshotPath ? screenshotPath.replace(/\.png$/, `-${name}.png`) : null);
 
-function start(command, args, env, label) {
-  const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe", "pipe"] });
-  let log = "";
-  const keep = (chunk) => {
-    log = (log + chunk.toString()).slice(-20_000);
-  };
-  child.stdout.on("data", keep);
-  child.stderr.on("data", keep);
-  child.on("error", (error) => {
-    log += `\n${label} failed to start: ${error.message}`;
-  });
-  children.push({ child, label, log: () => log });
-  return child;
-}
-
-// Xvfb picks a free display and writes its number to fd 3.
-function startXvfb(env) {
-  return new Promise((resolve, reject) => {
-    const xvfb = start(
-      "Xvfb",
-      ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-      env,
-      "Xvfb",
-    );
-    let text = "";
-    xvfb.stdio[3].on("data", (chunk) => {
-      text += chunk.toString();
-      const match = text.match(/(\d+)\s*$/m);
-      if (match && text.includes("\n")) resolve(`:${match[1]}`);
-    });
-    xvfb.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
-    setTimeout(() => reject(new Error("Xvfb did not start")), 10_000);
-  });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
-
-async function request(base, method, route, body) {
-  const response = await fetch(`${base}${route}`, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(Math.max(1000, deadline - Date.now())),
-  });
-  const json = await response.json().catch(() => ({}));
-  if (!response.ok) {
-    throw new Error(`${method} ${route}: HTTP ${response.status} ${JSON.stringify(json.value ?? json)}`);
-  }
-  return json.value;
-}
-
-async function waitFor(what, probe, timeoutMs = 20_000) {
-  const until = Math.min(deadline, Date.now() + timeoutMs);
-  let last;
-  while (Date.now() < until) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? ` (${last.message})` : ""}`);
-}
-
-// Decodes an 8-bit RGB or RGBA PNG into its pixel rows.
-function decodePng(buffer) {
-  let at = 8;
-  let width = 0;
-  let height = 0;
-  let channels = 0;
-  const data = [];
-  while (at < buffer.length) {
-    const length = buffer.readUInt32BE(at);
-    const type = buffer.toString("ascii", at + 4, at + 8);
-    const chunk = buffer.subarray(at + 8, at + 8 + length);
-    if (type === "IHDR") {
-      width = chunk.readUInt32BE(0);
-      height = chunk.readUInt32BE(4);
-      const depth = chunk[8];
-      const colour = chunk[9];
-      if (depth !== 8 || (colour !== 2 && colour !== 6)) throw new Error("unexpected PNG format");
-      channels = colour === 6 ? 4 : 3;
-    } else if (type === "IDAT") {
-      data.push(chunk);
-    }
-    at += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(data));
-  const stride = width * channels;
-  const pixels = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    for (let x = 0; x < stride; x++) {
-      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
-      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
-      const upLeft = y > 0 && x >= channels ? pixels[(y - 1) * stride + x - channels] : 0;
-      let value = line[x];
-      if (filter === 1) value += left;
-      else if (filter === 2) value += up;
-      else if (filter === 3) value += (left + up) >> 1;
-      else if (filter === 4) {
-        const p = left + up - upLeft;
-        const pa = Math.abs(p - left);
-        const pb = Math.abs(p - up);
-        const pc = Math.abs(p - upLeft);
-        value += pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
-      }
-      pixels[y * stride + x] = value & 0xff;
-    }
-  }
-  return { width, height, channels, pixels };
-}
-
-async function main() {
-  root = mkdtempSync(path.join(process.env.KORVANEL_TEST_TMP || os.tmpdir(), "korvanel-e2e-"));
-  const env = { ...process.env };
-  const folders = {
-    HOME: "home",
-    XDG_DATA_HOME: "home/.local/share",
-    XDG_CONFIG_HOME: "home/.config",
-    XDG_CACHE_HOME: "home/.cache",
-    XDG_STATE_HOME: "home/.local/state",
-    XDG_RUNTIME_DIR: "runtime",
-    TMPDIR: "tmp",
-  };
-  for (const [name, rel] of Object.entries(folders)) {
-    const dir = path.join(root, rel);
-    mkdirSync(dir, { recursive: true });
-    env[name] = dir;
-  }
-  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  // Nothing this test starts may reach the real cloud: lookups go to a loopback port where
-  // nothing listens, and automatic signature updates (which use the built-in origin) are off.
-  env.KORVANEL_CLOUD_BASE_URL = "http://127.0.0.1:9";
-  const dataDir = path.join(env.XDG_DATA_HOME, "com.korvanel.app");
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(path.join(dataDir, "settings.json"), '{"auto_update_signatures": false}\n');
-  delete env.WAYLAND_DISPLAY;
-
-  env.DISPLAY = await startXvfb(env);
-  const port = await freePort();
-  start("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], env, "WebKitWebDriver");
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor("the driver", async () => (await request(base, "GET", "/status")).ready);
-
-  const session = await request(base, "POST", "/session", {
-    capabilities: {
-      alwaysMatch: {
-        "webkitgtk:browserOptions": { binary: path.resolve(program), args: ["--automation"] },
-      },
-    },
-  });
-  const sid = session.sessionId;
-  const s = `/session/${sid}`;
-  const sync = (script, args = []) => request(base, "POST", `${s}/execute/sync`, { script, args });
-  const async = (script, args = []) =>
-    request(base, "POST", `${s}/execute/async`, { script, args });
-
+runE2e("the window test", 110_000, async (harness, { check }) => {
+  const session = await harness.openSession(program);
+  const { sync, async } = session;
   try {
-    await request(base, "POST", `${s}/timeouts`, { script: 15_000, pageLoad: 5_000 });
-    const url = await waitFor("the page", async () => {
-      const state = await sync(
-        "return [location.href, document.readyState, typeof window.__KORVANEL__];",
-      );
+    await session.timeouts({ script: 15_000, pageLoad: 5_000 });
+    const url = await harness.waitFor("the page", async () => {
+      const state = await sync("return [location.href, document.readyState, typeof window.__KORVANEL__];");
       return state[1] === "complete" && state[2] === "object" ? state[0] : null;
     });
     check("the embedded page loads at the app origin", url === "korvanel://localhost/index.html", url);
+    check("the page has the product's title", (await sync("return document.title;")) === "Korvanel");
 
-    const heading = await waitFor("the page's heading", () =>
-      sync("const h = document.querySelector('h1'); return h && h.textContent;"),
-    );
-    check("the page shows the product name", heading === "Korvanel", heading);
-
-    const settings = await async(
-      "const done = arguments[arguments.length - 1];" +
-        "window.__KORVANEL__.invoke('get_settings', {})" +
-        ".then(v => done({ ok: true, v }), e => done({ ok: false, e: String(e) }));",
-    );
+    const settings = await session.invoke("get_settings");
     check(
       "get_settings answers through window.__KORVANEL__.invoke",
       settings.ok && settings.v && typeof settings.v.theme === "string",
       JSON.stringify(settings),
     );
 
-    const shown = await waitFor("the theme on the page", () =>
-      sync("const t = document.querySelector('[data-testid=theme]'); return t && t.textContent;"),
+    // A fresh home has not been through the first-run setup: the gate shows the wizard first.
+    const gate = await harness.waitFor("the start-up gate", () =>
+      sync(
+        "if (document.querySelector('[role=dialog][aria-label=\"Korvanel first-run setup\"]')) return 'wizard';" +
+          "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
+      ),
     );
-    check("the page shows the command's answer", shown === `Theme: ${settings.v?.theme}`, shown);
+    check("a first start opens the first-run setup", gate === "wizard", gate);
+    const timing = await sync(
+      "const m = performance.getEntriesByName('korvanel-first-page')[0];" +
+        "const n = performance.getEntriesByType('navigation')[0];" +
+        "return m && n ? { mark: m.startTime, load: n.loadEventStart } : null;",
+    );
+    const firstPageMs = timing ? Math.max(0, Math.round(timing.mark - timing.load)) : null;
+    // A measurement, not a timed check: the budget is 300 ms, and a shared machine's load decides
+    // more of this number than the page does.
+    console.log(`# first page rendered ${firstPageMs} ms after the window's load event (budget 300 ms)`);
+    if (gate === "wizard") await session.clickText("Open Korvanel");
+    const brand = await harness.waitFor("the sidebar", () =>
+      sync("const n = document.querySelector('nav[aria-label=Pages]'); return n && n.textContent;"),
+    );
+    check("the sidebar shows the product name", brand.startsWith("Korvanel"), brand);
+
+    for (const [label, id] of PAGES) {
+      await session.clickText(label, "nav[aria-label=Pages] button");
+      const shown = await harness.waitFor(`the ${label} page`, () =>
+        sync("const m = document.querySelector('main'); return m && [m.dataset.page, m.textContent];"),
+      );
+      check(`the sidebar opens ${label}`, shown[0] === id && shown[1].includes(label), JSON.stringify(shown));
+    }
+
+
+    // The window at its usual and at its smallest size, saved beside the main screenshot.
+    const shootSizes = async (theme) => {
+      for (const [w, h] of [[1200, 800], [900, 600]]) {
+        await session.setWindowRect({ width: w, height: h }).catch(() => null);
+        await sleep(300);
+        const png = await session.screenshot();
+        const name = shotPath(`${theme}-${w}x${h}`);
+        if (name) writeFileSync(name, png);
+      }
+      await session.setWindowRect({ width: 1200, height: 800 }).catch(() => null);
+    };
+    const mainPage = () => sync("const m = document.querySelector('main'); return m && m.dataset.page;");
+    const openPalette = async () => {
+      await session.keys([KEY.CONTROL, "k"]);
+      return harness.waitFor("the palette", () =>
+        sync("return !!document.querySelector('[role=dialog][aria-label=\"Command palette\"] input');"),
+      );
+    };
+    for (const [label, id] of PALETTE) {
+      await openPalette();
+      const input = await session.find('[role=dialog][aria-label="Command palette"] input');
+      await session.type(input, label);
+      await session.keys([KEY.ENTER]);
+      const shown = await harness.waitFor(`${label} from the palette`, async () => {
+        const open = await sync("return !!document.querySelector('[aria-label=\"Command palette\"]');");
+        const page = await mainPage();
+        return !open && page === id ? page : null;
+      }, 5_000).catch(() => null);
+      check(`the palette opens ${label}`, shown === id, String(shown));
+    }
+
+    // A palette action with a toast: self-test lives on the About page.
+    await session.sync("document.querySelector('nav[aria-label=Pages] button').click(); return null;");
+    await openPalette();
+    await session.type(await session.find('[role=dialog][aria-label="Command palette"] input'), "self-test");
+    await session.keys([KEY.ENTER]);
+    const toastText = await harness.waitFor("the toast", () =>
+      sync("const t = [...document.querySelectorAll('[role=status]')].map(e => e.textContent); return t.find(x => x.includes('self-test')) || null;"),
+    );
+    check("a palette action shows a toast", toastText === "Run self-test from the About page", toastText);
+    check("the self-test action opens About", (await mainPage()) === "about");
+    await session.sync("document.querySelector('nav[aria-label=Pages] button').click(); return null;");
+
+    // Banners from events that travel the shell's event channel.
+    await session.async(
+      "const done = arguments[arguments.length - 1];" +
+        "const k = window.__KORVANEL__;" +
+        "k.emit('realtime-threat', { hit: { path: '/home/e2e/Downloads/dropper.exe', signature_name: 'E2E.Dropper'," +
+        "  severity: 'Critical', hash: 'ab'.repeat(32), match_type: 'hash', description: 'e2e' }," +
+        "  auto_quarantined: true, watched_folder: '/home/e2e/Downloads' })" +
+        ".then(() => k.emit('ransomware-suspected', { pid: 0, process_name: '<unknown>', files: ['/home/e2e/Documents/a.locked']," +
+        "  window_secs: 30, pid_confidence: 'low', pid_signals: [], modifications_total: 48 }))" +
+        ".then(() => done(true), e => done(String(e)));",
+    );
+    const banners = await harness.waitFor("the banners", () =>
+      sync("const b = [...document.querySelectorAll('[role=alert]')].map(e => e.textContent); return b.length === 2 ? b : null;"),
+    );
+    check("a real-time event shows a threat banner", banners[0].includes("Threat detected: E2E.Dropper"), banners[0]);
+    check(
+      "a ransomware event shows its count and no kill button for an unknown process",
+      banners[1].includes("48 files modified by <unknown> (PID 0)") && !banners[1].includes("Kill process"),
+      banners[1],
+    );
+
+    const dark = await sync("return [document.documentElement.classList.contains('dark'), document.body.className];");
+    check("the window starts in the dark theme", dark[0] === true, JSON.stringify(dark));
+    await shootSizes("dark");
+
+    await session.keys([KEY.ESCAPE]);
+    const left = await harness.waitFor("the banners to go", async () =>
+      (await sync("return document.querySelectorAll('[role=alert]').length;")) === 0 ? "gone" : null,
+    5_000).catch(() => "still shown");
+    check("Esc removes every banner", left === "gone", left);
+
+    // The theme is read from storage before the first render.
+    await sync("localStorage.setItem('korvanel.theme', 'light'); location.reload(); return null;");
+    await harness.waitFor("the reloaded page", async () => {
+      const state = await sync("return [document.readyState, !!document.querySelector('#root > *')];");
+      return state[0] === "complete" && state[1];
+    });
+    const again = await harness.waitFor("the gate after reload", () =>
+      sync(
+        "if (document.querySelector('[role=dialog][aria-label=\"Korvanel first-run setup\"]')) return 'wizard';" +
+          "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
+      ),
+    );
+    if (again === "wizard") await session.clickText("Open Korvanel");
+    await harness.waitFor("the sidebar after reload", () => sync("return !!document.querySelector('nav[aria-label=Pages]');"));
+    const light = await sync("return [document.documentElement.classList.contains('dark'), document.body.className];");
+    check("a stored light theme applies at start", light[0] === false && light[1].includes("theme-light"), JSON.stringify(light));
+    await openPalette();
+    await shootSizes("light");
+    await session.keys([KEY.ESCAPE]);
+    const closed = await harness.waitFor("the palette to close", async () =>
+      (await sync("return !!document.querySelector('[aria-label=\"Command palette\"]');")) ? null : "closed",
+    5_000).catch(() => "open");
+    check("Esc closes the palette", closed === "closed", closed);
+    await sync("localStorage.setItem('korvanel.theme', 'dark'); return null;");
 
     const event = await async(
       "const done = arguments[arguments.length - 1];" +
@@ -279,119 +234,37 @@ async function main() {
     );
     check("the content security policy blocks inline scripts", inline === "blocked", inline);
 
-    const version = await async(
-      "const done = arguments[arguments.length - 1];" +
-        "window.__KORVANEL__.invoke('plugin:app|version').then(done, e => done(String(e)));",
+    const version = await session.invoke("plugin:app|version");
+    check("a granted plug-in command answers", version.ok && version.v === "0.1.3", JSON.stringify(version));
+
+    const png = await session.screenshot();
+    if (screenshotPath) writeFileSync(screenshotPath, png);
+    const image = imageStats(png);
+    check(
+      "the screenshot is not blank",
+      image.width > 100 && image.colours > 16 && image.differing > image.total * 0.01,
+      `${image.width}x${image.height}, ${image.colours} colours, ${image.differing} pixels differ`,
     );
-    check("a granted plug-in command answers", version === "0.1.3", JSON.stringify(version));
 
     await sync("location.href = 'https://example.invalid/'; return null;");
     await sleep(300);
     const still = await sync("return location.href;");
     check("navigation away from the app origin is refused", still.startsWith("korvanel://localhost/"), still);
-
-    // Let the page paint what it shows now before the window is captured.
-    await async(
-      "const done = arguments[arguments.length - 1];" +
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-    );
-    const png = Buffer.from(await request(base, "GET", `${s}/screenshot`), "base64");
-    if (screenshotPath) writeFileSync(screenshotPath, png);
-    const image = decodePng(png);
-    const colours = new Set();
-    const first = image.pixels.readUIntBE(0, 3);
-    let differing = 0;
-    for (let i = 0; i < image.pixels.length; i += image.channels) {
-      const rgb = image.pixels.readUIntBE(i, 3);
-      if (colours.size < 1000) colours.add(rgb);
-      if (rgb !== first) differing++;
-    }
-    const total = image.width * image.height;
-    check(
-      "the screenshot is not blank",
-      image.width > 100 && colours.size > 16 && differing > total * 0.01,
-      `${image.width}x${image.height}, ${colours.size} colours, ${differing} pixels differ`,
-    );
   } finally {
-    await request(base, "DELETE", s).catch(() => {});
+    await session.close();
   }
 
   // Started as the start-at-log-in entry starts it: the window is created hidden.
-  const hidden = await request(base, "POST", "/session", {
-    capabilities: {
-      alwaysMatch: {
-        "webkitgtk:browserOptions": {
-          binary: path.resolve(program),
-          args: ["--automation", "--minimized"],
-        },
-      },
-    },
-  });
-  const h = `/session/${hidden.sessionId}`;
+  const hidden = await harness.openSession(program, ["--automation", "--minimized"]);
   try {
-    const state = await waitFor("the hidden page", async () => {
-      const value = await request(base, "POST", `${h}/execute/sync`, {
-        script: "return [document.readyState, document.visibilityState, typeof window.__KORVANEL__];",
-        args: [],
-      });
+    const state = await harness.waitFor("the hidden page", async () => {
+      const value = await hidden.sync(
+        "return [document.readyState, document.visibilityState, typeof window.__KORVANEL__];",
+      );
       return value[0] === "complete" && value[2] === "object" ? value : null;
     });
     check("--minimized creates the window hidden", state[1] === "hidden", JSON.stringify(state));
   } finally {
-    await request(base, "DELETE", h).catch(() => {});
+    await hidden.close();
   }
-}
-
-// The program runs as the driver's child; it is ours too, so it is ended with the driver.
-function childrenOf(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(/\s+/).filter(Boolean)
-      .map(Number);
-  } catch {
-    return [];
-  }
-}
-
-function cleanUp() {
-  for (const { child, label } of children.slice().reverse()) {
-    if (label === "WebKitWebDriver" && child.exitCode === null && child.pid) {
-      for (const pid of childrenOf(child.pid)) {
-        try {
-          process.kill(pid, "SIGTERM");
-        } catch {
-          // already gone
-        }
-      }
-    }
-  }
-  for (const { child } of children.slice().reverse()) {
-    if (child.exitCode === null && child.pid) {
-      try {
-        process.kill(child.pid, "SIGTERM");
-      } catch {
-        // already gone
-      }
-    }
-  }
-  if (root) rmSync(root, { recursive: true, force: true });
-}
-
-const timer = setTimeout(() => {
-  console.log("not ok - the test did not finish within 50 seconds");
-  for (const c of children) console.log(`--- ${c.label}\n${c.log()}`);
-  cleanUp();
-  process.exit(1);
-}, 55_000);
-
-main()
-  .catch((error) => {
-    failures++;
-    console.log(`not ok - ${error.message}`);
-    for (const c of children) console.log(`--- ${c.label}\n${c.log()}`);
-  })
-  .finally(() => {
-    clearTimeout(timer);
-    cleanUp();
-    console.log(`${passes} passed, ${failures} failed`);
-    process.exit(failures === 0 ? 0 : 1);
-  });
+});

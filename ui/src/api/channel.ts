@@ -50,6 +50,12 @@ export function listen<T>(
   }
 }
 
+// Rejections of the channel are texts, but a thrown Error or anything else may reach a catch:
+// this gives the text to show in every case.
+export function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
 // Sends an event to the page's own listeners (it never reaches the back end's listeners).
 export function emit(event: string, payload?: unknown): Promise<void> {
   return invoke<void>("plugin:event|emit", { event, payload: payload ?? null });

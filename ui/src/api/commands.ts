@@ -1,42 +1,131 @@
-// One typed function per back-end command.
+// One typed function per back-end command. Argument keys are sent exactly as the back end reads
+// them; answers are typed as the back end writes them. Every function rejects with the command's
+// error text unchanged.
 import { invoke } from "./channel";
+import type {
+  Alert,
+  ExclusionKind,
+  Exclusions,
+  InvestigatorReport,
+  NextRun,
+  OnboardingChoices,
+  PersistenceEntry,
+  ProcessFinding,
+  QuarantineEntry,
+  RealtimeStatus,
+  RecentThreat,
+  Reputation,
+  ScanCacheStats,
+  ScanRecord,
+  ScanResult,
+  SelfTestReport,
+  Settings,
+  SystemProtectionStatus,
+  ThreatHit,
+  TimelineDay,
+  UpdateMeta,
+  UpdateOutcome,
+  UrlProtectionStatus,
+} from "./types";
 
-export type AutoQuarantinePolicy = "off" | "high_critical" | "by_severity" | "aggressive";
+// Scans and the scan cache.
+export const startScan = (path: string) => invoke<number>("start_scan", { path });
+export const startSmartScan = () => invoke<number>("start_smart_scan");
+export const cancelScan = () => invoke<null>("cancel_scan");
+export const quickScan = () => invoke<ScanResult>("quick_scan");
+export const scanPath = (path: string) => invoke<ScanResult>("scan_path", { path });
+export const getScanCacheStats = () => invoke<ScanCacheStats>("get_scan_cache_stats");
+export const clearScanCache = () => invoke<null>("clear_scan_cache");
+export const clearReputationCache = () => invoke<null>("clear_reputation_cache");
 
-export interface Settings {
-  realtime_protection: boolean;
-  scan_archives: boolean;
-  auto_update_signatures: boolean;
-  notify_on_threat: boolean;
-  theme: string;
-  realtime_enabled: boolean;
-  realtime_folders: string[];
-  auto_quarantine_high: boolean;
-  protected_folders: string[];
-  ransomware_protection_enabled: boolean;
-  schedule_enabled: boolean;
-  schedule_kind: string;
-  schedule_time_of_day_minutes: number;
-  schedule_weekday: number;
-  schedule_interval_hours: number;
-  schedule_scan_type: string;
-  last_scheduled_run: number;
-  web_protection_enabled: boolean;
-  web_protection_block_count: number;
-  boot_scan_enabled: boolean;
-  last_boot_scan: number;
-  last_full_scan: number;
-  self_test_on_startup: boolean;
-  onboarding_completed_at: number;
-  language: string;
-  auto_quarantine_policy: AutoQuarantinePolicy;
-  suppress_notifications_during_scan: boolean;
+// Detection tools and the signature database.
+export const analyzeFile = (path: string) => invoke<InvestigatorReport>("analyze_file", { path });
+export const checkFileReputation = (hash: string) =>
+  invoke<Reputation>("check_file_reputation", { hash });
+export const runSelfTestNow = () => invoke<SelfTestReport>("run_self_test_now");
+export const updateSignaturesNow = () => invoke<UpdateOutcome>("update_signatures_now");
+export const getSignatureMeta = () => invoke<UpdateMeta | null>("get_signature_meta");
+export const systemProtectionStatus = () =>
+  invoke<SystemProtectionStatus>("system_protection_status");
+
+// Schedule.
+export const getNextScheduledRun = () => invoke<NextRun | null>("get_next_scheduled_run");
+export const triggerScheduledScanNow = () => invoke<null>("trigger_scheduled_scan_now");
+
+// Settings and exclusions.
+export const getSettings = () => invoke<Settings>("get_settings");
+export const saveSettings = (s: Partial<Settings>) => invoke<null>("save_settings", { s });
+export const completeOnboarding = (preferences: OnboardingChoices) =>
+  invoke<null>("complete_onboarding", { preferences });
+export const getExclusions = () => invoke<Exclusions>("get_exclusions");
+export const addExclusion = (kind: ExclusionKind, value: string) =>
+  invoke<null>("add_exclusion", { kind, value });
+export const removeExclusion = (kind: ExclusionKind, value: string) =>
+  invoke<null>("remove_exclusion", { kind, value });
+
+// History, timeline, recent threats and reports.
+export const getScanHistory = (limit: number) => invoke<ScanRecord[]>("get_scan_history", { limit });
+export const getScanTimeline = (days: number) => invoke<TimelineDay[]>("get_scan_timeline", { days });
+export const getRecentThreats = (days: number, limit: number) =>
+  invoke<RecentThreat[]>("get_recent_threats", { days, limit });
+export const generateReportHtml = (scanId: number) =>
+  invoke<string>("generate_report_html", { scanId });
+export const saveReportToFile = (scanId: number, path: string) =>
+  invoke<null>("save_report_to_file", { scanId, path });
+export const openReportInWindow = (scanId: number) =>
+  invoke<null>("open_report_in_window", { scanId });
+
+// Alerts.
+export const getAlerts = (limit: number, offset: number, unackOnly: boolean) =>
+  invoke<Alert[]>("get_alerts", { limit, offset, unackOnly });
+export const ackAlert = (id: number) => invoke<null>("ack_alert", { id });
+export const ackAllAlerts = () => invoke<number>("ack_all_alerts");
+export const unreadAlertsCount = () => invoke<number>("unread_alerts_count");
+export const clearAlertHistory = () => invoke<number>("clear_alert_history");
+
+// Quarantine.
+export interface QuarantineRequest {
+  path: string;
+  signatureName: string;
+  severity: string;
+  fileHash: string;
 }
+export const quarantineThreat = (request: QuarantineRequest) =>
+  invoke<number>("quarantine_threat", { ...request });
+// Quarantines a detection under its own name, severity and digest.
+export const quarantineHit = (hit: Pick<ThreatHit, "path" | "signature_name" | "severity" | "hash">) =>
+  quarantineThreat({ path: hit.path, signatureName: hit.signature_name, severity: hit.severity, fileHash: hit.hash });
+export const listQuarantined = () => invoke<QuarantineEntry[]>("list_quarantined");
+export const restoreQuarantined = (id: number, target: string | null, force: boolean | null) =>
+  invoke<null>("restore_quarantined", { id, target, force });
+export const deleteQuarantined = (id: number) => invoke<null>("delete_quarantined", { id });
+export const emptyQuarantine = () => invoke<number>("empty_quarantine");
 
-export function getSettings(): Promise<Settings> {
-  return invoke<Settings>("get_settings");
-}
+// Real-time protection and response.
+export const startRealtimeProtection = () => invoke<null>("start_realtime_protection");
+export const stopRealtimeProtection = () => invoke<null>("stop_realtime_protection");
+export const realtimeStatus = () => invoke<RealtimeStatus>("realtime_status");
+export const killSuspiciousProcess = (pid: number) =>
+  invoke<null>("kill_suspicious_process", { pid });
+export const scanPersistenceNow = () => invoke<PersistenceEntry[]>("scan_persistence_now");
+export const analyzeProcessesNow = () => invoke<ProcessFinding[]>("analyze_processes_now");
 
-export function appVersion(): Promise<string> {
-  return invoke<string>("plugin:app|version");
+// Web protection and the browser extension.
+export const urlProtectionStatus = () => invoke<UrlProtectionStatus>("url_protection_status");
+export const enableUrlProtection = () => invoke<UrlProtectionStatus>("enable_url_protection");
+export const disableUrlProtection = () => invoke<null>("disable_url_protection");
+export const checkUrl = (url: string) => invoke<boolean>("check_url", { url });
+export const listBlocklistSample = (limit: number, query: string | null) =>
+  invoke<string[]>("list_blocklist_sample", { limit, query });
+export const getExtensionPairingToken = () => invoke<string>("get_extension_pairing_token");
+export const getExtensionApiUrl = () => invoke<string>("get_extension_api_url");
+
+// Start at log-in.
+export const setAutostart = (enabled: boolean) => invoke<null>("set_autostart", { enabled });
+export const getAutostart = () => invoke<boolean>("get_autostart");
+
+// A realtime_status answer means "protected" only when the thread runs and watches something:
+// a running thread with an empty folder list is idle.
+export function realtimeActive(status: RealtimeStatus | null | undefined): boolean {
+  return !!status && status.enabled && status.folders_watched.length > 0;
 }

@@ -1,32 +1,83 @@
+// Translations: language choice at start, the background switch to the stored settings'
+// language, and the locale number format.
 import i18n from "i18next";
 import { initReactI18next } from "react-i18next";
 
-const resources = {
-  en: {
-    translation: {
-      tagline: "Desktop malware scanner",
-      loading: "Loading settings…",
-      theme: "Theme: {{theme}}",
-      version: "Version {{version}}",
-      error: "Could not load the settings: {{message}}",
-    },
-  },
-  es: {
-    translation: {
-      tagline: "Analizador de malware de escritorio",
-      loading: "Cargando la configuración…",
-      theme: "Tema: {{theme}}",
-      version: "Versión {{version}}",
-      error: "No se pudo cargar la configuración: {{message}}",
-    },
-  },
-} as const;
+import { getSettings } from "../api";
+import { en } from "./en";
+import { es } from "./es";
 
-void i18n.use(initReactI18next).init({
-  resources,
-  lng: "en",
-  fallbackLng: "en",
-  interpolation: { escapeValue: false },
-});
+export const LANGUAGE_KEY = "korvanel.language";
+export type Language = "en" | "es";
 
+const isLanguage = (value: unknown): value is Language => value === "en" || value === "es";
+
+function readStored(): string | null {
+  try {
+    return window.localStorage.getItem(LANGUAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function store(language: Language): void {
+  try {
+    window.localStorage.setItem(LANGUAGE_KEY, language);
+  } catch {
+    // A storage failure only costs the remembered choice.
+  }
+}
+
+// The stored choice, else the browser's language when we have it, else English.
+export function initialLanguage(stored: string | null, browser: string | undefined): Language {
+  if (isLanguage(stored)) return stored;
+  const prefix = (browser ?? "").slice(0, 2).toLowerCase();
+  return isLanguage(prefix) ? prefix : "en";
+}
+
+export function initI18n(language: Language = initialLanguage(readStored(), navigator.language)) {
+  void i18n.use(initReactI18next).init({
+    resources: { en: { translation: en }, es: { translation: es } },
+    lng: language,
+    fallbackLng: "en",
+    returnEmptyString: false,
+    // React escapes every inserted value; markup texts go through <Trans>.
+    interpolation: { escapeValue: false },
+    initAsync: false,
+  });
+  return i18n;
+}
+
+// Once, in the background: the settings' language wins over the browser's guess.
+export async function followSettingsLanguage(): Promise<void> {
+  try {
+    const settings = await getSettings();
+    const wanted = settings.language;
+    if (isLanguage(wanted) && wanted !== i18n.language) {
+      await i18n.changeLanguage(wanted);
+      store(wanted);
+    }
+  } catch {
+    // The browser's language stays.
+  }
+}
+
+const formatters = new Map<string, Intl.NumberFormat>();
+
+export function localeFor(language: string): string {
+  return language.startsWith("es") ? "es-419" : "en-US";
+}
+
+// Integers with the current language's digit grouping.
+export function formatNumber(value: number, language: string = i18n.language ?? "en"): string {
+  const locale = localeFor(language);
+  let formatter = formatters.get(locale);
+  if (!formatter) {
+    formatter = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
+    formatters.set(locale, formatter);
+  }
+  return formatter.format(value);
+}
+
+export { en, es };
 export default i18n;

@@ -1,0 +1,286 @@
+// The records that cross the command channel, with the keys exactly as the back end writes them.
+
+export type AutoQuarantinePolicy = "off" | "high_critical" | "by_severity" | "aggressive";
+
+export interface Settings {
+  realtime_protection: boolean;
+  scan_archives: boolean;
+  auto_update_signatures: boolean;
+  notify_on_threat: boolean;
+  theme: string;
+  realtime_enabled: boolean;
+  realtime_folders: string[];
+  auto_quarantine_high: boolean;
+  protected_folders: string[];
+  ransomware_protection_enabled: boolean;
+  schedule_enabled: boolean;
+  schedule_kind: string;
+  schedule_time_of_day_minutes: number;
+  schedule_weekday: number;
+  schedule_interval_hours: number;
+  schedule_scan_type: string;
+  last_scheduled_run: number;
+  web_protection_enabled: boolean;
+  web_protection_block_count: number;
+  boot_scan_enabled: boolean;
+  last_boot_scan: number;
+  last_full_scan: number;
+  self_test_on_startup: boolean;
+  onboarding_completed_at: number;
+  language: string;
+  auto_quarantine_policy: AutoQuarantinePolicy;
+  suppress_notifications_during_scan: boolean;
+}
+
+export interface OnboardingChoices {
+  realtime_enabled: boolean;
+  ransomware_protection_enabled: boolean;
+  schedule_preset: "daily" | "weekly" | "none" | string;
+}
+
+export interface Exclusions {
+  paths: string[];
+  hashes: string[];
+  extensions: string[];
+}
+
+export type ExclusionKind = "path" | "hash" | "extension";
+
+export interface ThreatHit {
+  path: string;
+  signature_name: string;
+  severity: string;
+  hash: string;
+  match_type: string;
+  description: string;
+}
+
+export interface ScanResult {
+  path: string;
+  threats: ThreatHit[];
+  files_scanned: number;
+  duration_ms: number;
+  // Set by scan jobs so a window can tell its own scan from a scheduled, tray or boot scan.
+  scan_id?: number;
+}
+
+export interface ScanProgress {
+  scan_id: number;
+  files_scanned: number;
+  total_files: number;
+  current_path: string;
+  threats_so_far: number;
+  elapsed_ms: number;
+}
+
+export interface ScanRecord {
+  id: number;
+  started_at: number;
+  finished_at: number;
+  root_path: string;
+  files_scanned: number;
+  threats_found: number;
+  duration_ms: number;
+  threats_json: string;
+}
+
+export interface TimelineDay {
+  date: string;
+  scan_count: number;
+  threats_found: number;
+  files_scanned: number;
+}
+
+export interface RecentThreat extends ThreatHit {
+  seen_at: number;
+  scan_id: number;
+}
+
+export interface ScanCacheStats {
+  entries: number;
+  threats: number;
+}
+
+export interface Reputation {
+  hash: string;
+  verdict: string;
+  detection_count: number;
+  engines_total: number;
+  first_seen: string | null;
+  family: string | null;
+  sources: string[];
+}
+
+export interface SelfTestReport {
+  engine_status: string;
+  eicar_detected: boolean;
+  signature_db_count: number;
+  yara_rule_count: number;
+  model_version: string;
+  tests_passed: number;
+  tests_total: number;
+  details: string[];
+}
+
+export type UpdateStatus = "UpToDate" | "Updated" | "Skipped" | "Error";
+
+export interface UpdateOutcome {
+  status: UpdateStatus | string;
+  installed_sha256: string | null;
+  previous_sha256: string | null;
+  total_signatures: number | null;
+  message: string;
+}
+
+export interface UpdateMeta {
+  last_updated_unix: number;
+  installed_sha256: string;
+  source_url: string;
+  total_signatures: number;
+}
+
+export interface SystemProtectionStatus {
+  defender_active: boolean;
+  defender_engine_version: string | null;
+  firewall_active: boolean;
+  note: string;
+}
+
+export interface NextRun {
+  iso: string;
+  seconds_from_now: number;
+  kind: string;
+  scan_type: string;
+}
+
+export interface InvestigatorReport {
+  meta: {
+    path: string;
+    filename: string;
+    size_bytes: number;
+    modified_unix: number;
+    extension: string | null;
+    is_pe: boolean;
+  };
+  hash: { sha256: string; matched: boolean; family: string | null; severity: string | null };
+  yara: { matches: { rule: string; severity: string; description: string }[] };
+  pe: { analyzed: boolean; score: number; signals: string[] };
+  ml: {
+    analyzed: boolean;
+    result: {
+      score: number;
+      verdict: "Benign" | "Suspicious" | "LikelyMalicious" | string;
+      feature_breakdown: { category: string; points: number; detail: string }[];
+      model_version: string;
+    } | null;
+  };
+  verdict: "Clean" | "Suspicious" | "Malicious" | "Unknown" | string;
+  verdict_summary: string;
+  elapsed_ms: number;
+}
+
+export interface Alert {
+  id: number;
+  occurred_at: number;
+  kind: string;
+  severity: string;
+  title: string;
+  message: string;
+  metadata_json: string | null;
+  acknowledged_at: number | null;
+  auto_action_taken: string | null;
+}
+
+export interface QuarantineEntry {
+  id: number;
+  original_path: string;
+  signature_name: string;
+  severity: string;
+  file_hash: string;
+  quarantined_at: number;
+  encrypted_path: string;
+  original_size: number;
+  status: string;
+}
+
+export interface RealtimeStatus {
+  enabled: boolean;
+  folders_watched: string[];
+  events_processed: number;
+  threats_blocked: number;
+}
+
+export interface PersistenceEntry {
+  name: string;
+  source: string;
+  target_path: string | null;
+  command_line: string | null;
+  risk_score: number;
+  signals: string[];
+  severity: string;
+}
+
+export interface ProcessFinding {
+  pid: number;
+  name: string;
+  parent_name: string | null;
+  exe_path: string | null;
+  command_line: string | null;
+  risk_score: number;
+  signals: string[];
+  severity: string;
+}
+
+export interface UrlProtectionStatus {
+  enabled: boolean;
+  blocked_domains: number;
+  last_updated: number;
+  requires_admin: boolean;
+}
+
+// Event payloads.
+
+export interface RealtimeHitEvent {
+  hit: ThreatHit;
+  auto_quarantined: boolean;
+  watched_folder: string;
+}
+
+export interface RansomwareSuspectedEvent {
+  pid: number;
+  process_name: string;
+  files: string[];
+  window_secs: number;
+  pid_confidence?: string;
+  pid_signals?: string[];
+  // The real number of changed files; `files` is only a sample of at most 20.
+  modifications_total?: number;
+  // The attributed process's executable, when the watcher could read it.
+  exe_path?: string | null;
+}
+
+export interface EventPayloads {
+  "scan-progress": ScanProgress;
+  "scan-complete": ScanResult;
+  "scan-error": unknown;
+  "realtime-threat": RealtimeHitEvent;
+  "quarantine-prompt": RealtimeHitEvent;
+  "ransomware-suspected": RansomwareSuspectedEvent;
+  "new-alert": unknown;
+}
+
+export type EventName = keyof EventPayloads;
+
+// Answer of the shell's updater check when a newer release exists.
+export interface AvailableUpdate {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}

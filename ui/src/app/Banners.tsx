@@ -1,0 +1,206 @@
+// The banner stack over the top edge of the window. It lets clicks through between banners.
+import { useEffect, useState } from "react";
+
+import {
+  addExclusion,
+  analyzeProcessesNow,
+  confirmBox,
+  errorText,
+  killSuspiciousProcess,
+  quarantineHit,
+  type RansomwareSuspectedEvent,
+  type RealtimeHitEvent,
+} from "../api";
+import { CloseIcon } from "../components/icons";
+import { toast } from "../components/toast";
+import type { Banner } from "./banners";
+
+function DismissButton({ onClick }: { onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      aria-label="Dismiss"
+      onClick={onClick}
+      className="shrink-0 rounded p-1 text-white/70 hover:bg-white/10 hover:text-white"
+    >
+      <CloseIcon />
+    </button>
+  );
+}
+
+const ACTION =
+  "rounded-md border border-white/25 bg-white/10 px-2.5 py-1 text-xs font-medium text-white hover:bg-white/20 disabled:opacity-50";
+
+function threatTone(severity: string): string {
+  const s = severity.toLowerCase();
+  if (s === "critical") return "border-red-500/70 bg-red-700";
+  if (s === "high") return "border-red-500/50 bg-red-800";
+  return "border-amber-500/60 bg-amber-800";
+}
+
+export function ThreatBanner({
+  payload,
+  prompt,
+  onDismiss,
+}: {
+  payload: RealtimeHitEvent;
+  prompt: boolean;
+  onDismiss: () => void;
+}) {
+  const { hit } = payload;
+  const [busy, setBusy] = useState(false);
+  const quarantine = async () => {
+    setBusy(true);
+    try {
+      await quarantineHit(hit);
+      toast.success(`Quarantined ${hit.signature_name}`);
+      onDismiss();
+    } catch (error) {
+      toast.error(`Quarantine failed: ${errorText(error)}`);
+      setBusy(false);
+    }
+  };
+  return (
+    <div role="alert" className={`pointer-events-auto flex items-start gap-3 border-b px-4 py-2.5 text-white shadow-lg ${threatTone(hit.severity)}`}>
+      <div className="min-w-0 flex-1">
+        <div className="flex flex-wrap items-center gap-x-2 gap-y-1 text-sm font-medium">
+          <span className="min-w-0 break-words">Threat detected: {hit.signature_name}</span>
+          <span className="text-xs text-white/70">[{hit.severity}]</span>
+          {payload.auto_quarantined && (
+            <span className="rounded-full bg-emerald-500/90 px-2 py-px text-[11px] font-semibold text-emerald-950">
+              Quarantined
+            </span>
+          )}
+        </div>
+        <div className="mt-0.5 truncate font-mono text-xs text-white/80" title={hit.path}>
+          {hit.path}
+        </div>
+      </div>
+      {prompt && !payload.auto_quarantined && (
+        <button type="button" className={ACTION} disabled={busy} onClick={() => void quarantine()}>
+          Quarantine
+        </button>
+      )}
+      <DismissButton onClick={onDismiss} />
+    </div>
+  );
+}
+
+const CONFIDENCE: Record<string, { text: string; className: string }> = {
+  high: { text: "High confidence", className: "bg-emerald-500/90 text-emerald-950" },
+  medium: { text: "Medium confidence", className: "bg-amber-400/90 text-amber-950" },
+  low: { text: "Low confidence — verify before kill", className: "bg-red-300/90 text-red-950" },
+};
+
+// A process that can be named: a pid of 0 or the "<unknown>" name stands for none.
+export function killable(payload: RansomwareSuspectedEvent): boolean {
+  return payload.pid > 0 && payload.process_name !== "<unknown>";
+}
+
+// The executable to exclude: from the event, else from the running-process analysis.
+function useExecutablePath(payload: RansomwareSuspectedEvent): string | null {
+  const given = payload.exe_path ?? null;
+  const [found, setFound] = useState<string | null>(null);
+  useEffect(() => {
+    if (given || !killable(payload)) return;
+    let cancelled = false;
+    analyzeProcessesNow().then(
+      (list) => {
+        const match = list.find((p) => p.pid === payload.pid && p.exe_path);
+        if (!cancelled && match?.exe_path) setFound(match.exe_path);
+      },
+      () => undefined,
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [given, payload]);
+  return given || found;
+}
+
+export function RansomwareBanner({
+  payload,
+  onDismiss,
+}: {
+  payload: RansomwareSuspectedEvent;
+  onDismiss: () => void;
+}) {
+  const confidence = payload.pid_confidence === "high" || payload.pid_confidence === "medium" ? payload.pid_confidence : "low";
+  const chip = CONFIDENCE[confidence]!;
+  const count = payload.modifications_total ?? payload.files.length;
+  const signals = payload.pid_signals ?? [];
+  const exePath = useExecutablePath(payload);
+
+  const kill = async () => {
+    if (confidence === "low") {
+      const question =
+        `Kill ${payload.process_name} (PID ${payload.pid})?\n\n` +
+        "Korvanel has LOW confidence in this PID attribution — without ETW we can't be sure this process modified the files. Killing the wrong process can cause data loss.";
+      if (!confirmBox(question)) return;
+    }
+    try {
+      await killSuspiciousProcess(payload.pid);
+    } catch (error) {
+      console.error("[korvanel] kill_suspicious_process failed:", error);
+      toast.error(`Kill failed: ${errorText(error)}`);
+    }
+    onDismiss();
+  };
+
+  const whitelist = async (path: string) => {
+    try {
+      await addExclusion("path", path);
+    } catch (error) {
+      console.error("[korvanel] add_exclusion failed:", error);
+    }
+    onDismiss();
+  };
+
+  return (
+    <div role="alert" className="pointer-events-auto flex items-start gap-3 border-b border-red-500/70 bg-red-800 px-4 py-2.5 text-white shadow-lg">
+      <div className="min-w-0 flex-1">
+        <div className="text-sm font-semibold">Possible ransomware activity detected</div>
+        <p className="mt-0.5 text-xs text-white/90">
+          {count}
+          {count === 1 ? " file" : " files"} modified by <strong>{payload.process_name}</strong> (PID {payload.pid}) in
+          the last {payload.window_secs}s.
+        </p>
+        <div className="mt-1 flex flex-wrap items-center gap-2 text-[11px]">
+          <span className={`rounded-full px-2 py-px font-semibold ${chip.className}`}>{chip.text}</span>
+          {signals.length > 0 && <span className="text-white/70">{signals.join(" · ")}</span>}
+        </div>
+      </div>
+      <div className="flex shrink-0 flex-wrap items-center justify-end gap-1.5">
+        {killable(payload) && (
+          <button type="button" className={ACTION} onClick={() => void kill()}>
+            Kill process
+          </button>
+        )}
+        <button type="button" className={ACTION} onClick={onDismiss}>
+          Allow once
+        </button>
+        {exePath && (
+          <button type="button" className={ACTION} title={exePath} onClick={() => void whitelist(exePath)}>
+            Whitelist
+          </button>
+        )}
+      </div>
+      <DismissButton onClick={onDismiss} />
+    </div>
+  );
+}
+
+export function BannerStack({ banners, onDismiss }: { banners: Banner[]; onDismiss: (id: number) => void }) {
+  if (banners.length === 0) return null;
+  return (
+    <div className="pointer-events-none fixed inset-x-0 top-0 z-[60] flex flex-col">
+      {banners.map((b) =>
+        b.kind === "threat" ? (
+          <ThreatBanner key={b.id} payload={b.payload} prompt={b.prompt} onDismiss={() => onDismiss(b.id)} />
+        ) : (
+          <RansomwareBanner key={b.id} payload={b.payload} onDismiss={() => onDismiss(b.id)} />
+        ),
+      )}
+    </div>
+  );
+}

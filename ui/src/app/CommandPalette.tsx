@@ -1,0 +1,155 @@
+import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
+
+import { getRecentThreats, type RecentThreat } from "../api";
+import { BoltIcon, DocumentIcon, SearchIcon, WarningIcon } from "../components/icons";
+import { Modal } from "../components/Modal";
+import type { PageId } from "./pageProps";
+import { filterEntries, paletteEntries, type ActionId, type PaletteEntry } from "./palette";
+
+export interface CommandPaletteProps {
+  open: boolean;
+  onClose: () => void;
+  onNavigate: (page: PageId) => void;
+  onAction: (action: ActionId) => void;
+  onSelectThreat: (threat: RecentThreat) => void;
+  inputRef?: RefObject<HTMLInputElement>;
+}
+
+const GROUPS: [PaletteEntry["kind"], string][] = [
+  ["page", "Pages"],
+  ["action", "Actions"],
+  ["threat", "Recent threats"],
+];
+
+function EntryIcon({ kind }: { kind: PaletteEntry["kind"] }) {
+  if (kind === "page") return <DocumentIcon />;
+  if (kind === "action") return <BoltIcon />;
+  return <WarningIcon />;
+}
+
+export function CommandPalette(props: CommandPaletteProps) {
+  if (!props.open) return null;
+  return <PalettePanel {...props} />;
+}
+
+function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef }: CommandPaletteProps) {
+  const [query, setQuery] = useState("");
+  const [selected, setSelected] = useState(0);
+  const [threats, setThreats] = useState<RecentThreat[]>([]);
+  const ownInput = useRef<HTMLInputElement>(null);
+  const input = inputRef ?? ownInput;
+
+  useEffect(() => {
+    let cancelled = false;
+    const frame = requestAnimationFrame(() => input.current?.focus());
+    getRecentThreats(30, 5).then(
+      (list) => {
+        if (!cancelled) setThreats(Array.isArray(list) ? list : []);
+      },
+      () => {
+        if (!cancelled) setThreats([]);
+      },
+    );
+    return () => {
+      cancelled = true;
+      cancelAnimationFrame(frame);
+    };
+  }, [input]);
+
+  const visible = useMemo(() => filterEntries(paletteEntries(threats), query), [threats, query]);
+  const current = Math.min(selected, Math.max(0, visible.length - 1));
+
+  const run = (entry: PaletteEntry | undefined) => {
+    if (!entry) return;
+    if (entry.kind === "page") onNavigate(entry.id);
+    else if (entry.kind === "action") onAction(entry.id);
+    else onSelectThreat(entry.threat);
+    onClose();
+  };
+
+  const onKeyDown = (event: React.KeyboardEvent) => {
+    if (event.key === "ArrowDown") {
+      event.preventDefault();
+      setSelected(Math.min(current + 1, visible.length - 1));
+    } else if (event.key === "ArrowUp") {
+      event.preventDefault();
+      setSelected(Math.max(current - 1, 0));
+    } else if (event.key === "Enter") {
+      event.preventDefault();
+      run(visible[current]);
+    }
+  };
+
+  let index = -1;
+  return (
+    <Modal
+      onClose={onClose}
+      label="Command palette"
+      overlayClassName="fixed inset-0 z-[65] bg-black/50"
+      className="mx-auto mt-[15vh] w-[min(640px,calc(100vw-2rem))] overflow-hidden rounded-xl border border-zinc-200 bg-white text-zinc-800 shadow-2xl dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
+    >
+      <div onKeyDown={onKeyDown}>
+        <div className="flex items-center gap-2.5 border-b border-zinc-200 px-4 py-3 dark:border-zinc-800">
+          <SearchIcon className="text-zinc-400" />
+          <input
+            ref={input}
+            value={query}
+            onChange={(e) => {
+              setQuery(e.target.value);
+              setSelected(0);
+            }}
+            placeholder="Search pages, actions, threats…"
+            aria-label="Search pages, actions, threats"
+            className="min-w-0 flex-1 bg-transparent text-sm outline-none placeholder:text-zinc-400"
+          />
+          <kbd className="rounded border border-zinc-300 px-1.5 py-0.5 text-[10px] text-zinc-500 dark:border-zinc-700">Esc</kbd>
+        </div>
+        <div className="max-h-[50vh] overflow-y-auto py-1" role="listbox" aria-label="Results">
+          {visible.length === 0 && <p className="px-4 py-6 text-center text-sm text-zinc-500">No results.</p>}
+          {GROUPS.map(([kind, title]) => {
+            const items = visible.filter((e) => e.kind === kind);
+            if (items.length === 0) return null;
+            return (
+              <div key={kind} role="group" aria-label={title}>
+                <div className="px-4 pt-2 pb-1 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">{title}</div>
+                {items.map((entry) => {
+                  index++;
+                  const mine = index;
+                  const active = mine === current;
+                  return (
+                    <div
+                      key={entry.key}
+                      role="option"
+                      aria-selected={active}
+                      onMouseEnter={() => setSelected(mine)}
+                      onClick={() => run(entry)}
+                      className={`mx-1 flex cursor-pointer items-center gap-3 rounded-md px-3 py-2 text-sm ${
+                        active ? "bg-cyan-500/15 text-cyan-700 dark:text-cyan-200" : ""
+                      }`}
+                    >
+                      <span className="shrink-0 text-zinc-400">
+                        <EntryIcon kind={entry.kind} />
+                      </span>
+                      <div className="min-w-0 flex-1">
+                        <div className="truncate">{entry.label}</div>
+                        {entry.kind !== "page" && entry.hint && (
+                          <div className="truncate text-xs text-zinc-500">{entry.hint}</div>
+                        )}
+                      </div>
+                      {entry.kind === "page" && entry.hint && <span className="text-xs text-zinc-500">{entry.hint}</span>}
+                    </div>
+                  );
+                })}
+              </div>
+            );
+          })}
+        </div>
+        <div className="flex gap-4 border-t border-zinc-200 px-4 py-2 text-[11px] text-zinc-500 dark:border-zinc-800">
+          <span><kbd className="font-sans">↑↓</kbd> navigate</span>
+          <span><kbd className="font-sans">↵</kbd> open</span>
+          <span><kbd className="font-sans">esc</kbd> close</span>
+        </div>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,146 @@
+import { act, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+
+import { realtimeHitFixture, ransomwareFixture, hitFixture } from "../test/fixtures";
+import { renderApp } from "../test/render";
+import { BANNER_MS } from "./banners";
+
+const alerts = () => screen.queryAllByRole("alert");
+
+describe("banners", () => {
+  it("shows a detection, drops it after 30 s, and Esc clears the rest at once", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { channel } = await renderApp();
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    const banner = alerts()[0]!;
+    expect(banner).toHaveTextContent("Threat detected: EICAR-Test-File");
+    expect(banner).toHaveTextContent("[High]");
+    expect(within(banner).getByText("Quarantined")).toBeInTheDocument();
+    await act(async () => {
+      vi.advanceTimersByTime(BANNER_MS);
+    });
+    expect(alerts()).toHaveLength(0);
+
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    await channel.emit("ransomware-suspected", ransomwareFixture());
+    expect(alerts()).toHaveLength(2);
+    const esc = new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true });
+    await act(async () => {
+      window.dispatchEvent(esc);
+    });
+    expect(alerts()).toHaveLength(0);
+    expect(esc.defaultPrevented).toBe(true);
+    const again = new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true });
+    window.dispatchEvent(again);
+    expect(again.defaultPrevented).toBe(false);
+  });
+
+  it("keeps a detection that was left in place until the user quarantines it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { channel, user } = await renderApp((c) => c.on("quarantine_threat", 11));
+    const payload = realtimeHitFixture({ auto_quarantined: false });
+    await channel.emit("realtime-threat", payload);
+    await channel.emit("quarantine-prompt", payload);
+    expect(alerts()).toHaveLength(1);
+    await act(async () => {
+      vi.advanceTimersByTime(BANNER_MS * 3);
+    });
+    expect(alerts()).toHaveLength(1);
+    await user.click(within(alerts()[0]!).getByRole("button", { name: "Quarantine" }));
+    expect(channel.calls("quarantine_threat")).toEqual([
+      { path: payload.hit.path, signatureName: payload.hit.signature_name, severity: "High", fileHash: payload.hit.hash },
+    ]);
+    expect(alerts()).toHaveLength(0);
+    expect(screen.getByRole("status", { name: "" })).toHaveTextContent("Quarantined EICAR-Test-File");
+  });
+
+  it("keeps the banner and says why when quarantining fails", async () => {
+    const { channel, user } = await renderApp((c) => c.fail("quarantine_threat", "Command quarantine_threat not found"));
+    const payload = realtimeHitFixture({ auto_quarantined: false, hit: hitFixture({ severity: "Critical" }) });
+    await channel.emit("quarantine-prompt", payload);
+    await user.click(within(alerts()[0]!).getByRole("button", { name: "Quarantine" }));
+    expect(alerts()).toHaveLength(1);
+    expect(await screen.findByText("Quarantine failed: Command quarantine_threat not found")).toBeInTheDocument();
+  });
+
+  it("offers no Quarantine on a detection that was already moved", async () => {
+    const { channel } = await renderApp();
+    await channel.emit("realtime-threat", realtimeHitFixture({ auto_quarantined: true }));
+    expect(within(alerts()[0]!).queryByRole("button", { name: "Quarantine" })).toBeNull();
+  });
+});
+
+describe("ransomware banner", () => {
+  it("shows the real number of changed files, the confidence and the signals", async () => {
+    const { channel } = await renderApp();
+    await channel.emit("ransomware-suspected", ransomwareFixture({ files: Array(20).fill("/d/x.locked"), modifications_total: 57 }));
+    const banner = alerts()[0]!;
+    expect(banner).toHaveTextContent("57 files modified by encryptor (PID 4242) in the last 30s.");
+    expect(banner).toHaveTextContent("High confidence");
+    expect(banner).toHaveTextContent("wrote 40 files · new process");
+  });
+
+  it.each([
+    [1, undefined, "1 file modified"],
+    [3, undefined, "3 files modified"],
+  ])("falls back to the sample size: %i files", async (n, total, text) => {
+    const { channel } = await renderApp();
+    await channel.emit("ransomware-suspected", ransomwareFixture({ files: Array(n).fill("/a"), modifications_total: total }));
+    expect(alerts()[0]).toHaveTextContent(text);
+  });
+
+  it.each([
+    [{ pid: 0 }, false],
+    [{ process_name: "<unknown>" }, false],
+    [{}, true],
+  ])("%j offers a kill button: %s", async (over, offered) => {
+    const { channel } = await renderApp();
+    await channel.emit("ransomware-suspected", ransomwareFixture(over));
+    expect(!!within(alerts()[0]!).queryByRole("button", { name: "Kill process" })).toBe(offered);
+  });
+
+  it("asks first at low confidence and leaves the banner when declined", async () => {
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const { channel, user } = await renderApp((c) => c.on("kill_suspicious_process", null));
+    await channel.emit("ransomware-suspected", ransomwareFixture({ pid_confidence: undefined }));
+    expect(alerts()[0]).toHaveTextContent("Low confidence — verify before kill");
+    await user.click(screen.getByRole("button", { name: "Kill process" }));
+    expect(confirm.mock.calls[0]![0]).toMatch(/^Kill encryptor \(PID 4242\)\?\n\nKorvanel has LOW confidence/);
+    expect(channel.calls("kill_suspicious_process")).toEqual([]);
+    expect(alerts()).toHaveLength(1);
+  });
+
+  it("closes the banner after a kill even when it fails, with an error toast", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { channel, user } = await renderApp((c) =>
+      c.fail("kill_suspicious_process", "PID 4242 is not in the recent-alerts allowlist; refusing to terminate"),
+    );
+    await channel.emit("ransomware-suspected", ransomwareFixture({ pid_confidence: "medium" }));
+    await user.click(screen.getByRole("button", { name: "Kill process" }));
+    expect(channel.calls("kill_suspicious_process")).toEqual([{ pid: 4242 }]);
+    expect(alerts()).toHaveLength(0);
+    expect(await screen.findByText(/^Kill failed: PID 4242 is not in the recent-alerts allowlist/)).toBeInTheDocument();
+  });
+
+  it("whitelists the executable path and offers nothing when no path is known", async () => {
+    const { channel, user } = await renderApp((c) => c.on("add_exclusion", null).on("analyze_processes_now", []));
+    await channel.emit("ransomware-suspected", ransomwareFixture());
+    expect(screen.queryByRole("button", { name: "Whitelist" })).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Allow once" }));
+    await channel.emit("ransomware-suspected", ransomwareFixture({ exe_path: "/usr/bin/encryptor" }));
+    await user.click(screen.getByRole("button", { name: "Whitelist" }));
+    expect(channel.calls("add_exclusion")).toEqual([{ kind: "path", value: "/usr/bin/encryptor" }]);
+    expect(alerts()).toHaveLength(0);
+  });
+
+  it("takes the executable path from the process analysis when the event lacks it", async () => {
+    const { channel, user } = await renderApp((c) =>
+      c.on("add_exclusion", null).on("analyze_processes_now", [
+        { pid: 4242, name: "encryptor", parent_name: "bash", exe_path: "/tmp/enc", command_line: null, risk_score: 90, signals: [], severity: "High" },
+      ]),
+    );
+    await channel.emit("ransomware-suspected", ransomwareFixture());
+    await user.click(await screen.findByRole("button", { name: "Whitelist" }));
+    expect(channel.calls("add_exclusion")).toEqual([{ kind: "path", value: "/tmp/enc" }]);
+  });
+});

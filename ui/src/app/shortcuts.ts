@@ -1,0 +1,110 @@
+// The window's keyboard shortcuts and their dispatch. "Ctrl" accepts the Command key too.
+export type ShortcutCategory = "Navigation" | "Actions" | "Help";
+
+export interface Shortcut {
+  id: string;
+  chord: string;
+  description: string;
+  category: ShortcutCategory;
+  matches: (event: KeyboardEvent) => boolean;
+  allowInInput: boolean;
+}
+
+const ctrl = (e: KeyboardEvent) => e.ctrlKey || e.metaKey;
+const key = (e: KeyboardEvent) => e.key.toLowerCase();
+
+const navShortcut = (n: number): Shortcut => ({
+  id: `nav-${n}`,
+  chord: `Ctrl+${n}`,
+  description: `Switch to nav item ${n}`,
+  category: "Navigation",
+  matches: (e) => ctrl(e) && e.key === String(n),
+  allowInInput: false,
+});
+
+export const SHORTCUTS: readonly Shortcut[] = [
+  {
+    id: "open-palette",
+    chord: "Ctrl+K",
+    description: "Open command palette",
+    category: "Navigation",
+    matches: (e) => ctrl(e) && !e.shiftKey && key(e) === "k",
+    allowInInput: false,
+  },
+  {
+    id: "open-settings",
+    chord: "Ctrl+,",
+    description: "Open settings",
+    category: "Navigation",
+    matches: (e) => ctrl(e) && e.key === ",",
+    allowInInput: false,
+  },
+  ...[1, 2, 3, 4, 5, 6, 7].map(navShortcut),
+  {
+    id: "quick-scan",
+    chord: "Ctrl+Q",
+    description: "Run quick scan",
+    category: "Actions",
+    matches: (e) => ctrl(e) && !e.shiftKey && key(e) === "q",
+    allowInInput: false,
+  },
+  {
+    id: "smart-scan",
+    chord: "Ctrl+Shift+S",
+    description: "Run smart scan",
+    category: "Actions",
+    matches: (e) => ctrl(e) && e.shiftKey && key(e) === "s",
+    allowInInput: false,
+  },
+  {
+    id: "focus-palette-search",
+    chord: "/",
+    description: "Focus command palette search",
+    category: "Navigation",
+    matches: (e) => !ctrl(e) && !e.shiftKey && e.key === "/",
+    allowInInput: false,
+  },
+  {
+    id: "show-help",
+    chord: "?",
+    description: "Show keyboard shortcuts",
+    category: "Help",
+    matches: (e) => !ctrl(e) && e.key === "?",
+    allowInInput: false,
+  },
+  {
+    id: "close-modal",
+    chord: "Esc",
+    description: "Close modal / banner / palette",
+    category: "Help",
+    matches: (e) => e.key === "Escape",
+    allowInInput: true,
+  },
+];
+
+// A handler answers false when it had nothing to do, letting the key go on.
+export type ShortcutHandlers = Partial<Record<string, () => boolean | void>>;
+
+function inEditable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  const tag = target.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || target.isContentEditable;
+}
+
+export function dispatchShortcut(
+  event: KeyboardEvent,
+  handlers: ShortcutHandlers,
+  table: readonly Shortcut[] = SHORTCUTS,
+): boolean {
+  const editable = inEditable(event.target);
+  for (const shortcut of table) {
+    if (editable && !shortcut.allowInInput) continue;
+    const handler = handlers[shortcut.id];
+    if (!handler || !shortcut.matches(event)) continue;
+    if (handler() === false) continue;
+    event.preventDefault();
+    event.stopPropagation();
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,45 @@
+export interface SwitchProps {
+  checked: boolean;
+  onChange: (next: boolean) => void;
+  label: string;
+  disabled?: boolean;
+}
+
+// A 44 x 24 track; its pressed state is what assistive technology reads.
+export function Switch({ checked, onChange, label, disabled = false }: SwitchProps) {
+  return (
+    <button
+      type="button"
+      aria-pressed={checked}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+      className={`relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition-colors focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-cyan-500 disabled:cursor-not-allowed disabled:opacity-50 ${
+        checked ? "bg-cyan-500" : "bg-zinc-700"
+      }`}
+    >
+      <span
+        aria-hidden="true"
+        className={`inline-block h-5 w-5 rounded-full bg-white shadow transition-transform ${
+          checked ? "translate-x-[22px]" : "translate-x-0.5"
+        }`}
+      />
+    </button>
+  );
+}
+
+export interface SwitchRowProps extends SwitchProps {
+  subtitle?: string;
+}
+
+export function SwitchRow({ label, subtitle, ...rest }: SwitchRowProps) {
+  return (
+    <div className="flex items-center justify-between gap-4 py-3">
+      <div className="min-w-0">
+        <div className="text-sm font-medium text-zinc-100">{label}</div>
+        {subtitle && <div className="mt-0.5 text-xs text-zinc-500">{subtitle}</div>}
+      </div>
+      <Switch label={label} {...rest} />
+    </div>
+  );
+}

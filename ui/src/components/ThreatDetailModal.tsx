@@ -1,0 +1,189 @@
+// One threat in detail: path and hash ready to copy, the live cloud reputation of its hash, and
+// the actions its caller supplies.
+import { useEffect, useId, useRef, useState } from "react";
+
+import { checkFileReputation, errorText, type Reputation } from "../api";
+import { SeverityChip } from "./SeverityChip";
+import { Modal } from "./Modal";
+
+export interface DetailThreat {
+  path: string;
+  signature_name: string;
+  severity: string;
+  hash: string;
+  match_type?: string;
+  description?: string;
+}
+
+type Action = (threat: DetailThreat) => Promise<unknown>;
+
+export interface ThreatDetailModalProps {
+  threat: DetailThreat;
+  inQuarantine?: boolean;
+  onClose: () => void;
+  onQuarantine?: Action;
+  onRestore?: Action;
+  onDelete?: Action;
+}
+
+const MATCH_LABEL: Record<string, string> = {
+  hash: "hash",
+  yara_rule: "yara",
+  heuristic: "heuristic",
+  ml_classifier: "ML",
+};
+
+export function matchTypeLabel(matchType: string | undefined): string | null {
+  if (!matchType) return null;
+  return MATCH_LABEL[matchType] ?? matchType;
+}
+
+// Red from 30 % of the engines, amber for any detection, plain otherwise.
+export function reputationTone(rep: Pick<Reputation, "detection_count" | "engines_total">) {
+  const ratio = rep.engines_total > 0 ? rep.detection_count / rep.engines_total : 0;
+  if (ratio >= 0.3) return "text-red-300";
+  if (rep.detection_count > 0) return "text-amber-300";
+  return "text-zinc-300";
+}
+
+function CopyBox({ value, mono = false }: { value: string; mono?: boolean }) {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = () => {
+    navigator.clipboard?.writeText(value).then(
+      () => {
+        setCopied(true);
+        clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), 1500);
+      },
+      () => undefined,
+    );
+  };
+  return (
+    <div className="flex items-start gap-2 rounded-md border border-zinc-800 bg-vrell-950/60 p-2">
+      <span className={`min-w-0 flex-1 text-xs break-all text-zinc-200 ${mono ? "font-mono" : ""}`}>{value}</span>
+      <button type="button" onClick={copy} className="shrink-0 rounded border border-zinc-700 px-2 py-0.5 text-xs text-zinc-300 hover:bg-zinc-800">
+        {copied ? "Copied" : "Copy"}
+      </button>
+    </div>
+  );
+}
+
+export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQuarantine, onRestore, onDelete }: ThreatDetailModalProps) {
+  const titleId = useId();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [reputation, setReputation] = useState<Reputation | null>(null);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (threat.hash.length !== 64) return;
+    let cancelled = false;
+    checkFileReputation(threat.hash).then(
+      (rep) => {
+        if (!cancelled) setReputation(rep);
+      },
+      () => undefined,
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [threat.hash]);
+
+  const run = async (word: string, action: Action) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await action(threat);
+      if (alive.current) onClose();
+    } catch (e) {
+      if (alive.current) setError(`${word} failed: ${errorText(e)}`);
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const match = matchTypeLabel(threat.match_type);
+  return (
+    <Modal
+      onClose={onClose}
+      labelledBy={titleId}
+      overlayClassName="fixed inset-0 z-[66] flex items-center justify-center bg-black/60 p-4"
+      className="max-h-[85vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
+    >
+        <div className="flex items-start gap-3">
+          <div className="min-w-0 flex-1">
+            <div className="flex min-w-0 items-center gap-2">
+              <h2 id={titleId} className="truncate text-base font-semibold text-zinc-100">
+                {threat.signature_name}
+              </h2>
+              <SeverityChip severity={threat.severity} withMark={false} />
+              {match && (
+                <span className="shrink-0 rounded border border-zinc-700 px-1.5 py-0.5 text-[10px] text-zinc-400">{match}</span>
+              )}
+            </div>
+            {threat.description && <p className="mt-1 text-xs text-zinc-400">{threat.description}</p>}
+          </div>
+          <button type="button" onClick={onClose} className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800">
+            Close
+          </button>
+        </div>
+
+        <section className="mt-4 space-y-1.5">
+          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">File path</h3>
+          <CopyBox value={threat.path} />
+        </section>
+        <section className="mt-3 space-y-1.5">
+          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">SHA-256</h3>
+          <CopyBox value={threat.hash} mono />
+        </section>
+
+        {reputation && reputation.verdict !== "unknown" && (
+          <section className="mt-3 space-y-1 text-sm">
+            <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">Cloud reputation (live)</h3>
+            <p className={reputationTone(reputation)}>
+              Detected by <strong>{reputation.detection_count}</strong> of{" "}
+              <strong>{reputation.engines_total === 0 ? "?" : reputation.engines_total}</strong> engines
+            </p>
+            {reputation.family && (
+              <p className="text-zinc-300">
+                Family: <span className="font-mono">{reputation.family}</span>
+              </p>
+            )}
+          </section>
+        )}
+
+        {error && (
+          <div role="alert" className="mt-3 rounded-md border border-red-500/30 bg-red-500/10 px-3 py-2 text-sm break-words text-red-300">
+            {error}
+          </div>
+        )}
+
+        <div className="mt-5 flex justify-end gap-2">
+          {!inQuarantine && onQuarantine && (
+            <button type="button" disabled={busy} onClick={() => void run("Quarantine", onQuarantine)} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-500 disabled:opacity-50">
+              Quarantine
+            </button>
+          )}
+          {inQuarantine && onRestore && (
+            <button type="button" disabled={busy} onClick={() => void run("Restore", onRestore)} className="rounded-md border border-cyan-500/60 px-3.5 py-1.5 text-sm text-cyan-300 hover:bg-cyan-500/10 disabled:opacity-50">
+              Restore
+            </button>
+          )}
+          {inQuarantine && onDelete && (
+            <button type="button" disabled={busy} onClick={() => void run("Delete", onDelete)} className="rounded-md border border-red-500/60 px-3.5 py-1.5 text-sm text-red-300 hover:bg-red-500/10 disabled:opacity-50">
+              Delete forever
+            </button>
+          )}
+        </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,31 @@
+// Toasts for finished long-running commands. The variant follows what the answer says, not the
+// mere fact that an answer came: an update that ended in "Error" or "Skipped", or a self-test that
+// failed or missed EICAR, is never shown as a success.
+import type { SelfTestReport, UpdateOutcome } from "../api";
+import { toast } from "./toast";
+
+export function announceUpdate(outcome: UpdateOutcome): void {
+  const detail = outcome.message ? ` — ${outcome.message}` : "";
+  switch (outcome.status) {
+    case "Updated":
+      toast.success(`Signatures updated${detail}`);
+      break;
+    case "UpToDate":
+      toast.success(`Signatures up to date${detail}`);
+      break;
+    case "Skipped":
+      toast.warning(`Signature update skipped${detail}`);
+      break;
+    default:
+      toast.error(`Update failed: ${outcome.message || outcome.status}`);
+  }
+}
+
+export function announceSelfTest(report: SelfTestReport): void {
+  const counts = `${report.tests_passed}/${report.tests_total}`;
+  if (report.engine_status === "OK" && report.eicar_detected) {
+    toast.success(`Engine verified · ${counts} tests passed`);
+  } else {
+    toast.warning(`Verification incomplete · ${counts}`);
+  }
+}

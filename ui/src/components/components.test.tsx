@@ -1,0 +1,257 @@
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { ageOf, ageOfUnix } from "../lib/time";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { PageErrorBoundary, RootErrorBoundary } from "./ErrorBoundary";
+import { RelativeAge } from "./RelativeAge";
+import { SeverityChip, severityTone } from "./SeverityChip";
+import { Switch } from "./Switch";
+import { createToastStore, toast } from "./toast";
+import { ToastViewport } from "./ToastViewport";
+import { useFocusTrap } from "./useFocusTrap";
+
+function Harness({ withButtons = true }: { withButtons?: boolean }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button onClick={() => setOpen(true)}>Open</button>
+      {open &&
+        (withButtons ? (
+          <ConfirmDialog title="Delete permanently?" onClose={() => setOpen(false)} onConfirm={() => undefined} confirmLabel="Delete forever" confirmDanger>
+            <input aria-label="Reason" />
+          </ConfirmDialog>
+        ) : (
+          <Bare onClose={() => setOpen(false)} />
+        ))}
+    </>
+  );
+}
+
+function Bare({ onClose }: { onClose: () => void }) {
+  const ref = useFocusTrap<HTMLDivElement>(true, onClose);
+  return (
+    <div ref={ref} role="dialog" aria-label="Bare">
+      text only
+    </div>
+  );
+}
+
+describe("focus trap and confirm dialog", () => {
+  it("moves focus in, cycles Tab inside, closes on Esc and gives focus back", async () => {
+    const user = userEvent.setup();
+    render(<Harness />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    await user.click(opener);
+    const dialog = screen.getByRole("dialog", { name: "Delete permanently?" });
+    const reason = screen.getByRole("textbox", { name: "Reason" });
+    const cancel = screen.getByRole("button", { name: "Cancel" });
+    const confirm = screen.getByRole("button", { name: "Delete forever" });
+    expect(reason).toHaveFocus();
+    await user.tab();
+    expect(cancel).toHaveFocus();
+    await user.tab();
+    expect(confirm).toHaveFocus();
+    await user.tab();
+    expect(reason).toHaveFocus();
+    await user.tab({ shift: true });
+    expect(confirm).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(dialog).not.toBeInTheDocument();
+    expect(opener).toHaveFocus();
+  });
+
+  it("focuses a panel without focusable elements and swallows Tab", async () => {
+    const user = userEvent.setup();
+    render(<Harness withButtons={false} />);
+    await user.click(screen.getByRole("button", { name: "Open" }));
+    const dialog = screen.getByRole("dialog", { name: "Bare" });
+    expect(dialog).toHaveFocus();
+    await user.tab();
+    expect(dialog).toHaveFocus();
+  });
+
+  it("keeps a disabled confirm from firing and ignores clicks on the dim area", async () => {
+    const user = userEvent.setup();
+    const onConfirm = vi.fn();
+    const onClose = vi.fn();
+    const { container } = render(
+      <ConfirmDialog title="Restore file?" onClose={onClose} onConfirm={onConfirm} confirmLabel="Restore" confirmDisabled>
+        body
+      </ConfirmDialog>,
+    );
+    await user.click(screen.getByRole("button", { name: "Restore" }));
+    await user.click(container.firstElementChild as HTMLElement);
+    expect(onConfirm).not.toHaveBeenCalled();
+    expect(onClose).not.toHaveBeenCalled();
+  });
+});
+
+describe("switch", () => {
+  it("exposes its state and asks for the opposite value", async () => {
+    const user = userEvent.setup();
+    const onChange = vi.fn();
+    const { rerender } = render(<Switch checked={false} onChange={onChange} label="Scan archives" />);
+    const button = screen.getByRole("button", { name: "Scan archives" });
+    expect(button).toHaveAttribute("aria-pressed", "false");
+    await user.click(button);
+    expect(onChange).toHaveBeenCalledWith(true);
+    rerender(<Switch checked onChange={onChange} label="Scan archives" disabled />);
+    expect(button).toHaveAttribute("aria-pressed", "true");
+    await user.click(button);
+    expect(onChange).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("severity chip", () => {
+  it.each([
+    ["Critical", "critical", "▲"],
+    ["HIGH", "high", "◆"],
+    ["medium", "medium", "●"],
+    ["Suspicious", "medium", "●"],
+    ["Test", "other", "○"],
+    ["", "other", "○"],
+  ])("%j reads as %s", (severity, tone, mark) => {
+    expect(severityTone(severity)).toBe(tone);
+    render(<SeverityChip severity={severity} />);
+    const shown = severity || "Unknown";
+    const chip = screen.getByLabelText(`Severity: ${shown}`);
+    expect(chip).toHaveTextContent(`${mark}${shown}`);
+  });
+});
+
+describe("toast store", () => {
+  it("adds, times out and dismisses, telling subscribers only about real changes", () => {
+    vi.useFakeTimers();
+    const store = createToastStore(() => 1000);
+    const seen: number[][] = [];
+    const stop = store.subscribe((list) => seen.push(list.map((t) => t.id)));
+    expect(seen).toEqual([[]]);
+    const a = store.success("Saved");
+    const b = store.error("Kill failed: no such process", { duration: 0 });
+    expect([a, b]).toEqual([1, 2]);
+    vi.advanceTimersByTime(3499);
+    expect(seen.at(-1)).toEqual([1, 2]);
+    vi.advanceTimersByTime(1);
+    expect(seen.at(-1)).toEqual([2]);
+    const before = seen.length;
+    store.dismiss(1);
+    expect(seen.length).toBe(before);
+    vi.advanceTimersByTime(60_000);
+    expect(seen.at(-1)).toEqual([2]);
+    store.dismiss(2);
+    expect(seen.at(-1)).toEqual([]);
+    stop();
+    store.info("unseen");
+    expect(seen.at(-1)).toEqual([]);
+  });
+
+  it("hands each subscriber its own copy", () => {
+    const store = createToastStore();
+    let first: unknown[] = [];
+    store.subscribe((list) => (first = list));
+    store.info("one", { duration: 0 });
+    first.length = 0;
+    const again: unknown[][] = [];
+    store.subscribe((list) => again.push(list));
+    expect(again[0]).toHaveLength(1);
+  });
+
+  it("draws toasts politely with a dismiss button and a bar only when timed", async () => {
+    const user = userEvent.setup();
+    render(<ToastViewport />);
+    act(() => {
+      toast.warning("Signature update skipped", { duration: 0 });
+      toast.success("Signature update started");
+    });
+    const shown = screen.getAllByRole("status");
+    expect(shown.map((s) => s.textContent)).toEqual(["Signature update skipped", "Signature update started"]);
+    expect(shown[0]!.querySelector(".animate-toast-bar")).toBeNull();
+    expect(shown[1]!.querySelector(".animate-toast-bar")).not.toBeNull();
+    await user.click(screen.getAllByRole("button", { name: "Dismiss" })[0]!);
+    expect(screen.getAllByRole("status").map((s) => s.textContent)).toEqual(["Signature update started"]);
+  });
+});
+
+describe("relative age", () => {
+  it.each([
+    [-3600, "now", 0],
+    [0, "now", 0],
+    [59, "now", 0],
+    [60, "m", 1],
+    [120, "m", 2],
+    [3599, "m", 59],
+    [3600, "h", 1],
+    [86_399, "h", 23],
+    [86_400, "d", 1],
+    [604_799, "d", 6],
+    [604_800, "date", 0],
+  ])("%i seconds read as %s %i", (elapsed, unit, n) => {
+    expect(ageOf(elapsed)).toEqual({ unit, n });
+  });
+
+  it("counts seconds when the caller has no 'just now' step, still never below 0", () => {
+    const steps = { nowBelow: 0, dateFrom: 2_592_000 };
+    expect(ageOfUnix(1_000, 1_030_000, steps)).toEqual({ unit: "s", n: 30 });
+    expect(ageOfUnix(2_000, 1_000_000, steps)).toEqual({ unit: "s", n: 0 });
+    expect(ageOfUnix(0, 29 * 86_400_000, steps)).toEqual({ unit: "d", n: 29 });
+  });
+
+  it("renders a timestamp from the future as just now", () => {
+    render(<RelativeAge unixSeconds={Date.now() / 1000 + 500} />);
+    expect(screen.getByText("just now")).toBeInTheDocument();
+  });
+
+  it("renders an unreadable timestamp as a dash", () => {
+    render(<RelativeAge unixSeconds={Number.NaN} />);
+    expect(screen.getByText("—")).toBeInTheDocument();
+  });
+});
+
+function Boom({ when }: { when: boolean }): JSX.Element {
+  if (when) throw new Error("render exploded");
+  return <p>fine</p>;
+}
+
+describe("error boundaries", () => {
+  // React rethrows render errors to the window in development; keep jsdom from printing them.
+  const quiet = (event: ErrorEvent) => event.preventDefault();
+  beforeEach(() => window.addEventListener("error", quiet));
+  afterEach(() => window.removeEventListener("error", quiet));
+
+  it("the root boundary shows the recovery page and renders again on Reload UI", async () => {
+    const user = userEvent.setup();
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    let explode = true;
+    function Flaky() {
+      return <Boom when={explode} />;
+    }
+    render(
+      <RootErrorBoundary>
+        <Flaky />
+      </RootErrorBoundary>,
+    );
+    expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeInTheDocument();
+    expect(screen.getByText(/render exploded/)).toBeInTheDocument();
+    expect(error).toHaveBeenCalledWith("[korvanel] root error boundary caught:", expect.any(Error), expect.any(String));
+    explode = false;
+    await user.click(screen.getByRole("button", { name: "Reload UI" }));
+    expect(screen.getByText("fine")).toBeInTheDocument();
+  });
+
+  it("a page boundary keeps the failure inside the page", () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    render(
+      <div>
+        <nav>sidebar</nav>
+        <PageErrorBoundary name="alerts">
+          <Boom when />
+        </PageErrorBoundary>
+      </div>,
+    );
+    expect(screen.getByText("sidebar")).toBeInTheDocument();
+    expect(screen.getByRole("alert")).toHaveTextContent("render exploded");
+  });
+});

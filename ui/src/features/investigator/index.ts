@@ -1,0 +1,1 @@
+export { InvestigatorPage } from "./InvestigatorPage";

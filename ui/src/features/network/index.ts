@@ -1,0 +1,1 @@
+export { WebProtectionPage } from "./WebProtectionPage";

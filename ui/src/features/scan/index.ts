@@ -1,0 +1,2 @@
+export { ScanPage } from "./ScanPage";
+export { ScanProgressCard } from "./ScanProgressCard";

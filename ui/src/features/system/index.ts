@@ -1,0 +1,1 @@
+export { SystemScanPage } from "./SystemScanPage";

@@ -1,0 +1,47 @@
+import "@testing-library/jest-dom/vitest";
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeEach, vi } from "vitest";
+
+import { toast } from "../components/toast";
+import i18n, { initI18n } from "../i18n";
+
+initI18n("en");
+
+// jsdom has no matchMedia; the theme functions need one that tests can flip.
+let prefersDark = false;
+const mediaListeners = new Set<() => void>();
+export function setSystemDark(dark: boolean) {
+  prefersDark = dark;
+  for (const listener of Array.from(mediaListeners)) listener();
+}
+export function systemThemeListeners(): number {
+  return mediaListeners.size;
+}
+
+beforeEach(() => {
+  prefersDark = false;
+  mediaListeners.clear();
+  window.matchMedia = vi.fn((query: string) => ({
+    get matches() {
+      return query.includes("dark") && prefersDark;
+    },
+    media: query,
+    onchange: null,
+    addEventListener: (_: string, listener: () => void) => mediaListeners.add(listener),
+    removeEventListener: (_: string, listener: () => void) => mediaListeners.delete(listener),
+    addListener: () => undefined,
+    removeListener: () => undefined,
+    dispatchEvent: () => false,
+  })) as unknown as typeof window.matchMedia;
+});
+
+afterEach(async () => {
+  cleanup();
+  toast.reset();
+  window.localStorage.clear();
+  delete window.__KORVANEL__;
+  document.documentElement.className = "";
+  document.body.className = "";
+  if (i18n.language !== "en") await i18n.changeLanguage("en");
+  vi.useRealTimers();
+});
