@@ -16,11 +16,13 @@
 
 namespace {
 
-// One folder per fuzzing process, holding the one rule file under test.
+// One folder per fuzzing process, holding the rule file under test and one that always compiles,
+// so a failing input never costs a compilation of the built-in rules.
 const std::filesystem::path& rule_folder() {
   static const std::filesystem::path folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-yara-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::ofstream(std::filesystem::path(pattern) / "keep.yara") << "rule KeepFuzz { condition: false }";
     return std::filesystem::path(pattern);
   }();
   return folder;
