@@ -80,7 +80,8 @@ class SourceFile {
   void rewind();
 
  private:
-  SourceFile(int fd, Kind kind, FileIdentity identity) : fd_(fd), kind_(kind), identity_(identity) {}
+  SourceFile(int fd, Kind kind, FileIdentity identity)
+      : fd_(fd), kind_(kind), identity_(identity) {}
   int fd_ = -1;
   Kind kind_ = Kind::Other;
   FileIdentity identity_;
@@ -113,7 +114,9 @@ class PendingFile {
 
  private:
   PendingFile(int dir_fd, int fd, std::string temp_name, std::string target_name)
-      : dir_fd_(dir_fd), fd_(fd), temp_name_(std::move(temp_name)),
+      : dir_fd_(dir_fd),
+        fd_(fd),
+        temp_name_(std::move(temp_name)),
         target_name_(std::move(target_name)) {}
   int dir_fd_ = -1;
   int fd_ = -1;

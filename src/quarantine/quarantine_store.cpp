@@ -108,8 +108,8 @@ void check_single_owner(const std::string& path, const platform::FileIdentity& i
       names += process.name.empty() ? fmt::format("{}", process.pid)
                                     : fmt::format("{} ({})", process.pid, process.name);
     }
-    throw Error(fmt::format(
-        "refusing to quarantine {}: it is the executable of running process {}", path, names));
+    throw Error(fmt::format("refusing to quarantine {}: it is the executable of running process {}",
+                            path, names));
   }
 }
 
@@ -149,8 +149,8 @@ std::optional<std::string> destination_refusal(const std::string& destination,
     }
     return false;
   };
-  const auto protected_text = fmt::format("destination {} is in a protected system location",
-                                          destination);
+  const auto protected_text =
+      fmt::format("destination {} is in a protected system location", destination);
   if (in_protected()) return protected_text;
   if (!path.is_absolute()) return "restore target must be an absolute path";
   // The folder it would really land in counts too, so a link to /etc is no way round the guard.
@@ -164,8 +164,7 @@ std::optional<std::string> destination_refusal(const std::string& destination,
       if (within(place, fs::path(folder))) return protected_text;
     }
     if (within(place, app_data.lexically_normal()) || (!ec && within(place, real_app_data))) {
-      return fmt::format("destination {} is inside the application's own data folder",
-                         destination);
+      return fmt::format("destination {} is inside the application's own data folder", destination);
     }
   }
   return std::nullopt;

@@ -76,8 +76,7 @@ class QuarantineStore {
   // Opens the store on `base_dir`, wrapping its key with the platform's key wrapping.
   static QuarantineStore open(const std::filesystem::path& base_dir);
   // The same with the given key wrapping (tests use a fake).
-  static QuarantineStore open(const std::filesystem::path& base_dir,
-                              key_wrap::KeyWrapper& wrapper);
+  static QuarantineStore open(const std::filesystem::path& base_dir, key_wrap::KeyWrapper& wrapper);
 
   QuarantineStore(QuarantineStore&&) = default;
   QuarantineStore& operator=(QuarantineStore&&) = delete;

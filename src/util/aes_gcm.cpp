@@ -61,7 +61,8 @@ Cipher::Cipher(Direction direction, const SecretKey& key, std::string_view nonce
   const bool encrypt = direction == Direction::Encrypt;
   if (ctx == nullptr || nonce.size() != kNonceSize ||
       EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+          1 ||
       EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), bytes_of(nonce), encrypt ? 1 : 0) != 1) {
     throw Error("cipher setup failed");
   }

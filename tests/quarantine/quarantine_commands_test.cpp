@@ -76,8 +76,8 @@ TEST_F(QuarantineCommandsTest, EmptyQuarantineCountsWhatItDeleted) {
 TEST_F(QuarantineCommandsTest, FailuresAnswerWithTheirTexts) {
   EXPECT_EQ(run("restore_quarantined", {{"id", 5}, {"target", "//unc/x"}}).text,
             "quarantine entry 5 not found");
-  const auto missing = run("quarantine_threat", {{"path", "/nope"}, {"signatureName", "s"},
-                                                 {"severity", "High"}});
+  const auto missing =
+      run("quarantine_threat", {{"path", "/nope"}, {"signatureName", "s"}, {"severity", "High"}});
   EXPECT_EQ(missing.text,
             "invalid args `fileHash` for command `quarantine_threat`: command quarantine_threat "
             "missing required key fileHash");

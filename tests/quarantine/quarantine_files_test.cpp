@@ -96,7 +96,8 @@ TEST(QuarantineKeyFile, RacingThreadsAllEndWithTheOneKeyThatWon) {
   std::vector<std::string> keys(8);
   std::vector<std::thread> threads;
   for (auto& key : keys) {
-    threads.emplace_back([&] { key = std::string(load_or_create_key(dir.path(), wrapper).view()); });
+    threads.emplace_back(
+        [&] { key = std::string(load_or_create_key(dir.path(), wrapper).view()); });
   }
   for (auto& t : threads) t.join();
   for (const auto& key : keys) EXPECT_EQ(key, keys.front());
@@ -124,7 +125,8 @@ TEST(QuarantineKeyFile, RacingProcessesAllEndWithTheOneKeyThatWon) {
   }
   FakeKeyWrapper wrapper;
   const std::string key(load_or_create_key(dir.path(), wrapper).view());
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(testing::read_text(dir / ("seen-" + std::to_string(i))), key);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(testing::read_text(dir / ("seen-" + std::to_string(i))), key);
 }
 
 TEST(QuarantineBlob, AssociatedDataHasTheFixedLayout) {
@@ -141,10 +143,10 @@ TEST(QuarantineBlob, AssociatedDataHasTheFixedLayout) {
 
 TEST(QuarantineBlob, BlobNamesAreOnlyUuidsWithTheSuffix) {
   EXPECT_TRUE(parse_blob_name("00112233-4455-6677-8899-aabbccddeeff.qbin"));
-  for (const char* name : {"00112233-4455-6677-8899-aabbccddeeff", "../x.qbin",
-                           "00112233-4455-6677-8899-aabbccddeef/.qbin",
-                           "00112233-4455-6677-8899-aabbccddeeff.qbin/..",
-                           "001122334455667788990aabbccddeeff.qbin", ""}) {
+  for (const char* name :
+       {"00112233-4455-6677-8899-aabbccddeeff", "../x.qbin",
+        "00112233-4455-6677-8899-aabbccddeef/.qbin", "00112233-4455-6677-8899-aabbccddeeff.qbin/..",
+        "001122334455667788990aabbccddeeff.qbin", ""}) {
     EXPECT_FALSE(parse_blob_name(name)) << name;
   }
   const Uuid a = Uuid::random();
@@ -193,8 +195,10 @@ TEST(QuarantineBlob, DamagedBlobsFailWithTheirTexts) {
       {"only header", blob.substr(0, 20), "AES-GCM decrypt failed: authentication failed"},
       {"version 2", version2, "unsupported blob version 2"},
       {"11 bytes", std::string(11, 'x'), "encrypted blob too small (11 bytes)"},
-      {"12 bytes", std::string(12, 'x'), "AES-GCM decrypt failed (legacy fmt): authentication failed"},
-      {"16 bytes", std::string(16, 'x'), "AES-GCM decrypt failed (legacy fmt): authentication failed"},
+      {"12 bytes", std::string(12, 'x'),
+       "AES-GCM decrypt failed (legacy fmt): authentication failed"},
+      {"16 bytes", std::string(16, 'x'),
+       "AES-GCM decrypt failed (legacy fmt): authentication failed"},
       {"no magic", "KVQ2" + blob.substr(4),
        "AES-GCM decrypt failed (legacy fmt): authentication failed"},
   };

@@ -52,7 +52,8 @@ class QuarantineStoreTest : public ::testing::Test {
 
   std::size_t blob_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& blob : fs::directory_iterator(base_ / "quarantine_store")) ++n;
+    for ([[maybe_unused]] const auto& blob : fs::directory_iterator(base_ / "quarantine_store"))
+      ++n;
     return n;
   }
 

@@ -18,9 +18,7 @@ using aes_gcm::SecretKey;
 
 // The wrapped bytes authenticate the KEK's tag too, so a tag byte changed on disk cannot make the
 // secret unwrap under another KEK.
-std::string wrap_aad(KekSource source) {
-  return std::string("KVDP") + static_cast<char>(source);
-}
+std::string wrap_aad(KekSource source) { return std::string("KVDP") + static_cast<char>(source); }
 
 std::string unwrap_with(const SecretKey& kek, KekSource source, std::string_view wrapped) {
   try {

@@ -85,8 +85,7 @@ void touch_private_file(const std::filesystem::path& path) {
 
 bool publish_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temp = folder_of(path) / temp_name_for(path.filename().string());
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw last_os_error();
   try {
     file_io::write_all(fd, bytes);
@@ -189,12 +188,11 @@ void SourceFile::rewind() {
 PendingFile PendingFile::create(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") throw os_error(EINVAL);
-  const int dir_fd =
-      ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw last_os_error();
   const std::string temp = temp_name_for(name);
-  const int fd = ::openat(dir_fd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
     ::close(dir_fd);
@@ -204,8 +202,10 @@ PendingFile PendingFile::create(const std::filesystem::path& target) {
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : dir_fd_(std::exchange(other.dir_fd_, -1)), fd_(std::exchange(other.fd_, -1)),
-      temp_name_(std::move(other.temp_name_)), target_name_(std::move(other.target_name_)),
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      temp_name_(std::move(other.temp_name_)),
+      target_name_(std::move(other.target_name_)),
       published_(std::exchange(other.published_, true)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
