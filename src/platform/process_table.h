@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,17 @@ class ProcessTable {
   std::optional<std::chrono::steady_clock::time_point> previous_at_;
   std::unordered_map<std::uint32_t, CpuSample> previous_;
 };
+
+// The fields of a /proc/<pid>/stat line the table uses; none when the line is malformed. The
+// name is a view into `line`.
+struct ProcStat {
+  std::string_view comm;
+  std::uint32_t parent_pid = 0;
+  unsigned long flags = 0;
+  std::uint64_t cpu_ticks = 0;  // user + system
+  std::uint64_t start_ticks = 0;
+};
+std::optional<ProcStat> parse_proc_stat(std::string_view line);
 
 // The start ticks of the process `pid` (a zombie not yet reaped included), or nothing when no such
 // process exists. Comparing them with a recorded value tells whether the pid now names another

@@ -92,6 +92,25 @@ TEST(ProcessTable, ReadsUserProcessesAndLeavesOutKernelThreadsAndBrokenEntries) 
   EXPECT_EQ(process_start_ticks(proc.root(), 999), std::nullopt);
 }
 
+TEST(ProcessTable, StatLinesThatCannotBeReadAreRefused) {
+  const std::string tail = " S 7 1 1 0 -1 64 0 0 0 0 5 6 0 0 20 0 1 0 4321 1000 100\n";
+  const std::string line = "42 (x) y)" + tail;  // the name is a view into it
+  const auto good = parse_proc_stat(line);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->comm, "x) y");
+  EXPECT_EQ(good->parent_pid, 7u);
+  EXPECT_EQ(good->flags, 64u);
+  EXPECT_EQ(good->cpu_ticks, 11u);
+  EXPECT_EQ(good->start_ticks, 4321u);
+  for (const std::string& bad : {std::string("42 (x"), std::string("42 x)") + tail,
+                                 std::string("42 (x) S 7 1 1 0 -1 64 0 0 0 0 5 6 0 0 20 0 1 0"),
+                                 std::string("42 (x) S -7 1 1 0 -1 64 0 0 0 0 5 6 0 0 20 0 1 0 9"),
+                                 std::string("42 (x) S 7 1 1 0 -1 64 0 0 0 0 5 6 0 0 20 0 1 0 9z"),
+                                 std::string(")(") + tail}) {
+    EXPECT_EQ(parse_proc_stat(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(ProcessTable, MeasuresCpuUseSinceThePreviousSnapshotOfTheSameProcess) {
   FakeProc proc;
   const std::uint64_t tps = ticks_per_second();

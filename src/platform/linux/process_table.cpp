@@ -65,65 +65,10 @@ std::optional<std::string> read_link_at(int dir, const char* name) {
   }
 }
 
-struct StatLine {
-  std::string_view comm;
-  std::uint32_t parent_pid = 0;
-  unsigned long flags = 0;
-  std::uint64_t cpu_ticks = 0;  // user + system
-  std::uint64_t start_ticks = 0;
-};
-
 template <typename T>
 bool parse_number(std::string_view text, T& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-// "pid (comm) state ppid ...": the name may itself hold spaces and parentheses, so it ends at
-// the last ')'. The numbered fields are counted from the state, field 3.
-std::optional<StatLine> parse_stat(std::string_view line) {
-  const std::size_t open = line.find('(');
-  const std::size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  StatLine stat;
-  stat.comm = line.substr(open + 1, close - open - 1);
-  std::string_view rest = line.substr(close + 1);
-  std::uint64_t utime = 0;
-  std::uint64_t stime = 0;
-  bool have_start = false;
-  for (int field = 3; field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-    const std::string_view token = rest.substr(0, end);
-    rest.remove_prefix(end);
-    if (token.empty()) return std::nullopt;
-    bool ok = true;
-    switch (field) {
-      case 4:
-        ok = parse_number(token, stat.parent_pid);
-        break;
-      case 9:
-        ok = parse_number(token, stat.flags);
-        break;
-      case 14:
-        ok = parse_number(token, utime);
-        break;
-      case 15:
-        ok = parse_number(token, stime);
-        break;
-      case 22:
-        ok = have_start = parse_number(token, stat.start_ticks);
-        break;
-      default:
-        break;
-    }
-    if (!ok) return std::nullopt;
-  }
-  if (!have_start) return std::nullopt;
-  stat.cpu_ticks = utime + stime;
-  return stat;
 }
 
 std::optional<std::uint64_t> read_boot_time(const std::filesystem::path& root) {
@@ -194,6 +139,53 @@ struct DirCloser {
 
 }  // namespace
 
+// "pid (comm) state ppid ...": the name may itself hold spaces and parentheses, so it ends at
+// the last ')'. The numbered fields are counted from the state, field 3.
+std::optional<ProcStat> parse_proc_stat(std::string_view line) {
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcStat stat;
+  stat.comm = line.substr(open + 1, close - open - 1);
+  std::string_view rest = line.substr(close + 1);
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  bool have_start = false;
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    const std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (token.empty()) return std::nullopt;
+    bool ok = true;
+    switch (field) {
+      case 4:
+        ok = parse_number(token, stat.parent_pid);
+        break;
+      case 9:
+        ok = parse_number(token, stat.flags);
+        break;
+      case 14:
+        ok = parse_number(token, utime);
+        break;
+      case 15:
+        ok = parse_number(token, stime);
+        break;
+      case 22:
+        ok = have_start = parse_number(token, stat.start_ticks);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!have_start) return std::nullopt;
+  stat.cpu_ticks = utime + stime;
+  return stat;
+}
+
 ProcessTable::ProcessTable(std::filesystem::path proc_root, SteadyNow now)
     : root_(std::move(proc_root)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
@@ -231,7 +223,7 @@ std::vector<ProcessInfo> ProcessTable::snapshot() {
     if (dir.get() < 0) continue;
     const auto stat_text = read_at(dir.get(), "stat", kStatLimit);
     if (!stat_text) continue;
-    const auto stat = parse_stat(*stat_text);
+    const auto stat = parse_proc_stat(*stat_text);
     if (!stat) continue;
     if (pid == 2 || stat->parent_pid == 2 || (stat->flags & kPfKthread) != 0) continue;
     const auto cmdline = read_at(dir.get(), "cmdline", kCmdlineLimit);
@@ -274,7 +266,7 @@ std::optional<std::uint64_t> process_start_ticks(const std::filesystem::path& pr
   if (dir.get() < 0) return std::nullopt;
   const auto stat_text = read_at(dir.get(), "stat", kStatLimit);
   if (!stat_text) return std::nullopt;
-  const auto stat = parse_stat(*stat_text);
+  const auto stat = parse_proc_stat(*stat_text);
   if (!stat) return std::nullopt;
   return stat->start_ticks;
 }
