@@ -122,7 +122,7 @@ void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t st
   event["pid_confidence"] = confidence;
   event["pid_signals"] = signals;
   // The sample holds at most 20 names; this says how many files really changed.
-  event["files_changed"] = firing.count;
+  event["modifications_total"] = firing.count;
   emit_hit(*deps.app, "ransomware-suspected", event);
 
   show_notification(*deps.app, "Possible ransomware activity",

@@ -119,7 +119,7 @@ TEST_F(RansomwareAlertTest, TheEventNotificationAlertAndAllowList) {
   EXPECT_EQ(events[0].payload.dump(),
             R"({"pid":4242,"process_name":"encryptor","files":["/p/b.locked","/p/a.txt"],)"
             R"j("window_secs":30,"pid_confidence":"high","pid_signals":["high CPU (100%)"],)j"
-            R"("files_changed":40})");
+            R"("modifications_total":40})");
   ASSERT_EQ(app->notifications().size(), 1u);
   EXPECT_EQ(app->notifications()[0].title, "Possible ransomware activity");
   EXPECT_EQ(app->notifications()[0].body, "Process encryptor (PID 4242) modified 40 files in 30s");
@@ -174,7 +174,7 @@ TEST_F(RansomwareAlertTest, TheThreadSeesABurstInAProtectedFolderWithOneAttribut
   EXPECT_LT(attributions.load(), 30) << "changes are attributed per batch";
   const auto payload = app->events_named("ransomware-suspected")[0].payload;
   EXPECT_EQ(payload["pid"], 4242);
-  EXPECT_GE(payload["files_changed"].get<int>(), 26);
+  EXPECT_GE(payload["modifications_total"].get<int>(), 26);
 
   // A second thread is turned away while one runs.
   run_watcher(d);
