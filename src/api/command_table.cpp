@@ -13,6 +13,7 @@ std::span<const Command> command_table() {
         scan_commands(),
         engine_commands(),
         startup_commands(),
+        web_protection_commands(),
     };
     std::vector<Command> all;
     for (const auto group : groups) all.insert(all.end(), group.begin(), group.end());

@@ -26,4 +26,7 @@ std::span<const Command> engine_commands();
 // Start at log-in.
 std::span<const Command> startup_commands();
 
+// URL protection (hosts-file block, URL checks, blocklist sample) and the extension's pairing.
+std::span<const Command> web_protection_commands();
+
 }  // namespace korvanel::api
