@@ -211,7 +211,7 @@ class SocketStream final : public httplib::Stream {
 };
 
 // The server's queue of accepted connections: a fixed pool of workers and a bounded wait list.
-// A connection that finds the list full is closed at once (on the accepting thread, through the
+// A connection pushed out of the list is closed at once (on the accepting thread, through the
 // server's own connection handler with t_reject set).
 class BoundedPool final : public httplib::TaskQueue {
  public:
@@ -222,18 +222,25 @@ class BoundedPool final : public httplib::TaskQueue {
   }
   ~BoundedPool() override = default;
 
+  // When the wait list is full, the connection that has waited longest (most likely one that
+  // never sends anything) makes room for the new one, so a flood of idle sockets cannot keep a
+  // real client out for longer than the idle time-out.
   void enqueue(std::function<void()> fn) override {
+    std::function<void()> dropped;
     {
       std::lock_guard lock(mutex_);
-      if (jobs_.size() < max_waiting_) {
-        jobs_.push_back({std::move(fn), Clock::now()});
-        cond_.notify_one();
-        return;
+      if (jobs_.size() >= max_waiting_ && !jobs_.empty()) {
+        dropped = std::move(jobs_.front().fn);
+        jobs_.pop_front();
       }
+      jobs_.push_back({std::move(fn), Clock::now()});
     }
-    t_reject = true;
-    fn();
-    t_reject = false;
+    cond_.notify_one();
+    if (dropped) {
+      t_reject = true;
+      dropped();
+      t_reject = false;
+    }
   }
 
   void shutdown() override {
@@ -279,6 +286,11 @@ class ApiServer final : public httplib::Server {
  public:
   explicit ApiServer(const LocalServerConfig& config) : config_(config) {}
 
+  // httplib listens with a backlog of 5; a burst of connections beyond it would leave new clients
+  // waiting for their connection attempt to be retried, seconds later. Listening again on a
+  // listening socket only changes the backlog.
+  void widen_backlog() { ::listen(svr_sock_, kBacklog); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     if (!t_reject) serve_connection(sock);
@@ -288,6 +300,8 @@ class ApiServer final : public httplib::Server {
   }
 
   void serve_connection(int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     SocketStream stream(sock, std::chrono::milliseconds(5000));
     t_stream = &stream;
     // The first request's wait counts from the accept, so connections that sat in the queue
@@ -307,6 +321,7 @@ class ApiServer final : public httplib::Server {
   }
 
   static constexpr int kMaxRequestsPerConnection = 10000;
+  static constexpr int kBacklog = 128;
   const LocalServerConfig& config_;
 };
 
@@ -588,6 +603,7 @@ void LocalServer::bind(std::string_view host, int port) {
     }
     impl_->bound_port = port;
   }
+  impl_->server.widen_backlog();
 }
 
 int LocalServer::port() const { return impl_->bound_port; }
@@ -595,6 +611,8 @@ int LocalServer::port() const { return impl_->bound_port; }
 void LocalServer::serve() { impl_->server.listen_after_bind(); }
 
 void LocalServer::stop() { impl_->server.stop(); }
+
+bool LocalServer::running() const { return impl_->server.is_running(); }
 
 void start(std::shared_ptr<AppHandle> app,
            const std::function<void(std::string name, std::function<void()> body)>& spawn,

@@ -94,7 +94,7 @@ struct LocalServerConfig {
   // One standard-error line (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
   std::size_t workers = 4;       // connections served at once
-  std::size_t max_waiting = 64;  // accepted connections waiting for a worker; more are closed
+  std::size_t max_waiting = 64;  // accepted connections waiting for a worker (the oldest goes)
   std::chrono::milliseconds idle_timeout{5000};      // a connection's wait for its next request
   std::chrono::milliseconds request_timeout{10000};  // a request's head and body, from its start
   std::size_t max_body = kMaxBodyBytes;
@@ -116,6 +116,8 @@ class LocalServer {
   void serve();
   // Ends serve(); safe from any thread.
   void stop();
+  // Whether serve() is accepting connections.
+  bool running() const;
 
  private:
   struct Impl;
