@@ -1,6 +1,7 @@
 #include "network/blocklist.h"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,9 +50,12 @@ std::optional<std::string_view> host_span(std::string_view text) {
   return host;
 }
 
-void append_lower(std::string& out, std::string_view host) {
-  for (const char c : host) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -75,23 +79,29 @@ void write_line(const std::function<void(std::string_view)>& report, const std::
 std::optional<std::string> normalize_host(std::string_view text) {
   const auto host = host_span(text);
   if (!host) return std::nullopt;
-  std::string out;
-  out.reserve(host->size());
-  append_lower(out, *host);
+  std::string out(*host);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
 Blocklist Blocklist::parse(std::string_view bytes) {
+  platform::LargeBuffer buffer(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buffer.data());
+  return parse_buffer(std::move(buffer), bytes.size());
+}
+
+Blocklist Blocklist::parse_buffer(platform::LargeBuffer buffer, std::size_t size) {
+  const std::string_view bytes(buffer.data(), size);
   if (bytes.size() < kHeaderSize) throw Error("file too small for header");
   if (bytes.substr(0, kMagic.size()) != kMagic) throw Error("bad magic");
   const std::uint32_t version = read_u32_le(bytes, 8);
   if (version != 1) throw Error(fmt::format("unsupported version {}", version));
   const std::uint32_t count = read_u32_le(bytes, 12);
 
-  // Pass one finds the records (and every overrun, before anything is kept); pass two copies the
-  // lower-cased hosts into one buffer sized up front, so the views taken later stay valid.
-  std::vector<std::string_view> found;
-  std::size_t total = 0;
+  // The hosts stay where they are in the file's bytes, lower-cased there, so loading copies no
+  // text (each page of a large list is touched once).
+  Blocklist list;
+  list.hosts_.reserve(std::min<std::size_t>(count, (bytes.size() - kHeaderSize) / 4));
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (bytes.size() - at < 4) throw Error("record length overruns file");
@@ -100,30 +110,20 @@ Blocklist Blocklist::parse(std::string_view bytes) {
     if (bytes.size() - at < length) throw Error("record body overruns file");
     const std::string_view record = bytes.substr(at, length);
     at += length;
-    if (!text::is_valid_utf8(record)) continue;
+    if (!is_ascii(record) && !text::is_valid_utf8(record)) continue;
     if (const auto host = host_span(record)) {
-      found.push_back(*host);
-      total += host->size();
+      char* const first = buffer.data() + (host->data() - bytes.data());
+      for (char* c = first; c != first + host->size(); ++c) *c = ascii_lower(*c);
+      list.hosts_.push_back(*host);
     }
   }
-
-  Blocklist list;
-  list.storage_->reserve(total);
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  spans.reserve(found.size());
-  for (const std::string_view host : found) {
-    spans.emplace_back(list.storage_->size(), host.size());
-    append_lower(*list.storage_, host);
-  }
-  list.hosts_.reserve(spans.size());
-  for (const auto& [offset, size] : spans) {
-    list.hosts_.push_back(std::string_view(*list.storage_).substr(offset, size));
-  }
-  // A list written sorted (as the shipped one is) skips the sort.
+  // A list written sorted (as the shipped one is) skips the sort; a large unsorted one is sorted
+  // on every core, since the first lookup waits for it.
   if (!std::is_sorted(list.hosts_.begin(), list.hosts_.end())) {
-    std::sort(list.hosts_.begin(), list.hosts_.end());
+    tbb::parallel_sort(list.hosts_.begin(), list.hosts_.end());
   }
   list.hosts_.erase(std::unique(list.hosts_.begin(), list.hosts_.end()), list.hosts_.end());
+  list.storage_ = std::move(buffer);
   return list;
 }
 
@@ -136,17 +136,17 @@ Blocklist Blocklist::read_file(const std::filesystem::path& path) {
   if (file.info().size > kBlocklistMaxBytes) {
     throw Error(fmt::format("file larger than {} bytes", kBlocklistMaxBytes));
   }
-  std::string bytes(static_cast<std::size_t>(file.info().size), '\0');
+  const auto size = static_cast<std::size_t>(file.info().size);
+  platform::LargeBuffer bytes(size);
   std::size_t filled = 0;
   // Reads stop at the size seen at open: a file that shrinks gives fewer bytes, one that grows
   // is read as it was.
-  while (filled < bytes.size()) {
-    const std::size_t n = file.read(bytes.data() + filled, bytes.size() - filled);
+  while (filled < size) {
+    const std::size_t n = file.read(bytes.data() + filled, size - filled);
     if (n == 0) break;
     filled += n;
   }
-  bytes.resize(filled);
-  return parse(bytes);
+  return parse_buffer(std::move(bytes), filled);
 }
 
 std::string encode_blocklist(std::span<const std::string_view> records) {

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/large_buffer.h"
+
 namespace korvanel::network {
 
 // The resource path of the shipped list.
@@ -70,8 +72,12 @@ class Blocklist {
   std::uint32_t size() const { return static_cast<std::uint32_t>(hosts_.size()); }
 
  private:
-  // The hosts back to back, on the heap so the views survive a move of the list.
-  std::unique_ptr<std::string> storage_ = std::make_unique<std::string>();
+  // Reads the format from a buffer it takes over; the hosts are lower-cased in place there.
+  static Blocklist parse_buffer(platform::LargeBuffer buffer, std::size_t size);
+
+  // The file's bytes with the hosts lower-cased in place, on the heap so the views survive a move
+  // of the list.
+  platform::LargeBuffer storage_;
   std::vector<std::string_view> hosts_;
 };
 
