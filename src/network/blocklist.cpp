@@ -39,8 +39,9 @@ std::optional<std::string_view> host_span(std::string_view text) {
   }
   std::string_view host = rest.substr(0, rest.find_first_of("/?#:"));
   // "evil.com." names the same host as "evil.com"; without this a trailing dot walks past the list.
+  // A second one would leave an empty label, which names no host.
   if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.empty()) return std::nullopt;
+  if (host.empty() || host.ends_with('.')) return std::nullopt;
   bool has_name_char = false;
   for (const char c : host) {
     if (!host_char(c)) return std::nullopt;

@@ -43,7 +43,7 @@ TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
       // One trailing dot names the same host; more than one does not.
       {"http://Evil.com./x", "evil.com"},
       {"evil.com.", "evil.com"},
-      {"evil.com..", "evil.com."},
+      {"evil.com..", std::nullopt},
       {".", std::nullopt},
       {"\xe2\x80\x83" "evil.com\xc2\xa0", "evil.com"},  // Unicode white space trimmed
   };
