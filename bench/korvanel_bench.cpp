@@ -5,6 +5,7 @@
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
 //   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench load-signatures FILE
+//   korvanel-bench check-url | blocklist-load [N]   (web_protection_bench.h)
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
@@ -53,6 +54,7 @@
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/json.h"
+#include "web_protection_bench.h"
 
 namespace {
 
@@ -62,7 +64,8 @@ using namespace korvanel;
 constexpr std::string_view kUsage =
     "usage: korvanel-bench scan-job|scan-path|realtime DIR [--signatures FILE] [--rules DIR]\n"
     "       korvanel-bench print-rules\n"
-    "       korvanel-bench load-signatures FILE\n";
+    "       korvanel-bench load-signatures FILE\n"
+    "       korvanel-bench check-url [REQUESTS] | blocklist-load [HOSTS]\n";
 
 struct Options {
   std::string mode;
@@ -321,6 +324,9 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && korvanel::bench::is_web_protection_mode(argv[1])) {
+    return korvanel::bench::run_web_protection_mode(argc, argv);
+  }
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
     std::cerr << kUsage;

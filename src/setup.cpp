@@ -7,6 +7,7 @@
 #include "autostart.h"
 #include "boot_scan.h"
 #include "paths.h"
+#include "api/local_server.h"
 #include "api/reputation.h"
 #include "api/self_test.h"
 #include "records/alerts.h"
@@ -78,6 +79,12 @@ void init_history_and_scan_cache(const SetupContext& context) {
 void init_reputation_and_alerts(const SetupContext& context) {
   init_store(context, "reputation", api::reputation::init_db);
   init_store(context, "alerts", alerts::init_db);
+}
+
+void start_local_api(const SetupContext& context) {
+  api::local_server::start(
+      context.app, context.spawn, [context](std::string_view line) { report(context, line); },
+      context.local_api_port);
 }
 
 void point_signatures_at_installed_copy(const SetupContext& context) {
@@ -173,7 +180,7 @@ void setup(const SetupContext& context) {
   init_history_and_scan_cache(context);
   init_exclusions(context);
   init_reputation_and_alerts(context);
-  // The local API of web protection starts here once it exists.
+  start_local_api(context);
   point_signatures_at_installed_copy(context);
   start_warm_up(context);
   start_signature_updates(context);

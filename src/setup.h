@@ -41,6 +41,8 @@ struct SetupContext {
   // The boot-time scan's clock and wait; the system clock and a real wait when empty.
   const Clock* clock = nullptr;
   std::function<bool(std::chrono::milliseconds)> sleep;
+  // The local API's port; tests pass 0 for a free one.
+  int local_api_port = 21420;
 };
 
 // Runs every step in order. Never throws, except for a thread that cannot be started ("failed to
@@ -52,6 +54,7 @@ void remember_resource_folder(const SetupContext& context);
 void init_history_and_scan_cache(const SetupContext& context);
 void init_exclusions(const SetupContext& context);
 void init_reputation_and_alerts(const SetupContext& context);
+void start_local_api(const SetupContext& context);
 void point_signatures_at_installed_copy(const SetupContext& context);
 void start_warm_up(const SetupContext& context);
 void start_signature_updates(const SetupContext& context);

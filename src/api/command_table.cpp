@@ -16,6 +16,7 @@ std::span<const Command> command_table() {
         realtime_commands(),
         quarantine_commands(),
         persistence_commands(),
+        web_protection_commands(),
     };
     std::vector<Command> all;
     for (const auto group : groups) all.insert(all.end(), group.begin(), group.end());

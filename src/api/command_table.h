@@ -39,5 +39,7 @@ void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
 std::span<const Command> quarantine_commands();
 // The persistence scan and the process analysis.
 std::span<const Command> persistence_commands();
+// URL protection (hosts-file block, URL checks, blocklist sample) and the extension's pairing.
+std::span<const Command> web_protection_commands();
 
 }  // namespace korvanel::api

@@ -63,6 +63,7 @@ class SetupTest : public ::testing::Test {
       if (!std::string_view(line).ends_with("DB already initialised")) lines.emplace_back(line);
     };
     c.log_error = [this](std::string_view line) { logged.emplace_back(line); };
+    c.local_api_port = 0;
     return c;
   }
 
@@ -85,7 +86,10 @@ TEST_F(SetupTest, RunsEveryStepAndKeepsTheFlagAndTooltipFromScanEvents) {
   write_text(dir / "data/exclusions.json", R"({"paths":["/srv/big"]})");
   setup(context());
 
-  EXPECT_TRUE(lines.empty()) << lines.front();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[korvanel] local server: listening on http://127.0.0.1:"))
+      << lines[0];
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/local-api-token.txt"));
   EXPECT_EQ(resources_dir("rules"), dir / "resources/rules");
   EXPECT_TRUE(is_excluded("/srv/big", std::nullopt));
   EXPECT_EQ(shell.calls, std::vector<std::string>{"tray"});
@@ -99,10 +103,11 @@ TEST_F(SetupTest, RunsEveryStepAndKeepsTheFlagAndTooltipFromScanEvents) {
   EXPECT_EQ(shell.tray->items[1].text, "Quick scan now");
   EXPECT_TRUE(shell.tray->items[2].id.empty()) << "a separator";
   EXPECT_EQ(shell.tray->items[3].id, "quit");
-  ASSERT_EQ(threads.size(), 3u);
-  EXPECT_EQ(threads[0].first, "warm-up");
-  EXPECT_EQ(threads[1].first, "realtime");
-  EXPECT_EQ(threads[2].first, "boot-scan");
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads[0].first, "local-api");
+  EXPECT_EQ(threads[1].first, "warm-up");
+  EXPECT_EQ(threads[2].first, "realtime");
+  EXPECT_EQ(threads[3].first, "boot-scan");
   EXPECT_EQ(tasks.size(), 1u) << "only the self-test uses the shared pool";
   EXPECT_EQ(loops, (std::vector<std::string>{"sig-updates", "scheduler"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "data/history.db"));
@@ -145,11 +150,12 @@ TEST_F(SetupTest, FailingStepsAreReportedAndTheRestRuns) {
   shell.tray_error = "no indicator service";
   setup(context());
 
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("exclusions::init failed: ")) << lines[0];
-  EXPECT_EQ(lines[1], "tray setup failed (continuing without tray): no indicator service");
-  EXPECT_EQ(logged, std::vector<std::string>{lines[1]});
-  EXPECT_EQ(threads.size(), 3u) << "the warm-up, real-time and boot-scan threads still start";
+  EXPECT_TRUE(lines[1].starts_with("[korvanel] local server: listening on ")) << lines[1];
+  EXPECT_EQ(lines[2], "tray setup failed (continuing without tray): no indicator service");
+  EXPECT_EQ(logged, std::vector<std::string>{lines[2]});
+  EXPECT_EQ(threads.size(), 4u) << "the local API, warm-up, real-time and boot-scan threads still start";
 
   // The tooltip listeners are registered even without a tray; the shell ignores the change.
   app->emit("scan-progress", Json::object());
@@ -163,7 +169,8 @@ TEST_F(SetupTest, NoDataFolderStillStartsEverything) {
   setup(context());
   const char* prefixes[] = {"history::init_db failed: ", "scan_cache::init_db failed: ",
                             "exclusions::init failed: ", "reputation::init_db failed: ",
-                            "alerts::init_db failed: "};
+                            "alerts::init_db failed: ",
+                            "[korvanel] local server: token init failed: "};
   ASSERT_EQ(lines.size(), std::size(prefixes));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(prefixes[i])) << lines[i];

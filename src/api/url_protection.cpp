@@ -1,0 +1,104 @@
+#include "api/url_protection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "api/command_table.h"
+#include "api/local_server.h"
+#include "platform/system_admin.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace korvanel::api {
+namespace url_protection {
+
+network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& hosts,
+                                           const ListSource& list) {
+  if (!hosts.is_admin()) throw Error(std::string(network::hosts::kEnableNeedsAdmin));
+  const network::Blocklist& entries = list();
+  hosts.enable(entries.hosts());
+  return hosts.status(true, [&entries] { return entries.size(); });
+}
+
+void disable(const network::hosts::HostsFile& hosts) {
+  if (!hosts.is_admin()) throw Error(std::string(network::hosts::kDisableNeedsAdmin));
+  hosts.disable();
+}
+
+network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& hosts,
+                                           const ListSource& list) {
+  return hosts.status(hosts.is_enabled(), [&list] { return list().size(); });
+}
+
+std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,
+                                const std::optional<std::string>& query) {
+  const std::size_t wanted = std::clamp<std::uint32_t>(limit, 1, LIST_SAMPLE_MAX);
+  const std::string filter = query ? text::ascii_lower(*query) : std::string();
+  std::vector<std::string> out;
+  for (const std::string_view host : list.hosts()) {
+    if (out.size() >= wanted) break;
+    if (filter.empty() || host.find(filter) != std::string_view::npos) out.emplace_back(host);
+  }
+  return out;
+}
+
+std::string extension_api_url() {
+  return fmt::format("http://{}", local_server::LOCAL_API_ADDR);
+}
+
+}  // namespace url_protection
+
+namespace {
+
+const network::hosts::HostsFile& system_hosts() {
+  static const network::hosts::HostsFile hosts(platform::hosts_file_path());
+  return hosts;
+}
+
+const network::Blocklist& program_list() { return network::blocklist(); }
+
+Json enable_url_protection(const CommandContext&) {
+  return url_protection::enable(system_hosts(), program_list).to_json();
+}
+
+Json disable_url_protection(const CommandContext&) {
+  url_protection::disable(system_hosts());
+  return nullptr;
+}
+
+Json url_protection_status(const CommandContext&) {
+  return url_protection::status(system_hosts(), program_list).to_json();
+}
+
+Json check_url(const CommandContext& c) { return network::is_blocked(c.args.text("url")); }
+
+Json list_blocklist_sample(const CommandContext& c) {
+  const std::uint32_t limit = c.args.u32("limit");
+  const std::optional<std::string> query = c.args.optional_text("query");
+  return url_protection::sample(network::blocklist(), limit, query);
+}
+
+Json get_extension_pairing_token(const CommandContext&) {
+  auto token = local_server::local_api_token();
+  if (!token) throw Error("local server not initialised");
+  return *token;
+}
+
+Json get_extension_api_url(const CommandContext&) { return url_protection::extension_api_url(); }
+
+constexpr Command kCommands[] = {
+    {"url_protection_status", Mode::Inline, url_protection_status},
+    {"enable_url_protection", Mode::Inline, enable_url_protection},
+    {"disable_url_protection", Mode::Inline, disable_url_protection},
+    {"check_url", Mode::Inline, check_url},
+    {"list_blocklist_sample", Mode::Inline, list_blocklist_sample},
+    {"get_extension_pairing_token", Mode::Inline, get_extension_pairing_token},
+    {"get_extension_api_url", Mode::Inline, get_extension_api_url},
+};
+
+}  // namespace
+
+std::span<const Command> web_protection_commands() { return kCommands; }
+
+}  // namespace korvanel::api

@@ -1,0 +1,49 @@
+// Web protection for the window: the hosts-file block switched on and off and read back, single
+// URLs tested against the blocklist, a sample of the listed hosts, and the extension's pairing
+// details. The command rows (web_protection_commands) call these over the program's hosts file
+// and BLOCKLIST; tests call them with their own.
+//
+// The commands run one at a time inside the command dispatch, so two hosts-file writes never
+// overlap; the list is shared read-only with the local API's threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network/blocklist.h"
+#include "network/hosts.h"
+#include "util/json.h"
+
+namespace korvanel::api::url_protection {
+
+// The most hosts list_blocklist_sample answers.
+inline constexpr std::uint32_t LIST_SAMPLE_MAX = 1000;
+
+// The list, loaded when first asked for.
+using ListSource = std::function<const network::Blocklist&()>;
+
+// Writes the block for every listed host and answers the status read back from the file. Throws
+// Error: the administrator text (before the list is touched) or the hosts file's error.
+network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& hosts,
+                                           const ListSource& list);
+
+// Removes the block. Throws Error: the administrator text or the hosts file's error.
+void disable(const network::hosts::HostsFile& hosts);
+
+// The status as the file shows it; with no block, blocked_domains is the list's size.
+network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& hosts,
+                                           const ListSource& list);
+
+// Up to `limit` (clamped to 1..LIST_SAMPLE_MAX) hosts in list order that contain `query`
+// (ASCII-lowered; none or empty: every host).
+std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,
+                                const std::optional<std::string>& query);
+
+// "http://" and LOCAL_API_ADDR.
+std::string extension_api_url();
+
+}  // namespace korvanel::api::url_protection

@@ -1,0 +1,95 @@
+// The URL blocklist: the known malicious web hosts shipped as data/malicious_urls.bin, and the test
+// whether the host of a URL is one of them.
+//
+// One normalization (normalize_host) turns the file's records and every looked-up text into a bare
+// lower-case host, so a lookup is an exact comparison of two hosts; a listed host never covers its
+// sub-domains. Blocklist values are immutable once built and may be read from any thread.
+// BLOCKLIST, the program's list, is loaded once on first use (concurrent first users wait for that
+// load) and then read without locks.
+//
+// The file: "KVURL\0\0\0", version (u32 LE, only 1), count (u32 LE), then `count` records of a
+// u32 LE length and that many bytes of UTF-8 text (a host or a URL). Bytes after the last counted
+// record are ignored.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/large_buffer.h"
+
+namespace korvanel::network {
+
+// The resource path of the shipped list.
+inline constexpr std::string_view kBlocklistResource = "data/malicious_urls.bin";
+
+// Files larger than this are refused rather than read (the shipped list is far smaller).
+inline constexpr std::uint64_t kBlocklistMaxBytes = 512ull << 20;
+
+// The bare lower-case host of a URL or host text: white space trimmed, scheme ("x://" or a leading
+// "//"), user information, port, path, query, fragment and one trailing dot dropped. Nothing when
+// the host is empty, holds anything but ASCII letters, digits, '-' and '.', or is made only of
+// digits and dots (an IPv4 literal or a number).
+std::optional<std::string> normalize_host(std::string_view text);
+
+// The file for `records` in the given order (the tool that makes the shipped list, tests).
+std::string encode_blocklist(std::span<const std::string_view> records);
+
+class Blocklist {
+ public:
+  Blocklist() = default;
+  Blocklist(Blocklist&&) noexcept = default;
+  Blocklist& operator=(Blocklist&&) noexcept = default;
+  Blocklist(const Blocklist&) = delete;
+  Blocklist& operator=(const Blocklist&) = delete;
+
+  // Reads the file format above. Throws Error with "file too small for header", "bad magic",
+  // "unsupported version N", "record length overruns file" or "record body overruns file"; any
+  // error discards every record. Records that are not UTF-8 or give no host are skipped, and so
+  // are repeats.
+  static Blocklist parse(std::string_view bytes);
+
+  // Reads and parses the file at `path` with bounded reads (never mapped, so a file that shrinks
+  // meanwhile cannot fault). Throws Error: "<path> not found", the OS text, or parse's texts.
+  static Blocklist read_file(const std::filesystem::path& path);
+
+  // Builds a list from texts normalized as records are (for tests).
+  static Blocklist from_texts(std::span<const std::string_view> texts);
+
+  // Whether the normalized host of `text` is listed.
+  bool is_blocked(std::string_view text) const;
+  // Whether `host`, already normalized, is listed.
+  bool contains(std::string_view host) const;
+
+  // The hosts, sorted ascending by bytes, each once. Views into this list's own storage.
+  std::span<const std::string_view> hosts() const { return hosts_; }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(hosts_.size()); }
+
+ private:
+  // Reads the format from a buffer it takes over; the hosts are lower-cased in place there.
+  static Blocklist parse_buffer(platform::LargeBuffer buffer, std::size_t size);
+
+  // The file's bytes with the hosts lower-cased in place, on the heap so the views survive a move
+  // of the list.
+  platform::LargeBuffer storage_;
+  std::vector<std::string_view> hosts_;
+};
+
+// The one-time loader behind BLOCKLIST: reads resources_dir("data/malicious_urls.bin"). Never
+// fails: an error becomes the line "[korvanel] blocklist load failed (<error>); URL protection
+// disabled" through `report` (standard error when empty) and an empty list.
+Blocklist load_blocklist(const std::function<void(std::string_view line)>& report = {});
+
+// BLOCKLIST, loaded on first use.
+const Blocklist& blocklist();
+
+// blocklist().is_blocked(text).
+bool is_blocked(std::string_view text);
+
+}  // namespace korvanel::network

@@ -1,0 +1,244 @@
+#include "network/hosts.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "platform/file_metadata.h"
+#include "platform/file_open.h"
+#include "platform/replacement_file.h"
+#include "platform/system_admin.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace korvanel::network::hosts {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCommentLine =
+    "# Korvanel URL protection — auto-generated. Do not edit by hand.";
+constexpr std::string_view kHintLine =
+    "# Disable this block from the Korvanel app or delete from BEGIN to END.";
+constexpr std::string_view kTempInfix = ".korvanel-";
+constexpr std::string_view kTempSuffix = ".tmp";
+// A hosts file this large is not one this module should rewrite.
+constexpr std::uint64_t kMaxHostsBytes = 256ull << 20;
+
+std::string display(const fs::path& path) { return text::path_text(path); }
+
+// The whole file as UTF-8 text; never blocks on a FIFO or reads a device.
+std::string read_text(const fs::path& path) {
+  try {
+    platform::ReadFile file = platform::open_regular_file(path);
+    if (file.info().size > kMaxHostsBytes) throw Error("too large");
+    std::string bytes;
+    char buffer[65536];
+    while (const std::size_t n = file.read(buffer, sizeof buffer)) {
+      bytes.append(buffer, n);
+      if (bytes.size() > kMaxHostsBytes) throw Error("too large");
+    }
+    if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+    return bytes;
+  } catch (const std::exception&) {
+    throw Error(fmt::format("read {}", display(path)));
+  }
+}
+
+std::string_view trim_end(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+bool has_complete_block(std::string_view text) {
+  const std::size_t begin = text.find(kBeginMarker);
+  return begin != std::string_view::npos && text.find(kEndMarker, begin) != std::string_view::npos;
+}
+
+bool is_leftover_temp(std::string_view name, std::string_view target_name) {
+  if (!name.starts_with(target_name)) return false;
+  name.remove_prefix(target_name.size());
+  if (!name.starts_with(kTempInfix) || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(kTempInfix.size());
+  name.remove_suffix(kTempSuffix.size());
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Temporary files of a run that stopped between writing and renaming: only names this module
+// makes are touched.
+void remove_leftover_temps(const fs::path& folder, const std::string& target_name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_leftover_temp(name, target_name)) fs::remove(it->path(), ec);
+  }
+}
+
+std::uint64_t now_ns() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+Json UrlProtectionStatus::to_json() const {
+  Json out = Json::object();
+  out["enabled"] = enabled;
+  out["blocked_domains"] = blocked_domains;
+  out["last_updated"] = last_updated;
+  out["requires_admin"] = requires_admin;
+  return out;
+}
+
+std::string strip_block(std::string_view text) {
+  const std::size_t begin = text.find(kBeginMarker);
+  if (begin == std::string_view::npos) return std::string(text);
+  const std::size_t end = text.find(kEndMarker, begin);
+  if (end == std::string_view::npos) return std::string(text);
+  std::size_t cut_end = end + kEndMarker.size();
+  if (text.substr(cut_end).starts_with("\r\n")) {
+    cut_end += 2;
+  } else if (cut_end < text.size() && (text[cut_end] == '\r' || text[cut_end] == '\n')) {
+    cut_end += 1;
+  }
+  std::string_view before = text.substr(0, begin);
+  while (before.ends_with('\n')) before.remove_suffix(1);
+  while (before.ends_with('\r')) before.remove_suffix(1);
+  const std::string_view after = text.substr(cut_end);
+  std::string out(before);
+  if (!before.empty() && !after.empty()) out.push_back('\n');
+  out.append(after);
+  return out;
+}
+
+void write_atomic(const fs::path& path, std::string_view text) {
+  // Writing beside a link would replace the link with a plain file and leave the real hosts file
+  // as it was, so the link is followed first.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    target = fs::canonical(path, ec);
+    if (ec) throw Error(fmt::format("read {}", display(path)));
+  }
+  if (!target.has_parent_path()) throw Error("hosts path has no parent");
+  const fs::path folder = target.parent_path();
+  const std::string name = target.filename().string();
+  remove_leftover_temps(folder, name);
+  const fs::path temp = folder / fmt::format("{}{}{}{}", name, kTempInfix, now_ns(), kTempSuffix);
+
+  std::optional<platform::ReplacementFile> file;
+  try {
+    file.emplace(platform::ReplacementFile::create(temp, target));
+  } catch (const std::exception&) {
+    throw Error(fmt::format("open temp {}", display(temp)));
+  }
+  file->write(text);
+  try {
+    file->sync();
+  } catch (const std::exception&) {
+    throw Error(fmt::format("flush {}", display(temp)));
+  }
+  try {
+    file->commit(target);
+  } catch (const std::exception&) {
+    throw Error(fmt::format("rename {} -> {}", display(temp), display(target)));
+  }
+}
+
+HostsFile::HostsFile(fs::path path, std::function<bool()> is_admin)
+    : path_(std::move(path)), is_admin_(std::move(is_admin)) {}
+
+bool HostsFile::is_admin() const { return is_admin_ ? is_admin_() : platform::is_administrator(); }
+
+void HostsFile::enable(std::span<const std::string_view> hosts) const {
+  if (!is_admin()) throw Error(std::string(kEnableNeedsAdmin));
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    throw Error(fmt::format("hosts file not found at {} — refusing to create it", display(path_)));
+  }
+  const std::string current = read_text(path_);
+  // A begin marker without an end marker after it would make the next disable cut from that
+  // marker to the end of the new block, deleting the user's lines in between.
+  if (current.find(kBeginMarker) != std::string::npos && !has_complete_block(current)) {
+    throw Error(
+        fmt::format("unmatched begin marker in {} — refusing to change it", display(path_)));
+  }
+  const std::string stripped = strip_block(current);
+  std::string out(trim_end(stripped));
+  if (!out.empty()) out.append("\n\n");
+  out.append(kBeginMarker).push_back('\n');
+  out.append(kCommentLine).push_back('\n');
+  out.append(kHintLine).push_back('\n');
+  for (const std::string_view host : hosts) {
+    if (host.empty() || host.find_first_of(" \t\r\n\v\f#") != std::string_view::npos) continue;
+    out.append("0.0.0.0 ").append(host).push_back('\n');
+  }
+  out.append(kEndMarker).push_back('\n');
+  write_atomic(path_, out);
+}
+
+void HostsFile::disable() const {
+  if (!is_admin()) throw Error(std::string(kDisableNeedsAdmin));
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) return;
+  const std::string current = read_text(path_);
+  // Without a complete block there is nothing of ours to remove; an orphan marker stays with the
+  // user's lines.
+  if (!has_complete_block(current)) return;
+  write_atomic(path_, trim_end(strip_block(current)));
+}
+
+bool HostsFile::is_enabled() const {
+  try {
+    const std::string text = read_text(path_);
+    return text.find(kBeginMarker) != std::string::npos &&
+           text.find(kEndMarker) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+UrlProtectionStatus HostsFile::status(bool enabled,
+                                      const std::function<std::uint32_t()>& list_size) const {
+  UrlProtectionStatus status;
+  status.enabled = enabled;
+  if (enabled) {
+    try {
+      const std::string text = read_text(path_);
+      const std::size_t begin = text.find(kBeginMarker);
+      const std::size_t end = begin == std::string::npos
+                                  ? std::string::npos
+                                  : text.find(kEndMarker, begin + kBeginMarker.size());
+      if (end != std::string::npos) {
+        std::string_view block = std::string_view(text).substr(begin + kBeginMarker.size(),
+                                                               end - begin - kBeginMarker.size());
+        while (!block.empty()) {
+          const std::size_t eol = block.find('\n');
+          std::string_view line = block.substr(0, eol);
+          if (eol != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+          if (text::trim(line).starts_with("0.0.0.0")) ++status.blocked_domains;
+          if (eol == std::string_view::npos) break;
+          block.remove_prefix(eol + 1);
+        }
+      }
+    } catch (const std::exception&) {
+      status.blocked_domains = 0;
+    }
+  } else {
+    status.blocked_domains = list_size ? list_size() : 0;
+  }
+  if (const auto meta = platform::file_metadata(path_); meta && meta->mtime_ns > 0) {
+    status.last_updated = static_cast<std::uint64_t>(meta->mtime_ns) / 1000000000u;
+  }
+  status.requires_admin = !is_admin();
+  return status;
+}
+
+}  // namespace korvanel::network::hosts

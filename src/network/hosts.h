@@ -1,0 +1,85 @@
+// The hosts-file block: every listed host mapped to 0.0.0.0 inside a managed block of the system's
+// hosts file, so the machine's name resolution sends it nowhere.
+//
+// The block sits between two marker lines; the rest of the file belongs to the user and other
+// programs and is kept byte for byte. The presence of the block is the setting: nothing is kept in
+// memory between calls, every operation reads the file afresh. The file is replaced by writing a
+// temporary file beside it (with its mode and owner) and renaming that over it, so readers see the
+// old or the new text. A hosts file that is a link is changed at its target. HostsFile is used by
+// one caller at a time (the command dispatch); it holds no lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace korvanel::network::hosts {
+
+inline constexpr std::string_view kBeginMarker = "# === KORVANEL BEGIN ===";
+inline constexpr std::string_view kEndMarker = "# === KORVANEL END ===";
+
+inline constexpr std::string_view kEnableNeedsAdmin =
+    "URL blocking requires running Korvanel as administrator. Right-click → Run as administrator.";
+inline constexpr std::string_view kDisableNeedsAdmin =
+    "Disabling URL blocking requires running Korvanel as administrator.";
+
+// The state shown to the front end.
+struct UrlProtectionStatus {
+  bool enabled = false;
+  std::uint32_t blocked_domains = 0;
+  std::uint64_t last_updated = 0;  // the hosts file's last write, whole seconds since 1970
+  bool requires_admin = false;
+
+  // The keys enabled, blocked_domains, last_updated, requires_admin in this order.
+  Json to_json() const;
+};
+
+// The text without its first complete block (begin marker up to the first end marker after it,
+// plus one line break after that). The part before loses its trailing line feeds, then its
+// trailing carriage returns; one line feed joins two non-empty parts. Without a complete block
+// the text is returned unchanged.
+std::string strip_block(std::string_view text);
+
+// Replaces the file at `path` (its link target when it is a link) with `text` through the
+// temporary file "<name>.korvanel-<ns since 1970>.tmp" beside it, removing left-over temporary
+// files of earlier interrupted runs first. Throws Error: "hosts path has no parent", "open temp
+// <temp>", the OS text of a failed write, "flush <temp>", "rename <temp> -> <path>". The hosts
+// file is unchanged after any failure and the temporary file is gone.
+void write_atomic(const std::filesystem::path& path, std::string_view text);
+
+class HostsFile {
+ public:
+  // `path`: the hosts file (platform::hosts_file_path() for the program, a temporary file in
+  // tests). `is_admin`: the administrator test (platform::is_administrator when empty).
+  explicit HostsFile(std::filesystem::path path, std::function<bool()> is_admin = {});
+
+  const std::filesystem::path& path() const { return path_; }
+  bool is_admin() const;
+
+  // Writes the block for `hosts` at the end of the file, replacing an earlier block. Throws Error:
+  // kEnableNeedsAdmin, "hosts file not found at <path> — refusing to create it", "read <path>",
+  // "unmatched begin marker in <path> — refusing to change it", or write_atomic's texts.
+  void enable(std::span<const std::string_view> hosts) const;
+
+  // Removes the block; a missing file or one without a complete block is left alone. Throws Error:
+  // kDisableNeedsAdmin, "read <path>", or write_atomic's texts.
+  void disable() const;
+
+  // Whether the file holds both markers, wherever they stand. False when it cannot be read.
+  bool is_enabled() const;
+
+  // The state for `enabled`: the "0.0.0.0" lines inside the block when enabled, else
+  // `list_size()`. Never fails.
+  UrlProtectionStatus status(bool enabled, const std::function<std::uint32_t()>& list_size) const;
+
+ private:
+  std::filesystem::path path_;
+  std::function<bool()> is_admin_;
+};
+
+}  // namespace korvanel::network::hosts

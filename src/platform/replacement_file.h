@@ -1,0 +1,44 @@
+// A new version of an existing file, written beside it and renamed over it, for files that other
+// programs own and read (the hosts file).
+//
+// The temporary file is created with the mode and owner of the file it replaces, so the replaced
+// file keeps them; it is flushed to the disk before the rename, and removed again whenever the
+// replacement does not complete (any failure, or an object dropped before commit). Move-only; one
+// thread at a time.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace korvanel::platform {
+
+class ReplacementFile {
+ public:
+  // Creates (or truncates) `temp` for writing with the permission bits and owner of `like`, which
+  // must exist. A link at `temp` is never followed. Throws Error with the OS text.
+  static ReplacementFile create(const std::filesystem::path& temp,
+                                const std::filesystem::path& like);
+
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Writes all of `bytes`. Throws Error with the OS text.
+  void write(std::string_view bytes);
+  // Flushes the written bytes to the disk. Throws Error with the OS text.
+  void sync();
+  // Closes the file and renames it over `target`, then flushes the folder entry. Throws Error with
+  // the OS text; the temporary file is then removed and `target` is unchanged.
+  void commit(const std::filesystem::path& target);
+
+ private:
+  ReplacementFile(int fd, std::filesystem::path temp) : fd_(fd), temp_(std::move(temp)) {}
+  void discard() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path temp_;  // empty once committed or discarded
+};
+
+}  // namespace korvanel::platform

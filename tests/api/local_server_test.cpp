@@ -1,0 +1,590 @@
+#include "api/local_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "network/blocklist.h"
+#include "records/alerts.h"
+#include "support/test_support.h"
+#include "util/text.h"
+
+namespace korvanel::api::local_server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+
+// One answer as it came off the wire.
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string body;
+  bool closed = false;  // the server closed the connection after this answer
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+// A client socket that sends exactly the bytes given, for requests a library client would not
+// send (odd targets, repeated headers, slow or idle clients).
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads one answer; status 0 when none came. The answer to HEAD has no body.
+  Reply read(std::chrono::milliseconds limit = std::chrono::seconds(5), bool head_only = false) {
+    const Clock::time_point until = Clock::now() + limit;
+    Reply reply;
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(until)) return reply;
+    }
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    reply.status = std::stoi(head.substr(9, 3));
+    while (line_end != std::string::npos) {
+      const std::size_t next = head.find("\r\n", line_end + 2);
+      const std::string line = head.substr(line_end + 2, next - line_end - 2);
+      const std::size_t colon = line.find(':');
+      reply.headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
+                                 std::string(text::trim(line.substr(colon + 1))));
+      line_end = next;
+    }
+    const std::size_t length =
+        head_only ? 0 : std::stoul(reply.header("content-length").value_or("0"));
+    while (buffer_.size() < length) {
+      if (!fill(until)) break;
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, std::min(length, buffer_.size()));
+    return reply;
+  }
+
+  // Whether the server closes the connection within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const Clock::time_point until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (!fill(until)) return eof_;
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configure();
+    start();
+  }
+  void TearDown() override { stop(); }
+
+  void configure() {
+    config.token = std::string(kToken);
+    config.is_blocked = [this](std::string_view url) { return list.is_blocked(url); };
+    config.record_block = [this](const BlockReport& report) {
+      std::lock_guard lock(mutex);
+      reports.push_back(report);
+    };
+    config.report = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  void start() {
+    server = std::make_unique<LocalServer>(app, config);
+    server->bind("127.0.0.1", 0);
+    thread = std::thread([this] { server->serve(); });
+    while (!server->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void stop() {
+    if (!server) return;
+    server->stop();
+    thread.join();
+    server.reset();
+  }
+  void restart() {
+    stop();
+    start();
+  }
+
+  int port() const { return server->port(); }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
+  std::string auth() const { return "Authorization: Bearer " + std::string(kToken) + "\r\n"; }
+
+  // One request on a fresh connection.
+  // With `check_close`, also waits a moment to see whether the server closes the connection.
+  Reply request(std::string_view method, std::string_view target, std::string headers,
+                std::string_view body = {}, bool check_close = false) {
+    RawClient client(port());
+    EXPECT_TRUE(client.connected());
+    std::string bytes = fmt::format("{} {} HTTP/1.1\r\n{}", method, target, headers);
+    if (!body.empty() || method == "POST") bytes += fmt::format("Content-Length: {}\r\n", body.size());
+    bytes += "\r\n";
+    bytes += body;
+    client.send(bytes);
+    Reply reply = client.read(std::chrono::seconds(5), method == "HEAD");
+    if (check_close) reply.closed = client.closed_within(std::chrono::milliseconds(500));
+    return reply;
+  }
+  Reply post(std::string_view target, std::string_view body) {
+    return request("POST", target, host() + auth() + "Content-Type: application/json\r\n", body);
+  }
+
+  std::vector<std::string> stderr_lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+
+  TempDir dir;
+  std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  network::Blocklist list = network::Blocklist::from_texts(
+      std::vector<std::string_view>{"evil.example", "phish.test"});
+  LocalServerConfig config;
+  std::unique_ptr<LocalServer> server;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<BlockReport> reports;  // guarded by mutex
+  std::vector<std::string> lines;    // guarded by mutex
+};
+
+void expect_cors(const Reply& reply, std::string_view origin) {
+  EXPECT_EQ(reply.header("access-control-allow-origin"), std::string(origin));
+  EXPECT_EQ(reply.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(reply.header("access-control-allow-headers"), "Authorization, Content-Type");
+  EXPECT_EQ(reply.header("access-control-max-age"), "600");
+  EXPECT_FALSE(reply.header("access-control-allow-credentials"));
+  EXPECT_FALSE(reply.header("vary"));
+}
+
+TEST_F(LocalServerTest, PreflightAnswersEveryTargetWithoutToken) {
+  for (const std::string& headers : {host(), host() + auth(), host() + "Authorization: x\r\n"}) {
+    const Reply reply = request("OPTIONS", "/no/such/place", headers);
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_FALSE(reply.header("content-type"));
+    expect_cors(reply, "*");
+  }
+}
+
+TEST_F(LocalServerTest, HealthNeedsNoTokenButOnlyOnItsExactTarget) {
+  const Reply health = request("GET", "/health", host());
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.1.0"})");
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  expect_cors(health, "*");
+
+  const std::tuple<const char*, const char*, bool, int> cases[] = {
+      {"GET", "/health?x=1", false, 401},
+      {"GET", "/health?x=1", true, 404},
+      {"GET", "/health/", false, 401},
+      {"HEAD", "/health", true, 404},
+      {"GET", "/check-url", true, 404},
+      {"GET", "/nowhere", false, 401},
+      {"DELETE", "/nowhere", true, 404},
+      // The target is compared as sent: encodings never reach another route.
+      {"GET", "/%68ealth", false, 401},
+      {"GET", "/%68ealth", true, 404},
+      {"GET", "/health%3F", false, 401},
+      {"GET", "//health", false, 401},
+  };
+  for (const auto& [method, target, with_token, status] : cases) {
+    const Reply reply =
+        request(method, target, host() + (with_token ? auth() : ""), {}, status == 401);
+    EXPECT_EQ(reply.status, status) << method << " " << target;
+    if (status == 401) {
+      EXPECT_EQ(reply.body, R"({"error":"unauthorized"})");
+      EXPECT_TRUE(reply.closed) << "a refused request ends its connection";
+    }
+    if (status == 404 && std::string_view(method) != "HEAD") {
+      EXPECT_EQ(reply.body, R"({"error":"not_found"})");
+    }
+  }
+  // POST /health has its body read and is not found.
+  const Reply posted = request("POST", "/health", host(), "{}");
+  EXPECT_EQ(posted.status, 404);
+}
+
+TEST_F(LocalServerTest, TheTokenMustBeExact) {
+  std::string wrong(kToken);
+  wrong.back() = 'X';
+  const std::pair<std::string, int> cases[] = {
+      {auth(), 200},
+      {"authorization: Bearer " + std::string(kToken) + "\r\n", 200},  // header names: any case
+      {"Authorization: bearer " + std::string(kToken) + "\r\n", 401},
+      {"Authorization: Bearer  " + std::string(kToken) + "\r\n", 401},
+      {"Authorization: Bearer " + std::string(kToken) + "x\r\n", 401},
+      {"Authorization: Bearer " + wrong + "\r\n", 401},
+      {"Authorization: Bearer " + std::string(kToken.substr(1)) + "\r\n", 401},
+      {"Authorization: Bearer\r\n", 401},
+      {"", 401},
+      {"Authorization: Bearer " + wrong + "\r\n" + auth(), 401},  // only the first one counts
+      {auth() + "Authorization: Bearer " + wrong + "\r\n", 200},
+  };
+  for (const auto& [headers, status] : cases) {
+    const Reply reply =
+        request("POST", "/check-url", host() + headers, R"({"url":"http://a.example/"})");
+    EXPECT_EQ(reply.status, status) << headers;
+  }
+  // A token value with a trailing space, as the server sees it after its own header parsing.
+  EXPECT_FALSE(authorization_matches("Bearer " + std::string(kToken) + " ", kToken));
+  EXPECT_FALSE(authorization_matches("Bearer ", ""));
+}
+
+TEST_F(LocalServerTest, ARefusedRequestsBodyIsNeverRead) {
+  RawClient client(port());
+  client.send("POST /check-url HTTP/1.1\r\n" + host() + "Content-Length: 10\r\n\r\n");
+  const Reply reply = client.read();
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
+
+  // With Expect: 100-continue the refusal comes instead of the interim answer.
+  RawClient expecting(port());
+  expecting.send("POST /check-url HTTP/1.1\r\n" + host() +
+                 "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(expecting.read().status, 401);
+
+  RawClient allowed(port());
+  allowed.send("POST /check-url HTTP/1.1\r\n" + host() + auth() +
+               "Expect: 100-continue\r\nContent-Length: 13\r\n\r\n");
+  // The interim answer has no headers; read it as the start of the stream.
+  const Reply first = allowed.read();
+  EXPECT_EQ(first.status, 100);
+  allowed.send(R"({"url":"x.y"})");
+  EXPECT_EQ(allowed.read().status, 200);
+}
+
+TEST_F(LocalServerTest, TheHostMustBeTheApiItself) {
+  const std::string port_text = std::to_string(port());
+  const std::pair<std::string, int> cases[] = {
+      {"Host: 127.0.0.1:" + port_text + "\r\n", 200},
+      {"Host: localhost:" + port_text + "\r\n", 200},
+      {"Host: LocalHost:" + port_text + "\r\n", 200},
+      {"Host: evil.example:" + port_text + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:1" + port_text + "\r\n", 403},
+      {"Host: 127.0.0.1:" + port_text + "\r\nHost: evil.example\r\n", 403},
+      {"", 403},
+  };
+  for (const auto& [headers, status] : cases) {
+    const Reply reply = request("GET", "/health", headers);
+    EXPECT_EQ(reply.status, status) << headers;
+    const Reply preflight = request("OPTIONS", "/check-url", headers);
+    EXPECT_EQ(preflight.status, status == 200 ? 204 : 403) << headers;
+  }
+}
+
+TEST_F(LocalServerTest, CheckUrlMatchesListedHostsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"url":"https://EVIL.EXAMPLE:8443/x"})", R"({"blocked":true,"reason":"urlhaus"})"},
+      {R"({"url":"https://cdn.evil.example/x"})", R"({"blocked":false})"},
+      {R"({"url":"http://evil.example./"})", R"({"blocked":true,"reason":"urlhaus"})"},
+      {R"(["phish.test"])", R"({"blocked":true,"reason":"urlhaus"})"},
+      {R"( {"other":1,"url":"good.test"} )", R"({"blocked":false})"},
+  };
+  for (const auto& [body, answer] : cases) {
+    const Reply reply = post("/check-url", body);
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, answer) << body;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+  }
+}
+
+TEST_F(LocalServerTest, BadBodiesNameTheProblemInValidJson) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{}", "bad_json: missing field `url` at line 1 column 2"},
+      {R"("he said \"hi\"")",
+       R"(bad_json: invalid type: string "he said \"hi\"", expected struct CheckUrlReq at line 1 column 16)"},
+      {R"({"url":"a","url":"b"})", "bad_json: duplicate field `url` at line 1 column 16"},
+      {R"({"url":"a"} x)", "bad_json: trailing characters at line 1 column 13"},
+      {R"({"url":5})", "bad_json: invalid type: integer `5`, expected a string at line 1 column 8"},
+  };
+  for (const auto& [body, message] : cases) {
+    const Reply reply = post("/check-url", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    const Json parsed = Json::parse(reply.body);  // always valid JSON
+    EXPECT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed["error"], message) << body;
+  }
+
+  const Reply binary = post("/check-url", "{\"url\":\"\xff\"}");
+  EXPECT_EQ(binary.status, 400);
+  EXPECT_EQ(binary.body, R"({"error":"bad_body"})");
+  const auto logged = stderr_lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            "[korvanel] local server: read body failed: stream did not contain valid UTF-8");
+}
+
+TEST_F(LocalServerTest, ReportBlockRecordsWhatTheExtensionSent) {
+  Reply reply = post("/report-block", R"({"url":"http://a.example/x"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+  reply = post("/report-block", R"({"url":"http://b.example/","source":"firefox"})");
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+  reply = post("/report-block", R"({"url":"http://c.example/","source":null})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(Json::parse(reply.body)["error"],
+            "bad_json: invalid type: null, expected a string at line 1 column 40");
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].message, "http://a.example/x (source: browser-extension)");
+  EXPECT_EQ(reports[0].metadata.dump(),
+            R"({"url":"http://a.example/x","source":"browser-extension","reason":"urlhaus"})");
+  EXPECT_EQ(reports[1].message, "http://b.example/ (source: firefox)");
+}
+
+TEST_F(LocalServerTest, ReportBlockBecomesAnAlert) {
+  // The program's recorder: the alert store of this process, announced as "new-alert".
+  alerts::init_db(*app);
+  config.record_block = nullptr;
+  restart();
+  EXPECT_EQ(post("/report-block", R"({"url":"http://a.example/x"})").body, R"({"ok":true})");
+  const auto events = app->events_named("new-alert");
+  ASSERT_EQ(events.size(), 1u);
+  const Json& alert = events[0].payload;
+  EXPECT_EQ(alert["kind"], "browser_url_block");
+  EXPECT_EQ(alert["severity"], "high");
+  EXPECT_EQ(alert["title"], "Browser blocked malicious URL");
+  EXPECT_EQ(alert["message"], "http://a.example/x (source: browser-extension)");
+  EXPECT_EQ(alert["metadata_json"],
+            R"({"url":"http://a.example/x","source":"browser-extension","reason":"urlhaus"})");
+}
+
+TEST_F(LocalServerTest, CorsAdmitsExtensionPagesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"chrome-extension://abcdef", "chrome-extension://abcdef"},
+      {"moz-extension://1234-5678", "moz-extension://1234-5678"},
+      {"https://page.example", "*"},
+      {"Chrome-Extension://abcdef", "*"},
+  };
+  for (const auto& [origin, allowed] : cases) {
+    const std::string origin_header = std::string("Origin: ") + origin + "\r\n";
+    expect_cors(request("GET", "/health", host() + origin_header), allowed);
+    expect_cors(request("GET", "/x", host() + origin_header), allowed);  // the 401 as well
+  }
+}
+
+TEST_F(LocalServerTest, OversizedAndSlowBodiesAreCutOff) {
+  const Reply announced = request("POST", "/check-url",
+                                  host() + auth() + "Content-Length: 1048577\r\n", {}, true);
+  EXPECT_EQ(announced.status, 400);
+  EXPECT_EQ(announced.body, R"({"error":"bad_body"})");
+  EXPECT_TRUE(announced.closed);
+
+  // A chunked body that grows past the cap.
+  RawClient chunked(port());
+  chunked.send("POST /check-url HTTP/1.1\r\n" + host() + auth() +
+               "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk(64 * 1024, 'a');
+  for (int i = 0; i < 17; ++i) chunked.send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+  EXPECT_EQ(chunked.read().status, 400);
+
+  config.request_timeout = std::chrono::milliseconds(300);
+  restart();
+  RawClient slow(port());
+  slow.send("POST /check-url HTTP/1.1\r\n" + host() + auth() + "Content-Length: 20\r\n\r\n{\"u");
+  const Clock::time_point sent = Clock::now();
+  const Reply reply = slow.read(std::chrono::seconds(5));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_TRUE(slow.closed_within(std::chrono::seconds(1)));
+  const auto logged = stderr_lines();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "[korvanel] local server: read body failed: timed out");
+
+  // A request head that never ends is cut off too.
+  RawClient trickle(port());
+  trickle.send("GET /health HTTP/1.1\r\n" + host());
+  EXPECT_TRUE(trickle.closed_within(std::chrono::seconds(3)));
+}
+
+TEST_F(LocalServerTest, AFloodOfIdleSocketsCannotStopTheApi) {
+  config.workers = 2;
+  config.max_waiting = 4;
+  config.idle_timeout = std::chrono::milliseconds(300);
+  restart();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+  const Clock::time_point start = Clock::now();
+  const Reply reply = request("GET", "/health", host());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(LocalServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  httplib::Client client("127.0.0.1", port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_default_headers({{"Authorization", "Bearer " + std::string(kToken)}});
+  for (int i = 0; i < 20; ++i) {
+    const auto result = client.Post("/check-url", R"({"url":"evil.example"})", "application/json");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, R"({"blocked":true,"reason":"urlhaus"})");
+  }
+}
+
+TEST_F(LocalServerTest, NoSecondServerCanShareThePort) {
+  LocalServer second(app, config);
+  EXPECT_THROW(second.bind("127.0.0.1", port()), Error);
+  EXPECT_EQ(request("GET", "/health", host()).status, 200);
+}
+
+class TokenFileTest : public ::testing::Test {
+ protected:
+  unsigned mode() const {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  void expect_fresh(const std::string& token) const {
+    EXPECT_EQ(token.size(), kTokenLength);
+    EXPECT_EQ(token.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos);
+    EXPECT_EQ(read_text(file), token) << "the whole content, without line break";
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_FALSE(fs::is_symlink(file));
+  }
+
+  TempDir dir;
+  fs::path file = dir / "local-api-token.txt";
+};
+
+TEST_F(TokenFileTest, ANewTokenIsWrittenPrivately) {
+  const std::string token = load_or_create_token(file);
+  expect_fresh(token);
+  EXPECT_EQ(load_or_create_token(file), token) << "kept across starts";
+  EXPECT_NE(generate_token(), generate_token());
+}
+
+TEST_F(TokenFileTest, AUsableTokenIsReusedAndTheFileLeftAlone) {
+  write_text(file, "  ABCDEFGHIJ0123456789 \n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_or_create_token(file), "ABCDEFGHIJ0123456789");
+  EXPECT_EQ(read_text(file), "  ABCDEFGHIJ0123456789 \n");
+}
+
+TEST_F(TokenFileTest, UnusableOrExposedFilesAreReplaced) {
+  const std::pair<std::string, unsigned> cases[] = {
+      {"ABCDEFGHIJ01234", 0600},                       // 15 characters
+      {"ABCDEFGHIJ-0123456789ABCDEFGHIJ0123456789", 0600},
+      {"\xff\xfe" "ABCDEFGHIJ0123456789", 0600},
+      {"ABCDEFGHIJ0123456789", 0644},                  // others could have read it
+      {"ABCDEFGHIJ0123456789", 0640},
+  };
+  for (const auto& [content, file_mode] : cases) {
+    write_text(file, content);
+    ASSERT_EQ(::chmod(file.c_str(), file_mode), 0);
+    const std::string token = load_or_create_token(file);
+    EXPECT_NE(token, "ABCDEFGHIJ0123456789") << content;
+    expect_fresh(token);
+  }
+  // A link is replaced, never followed.
+  const fs::path elsewhere = dir / "elsewhere.txt";
+  write_text(elsewhere, "ABCDEFGHIJ0123456789");
+  ::chmod(elsewhere.c_str(), 0600);
+  fs::remove(file);
+  fs::create_symlink(elsewhere, file);
+  expect_fresh(load_or_create_token(file));
+  EXPECT_EQ(read_text(elsewhere), "ABCDEFGHIJ0123456789");
+}
+
+TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  std::vector<std::function<void()>> threads;
+  const auto report = [&lines](std::string_view line) { lines.emplace_back(line); };
+  const auto spawn = [&threads](std::string, std::function<void()> body) {
+    threads.push_back(std::move(body));
+  };
+
+  // Another program holds the port: the token is still set.
+  const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  LocalServer holder(app, LocalServerConfig{});
+  holder.bind("127.0.0.1", 0);
+  start(app, spawn, report, holder.port());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("[korvanel] local server: failed to bind 127.0.0.1:{}: Address "
+                                  "already in use (os error 98)",
+                                  holder.port()));
+  ASSERT_TRUE(local_api_token());
+  EXPECT_EQ(*local_api_token(), read_text(dir / "data/local-api-token.txt"));
+  EXPECT_TRUE(threads.empty());
+
+  start(app, spawn, report, 0);
+  EXPECT_EQ(lines.size(), 1u) << "a second start does nothing";
+}
+
+TEST(LocalServerStart, WithoutADataFolderNoTokenIsSet) {
+  std::vector<std::string> lines;
+  start(std::make_shared<testing::NoAppDataHandle>(), {},
+        [&lines](std::string_view line) { lines.emplace_back(line); }, 0);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[korvanel] local server: token init failed: app_data_dir: unknown path"});
+  EXPECT_FALSE(local_api_token());
+}
+
+}  // namespace
+}  // namespace korvanel::api::local_server

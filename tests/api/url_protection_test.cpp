@@ -1,0 +1,132 @@
+#include "api/url_protection.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/local_server.h"
+#include "dispatch_helpers.h"
+#include "support/test_support.h"
+
+namespace korvanel::api::url_protection {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+network::Blocklist make_list(std::vector<std::string_view> hosts) {
+  return network::Blocklist::from_texts(hosts);
+}
+
+TEST(BlocklistSample, ClampsTheLimitAndFiltersByLowerCaseQuery) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1200; ++i) names.push_back(fmt::format("host{:04}.test", i));
+  names.push_back("evil.example");
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  const network::Blocklist list = make_list(views);
+
+  struct Case {
+    std::uint32_t limit;
+    std::optional<std::string> query;
+    std::size_t count;
+    const char* first;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 1, "evil.example"},
+      {5000, std::nullopt, 1000, "evil.example"},
+      {3, std::string(""), 3, "evil.example"},
+      {10, std::string("HOST11"), 10, "host1100.test"},
+      {10, std::string("host11"), 10, "host1100.test"},
+      {10, std::string(" host"), 0, nullptr},
+      {10, std::string("nowhere"), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> got = sample(list, c.limit, c.query);
+    EXPECT_EQ(got.size(), c.count) << c.limit << " " << c.query.value_or("(none)");
+    if (c.first && !got.empty()) {
+      EXPECT_EQ(got.front(), c.first);
+    }
+  }
+  EXPECT_TRUE(sample(network::Blocklist(), 0, std::nullopt).empty());
+}
+
+class UrlProtectionTest : public ::testing::Test {
+ protected:
+  network::hosts::HostsFile hosts(bool admin = true) const {
+    return network::hosts::HostsFile(path, [admin] { return admin; });
+  }
+
+  TempDir dir;
+  std::filesystem::path path = dir / "hosts";
+  network::Blocklist list = make_list({"a.test", "b.test", "c.test"});
+  ListSource source = [this]() -> const network::Blocklist& { return list; };
+};
+
+TEST_F(UrlProtectionTest, EnableTwiceAnswersTheSameStatusAndFile) {
+  write_text(path, "127.0.0.1 localhost\n");
+  const Json first = enable(hosts(), source).to_json();
+  const std::string written = read_text(path);
+  EXPECT_EQ(first["enabled"], true);
+  EXPECT_EQ(first["blocked_domains"], 3);
+  EXPECT_EQ(first["requires_admin"], false);
+  EXPECT_EQ(enable(hosts(), source).to_json()["blocked_domains"], first["blocked_domains"]);
+  EXPECT_EQ(read_text(path), written);
+
+  // The status counts the block as written, also once the list has changed.
+  list = make_list({"a.test"});
+  EXPECT_EQ(status(hosts(), source).to_json()["blocked_domains"], 3);
+  disable(hosts());
+  EXPECT_EQ(read_text(path), "127.0.0.1 localhost");
+  EXPECT_EQ(status(hosts(), source).to_json()["enabled"], false);
+  EXPECT_EQ(status(hosts(), source).to_json()["blocked_domains"], 1) << "the list's size";
+}
+
+TEST_F(UrlProtectionTest, WithoutRightsTheListIsNotEvenLoaded) {
+  write_text(path, "A\n");
+  const ListSource untouchable = []() -> const network::Blocklist& {
+    ADD_FAILURE() << "the list was loaded";
+    static const network::Blocklist none;
+    return none;
+  };
+  try {
+    (void)enable(hosts(false), untouchable);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), network::hosts::kEnableNeedsAdmin);
+  }
+  try {
+    disable(hosts(false));
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), network::hosts::kDisableNeedsAdmin);
+  }
+  EXPECT_EQ(read_text(path), "A\n");
+}
+
+TEST(PairingCommands, AnswerTheAddressAndTheMissingToken) {
+  const auto app = std::make_shared<HeadlessAppHandle>(TempDir().path());
+  const auto url = testing::call(app, "get_extension_api_url");
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->ok);
+  EXPECT_EQ(url->json(), "http://127.0.0.1:21420");
+  const auto token = testing::call(app, "get_extension_pairing_token");
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(token->ok);
+  EXPECT_EQ(token->text, "local server not initialised");
+
+  api::local_server::set_local_api_token("ABCDEFGHIJ0123456789");
+  EXPECT_EQ(testing::call(app, "get_extension_pairing_token")->json(), "ABCDEFGHIJ0123456789");
+}
+
+TEST(UrlCommands, ReadTheirArguments) {
+  const auto app = std::make_shared<HeadlessAppHandle>(TempDir().path());
+  EXPECT_EQ(testing::call(app, "check_url", R"({"url":"http://10.0.0.1/"})")->json(), false);
+  const auto missing = testing::call(app, "list_blocklist_sample", R"({"query":null})");
+  EXPECT_FALSE(missing->ok);
+  EXPECT_TRUE(missing->text.starts_with("invalid args `limit` for command `list_blocklist_sample`"))
+      << missing->text;
+  EXPECT_TRUE(testing::call(app, "list_blocklist_sample", R"({"limit":5})")->ok);
+}
+
+}  // namespace
+}  // namespace korvanel::api::url_protection

@@ -1,0 +1,187 @@
+#include "network/blocklist.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "paths.h"
+#include "support/test_support.h"
+
+namespace korvanel::network {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"  HTTPS://Evil.Example.COM:8443/path?q=1#frag  ", "evil.example.com"},
+      {"evil.com", "evil.com"},
+      {"//evil.com/x", "evil.com"},
+      {"/evil.com", std::nullopt},
+      {"//", std::nullopt},
+      {"http://user:pw@evil.com/", "evil.com"},
+      {"http://good.com/path@evil.com", "good.com"},
+      {"good.com?next=a@evil.com", "good.com"},
+      {"good.com#a@evil.com", "good.com"},
+      {"search?u=https://evil.com/x", "evil.com"},
+      {"http://192.168.1.1:80/", std::nullopt},
+      {"12345", std::nullopt},
+      {"...", std::nullopt},
+      {"1.2.3.a", "1.2.3.a"},
+      {"http://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+      {"http://b\xc3\xbc" "cher.example/", std::nullopt},
+      {"bad_name.com", std::nullopt},
+      {"[::1]:80", std::nullopt},
+      {"evil%2ecom", std::nullopt},
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:8080/x", std::nullopt},
+      // One trailing dot names the same host; more than one does not.
+      {"http://Evil.com./x", "evil.com"},
+      {"evil.com.", "evil.com"},
+      {"evil.com..", std::nullopt},
+      {".", std::nullopt},
+      {"\xe2\x80\x83" "evil.com\xc2\xa0", "evil.com"},  // Unicode white space trimmed
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(normalize_host(text), expected) << text;
+  }
+}
+
+Blocklist list_of(std::initializer_list<std::string_view> records) {
+  const std::vector<std::string_view> texts(records);
+  return Blocklist::from_texts(texts);
+}
+
+TEST(Blocklist, MatchesExactHostsOnly) {
+  const Blocklist list = list_of({"EVIL.example", "https://phish.test/login", "bad.test."});
+  const std::pair<const char*, bool> cases[] = {
+      {"evil.example", true},
+      {"HTTP://EVIL.EXAMPLE:8080/a", true},
+      {"evil.example.", true},
+      {"bad.test", true},
+      {"sub.evil.example", false},
+      {"www.evil.example", false},
+      {"example", false},
+      {"phish.test", true},
+      {"http://phish.test.other/", false},
+      {"", false},
+      {"http://", false},
+      {"127.0.0.1", false},
+  };
+  for (const auto& [text, blocked] : cases) EXPECT_EQ(list.is_blocked(text), blocked) << text;
+}
+
+TEST(Blocklist, SortsAndDropsRepeatsAndUnusableRecords) {
+  const Blocklist list = list_of(
+      {"b.test", "A.test", "http://b.test/x", "10.0.0.1", "not valid", "\xff\xfe", "", "ab.test"});
+  const std::vector<std::string_view> hosts(list.hosts().begin(), list.hosts().end());
+  EXPECT_EQ(hosts, (std::vector<std::string_view>{"a.test", "ab.test", "b.test"}));
+}
+
+TEST(Blocklist, SurvivesAMove) {
+  Blocklist small = list_of({"a.b"});  // short enough for a string's inline buffer
+  const Blocklist moved = std::move(small);
+  EXPECT_TRUE(moved.contains("a.b"));
+  EXPECT_EQ(moved.hosts()[0], "a.b");
+}
+
+std::string header(std::uint32_t version, std::uint32_t count) {
+  std::string out("KVURL\0\0\0", 8);
+  for (const std::uint32_t v : {version, count}) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(v >> shift));
+  }
+  return out;
+}
+
+TEST(Blocklist, RefusesDamagedFiles) {
+  const std::string one = encode_blocklist(std::vector<std::string_view>{"evil.test"});
+  const std::pair<std::string, const char*> cases[] = {
+      {one.substr(0, 15), "file too small for header"},
+      {"KVSIG\0\0\0" + one.substr(8), "bad magic"},
+      {header(2, 0), "unsupported version 2"},
+      {header(1, 2) + one.substr(16), "record length overruns file"},
+      {one.substr(0, one.size() - 1), "record body overruns file"},
+      {header(1, 2) + one.substr(16) + std::string("\x05\x00", 2), "record length overruns file"},
+  };
+  for (const auto& [bytes, error] : cases) {
+    try {
+      (void)Blocklist::parse(bytes);
+      ADD_FAILURE() << "accepted: " << error;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), error);
+    }
+  }
+  // What the header does not count is not read.
+  EXPECT_EQ(Blocklist::parse(one + std::string("\x05\x00", 2)).size(), 1u);
+  EXPECT_EQ(Blocklist::parse(header(1, 0) + "junk").size(), 0u);
+}
+
+TEST(Blocklist, ReadsFilesAndNamesAMissingOne) {
+  TempDir dir;
+  write_text(dir / "list.bin", encode_blocklist(std::vector<std::string_view>{"x.test"}));
+  EXPECT_TRUE(Blocklist::read_file(dir / "list.bin").contains("x.test"));
+  try {
+    (void)Blocklist::read_file(dir / "absent.bin");
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), (dir / "absent.bin").string() + " not found");
+  }
+  // A FIFO is refused rather than waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_THROW((void)Blocklist::read_file(dir / "fifo"), std::exception);
+}
+
+TEST(LoadBlocklist, AFailureIsOneLineAndAnEmptyList) {
+  TempDir dir;
+  set_resource_dir(dir / "resources");
+  const std::filesystem::path file = dir / "resources/data/malicious_urls.bin";
+  std::vector<std::string> lines;
+  const auto report = [&lines](std::string_view line) { lines.emplace_back(line); };
+
+  write_text(file, header(2, 0));
+  EXPECT_EQ(load_blocklist(report).size(), 0u);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[korvanel] blocklist load failed (unsupported version 2); URL protection "
+                       "disabled"});
+
+  lines.clear();
+  write_text(file, header(1, 0));
+  EXPECT_EQ(load_blocklist(report).size(), 0u);
+  EXPECT_TRUE(lines.empty()) << "an empty list is no error";
+}
+
+int run_tool(const std::string& arguments) {
+  return std::system(
+      (std::string(KORVANEL_MAKE_BLOCKLIST) + " " + arguments + " 2>/dev/null").c_str());
+}
+
+const std::filesystem::path kData = std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "data";
+
+TEST(ShippedBlocklist, MatchesItsListAndLoads) {
+  TempDir dir;
+  ASSERT_EQ(run_tool((kData / "malicious_urls.txt").string() + " " + (dir / "out.bin").string()),
+            0);
+  EXPECT_EQ(testing::read_text(dir / "out.bin"), testing::read_text(kData / "malicious_urls.bin"))
+      << "run `ninja update_blocklist_bin` after editing resources/data/malicious_urls.txt";
+  const Blocklist list = Blocklist::read_file(kData / "malicious_urls.bin");
+  EXPECT_TRUE(list.is_blocked("https://blocklist-test.korvanel.invalid/"));
+  EXPECT_TRUE(list.is_blocked("malware-test.korvanel.invalid"));
+}
+
+TEST(MakeBlocklist, WritesSortedHostsAndRefusesLinesWithoutOne) {
+  TempDir dir;
+  write_text(dir / "list.txt", "# comment\n\nhttp://B.test/x\r\na.test\nb.test\n");
+  ASSERT_EQ(run_tool((dir / "list.txt").string() + " " + (dir / "out.bin").string()), 0);
+  EXPECT_EQ(testing::read_text(dir / "out.bin"),
+            encode_blocklist(std::vector<std::string_view>{"a.test", "b.test"}));
+  write_text(dir / "bad.txt", "a.test\n10.0.0.1\n");
+  EXPECT_NE(run_tool((dir / "bad.txt").string() + " " + (dir / "bad.bin").string()), 0);
+}
+
+}  // namespace
+}  // namespace korvanel::network

@@ -1,0 +1,261 @@
+#include "network/hosts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvanel::network::hosts {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kBlockHead =
+    "# === KORVANEL BEGIN ===\n"
+    "# Korvanel URL protection — auto-generated. Do not edit by hand.\n"
+    "# Disable this block from the Korvanel app or delete from BEGIN to END.\n";
+const std::string kBlockTail = "# === KORVANEL END ===\n";
+
+std::string block(std::initializer_list<const char*> hosts) {
+  std::string out = kBlockHead;
+  for (const char* host : hosts) out += std::string("0.0.0.0 ") + host + "\n";
+  return out + kBlockTail;
+}
+
+class HostsTest : public ::testing::Test {
+ protected:
+  HostsFile file(bool admin = true) const {
+    return HostsFile(path, [admin] { return admin; });
+  }
+  void enable(std::vector<std::string_view> hosts = {"a.test", "b.test"}) const {
+    file().enable(hosts);
+  }
+  std::string text() const { return read_text(path); }
+
+  TempDir dir;
+  fs::path path = dir / "etc/hosts";
+};
+
+TEST_F(HostsTest, EnableAppendsTheBlockOnceAndIsIdempotent) {
+  write_text(path, "127.0.0.1 localhost\n");
+  enable();
+  const std::string first = text();
+  EXPECT_EQ(first, "127.0.0.1 localhost\n\n" + block({"a.test", "b.test"}));
+  enable();
+  EXPECT_EQ(text(), first) << "no second block, no growing blank lines";
+  EXPECT_TRUE(file().is_enabled());
+}
+
+TEST_F(HostsTest, EnableWithAnEmptyListWritesOnlyTheFrame) {
+  write_text(path, "");
+  enable({});
+  EXPECT_EQ(text(), block({}));
+  EXPECT_EQ(file().status(true, {}).blocked_domains, 0u);
+}
+
+TEST_F(HostsTest, EnableSkipsHostsThatWouldBreakTheFile) {
+  write_text(path, "");
+  enable({"ok.test", "", "two words", "x#y"});
+  EXPECT_EQ(text(), block({"ok.test"}));
+}
+
+TEST_F(HostsTest, CrLfLinesOfTheUserAreKept) {
+  write_text(path, "a\r\nb\r\n");
+  enable({"x.test"});
+  EXPECT_EQ(text(), "a\r\nb\n\n" + block({"x.test"}));
+  file().disable();
+  EXPECT_EQ(text(), "a\r\nb");
+}
+
+TEST_F(HostsTest, DisableRemovesTheBlockAndItsSeparator) {
+  const std::pair<std::string, std::string> cases[] = {
+      {block({"x.test"}), ""},
+      {" \n\t" + block({"x.test"}), ""},
+      {"A\n\n" + block({"x.test"}) + "B\n", "A\nB"},
+      // Only the last line break before the block goes.
+      {"A\r\n\r\n" + block({"x.test"}) + "B", "A\r\n\nB"},
+  };
+  for (const auto& [before, after] : cases) {
+    write_text(path, before);
+    file().disable();
+    EXPECT_EQ(text(), after) << before;
+  }
+}
+
+TEST_F(HostsTest, DisableWithoutACompleteBlockWritesNothing) {
+  const std::string cases[] = {
+      " \n \n",
+      "127.0.0.1 localhost\n",
+      // An unmatched begin marker: what follows it is the user's, not ours.
+      "A\n# === KORVANEL BEGIN ===\nuser line\n",
+      "# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n",
+  };
+  for (const std::string& before : cases) {
+    write_text(path, before);
+    struct stat st_before {};
+    ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
+    file().disable();
+    struct stat st_after {};
+    ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+    EXPECT_EQ(text(), before);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "the file was not replaced: " << before;
+  }
+}
+
+TEST_F(HostsTest, EnableRefusesAnUnmatchedBeginMarker) {
+  const std::string before = "A\n# === KORVANEL BEGIN ===\nuser line\n";
+  write_text(path, before);
+  try {
+    enable();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "unmatched begin marker in " + path.string() + " — refusing to change it");
+  }
+  EXPECT_EQ(text(), before);
+}
+
+TEST_F(HostsTest, MarkersOutOfOrder) {
+  const std::string before = "# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n";
+  write_text(path, before);
+  EXPECT_TRUE(file().is_enabled());
+  EXPECT_EQ(file().status(true, {}).blocked_domains, 0u);
+  EXPECT_EQ(strip_block(before), before);
+}
+
+TEST(StripBlock, CutsTheFirstBlockOnly) {
+  const std::string b = "# === KORVANEL BEGIN ===\n0.0.0.0 x\n# === KORVANEL END ===";
+  const std::pair<std::string, std::string> cases[] = {
+      {"no block", "no block"},
+      {"A\r\n\r\n" + b + "\r\nB", "A\r\n\nB"},
+      {"A\r\n" + b + "\r\nB", "A\nB"},
+      {"A\n" + b + "\rB", "A\nB"},
+      {"A\n" + b + "\n\nB", "A\n\nB"},
+      {b + "\n" + b + "\n", b + "\n"},
+      {"A" + b, "A"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(strip_block(text), expected) << text;
+}
+
+TEST_F(HostsTest, AMissingFileIsNeverCreated) {
+  try {
+    enable();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "hosts file not found at " + path.string() + " — refusing to create it");
+  }
+  EXPECT_NO_THROW(file().disable());
+  EXPECT_FALSE(fs::exists(path));
+  const UrlProtectionStatus status = file().status(false, [] { return 7u; });
+  EXPECT_EQ(status.to_json().dump(),
+            R"({"enabled":false,"blocked_domains":7,"last_updated":0,"requires_admin":false})");
+}
+
+TEST_F(HostsTest, WithoutAdministratorRightsNothingIsTouched) {
+  write_text(path, "A\n");
+  const HostsFile user = file(false);
+  try {
+    user.enable(std::vector<std::string_view>{"x.test"});
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), kEnableNeedsAdmin);
+  }
+  try {
+    user.disable();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), kDisableNeedsAdmin);
+  }
+  EXPECT_EQ(text(), "A\n");
+  EXPECT_TRUE(user.status(false, {}).requires_admin);
+}
+
+TEST_F(HostsTest, ATextThatIsNotUtf8IsRefused) {
+  write_text(path, "# caf\xe9\n127.0.0.1 localhost\n");
+  const std::string read_error = "read " + path.string();
+  for (const auto& run : {std::function<void()>([&] { enable(); }),
+                          std::function<void()>([&] { file().disable(); })}) {
+    try {
+      run();
+      ADD_FAILURE();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), read_error);
+    }
+  }
+  EXPECT_FALSE(file().is_enabled());
+}
+
+TEST_F(HostsTest, TheRewrittenFileKeepsItsModeAndLinks) {
+  write_text(path, "A\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  enable();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // A hosts file that is a link is changed at its target; the link stays.
+  const fs::path real = dir / "real/hosts";
+  write_text(real, "B\n");
+  fs::path link = dir / "link/hosts";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(real, link);
+  HostsFile(link, [] { return true; }).enable(std::vector<std::string_view>{"x.test"});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(real), "B\n\n" + block({"x.test"}));
+  EXPECT_TRUE(fs::is_empty(link.parent_path()) == false);
+  EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST_F(HostsTest, LeftoversOfAnInterruptedWriteAreRemoved) {
+  // A run that stopped between writing its temporary file and the rename left the hosts file as
+  // it was and the temporary file beside it.
+  write_text(path, "A\n");
+  write_text(dir / "etc/hosts.korvanel-1234.tmp", "half written");
+  write_text(dir / "etc/hosts.korvanel-notes.tmp", "not ours");
+  write_text(dir / "etc/other.korvanel-1.tmp", "not ours");
+  enable({"x.test"});
+  EXPECT_EQ(text(), "A\n\n" + block({"x.test"}));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "etc")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hosts", "hosts.korvanel-notes.tmp",
+                                             "other.korvanel-1.tmp"}));
+}
+
+TEST_F(HostsTest, AFailedWriteLeavesTheFileAndNoTemporaryFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
+  write_text(path, "A\n");
+  ASSERT_EQ(::chmod(path.parent_path().c_str(), 0500), 0);
+  try {
+    enable();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("open temp " + path.string() + ".korvanel-"))
+        << e.what();
+  }
+  ::chmod(path.parent_path().c_str(), 0700);
+  EXPECT_EQ(text(), "A\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{}), 1);
+}
+
+TEST_F(HostsTest, StatusCountsTheLinesOfTheBlock) {
+  write_text(path, "A\n" + kBlockHead + "0.0.0.0 a\r\n  0.0.0.0 b\n# 0.0.0.0 c\n" + kBlockTail);
+  const UrlProtectionStatus status = file().status(true, [] { return 99u; });
+  EXPECT_TRUE(status.enabled);
+  EXPECT_EQ(status.blocked_domains, 2u) << "the block as written, not the current list";
+  EXPECT_GT(status.last_updated, 1600000000u);
+  EXPECT_FALSE(status.requires_admin);
+}
+
+}  // namespace
+}  // namespace korvanel::network::hosts
