@@ -190,7 +190,14 @@ async function main() {
   env.KORVANEL_CLOUD_BASE_URL = "http://127.0.0.1:9";
   const dataDir = path.join(env.XDG_DATA_HOME, "com.korvanel.app");
   mkdirSync(dataDir, { recursive: true });
-  writeFileSync(path.join(dataDir, "settings.json"), '{"auto_update_signatures": false}\n');
+  const settings = {
+    realtime_protection: false,
+    scan_archives: false,
+    auto_update_signatures: false,
+    notify_on_threat: true,
+    theme: "dark",
+  };
+  writeFileSync(path.join(dataDir, "settings.json"), JSON.stringify(settings, null, 2) + "\n");
   delete env.WAYLAND_DISPLAY;
 
   env.DISPLAY = await startXvfb(env);
