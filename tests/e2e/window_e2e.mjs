@@ -190,14 +190,14 @@ async function main() {
   env.KORVANEL_CLOUD_BASE_URL = "http://127.0.0.1:9";
   const dataDir = path.join(env.XDG_DATA_HOME, "com.korvanel.app");
   mkdirSync(dataDir, { recursive: true });
-  const settings = {
+  const offline = {
     realtime_protection: false,
     scan_archives: false,
     auto_update_signatures: false,
     notify_on_threat: true,
     theme: "dark",
   };
-  writeFileSync(path.join(dataDir, "settings.json"), JSON.stringify(settings, null, 2) + "\n");
+  writeFileSync(path.join(dataDir, "settings.json"), JSON.stringify(offline, null, 2) + "\n");
   delete env.WAYLAND_DISPLAY;
 
   env.DISPLAY = await startXvfb(env);
