@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto message =
       korvanel::shell::parse_page_message(text, "0123456789abcdef0123456789abcdef");
   if (message && message->cmd.empty() && message->id == 0) (void)message->args.kind;
-  const std::string script = korvanel::shell::answer_script(1, false, text);
+  const std::string script = korvanel::shell::answer_script(text, 1, false, text);
   for (const char c : script) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x7f) std::abort();  // only printable ASCII may reach the page

@@ -64,13 +64,23 @@ std::string quote_exec_argument(std::string_view argument) {
       body += c;
     }
   }
-  return needs_quotes ? "\"" + body + "\"" : body;
+  if (!needs_quotes) return body;
+  std::string quoted;
+  quoted.reserve(body.size() + 2);
+  quoted += '"';
+  quoted += body;
+  quoted += '"';
+  return quoted;
 }
 
 std::string exec_line(const std::filesystem::path& program,
                       std::span<const std::string> arguments) {
   std::string line = quote_exec_argument(program.string());
-  for (const std::string& argument : arguments) line += " " + quote_exec_argument(argument);
+  // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict for " " + temporary.
+  for (const std::string& argument : arguments) {
+    line += ' ';
+    line += quote_exec_argument(argument);
+  }
   return escape_string_value(line);
 }
 

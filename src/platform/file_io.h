@@ -41,7 +41,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   const std::filesystem::path& temp, unsigned mode = 0600);
 
-// replace_file with temp_path_for(target).
+// replace_file through a temporary file of its own beside `target` (temp_path_for(target) with six
+// random characters before ".tmp", created exclusively, mode 0600), removed again on any failure:
+// concurrent writers never share a temporary file.
 void replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace korvanel::file_io

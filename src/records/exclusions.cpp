@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "paths.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/file_metadata.h"
 #include "platform/path_compare.h"
 #include "util/error.h"
@@ -46,6 +48,22 @@ std::vector<std::string>& list_of(Exclusions& lists, Kind kind) {
 bool same_entry(Kind kind, std::string_view a, std::string_view b) {
   return kind == Kind::Path ? platform::same_path_text(a, b) : text::ascii_iequals(a, b);
 }
+
+// Every load-change-save cycle of exclusions.json holds this process's mutex and the lock file
+// that other running copies of the program take too, so no change is lost between them.
+class CycleLock {
+ public:
+  explicit CycleLock(const AppHandle& app)
+      : thread_lock_(mutex()), file_lock_(exclusions::exclusions_path(app) += ".lock") {}
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex lock;
+    return lock;
+  }
+  std::lock_guard<std::mutex> thread_lock_;
+  platform::FileLock file_lock_;
+};
 
 }  // namespace
 
@@ -158,6 +176,7 @@ std::string normalize_hash(std::string_view value) {
 void init(const AppHandle& app) { EXCLUSIONS_CACHE.replace(load_exclusions(app)); }
 
 void add_exclusion(const AppHandle& app, std::string_view kind_text, std::string_view value) {
+  const CycleLock lock(app);
   Exclusions lists = load_exclusions(app);
   const Kind kind = parse_kind(kind_text);
   const std::string candidate = normalize(kind, value);
@@ -178,6 +197,7 @@ void add_exclusion(const AppHandle& app, std::string_view kind_text, std::string
 }
 
 void remove_exclusion(const AppHandle& app, std::string_view kind_text, std::string_view value) {
+  const CycleLock lock(app);
   Exclusions lists = load_exclusions(app);
   const Kind kind = parse_kind(kind_text);
   const std::string candidate = normalize(kind, value);

@@ -8,6 +8,7 @@
 
 #include "paths.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/file_metadata.h"
 #include "platform/user_dirs.h"
 #include "util/text.h"
@@ -73,6 +74,22 @@ std::mutex& settings_lock() {
   static std::mutex lock;
   return lock;
 }
+
+// Held for a whole save or load-change-save cycle: this process's mutex first (threads queue in
+// order), then the lock file that every other running copy of the program takes as well.
+class CycleLock {
+ public:
+  explicit CycleLock(const std::filesystem::path& path)
+      : thread_lock_(settings_lock()), file_lock_(lock_path_for(path)) {}
+
+ private:
+  static std::filesystem::path lock_path_for(std::filesystem::path path) {
+    path += ".lock";
+    return path;
+  }
+  std::lock_guard<std::mutex> thread_lock_;
+  platform::FileLock file_lock_;
+};
 
 // Before replacing a file that cannot be parsed, keep its bytes: the user may want to recover
 // settings from it. Failures here are reported and do not stop the save.
@@ -233,13 +250,13 @@ Settings load_settings(const AppHandle& app) {
 
 void save_settings_sync(const AppHandle& app, const Settings& s) {
   const auto path = settings_path(app);
-  std::lock_guard lock(settings_lock());
+  const CycleLock lock(path);
   save_locked(path, s);
 }
 
 Settings update_settings(const AppHandle& app, const std::function<void(Settings&)>& change) {
   const auto path = settings_path(app);
-  std::lock_guard lock(settings_lock());
+  const CycleLock lock(path);
   Settings s = load_from(path);
   change(s);
   save_locked(path, s);
@@ -248,7 +265,7 @@ Settings update_settings(const AppHandle& app, const std::function<void(Settings
 
 Settings get_settings(const AppHandle& app) {
   const auto path = settings_path(app);
-  std::lock_guard lock(settings_lock());
+  const CycleLock lock(path);
   if (!platform::file_metadata(path)) return Settings::defaults();
   Settings s = parse_file(file_io::read_file(path)).value_or(Settings::defaults());
   if (s.onboarding_completed_at == 0) {
@@ -266,7 +283,7 @@ Settings get_settings(const AppHandle& app) {
 
 void save_settings_merged(const AppHandle& app, const Json& s) {
   const auto path = settings_path(app);
-  std::lock_guard lock(settings_lock());
+  const CycleLock lock(path);
   Json merged = to_json(load_from(path));
   if (s.is_object()) {
     for (const auto& [key, value] : s.items()) merged[key] = value;

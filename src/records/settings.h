@@ -4,7 +4,8 @@
 // Nothing is cached: every reader loads the whole file, and every change is load, change, save of
 // the whole record. Loading never fails (a missing or unreadable file gives the defaults). Saving
 // replaces the file atomically. Within this process, load-change-save cycles made through
-// `update_settings` (and every save) are serialised by one lock, so two writers can neither
+// `update_settings` (and every save) are serialised by one lock, taken by this process and (through
+// a lock file beside settings.json) by every other running copy, so two writers can neither
 // interleave on the one temporary file nor lose each other's change.
 #pragma once
 

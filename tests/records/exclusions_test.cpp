@@ -151,6 +151,15 @@ TEST_F(ExclusionCommands, BrokenFilesFailEveryCommandWithTheReadersText) {
   }
 }
 
+TEST_F(ExclusionCommands, AddsFromSeveralProcessesAreNotLost) {
+  ASSERT_TRUE(testing::run_in_processes(4, [this](int child) {
+    for (int i = 0; i < 25; ++i) {
+      exclusions::add_exclusion(app, "path", "/c" + std::to_string(child) + "/" + std::to_string(i));
+    }
+  }));
+  EXPECT_EQ(exclusions::load_exclusions(app).paths.size(), 100u);
+}
+
 TEST_F(ExclusionCommands, InitFillsTheCache) {
   write_text(file(), R"({"paths": ["/p"]})");
   exclusions::init(app);

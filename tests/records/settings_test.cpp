@@ -203,6 +203,28 @@ TEST_F(SettingsFile, ConcurrentUpdatesAreNotLost) {
   EXPECT_EQ(settings::load_settings(app).web_protection_block_count, 200u);
 }
 
+// Running copies of the program are separate processes: a lock of this process alone let one
+// copy's change vanish under the other's and left torn temporary files.
+TEST_F(SettingsFile, UpdatesFromSeveralProcessesAreNotLost) {
+  settings::save_settings_sync(app, Settings::defaults());
+  ASSERT_TRUE(testing::run_in_processes(4, [this](int) {
+    for (int i = 0; i < 40; ++i) {
+      settings::update_settings(app, [](Settings& s) { ++s.web_protection_block_count; });
+    }
+  }));
+  EXPECT_EQ(settings::load_settings(app).web_protection_block_count, 160u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
+    EXPECT_FALSE(entry.path().native().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// Another writer's temporary file (or anything at the old fixed temporary name) is never used.
+TEST_F(SettingsFile, SavesNeverWriteThroughAnotherWritersTemporaryFile) {
+  std::filesystem::create_directories(dir / "data/settings.json.tmp");
+  settings::save_settings_sync(app, Settings::defaults());
+  EXPECT_EQ(read_text(file()), settings::to_file_text(Settings::defaults()));
+}
+
 TEST(SettingsPath, FolderErrorsPassThroughUnchanged) {
   TempDir dir;
   write_text(dir / "data", "file in the way");

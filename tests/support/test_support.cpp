@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +108,32 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+bool run_in_processes(int count, const std::function<void(int index)>& body) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int status = 0;
+      try {
+        body(i);
+      } catch (...) {
+        status = 1;
+      }
+      std::_Exit(status);  // no test framework teardown in the child
+    }
+    if (pid < 0) return false;
+    children.push_back(pid);
+  }
+  bool all_ok = true;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    all_ok = all_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return all_ok;
 }
 
 std::filesystem::path test_home() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,10 @@ class DeepTree {
   std::size_t levels_;
   std::string folder_;
 };
+// Runs `body(i)` for i in 0..count-1, each in a child process of its own (as separate running
+// copies of the program would), all at once; true when every child ended with status 0 (a body
+// that throws ends its child with 1).
+bool run_in_processes(int count, const std::function<void(int index)>& body);
 
 // The test process's own home folder (set up by the test main).
 std::filesystem::path test_home();

@@ -119,7 +119,25 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes,
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  replace_file(target, bytes, temp_path_for(target));
+  refuse_inner_nul(target);
+  // A name of its own for every write ("settings.json.Ab12Cd.tmp"): two writers, in this process
+  // or another, never write into each other's temporary file.
+  std::string pattern = temp_path_for(target).native();
+  pattern.insert(pattern.size() - 4, ".XXXXXX");
+  const int raw = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+  if (raw < 0) throw last_os_error();
+  Fd fd(raw);
+  const std::filesystem::path temp(pattern);
+  try {
+    if (::fchmod(fd.get(), 0600) != 0) throw last_os_error();
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) throw last_os_error();
+    if (::close(fd.release()) != 0) throw last_os_error();
+    rename_durably(temp, target);
+  } catch (const Error&) {
+    ::unlink(temp.c_str());
+    throw;
+  }
 }
 
 }  // namespace korvanel::file_io

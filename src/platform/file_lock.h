@@ -1,0 +1,28 @@
+// An advisory lock that every process of this user takes before a load-change-save cycle of a
+// shared file (settings.json, exclusions.json), so two running copies of the program cannot lose
+// each other's change.
+//
+// The lock lives on a separate lock file beside the data file: the data file itself is replaced by
+// a rename, and a lock on the old file would not hold back a writer that opens the new one. Locks
+// of separate FileLock objects exclude each other also inside one process; callers still keep
+// their own mutex so threads queue in order instead of all blocking in the kernel.
+#pragma once
+
+#include <filesystem>
+
+namespace korvanel::platform {
+
+class FileLock {
+ public:
+  // Opens (creating it with mode 0600 when missing) `lock_path` and waits until the exclusive lock
+  // is held. Throws Error with the OS text when the file cannot be opened or locked.
+  explicit FileLock(const std::filesystem::path& lock_path);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();  // releases the lock
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace korvanel::platform
