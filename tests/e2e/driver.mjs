@@ -107,19 +107,23 @@ export async function startHarness({ deadline, screen = "1280x900x24" }) {
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   delete env.DBUS_SESSION_BUS_ADDRESS;
   // Nothing these tests start may reach the real cloud: lookups go to a loopback port where
-  // nothing listens, and automatic signature updates are off in the fresh data folder.
+  // nothing listens, and a signature record made just now keeps the automatic update from running
+  // (it waits for a record a day old). The data folder is otherwise fresh, so a first start is one.
   env.KORVANEL_CLOUD_BASE_URL = "http://127.0.0.1:9";
   const dataDir = path.join(env.XDG_DATA_HOME, "com.korvanel.app");
   mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   writeFileSync(
-    path.join(dataDir, "settings.json"),
-    JSON.stringify({
-      realtime_protection: false,
-      scan_archives: false,
-      auto_update_signatures: false,
-      notify_on_threat: true,
-      theme: "dark",
-    }) + "\n",
+    path.join(dataDir, "signature_meta.json"),
+    JSON.stringify(
+      {
+        last_updated_unix: Math.floor(Date.now() / 1000),
+        installed_sha256: "0".repeat(64),
+        source_url: "http://127.0.0.1:9/signatures",
+        total_signatures: 0,
+      },
+      null,
+      2,
+    ) + "\n",
   );
   delete env.WAYLAND_DISPLAY;
 
