@@ -237,7 +237,8 @@ export const en = {
     title: "Exclusions",
     subtitle: "Files and patterns Korvanel should ignore during scans.",
     paths_title: "Paths",
-    paths_desc: "Specific files or folders to skip. Exact match (case-insensitive on Windows).",
+    paths_desc:
+      "Files to skip. Each entry matches one whole file path exactly, letter case included; a folder's path does not skip the files inside it.",
     paths_empty: "No path exclusions.",
     hashes_title: "Hashes",
     hashes_desc: "SHA-256 hashes (64 hex chars) of files to trust unconditionally.",
@@ -246,7 +247,7 @@ export const en = {
     extensions_title: "Extensions",
     extensions_desc: "Skip every file with these extensions. Leading dot optional.",
     extensions_empty: "No extension exclusions.",
-    paths_placeholder: "C:\\path\\to\\trusted.exe",
+    paths_placeholder: "/path/to/trusted-file",
     extension_placeholder: ".log",
     add: "Add",
     remove: "Remove",
