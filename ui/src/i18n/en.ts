@@ -494,7 +494,7 @@ export const en = {
     yara_low: "Low",
     yara_no_matches: "None of our 506+ pattern rules matched.",
     pe_section: "Layer 3 · PE structural analysis",
-    pe_section_score: "Layer 3 · PE structural analysis · score {{score}}/100",
+    pe_section_score: "Layer 3 · PE structural analysis · score {{score}}/{{max}}",
     pe_unparsed: "Could not parse the PE structure (file may be corrupted or packed).",
     pe_no_signals: "No suspicious signals.",
     pe_clean: "Clean",

@@ -500,7 +500,7 @@ export const es: Resource = {
     yara_low: "Baja",
     yara_no_matches: "Ninguna de nuestras más de 506 reglas de patrones coincidió.",
     pe_section: "Capa 3 · Análisis estructural PE",
-    pe_section_score: "Capa 3 · Análisis estructural PE · puntuación {{score}}/100",
+    pe_section_score: "Capa 3 · Análisis estructural PE · puntuación {{score}}/{{max}}",
     pe_unparsed:
       "No se pudo interpretar la estructura PE (el archivo puede estar dañado o empaquetado).",
     pe_no_signals: "Sin señales sospechosas.",
