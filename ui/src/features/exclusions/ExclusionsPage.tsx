@@ -13,6 +13,7 @@ import {
   type ExclusionKind,
   type Exclusions,
 } from "../../api";
+import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
 
@@ -99,12 +100,7 @@ export function ExclusionsPage() {
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
-      <header>
-        <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-          {t("exclusions.title")}
-        </h1>
-        <p className="mt-1 text-sm text-zinc-400">{t("exclusions.subtitle")}</p>
-      </header>
+      <PageHeader title={t("exclusions.title")} subtitle={t("exclusions.subtitle")} />
       <ErrorBox message={error} />
       {SECTIONS.map((spec) => (
         <ExclusionSection

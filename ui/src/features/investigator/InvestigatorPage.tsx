@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 
 import { analyzeFile, errorText, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
 import { PathText } from "../../components/PathText";
+import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { toast } from "../../components/toast";
 import { formatSize } from "../../lib/size";
@@ -94,12 +95,7 @@ export function InvestigatorPage() {
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
-      <header>
-        <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-          {t("investigator.title")}
-        </h1>
-        <p className="mt-1 text-sm text-zinc-400">{t("investigator.subtitle")}</p>
-      </header>
+      <PageHeader title={t("investigator.title")} subtitle={t("investigator.subtitle")} />
 
       {!report && !analysing && (
         <button

@@ -15,6 +15,7 @@ import {
 } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Markup } from "../../components/Markup";
+import { PageHeader } from "../../components/PageHeader";
 import { PathText } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
@@ -101,13 +102,7 @@ export function QuarantinePage() {
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
-      <header className="flex items-start gap-4">
-        <div className="min-w-0 flex-1">
-          <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-            {t("quarantine.title")}
-          </h1>
-          <p className="mt-1 text-sm text-zinc-400">{t("quarantine.subtitle")}</p>
-        </div>
+      <PageHeader title={t("quarantine.title")} subtitle={t("quarantine.subtitle")}>
         {count > 0 && (
           <button
             type="button"
@@ -117,7 +112,7 @@ export function QuarantinePage() {
             {t("quarantine.empty_quarantine")}
           </button>
         )}
-      </header>
+      </PageHeader>
 
       <ErrorBox message={loadError} />
 
