@@ -240,7 +240,7 @@ export const es: Resource = {
     subtitle: "Archivos y patrones que Korvanel debe pasar por alto durante los análisis.",
     paths_title: "Rutas",
     paths_desc:
-      "Archivos o carpetas concretos que se omiten. Coincidencia exacta (sin distinguir mayúsculas en Windows).",
+      "Archivos que se omiten. Cada entrada coincide exactamente con una ruta de archivo completa, mayúsculas incluidas; la ruta de una carpeta no omite los archivos que contiene.",
     paths_empty: "No hay exclusiones de rutas.",
     hashes_title: "Hashes",
     hashes_desc: "Hashes SHA-256 (64 caracteres hexadecimales) de archivos de confianza plena.",
@@ -249,7 +249,7 @@ export const es: Resource = {
     extensions_title: "Extensiones",
     extensions_desc: "Omite todos los archivos con estas extensiones. El punto inicial es opcional.",
     extensions_empty: "No hay exclusiones de extensiones.",
-    paths_placeholder: "C:\\ruta\\a\\confiable.exe",
+    paths_placeholder: "/ruta/a/archivo-de-confianza",
     extension_placeholder: ".log",
     add: "Añadir",
     remove: "Quitar",
@@ -500,7 +500,7 @@ export const es: Resource = {
     yara_low: "Baja",
     yara_no_matches: "Ninguna de nuestras más de 506 reglas de patrones coincidió.",
     pe_section: "Capa 3 · Análisis estructural PE",
-    pe_section_score: "Capa 3 · Análisis estructural PE · puntuación {{score}}/100",
+    pe_section_score: "Capa 3 · Análisis estructural PE · puntuación {{score}}/{{max}}",
     pe_unparsed:
       "No se pudo interpretar la estructura PE (el archivo puede estar dañado o empaquetado).",
     pe_no_signals: "Sin señales sospechosas.",

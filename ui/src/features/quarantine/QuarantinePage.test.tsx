@@ -1,0 +1,250 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import type { QuarantineEntry } from "../../api";
+import { mockChannel, type MockChannel } from "../../test/channel";
+import { POLL_MS, QuarantinePage } from "./QuarantinePage";
+
+const DAY = 86_400;
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+function entry(overrides: Partial<QuarantineEntry> = {}): QuarantineEntry {
+  return {
+    id: 7,
+    original_path: "/home/u/Downloads/eicar.com",
+    signature_name: "EICAR-Test-File",
+    severity: "High",
+    file_hash: "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f",
+    quarantined_at: nowSeconds() - 90,
+    encrypted_path: "/home/u/.local/share/com.korvanel.app/quarantine_store/7.bin",
+    original_size: 68,
+    status: "quarantined",
+    ...overrides,
+  };
+}
+
+async function renderPage(arrange: (channel: MockChannel) => void) {
+  const channel = mockChannel();
+  arrange(channel);
+  const user = userEvent.setup({ delay: null });
+  const view = render(<QuarantinePage />);
+  await waitFor(() => expect(channel.calls("list_quarantined")).toHaveLength(1));
+  return { channel, user, ...view };
+}
+
+// Only the polling interval is faked, so Testing Library's own waiting keeps its real clock.
+function fakePolling() {
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+  return () => act(() => vi.advanceTimersByTime(POLL_MS));
+}
+
+afterEach(() => vi.useRealTimers());
+
+const dialog = () => screen.getByRole("dialog");
+const row = (name: string) => screen.getByRole("row", { name: new RegExp(name) });
+
+describe("QuarantinePage", () => {
+  it("shows the empty panel and no empty button when nothing is held", async () => {
+    await renderPage((c) => c.on("list_quarantined", []));
+    expect(await screen.findByText("No quarantined files")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Empty quarantine" })).toBeNull();
+    expect(screen.queryByRole("table")).toBeNull();
+  });
+
+  it("lists each entry with its path as text cut in the middle and whole in the tooltip", async () => {
+    const long = "/home/u/<b>bold</b>/" + "deep/".repeat(12) + "payload.exe";
+    await renderPage((c) =>
+      c.on("list_quarantined", [entry({ original_path: long, severity: "", original_size: 1_536 })]),
+    );
+    const cells = within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("cell");
+    expect(cells[0]).toHaveTextContent("EICAR-Test-File");
+    const path = within(cells[1]!).getByTitle(long);
+    expect(path.textContent).toMatch(/^\/home\/u\/<b>.*….*payload\.exe$/);
+    expect(cells[1]!.querySelector("b")).toBeNull();
+    expect(cells[2]).toHaveTextContent("Unknown");
+    expect(cells[3]).toHaveTextContent("1m ago");
+    expect(cells[4]).toHaveTextContent("1.5 KB");
+  });
+
+  it.each([
+    ["29 days", 29 * DAY + 60, "29d ago"],
+    ["40 days", 40 * DAY, new Date((nowSeconds() - 40 * DAY) * 1000).toLocaleDateString()],
+    ["30 seconds", 30, "30s ago"],
+  ])("an entry quarantined %s ago", async (_, age, shown) => {
+    await renderPage((c) => c.on("list_quarantined", [entry({ quarantined_at: nowSeconds() - age })]));
+    const cells = within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("cell");
+    expect(cells[3]).toHaveTextContent(shown);
+  });
+
+  it("expands one row at a time with the entry's details", async () => {
+    const { user } = await renderPage((c) =>
+      c.on("list_quarantined", [entry(), entry({ id: 8, signature_name: "Other.Sig", encrypted_path: "/q/8.bin" })]),
+    );
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Details" }));
+    expect(screen.getByText("/home/u/.local/share/com.korvanel.app/quarantine_store/7.bin")).toBeInTheDocument();
+    expect(within(row("EICAR")).getByRole("button", { name: "Hide" })).toBeInTheDocument();
+
+    await user.click(within(row("Other.Sig")).getByRole("button", { name: "Details" }));
+    expect(screen.queryByText("/home/u/.local/share/com.korvanel.app/quarantine_store/7.bin")).toBeNull();
+    expect(screen.getByText("/q/8.bin")).toBeInTheDocument();
+    expect(within(row("EICAR")).getByRole("button", { name: "Details" })).toBeInTheDocument();
+  });
+
+  it.each([
+    ["Critical", true],
+    ["critical-ransomware", true],
+    ["High", false],
+  ])("restoring a %s entry (force box %s)", async (severity, critical) => {
+    const { channel, user } = await renderPage((c) =>
+      c.on("list_quarantined", [entry({ severity })]).on("restore_quarantined", null),
+    );
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Restore" }));
+    const restore = within(dialog()).getByRole("button", { name: "Restore" });
+    const box = within(dialog()).queryByRole("checkbox");
+    if (critical) {
+      expect(box).not.toBeNull();
+      expect(restore).toBeDisabled();
+      await user.click(box!);
+    } else {
+      expect(box).toBeNull();
+    }
+    expect(restore).toBeEnabled();
+    await user.click(restore);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(channel.calls("restore_quarantined")).toEqual([{ id: 7, target: null, force: critical }]);
+    await waitFor(() => expect(channel.calls("list_quarantined")).toHaveLength(2));
+  });
+
+  it("clears the force box when the confirmation is cancelled", async () => {
+    const { user } = await renderPage((c) => c.on("list_quarantined", [entry({ severity: "Critical" })]));
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Restore" }));
+    await user.click(within(dialog()).getByRole("checkbox"));
+    await user.click(within(dialog()).getByRole("button", { name: "Cancel" }));
+    await user.click(within(row("EICAR")).getByRole("button", { name: "Restore" }));
+    expect(within(dialog()).getByRole("checkbox")).not.toBeChecked();
+    expect(within(dialog()).getByRole("button", { name: "Restore" })).toBeDisabled();
+  });
+
+  it.each([
+    ["Restore", "Warning: this file was flagged as"],
+    ["Delete", "The encrypted blob for"],
+  ])("the %s confirmation shows markup characters of the name as text", async (button, intro) => {
+    const name = `<img src=x onerror=alert(1)> & "Co" 'x'`;
+    const { user } = await renderPage((c) => c.on("list_quarantined", [entry({ signature_name: name })]));
+    await user.click(within(await screen.findByRole("row", { name: /img/ })).getByRole("button", { name: button }));
+    expect(dialog().querySelector("img")).toBeNull();
+    const strong = within(dialog()).getByText(name, { selector: "strong" });
+    expect(strong.parentElement?.textContent).toContain(`${intro} ${name}`);
+  });
+
+  it("deletes after confirmation and reloads", async () => {
+    const { channel, user } = await renderPage((c) => c.on("list_quarantined", [entry()]).on("delete_quarantined", null));
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Delete" }));
+    expect(within(dialog()).getByRole("heading")).toHaveTextContent("Delete permanently?");
+    await user.click(within(dialog()).getByRole("button", { name: "Delete forever" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(channel.calls("delete_quarantined")).toEqual([{ id: 7 }]);
+    await waitFor(() => expect(channel.calls("list_quarantined")).toHaveLength(2));
+  });
+
+  it.each([
+    [1, "All 1 quarantined item will be permanently deleted. This cannot be undone.", "Delete all 1"],
+    [3, "All 3 quarantined items will be permanently deleted. This cannot be undone.", "Delete all 3"],
+  ])("empties %d entries after the confirmation", async (count, body, label) => {
+    const list = Array.from({ length: count }, (_, i) => entry({ id: i + 1, signature_name: `Sig.${i}` }));
+    const { channel, user } = await renderPage((c) => c.on("list_quarantined", list).on("empty_quarantine", count));
+    await user.click(await screen.findByRole("button", { name: "Empty quarantine" }));
+    expect(within(dialog()).getByText(body)).toBeInTheDocument();
+    channel.on("list_quarantined", []);
+    await user.click(within(dialog()).getByRole("button", { name: label }));
+    expect(await screen.findByText("No quarantined files")).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(channel.calls("empty_quarantine")).toHaveLength(1);
+  });
+
+  it.each([
+    ["Restore", "Restore", "restore_quarantined", "invalid restore target /home/u/Downloads/eicar.com"],
+    ["Delete", "Delete forever", "delete_quarantined", "quarantine entry 7 not found"],
+    ["Empty quarantine", "Delete all 1", "empty_quarantine", "open quarantine.db"],
+  ])(
+    "a failed %s shows its error inside the open confirmation, and polling keeps it",
+    async (open, confirmLabel, command, text) => {
+      const tick = fakePolling();
+      const { channel, user } = await renderPage((c) => c.on("list_quarantined", [entry()]).fail(command, text));
+      const opener =
+        open === "Empty quarantine"
+          ? await screen.findByRole("button", { name: open })
+          : within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: open });
+      await user.click(opener);
+      await user.click(within(dialog()).getByRole("button", { name: confirmLabel }));
+      expect(await within(dialog()).findByRole("alert")).toHaveTextContent(text);
+
+      tick();
+      await waitFor(() => expect(channel.calls("list_quarantined")).toHaveLength(2));
+      expect(within(dialog()).getByRole("alert")).toHaveTextContent(text);
+      expect(within(dialog()).getByRole("button", { name: confirmLabel })).toBeEnabled();
+    },
+  );
+
+  it("keeps the entries under a failed load and clears the error at the next good one", async () => {
+    const tick = fakePolling();
+    const { channel } = await renderPage((c) => c.on("list_quarantined", [entry()]));
+    await screen.findByRole("row", { name: /EICAR/ });
+    channel.fail("list_quarantined", "decode .qkey: bad length");
+    tick();
+    expect(await screen.findByRole("alert")).toHaveTextContent("decode .qkey: bad length");
+    expect(row("EICAR")).toBeInTheDocument();
+    channel.on("list_quarantined", [entry()]);
+    tick();
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("stops polling when it is left", async () => {
+    const tick = fakePolling();
+    const { channel, unmount } = await renderPage((c) => c.on("list_quarantined", []));
+    tick();
+    await waitFor(() => expect(channel.calls("list_quarantined")).toHaveLength(2));
+    unmount();
+    tick();
+    tick();
+    expect(channel.calls("list_quarantined")).toHaveLength(2);
+  });
+
+  it("Inspect shows no match chip, and its restore asks for the same confirmation", async () => {
+    const { channel, user } = await renderPage((c) =>
+      c
+        .on("list_quarantined", [entry({ severity: "Critical" })])
+        .on("check_file_reputation", { verdict: "unknown" })
+        .fail("restore_quarantined", "refusing to restore Critical threat without explicit force"),
+    );
+    const inspect = within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Inspect" });
+    expect(inspect).toHaveAttribute("title", "Open detail panel");
+    await user.click(inspect);
+    const detail = screen.getByRole("dialog", { name: "EICAR-Test-File" });
+    expect(within(detail).queryByText("hash")).toBeNull();
+
+    await user.click(within(detail).getByRole("button", { name: "Restore" }));
+    const confirm = await screen.findByRole("dialog", { name: "Restore file?" });
+    expect(channel.calls("restore_quarantined")).toHaveLength(0);
+    expect(within(confirm).getByRole("button", { name: "Restore" })).toBeDisabled();
+    await user.click(within(confirm).getByRole("checkbox"));
+    await user.click(within(confirm).getByRole("button", { name: "Restore" }));
+    expect(await within(confirm).findByRole("alert")).toHaveTextContent(
+      "refusing to restore Critical threat without explicit force",
+    );
+    expect(channel.calls("restore_quarantined")).toEqual([{ id: 7, target: null, force: true }]);
+  });
+
+  it("Inspect's delete asks for the delete confirmation first", async () => {
+    const { channel, user } = await renderPage((c) =>
+      c.on("list_quarantined", [entry()]).on("check_file_reputation", { verdict: "unknown" }).on("delete_quarantined", null),
+    );
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Inspect" }));
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete forever" }));
+    const confirm = await screen.findByRole("dialog", { name: "Delete permanently?" });
+    expect(channel.calls("delete_quarantined")).toHaveLength(0);
+    await user.click(within(confirm).getByRole("button", { name: "Delete forever" }));
+    await waitFor(() => expect(channel.calls("delete_quarantined")).toEqual([{ id: 7 }]));
+  });
+});
