@@ -175,25 +175,18 @@ export function WebProtectionPage() {
         title={on ? t("web_protection.is_on") : t("web_protection.is_off")}
         subtitle={t("web_protection.toggle_desc")}
         aside={
-          on ? (
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => void toggle()}
-              className="rounded-lg border border-zinc-600 px-4 py-2 text-sm font-medium text-zinc-200 hover:bg-zinc-800 disabled:cursor-not-allowed disabled:opacity-60"
-            >
-              {busy ? t("common.disabling") : t("common.disable")}
-            </button>
-          ) : (
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => void toggle()}
-              className="rounded-lg bg-cyan-500 px-4 py-2 text-sm font-semibold text-zinc-950 hover:bg-cyan-400 disabled:cursor-not-allowed disabled:opacity-60"
-            >
-              {busy ? t("common.enabling") : t("common.enable")}
-            </button>
-          )
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => void toggle()}
+            className={`rounded-lg px-4 py-2 text-sm disabled:cursor-not-allowed disabled:opacity-60 ${
+              on
+                ? "border border-zinc-600 font-medium text-zinc-200 hover:bg-zinc-800"
+                : "bg-cyan-500 font-semibold text-zinc-950 hover:bg-cyan-400"
+            }`}
+          >
+            {on ? (busy ? t("common.disabling") : t("common.disable")) : busy ? t("common.enabling") : t("common.enable")}
+          </button>
         }
       >
         {error && <SwitchError message={error} />}
