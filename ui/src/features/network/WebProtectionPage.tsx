@@ -1,9 +1,297 @@
-// Page slot: replaced by the page itself when it is built.
+// The web protection page: the hosts-file block's state and switch, a URL test, and a searchable
+// sample of the blocked domains. Status and sample are loaded once per visit.
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { NotAvailable } from "../../components/NotAvailable";
+import {
+  checkUrl,
+  disableUrlProtection,
+  enableUrlProtection,
+  errorText,
+  listBlocklistSample,
+  urlProtectionStatus,
+  type UrlProtectionStatus,
+} from "../../api";
+import { Markup } from "../../components/Markup";
+import { ShieldIcon } from "../../components/icons";
+import { localDateTime } from "../../lib/time";
+import { domainPage, SAMPLE_LIMIT } from "./domainPages";
+
+const PANEL = "rounded-xl border border-zinc-800 bg-vrell-900/40 p-5";
+const GHOST =
+  "rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800 disabled:cursor-not-allowed disabled:opacity-40";
+
+function StatusPill({ on, adminNeeded }: { on: boolean; adminNeeded: boolean }) {
+  const { t } = useTranslation();
+  const base = "inline-flex items-center gap-1.5 rounded-full border px-3 py-1 text-xs font-medium";
+  if (on)
+    return (
+      <span className={`${base} border-emerald-500/40 bg-emerald-500/10 text-emerald-300`}>
+        <span aria-hidden="true" className="h-1.5 w-1.5 rounded-full bg-emerald-400" />
+        {t("common.active")}
+      </span>
+    );
+  if (adminNeeded)
+    return (
+      <span className={`${base} border-amber-500/40 bg-amber-500/10 text-amber-300`}>
+        {t("web_protection.requires_admin")}
+      </span>
+    );
+  return <span className={`${base} border-zinc-600 bg-zinc-800/40 text-zinc-400`}>{t("common.inactive")}</span>;
+}
+
+function Stat({ label, value, hint }: { label: string; value: string; hint?: string }) {
+  return (
+    <div className="rounded-xl border border-zinc-800 bg-vrell-900/40 p-4">
+      <p className="text-xs text-zinc-500">{label}</p>
+      <p className="mt-1 text-xl font-semibold text-zinc-100">{value}</p>
+      {hint && <p className="mt-0.5 text-xs text-zinc-500">{hint}</p>}
+    </div>
+  );
+}
+
+function SwitchError({ message }: { message: string }) {
+  const { t } = useTranslation();
+  return (
+    <div role="alert" className="mt-4 rounded-lg border border-red-500/30 bg-red-500/10 px-3.5 py-2.5 text-sm text-red-300">
+      <p className="break-words">{message}</p>
+      {message.toLowerCase().includes("administrator") && (
+        <ol className="mt-2 list-decimal space-y-0.5 pl-5 text-xs text-red-200">
+          <li>{t("web_protection.admin_step_close")}</li>
+          <li>{t("web_protection.admin_step_run")}</li>
+          <li>{t("web_protection.admin_step_retry")}</li>
+        </ol>
+      )}
+    </div>
+  );
+}
+
+function Panel({ title, subtitle, children, aside }: { title: string; subtitle?: ReactNode; children?: ReactNode; aside?: ReactNode }) {
+  return (
+    <section className={PANEL}>
+      <div className="flex flex-wrap items-start justify-between gap-3">
+        <div>
+          <h2 className="text-sm font-semibold text-zinc-100">{title}</h2>
+          {subtitle && <p className="mt-1 text-xs text-zinc-400">{subtitle}</p>}
+        </div>
+        {aside}
+      </div>
+      {children}
+    </section>
+  );
+}
 
 export function WebProtectionPage() {
   const { t } = useTranslation();
-  return <NotAvailable title={t("nav.web_protection")} />;
+  const [status, setStatus] = useState<UrlProtectionStatus | null>(null);
+  const [sample, setSample] = useState<string[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [search, setSearch] = useState("");
+  const [pageIndex, setPageIndex] = useState(0);
+  const [testInput, setTestInput] = useState("");
+  const [testResult, setTestResult] = useState<{ url: string; blocked: boolean } | null>(null);
+  const [testError, setTestError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    urlProtectionStatus().then(
+      (s) => live && setStatus(s),
+      (e) => live && setError(errorText(e)),
+    );
+    // Without a sample the list simply stays empty.
+    listBlocklistSample(SAMPLE_LIMIT, null).then(
+      (names) => live && setSample(names),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const on = status?.enabled === true;
+  const adminNeeded = status?.requires_admin === true;
+  const blocked = status?.blocked_domains ?? 0;
+  const total = Math.max(blocked, sample.length);
+
+  const toggle = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      if (on) {
+        await disableUrlProtection();
+        setStatus(await urlProtectionStatus());
+      } else {
+        setStatus(await enableUrlProtection());
+      }
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const test = async () => {
+    setTestResult(null);
+    setTestError(null);
+    const url = testInput.trim();
+    if (!url) return;
+    try {
+      setTestResult({ url, blocked: await checkUrl(url) });
+    } catch (e) {
+      setTestError(errorText(e));
+    }
+  };
+
+  const list = domainPage(sample, search, pageIndex);
+
+  return (
+    <section aria-labelledby="page-title" className="space-y-5">
+      <header className="flex flex-wrap items-start justify-between gap-3">
+        <div className="flex items-start gap-3">
+          <ShieldIcon size={28} className="mt-0.5 text-cyan-400" />
+          <div>
+            <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
+              {t("web_protection.title")}
+            </h1>
+            <p className="mt-1 text-sm text-zinc-400">
+              {t("web_protection.subtitle", { count: total.toLocaleString() })}
+            </p>
+          </div>
+        </div>
+        <StatusPill on={on} adminNeeded={adminNeeded} />
+      </header>
+
+      <div className="grid gap-3 sm:grid-cols-3">
+        <Stat label={t("web_protection.blocked_domains")} value={blocked.toLocaleString()} />
+        <Stat
+          label={t("web_protection.last_updated")}
+          value={status && status.last_updated > 0 ? localDateTime(status.last_updated) : "—"}
+        />
+        <Stat label={t("web_protection.threats_blocked_today")} value="—" hint={t("common.coming_soon")} />
+      </div>
+
+      <Panel
+        title={on ? t("web_protection.is_on") : t("web_protection.is_off")}
+        subtitle={t("web_protection.toggle_desc")}
+        aside={
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => void toggle()}
+            className={`rounded-lg px-4 py-2 text-sm disabled:cursor-not-allowed disabled:opacity-60 ${
+              on
+                ? "border border-zinc-600 font-medium text-zinc-200 hover:bg-zinc-800"
+                : "bg-cyan-500 font-semibold text-zinc-950 hover:bg-cyan-400"
+            }`}
+          >
+            {on ? (busy ? t("common.disabling") : t("common.disable")) : busy ? t("common.enabling") : t("common.enable")}
+          </button>
+        }
+      >
+        {error && <SwitchError message={error} />}
+      </Panel>
+
+      <Panel title={t("web_protection.test_url_title")} subtitle={t("web_protection.test_url_desc")}>
+        <form
+          className="mt-3 flex gap-2"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void test();
+          }}
+        >
+          <input
+            type="text"
+            aria-label={t("web_protection.test_url_title")}
+            value={testInput}
+            onChange={(e) => setTestInput(e.target.value)}
+            placeholder="https://example.com/path"
+            className="min-w-0 flex-1 rounded-lg border border-zinc-700 bg-zinc-950/60 px-3 py-2 text-sm text-zinc-100 placeholder:text-zinc-600"
+          />
+          <button
+            type="submit"
+            className="rounded-lg border border-zinc-600 px-4 py-2 text-sm font-medium text-zinc-200 hover:bg-zinc-800"
+          >
+            {t("common.check")}
+          </button>
+        </form>
+        {testError && (
+          <p role="alert" className="mt-2 text-sm break-words text-red-400">
+            {testError}
+          </p>
+        )}
+        {testResult && (
+          <p
+            role="status"
+            className={`mt-3 rounded-lg border px-3 py-2 text-sm break-all ${
+              testResult.blocked
+                ? "border-red-500/30 bg-red-500/10 text-red-300"
+                : "border-emerald-500/30 bg-emerald-500/10 text-emerald-300"
+            }`}
+          >
+            {testResult.blocked
+              ? t("web_protection.test_blocked", { url: testResult.url })
+              : t("web_protection.test_clean", { url: testResult.url })}
+          </p>
+        )}
+      </Panel>
+
+      <Panel
+        title={t("web_protection.blocked_domains")}
+        subtitle={t("web_protection.showing_of", {
+          shown: list.matching.toLocaleString(),
+          total: total.toLocaleString(),
+          limit: SAMPLE_LIMIT.toLocaleString(),
+        })}
+        aside={
+          <input
+            type="search"
+            aria-label={t("common.search")}
+            placeholder={t("common.search")}
+            value={search}
+            onChange={(e) => {
+              setSearch(e.target.value);
+              setPageIndex(0);
+            }}
+            className="w-48 rounded-lg border border-zinc-700 bg-zinc-950/60 px-3 py-1.5 text-sm text-zinc-100 placeholder:text-zinc-600"
+          />
+        }
+      >
+        {list.names.length === 0 ? (
+          <p className="mt-4 text-sm text-zinc-500">{t("web_protection.no_domains_match")}</p>
+        ) : (
+          <ul aria-label={t("web_protection.blocked_domains")} className="mt-4 space-y-0.5 font-mono text-xs break-all text-zinc-300">
+            {list.names.map((name) => (
+              <li key={name}>{name}</li>
+            ))}
+          </ul>
+        )}
+        {list.pageCount > 1 && (
+          <div className="mt-4 flex items-center gap-3 text-xs text-zinc-400">
+            <button type="button" className={GHOST} disabled={list.page === 0} onClick={() => setPageIndex(list.page - 1)}>
+              {t("common.prev")}
+            </button>
+            <span>{t("common.page_of", { current: list.page + 1, total: list.pageCount })}</span>
+            <button
+              type="button"
+              className={GHOST}
+              disabled={list.page >= list.pageCount - 1}
+              onClick={() => setPageIndex(list.page + 1)}
+            >
+              {t("common.next")}
+            </button>
+          </div>
+        )}
+      </Panel>
+
+      <Panel title={t("web_protection.how_it_works")}>
+        <p className="mt-2 text-sm text-zinc-300">
+          <Markup k="web_protection.how_it_works_body" />
+        </p>
+        <p className="mt-2 text-xs text-zinc-500">
+          <Markup k="web_protection.uninstall_note" />
+        </p>
+      </Panel>
+    </section>
+  );
 }

@@ -1,0 +1,195 @@
+import { render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+
+import type { UrlProtectionStatus } from "../../api";
+import { mockChannel, type MockChannel } from "../../test/channel";
+import { domainPage } from "./domainPages";
+import { WebProtectionPage } from "./WebProtectionPage";
+
+const status = (over: Partial<UrlProtectionStatus> = {}): UrlProtectionStatus => ({
+  enabled: false,
+  blocked_domains: 3,
+  last_updated: 0,
+  requires_admin: false,
+  ...over,
+});
+
+const names = (n: number) => Array.from({ length: n }, (_, i) => `host${String(i).padStart(4, "0")}.bad.example`);
+
+async function renderPage(arrange: (channel: MockChannel) => void = () => undefined) {
+  const channel = mockChannel().on("url_protection_status", status()).on("list_blocklist_sample", names(3));
+  arrange(channel);
+  const user = userEvent.setup({ delay: null });
+  render(<WebProtectionPage />);
+  await screen.findByText(/Block ~/);
+  await screen.findByText(/^Showing/);
+  return { channel, user };
+}
+
+describe("domain paging", () => {
+  it.each([
+    ["1,000 names, no search", names(1000), "", 0, 1000, 20, 50],
+    ["an empty sample still has one page", [], "", 3, 0, 1, 0],
+    ["a trimmed, lower-cased search leaving ten names", names(1000), "  HOST000 ", 0, 10, 1, 10],
+    ["a search matching nothing", names(1000), "zzz", 2, 0, 1, 0],
+    ["a page index beyond the last page is clamped", names(120), "", 9, 120, 3, 20],
+    ["an uneven remainder counts as one more page", names(51), "", 0, 51, 2, 50],
+  ])("%s", (_, sample, search, index, matching, pageCount, shown) => {
+    const page = domainPage(sample, search, index);
+    expect([page.matching, page.pageCount, page.names.length]).toEqual([matching, pageCount, shown]);
+  });
+});
+
+describe("web protection page", () => {
+  it("loads the status and the sample once", async () => {
+    const { channel } = await renderPage();
+    expect(channel.calls("url_protection_status")).toHaveLength(1);
+    expect(channel.calls("list_blocklist_sample")).toEqual([{ limit: 1000, query: null }]);
+    expect(screen.getByText("host0000.bad.example")).toBeInTheDocument();
+    expect(screen.getByText("Showing 3 of 3 (sample of first 1,000)")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["on", status({ enabled: true }), "Active", "Disable", "Web protection is on"],
+    ["off without rights", status({ requires_admin: true }), "Requires admin", "Enable", "Web protection is off"],
+    ["off", status(), "Inactive", "Enable", "Web protection is off"],
+  ])("when %s shows its pill and switch", async (_, answer, pill, button, heading) => {
+    await renderPage((c) => c.on("url_protection_status", answer));
+    expect(await screen.findByText(pill)).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: button })).toBeInTheDocument();
+    expect(screen.getByText(heading)).toBeInTheDocument();
+  });
+
+  it("uses the larger of the block's count and the sample's length in the subtitle", async () => {
+    await renderPage((c) => c.on("url_protection_status", status({ enabled: true, blocked_domains: 2 })).on("list_blocklist_sample", names(1000)));
+    expect(screen.getByText("Block ~1,000 known malicious domains at the system resolver level.")).toBeInTheDocument();
+    expect(screen.getByText("Blocked domains", { selector: "p" }).nextSibling).toHaveTextContent("2");
+  });
+
+  it.each([
+    [0, "—"],
+    [1_700_000_000, new Date(1_700_000_000 * 1000).toLocaleString()],
+  ])("shows last_updated %i as %s", async (lastUpdated, shown) => {
+    await renderPage((c) => c.on("url_protection_status", status({ last_updated: lastUpdated })));
+    expect(screen.getByText("Last updated").nextSibling).toHaveTextContent(shown);
+  });
+
+  it("shows an administrator refusal with the three steps", async () => {
+    const refusal = "URL blocking requires running Korvanel as administrator. Right-click → Run as administrator.";
+    const { user } = await renderPage((c) => c.on("url_protection_status", status({ requires_admin: true })).fail("enable_url_protection", refusal));
+    await user.click(screen.getByRole("button", { name: "Enable" }));
+    const box = await screen.findByRole("alert");
+    expect(box).toHaveTextContent(refusal);
+    expect(within(box).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+      "Close Korvanel.",
+      'Right-click the Korvanel icon, then choose "Run as administrator".',
+      "Re-open Web protection and try again.",
+    ]);
+    expect(screen.getByRole("button", { name: "Enable" })).toBeEnabled();
+  });
+
+  it("shows other switch failures without the steps", async () => {
+    const { user } = await renderPage((c) => c.fail("enable_url_protection", "read /etc/hosts"));
+    await user.click(screen.getByRole("button", { name: "Enable" }));
+    const box = await screen.findByRole("alert");
+    expect(box).toHaveTextContent("read /etc/hosts");
+    expect(within(box).queryByRole("listitem")).toBeNull();
+  });
+
+  it("takes the enable answer as the status and reloads it after disabling", async () => {
+    let enabled = false;
+    const { channel, user } = await renderPage((c) =>
+      c
+        .on("url_protection_status", () => status({ enabled }))
+        .on("enable_url_protection", () => ((enabled = true), status({ enabled: true, blocked_domains: 7 })))
+        .on("disable_url_protection", () => ((enabled = false), null)),
+    );
+    await user.click(screen.getByRole("button", { name: "Enable" }));
+    expect(await screen.findByText("Web protection is on")).toBeInTheDocument();
+    expect(screen.getByText("Active")).toBeInTheDocument();
+    expect(channel.calls("url_protection_status")).toHaveLength(1);
+    await user.click(screen.getByRole("button", { name: "Disable" }));
+    expect(await screen.findByText("Web protection is off")).toBeInTheDocument();
+    expect(channel.calls("url_protection_status")).toHaveLength(2);
+  });
+
+  it("labels the switch while it works and blocks a second click", async () => {
+    let release: (s: UrlProtectionStatus) => void = () => undefined;
+    const { channel, user } = await renderPage((c) => c.on("enable_url_protection", () => new Promise((r) => (release = r))));
+    await user.click(screen.getByRole("button", { name: "Enable" }));
+    const button = screen.getByRole("button", { name: "Enabling…" });
+    expect(button).toBeDisabled();
+    await user.click(button);
+    expect(channel.calls("enable_url_protection")).toHaveLength(1);
+    release(status({ enabled: true }));
+    expect(await screen.findByRole("button", { name: "Disable" })).toBeEnabled();
+  });
+
+  it("shows a failing status load in the switch's error box", async () => {
+    mockChannel().fail("url_protection_status", "hosts: status failed").on("list_blocklist_sample", []);
+    render(<WebProtectionPage />);
+    expect(await screen.findByRole("alert")).toHaveTextContent("hosts: status failed");
+    expect(screen.getByText("Inactive")).toBeInTheDocument();
+  });
+
+  it("leaves the list empty when the sample cannot be loaded", async () => {
+    await renderPage((c) => c.fail("list_blocklist_sample", "no list"));
+    expect(screen.getByText("No domains match.")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it.each([
+    [true, "Blocked — evil.example/x is in the malicious-URL list."],
+    [false, "Not in blocklist — evil.example/x"],
+  ])("tests a trimmed URL by Enter (blocked %s)", async (blocked, text) => {
+    const { channel, user } = await renderPage((c) => c.on("check_url", blocked));
+    await user.type(screen.getByRole("textbox", { name: "Test a URL" }), "  evil.example/x {Enter}");
+    expect(await screen.findByText(text)).toBeInTheDocument();
+    expect(channel.calls("check_url")).toEqual([{ url: "evil.example/x" }]);
+  });
+
+  it("clears the previous result on a blank test and asks nothing", async () => {
+    const { channel, user } = await renderPage((c) => c.on("check_url", true));
+    const input = screen.getByRole("textbox", { name: "Test a URL" });
+    await user.type(input, "a.example");
+    await user.click(screen.getByRole("button", { name: "Check" }));
+    await screen.findByText(/^Blocked —/);
+    await user.clear(input);
+    await user.type(input, "   ");
+    await user.click(screen.getByRole("button", { name: "Check" }));
+    expect(screen.queryByText(/^Blocked —/)).toBeNull();
+    expect(channel.calls("check_url")).toHaveLength(1);
+  });
+
+  it("shows a test failure under the field", async () => {
+    const { user } = await renderPage((c) => c.fail("check_url", "invalid args: url"));
+    await user.type(screen.getByRole("textbox", { name: "Test a URL" }), "x{Enter}");
+    expect(await screen.findByRole("alert")).toHaveTextContent("invalid args: url");
+  });
+
+  it("pages through the sample and a search goes back to the first page", async () => {
+    const { user } = await renderPage((c) => c.on("list_blocklist_sample", names(1000)));
+    expect(screen.getByText("Page 1 / 20")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Prev" })).toBeDisabled();
+    await user.click(screen.getByRole("button", { name: "Next" }));
+    expect(screen.getByText("Page 2 / 20")).toBeInTheDocument();
+    expect(screen.getByText("host0050.bad.example")).toBeInTheDocument();
+
+    await user.type(screen.getByRole("searchbox", { name: "Search…" }), "HOST000");
+    expect(screen.getByText("Showing 10 of 1,000 (sample of first 1,000)")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Next" })).toBeNull();
+    expect(screen.getByText("host0009.bad.example")).toBeInTheDocument();
+
+    await user.clear(screen.getByRole("searchbox", { name: "Search…" }));
+    expect(screen.getByText("Page 1 / 20")).toBeInTheDocument();
+    await user.type(screen.getByRole("searchbox", { name: "Search…" }), "nothing");
+    expect(screen.getByText("No domains match.")).toBeInTheDocument();
+  });
+
+  it("renders the explanation's code elements as elements", async () => {
+    await renderPage();
+    expect(screen.getByText("/etc/hosts", { selector: "code" })).toBeInTheDocument();
+    expect(screen.getByText("# === KORVANEL BEGIN ===", { selector: "code" })).toBeInTheDocument();
+  });
+});
