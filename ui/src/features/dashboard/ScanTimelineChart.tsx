@@ -34,7 +34,7 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
       <div className="flex flex-wrap items-baseline justify-between gap-2">
         {heading}
         <span className="text-xs text-zinc-400">
-          {t(scans === 1 ? "dashboard.scans_count" : "dashboard.scans_count_plural", { count: scans })} ·{" "}
+          <span>{t(scans === 1 ? "dashboard.scans_count" : "dashboard.scans_count_plural", { count: scans })}</span> ·{" "}
           <span className={threats > 0 ? "text-red-400" : "text-emerald-400"}>
             {t(threats === 1 ? "dashboard.threats_count" : "dashboard.threats_count_plural", { count: threats })}
           </span>

@@ -18,7 +18,7 @@ export function countdown(seconds: number): string {
 
 export function shortenMiddle(text: string, max = 70): string {
   if (text.length <= max) return text;
-  const keep = Math.floor((max - 1) / 2);
+  const keep = Math.floor((max - 4) / 2);
   return `${text.slice(0, keep)}…${text.slice(text.length - keep)}`;
 }
 
