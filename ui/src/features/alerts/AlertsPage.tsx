@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 
 import { ackAlert, ackAllAlerts, errorText, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
 import { ErrorBox } from "../../components/States";
+import { useAlive } from "../../lib/useAlive";
 import { AlertRow } from "./AlertRow";
 import { clampPage, FILTERS, filterAlerts, LOAD_LIMIT, pageCount, PAGE_SIZE, type AlertFilter } from "./alertView";
 
@@ -31,14 +32,7 @@ export function AlertsPage() {
   // The clock the ages and time filters are read against, moved on at every answer.
   const [now, setNow] = useState(Date.now);
   const generation = useRef(0);
-  const alive = useRef(true);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const refreshUnread = useCallback(() => {
     unreadAlertsCount().then(

@@ -4,16 +4,16 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { getSettings, saveSettings, type AutoQuarantinePolicy } from "../../api";
+import { useAlive } from "../../lib/useAlive";
 
 export function AutoQuarantineToggle() {
   const { t } = useTranslation();
   const [policy, setPolicy] = useState<string | null>(null);
   const saving = useRef(false);
   const [busy, setBusy] = useState(false);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    alive.current = true;
     getSettings().then(
       (s) => {
         if (alive.current) setPolicy(s.auto_quarantine_policy ? String(s.auto_quarantine_policy) : "off");
@@ -22,10 +22,7 @@ export function AutoQuarantineToggle() {
         if (alive.current) setPolicy("off");
       },
     );
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  }, [alive]);
 
   const change = async (ticked: boolean) => {
     if (saving.current || policy === null) return;

@@ -1,10 +1,11 @@
 // The protection summary at the top of the dashboard, with the engine check.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { systemProtectionStatus, type SelfTestReport, type SystemProtectionStatus, type UpdateMeta } from "../../api";
 import { ShieldCheckIcon } from "../../components/icons";
 import { formatNumber } from "../../i18n";
+import { useAlive } from "../../lib/useAlive";
 import { selfTestWithToast } from "./selfTest";
 
 function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; value: string; tone?: string }) {
@@ -40,20 +41,16 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
   const [status, setStatus] = useState<SystemProtectionStatus | null>(null);
   const [report, setReport] = useState<SelfTestReport | null>(null);
   const [verifying, setVerifying] = useState(false);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    alive.current = true;
     systemProtectionStatus().then(
       (s) => {
         if (alive.current) setStatus(s);
       },
       () => undefined,
     );
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  }, [alive]);
 
   const verify = async () => {
     setVerifying(true);

@@ -1,9 +1,10 @@
 // Start a scan of a chosen scope, and browse the twenty newest stored scans.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, getScanHistory, openDialog, type ScanRecord } from "../../api";
 import type { ScanPageProps } from "../../app/pageProps";
+import { useAlive } from "../../lib/useAlive";
 import { duration } from "./format";
 import { ReportButtons } from "./ReportButtons";
 import { ScanHistoryDetailModal } from "./ScanHistoryDetailModal";
@@ -25,14 +26,7 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
   const [rows, setRows] = useState<ScanRecord[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [selected, setSelected] = useState<ScanRecord | null>(null);
-  const alive = useRef(true);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   useEffect(() => {
     let current = true;
