@@ -359,3 +359,20 @@ describe("auto-quarantine box", () => {
     expect(box()).toBeEnabled();
   });
 });
+
+describe("dashboard in the frame", () => {
+  it("loads the quarantine again once the shell's auto-quarantine has moved a file", async () => {
+    const { renderApp } = await import("../../test/render");
+    let release: (id: number) => void = () => undefined;
+    const { channel } = await renderApp((c) => {
+      healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: "high_critical" }));
+      c.on("quarantine_threat", () => new Promise((r) => (release = r)));
+    });
+    await channel.emit("scan-complete", resultFixture({ scan_id: 5, threats: [hitFixture({ severity: "Critical" })] }));
+    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(1), { timeout: 5_000 });
+    await act(async () => undefined);
+    const before = channel.calls("list_quarantined").length;
+    await act(async () => release(3));
+    await vi.waitFor(() => expect(channel.calls("list_quarantined").length).toBeGreaterThan(before), { timeout: 5_000 });
+  });
+});
