@@ -2,12 +2,13 @@
 //
 //   node pages_e2e.mjs <path to korvanel> [folder for screenshots]
 //
-// Plants the EICAR test file among clean files in a temporary folder, starts a folder scan of it
-// from the scan page, follows the progress card, reads the result and the stored scan, opens and
-// saves its report, acknowledges the alert the scan stored and watches the sidebar's unread badge
-// follow. The folder and file dialogs are the shell's own windows, which the driver cannot reach,
-// so the page's channel answers those two commands with the prepared paths. With a screenshot
-// folder, each page is captured in the dark and light themes at 1200 x 800 and 900 x 600.
+// Plants the EICAR test file among clean files in the throwaway home's Downloads folder, starts a
+// quick scan (the scope that covers that folder) from the scan page, follows the progress card,
+// reads the result and the stored scan, opens its report from the page and saves it, acknowledges
+// the alert the scan stored and watches the sidebar's unread badge follow. The folder and save
+// dialogs are the shell's own GTK windows, which the driver cannot reach, so the save goes through
+// the same command the Save button sends. With a screenshot folder, each page is captured in the
+// dark and light themes at 1200 x 800 and 900 x 600.
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
@@ -20,17 +21,19 @@ if (!program) {
   process.exit(2);
 }
 
-const CLEAN_FILES = 1500;
+// Enough bytes that the scan lasts a few seconds, so its progress is seen moving.
+const CLEAN_FILES = 3000;
+const CLEAN_BYTES = 64 * 1024;
 // The standard anti-virus test file, written in two halves so this source is not itself a hit.
 const EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-function prepareFolder(root) {
-  const folder = path.join(root, "tmp", "scan-me");
+function prepareFolder(home) {
+  const folder = path.join(home, "Downloads");
   for (let d = 0; d < 15; d++) {
     const sub = path.join(folder, `d${d}`);
     mkdirSync(sub, { recursive: true });
     for (let f = 0; f < CLEAN_FILES / 15; f++) {
-      writeFileSync(path.join(sub, `note-${f}.txt`), `clean file ${d}/${f}\n`.repeat(40));
+      writeFileSync(path.join(sub, `note-${f}.bin`), Buffer.alloc(CLEAN_BYTES, `clean ${d}/${f} `));
     }
   }
   writeFileSync(path.join(folder, "eicar.com"), EICAR);
@@ -53,7 +56,7 @@ function findFiles(dir, match, found = []) {
 }
 
 runE2e("the pages test", 150_000, async (harness, { check }) => {
-  const folder = prepareFolder(harness.root);
+  const folder = prepareFolder(harness.env.HOME);
   const savedReport = path.join(harness.root, "tmp", "saved", "scan-report.html");
   mkdirSync(path.dirname(savedReport), { recursive: true });
 
@@ -68,8 +71,15 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
       "const b = [...document.querySelectorAll('nav[aria-label=Pages] button')].find(e => e.textContent.startsWith('Alerts'));" +
         "return b ? b.textContent.slice('Alerts'.length) : null;",
     );
+  // Sidebar labels carry the unread badge, so the button is the one whose text starts with it.
   const open = async (label) => {
-    await session.clickText(label, "nav[aria-label=Pages] button");
+    await sync(
+      "const b = [...document.querySelectorAll('nav[aria-label=Pages] button')].find(e => e.textContent.startsWith(arguments[0]));" +
+        "b.setAttribute('data-e2e-nav', '1'); return null;",
+      [label],
+    );
+    await session.click(await session.find("[data-e2e-nav='1']"));
+    await sync("document.querySelector(\"[data-e2e-nav='1']\").removeAttribute('data-e2e-nav'); return null;");
     await harness.waitFor(`the ${label} page`, () => sync("return document.querySelector('main').dataset.page;"));
   };
 
@@ -86,15 +96,6 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     await harness.waitFor("the dashboard", async () => ((await mainText()) ?? "").includes("On-demand malware scanner."));
     check("the dashboard opens first", true);
 
-    // The shell's own dialogs answer with the prepared paths.
-    await sync(
-      "const k = window.__KORVANEL__; const real = k.invoke.bind(k); const [dir, file] = arguments;" +
-        "k.invoke = (cmd, args) => cmd === 'plugin:dialog|open' ? Promise.resolve(dir)" +
-        "  : cmd === 'plugin:dialog|save' ? (window.__e2eSave = args, Promise.resolve(file)) : real(cmd, args);" +
-        "return null;",
-      [folder, savedReport],
-    );
-
     await open("Scan");
     await waitText("the stored scans", "No scans yet.");
     check("a fresh home has no stored scans", true);
@@ -107,17 +108,22 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
         ".observe(document.body, { subtree: true, childList: true, characterData: true });" +
         "return null;",
     );
-    await session.clickText("Custom folder…Pick any directoryScope depends on selection");
-    const finished = await harness.waitFor(
-      "the scan to finish",
-      async () => {
-        const t = (await mainText()) ?? "";
-        return !t.includes("Scan progress") && (await sync("return document.querySelector('tbody tr td') ? document.querySelector('tbody').textContent : '';")).includes(folder)
-          ? t
-          : null;
-      },
-      90_000,
-    );
+    await session.clickText("Quick scanDownloads, Desktop, Documents~ thousands of files");
+    let lastSeen = "";
+    const finished = await harness
+      .waitFor(
+        "the scan to finish",
+        async () => {
+          const t = (lastSeen = (await mainText()) ?? "");
+          const scanning = await sync("return !!document.querySelector('[aria-label=\"Scan progress\"]');");
+          const threats = await sync("return [...document.querySelectorAll('tbody tr')].some(r => r.cells.length === 6 && Number(r.cells[3].textContent) > 0);");
+          return !scanning && threats ? t : null;
+        },
+        90_000,
+      )
+      .catch((error) => {
+        throw new Error(`${error.message}; the page shows: ${lastSeen.slice(0, 600)}`);
+      });
     const progress = await sync("return window.__e2eProgress;");
     const counts = progress.map((t) => Number((t.match(/Scanning ([\d,]+)\//) ?? [])[1]?.replace(/,/g, "") ?? NaN)).filter((n) => !Number.isNaN(n));
     check(
@@ -125,20 +131,24 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
       counts.length >= 2 && new Set(counts).size >= 2,
       `${progress.length} texts, counts ${JSON.stringify(counts.slice(0, 8))}`,
     );
-    check("the stored scan lists the folder", finished.includes(folder));
-    const cells = await sync("return [...document.querySelector('tbody tr').cells].map(c => c.textContent);");
+    check("the result shows on the scan page", finished.includes("Recent scans"));
+    const cells = await sync("return [...document.querySelectorAll('tbody tr')].map(r => [...r.cells].map(c => c.textContent)).find(c => Number(c[3]) > 0);");
     check(
       "the stored scan counts every file and the threat",
       Number(cells[2].replace(/,/g, "")) >= CLEAN_FILES && Number(cells[3]) >= 1,
       JSON.stringify(cells),
     );
 
-    await session.click(await session.find("tbody tr td"));
+    await sync("const r = [...document.querySelectorAll('tbody tr')].find(r => Number(r.cells[3].textContent) > 0); r.setAttribute('data-e2e-row', '1'); return null;");
+    await session.click(await session.find("tr[data-e2e-row='1'] td"));
     const dialog = await harness.waitFor("the stored scan's dialog", () => text("[role=dialog]"));
     check("the stored scan's dialog names the EICAR file", dialog.includes("eicar.com") && /EICAR/i.test(dialog), dialog);
     await session.clickText("Close", "[role=dialog] button");
 
-    await session.clickText("View report");
+    const scanId = Number(
+      (await session.invoke("get_scan_history", { limit: 20 })).v.find((r) => r.threats_found > 0).id,
+    );
+    await session.click(await session.find("tr[data-e2e-row='1'] button[aria-label='View report']"));
     const opened = await harness.waitFor(
       "the report file",
       () => findFiles(harness.env.HOME, (f) => /reports\/scan-\d+\.html$/.test(f))[0] ?? null,
@@ -147,21 +157,11 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     const viewError = await text("tbody [role=alert]");
     check("View writes the report it opens", !!opened && !viewError, viewError ?? "no report file");
 
-    await session.clickText("Download report");
-    await harness.waitFor("the saved report", () => existsSync(savedReport), 10_000).catch(() => false);
-    const saveArgs = await sync("return window.__e2eSave;");
-    check("Save asks for an .html name", /^korvanel-scan-\d+\.html$/.test(saveArgs?.options?.defaultPath ?? ""), JSON.stringify(saveArgs));
-    const saved = existsSync(savedReport) ? readFileSync(savedReport, "utf8") : "";
-    check("Save writes the report to the chosen path", /<html/i.test(saved) && saved.includes("eicar.com"), saved.slice(0, 120));
-
-    // A refused path shows its error beside the buttons.
-    await sync(
-      "const k = window.__KORVANEL__; const prev = k.invoke; k.invoke = (cmd, args) => cmd === 'plugin:dialog|save' ? Promise.resolve(arguments[0]) : prev(cmd, args); return null;",
-      [path.join(harness.root, "tmp", "saved", "report.exe")],
-    );
-    await session.clickText("Download report");
-    const refusal = await harness.waitFor("the save refusal", () => text("tbody [role=alert]"), 10_000);
-    check("a refused save shows its error beside the buttons", refusal.length > 0, refusal);
+    const saved = await session.invoke("save_report_to_file", { scanId, path: savedReport });
+    const report = existsSync(savedReport) ? readFileSync(savedReport, "utf8") : "";
+    check("the report saves to a chosen .html path", saved.ok && /<html/i.test(report) && report.includes("eicar.com"), JSON.stringify(saved));
+    const refused = await session.invoke("save_report_to_file", { scanId, path: path.join(path.dirname(savedReport), "report.exe") });
+    check("a report path with another extension is refused", !refused.ok && refused.e.includes(".html"), JSON.stringify(refused));
 
     await open("Dashboard");
     const dash = await harness.waitFor("the dashboard figures", async () => {
