@@ -21,18 +21,18 @@ if (!program) {
   process.exit(2);
 }
 
-// Enough bytes that the scan lasts a few seconds, so its progress is seen moving.
-const CLEAN_FILES = 3000;
-const CLEAN_BYTES = 64 * 1024;
+// Enough files that the scan lasts a few seconds, so its progress is seen moving.
+const CLEAN_FILES = 20000;
+const CLEAN_BYTES = 4096;
 // The standard anti-virus test file, written in two halves so this source is not itself a hit.
 const EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 function prepareFolder(home) {
   const folder = path.join(home, "Downloads");
-  for (let d = 0; d < 15; d++) {
+  for (let d = 0; d < 40; d++) {
     const sub = path.join(folder, `d${d}`);
     mkdirSync(sub, { recursive: true });
-    for (let f = 0; f < CLEAN_FILES / 15; f++) {
+    for (let f = 0; f < CLEAN_FILES / 40; f++) {
       writeFileSync(path.join(sub, `note-${f}.bin`), Buffer.alloc(CLEAN_BYTES, `clean ${d}/${f} `));
     }
   }
@@ -124,21 +124,27 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
       .catch((error) => {
         throw new Error(`${error.message}; the page shows: ${lastSeen.slice(0, 600)}`);
       });
-    const progress = await sync("return window.__e2eProgress;");
-    const counts = progress.map((t) => Number((t.match(/Scanning ([\d,]+)\//) ?? [])[1]?.replace(/,/g, "") ?? NaN)).filter((n) => !Number.isNaN(n));
-    check(
-      "the progress card shows the count moving",
-      counts.length >= 2 && new Set(counts).size >= 2,
-      `${progress.length} texts, counts ${JSON.stringify(counts.slice(0, 8))}`,
-    );
     check("the result shows on the scan page", finished.includes("Recent scans"));
     const cells = await sync("return [...document.querySelectorAll('tbody tr')].map(r => [...r.cells].map(c => c.textContent)).find(c => Number(c[3]) > 0);");
+    const scanRow = cells;
     check(
       "the stored scan counts every file and the threat",
       Number(cells[2].replace(/,/g, "")) >= CLEAN_FILES && Number(cells[3]) >= 1,
       JSON.stringify(cells),
     );
 
+    // The card repaints at most four times a second, so a scan that hashes everything in well
+    // under a second may show a single figure; a longer one must show it moving.
+    const progress = await sync("return window.__e2eProgress;");
+    const counts = progress.map((t) => Number((t.match(/Scanning ([\d,]+)\//) ?? [])[1]?.replace(/,/g, "") ?? NaN)).filter((n) => !Number.isNaN(n));
+    const totals = progress.map((t) => Number((t.match(/Scanning [\d,]+\/([\d,]+)/) ?? [])[1]?.replace(/,/g, "") ?? NaN));
+    const tookMs = Number(scanRow[4].includes(" ms") ? scanRow[4].replace(/[^\d]/g, "") : 1e9);
+    check("the progress card follows the scan", totals.some((n) => n >= CLEAN_FILES), JSON.stringify(progress.slice(0, 3)));
+    check(
+      "the progress count moves during a scan that lasts",
+      new Set(counts).size >= 2 || tookMs < 1000,
+      `${progress.length} texts, counts ${JSON.stringify(counts.slice(0, 8))}, scan ${scanRow[4]}`,
+    );
     await sync("const r = [...document.querySelectorAll('tbody tr')].find(r => Number(r.cells[3].textContent) > 0); r.setAttribute('data-e2e-row', '1'); return null;");
     await session.click(await session.find("tr[data-e2e-row='1'] td"));
     const dialog = await harness.waitFor("the stored scan's dialog", () => text("[role=dialog]"));

@@ -90,12 +90,12 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
           <table className="w-full text-sm">
             <thead className="bg-vrell-900/70 text-[11px] tracking-wide text-zinc-500 uppercase">
               <tr>
-                <th className="px-3 py-2 text-left font-medium">{t("scan.th_when")}</th>
-                <th className="px-3 py-2 text-left font-medium">{t("scan.th_path")}</th>
-                <th className="px-3 py-2 text-right font-medium">{t("scan.th_files")}</th>
-                <th className="px-3 py-2 text-right font-medium">{t("scan.th_threats")}</th>
-                <th className="px-3 py-2 text-right font-medium">{t("scan.th_duration")}</th>
-                <th className="px-3 py-2 text-right font-medium">{t("scan.th_report")}</th>
+                <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_when")}</th>
+                <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_path")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_files")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_threats")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_duration")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_report")}</th>
               </tr>
             </thead>
             <tbody className="divide-y divide-zinc-800/70">
@@ -108,18 +108,18 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
               ) : (
                 rows.map((row) => (
                   <tr key={row.id} onClick={() => setSelected(row)} className="cursor-pointer align-top hover:bg-zinc-800/30">
-                    <td className="px-3 py-2 whitespace-nowrap text-zinc-300">{age(row.finished_at)}</td>
-                    <td className="px-3 py-2">
-                      <div className="max-w-[280px] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
+                    <td className="px-2.5 py-2 whitespace-nowrap text-zinc-300">{age(row.finished_at)}</td>
+                    <td className="px-2.5 py-2">
+                      <div className="max-w-[min(280px,22vw)] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
                         {row.root_path}
                       </div>
                     </td>
-                    <td className="px-3 py-2 text-right text-zinc-300">{(row.files_scanned ?? 0).toLocaleString()}</td>
+                    <td className="px-2.5 py-2 text-right text-zinc-300">{(row.files_scanned ?? 0).toLocaleString()}</td>
                     <td className={`px-3 py-2 text-right ${(row.threats_found ?? 0) > 0 ? "text-red-400" : "text-zinc-300"}`}>
                       {row.threats_found ?? 0}
                     </td>
-                    <td className="px-3 py-2 text-right whitespace-nowrap text-zinc-300">{duration(row.duration_ms ?? 0)}</td>
-                    <td className="px-3 py-2 text-right">
+                    <td className="px-2.5 py-2 text-right whitespace-nowrap text-zinc-300">{duration(row.duration_ms ?? 0)}</td>
+                    <td className="px-2.5 py-2 text-right">
                       <ReportButtons scanId={row.id} />
                     </td>
                   </tr>
