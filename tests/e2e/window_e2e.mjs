@@ -95,7 +95,9 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
       const shown = await harness.waitFor(`the ${label} page`, () =>
         sync("const m = document.querySelector('main'); return m && [m.dataset.page, m.textContent];"),
       );
-      check(`the sidebar opens ${label}`, shown[0] === id && shown[1].includes(label), JSON.stringify(shown));
+      // The dashboard's heading is the product name.
+      const heading = id === "dashboard" ? "Korvanel" : label;
+      check(`the sidebar opens ${label}`, shown[0] === id && shown[1].includes(heading), JSON.stringify(shown));
     }
 
 

@@ -40,7 +40,8 @@ describe("frame", () => {
     for (const label of SIDEBAR) {
       await user.click(sidebar().getByRole("button", { name: label }));
       expect(sidebar().getByRole("button", { name: label })).toHaveAttribute("aria-current", "page");
-      expect(screen.getByRole("main")).toHaveTextContent(label);
+      // The dashboard's own heading is the product name.
+      expect(screen.getByRole("main")).toHaveTextContent(label === "Dashboard" ? "Korvanel" : label);
     }
     expect(PAGES.map((p) => p.id)).toEqual(["dashboard", "scan", "investigator", "system", "quarantine", "alerts", "network", "exclusions", "settings", "schedule", "about"]);
   });
@@ -89,7 +90,7 @@ describe("scan state in the frame", () => {
     expect(channel.calls("start_scan")).toEqual([{ path: "quick" }]);
     expect(await screen.findByText("Scan in progress…")).toBeInTheDocument();
     await channel.emit("scan-complete", resultFixture({ scan_id: 3 }));
-    expect(screen.getByText("Protected")).toBeInTheDocument();
+    expect(sidebar().getByText("Protected")).toBeInTheDocument();
   });
 
   it("shows a rejected start as the scan error on the scan page", async () => {

@@ -1,6 +1,6 @@
 // The application frame: start-up gate, sidebar, the current page, and the scan state of the
 // scan this window started. There is no router: the page is one state variable.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 
 import {
   errorText,
@@ -16,6 +16,7 @@ import {
   updateSignaturesNow,
   useEvent,
   type RecentThreat,
+  type ScanProgress,
 } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
 import { announceUpdate } from "../components/announce";
@@ -23,7 +24,7 @@ import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
-import { ScanProgressCard } from "../features/scan";
+import { ScanProgressCard, throttleLatest } from "../features/scan";
 import { autoQuarantine } from "./autoQuarantine";
 import { BannerStack } from "./Banners";
 import { useBanners } from "./banners";
@@ -130,6 +131,7 @@ export default function App() {
   const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners();
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [quarantineNonce, setQuarantineNonce] = useState(0);
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
   usePreventStrayDrops();
@@ -149,14 +151,26 @@ export default function App() {
     scanningNow.current = scan.scanning;
   }, [scan.scanning]);
 
-  useEvent("scan-progress", (payload) => dispatch({ type: "progress", payload }));
+  // Progress reaches the pages a few times a second at most, whatever the event rate.
+  const progressGate = useMemo(
+    () => throttleLatest((payload: ScanProgress) => dispatch({ type: "progress", payload })),
+    [],
+  );
+  useEffect(() => () => progressGate.cancel(), [progressGate]);
+  useEvent("scan-progress", progressGate.push);
   useEvent("scan-complete", (payload) => {
+    progressGate.cancel();
     dispatch({ type: "complete", payload });
     if (Array.isArray(payload.threats) && payload.threats.length > 0) {
-      void autoQuarantine(payload.threats);
+      void autoQuarantine(payload.threats).then((moved) => {
+        if (moved > 0 && alive.current) setQuarantineNonce((n) => n + 1);
+      });
     }
   });
-  useEvent("scan-error", (payload) => dispatch({ type: "error", message: String(payload) }));
+  useEvent("scan-error", (payload) => {
+    progressGate.cancel();
+    dispatch({ type: "error", message: String(payload) });
+  });
   useEvent("realtime-threat", addThreat);
   useEvent("quarantine-prompt", markPrompt);
   useEvent("ransomware-suspected", addRansomware);
@@ -268,6 +282,7 @@ export default function App() {
       result: scan.result,
       error: scan.error,
       historyNonce: scan.historyNonce,
+      quarantineNonce,
       onStartScan: startScan,
       onPickFolder: pickFolderAndScan,
       onNavigate: navigate,

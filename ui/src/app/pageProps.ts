@@ -20,6 +20,8 @@ export interface DashboardPageProps {
   result: ScanResult | null;
   error: string | null;
   historyNonce: number;
+  // Raised after the shell's auto-quarantine moved files, so no list offers them again.
+  quarantineNonce?: number;
   onStartScan: (path: string) => void;
   onPickFolder: () => void;
   onNavigate: (page: PageId) => void;

@@ -1,9 +1,213 @@
-// Page slot: replaced by the page itself when it is built.
+// The persistent alert log. Filters, search and paging work on the 500 newest alerts loaded
+// once; the unread figures come from the back end's own count, which sees every alert. A
+// reload after a new alert keeps the list on screen, so the reader keeps their place.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { NotAvailable } from "../../components/NotAvailable";
+import { ackAlert, ackAllAlerts, errorText, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
+import { ErrorBox } from "../../components/States";
+import { useAlive } from "../../lib/useAlive";
+import { AlertRow } from "./AlertRow";
+import { clampPage, FILTERS, filterAlerts, LOAD_LIMIT, pageCount, PAGE_SIZE, type AlertFilter } from "./alertView";
+
+const FILTER_KEY: Record<AlertFilter, string> = {
+  all: "alerts.filter_all",
+  unread: "alerts.filter_unread",
+  critical: "alerts.filter_critical",
+  high: "alerts.filter_high",
+  "24h": "alerts.filter_24h",
+  "7d": "alerts.filter_7d",
+};
 
 export function AlertsPage() {
   const { t } = useTranslation();
-  return <NotAvailable title={t("nav.alerts")} />;
+  const [alerts, setAlerts] = useState<Alert[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [page, setPage] = useState(0);
+  const [filter, setFilter] = useState<AlertFilter>("all");
+  const [search, setSearch] = useState("");
+  const [expanded, setExpanded] = useState<ReadonlySet<number>>(new Set());
+  const [reload, setReload] = useState(0);
+  const [unread, setUnread] = useState<number | null>(null);
+  // The clock the ages and time filters are read against, moved on at every answer.
+  const [now, setNow] = useState(Date.now);
+  const generation = useRef(0);
+  const alive = useAlive();
+
+  const refreshUnread = useCallback(() => {
+    unreadAlertsCount().then(
+      (n) => {
+        if (alive() && typeof n === "number") setUnread(n);
+      },
+      () => undefined,
+    );
+  }, []);
+
+  useEffect(() => {
+    const mine = ++generation.current;
+    getAlerts(LOAD_LIMIT, 0, filter === "unread").then(
+      (answer) => {
+        if (mine !== generation.current) return;
+        setAlerts(Array.isArray(answer) ? answer : []);
+        setNow(Date.now());
+        setError(null);
+      },
+      (e: unknown) => {
+        if (mine !== generation.current) return;
+        setAlerts((before) => before ?? []);
+        setError(errorText(e));
+      },
+    );
+    refreshUnread();
+  }, [filter, reload, refreshUnread]);
+
+  useEvent("new-alert", () => setReload((n) => n + 1));
+
+  const shown = useMemo(() => filterAlerts(alerts ?? [], filter, search, now), [alerts, filter, search, now]);
+  const total = shown.length;
+  const index = clampPage(page, total);
+  useEffect(() => {
+    if (index !== page) setPage(index);
+  }, [index, page]);
+  const rows = shown.slice(index * PAGE_SIZE, index * PAGE_SIZE + PAGE_SIZE);
+
+  // When the count command fails, the loaded list is the best figure there is.
+  const unreadCount = unread ?? (alerts ?? []).filter((a) => a.acknowledged_at === null).length;
+
+  const acknowledge = useCallback(
+    (id: number) => {
+      ackAlert(id).then(
+        () => {
+          if (!alive()) return;
+          const at = Date.now();
+          setAlerts((list) => list?.map((a) => (a.id === id && a.acknowledged_at === null ? { ...a, acknowledged_at: at } : a)) ?? null);
+          setUnread((n) => (n === null ? n : Math.max(0, n - 1)));
+          refreshUnread();
+        },
+        (e: unknown) => {
+          if (alive()) setError(errorText(e));
+        },
+      );
+    },
+    [refreshUnread],
+  );
+
+  const acknowledgeAll = () => {
+    ackAllAlerts().then(
+      () => {
+        if (!alive()) return;
+        const at = Date.now();
+        setAlerts((list) => list?.map((a) => (a.acknowledged_at === null ? { ...a, acknowledged_at: at } : a)) ?? null);
+        setUnread(0);
+        refreshUnread();
+      },
+      (e: unknown) => {
+        if (alive()) setError(errorText(e));
+      },
+    );
+  };
+
+  const toggle = useCallback((id: number) => {
+    setExpanded((set) => {
+      const next = new Set(set);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  }, []);
+
+  const chooseFilter = (next: AlertFilter) => {
+    setFilter(next);
+    setPage(0);
+  };
+
+  const pages = pageCount(total);
+  return (
+    <div className="space-y-4">
+      <div className="flex flex-wrap items-center gap-3">
+        <h1 className="text-2xl font-semibold text-zinc-50">{t("alerts.title")}</h1>
+        {unreadCount > 0 && (
+          <span className="rounded-full bg-red-500/90 px-2 py-0.5 text-xs font-semibold text-white">
+            {t("alerts.unread_badge", { count: unreadCount })}
+          </span>
+        )}
+        <button
+          type="button"
+          onClick={acknowledgeAll}
+          disabled={unreadCount === 0}
+          className="ml-auto rounded-md border border-zinc-700 px-3 py-1.5 text-sm text-zinc-200 hover:bg-zinc-800 disabled:cursor-not-allowed disabled:opacity-50"
+        >
+          {t("alerts.mark_all_read")}
+        </button>
+      </div>
+      <p className="text-sm text-zinc-400">{t("alerts.subtitle")}</p>
+      <ErrorBox message={error} />
+      <div className="flex flex-wrap items-center gap-2">
+        {FILTERS.map((f) => (
+          <button
+            key={f}
+            type="button"
+            aria-pressed={filter === f}
+            onClick={() => chooseFilter(f)}
+            className={`rounded-full border px-3 py-1 text-xs ${
+              filter === f ? "border-cyan-500/60 bg-cyan-500/15 text-cyan-200" : "border-zinc-800 text-zinc-400 hover:border-zinc-600"
+            }`}
+          >
+            {t(FILTER_KEY[f])}
+          </button>
+        ))}
+        <input
+          type="search"
+          value={search}
+          onChange={(e) => {
+            setSearch(e.target.value);
+            setPage(0);
+          }}
+          placeholder={t("alerts.search_placeholder")}
+          aria-label={t("alerts.search_placeholder")}
+          className="ml-auto w-56 max-w-full min-w-0 rounded-md border border-zinc-800 bg-vrell-900 px-3 py-1.5 text-sm text-zinc-100 placeholder:text-zinc-500 focus:border-cyan-500/60 focus:outline-none"
+        />
+      </div>
+
+      {alerts === null ? (
+        <p role="status" className="py-6 text-sm text-zinc-400">
+          {t("alerts.loading")}
+        </p>
+      ) : rows.length === 0 ? (
+        <div className="flex flex-col items-center gap-1 rounded-xl border border-zinc-800 bg-vrell-900/40 px-6 py-10 text-center">
+          <span aria-hidden="true" className="text-2xl text-emerald-400">
+            ✓
+          </span>
+          <p className="text-sm font-medium text-zinc-200">{t("alerts.empty_title")}</p>
+          <p className="text-xs text-zinc-500">{t("alerts.empty_subtitle")}</p>
+        </div>
+      ) : (
+        <ul className="space-y-2" aria-label={t("alerts.title")}>
+          {rows.map((alert) => (
+            <AlertRow key={alert.id} alert={alert} expanded={expanded.has(alert.id)} nowMs={now} onAck={acknowledge} onToggle={toggle} />
+          ))}
+        </ul>
+      )}
+
+      {total > PAGE_SIZE && (
+        <nav className="flex flex-wrap items-center gap-3 text-xs text-zinc-400" aria-label="Pages">
+          <span>
+            {t("alerts.showing_range", {
+              from: index * PAGE_SIZE + 1,
+              to: Math.min(PAGE_SIZE * (index + 1), total),
+              total,
+            })}
+          </span>
+          <span className="ml-auto flex items-center gap-2">
+            <button type="button" disabled={index === 0} onClick={() => setPage(index - 1)} className="rounded-md border border-zinc-700 px-2.5 py-1 hover:bg-zinc-800 disabled:opacity-40">
+              {t("alerts.prev")}
+            </button>
+            <span>{t("alerts.page_of", { current: index + 1, total: pages })}</span>
+            <button type="button" disabled={index >= pages - 1} onClick={() => setPage(index + 1)} className="rounded-md border border-zinc-700 px-2.5 py-1 hover:bg-zinc-800 disabled:opacity-40">
+              {t("alerts.next")}
+            </button>
+          </span>
+        </nav>
+      )}
+    </div>
+  );
 }

@@ -1,10 +1,135 @@
-// Page slot: replaced by the page itself when it is built.
+// Start a scan of a chosen scope, and browse the twenty newest stored scans.
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
+import { errorText, getScanHistory, openDialog, type ScanRecord } from "../../api";
 import type { ScanPageProps } from "../../app/pageProps";
-import { NotAvailable } from "../../components/NotAvailable";
+import { useAlive } from "../../lib/useAlive";
+import { duration } from "./format";
+import { ReportButtons } from "./ReportButtons";
+import { ScanHistoryDetailModal } from "./ScanHistoryDetailModal";
+import { useScanAge } from "./useScanAge";
 
-export function ScanPage(_props: ScanPageProps) {
+export const HISTORY_LIMIT = 20;
+
+const SCOPES = [
+  { key: "quick_scan", dot: "bg-cyan-400", hover: "hover:border-cyan-400/60", scope: "quick" },
+  { key: "full_scan", dot: "bg-violet-400", hover: "hover:border-violet-400/60", scope: "full" },
+  { key: "smart_scan", dot: "bg-sky-400", hover: "hover:border-sky-400/60", scope: "smart" },
+  { key: "custom_folder", dot: "bg-amber-400", hover: "hover:border-amber-400/60", scope: null },
+  { key: "system_scan", dot: "bg-emerald-400", hover: "hover:border-emerald-400/60", scope: "system" },
+] as const;
+
+export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: ScanPageProps) {
   const { t } = useTranslation();
-  return <NotAvailable title={t("nav.scan")} />;
+  const age = useScanAge();
+  const [rows, setRows] = useState<ScanRecord[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [selected, setSelected] = useState<ScanRecord | null>(null);
+  const alive = useAlive();
+
+  useEffect(() => {
+    let current = true;
+    getScanHistory(HISTORY_LIMIT).then(
+      (answer) => {
+        if (current) setRows(Array.isArray(answer) ? answer : []);
+      },
+      (e: unknown) => {
+        if (current) setError(errorText(e));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [refreshNonce]);
+
+  const pickFolder = () => {
+    openDialog({ directory: true, multiple: false }).then(
+      (path) => {
+        if (path !== null && alive()) onStart(path);
+      },
+      (e: unknown) => console.error("[korvanel] scan page: folder dialog failed:", e),
+    );
+  };
+
+  const act = (scope: (typeof SCOPES)[number]["scope"]) => {
+    if (scope === "system") onSystemScan();
+    else if (scope === null) pickFolder();
+    else onStart(scope);
+  };
+
+  return (
+    <div className="space-y-5">
+      <div>
+        <h1 className="text-2xl font-semibold text-zinc-50">{t("scan.title")}</h1>
+        <p className="text-sm text-zinc-400">{t("scan.subtitle")}</p>
+      </div>
+      <div className="grid grid-cols-2 gap-3 xl:grid-cols-5">
+        {SCOPES.map((card) => (
+          <button
+            key={card.key}
+            type="button"
+            disabled={scanning && card.scope !== "system"}
+            onClick={() => act(card.scope)}
+            className={`flex min-w-0 flex-col items-start gap-1 rounded-xl border border-zinc-800 bg-vrell-900/50 p-3.5 text-left transition-colors disabled:cursor-not-allowed disabled:opacity-50 ${card.hover}`}
+          >
+            <span className="flex items-center gap-2 text-sm font-medium text-zinc-100">
+              <span aria-hidden="true" className={`h-2 w-2 rounded-full ${card.dot}`} />
+              {t(`scan.${card.key}_title`)}
+            </span>
+            <span className="text-xs text-zinc-400">{t(`scan.${card.key}_subtitle`)}</span>
+            <span className="text-[11px] text-zinc-500">{t(`scan.${card.key}_scope`)}</span>
+          </button>
+        ))}
+      </div>
+
+      <section className="space-y-2">
+        <h2 className="text-sm font-semibold text-zinc-200">{t("scan.recent_scans")}</h2>
+        {error && <p className="text-sm text-red-400">{error}</p>}
+        <div className="overflow-x-auto rounded-xl border border-zinc-800">
+          <table className="w-full text-sm">
+            <thead className="bg-vrell-900/70 text-[11px] tracking-wide text-zinc-500 uppercase">
+              <tr>
+                <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_when")}</th>
+                <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_path")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_files")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_threats")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_duration")}</th>
+                <th className="px-2.5 py-2 text-right font-medium">{t("scan.th_report")}</th>
+              </tr>
+            </thead>
+            <tbody className="divide-y divide-zinc-800/70">
+              {rows.length === 0 ? (
+                <tr>
+                  <td colSpan={6} className="px-3 py-6 text-center text-zinc-500">
+                    {t("scan.no_scans_yet")}
+                  </td>
+                </tr>
+              ) : (
+                rows.map((row) => (
+                  <tr key={row.id} onClick={() => setSelected(row)} className="cursor-pointer align-top hover:bg-zinc-800/30">
+                    <td className="px-2.5 py-2 whitespace-nowrap text-zinc-300">{age(row.finished_at)}</td>
+                    <td className="px-2.5 py-2">
+                      <div className="max-w-[min(280px,22vw)] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
+                        {row.root_path}
+                      </div>
+                    </td>
+                    <td className="px-2.5 py-2 text-right text-zinc-300">{(row.files_scanned ?? 0).toLocaleString()}</td>
+                    <td className={`px-3 py-2 text-right ${(row.threats_found ?? 0) > 0 ? "text-red-400" : "text-zinc-300"}`}>
+                      {row.threats_found ?? 0}
+                    </td>
+                    <td className="px-2.5 py-2 text-right whitespace-nowrap text-zinc-300">{duration(row.duration_ms ?? 0)}</td>
+                    <td className="px-2.5 py-2 text-right">
+                      <ReportButtons scanId={row.id} />
+                    </td>
+                  </tr>
+                ))
+              )}
+            </tbody>
+          </table>
+        </div>
+      </section>
+      {selected && <ScanHistoryDetailModal row={selected} onClose={() => setSelected(null)} />}
+    </div>
+  );
 }

@@ -1,11 +1,56 @@
-// Slot for the running scan's progress card: until the card is built, one plain line with the
-// real counts.
-import type { ScanProgress } from "../../api";
+// The running scan: counts, a bar, the file being read, the clock and a way to stop.
+import { useTranslation } from "react-i18next";
+
+import { cancelScan, type ScanProgress } from "../../api";
+import { formatNumber } from "../../i18n";
+import { etaMs, minutesSeconds, percent, tailOfPath } from "./format";
 
 export function ScanProgressCard({ progress }: { progress: ScanProgress }) {
+  const { t } = useTranslation();
+  const p = percent(progress.files_scanned, progress.total_files);
+  const eta = etaMs(progress.files_scanned, progress.total_files, progress.elapsed_ms);
   return (
-    <div role="status" className="rounded-xl border border-zinc-800 bg-vrell-900/50 p-4 text-sm text-zinc-300">
-      Scanning {progress.files_scanned}/{progress.total_files}
-    </div>
+    <section role="status" aria-label="Scan progress" className="rounded-xl border border-cyan-500/25 bg-vrell-900/60 p-4">
+      <div className="flex items-baseline justify-between gap-3 text-sm">
+        <span className="text-zinc-200">
+          {t("scan.scanning_progress", {
+            current: formatNumber(progress.files_scanned),
+            total: formatNumber(progress.total_files),
+          })}
+        </span>
+        <span className="font-semibold text-cyan-300" data-testid="scan-percent">
+          {p}%
+        </span>
+      </div>
+      <div className="mt-2 h-1.5 overflow-hidden rounded-full bg-zinc-800">
+        <div className="h-full rounded-full bg-cyan-400 transition-[width] duration-300" style={{ width: `${p}%` }} />
+      </div>
+      <p className="mt-2 truncate font-mono text-[11px] text-zinc-500" title={progress.current_path}>
+        {progress.current_path ? tailOfPath(progress.current_path) : t("scan.enumerating")}
+      </p>
+      <div className="mt-3 flex flex-wrap items-end gap-6">
+        <div>
+          <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{t("scan.elapsed")}</div>
+          <div className="font-mono text-sm text-zinc-200">{minutesSeconds(progress.elapsed_ms)}</div>
+        </div>
+        <div>
+          <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{t("scan.eta")}</div>
+          <div className="font-mono text-sm text-zinc-200">{eta === null ? "—" : minutesSeconds(eta)}</div>
+        </div>
+        <div>
+          <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{t("scan.threats")}</div>
+          <div className={`font-mono text-sm ${progress.threats_so_far > 0 ? "text-red-400" : "text-zinc-200"}`}>
+            {progress.threats_so_far}
+          </div>
+        </div>
+        <button
+          type="button"
+          onClick={() => void cancelScan().catch(() => undefined)}
+          className="ml-auto rounded-md border border-zinc-700 px-3 py-1 text-xs text-zinc-300 hover:bg-zinc-800"
+        >
+          {t("common.cancel")}
+        </button>
+      </div>
+    </section>
   );
 }

@@ -1,2 +1,3 @@
 export { ScanPage } from "./ScanPage";
 export { ScanProgressCard } from "./ScanProgressCard";
+export { throttleLatest } from "./throttle";

@@ -1,0 +1,228 @@
+// End-to-end test of the dashboard, scan and alerts pages in the real program window.
+//
+//   node pages_e2e.mjs <path to korvanel> [folder for screenshots]
+//
+// Plants the EICAR test file among clean files in the throwaway home's Downloads folder, starts a
+// quick scan (the scope that covers that folder) from the scan page, follows the progress card,
+// reads the result and the stored scan, opens its report from the page and saves it, acknowledges
+// the alert the scan stored and watches the sidebar's unread badge follow. The folder and save
+// dialogs are the shell's own GTK windows, which the driver cannot reach, so the save goes through
+// the same command the Save button sends. With a screenshot folder, each page is captured in the
+// dark and light themes at 1200 x 800 and 900 x 600.
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+
+import { imageStats, runE2e, sleep } from "./driver.mjs";
+
+const program = process.argv[2];
+const shots = process.argv[3];
+if (!program) {
+  console.error("usage: node pages_e2e.mjs <korvanel> [screenshot folder]");
+  process.exit(2);
+}
+
+// Enough files that the scan lasts a few seconds, so its progress is seen moving.
+const CLEAN_FILES = 20000;
+const CLEAN_BYTES = 4096;
+// The standard anti-virus test file, written in two halves so this source is not itself a hit.
+const EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+function prepareFolder(home) {
+  const folder = path.join(home, "Downloads");
+  for (let d = 0; d < 40; d++) {
+    const sub = path.join(folder, `d${d}`);
+    mkdirSync(sub, { recursive: true });
+    for (let f = 0; f < CLEAN_FILES / 40; f++) {
+      writeFileSync(path.join(sub, `note-${f}.bin`), Buffer.alloc(CLEAN_BYTES, `clean ${d}/${f} `));
+    }
+  }
+  writeFileSync(path.join(folder, "eicar.com"), EICAR);
+  return folder;
+}
+
+function findFiles(dir, match, found = []) {
+  let entries = [];
+  try {
+    entries = readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return found;
+  }
+  for (const entry of entries) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) findFiles(full, match, found);
+    else if (match(full)) found.push(full);
+  }
+  return found;
+}
+
+runE2e("the pages test", 150_000, async (harness, { check }) => {
+  const folder = prepareFolder(harness.env.HOME);
+  const savedReport = path.join(harness.root, "tmp", "saved", "scan-report.html");
+  mkdirSync(path.dirname(savedReport), { recursive: true });
+
+  const session = await harness.openSession(program);
+  const { sync, async } = session;
+  const text = (selector) => sync("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [selector]);
+  const mainText = () => text("main");
+  const waitText = (what, needle, timeoutMs) =>
+    harness.waitFor(what, async () => ((await mainText()) ?? "").includes(needle), timeoutMs);
+  const sidebarBadge = () =>
+    sync(
+      "const b = [...document.querySelectorAll('nav[aria-label=Pages] button')].find(e => e.textContent.startsWith('Alerts'));" +
+        "return b ? b.textContent.slice('Alerts'.length) : null;",
+    );
+  // Sidebar labels carry the unread badge, so the button is the one whose text starts with it.
+  const open = async (label) => {
+    await sync(
+      "const b = [...document.querySelectorAll('nav[aria-label=Pages] button')].find(e => e.textContent.startsWith(arguments[0]));" +
+        "b.setAttribute('data-e2e-nav', '1'); return null;",
+      [label],
+    );
+    await session.click(await session.find("[data-e2e-nav='1']"));
+    await sync("document.querySelector(\"[data-e2e-nav='1']\").removeAttribute('data-e2e-nav'); return null;");
+    await harness.waitFor(`the ${label} page`, () => sync("return document.querySelector('main').dataset.page;"));
+  };
+
+  try {
+    await session.timeouts({ script: 20_000, pageLoad: 5_000 });
+    await harness.waitFor("the page", async () => (await sync("return document.readyState;")) === "complete");
+    const gate = await harness.waitFor("the start-up gate", () =>
+      sync(
+        "if (document.querySelector('[role=dialog][aria-label=\"Korvanel first-run setup\"]')) return 'wizard';" +
+          "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
+      ),
+    );
+    if (gate === "wizard") await session.clickText("Open Korvanel");
+    await harness.waitFor("the dashboard", async () => ((await mainText()) ?? "").includes("On-demand malware scanner."));
+    check("the dashboard opens first", true);
+
+    await open("Scan");
+    await waitText("the stored scans", "No scans yet.");
+    check("a fresh home has no stored scans", true);
+
+    // Every text the progress card shows, however briefly.
+    await sync(
+      "window.__e2eProgress = [];" +
+        "new MutationObserver(() => { const c = document.querySelector('[aria-label=\"Scan progress\"]');" +
+        "  if (c) { const t = c.textContent; if (window.__e2eProgress.at(-1) !== t) window.__e2eProgress.push(t); } })" +
+        ".observe(document.body, { subtree: true, childList: true, characterData: true });" +
+        "return null;",
+    );
+    await session.clickText("Quick scanDownloads, Desktop, Documents~ thousands of files");
+    let lastSeen = "";
+    const finished = await harness
+      .waitFor(
+        "the scan to finish",
+        async () => {
+          const t = (lastSeen = (await mainText()) ?? "");
+          const scanning = await sync("return !!document.querySelector('[aria-label=\"Scan progress\"]');");
+          const threats = await sync("return [...document.querySelectorAll('tbody tr')].some(r => r.cells.length === 6 && Number(r.cells[3].textContent) > 0);");
+          return !scanning && threats ? t : null;
+        },
+        90_000,
+      )
+      .catch((error) => {
+        throw new Error(`${error.message}; the page shows: ${lastSeen.slice(0, 600)}`);
+      });
+    check("the result shows on the scan page", finished.includes("Recent scans"));
+    const cells = await sync("return [...document.querySelectorAll('tbody tr')].map(r => [...r.cells].map(c => c.textContent)).find(c => Number(c[3]) > 0);");
+    const scanRow = cells;
+    check(
+      "the stored scan counts every file and the threat",
+      Number(cells[2].replace(/,/g, "")) >= CLEAN_FILES && Number(cells[3]) >= 1,
+      JSON.stringify(cells),
+    );
+
+    // The card repaints at most four times a second, so a scan that hashes everything in well
+    // under a second may show a single figure; a longer one must show it moving.
+    const progress = await sync("return window.__e2eProgress;");
+    const counts = progress.map((t) => Number((t.match(/Scanning ([\d,]+)\//) ?? [])[1]?.replace(/,/g, "") ?? NaN)).filter((n) => !Number.isNaN(n));
+    const totals = progress.map((t) => Number((t.match(/Scanning [\d,]+\/([\d,]+)/) ?? [])[1]?.replace(/,/g, "") ?? NaN));
+    const tookMs = Number(scanRow[4].includes(" ms") ? scanRow[4].replace(/[^\d]/g, "") : 1e9);
+    check("the progress card follows the scan", totals.some((n) => n >= CLEAN_FILES), JSON.stringify(progress.slice(0, 3)));
+    check(
+      "the progress count moves during a scan that lasts",
+      new Set(counts).size >= 2 || tookMs < 1000,
+      `${progress.length} texts, counts ${JSON.stringify(counts.slice(0, 8))}, scan ${scanRow[4]}`,
+    );
+    await sync("const r = [...document.querySelectorAll('tbody tr')].find(r => Number(r.cells[3].textContent) > 0); r.setAttribute('data-e2e-row', '1'); return null;");
+    await session.click(await session.find("tr[data-e2e-row='1'] td"));
+    const dialog = await harness.waitFor("the stored scan's dialog", () => text("[role=dialog]"));
+    check("the stored scan's dialog names the EICAR file", dialog.includes("eicar.com") && /EICAR/i.test(dialog), dialog);
+    await session.clickText("Close", "[role=dialog] button");
+
+    const scanId = Number(
+      (await session.invoke("get_scan_history", { limit: 20 })).v.find((r) => r.threats_found > 0).id,
+    );
+    await session.click(await session.find("tr[data-e2e-row='1'] button[aria-label='View report']"));
+    const opened = await harness.waitFor(
+      "the report file",
+      () => findFiles(harness.env.HOME, (f) => /reports\/scan-\d+\.html$/.test(f))[0] ?? null,
+      10_000,
+    ).catch(() => null);
+    const viewError = await text("tbody [role=alert]");
+    check("View writes the report it opens", !!opened && !viewError, viewError ?? "no report file");
+
+    const saved = await session.invoke("save_report_to_file", { scanId, path: savedReport });
+    const report = existsSync(savedReport) ? readFileSync(savedReport, "utf8") : "";
+    check("the report saves to a chosen .html path", saved.ok && /<html/i.test(report) && report.includes("eicar.com"), JSON.stringify(saved));
+    const refused = await session.invoke("save_report_to_file", { scanId, path: path.join(path.dirname(savedReport), "report.exe") });
+    check("a report path with another extension is refused", !refused.ok && refused.e.includes(".html"), JSON.stringify(refused));
+
+    await open("Dashboard");
+    const dash = await harness.waitFor("the dashboard figures", async () => {
+      const t = (await mainText()) ?? "";
+      return t.includes("Last 7 days") && !t.includes("Loading timeline…") ? t : null;
+    });
+    check("the dashboard shows the scan in the last seven days", /1 scan\b/.test(dash) && /threats? detected|threat/.test(dash), dash.slice(0, 400));
+
+    const badge = await harness.waitFor("the unread badge", async () => (await sidebarBadge()) || null, 15_000);
+    check("the sidebar shows unread alerts", /^\d+$/.test(badge), badge);
+
+    await open("Alerts");
+    await harness.waitFor("the alert list", async () => (await sync("return document.querySelectorAll('main li[data-alert-id]').length;")) > 0);
+    const unread = await text("main h1 + span");
+    check("the alerts page shows the unread count", /\d+ unread/.test(unread ?? ""), unread);
+    const before = Number(badge);
+    await session.clickText("Acknowledge");
+    const after = await harness.waitFor(
+      "the badge to follow",
+      async () => {
+        const b = await sidebarBadge();
+        const n = b === "" ? 0 : Number(b);
+        return n < before ? String(n) : null;
+      },
+      15_000,
+    );
+    check("acknowledging lowers the sidebar badge", Number(after) === before - 1, `${before} -> ${after}`);
+
+    if (shots) {
+      mkdirSync(shots, { recursive: true });
+      for (const [width, height] of [
+        [1200, 800],
+        [900, 600],
+      ]) {
+        await session.setWindowRect({ width, height });
+        await sleep(300);
+        for (const theme of ["dark", "light"]) {
+          await sync(
+            "const t = arguments[0]; document.body.classList.remove('theme-dark','theme-light','theme-system');" +
+              "document.body.classList.add('theme-' + t); document.documentElement.classList.toggle('dark', t === 'dark'); return null;",
+            [theme],
+          );
+          for (const label of ["Dashboard", "Scan", "Alerts"]) {
+            await open(label);
+            await sleep(400);
+            const png = await session.screenshot();
+            const file = path.join(shots, `${label.toLowerCase()}-${theme}-${width}x${height}.png`);
+            writeFileSync(file, png);
+            const stats = imageStats(png);
+            check(`${path.basename(file)} is not blank`, stats.colours > 16, `${stats.colours} colours`);
+          }
+        }
+      }
+    }
+  } finally {
+    await session.close();
+  }
+});

@@ -1,0 +1,122 @@
+// One stored alert: severity bar, kind icon, title line, message, metadata chips and actions.
+import { memo } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { Alert } from "../../api";
+import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
+import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
+
+const BAR: Record<AlertTone, string> = {
+  critical: "bg-red-500",
+  high: "bg-orange-500",
+  medium: "bg-amber-400",
+  info: "bg-cyan-400",
+  other: "bg-zinc-500",
+};
+const CHIP: Record<AlertTone, string> = {
+  critical: "border-red-500/40 bg-red-500/15 text-red-300",
+  high: "border-orange-500/40 bg-orange-500/15 text-orange-300",
+  medium: "border-amber-500/40 bg-amber-500/15 text-amber-300",
+  info: "border-cyan-500/40 bg-cyan-500/15 text-cyan-300",
+  other: "border-zinc-600/50 bg-zinc-700/30 text-zinc-400",
+};
+
+function KindIcon({ kind }: { kind: string }) {
+  const common = { size: 18, "data-kind-icon": kind } as const;
+  if (kind === "ransomware") return <LockIcon {...common} data-icon="lock" />;
+  if (kind === "realtime_threat") return <ShieldIcon {...common} data-icon="shield" />;
+  if (kind === "scan_complete") return <SearchIcon {...common} data-icon="magnifier" />;
+  const cross = kind === "self_test_failed";
+  return (
+    <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" aria-hidden="true" data-icon={cross ? "cross" : "exclamation"}>
+      <circle cx="12" cy="12" r="9" />
+      {cross ? <path d="M9 9l6 6M15 9l-6 6" /> : <path d="M12 7v6M12 16.5v.5" />}
+    </svg>
+  );
+}
+
+export function useAlertAge() {
+  const { t } = useTranslation();
+  return (occurredMs: number, nowMs: number): string => {
+    const age = alertAge(occurredMs, nowMs);
+    if (age.unit === "now") return t("alerts.rel_just_now");
+    if (age.unit === "m") return t("alerts.rel_minutes", { n: age.n });
+    if (age.unit === "h") return t("alerts.rel_hours", { n: age.n });
+    if (age.unit === "d") return t("alerts.rel_days", { n: age.n });
+    return new Date(occurredMs).toLocaleDateString();
+  };
+}
+
+export interface AlertRowProps {
+  alert: Alert;
+  expanded: boolean;
+  nowMs: number;
+  onAck: (id: number) => void;
+  onToggle: (id: number) => void;
+}
+
+export const AlertRow = memo(function AlertRow({ alert, expanded, nowMs, onAck, onToggle }: AlertRowProps) {
+  const { t } = useTranslation();
+  const age = useAlertAge();
+  const tone = alertTone(alert.severity);
+  const meta = parseMetadata(alert.metadata_json);
+  const chips = metadataChips(meta);
+  const unread = alert.acknowledged_at === null;
+  return (
+    <li
+      data-alert-id={alert.id}
+      data-tone={tone}
+      className={`flex min-w-0 overflow-hidden rounded-lg border border-zinc-800 ${unread ? "bg-vrell-900" : "bg-vrell-900/40"}`}
+    >
+      <span aria-hidden="true" data-bar={tone} className={`w-1 shrink-0 ${BAR[tone]}`} />
+      <div className="flex min-w-0 flex-1 gap-3 px-3 py-2.5">
+        <span className="mt-0.5 shrink-0 text-zinc-400">
+          <KindIcon kind={alert.kind} />
+        </span>
+        <div className="min-w-0 flex-1">
+          <div className="flex min-w-0 flex-wrap items-center gap-2">
+            <span className={`min-w-0 truncate text-sm font-medium ${unread ? "text-zinc-50" : "text-zinc-400"}`}>{alert.title}</span>
+            <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{alert.severity}</span>
+            {alert.auto_action_taken && (
+              <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-[10px] text-zinc-400">{alert.auto_action_taken}</span>
+            )}
+            <span className="ml-auto shrink-0 text-xs text-zinc-500">{age(alert.occurred_at, nowMs)}</span>
+          </div>
+          <p className="mt-0.5 truncate text-xs text-zinc-400" title={alert.message}>
+            {alert.message}
+          </p>
+          {chips.length > 0 && (
+            <div className="mt-1.5 flex flex-wrap gap-1.5">
+              {chips.map((chip) => (
+                <span
+                  key={chip.label}
+                  title={`${chip.label}: ${chip.value}`}
+                  className="max-w-[280px] truncate rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-[10px] text-zinc-400"
+                >
+                  {chip.label}:{chip.value}
+                </span>
+              ))}
+            </div>
+          )}
+          {expanded && meta && (
+            <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-[11px] text-zinc-300">
+              {JSON.stringify(meta, null, 2)}
+            </pre>
+          )}
+        </div>
+        <div className="flex shrink-0 flex-col items-end gap-1">
+          {unread && (
+            <button type="button" onClick={() => onAck(alert.id)} className="rounded-md border border-cyan-500/50 px-2.5 py-1 text-xs text-cyan-300 hover:bg-cyan-500/10">
+              {t("alerts.acknowledge")}
+            </button>
+          )}
+          {alert.metadata_json && (
+            <button type="button" onClick={() => onToggle(alert.id)} aria-expanded={expanded} className="rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800">
+              {expanded ? t("alerts.hide") : t("alerts.details")}
+            </button>
+          )}
+        </div>
+      </div>
+    </li>
+  );
+});

@@ -1,0 +1,117 @@
+// The protection summary at the top of the dashboard, with the engine check.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { systemProtectionStatus, type SelfTestReport, type SystemProtectionStatus, type UpdateMeta } from "../../api";
+import { ShieldCheckIcon } from "../../components/icons";
+import { formatNumber } from "../../i18n";
+import { useAlive } from "../../lib/useAlive";
+import { selfTestWithToast } from "./selfTest";
+
+function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; value: string; tone?: string }) {
+  return (
+    <div className="min-w-0">
+      <div className={`truncate text-sm font-semibold ${tone}`}>{value}</div>
+      <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{caption}</div>
+    </div>
+  );
+}
+
+function Pill({ label, active }: { label: string; active: boolean }) {
+  return (
+    <span
+      className={`rounded-full border px-2.5 py-0.5 text-[11px] ${
+        active ? "border-emerald-500/40 bg-emerald-500/10 text-emerald-300" : "border-zinc-700 bg-zinc-800/50 text-zinc-400"
+      }`}
+    >
+      {label} · {active ? "Active" : "Off"}
+    </span>
+  );
+}
+
+const RadarIcon = () => (
+  <svg width="26" height="26" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" aria-hidden="true">
+    <circle cx="12" cy="12" r="2" />
+    <path d="M16.2 7.8a6 6 0 0 1 0 8.4M7.8 16.2a6 6 0 0 1 0-8.4M19 5a10 10 0 0 1 0 14M5 19A10 10 0 0 1 5 5" />
+  </svg>
+);
+
+export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: UpdateMeta | null }) {
+  const { t } = useTranslation();
+  const [status, setStatus] = useState<SystemProtectionStatus | null>(null);
+  const [report, setReport] = useState<SelfTestReport | null>(null);
+  const [verifying, setVerifying] = useState(false);
+  const alive = useAlive();
+
+  useEffect(() => {
+    systemProtectionStatus().then(
+      (s) => {
+        if (alive()) setStatus(s);
+      },
+      () => undefined,
+    );
+  }, [alive]);
+
+  const verify = async () => {
+    setVerifying(true);
+    const answer = await selfTestWithToast("Verify failed: ");
+    if (!alive()) return;
+    if (answer) setReport(answer);
+    setVerifying(false);
+  };
+
+  const subline = scanning
+    ? t("dashboard.hero_subline_scanning")
+    : status?.note || t("dashboard.hero_subline_protected");
+  const allPassed = report !== null && report.tests_passed === report.tests_total;
+
+  return (
+    <section className="rounded-2xl border border-emerald-500/20 bg-emerald-500/[0.06] p-5">
+      <div className="flex flex-wrap items-center gap-5">
+        <div
+          className={`relative flex h-14 w-14 shrink-0 items-center justify-center rounded-full ${
+            scanning ? "bg-cyan-500/15 text-cyan-300" : "bg-emerald-500/15 text-emerald-300"
+          }`}
+        >
+          {scanning ? <RadarIcon /> : <ShieldCheckIcon size={26} />}
+          {!scanning && (
+            <span aria-hidden="true" className="absolute top-1 right-1 h-2.5 w-2.5 animate-pulse rounded-full bg-emerald-400" />
+          )}
+        </div>
+        <div className="min-w-[12rem] flex-1">
+          <h2 className="text-lg font-semibold text-zinc-50">
+            {scanning ? t("dashboard.hero_scanning") : t("dashboard.hero_protected")}
+          </h2>
+          <p className="mt-0.5 text-sm text-zinc-400">{subline}</p>
+          {status && (
+            <div className="mt-2 flex flex-wrap gap-2">
+              <Pill label="Windows Defender" active={status.defender_active} />
+              <Pill label="Firewall" active={status.firewall_active} />
+            </div>
+          )}
+        </div>
+        <div className="flex flex-col items-end gap-1">
+          <button
+            type="button"
+            onClick={() => void verify()}
+            disabled={verifying}
+            className="rounded-lg border border-emerald-500/40 bg-emerald-500/10 px-3.5 py-1.5 text-sm font-medium text-emerald-200 hover:bg-emerald-500/20 disabled:opacity-60"
+          >
+            {verifying ? t("dashboard.hero_verifying") : t("dashboard.hero_verify_engine")}
+          </button>
+          <span className="text-[11px] text-zinc-500">{t("dashboard.hero_verify_caption")}</span>
+        </div>
+      </div>
+      <div className="mt-4 grid grid-cols-2 gap-3 border-t border-emerald-500/10 pt-4 sm:grid-cols-4">
+        <Figure caption={t("dashboard.hero_signatures")} value={meta ? formatNumber(meta.total_signatures) : "—"} />
+        <Figure caption={t("dashboard.hero_yara_rules")} value={report ? String(report.yara_rule_count) : "506+"} />
+        <Figure caption={t("dashboard.hero_ml_model")} value={report ? report.model_version : "heuristic-v2"} />
+        <Figure
+          caption={t("dashboard.hero_self_test")}
+          value={report ? `${report.tests_passed}/${report.tests_total} ✓` : t("dashboard.hero_self_test_not_run")}
+          tone={report ? (allPassed ? "text-emerald-300" : "text-red-300") : "text-zinc-400"}
+        />
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,46 @@
+// Scan shortcuts on the dashboard.
+import { useTranslation } from "react-i18next";
+
+import type { PageId } from "../../app/pageProps";
+import { selfTestWithToast } from "./selfTest";
+
+export function QuickActions({
+  onStartScan,
+  onPickFolder,
+  onNavigate,
+}: {
+  onStartScan: (path: string) => void;
+  onPickFolder: () => void;
+  onNavigate: (page: PageId) => void;
+}) {
+  const { t } = useTranslation();
+  const cards = [
+    { icon: "🚀", key: "quick_scan", run: () => onStartScan("quick") },
+    { icon: "🔬", key: "smart_scan", run: () => onStartScan("smart") },
+    { icon: "📂", key: "custom_folder", run: onPickFolder },
+    { icon: "🛡️", key: "system_scan", run: () => onNavigate("system") },
+    { icon: "✅", key: "self_test", run: () => void selfTestWithToast("Self-test failed: ") },
+  ];
+  return (
+    <section>
+      <h3 className="mb-2 text-sm font-semibold text-zinc-200">{t("dashboard.run_a_scan")}</h3>
+      <div className="grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-5">
+        {cards.map((card) => (
+          <button
+            key={card.key}
+            type="button"
+            onClick={card.run}
+            className="flex flex-col items-start gap-1 rounded-xl border border-zinc-800 bg-vrell-900/50 p-3 text-left hover:border-cyan-500/50"
+          >
+            <span aria-hidden="true" className="text-xl">
+              {card.icon}
+            </span>
+            <span className="text-sm font-medium text-zinc-100">{t(`quick_actions.${card.key}_title`)}</span>
+            <span className="text-xs text-zinc-500">{t(`quick_actions.${card.key}_desc`)}</span>
+            <span className="mt-1 text-xs text-cyan-400">{t("dashboard.start_arrow")}</span>
+          </button>
+        ))}
+      </div>
+    </section>
+  );
+}

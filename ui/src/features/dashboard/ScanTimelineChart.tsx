@@ -1,0 +1,114 @@
+// Scans and threats of the last seven days, drawn as bars in a small SVG.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { TimelineDay } from "../../api";
+import { CHART, dayAtNoon, plural, timelineBars } from "./format";
+
+const TOOLTIP_WIDTH = 110;
+
+export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null }) {
+  const { t } = useTranslation();
+  const [hover, setHover] = useState<number | null>(null);
+  const heading = <h3 className="text-sm font-semibold text-zinc-200">{t("dashboard.last_7_days")}</h3>;
+
+  if (timeline === null) {
+    return (
+      <section className="rounded-xl border border-zinc-800 bg-vrell-900/50 p-4">
+        {heading}
+        <div className="mt-3 rounded-lg border border-zinc-800 px-3 py-6 text-center text-xs text-zinc-500">
+          {t("dashboard.loading_timeline")}
+        </div>
+      </section>
+    );
+  }
+
+  const scans = timeline.reduce((sum, d) => sum + d.scan_count, 0);
+  const threats = timeline.reduce((sum, d) => sum + d.threats_found, 0);
+  const bars = timelineBars(timeline);
+  const shown = hover !== null ? timeline[hover] : undefined;
+  const shownBar = hover !== null ? bars[hover] : undefined;
+
+  return (
+    <section className="rounded-xl border border-zinc-800 bg-vrell-900/50 p-4">
+      <div className="flex flex-wrap items-baseline justify-between gap-2">
+        {heading}
+        <span className="text-xs text-zinc-400">
+          <span>{t(scans === 1 ? "dashboard.scans_count" : "dashboard.scans_count_plural", { count: scans })}</span> ·{" "}
+          <span className={threats > 0 ? "text-red-400" : "text-emerald-400"}>
+            {t(threats === 1 ? "dashboard.threats_count" : "dashboard.threats_count_plural", { count: threats })}
+          </span>
+        </span>
+      </div>
+      <div className="mt-3 flex flex-wrap items-end gap-4">
+        <div className="relative" style={{ width: CHART.width, height: CHART.height }} onMouseLeave={() => setHover(null)}>
+          <svg width={CHART.width} height={CHART.height} viewBox={`0 0 ${CHART.width} ${CHART.height}`} role="img" aria-label="7-day scan history">
+            <line x1={0} x2={CHART.width} y1={CHART.baseline + 0.5} y2={CHART.baseline + 0.5} className="stroke-zinc-700" strokeWidth={1} />
+            {bars.map((bar, i) => {
+              const day = timeline[i]!;
+              return (
+                <g key={day.date} data-date={day.date} onMouseEnter={() => setHover(i)}>
+                  <rect x={bar.x} y={0} width={bar.width} height={CHART.height} fill="transparent" />
+                  {bar.scanHeight > 0 && (
+                    <rect
+                      data-bar="scans"
+                      x={bar.x}
+                      y={CHART.baseline - bar.scanHeight}
+                      width={bar.width}
+                      height={bar.scanHeight}
+                      rx={1.5}
+                      className="fill-cyan-400"
+                      fillOpacity={0.85}
+                    />
+                  )}
+                  {bar.threatHeight > 0 && (
+                    <rect
+                      data-bar="threats"
+                      x={bar.x}
+                      y={CHART.baseline - bar.threatHeight}
+                      width={bar.width}
+                      height={bar.threatHeight}
+                      className="fill-red-500"
+                    />
+                  )}
+                  <text x={bar.x + bar.width / 2} y={CHART.height - 3} textAnchor="middle" fontSize={9} className="fill-zinc-500">
+                    {dayAtNoon(day.date).toLocaleDateString(undefined, { weekday: "short" })}
+                  </text>
+                </g>
+              );
+            })}
+          </svg>
+          {shown && shownBar && (
+            <div
+              role="tooltip"
+              className="pointer-events-none absolute z-10 rounded-md border border-zinc-700 bg-vrell-950 px-2 py-1 text-[11px] whitespace-nowrap text-zinc-200 shadow-lg"
+              style={{
+                left: Math.min(shownBar.x, CHART.width - TOOLTIP_WIDTH),
+                top: Math.max(8, CHART.baseline - shownBar.scanHeight - 40),
+              }}
+            >
+              <div className="font-medium">
+                {dayAtNoon(shown.date).toLocaleDateString(undefined, { month: "short", day: "numeric" })}
+              </div>
+              <div>
+                {plural(shown.scan_count, "scan")},{" "}
+                <span className={shown.threats_found > 0 ? "text-red-400" : "text-emerald-400"}>{plural(shown.threats_found, "threat")}</span>
+              </div>
+              {shown.files_scanned > 0 && <div>{shown.files_scanned} files</div>}
+            </div>
+          )}
+        </div>
+        <div className="flex gap-3 text-[11px] text-zinc-400">
+          <span className="flex items-center gap-1">
+            <span aria-hidden="true" className="h-2 w-2 bg-cyan-400" />
+            {t("dashboard.scans_legend")}
+          </span>
+          <span className="flex items-center gap-1">
+            <span aria-hidden="true" className="h-2 w-2 bg-red-500" />
+            {t("dashboard.threats_legend")}
+          </span>
+        </div>
+      </div>
+    </section>
+  );
+}

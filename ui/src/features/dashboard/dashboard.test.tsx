@@ -1,0 +1,378 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+
+import type { DashboardPageProps } from "../../app/pageProps";
+import { toast, type Toast } from "../../components/toast";
+import { mockChannel, type MockChannel } from "../../test/channel";
+import { hitFixture, progressFixture, resultFixture, settingsFixture } from "../../test/fixtures";
+import { DashboardPage, REFRESH_MS } from "./DashboardPage";
+import { countdown, shortenMiddle, timelineBars } from "./format";
+
+const NOW = Date.now();
+const day = (date: string, scan_count: number, threats_found: number, files_scanned = 0) => ({ date, scan_count, threats_found, files_scanned });
+const week = (counts: [number, number][]) => counts.map(([s, t], i) => day(`2026-12-${String(10 + i).padStart(2, "0")}`, s, t, s * 10));
+
+const LOADERS = [
+  "get_scan_history",
+  "get_scan_timeline",
+  "get_recent_threats",
+  "realtime_status",
+  "get_next_scheduled_run",
+  "get_signature_meta",
+  "url_protection_status",
+  "list_quarantined",
+];
+
+function healthy(c: MockChannel): MockChannel {
+  return c
+    .on("get_scan_history", [{ id: 9, started_at: NOW - 130_000, finished_at: NOW - 120_000, root_path: "/home/u", files_scanned: 1234, threats_found: 0, duration_ms: 10_000, threats_json: "[]" }])
+    .on("get_scan_timeline", week([[0, 0], [4, 1], [1, 0], [0, 0], [2, 0], [0, 0], [1, 0]]))
+    .on("get_recent_threats", [])
+    .on("realtime_status", { enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 3, threats_blocked: 0 })
+    .on("get_next_scheduled_run", null)
+    .on("get_signature_meta", { last_updated_unix: NOW / 1000 - 3_600, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 })
+    .on("url_protection_status", { enabled: false, blocked_domains: 0, last_updated: 0, requires_admin: false })
+    .on("list_quarantined", [])
+    .on("system_protection_status", { defender_active: false, defender_engine_version: null, firewall_active: true, note: "Checked on this machine." })
+    .on("get_settings", settingsFixture());
+}
+
+function props(overrides: Partial<DashboardPageProps> = {}): DashboardPageProps {
+  return {
+    scanning: false,
+    progress: null,
+    result: null,
+    error: null,
+    historyNonce: 0,
+    onStartScan: vi.fn(),
+    onPickFolder: vi.fn(),
+    onNavigate: vi.fn(),
+    ...overrides,
+  };
+}
+
+async function mount(arrange: (c: MockChannel) => MockChannel = healthy, overrides: Partial<DashboardPageProps> = {}) {
+  const channel = arrange(mockChannel());
+  const user = userEvent.setup();
+  const p = props(overrides);
+  const view = render(<DashboardPage {...p} />);
+  await act(async () => undefined);
+  return { channel, user, props: p, ...view };
+}
+
+const chip = (label: string) => screen.getByRole("button", { name: new RegExp(`^${label} (active|warning|inactive): `) });
+
+function toasts(): Toast[] {
+  let now: Toast[] = [];
+  toast.subscribe((list) => (now = list))();
+  return now;
+}
+
+describe("dashboard figures", () => {
+  it.each([
+    [0, "now"],
+    [-5, "now"],
+    [42, "42s"],
+    [600, "10m"],
+    [3_600, "1h"],
+    [3_660, "1h 1m"],
+    [86_400, "1d"],
+    [90_061, "1d 1h"],
+  ])("a countdown of %i s reads %s", (s, text) => {
+    expect(countdown(s)).toBe(text);
+  });
+
+  it("shortens a long path in the middle to 70 characters and leaves a short one", () => {
+    const long = `/${"a".repeat(40)}/${"b".repeat(40)}`;
+    const short = shortenMiddle(long);
+    expect(short).toHaveLength(67);
+    expect(short).toBe(`${long.slice(0, 33)}…${long.slice(-33)}`);
+    expect(shortenMiddle("/home/u/x")).toBe("/home/u/x");
+  });
+
+  it("lays out seven bars on the baseline with threat bars in proportion and never past the scan bar", () => {
+    const bars = timelineBars(week([[0, 0], [4, 1], [2, 0], [1, 5], [0, 3], [4, 0], [1, 0]]));
+    const width = (212 - 24) / 7;
+    expect(bars.map((b) => b.x)).toEqual([0, 1, 2, 3, 4, 5, 6].map((i) => 4 + i * (width + 4)));
+    expect(bars[0]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
+    expect(bars[1]).toMatchObject({ scanHeight: 60, threatHeight: 15 });
+    expect(bars[2]!.scanHeight).toBe(30);
+    // Five threats in one scan: capped at the scan bar.
+    expect(bars[3]).toMatchObject({ scanHeight: 15, threatHeight: 15 });
+    // Threats without scans have no bar to stand in.
+    expect(bars[4]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
+  });
+
+  it("gives a small threat share at least two pixels", () => {
+    const [bar] = timelineBars([day("2026-12-01", 100, 1)]);
+    expect(bar).toMatchObject({ scanHeight: 60, threatHeight: 2 });
+  });
+});
+
+describe("dashboard page", () => {
+  it("shows placeholders while everything loads", async () => {
+    const pending = () => new Promise(() => undefined);
+    await mount((c) => {
+      for (const cmd of [...LOADERS, "system_protection_status", "get_settings"]) c.on(cmd, pending);
+      return c;
+    });
+    expect(screen.getByText("Loading timeline…")).toBeInTheDocument();
+    expect(screen.getByText("Loading…")).toBeInTheDocument();
+    expect(chip("Real-time")).toHaveTextContent("Real-time: —");
+    expect(chip("Next scan")).toHaveTextContent("Next scan: Disabled");
+    expect(chip("Signatures")).toHaveTextContent("Signatures: Bundled · never updated");
+    expect(chip("Web")).toHaveTextContent("Web: Not configured");
+    expect(chip("Quarantine")).toHaveTextContent("Quarantine: —");
+    expect(screen.getByRole("checkbox", { name: "Auto-quarantine High/Critical threats" })).toBeDisabled();
+  });
+
+  it("loads all eight figures at once and shows them", async () => {
+    const { channel } = await mount((c) =>
+      healthy(c)
+        .on("get_next_scheduled_run", { iso: "x", seconds_from_now: 90_061, kind: "daily", scan_type: "quick" })
+        .on("list_quarantined", [{ id: 1, original_path: "/a", signature_name: "X", severity: "High", file_hash: "", quarantined_at: 1, encrypted_path: "/q", original_size: 1, status: "quarantined" }]),
+    );
+    for (const cmd of LOADERS) expect(channel.calls(cmd)).toHaveLength(1);
+    expect(channel.calls("get_scan_history")[0]).toEqual({ limit: 1 });
+    expect(channel.calls("get_scan_timeline")[0]).toEqual({ days: 7 });
+    expect(channel.calls("get_recent_threats")[0]).toEqual({ days: 30, limit: 5 });
+
+    expect(screen.getByText("1,234 · 2m ago")).toBeInTheDocument();
+    expect(chip("Real-time")).toHaveAccessibleName("Real-time active: Active");
+    expect(chip("Next scan")).toHaveAccessibleName("Next scan active: in 1d 1h");
+    expect(chip("Signatures")).toHaveAccessibleName("Signatures active: 52,431 · 1h ago");
+    expect(chip("Web")).toHaveAccessibleName("Web inactive: Inactive");
+    expect(chip("Quarantine")).toHaveAccessibleName("Quarantine warning: 1 item");
+    expect(screen.getByRole("img", { name: "7-day scan history" })).toBeInTheDocument();
+    expect(screen.getByText("8 scans")).toBeInTheDocument();
+    expect(screen.getByText("1 threat")).toHaveClass("text-red-400");
+    expect(screen.getByText("No threats detected.")).toBeInTheDocument();
+    expect(await screen.findByText("Windows Defender · Off")).toBeInTheDocument();
+    expect(screen.getByText("Firewall · Active")).toBeInTheDocument();
+    expect(screen.getByText("Checked on this machine.")).toBeInTheDocument();
+    expect(screen.getByText("52,431")).toBeInTheDocument();
+  });
+
+  it("marks signatures older than a week with a warning and a running idle watcher as inactive", async () => {
+    await mount((c) =>
+      healthy(c)
+        .on("get_signature_meta", { last_updated_unix: Math.floor(NOW / 1000) - 8 * 86_400, installed_sha256: "", source_url: "", total_signatures: 10 })
+        .on("realtime_status", { enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }),
+    );
+    const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString();
+    expect(chip("Signatures")).toHaveAccessibleName(`Signatures warning: 10 · ${updated}`);
+    expect(chip("Signatures").querySelector('[data-tone="warn"]')).not.toBeNull();
+    expect(chip("Real-time")).toHaveAccessibleName("Real-time inactive: Inactive");
+  });
+
+  it("degrades every failure to its placeholder without a toast", async () => {
+    await mount((c) => {
+      for (const cmd of LOADERS) c.fail(cmd, "history DB not initialised");
+      return c.fail("system_protection_status", "x").fail("get_settings", "x");
+    });
+    for (const label of ["Real-time", "Next scan", "Signatures", "Web", "Quarantine"]) {
+      expect(chip(label)).toHaveTextContent(`${label}: —`);
+    }
+    expect(chip("Signatures")).toHaveAccessibleName("Signatures inactive: —");
+    expect(screen.getByText("0 scans")).toBeInTheDocument();
+    expect(screen.getByText("No threats detected.")).toBeInTheDocument();
+    expect(screen.getAllByText("—").length).toBeGreaterThanOrEqual(2);
+    expect(toasts()).toEqual([]);
+  });
+
+  it("opens each chip's page", async () => {
+    const { user, props: p } = await mount();
+    const targets: [string, string][] = [
+      ["Real-time", "settings"],
+      ["Next scan", "schedule"],
+      ["Signatures", "settings"],
+      ["Web", "network"],
+      ["Quarantine", "quarantine"],
+    ];
+    for (const [label, page] of targets) {
+      await user.click(chip(label));
+      expect(p.onNavigate).toHaveBeenLastCalledWith(page);
+    }
+  });
+
+  it("loads again every minute, after a real-time detection and when a new result arrives", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { channel, rerender, props: p } = await mount();
+    const loads = () => channel.calls("get_scan_timeline").length;
+    await act(async () => {
+      vi.advanceTimersByTime(REFRESH_MS);
+    });
+    expect(loads()).toBe(2);
+    await channel.emit("realtime-threat", { hit: hitFixture(), auto_quarantined: true, watched_folder: "/" });
+    expect(loads()).toBe(3);
+    rerender(<DashboardPage {...p} result={resultFixture()} />);
+    await act(async () => undefined);
+    expect(loads()).toBe(4);
+    rerender(<DashboardPage {...p} result={resultFixture()} quarantineNonce={1} />);
+    await act(async () => undefined);
+    expect(loads()).toBe(5);
+    expect(channel.calls("system_protection_status")).toHaveLength(1);
+  });
+
+  it("inspects a recent threat and quarantines it with the back end's argument names", async () => {
+    const threat = { ...hitFixture({ path: "/home/u/Downloads/bad.exe" }), seen_at: NOW - 30_000, scan_id: 4 };
+    const { user, channel } = await mount((c) => healthy(c).on("get_recent_threats", [threat]).on("quarantine_threat", 7));
+    expect(screen.getByText(/last 30 days/)).toBeInTheDocument();
+    expect(screen.getByLabelText("Severity: High")).toBeInTheDocument();
+    expect(screen.getByText("just now")).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: "Inspect" }));
+    const dialog = screen.getByRole("dialog", { name: "EICAR-Test-File" });
+    await user.click(within(dialog).getByRole("button", { name: "Quarantine" }));
+    expect(channel.calls("quarantine_threat")).toEqual([
+      { path: "/home/u/Downloads/bad.exe", signatureName: "EICAR-Test-File", severity: "High", fileHash: threat.hash },
+    ]);
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(channel.calls("list_quarantined")).toHaveLength(2);
+  });
+
+  it("shows the held result and offers no quarantine for a file the quarantine already holds", async () => {
+    const moved = hitFixture({ path: "/home/u/moved.exe", signature_name: "Moved" });
+    const left = hitFixture({ path: "/home/u/left.exe", signature_name: "Left" });
+    const { user } = await mount(
+      (c) =>
+        healthy(c).on("list_quarantined", [
+          { id: 1, original_path: moved.path, signature_name: "Moved", severity: "High", file_hash: moved.hash, quarantined_at: 1, encrypted_path: "/q/1", original_size: 1, status: "quarantined" },
+        ]),
+      { result: resultFixture({ files_scanned: 1234, duration_ms: 2_450, threats: [moved, left] }) },
+    );
+    expect(screen.getByText("Scanned 1,234 files in 2.5s")).toBeInTheDocument();
+    expect(screen.getByText("2 threats detected")).toBeInTheDocument();
+    expect(screen.getByText("1,234 files")).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: /Moved/ }));
+    expect(within(screen.getByRole("dialog")).queryByRole("button", { name: "Quarantine" })).toBeNull();
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close" }));
+    await user.click(screen.getByRole("button", { name: /Left/ }));
+    expect(within(screen.getByRole("dialog")).getByRole("button", { name: "Quarantine" })).toBeInTheDocument();
+  });
+
+  it.each([
+    [[], "No threats found.", null],
+    [[hitFixture()], "1 threat detected", "1"],
+  ])("a result with %j threats reads %s", async (threats, text, count) => {
+    await mount(healthy, { result: resultFixture({ threats }) });
+    expect(screen.getByText(text)).toBeInTheDocument();
+    if (count) expect(screen.getByText(count)).toHaveClass("text-red-400");
+  });
+
+  it("shows the progress card, the scan error and no quick actions while scanning", async () => {
+    await mount(healthy, { scanning: true, progress: progressFixture({ files_scanned: 5, total_files: 10 }), error: "scan failed: gone" });
+    expect(screen.getByText("Scanning your device…")).toBeInTheDocument();
+    expect(screen.getByRole("status", { name: "Scan progress" })).toHaveTextContent("50%");
+    expect(screen.getByText("scan failed: gone")).toHaveClass("text-red-400");
+    expect(screen.queryByText("Run a scan")).toBeNull();
+  });
+
+  it("starts scans from the quick actions", async () => {
+    const { user, props: p } = await mount();
+    await user.click(screen.getByRole("button", { name: /Quick scan/ }));
+    await user.click(screen.getByRole("button", { name: /Smart scan/ }));
+    await user.click(screen.getByRole("button", { name: /Custom folder/ }));
+    await user.click(screen.getByRole("button", { name: /System scan/ }));
+    expect(p.onStartScan).toHaveBeenNthCalledWith(1, "quick");
+    expect(p.onStartScan).toHaveBeenNthCalledWith(2, "smart");
+    expect(p.onPickFolder).toHaveBeenCalledOnce();
+    expect(p.onNavigate).toHaveBeenCalledWith("system");
+  });
+});
+
+describe("engine check", () => {
+  const report = (overrides = {}) => ({
+    engine_status: "OK",
+    eicar_detected: true,
+    signature_db_count: 10,
+    yara_rule_count: 512,
+    model_version: "heuristic-v3",
+    tests_passed: 5,
+    tests_total: 5,
+    details: [],
+    ...overrides,
+  });
+
+  it.each([
+    ["a full pass", report(), "success", "Engine verified · 5/5 tests passed", "text-emerald-300"],
+    ["a missed EICAR", report({ eicar_detected: false, tests_passed: 4 }), "warning", "Verification incomplete · 4/5", "text-red-300"],
+    ["a failed engine", report({ engine_status: "FAIL" }), "warning", "Verification incomplete · 5/5", "text-emerald-300"],
+  ])("after %s the hero toasts truthfully and shows the figures", async (_, answer, variant, message, tone) => {
+    const { user } = await mount((c) => healthy(c).on("run_self_test_now", answer));
+    await user.click(screen.getByRole("button", { name: "Verify engine" }));
+    await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant, message }]));
+    expect(screen.getByText("512")).toBeInTheDocument();
+    expect(screen.getByText("heuristic-v3")).toBeInTheDocument();
+    expect(screen.getByText(`${answer.tests_passed}/5 ✓`)).toHaveClass(tone);
+  });
+
+  it.each([
+    ["Verify engine", "Verify failed: engine not ready"],
+    [/Run self-test/, "Self-test failed: engine not ready"],
+  ])("a rejected run from %s toasts its error", async (button, message) => {
+    const { user } = await mount((c) => healthy(c).fail("run_self_test_now", "engine not ready"));
+    await user.click(screen.getByRole("button", { name: button }));
+    await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant: "error", message }]));
+    expect(screen.getByText("Not run")).toBeInTheDocument();
+  });
+
+  it("disables the button while verifying", async () => {
+    let finish: (value: unknown) => void = () => undefined;
+    const { user } = await mount((c) => healthy(c).on("run_self_test_now", () => new Promise((r) => (finish = r))));
+    await user.click(screen.getByRole("button", { name: "Verify engine" }));
+    expect(screen.getByRole("button", { name: "Verifying engine…" })).toBeDisabled();
+    await act(async () => finish(report()));
+    expect(screen.getByRole("button", { name: "Verify engine" })).toBeEnabled();
+  });
+});
+
+describe("auto-quarantine box", () => {
+  const box = () => screen.getByRole("checkbox", { name: /Auto-quarantine High\/Critical threats/ });
+
+  it("shows a policy other than the two it sets, then stores off and high_critical over the settings just read", async () => {
+    const stored = settingsFixture({ auto_quarantine_policy: "by_severity", theme: "light" });
+    const { user, channel } = await mount((c) => healthy(c).on("get_settings", () => stored).on("save_settings", null));
+    expect(box()).toBeChecked();
+    expect(screen.getByText("by_severity")).toBeInTheDocument();
+    await user.click(box());
+    await vi.waitFor(() => expect(box()).toBeEnabled());
+    expect(box()).not.toBeChecked();
+    await user.click(box());
+    await vi.waitFor(() => expect(channel.calls("save_settings")).toHaveLength(2));
+    const saved = channel.calls("save_settings").map((c) => c.s as Record<string, unknown>);
+    expect(saved.map((s) => s.auto_quarantine_policy)).toEqual(["off", "high_critical"]);
+    expect(saved[0]).toMatchObject({ theme: "light", realtime_folders: stored.realtime_folders });
+  });
+
+  it("returns to the previous state when the save fails", async () => {
+    const { user } = await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: "high_critical" })).fail("save_settings", "disk full"));
+    await user.click(box());
+    await vi.waitFor(() => expect(box()).toBeEnabled());
+    expect(box()).toBeChecked();
+    expect(toasts()).toEqual([]);
+  });
+
+  it("reads a failing settings load as off", async () => {
+    await mount((c) => healthy(c).fail("get_settings", "x"));
+    expect(box()).not.toBeChecked();
+    expect(box()).toBeEnabled();
+  });
+});
+
+describe("dashboard in the frame", () => {
+  it("loads the quarantine again once the shell's auto-quarantine has moved a file", async () => {
+    const { renderApp } = await import("../../test/render");
+    let release: (id: number) => void = () => undefined;
+    const { channel } = await renderApp((c) => {
+      healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: "high_critical" }));
+      c.on("quarantine_threat", () => new Promise((r) => (release = r)));
+    });
+    await channel.emit("scan-complete", resultFixture({ scan_id: 5, threats: [hitFixture({ severity: "Critical" })] }));
+    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(1), { timeout: 5_000 });
+    await act(async () => undefined);
+    const before = channel.calls("list_quarantined").length;
+    await act(async () => release(3));
+    await vi.waitFor(() => expect(channel.calls("list_quarantined").length).toBeGreaterThan(before), { timeout: 5_000 });
+  });
+});

@@ -1,0 +1,59 @@
+// Figures the dashboard writes: the countdown to the next scheduled run, paths shortened in the
+// middle, and the geometry of the seven-day chart.
+import type { TimelineDay } from "../../api";
+
+// "now", "42s", "5m", "3h 7m", "1d 1h"; a zero remainder is left out.
+export function countdown(seconds: number): string {
+  const s = Math.floor(seconds);
+  if (!(s > 0)) return "now";
+  if (s < 60) return `${s}s`;
+  if (s < 3_600) return `${Math.floor(s / 60)}m`;
+  if (s < 86_400) {
+    const minutes = Math.floor((s % 3_600) / 60);
+    return `${Math.floor(s / 3_600)}h${minutes ? ` ${minutes}m` : ""}`;
+  }
+  const hours = Math.floor((s % 86_400) / 3_600);
+  return `${Math.floor(s / 86_400)}d${hours ? ` ${hours}h` : ""}`;
+}
+
+export function shortenMiddle(text: string, max = 70): string {
+  if (text.length <= max) return text;
+  const keep = Math.floor((max - 4) / 2);
+  return `${text.slice(0, keep)}…${text.slice(text.length - keep)}`;
+}
+
+export const CHART = { width: 220, height: 80, baseline: 66, barMax: 60, inner: 212, gap: 4, left: 4 };
+
+export interface TimelineBar {
+  x: number;
+  width: number;
+  // 0 when the day had no scans (no bar is drawn).
+  scanHeight: number;
+  // 0 when the day had no threats.
+  threatHeight: number;
+}
+
+export function timelineBars(days: readonly TimelineDay[]): TimelineBar[] {
+  const n = days.length;
+  if (n === 0) return [];
+  const width = (CHART.inner - CHART.gap * (n - 1)) / n;
+  const max = Math.max(1, ...days.map((d) => d.scan_count));
+  return days.map((day, i) => {
+    const scanHeight = day.scan_count > 0 ? Math.max(1, (day.scan_count / max) * CHART.barMax) : 0;
+    let threatHeight = 0;
+    if (day.threats_found > 0 && scanHeight > 0) {
+      // More threats than scans (several threats in one scan) still fill at most the scan bar.
+      const ratio = Math.min(1, day.threats_found / day.scan_count);
+      threatHeight = Math.min(scanHeight, Math.max(2, ratio * scanHeight));
+    }
+    return { x: CHART.left + i * (width + CHART.gap), width, scanHeight, threatHeight };
+  });
+}
+
+// The date's own day, taken at local noon so no time zone moves it to a neighbour.
+export function dayAtNoon(date: string): Date {
+  const [y, m, d] = date.split("-").map(Number);
+  return new Date(y ?? 1970, (m ?? 1) - 1, d ?? 1, 12);
+}
+
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;

@@ -1,0 +1,62 @@
+// The threats one stored scan found.
+import { useId } from "react";
+import { useTranslation } from "react-i18next";
+
+import type { ScanRecord } from "../../api";
+import { useFocusTrap } from "../../components/useFocusTrap";
+import { duration, parseThreats } from "./format";
+import { useScanAge } from "./useScanAge";
+
+export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onClose: () => void }) {
+  const { t } = useTranslation();
+  const age = useScanAge();
+  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
+  const titleId = useId();
+  const threats = parseThreats(row.threats_json);
+  return (
+    <div
+      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/60 p-4"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        ref={panel}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        className="max-h-[80vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
+      >
+        <div className="flex items-start gap-3">
+          <div className="min-w-0 flex-1">
+            <h2 id={titleId} className="text-base font-semibold text-zinc-100">
+              {age(row.finished_at)} · {duration(row.duration_ms)}
+            </h2>
+            <p className="mt-0.5 font-mono text-xs break-all text-zinc-400">{row.root_path}</p>
+          </div>
+          <button type="button" onClick={onClose} className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800">
+            {t("common.close")}
+          </button>
+        </div>
+        {threats.length === 0 ? (
+          <div className="mt-4 rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
+            {t("scan.no_threats_in_scan")}
+          </div>
+        ) : (
+          <ul className="mt-4 space-y-2">
+            {threats.map((threat, i) => (
+              <li key={`${threat.path}:${threat.signature_name}:${i}`} className="rounded-lg border border-zinc-800 bg-vrell-950/60 px-3 py-2">
+                <div className="flex items-baseline gap-2">
+                  <span className="text-sm font-medium text-red-400">{threat.signature_name}</span>
+                  <span className="text-[10px] tracking-wide text-zinc-500 uppercase">{threat.severity}</span>
+                </div>
+                <div className="font-mono text-xs break-all text-zinc-300">{threat.path}</div>
+                <div className="font-mono text-[11px] text-zinc-500">{threat.hash.slice(0, 16)}…</div>
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,266 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+
+import type { ScanRecord } from "../../api";
+import { mockChannel, type MockChannel } from "../../test/channel";
+import { progressFixture } from "../../test/fixtures";
+import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
+import { ScanPage } from "./ScanPage";
+import { ScanProgressCard } from "./ScanProgressCard";
+import { throttleLatest } from "./throttle";
+
+const NOW = Date.now();
+
+function row(overrides: Partial<ScanRecord> = {}): ScanRecord {
+  return {
+    id: 41,
+    started_at: NOW - 200_000,
+    finished_at: NOW - 125_000,
+    root_path: "/home/u/Downloads",
+    files_scanned: 12_345,
+    threats_found: 1,
+    duration_ms: 61_000,
+    threats_json: JSON.stringify([{ signature_name: "EICAR-Test-File", severity: "High", path: "/home/u/Downloads/eicar.com", hash: "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f" }]),
+    ...overrides,
+  };
+}
+
+async function mount(arrange: (c: MockChannel) => MockChannel, props: { scanning?: boolean } = {}) {
+  const channel = arrange(mockChannel());
+  const user = userEvent.setup();
+  const all = { scanning: false, onStart: vi.fn<(path: string) => void>(), refreshNonce: 0, onSystemScan: vi.fn(), ...props };
+  const view = render(<ScanPage {...all} />);
+  await act(async () => undefined);
+  return { channel, user, props: all, ...view };
+}
+
+describe("scan figures", () => {
+  it.each([
+    [999, "999 ms"],
+    [0, "0 ms"],
+    [1_000, "1s"],
+    [59_999, "59s"],
+    [61_000, "1m 1s"],
+    [7_200_000, "120m 0s"],
+  ])("a duration of %i ms reads %s", (ms, text) => {
+    expect(duration(ms)).toBe(text);
+  });
+
+  it.each([
+    [0, "00:00"],
+    [-5_000, "00:00"],
+    [65_400, "01:05"],
+    [6_000_000, "100:00"],
+  ])("%i ms on the card's clock read %s", (ms, text) => {
+    expect(minutesSeconds(ms)).toBe(text);
+  });
+
+  it.each([
+    [1_234, 10_000, 12],
+    [0, 0, 0],
+    [5, 0, 0],
+    [12, 10, 100],
+    [995, 1_000, 100],
+  ])("%i of %i files is %i %%", (done, total, p) => {
+    expect(percent(done, total)).toBe(p);
+  });
+
+  it("estimates the time left only while files remain and some are done", () => {
+    expect(etaMs(25, 100, 10_000)).toBe(30_000);
+    expect(etaMs(0, 100, 10_000)).toBeNull();
+    expect(etaMs(100, 100, 10_000)).toBeNull();
+  });
+
+  it("keeps the last 57 characters of a path longer than 60", () => {
+    const long = `/${"x".repeat(60)}`;
+    expect(tailOfPath(long)).toBe(`...${long.slice(-57)}`);
+    expect(tailOfPath(long.slice(1))).toBe(long.slice(1));
+  });
+
+  it.each([
+    [NOW - 5_000, { unit: "s", n: 5 }],
+    [NOW - 125_000, { unit: "min", n: 2 }],
+    [NOW - 3 * 3_600_000, { unit: "h", n: 3 }],
+    [NOW - 50 * 3_600_000, { unit: "d", n: 2 }],
+    [NOW + 90_000, { unit: "now", n: 0 }],
+  ])("a scan finished at %i is %j old", (at, age) => {
+    expect(scanAge(at, NOW)).toEqual(age);
+  });
+
+  it.each(["not json", "{}", "null", "[1, null]"])("a stored threat list %j holds no threats", (json) => {
+    expect(parseThreats(json)).toEqual([]);
+  });
+});
+
+describe("progress throttle", () => {
+  it("passes the first value at once, at most one per interval after, and always the last", () => {
+    vi.useFakeTimers();
+    const seen: number[] = [];
+    const gate = throttleLatest((n: number) => seen.push(n), 250);
+    for (let i = 1; i <= 2_000; i++) {
+      gate.push(i);
+      vi.advanceTimersByTime(0.5);
+    }
+    vi.advanceTimersByTime(250);
+    expect(seen[0]).toBe(1);
+    expect(seen.at(-1)).toBe(2_000);
+    expect(seen.length).toBeLessThanOrEqual(6);
+  });
+
+  it("drops a waiting value when cancelled", () => {
+    vi.useFakeTimers();
+    const seen: number[] = [];
+    const gate = throttleLatest((n: number) => seen.push(n), 250);
+    gate.push(1);
+    gate.push(2);
+    gate.cancel();
+    vi.advanceTimersByTime(1_000);
+    expect(seen).toEqual([1]);
+  });
+});
+
+describe("progress card", () => {
+  it.each([
+    [{ files_scanned: 1_234, total_files: 10_000, elapsed_ms: 12_340, current_path: "/home/u/a.txt" }, "Scanning 1,234/10,000", "12%", "01:27"],
+    [{ files_scanned: 0, total_files: 0, elapsed_ms: 900, current_path: "" }, "Scanning 0/0", "0%", "—"],
+  ])("shows %j", (progress, line, p, eta) => {
+    render(<ScanProgressCard progress={progressFixture(progress)} />);
+    const card = screen.getByRole("status", { name: "Scan progress" });
+    expect(card).toHaveTextContent(line);
+    expect(within(card).getByTestId("scan-percent")).toHaveTextContent(p);
+    expect(card).toHaveTextContent(`ETA${eta}`);
+    if (progress.current_path === "") expect(card).toHaveTextContent("Enumerating files...");
+  });
+
+  it("marks threats red and cancels, ignoring a refusal", async () => {
+    const channel = mockChannel().fail("cancel_scan", "no scan running");
+    render(<ScanProgressCard progress={progressFixture({ threats_so_far: 2 })} />);
+    expect(screen.getByText("2")).toHaveClass("text-red-400");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Cancel" }));
+    expect(channel.calls("cancel_scan")).toEqual([{}]);
+  });
+});
+
+describe("scan page", () => {
+  it("says so when there are no scans yet", async () => {
+    const { channel } = await mount((c) => c.on("get_scan_history", []));
+    expect(channel.calls("get_scan_history")).toEqual([{ limit: 20 }]);
+    expect(screen.getByText("No scans yet.")).toBeInTheDocument();
+  });
+
+  it("lists stored scans and shows a stored scan's threats", async () => {
+    const { user } = await mount((c) => c.on("get_scan_history", [row(), row({ id: 42, threats_found: 0, threats_json: "garbage", files_scanned: 0 })]));
+    const [first] = screen.getAllByRole("row").slice(1);
+    expect(first).toHaveTextContent("2 min ago");
+    expect(first).toHaveTextContent("12,345");
+    expect(first).toHaveTextContent("1m 1s");
+    expect(within(first!).getByText("1")).toHaveClass("text-red-400");
+    await user.click(within(first!).getByText("/home/u/Downloads"));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveTextContent("2 min ago · 1m 1s");
+    expect(within(dialog).getByText("EICAR-Test-File")).toHaveClass("text-red-400");
+    expect(within(dialog).getByText("275a021bbfb6489e…")).toBeInTheDocument();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await user.click(screen.getAllByRole("row")[2]!);
+    expect(screen.getByRole("dialog")).toHaveTextContent("No threats found in this scan.");
+  });
+
+  it("closes the stored scan's dialog by a click outside, not inside", async () => {
+    const { user } = await mount((c) => c.on("get_scan_history", [row()]));
+    await user.click(screen.getAllByRole("row")[1]!);
+    await user.click(within(screen.getByRole("dialog")).getByText("EICAR-Test-File"));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    await user.click(screen.getByRole("dialog").parentElement!);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("shows a history failure above the rows it keeps, and loads again after each finished scan", async () => {
+    let fail = false;
+    const { channel, rerender, props } = await mount((c) =>
+      c.on("get_scan_history", () => {
+        if (fail) throw "history DB not initialised";
+        return [row()];
+      }),
+    );
+    fail = true;
+    rerender(<ScanPage {...props} refreshNonce={1} />);
+    await act(async () => undefined);
+    expect(channel.calls("get_scan_history")).toHaveLength(2);
+    expect(screen.getByText("history DB not initialised")).toHaveClass("text-red-400");
+    expect(screen.getAllByRole("row")).toHaveLength(2);
+  });
+
+  it("starts each scope and picks a folder for the custom one", async () => {
+    const { user, channel, props } = await mount((c) => c.on("get_scan_history", []).on("plugin:dialog|open", "/home/u/picked"));
+    await user.click(screen.getByRole("button", { name: /Quick scan/ }));
+    await user.click(screen.getByRole("button", { name: /Full scan/ }));
+    await user.click(screen.getByRole("button", { name: /Smart scan/ }));
+    await user.click(screen.getByRole("button", { name: /Custom folder/ }));
+    await user.click(screen.getByRole("button", { name: /System scan/ }));
+    await vi.waitFor(() => expect(props.onStart).toHaveBeenCalledTimes(4));
+    expect(props.onStart.mock.calls.map((c) => c[0])).toEqual(["quick", "full", "smart", "/home/u/picked"]);
+    expect(channel.calls("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false } }]);
+    expect(props.onSystemScan).toHaveBeenCalledOnce();
+  });
+
+  it("starts nothing when the folder dialog is cancelled, and only the system scan while scanning", async () => {
+    const { user, props } = await mount((c) => c.on("get_scan_history", []).on("plugin:dialog|open", null), { scanning: true });
+    for (const name of [/Quick scan/, /Full scan/, /Smart scan/, /Custom folder/]) {
+      expect(screen.getByRole("button", { name })).toBeDisabled();
+    }
+    expect(screen.getByRole("button", { name: /System scan/ })).toBeEnabled();
+    await user.click(screen.getByRole("button", { name: /System scan/ }));
+    expect(props.onSystemScan).toHaveBeenCalledOnce();
+    expect(props.onStart).not.toHaveBeenCalled();
+  });
+});
+
+describe("report buttons", () => {
+  const rowWith = (c: MockChannel) => c.on("get_scan_history", [row()]);
+
+  it("opens the report without opening the row's dialog", async () => {
+    const { user, channel } = await mount((c) => rowWith(c).on("open_report_in_window", null));
+    await user.click(screen.getByRole("button", { name: "View report" }));
+    expect(channel.calls("open_report_in_window")).toEqual([{ scanId: 41 }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("saves to the chosen path and invokes nothing when the save dialog is cancelled", async () => {
+    let answer: string | null = null;
+    const { user, channel } = await mount((c) => rowWith(c).on("plugin:dialog|save", () => answer).on("save_report_to_file", null));
+    await user.click(screen.getByRole("button", { name: "Download report" }));
+    expect(channel.calls("plugin:dialog|save")).toEqual([
+      { options: { defaultPath: "korvanel-scan-41.html", filters: [{ name: "HTML report", extensions: ["html"] }] } },
+    ]);
+    expect(channel.calls("save_report_to_file")).toEqual([]);
+    answer = "/tmp/out/report.html";
+    await user.click(screen.getByRole("button", { name: "Download report" }));
+    await vi.waitFor(() => expect(channel.calls("save_report_to_file")).toEqual([{ scanId: 41, path: "/tmp/out/report.html" }]));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it.each([
+    ["View report", "open_report_in_window", "report window could not be opened"],
+    ["Download report", "save_report_to_file", "report must be saved as .html, .htm, .pdf, or .txt"],
+  ])("writes a failure of %s beside the buttons until the next click", async (button, cmd, text) => {
+    const { user, channel } = await mount((c) => rowWith(c).on("plugin:dialog|save", "/tmp/x.exe").fail(cmd, text));
+    await user.click(screen.getByRole("button", { name: button }));
+    const error = await screen.findByRole("alert");
+    expect(error).toHaveTextContent(text);
+    expect(error.parentElement).toHaveAttribute("title", text);
+    channel.on(cmd, null);
+    await user.click(screen.getByRole("button", { name: button }));
+    await vi.waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+  });
+
+  it("disables both buttons while one runs", async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    const { user } = await mount((c) => rowWith(c).on("open_report_in_window", () => new Promise((r) => (finish = r))));
+    await user.click(screen.getByRole("button", { name: "View report" }));
+    expect(screen.getByRole("button", { name: "Download report" })).toBeDisabled();
+    await act(async () => finish(null));
+    expect(screen.getByRole("button", { name: "Download report" })).toBeEnabled();
+  });
+});
