@@ -14,10 +14,21 @@ export function shortenMiddle(text: string, max: number): string {
   return chars.slice(0, head).join("") + "…" + (tail > 0 ? chars.slice(chars.length - tail).join("") : "");
 }
 
-export function PathText({ value, max = 48, className = "" }: { value: string; max?: number; className?: string }) {
+// `wrap` lets a long value (a command line) break across lines inside its box.
+export function PathText({
+  value,
+  max = 48,
+  className = "",
+  wrap = false,
+}: {
+  value: string;
+  max?: number;
+  className?: string;
+  wrap?: boolean;
+}) {
   const shown = shortenMiddle(value, max);
   return (
-    <span title={value} className={`whitespace-nowrap ${className}`}>
+    <span title={value} className={`${wrap ? "" : "whitespace-nowrap "}${className}`}>
       {shown}
     </span>
   );

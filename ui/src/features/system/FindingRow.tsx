@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { errorText, killSuspiciousProcess, quarantineThreat } from "../../api";
 import { findingPath, type Finding } from "./findings";
-import { MiddleText } from "./MiddleText";
+import { PathText } from "../../components/PathText";
 
 type Action = "quarantine" | "kill";
 
@@ -73,21 +73,21 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
       <p className="mt-1.5 font-medium break-all text-zinc-100">
         {finding.kind === "process" ? (
           <>
-            <MiddleText text={finding.data.name} max={80} /> ({t("system_scan.parent")}:{" "}
-            <MiddleText text={finding.data.parent_name || "?"} max={80} />)
+            <PathText value={finding.data.name} max={80} wrap /> ({t("system_scan.parent")}:{" "}
+            <PathText value={finding.data.parent_name || "?"} max={80} wrap />)
           </>
         ) : (
-          <MiddleText text={finding.data.name} max={120} />
+          <PathText value={finding.data.name} max={120} wrap />
         )}
       </p>
       {path && (
         <p className="mt-0.5 font-mono text-xs break-all text-zinc-400">
-          <MiddleText text={path} />
+          <PathText value={path} max={96} wrap />
         </p>
       )}
       {commandLine && (
         <pre className="mt-2 rounded-md bg-zinc-950/60 px-2.5 py-1.5 font-mono text-xs break-all whitespace-pre-wrap text-zinc-300">
-          <MiddleText text={commandLine} max={400} />
+          <PathText value={commandLine} max={400} wrap />
         </pre>
       )}
       {signals.length > 0 && (

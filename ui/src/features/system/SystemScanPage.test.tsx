@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { Alert, PersistenceEntry, ProcessFinding } from "../../api";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { killablePids, orderFindings } from "./findings";
-import { shortenMiddle } from "./MiddleText";
+import { shortenMiddle } from "../../components/PathText";
 import { SystemScanPage } from "./SystemScanPage";
 
 const entry = (over: Partial<PersistenceEntry> = {}): PersistenceEntry => ({
