@@ -3,23 +3,18 @@
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { checkForUpdate, errorText, runSelfTestNow, type SelfTestReport } from "../../api";
+import { checkForUpdate, errorText, type SelfTestReport } from "../../api";
 import { Logo } from "../../components/Logo";
 import { formatNumber } from "../../i18n";
-import { BUTTON } from "../settings/Panel";
+import { BUTTON, PageHeader } from "../settings/Panel";
 import { APP_VERSION, localBuildDate, MODEL_LABEL } from "./buildInfo";
+import { useSelfTest } from "./useSelfTest";
 
 type UpdateState =
   | { kind: "idle" }
   | { kind: "checking" }
   | { kind: "available"; version: string }
   | { kind: "current" }
-  | { kind: "error"; message: string };
-
-type SelfTestState =
-  | { kind: "idle" }
-  | { kind: "running" }
-  | { kind: "done"; report: SelfTestReport }
   | { kind: "error"; message: string };
 
 const CREDITS = ["WebKitGTK", "C++20", "libyara"];
@@ -83,7 +78,7 @@ function SelfTestResult({ report }: { report: SelfTestReport }) {
 export function AboutPage() {
   const { t } = useTranslation();
   const [update, setUpdate] = useState<UpdateState>({ kind: "idle" });
-  const [selfTest, setSelfTest] = useState<SelfTestState>({ kind: "idle" });
+  const [selfTest, runSelfTest] = useSelfTest();
 
   const check = async () => {
     setUpdate({ kind: "checking" });
@@ -95,23 +90,9 @@ export function AboutPage() {
     }
   };
 
-  const runSelfTest = async () => {
-    setSelfTest({ kind: "running" });
-    try {
-      setSelfTest({ kind: "done", report: await runSelfTestNow() });
-    } catch (e) {
-      setSelfTest({ kind: "error", message: errorText(e) });
-    }
-  };
-
   return (
     <section aria-labelledby="page-title" className="space-y-6">
-      <header>
-        <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-          {t("about.title")}
-        </h1>
-        <p className="mt-1 text-sm text-zinc-400">{t("about.subtitle")}</p>
-      </header>
+      <PageHeader title={t("about.title")} subtitle={t("about.subtitle")} />
 
       <div className="flex items-center gap-5">
         <Logo size={88} />

@@ -3,23 +3,13 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 
 import type { SelfTestReport } from "../../api";
+import { selfTestFixture } from "../../test/fixtures";
 import { mockChannel } from "../../test/channel";
 import { AboutPage } from "./AboutPage";
 import { localBuildDate } from "./buildInfo";
 
-function report(overrides: Partial<SelfTestReport> = {}): SelfTestReport {
-  return {
-    engine_status: "OK",
-    eicar_detected: true,
-    signature_db_count: 12_345,
-    yara_rule_count: 42,
-    model_version: "heuristic-v2",
-    tests_passed: 6,
-    tests_total: 6,
-    details: ["PASS eicar detected", "PASS signature lookup"],
-    ...overrides,
-  };
-}
+const report = (overrides: Partial<SelfTestReport> = {}) =>
+  selfTestFixture({ details: ["PASS eicar detected", "PASS signature lookup"], ...overrides });
 
 async function setup(arrange: (c: ReturnType<typeof mockChannel>) => void = () => undefined) {
   const channel = mockChannel();

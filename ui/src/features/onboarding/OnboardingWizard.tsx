@@ -3,20 +3,15 @@
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { completeOnboarding, errorText, runSelfTestNow, type SelfTestReport } from "../../api";
+import { completeOnboarding, errorText } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { Logo } from "../../components/Logo";
 import { SwitchRow } from "../../components/Switch";
 import { formatNumber } from "../../i18n";
+import { useSelfTest, type SelfTestState as SelfTest } from "../about/useSelfTest";
 
 export const STEPS = 5;
 export type Preset = "daily" | "weekly" | "none";
-
-type SelfTest =
-  | { kind: "idle" }
-  | { kind: "running" }
-  | { kind: "done"; report: SelfTestReport }
-  | { kind: "error"; message: string };
 
 function Heading({ title, subtitle }: { title: string; subtitle: string }) {
   return (
@@ -129,18 +124,9 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
   const [realtime, setRealtime] = useState(true);
   const [ransomware, setRansomware] = useState(true);
   const [preset, setPreset] = useState<Preset>("daily");
-  const [selfTest, setSelfTest] = useState<SelfTest>({ kind: "idle" });
+  const [selfTest, runSelfTest] = useSelfTest();
   const [finishing, setFinishing] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
-  const runSelfTest = async () => {
-    setSelfTest({ kind: "running" });
-    try {
-      setSelfTest({ kind: "done", report: await runSelfTestNow() });
-    } catch (e) {
-      setSelfTest({ kind: "error", message: errorText(e) });
-    }
-  };
 
   const finish = async () => {
     if (finishing) return;

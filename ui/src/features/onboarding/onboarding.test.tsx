@@ -2,23 +2,11 @@ import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
-import type { SelfTestReport } from "../../api";
+import { selfTestFixture } from "../../test/fixtures";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { OnboardingWizard } from "./OnboardingWizard";
 
-function report(overrides: Partial<SelfTestReport> = {}): SelfTestReport {
-  return {
-    engine_status: "OK",
-    eicar_detected: true,
-    signature_db_count: 12_345,
-    yara_rule_count: 42,
-    model_version: "heuristic-v2",
-    tests_passed: 6,
-    tests_total: 6,
-    details: [],
-    ...overrides,
-  };
-}
+const report = selfTestFixture;
 
 function setup(arrange: (c: MockChannel) => void = () => undefined) {
   const channel = mockChannel().on("complete_onboarding", null);

@@ -8,7 +8,7 @@ import type { TFunction } from "i18next";
 import { errorText, getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { Switch } from "../../components/Switch";
-import { BUTTON, Panel } from "../settings/Panel";
+import { BUTTON, PageHeader, Panel } from "../settings/Panel";
 import { useStoredSettings } from "../settings/useStoredSettings";
 
 export const NEXT_RUN_POLL_MS = 30_000;
@@ -145,17 +145,11 @@ export function SchedulePage() {
 
   return (
     <section aria-labelledby="page-title" className="space-y-4">
-      <header className="flex items-start justify-between gap-4">
-        <div>
-          <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-            {t("schedule.title")}
-          </h1>
-          <p className="mt-1 text-sm text-zinc-400">{t("schedule.subtitle")}</p>
-        </div>
-        <span role="status" className="text-xs text-zinc-500">
-          {savedAt !== null ? t("common.saved") : ""}
-        </span>
-      </header>
+      <PageHeader
+        title={t("schedule.title")}
+        subtitle={t("schedule.subtitle")}
+        status={savedAt !== null ? t("common.saved") : ""}
+      />
       <ErrorBox message={error} />
 
       <Panel

@@ -9,7 +9,7 @@ import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
 import { APP_VERSION, BUILD_STAMP, SOURCE_URL } from "../about/buildInfo";
 import { AutostartSection } from "./AutostartSection";
-import { BUTTON, InfoRow, Panel } from "./Panel";
+import { BUTTON, InfoRow, PageHeader, Panel } from "./Panel";
 import { RealtimeSettingsSection } from "./RealtimeSettingsSection";
 import { ScanCacheSection } from "./ScanCacheSection";
 import { SignatureDbSection } from "./SignatureDbSection";
@@ -59,17 +59,11 @@ export function SettingsPage() {
 
   return (
     <section aria-labelledby="page-title" className="space-y-4">
-      <header className="flex items-start justify-between gap-4">
-        <div>
-          <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-            {t("settings.title")}
-          </h1>
-          <p className="mt-1 text-sm text-zinc-400">{t("settings.subtitle")}</p>
-        </div>
-        <span role="status" className="text-xs text-zinc-500">
-          {saving > 0 ? t("common.saving") : savedAt !== null ? t("common.saved") : ""}
-        </span>
-      </header>
+      <PageHeader
+        title={t("settings.title")}
+        subtitle={t("settings.subtitle")}
+        status={saving > 0 ? t("common.saving") : savedAt !== null ? t("common.saved") : ""}
+      />
       <ErrorBox message={error} />
 
       <Panel>
