@@ -1,6 +1,6 @@
 // The settings page: general switches, boot scan, the four sections, theme, about and reset.
 // Every change is saved at once and sends only the keys it changes.
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { openUrl, type Settings } from "../../api";
@@ -32,13 +32,15 @@ function showTheme(theme: unknown) {
 
 export function SettingsPage() {
   const { t } = useTranslation();
-  const { settings, error, saving, savedAt, save, reload } = useStoredSettings(RESET_SETTINGS);
+  const { settings, read, error, saving, savedAt, save, reload } = useStoredSettings(RESET_SETTINGS);
+  const [themeChosen, setThemeChosen] = useState(false);
 
-  // The theme shown always follows the copy, also when a failed save puts the old one back.
+  // The theme shown follows the copy, also when a failed save puts the old one back; a copy that
+  // could not be read leaves the theme the window started with until the user picks one.
   const theme = settings?.theme;
   useEffect(() => {
-    if (theme !== undefined) showTheme(theme);
-  }, [theme]);
+    if (theme !== undefined && (read || themeChosen)) showTheme(theme);
+  }, [theme, read, themeChosen]);
 
   if (!settings) return <p className="py-6 text-sm text-zinc-400">{t("settings.loading")}</p>;
 
@@ -96,7 +98,10 @@ export function SettingsPage() {
               key={choice}
               type="button"
               aria-pressed={settings.theme === choice}
-              onClick={() => void save({ theme: choice })}
+              onClick={() => {
+                setThemeChosen(true);
+                void save({ theme: choice });
+              }}
               className={`rounded-md border px-3 py-1.5 text-sm ${
                 settings.theme === choice
                   ? "border-cyan-500 bg-cyan-500/15 text-cyan-300"

@@ -61,6 +61,14 @@ describe("settings page", () => {
     expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "true");
     expect(sw("Run engine self-test on startup")).toHaveAttribute("aria-pressed", "false");
     expect(channel.calls("save_settings")).toEqual([]);
+    // The fallback's dark theme is not forced on the window.
+    expect(document.body).not.toHaveClass("theme-dark");
+  });
+
+  it("applies the stored theme once read", async () => {
+    await renderPage(channelFor(settingsFixture({ theme: "light" })));
+    expect(document.body).toHaveClass("theme-light");
+    expect(document.documentElement).not.toHaveClass("dark");
   });
 
   it.each([

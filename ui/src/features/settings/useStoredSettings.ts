@@ -9,6 +9,8 @@ import { errorText, getSettings, saveSettings, type Settings } from "../../api";
 
 export interface StoredSettings {
   settings: Settings | null;
+  // True once a copy was read from the back end (false while showing the fallback).
+  read: boolean;
   error: string | null;
   setError: (error: string | null) => void;
   // Count of saves in flight.
@@ -23,6 +25,7 @@ export interface StoredSettings {
 // `fallback`: the copy to show when the first read fails (null keeps the caller loading).
 export function useStoredSettings(fallback: Partial<Settings> | null = null): StoredSettings {
   const [settings, setSettings] = useState<Settings | null>(null);
+  const [read, setRead] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(0);
   const [savedAt, setSavedAt] = useState<number | null>(null);
@@ -39,6 +42,7 @@ export function useStoredSettings(fallback: Partial<Settings> | null = null): St
   const reload = useCallback(async () => {
     try {
       replace(await getSettings());
+      setRead(true);
     } catch (e) {
       setError(errorText(e));
       if (fallbackRef.current && !current.current) replace(fallbackRef.current as Settings);
@@ -82,5 +86,5 @@ export function useStoredSettings(fallback: Partial<Settings> | null = null): St
     [replace],
   );
 
-  return { settings, error, setError, saving, savedAt, save, reload };
+  return { settings, read, error, setError, saving, savedAt, save, reload };
 }
