@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { checkForUpdate, errorText, type SelfTestReport } from "../../api";
 import { Logo } from "../../components/Logo";
-import { formatNumber } from "../../i18n";
+import { localCount } from "../../lib/time";
 import { BUTTON, PageHeader } from "../settings/Panel";
 import { APP_VERSION, localBuildDate, MODEL_LABEL } from "./buildInfo";
 import { useSelfTest } from "./useSelfTest";
@@ -53,7 +53,7 @@ function SelfTestResult({ report }: { report: SelfTestReport }) {
           </div>
           <div className="text-xs text-zinc-400">
             {t("about.engine_summary", {
-              sigs: formatNumber(report.signature_db_count),
+              sigs: localCount(report.signature_db_count),
               rules: report.yara_rule_count,
               model: report.model_version,
               passed: report.tests_passed,

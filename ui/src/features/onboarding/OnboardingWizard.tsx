@@ -7,7 +7,7 @@ import { completeOnboarding, errorText } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { Logo } from "../../components/Logo";
 import { SwitchRow } from "../../components/Switch";
-import { formatNumber } from "../../i18n";
+import { localCount } from "../../lib/time";
 import { useSelfTest, type SelfTestState as SelfTest } from "../about/useSelfTest";
 
 export const STEPS = 5;
@@ -83,7 +83,7 @@ function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void })
         <p className="font-medium text-emerald-300">{t("onboarding.self_test.engine_ok")}</p>
         <p className="text-sm text-zinc-300">
           {t("onboarding.self_test.engine_ok_summary", {
-            count: formatNumber(r.signature_db_count),
+            count: localCount(r.signature_db_count),
             detection: r.eicar_detected ? t("onboarding.self_test.eicar_successful") : t("onboarding.self_test.eicar_failed"),
           })}
         </p>

@@ -12,7 +12,7 @@ import {
 } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { Switch, SwitchRow } from "../../components/Switch";
-import { formatNumber } from "../../i18n";
+import { localCount } from "../../lib/time";
 import { FolderChips } from "./FolderChips";
 import { Panel } from "./Panel";
 import { useStoredSettings } from "./useStoredSettings";
@@ -87,9 +87,9 @@ export function RealtimeSettingsSection() {
         <p className="text-xs text-zinc-500">
           {status ? (
             <>
-              {t("realtime_settings.events_processed", { count: formatNumber(status.events_processed) })}
+              {t("realtime_settings.events_processed", { count: localCount(status.events_processed) })}
               {" · "}
-              {t("realtime_settings.threats_blocked", { count: formatNumber(status.threats_blocked) })}
+              {t("realtime_settings.threats_blocked", { count: localCount(status.threats_blocked) })}
               {" · "}
               <span className={status.enabled ? "text-emerald-400" : "text-zinc-500"}>
                 {status.enabled ? t("realtime_settings.running") : t("realtime_settings.stopped")}

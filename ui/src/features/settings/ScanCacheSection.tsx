@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { clearScanCache, errorText, getScanCacheStats, type ScanCacheStats } from "../../api";
-import { formatNumber } from "../../i18n";
+import { localCount } from "../../lib/time";
 import { BUTTON, InfoRow, Panel } from "./Panel";
 
 export const CACHE_POLL_MS = 4_000;
@@ -65,7 +65,7 @@ export function ScanCacheSection() {
     }
   };
 
-  const count = (n: number | undefined) => (n === undefined ? "—" : formatNumber(n));
+  const count = (n: number | undefined) => (n === undefined ? "—" : localCount(n));
   return (
     <Panel
       title={t("scan_cache.title")}
@@ -79,7 +79,7 @@ export function ScanCacheSection() {
       <div className="mt-3">
         <InfoRow label={t("scan_cache.cached_files")}>{count(stats?.entries)}</InfoRow>
         <InfoRow label={t("scan_cache.threats_remembered")}>{count(stats?.threats)}</InfoRow>
-        <InfoRow label={t("scan_cache.new_entries_session")}>{formatNumber(added)}</InfoRow>
+        <InfoRow label={t("scan_cache.new_entries_session")}>{localCount(added)}</InfoRow>
         <InfoRow label={t("scan_cache.last_cleared")}>
           {clearedAt ? clearedAt.toLocaleString() : t("scan_cache.never_session")}
         </InfoRow>

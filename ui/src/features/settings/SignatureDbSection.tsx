@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { errorText, getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
-import { formatNumber } from "../../i18n";
+import { localCount } from "../../lib/time";
 import { localDateTime } from "../../lib/time";
 import { BUTTON, InfoRow, Panel } from "./Panel";
 
@@ -62,7 +62,7 @@ export function SignatureDbSection({
   };
 
   const value = (text: string) => (loading ? "…" : text);
-  const total = meta && meta.total_signatures > 0 ? formatNumber(meta.total_signatures) : t("signature_db.bundled_only");
+  const total = meta && meta.total_signatures > 0 ? localCount(meta.total_signatures) : t("signature_db.bundled_only");
   const updated = meta && meta.last_updated_unix > 0 ? localDateTime(meta.last_updated_unix) : t("signature_db.never");
   const status = outcome ? String(outcome.status) : "";
 
