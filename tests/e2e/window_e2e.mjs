@@ -99,9 +99,14 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
 
     for (const [label, id] of PAGES) {
       await session.clickText(label, "nav[aria-label=Pages] button");
+      // A page that loads its data first shows only a loading line; wait for its title.
       const shown = await harness.waitFor(`the ${label} page`, () =>
-        sync("const m = document.querySelector('main'); return m && [m.dataset.page, m.textContent];"),
-      );
+        sync(
+          "const [label] = arguments; const m = document.querySelector('main');" +
+            "return m && m.textContent.includes(label) ? [m.dataset.page, m.textContent] : null;",
+          [label],
+        ),
+      ).catch(() => sync("const m = document.querySelector('main'); return m && [m.dataset.page, m.textContent];"));
       check(`the sidebar opens ${label}`, shown[0] === id && shown[1].includes(label), JSON.stringify(shown));
     }
 

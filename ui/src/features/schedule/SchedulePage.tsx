@@ -64,7 +64,7 @@ function Chip({ active, onClick, children, title }: { active: boolean; onClick: 
 
 function Field({ label, children, id }: { label: string; children: ReactNode; id?: string }) {
   return (
-    <div className="mt-4">
+    <div className="mt-4 first:mt-0">
       <label htmlFor={id} className="mb-2 block text-xs font-medium text-zinc-400">
         {label}
       </label>
