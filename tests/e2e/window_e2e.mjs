@@ -46,6 +46,13 @@ const PALETTE = [
   ["About", "about"],
 ];
 
+// The first-run wizard's five steps with its default choices.
+async function finishWizard(session) {
+  await session.clickText("Get started");
+  for (let step = 2; step < 5; step++) await session.clickText("Next");
+  await session.clickText("Open Korvanel");
+}
+
 const shotPath = (name) => (screenshotPath ? screenshotPath.replace(/\.png$/, `-${name}.png`) : null);
 
 runE2e("the window test", 110_000, async (harness, { check }) => {
@@ -84,7 +91,7 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
     // A measurement, not a timed check: the budget is 300 ms, and a shared machine's load decides
     // more of this number than the page does.
     console.log(`# first page rendered ${firstPageMs} ms after the window's load event (budget 300 ms)`);
-    if (gate === "wizard") await session.clickText("Open Korvanel");
+    if (gate === "wizard") await finishWizard(session);
     const brand = await harness.waitFor("the sidebar", () =>
       sync("const n = document.querySelector('nav[aria-label=Pages]'); return n && n.textContent;"),
     );
@@ -92,11 +99,16 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
 
     for (const [label, id] of PAGES) {
       await session.clickText(label, "nav[aria-label=Pages] button");
-      const shown = await harness.waitFor(`the ${label} page`, () =>
-        sync("const m = document.querySelector('main'); return m && [m.dataset.page, m.textContent];"),
-      );
       // The dashboard's heading is the product name.
       const heading = id === "dashboard" ? "Korvanel" : label;
+      // A page that loads its data first shows only a loading line; wait for its title.
+      const shown = await harness.waitFor(`the ${label} page`, () =>
+        sync(
+          "const [heading] = arguments; const m = document.querySelector('main');" +
+            "return m && m.textContent.includes(heading) ? [m.dataset.page, m.textContent] : null;",
+          [heading],
+        ),
+      ).catch(() => sync("const m = document.querySelector('main'); return m && [m.dataset.page, m.textContent];"));
       check(`the sidebar opens ${label}`, shown[0] === id && shown[1].includes(heading), JSON.stringify(shown));
     }
 
@@ -187,7 +199,7 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
           "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
       ),
     );
-    if (again === "wizard") await session.clickText("Open Korvanel");
+    if (again === "wizard") await finishWizard(session);
     await harness.waitFor("the sidebar after reload", () => sync("return !!document.querySelector('nav[aria-label=Pages]');"));
     const light = await sync("return [document.documentElement.classList.contains('dark'), document.body.className];");
     check("a stored light theme applies at start", light[0] === false && light[1].includes("theme-light"), JSON.stringify(light));

@@ -26,8 +26,14 @@ describe("start-up gate", () => {
   });
 
   it("opens the application when the wizard finishes", async () => {
-    const { user } = await renderApp((c) => c.on("get_settings", settingsFixture({ onboarding_completed_at: 0 })));
-    await user.click(await screen.findByRole("button", { name: "Open Korvanel" }));
+    const { user, channel } = await renderApp((c) =>
+      c.on("get_settings", settingsFixture({ onboarding_completed_at: 0 })).on("complete_onboarding", null),
+    );
+    await user.click(await screen.findByRole("button", { name: "Get started" }));
+    for (let step = 2; step < 5; step++) await user.click(screen.getByRole("button", { name: "Next" }));
+    await user.click(screen.getByRole("button", { name: "Open Korvanel" }));
+    await screen.findByRole("navigation", { name: "Pages" });
+    expect(channel.calls("complete_onboarding")).toHaveLength(1);
     expect(screen.getByRole("navigation", { name: "Pages" })).toBeInTheDocument();
   });
 });

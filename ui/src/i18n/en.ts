@@ -392,7 +392,7 @@ export const en = {
     source_link: "Source code",
     report_bug: "Report a bug",
     false_positive: "Report a false positive",
-    update_available: "Update available: v{{version}}. Restart to install.",
+    update_available: "Update available: v{{version}}. Download it from the project's releases page.",
     update_current: "You are on the latest version.",
     update_error: "Couldn't check for updates: ",
     section_privacy: "Privacy first",
@@ -562,7 +562,7 @@ export const en = {
       toggle_realtime_subtitle: "Scans new files in Downloads and Desktop the moment they appear",
       toggle_ransomware_title: "Enable anti-ransomware folder protection",
       toggle_ransomware_subtitle:
-        "Watches Documents and Pictures for mass-encryption attacks and stops the process before it spreads",
+        "Watches Documents and Pictures for mass-encryption attacks and alerts you, with the option to stop the process, before it spreads",
       footnote: "You can change these any time in Settings.",
     },
     schedule: {

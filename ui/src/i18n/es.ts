@@ -396,7 +396,7 @@ export const es: Resource = {
     source_link: "Código fuente",
     report_bug: "Informar de un error",
     false_positive: "Informar de un falso positivo",
-    update_available: "Actualización disponible: v{{version}}. Reinicia para instalarla.",
+    update_available: "Actualización disponible: v{{version}}. Descárgala desde la página de versiones del proyecto.",
     update_current: "Tienes la versión más reciente.",
     update_error: "No se pudo buscar actualizaciones: ",
     section_privacy: "La privacidad, primero",
@@ -570,7 +570,7 @@ export const es: Resource = {
         "Analiza los archivos nuevos de Descargas y Escritorio en cuanto aparecen",
       toggle_ransomware_title: "Activar la protección de carpetas contra ransomware",
       toggle_ransomware_subtitle:
-        "Vigila Documentos e Imágenes para detectar ataques de cifrado masivo y detiene el proceso antes de que se extienda",
+        "Vigila Documentos e Imágenes para detectar ataques de cifrado masivo y te avisa, con la opción de detener el proceso, antes de que se extienda",
       footnote: "Puedes cambiarlo cuando quieras en Ajustes.",
     },
     schedule: {

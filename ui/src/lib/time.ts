@@ -39,3 +39,8 @@ export function localDate(unixSeconds: number): string {
 export function localDateTime(unixSeconds: number): string {
   return new Date(unixSeconds * 1000).toLocaleString();
 }
+
+// A count with the digit grouping of the webview's own locale.
+export function localCount(n: number): string {
+  return n.toLocaleString();
+}

@@ -1,5 +1,13 @@
 // Records shaped as the back end sends them, for tests to start from.
-import type { RansomwareSuspectedEvent, RealtimeHitEvent, ScanProgress, ScanResult, Settings, ThreatHit } from "../api";
+import type {
+  RansomwareSuspectedEvent,
+  RealtimeHitEvent,
+  ScanProgress,
+  ScanResult,
+  SelfTestReport,
+  Settings,
+  ThreatHit,
+} from "../api";
 
 export function settingsFixture(overrides: Partial<Settings> = {}): Settings {
   return {
@@ -74,6 +82,20 @@ export function ransomwareFixture(overrides: Partial<RansomwareSuspectedEvent> =
     window_secs: 30,
     pid_confidence: "high",
     pid_signals: ["wrote 40 files", "new process"],
+    ...overrides,
+  };
+}
+
+export function selfTestFixture(overrides: Partial<SelfTestReport> = {}): SelfTestReport {
+  return {
+    engine_status: "OK",
+    eicar_detected: true,
+    signature_db_count: 12_345,
+    yara_rule_count: 42,
+    model_version: "heuristic-v2",
+    tests_passed: 6,
+    tests_total: 6,
+    details: [],
     ...overrides,
   };
 }

@@ -1,32 +1,289 @@
-// Slot for the first-run wizard: until it is built, the window says so and lets the user in
-// without storing any choice on their behalf.
+// The five-step first-run setup. Its choices live only in memory until "Open Korvanel" stores
+// them with one command; a failure keeps the wizard open with the reason so the user can retry.
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { completeOnboarding, errorText } from "../../api";
+import { ErrorBox } from "../../components/States";
 import { Logo } from "../../components/Logo";
+import { SwitchRow } from "../../components/Switch";
+import { localCount } from "../../lib/time";
+import { useSelfTest, type SelfTestState as SelfTest } from "../about/useSelfTest";
+
+export const STEPS = 5;
+export type Preset = "daily" | "weekly" | "none";
+
+function Heading({ title, subtitle }: { title: string; subtitle: string }) {
+  return (
+    <div className="text-center">
+      <h2 className="text-2xl font-semibold text-zinc-100">{title}</h2>
+      <p className="mx-auto mt-2 max-w-lg text-sm text-zinc-400">{subtitle}</p>
+    </div>
+  );
+}
+
+function Card({ icon, title, text, children }: { icon: string; title: string; text: string; children?: ReactNode }) {
+  return (
+    <div className="relative rounded-xl border border-zinc-800 bg-vrell-900/60 p-4 text-center">
+      {children}
+      <div aria-hidden="true" className="text-2xl">
+        {icon}
+      </div>
+      <div className="mt-2 text-sm font-medium text-zinc-100">{title}</div>
+      <div className="mt-1 text-xs text-zinc-500">{text}</div>
+    </div>
+  );
+}
+
+const SMALL_BUTTON =
+  "rounded-md border border-zinc-700 px-3 py-1.5 text-sm text-zinc-200 hover:border-cyan-500 hover:text-cyan-300";
+
+function Mark({ tone, children }: { tone: "ok" | "bad"; children: string }) {
+  return (
+    <div
+      aria-hidden="true"
+      className={`mx-auto flex h-12 w-12 items-center justify-center rounded-full text-2xl font-bold text-white ${
+        tone === "ok" ? "bg-emerald-600" : "bg-red-600"
+      }`}
+    >
+      {children}
+    </div>
+  );
+}
+
+function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void }) {
+  const { t } = useTranslation();
+  const retry = (
+    <button type="button" className={SMALL_BUTTON} onClick={onRun}>
+      {t("onboarding.self_test.try_again")}
+    </button>
+  );
+  let body: ReactNode;
+  if (state.kind === "idle") {
+    body = (
+      <>
+        <button type="button" onClick={onRun} className="rounded-lg bg-cyan-600 px-6 py-3 text-base font-medium text-white hover:bg-cyan-500">
+          {t("onboarding.self_test.run")}
+        </button>
+        <p className="text-xs text-zinc-500">{t("onboarding.self_test.takes_about")}</p>
+      </>
+    );
+  } else if (state.kind === "running") {
+    body = (
+      <p role="status" className="flex items-center gap-2 text-sm text-zinc-300">
+        <span aria-hidden="true" className="h-4 w-4 animate-spin rounded-full border-2 border-zinc-600 border-t-cyan-400" />
+        {t("onboarding.self_test.running")}
+      </p>
+    );
+  } else if (state.kind === "done" && state.report.engine_status === "OK") {
+    const r = state.report;
+    body = (
+      <>
+        <Mark tone="ok">✓</Mark>
+        <p className="font-medium text-emerald-300">{t("onboarding.self_test.engine_ok")}</p>
+        <p className="text-sm text-zinc-300">
+          {t("onboarding.self_test.engine_ok_summary", {
+            count: localCount(r.signature_db_count),
+            detection: r.eicar_detected ? t("onboarding.self_test.eicar_successful") : t("onboarding.self_test.eicar_failed"),
+          })}
+        </p>
+        <p className="text-xs text-zinc-500">
+          {t("onboarding.self_test.tests_passed_model", { passed: r.tests_passed, total: r.tests_total, model: r.model_version })}
+        </p>
+      </>
+    );
+  } else if (state.kind === "done") {
+    body = (
+      <>
+        <Mark tone="bad">✗</Mark>
+        <p className="font-medium text-red-300">{t("onboarding.self_test.engine_failed")}</p>
+        <p className="text-sm text-zinc-300">
+          {t("onboarding.self_test.tests_passed_short", { passed: state.report.tests_passed, total: state.report.tests_total })}
+        </p>
+        {retry}
+        <p className="text-xs text-zinc-500">{t("onboarding.self_test.continue_inspect")}</p>
+      </>
+    );
+  } else {
+    body = (
+      <>
+        <Mark tone="bad">!</Mark>
+        <p className="font-medium text-red-300">{t("onboarding.self_test.could_not_run")}</p>
+        <p className="text-sm break-words text-zinc-300">{state.message}</p>
+        {retry}
+        <p className="text-xs text-zinc-500">{t("onboarding.self_test.continue_anyway")}</p>
+      </>
+    );
+  }
+  return <div className="flex min-h-48 flex-col items-center justify-center gap-3 rounded-xl border border-zinc-800 bg-vrell-900/60 p-6 text-center">{body}</div>;
+}
 
 export function OnboardingWizard({ onDone }: { onDone: () => void }) {
   const { t } = useTranslation();
+  const [step, setStep] = useState(1);
+  const [realtime, setRealtime] = useState(true);
+  const [ransomware, setRansomware] = useState(true);
+  const [preset, setPreset] = useState<Preset>("daily");
+  const [selfTest, runSelfTest] = useSelfTest();
+  const [finishing, setFinishing] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const finish = async () => {
+    if (finishing) return;
+    setFinishing(true);
+    setError(null);
+    try {
+      await completeOnboarding({ realtime_enabled: realtime, ransomware_protection_enabled: ransomware, schedule_preset: preset });
+    } catch (e) {
+      setError(t("onboarding.finish_error", { message: errorText(e) }));
+      setFinishing(false);
+      return;
+    }
+    onDone();
+  };
+
+  const presets: { id: Preset; icon: string; key: string }[] = [
+    { id: "daily", icon: "🌙", key: "daily" },
+    { id: "weekly", icon: "📅", key: "weekly" },
+    { id: "none", icon: "⏸️", key: "none" },
+  ];
+  const scheduleText = t(`onboarding.summary.schedule_${preset}`);
+  const recap: [boolean, string][] = [
+    [realtime, t("onboarding.summary.item_realtime")],
+    [ransomware, t("onboarding.summary.item_ransomware")],
+    [preset !== "none", scheduleText],
+  ];
+
+  let content: ReactNode;
+  if (step === 1) {
+    content = (
+      <div className="flex flex-col items-center gap-6">
+        <Logo size={120} />
+        <Heading title={t("onboarding.welcome.title")} subtitle={t("onboarding.welcome.subtitle")} />
+        <div className="grid w-full grid-cols-3 gap-3">
+          <Card icon="🔒" title={t("onboarding.welcome.pillar_local_title")} text={t("onboarding.welcome.pillar_local_desc")} />
+          <Card icon="🚫" title={t("onboarding.welcome.pillar_telemetry_title")} text={t("onboarding.welcome.pillar_telemetry_desc")} />
+          <Card icon="∞" title={t("onboarding.welcome.pillar_free_title")} text={t("onboarding.welcome.pillar_free_desc")} />
+        </div>
+      </div>
+    );
+  } else if (step === 2) {
+    content = (
+      <div className="space-y-6">
+        <Heading title={t("onboarding.realtime.title")} subtitle={t("onboarding.realtime.subtitle")} />
+        <div className="divide-y divide-zinc-800 rounded-xl border border-zinc-800 bg-vrell-900/60 px-4">
+          <SwitchRow
+            label={t("onboarding.realtime.toggle_realtime_title")}
+            subtitle={t("onboarding.realtime.toggle_realtime_subtitle")}
+            checked={realtime}
+            onChange={setRealtime}
+          />
+          <SwitchRow
+            label={t("onboarding.realtime.toggle_ransomware_title")}
+            subtitle={t("onboarding.realtime.toggle_ransomware_subtitle")}
+            checked={ransomware}
+            onChange={setRansomware}
+          />
+        </div>
+        <p className="text-center text-xs text-zinc-500">{t("onboarding.realtime.footnote")}</p>
+      </div>
+    );
+  } else if (step === 3) {
+    content = (
+      <div className="space-y-6">
+        <Heading title={t("onboarding.schedule.title")} subtitle={t("onboarding.schedule.subtitle")} />
+        <div className="grid grid-cols-3 gap-3" role="group" aria-label={t("onboarding.schedule.title")}>
+          {presets.map((p) => (
+            <button
+              key={p.id}
+              type="button"
+              aria-pressed={preset === p.id}
+              onClick={() => setPreset(p.id)}
+              className={`rounded-xl text-left ${preset === p.id ? "ring-2 ring-cyan-500 [&>div]:bg-cyan-500/10" : ""}`}
+            >
+              <Card icon={p.icon} title={t(`onboarding.schedule.${p.key}_title`)} text={t(`onboarding.schedule.${p.key}_subtitle`)}>
+                {p.id === "daily" && (
+                  <span className="absolute top-2 right-2 rounded-full bg-cyan-500/20 px-2 py-0.5 text-[10px] font-medium text-cyan-300">
+                    {t("onboarding.schedule.recommended")}
+                  </span>
+                )}
+              </Card>
+            </button>
+          ))}
+        </div>
+      </div>
+    );
+  } else if (step === 4) {
+    content = (
+      <div className="space-y-6">
+        <Heading title={t("onboarding.self_test.title")} subtitle={t("onboarding.self_test.subtitle")} />
+        <SelfTestPanel state={selfTest} onRun={() => void runSelfTest()} />
+      </div>
+    );
+  } else {
+    content = (
+      <div className="space-y-6">
+        <Mark tone="ok">✓</Mark>
+        <Heading title={t("onboarding.summary.title")} subtitle={t("onboarding.summary.subtitle")} />
+        <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-4">
+          <div className="text-xs font-semibold tracking-wide text-emerald-300 uppercase">{t("onboarding.summary.now_enabled")}</div>
+          <ul className="mt-2 space-y-1 text-sm">
+            {recap.map(([on, text]) => (
+              <li key={text} className="flex gap-2">
+                <span aria-hidden="true" className={on ? "text-emerald-400" : "text-zinc-500"}>
+                  {on ? "✓" : "—"}
+                </span>
+                {on ? <span className="text-zinc-100">{text}</span> : <s className="text-zinc-500">{text}</s>}
+              </li>
+            ))}
+          </ul>
+        </div>
+        <div className="grid grid-cols-3 gap-3">
+          <Card icon="📥" title={t("onboarding.summary.tip_try_title")} text={t("onboarding.summary.tip_try_body")} />
+          <Card icon="🛡️" title={t("onboarding.summary.tip_system_title")} text={t("onboarding.summary.tip_system_body")} />
+          <Card icon="🧪" title={t("onboarding.summary.tip_reverify_title")} text={t("onboarding.summary.tip_reverify_body")} />
+        </div>
+      </div>
+    );
+  }
+
+  const primary = "rounded-md bg-cyan-600 px-4 py-2 text-sm font-medium text-white hover:bg-cyan-500 disabled:cursor-not-allowed disabled:opacity-60";
   return (
     <div
       role="dialog"
       aria-modal="true"
       aria-label={t("onboarding.aria_label")}
-      className="fixed inset-0 flex items-center justify-center bg-vrell-950 p-6"
+      className="fixed inset-0 z-50 overflow-y-auto bg-vrell-950"
     >
-      <div className="flex max-w-md flex-col items-center gap-4 text-center">
-        <Logo size={88} />
-        <h1 className="text-2xl font-semibold text-zinc-100">{t("onboarding.welcome.title")}</h1>
-        <p className="text-sm text-zinc-400">
-          The first-run setup is not available yet in this version of Korvanel. Your current
-          settings stay as they are.
-        </p>
-        <button
-          type="button"
-          onClick={onDone}
-          className="rounded-md bg-cyan-600 px-4 py-2 text-sm font-medium text-white hover:bg-cyan-500"
-        >
-          {t("onboarding.open_korvanel")}
-        </button>
+      <div className="mx-auto flex min-h-full max-w-2xl flex-col justify-center gap-6 p-8">
+        <ol className="flex justify-center gap-2" aria-hidden="true">
+          {Array.from({ length: STEPS }, (_, i) => i + 1).map((n) => (
+            <li
+              key={n}
+              className={`h-2 rounded-full ${n === step ? "w-8 bg-cyan-400" : n < step ? "w-2 bg-zinc-500" : "w-2 bg-zinc-800"}`}
+            />
+          ))}
+        </ol>
+        {content}
+        <ErrorBox message={error} />
+        <div className="flex items-center justify-between">
+          {step > 1 ? (
+            <button type="button" className={SMALL_BUTTON} disabled={finishing} onClick={() => setStep(step - 1)}>
+              {t("onboarding.back")}
+            </button>
+          ) : (
+            <span />
+          )}
+          {step < STEPS ? (
+            <button type="button" className={primary} onClick={() => setStep(step + 1)}>
+              {step === 1 ? t("onboarding.get_started") : t("onboarding.next")}
+            </button>
+          ) : (
+            <button type="button" className={primary} disabled={finishing} onClick={() => void finish()}>
+              {finishing ? t("onboarding.finishing") : t("onboarding.open_korvanel")}
+            </button>
+          )}
+        </div>
       </div>
     </div>
   );

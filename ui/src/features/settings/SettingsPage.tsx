@@ -1,9 +1,144 @@
-// Page slot: replaced by the page itself when it is built.
+// The settings page: general switches, boot scan, the four sections, theme, about and reset.
+// Every change is saved at once and sends only the keys it changes.
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { NotAvailable } from "../../components/NotAvailable";
+import { openUrl, type Settings } from "../../api";
+import { applyTheme, followSystemTheme, isTheme, type Theme } from "../../app/theme";
+import { ErrorBox } from "../../components/States";
+import { SwitchRow } from "../../components/Switch";
+import { APP_VERSION, BUILD_STAMP, SOURCE_URL } from "../about/buildInfo";
+import { AutostartSection } from "./AutostartSection";
+import { BUTTON, InfoRow, PageHeader, Panel } from "./Panel";
+import { RealtimeSettingsSection } from "./RealtimeSettingsSection";
+import { ScanCacheSection } from "./ScanCacheSection";
+import { SignatureDbSection } from "./SignatureDbSection";
+import { useStoredSettings } from "./useStoredSettings";
+
+export const RESET_SETTINGS = {
+  scan_archives: false,
+  auto_update_signatures: true,
+  notify_on_threat: true,
+  theme: "dark",
+} satisfies Partial<Settings>;
+
+const THEMES: Theme[] = ["dark", "light", "system"];
+
+function showTheme(theme: unknown) {
+  const chosen = isTheme(theme) ? theme : "dark";
+  applyTheme(chosen);
+  followSystemTheme(chosen);
+}
 
 export function SettingsPage() {
   const { t } = useTranslation();
-  return <NotAvailable title={t("nav.settings")} />;
+  const { settings, read, error, saving, savedAt, save, reload } = useStoredSettings(RESET_SETTINGS);
+  const [themeChosen, setThemeChosen] = useState(false);
+
+  // The theme shown follows the copy, also when a failed save puts the old one back; a copy that
+  // could not be read leaves the theme the window started with until the user picks one.
+  const theme = settings?.theme;
+  useEffect(() => {
+    if (theme !== undefined && (read || themeChosen)) showTheme(theme);
+  }, [theme, read, themeChosen]);
+
+  if (!settings) return <p className="py-6 text-sm text-zinc-400">{t("settings.loading")}</p>;
+
+  const flag = (key: keyof Settings, absent: boolean) => (settings[key] === undefined ? absent : !!settings[key]);
+  const row = (key: keyof Settings, title: string, subtitle: string, absent = false) => (
+    <SwitchRow
+      label={t(title)}
+      subtitle={t(subtitle)}
+      checked={flag(key, absent)}
+      onChange={(next) => void save({ [key]: next })}
+    />
+  );
+  const reset = async () => {
+    await save(RESET_SETTINGS);
+    // Whatever the outcome, every switch then shows what is stored.
+    await reload();
+  };
+
+  return (
+    <section aria-labelledby="page-title" className="space-y-4">
+      <PageHeader
+        title={t("settings.title")}
+        subtitle={t("settings.subtitle")}
+        status={saving > 0 ? t("common.saving") : savedAt !== null ? t("common.saved") : ""}
+      />
+      <ErrorBox message={error} />
+
+      <Panel>
+        <div className="divide-y divide-zinc-800">
+          {row("scan_archives", "settings.scan_archives_title", "settings.scan_archives_subtitle")}
+          {row("auto_update_signatures", "settings.auto_update_title", "settings.auto_update_subtitle")}
+          {row("notify_on_threat", "settings.notify_threat_title", "settings.notify_threat_subtitle")}
+        </div>
+      </Panel>
+
+      <Panel title={t("settings.boot_scan_title")} desc={t("settings.boot_scan_desc")}>
+        <div className="divide-y divide-zinc-800">
+          {row("boot_scan_enabled", "settings.boot_scan_toggle_title", "settings.boot_scan_toggle_subtitle", true)}
+          {row("self_test_on_startup", "settings.self_test_toggle_title", "settings.self_test_toggle_subtitle")}
+        </div>
+      </Panel>
+
+      <RealtimeSettingsSection />
+      <AutostartSection />
+      <ScanCacheSection />
+      <SignatureDbSection
+        autoUpdate={!!settings.auto_update_signatures}
+        onAutoUpdateChange={(next) => void save({ auto_update_signatures: next })}
+      />
+
+      <Panel title={t("settings.theme_title")} desc={t("settings.theme_subtitle")}>
+        <div className="mt-3 flex gap-2" role="group" aria-label={t("settings.theme_title")}>
+          {THEMES.map((choice) => (
+            <button
+              key={choice}
+              type="button"
+              aria-pressed={settings.theme === choice}
+              onClick={() => {
+                setThemeChosen(true);
+                void save({ theme: choice });
+              }}
+              className={`rounded-md border px-3 py-1.5 text-sm ${
+                settings.theme === choice
+                  ? "border-cyan-500 bg-cyan-500/15 text-cyan-300"
+                  : "border-zinc-700 text-zinc-300 hover:border-zinc-500"
+              }`}
+            >
+              {t(`settings.theme_${choice}`)}
+            </button>
+          ))}
+        </div>
+      </Panel>
+
+      <Panel title={t("settings.about_title")}>
+        <div className="mt-2">
+          <InfoRow label={t("settings.about_version")}>{APP_VERSION}</InfoRow>
+          <InfoRow label={t("settings.about_built")}>{BUILD_STAMP}</InfoRow>
+          <InfoRow label={t("settings.about_source")}>
+            <a
+              href={SOURCE_URL}
+              target="_blank"
+              rel="noreferrer"
+              onClick={(e) => {
+                // The window has no tabs: the desktop's browser opens it.
+                e.preventDefault();
+                openUrl(SOURCE_URL).catch(() => undefined);
+              }}
+              className="text-cyan-400 hover:underline"
+            >
+              {t("about.source_link")}
+            </a>
+          </InfoRow>
+        </div>
+      </Panel>
+
+      <button type="button" className={BUTTON} onClick={() => void reset()}>
+        {t("settings.reset_defaults")}
+      </button>
+    </section>
+  );
 }

@@ -1,0 +1,74 @@
+import { render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+
+import type { SelfTestReport } from "../../api";
+import { selfTestFixture } from "../../test/fixtures";
+import { mockChannel } from "../../test/channel";
+import { AboutPage } from "./AboutPage";
+import { localBuildDate } from "./buildInfo";
+
+const report = (overrides: Partial<SelfTestReport> = {}) =>
+  selfTestFixture({ details: ["PASS eicar detected", "PASS signature lookup"], ...overrides });
+
+async function setup(arrange: (c: ReturnType<typeof mockChannel>) => void = () => undefined) {
+  const channel = mockChannel();
+  arrange(channel);
+  const user = userEvent.setup({ delay: null });
+  render(<AboutPage />);
+  return { channel, user };
+}
+
+describe("about page", () => {
+  it("names the version and the local build date", async () => {
+    await setup();
+    expect(screen.getByRole("heading", { name: "About Korvanel" })).toBeInTheDocument();
+    expect(screen.getByText(/Version 0\.1\.3/)).toHaveTextContent(`Built ${localBuildDate()}`);
+  });
+
+  it("shows a build stamp that is not a date as written", () => {
+    expect(localBuildDate("not-a-date")).toBe("not-a-date");
+  });
+
+  it.each([
+    ["no update", (c: ReturnType<typeof mockChannel>) => c.on("plugin:updater|check", null), "You are on the latest version."],
+    [
+      "an update",
+      (c: ReturnType<typeof mockChannel>) => c.on("plugin:updater|check", { rid: 1, currentVersion: "0.1.3", version: "0.2.0" }),
+      "Update available: v0.2.0. Download it from the project's releases page.",
+    ],
+    ["no network", (c: ReturnType<typeof mockChannel>) => c.fail("plugin:updater|check", "network unreachable"), "Couldn't check for updates: network unreachable"],
+  ])("an update check with %s", async (_, arrange, text) => {
+    const { channel, user } = await setup(arrange);
+    await user.click(screen.getByRole("button", { name: "Check for updates" }));
+    expect(await screen.findByText((_, el) => el?.getAttribute("role") !== null && el?.textContent === text)).toBeInTheDocument();
+    expect(channel.calls("plugin:updater|check")).toEqual([{}]);
+    expect(screen.getByRole("button", { name: "Check for updates" })).toBeEnabled();
+  });
+
+  it("a passing self-test shows the green summary", async () => {
+    const { user } = await setup((c) => c.on("run_self_test_now", report()));
+    await user.click(screen.getByRole("button", { name: "Run self-test" }));
+    const box = await screen.findByText("Engine OK");
+    expect(box.closest("[role=status]")).toHaveTextContent(
+      "12,345 signatures · 42 YARA rules · ML model: heuristic-v2 · 6/6 tests passed",
+    );
+  });
+
+  it("a self-test with one failed check shows the red box and the failing line in red", async () => {
+    const { user } = await setup((c) =>
+      c.on("run_self_test_now", report({ engine_status: "DEGRADED", tests_passed: 5, details: ["PASS eicar detected", "FAIL yara compile"] })),
+    );
+    await user.click(screen.getByRole("button", { name: "Run self-test" }));
+    const box = (await screen.findByText("Engine FAILED — see details")).closest("[role=status]")!;
+    expect(box).toHaveClass("bg-red-500/10");
+    expect(within(box as HTMLElement).getByText("FAIL yara compile")).toHaveClass("text-red-400");
+    expect(within(box as HTMLElement).getByText("PASS eicar detected")).toHaveClass("text-emerald-400");
+  });
+
+  it("a self-test that cannot run shows why", async () => {
+    const { user } = await setup((c) => c.fail("run_self_test_now", "engine not loaded"));
+    await user.click(screen.getByRole("button", { name: "Run self-test" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Self-test failed to run: engine not loaded");
+  });
+});

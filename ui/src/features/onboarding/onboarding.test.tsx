@@ -1,0 +1,128 @@
+import { render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+
+import { selfTestFixture } from "../../test/fixtures";
+import { mockChannel, type MockChannel } from "../../test/channel";
+import { OnboardingWizard } from "./OnboardingWizard";
+
+const report = selfTestFixture;
+
+function setup(arrange: (c: MockChannel) => void = () => undefined) {
+  const channel = mockChannel().on("complete_onboarding", null);
+  arrange(channel);
+  const onDone = vi.fn();
+  const user = userEvent.setup({ delay: null });
+  render(<OnboardingWizard onDone={onDone} />);
+  const button = (name: string | RegExp) => screen.getByRole("button", { name });
+  const forward = async (steps: number) => {
+    for (let i = 0; i < steps; i++) {
+      await user.click(screen.queryByRole("button", { name: "Get started" }) ?? button("Next"));
+    }
+  };
+  return { channel, onDone, user, button, forward };
+}
+
+const sent = (channel: MockChannel) => channel.calls("complete_onboarding").map((c) => c.preferences);
+
+describe("onboarding wizard", () => {
+  it("finishing without touching anything stores the defaults and opens the application", async () => {
+    const { channel, onDone, user, button, forward } = setup();
+    expect(screen.getByRole("dialog", { name: "Korvanel first-run setup" })).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
+    await forward(4);
+    expect(screen.getByText("You're protected")).toBeInTheDocument();
+    await user.click(button("Open Korvanel"));
+    await waitFor(() => expect(onDone).toHaveBeenCalledTimes(1));
+    expect(sent(channel)).toEqual([{ realtime_enabled: true, ransomware_protection_enabled: true, schedule_preset: "daily" }]);
+  });
+
+  it.each([
+    ["Weekly full scan", "weekly", "Weekly full scan, Sundays at 3 AM", false],
+    ["No schedule", "none", "No automatic schedule", true],
+  ])("choosing %s sends %s and the summary shows it", async (card, preset, item, struck) => {
+    const { channel, user, button, forward } = setup();
+    await forward(2);
+    await user.click(button(new RegExp(card)));
+    await forward(2);
+    const line = screen.getByText(item);
+    expect(line.tagName === "S").toBe(struck);
+    await user.click(button("Open Korvanel"));
+    await waitFor(() => expect(sent(channel)).toEqual([{ realtime_enabled: true, ransomware_protection_enabled: true, schedule_preset: preset }]));
+  });
+
+  it("going back from the summary keeps the choices made", async () => {
+    const { channel, user, button, forward } = setup();
+    await forward(1);
+    await user.click(button("Enable anti-ransomware folder protection"));
+    await forward(3);
+    expect(screen.getByText("Anti-ransomware folder protection (Documents + Pictures)").tagName).toBe("S");
+    for (let i = 0; i < 3; i++) await user.click(button("Back"));
+    expect(button("Enable anti-ransomware folder protection")).toHaveAttribute("aria-pressed", "false");
+    expect(button("Enable real-time protection")).toHaveAttribute("aria-pressed", "true");
+    await forward(3);
+    await user.click(button("Open Korvanel"));
+    await waitFor(() => expect(sent(channel)).toEqual([{ realtime_enabled: true, ransomware_protection_enabled: false, schedule_preset: "daily" }]));
+  });
+
+  it("a failed completion shows why and a retry opens the application once", async () => {
+    let fail = true;
+    const { onDone, user, button, forward } = setup((c) =>
+      c.on("complete_onboarding", () => {
+        if (fail) throw "settings.json is read-only";
+        return null;
+      }),
+    );
+    await forward(4);
+    await user.click(button("Open Korvanel"));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Couldn't save your choices: settings.json is read-only");
+    expect(onDone).not.toHaveBeenCalled();
+    expect(button("Open Korvanel")).toBeEnabled();
+    fail = false;
+    await user.click(button("Open Korvanel"));
+    await waitFor(() => expect(onDone).toHaveBeenCalledTimes(1));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it.each([
+    ["passes", report(), ["Engine OK", "12,345 signatures verified · EICAR detection successful", "6/6 tests passed · model heuristic-v2"]],
+    ["fails", report({ engine_status: "DEGRADED", tests_passed: 5 }), ["Engine self-test FAILED", "5/6 tests passed", "Try again"]],
+    ["cannot run", "engine not loaded", ["Self-test couldn't run", "engine not loaded", "Try again"]],
+  ] as const)("a self-test that %s shows its result, and Next still works", async (_, answer, texts) => {
+    const { user, button, forward } = setup((c) =>
+      typeof answer === "string" ? c.fail("run_self_test_now", answer) : c.on("run_self_test_now", answer),
+    );
+    await forward(3);
+    await user.click(button("Run self-test"));
+    for (const text of texts) expect(await screen.findByText(text)).toBeInTheDocument();
+    await forward(1);
+    expect(screen.getByText("You're protected")).toBeInTheDocument();
+  });
+
+  it("try again runs the self-test once more", async () => {
+    let calls = 0;
+    const { user, button, forward } = setup((c) =>
+      c.on("run_self_test_now", () => {
+        calls++;
+        if (calls === 1) throw "engine not loaded";
+        return report();
+      }),
+    );
+    await forward(3);
+    await user.click(button("Run self-test"));
+    await user.click(await screen.findByRole("button", { name: "Try again" }));
+    expect(await screen.findByText("Engine OK")).toBeInTheDocument();
+    expect(calls).toBe(2);
+  });
+
+  it("the summary ticks what is on", async () => {
+    const { forward } = setup();
+    await forward(4);
+    const items = within(screen.getByText("Now enabled").parentElement!).getAllByRole("listitem");
+    expect(items.map((li) => li.textContent)).toEqual([
+      "✓Real-time protection (Downloads + Desktop)",
+      "✓Anti-ransomware folder protection (Documents + Pictures)",
+      "✓Daily quick scan at 3 AM",
+    ]);
+  });
+});

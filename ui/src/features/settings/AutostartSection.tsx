@@ -1,0 +1,53 @@
+// Start at log-in, read from and written to the desktop session's autostart entry.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { errorText, getAutostart, setAutostart } from "../../api";
+import { Switch } from "../../components/Switch";
+import { Panel } from "./Panel";
+
+export function AutostartSection() {
+  const { t } = useTranslation();
+  const [enabled, setEnabled] = useState(false);
+  const [loaded, setLoaded] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    getAutostart().then(
+      (on) => live && (setEnabled(on === true), setLoaded(true)),
+      (e) => live && (setError(errorText(e)), setLoaded(true)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const toggle = async () => {
+    setBusy(true);
+    try {
+      await setAutostart(!enabled);
+      setEnabled(!enabled);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Panel
+      title={t("autostart.title")}
+      action={<Switch label={t("autostart.title")} checked={enabled} disabled={!loaded || busy} onChange={() => void toggle()} />}
+    >
+      <p className="mt-0.5 text-xs text-zinc-500">{t("autostart.desc")}</p>
+      {error && (
+        <p role="alert" className="mt-1 text-xs text-red-400">
+          {error}
+        </p>
+      )}
+    </Panel>
+  );
+}

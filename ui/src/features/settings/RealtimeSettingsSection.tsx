@@ -1,0 +1,123 @@
+// Real-time and ransomware protection with their folders. The auto-quarantine switch sets the
+// policy the watchers read, exactly as the dashboard's switch does, so the two always agree.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import {
+  errorText,
+  realtimeStatus,
+  startRealtimeProtection,
+  stopRealtimeProtection,
+  type RealtimeStatus,
+} from "../../api";
+import { ErrorBox } from "../../components/States";
+import { Switch, SwitchRow } from "../../components/Switch";
+import { localCount } from "../../lib/time";
+import { FolderChips } from "./FolderChips";
+import { Panel } from "./Panel";
+import { useStoredSettings } from "./useStoredSettings";
+
+export const STATUS_POLL_MS = 5_000;
+
+export function RealtimeSettingsSection() {
+  const { t } = useTranslation();
+  const { settings, error, setError, save } = useStoredSettings();
+  const [status, setStatus] = useState<RealtimeStatus | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    const poll = () =>
+      realtimeStatus().then(
+        (s) => live && setStatus(s),
+        () => undefined,
+      );
+    void poll();
+    const timer = window.setInterval(() => void poll(), STATUS_POLL_MS);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, []);
+
+  if (!settings) {
+    return (
+      <>
+        <Panel title={t("realtime_settings.loading")} />
+        <ErrorBox message={error} />
+      </>
+    );
+  }
+
+  const toggleRealtime = async (on: boolean) => {
+    if (!(await save({ realtime_enabled: on }))) return;
+    try {
+      await (on ? startRealtimeProtection() : stopRealtimeProtection());
+      setStatus(await realtimeStatus());
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const autoQuarantine = (settings.auto_quarantine_policy ?? "off") !== "off";
+
+  return (
+    <>
+      <Panel
+        title={t("realtime_settings.realtime_title")}
+        desc={t("realtime_settings.realtime_desc")}
+        action={
+          <Switch
+            label={t("realtime_settings.realtime_title")}
+            checked={!!settings.realtime_enabled}
+            onChange={(on) => void toggleRealtime(on)}
+          />
+        }
+      >
+        <div className="mt-4 text-xs font-medium text-zinc-400">{t("realtime_settings.monitored_folders")}</div>
+        <FolderChips
+          folders={settings.realtime_folders ?? []}
+          onChange={(realtime_folders) => void save({ realtime_folders })}
+        />
+        <SwitchRow
+          label={t("realtime_settings.auto_quarantine_high")}
+          checked={autoQuarantine}
+          onChange={(on) =>
+            void save({ auto_quarantine_policy: on ? "high_critical" : "off", auto_quarantine_high: on })
+          }
+        />
+        <p className="text-xs text-zinc-500">
+          {status ? (
+            <>
+              {t("realtime_settings.events_processed", { count: localCount(status.events_processed) })}
+              {" · "}
+              {t("realtime_settings.threats_blocked", { count: localCount(status.threats_blocked) })}
+              {" · "}
+              <span className={status.enabled ? "text-emerald-400" : "text-zinc-500"}>
+                {status.enabled ? t("realtime_settings.running") : t("realtime_settings.stopped")}
+              </span>
+            </>
+          ) : (
+            t("realtime_settings.awaiting_status")
+          )}
+        </p>
+      </Panel>
+      <Panel
+        title={t("realtime_settings.ransomware_title")}
+        desc={t("realtime_settings.ransomware_desc")}
+        action={
+          <Switch
+            label={t("realtime_settings.ransomware_title")}
+            checked={!!settings.ransomware_protection_enabled}
+            onChange={(on) => void save({ ransomware_protection_enabled: on })}
+          />
+        }
+      >
+        <div className="mt-4 text-xs font-medium text-zinc-400">{t("realtime_settings.protected_folders")}</div>
+        <FolderChips
+          folders={settings.protected_folders ?? []}
+          onChange={(protected_folders) => void save({ protected_folders })}
+        />
+      </Panel>
+      <ErrorBox message={error} />
+    </>
+  );
+}

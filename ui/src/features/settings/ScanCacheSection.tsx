@@ -1,0 +1,94 @@
+// Scan-cache statistics, with the entries added while the page is open and a clear button.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { clearScanCache, errorText, getScanCacheStats, type ScanCacheStats } from "../../api";
+import { localCount } from "../../lib/time";
+import { BUTTON, InfoRow, Panel } from "./Panel";
+
+export const CACHE_POLL_MS = 4_000;
+
+export function ScanCacheSection() {
+  const { t } = useTranslation();
+  const [stats, setStats] = useState<ScanCacheStats | null>(null);
+  const [added, setAdded] = useState(0);
+  const [clearedAt, setClearedAt] = useState<Date | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // Entry count of the previous reading; null until there is a baseline to count from.
+  const lastSeen = useRef<number | null>(null);
+  const live = useRef(true);
+
+  const take = useCallback((s: ScanCacheStats) => {
+    if (!live.current) return;
+    const before = lastSeen.current;
+    if (before !== null && s.entries > before) {
+      const grown = s.entries - before;
+      setAdded((n) => n + grown);
+    }
+    lastSeen.current = s.entries;
+    setStats(s);
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    getScanCacheStats().then(
+      (s) => {
+        take(s);
+        if (live.current) setError(null);
+      },
+      (e) => live.current && setError(errorText(e)),
+    );
+    const timer = window.setInterval(() => {
+      getScanCacheStats().then(take, () => undefined);
+    }, CACHE_POLL_MS);
+    return () => {
+      live.current = false;
+      window.clearInterval(timer);
+    };
+  }, [take]);
+
+  const clear = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await clearScanCache();
+      setClearedAt(new Date());
+      setAdded(0);
+      // The reading after a clear is the new baseline, not growth.
+      lastSeen.current = null;
+      take(await getScanCacheStats());
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const count = (n: number | undefined) => (n === undefined ? "—" : localCount(n));
+  return (
+    <Panel
+      title={t("scan_cache.title")}
+      desc={t("scan_cache.desc")}
+      action={
+        <button type="button" className={BUTTON} disabled={busy} onClick={() => void clear()}>
+          {busy ? t("scan_cache.clearing") : t("scan_cache.clear")}
+        </button>
+      }
+    >
+      <div className="mt-3">
+        <InfoRow label={t("scan_cache.cached_files")}>{count(stats?.entries)}</InfoRow>
+        <InfoRow label={t("scan_cache.threats_remembered")}>{count(stats?.threats)}</InfoRow>
+        <InfoRow label={t("scan_cache.new_entries_session")}>{localCount(added)}</InfoRow>
+        <InfoRow label={t("scan_cache.last_cleared")}>
+          {clearedAt ? clearedAt.toLocaleString() : t("scan_cache.never_session")}
+        </InfoRow>
+      </div>
+      {error && (
+        <p role="alert" className="mt-2 rounded-md bg-red-500/10 px-2 py-1 text-xs text-red-300">
+          {error}
+        </p>
+      )}
+    </Panel>
+  );
+}

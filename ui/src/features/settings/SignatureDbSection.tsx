@@ -1,0 +1,110 @@
+// The installed signature bundle, a manual update check, and the daily auto-update switch.
+import { useCallback, useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+
+import { errorText, getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
+import { ErrorBox } from "../../components/States";
+import { SwitchRow } from "../../components/Switch";
+import { localCount } from "../../lib/time";
+import { localDateTime } from "../../lib/time";
+import { BUTTON, InfoRow, Panel } from "./Panel";
+
+export function shortDigest(sha: string | null | undefined): string {
+  if (!sha) return "—";
+  return sha.length >= 12 ? `${sha.slice(0, 8)}…${sha.slice(-4)}` : sha;
+}
+
+const OUTCOME_TONE: Record<string, string> = {
+  Error: "border-red-500/30 bg-red-500/10 text-red-300",
+  Updated: "border-emerald-500/30 bg-emerald-500/10 text-emerald-300",
+};
+
+export function SignatureDbSection({
+  autoUpdate,
+  onAutoUpdateChange,
+}: {
+  autoUpdate: boolean;
+  onAutoUpdateChange: (next: boolean) => void;
+}) {
+  const { t } = useTranslation();
+  const [meta, setMeta] = useState<UpdateMeta | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [checking, setChecking] = useState(false);
+  const [outcome, setOutcome] = useState<UpdateOutcome | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setMeta(await getSignatureMeta());
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const check = async () => {
+    setChecking(true);
+    setError(null);
+    setOutcome(null);
+    try {
+      setOutcome(await updateSignaturesNow());
+      await load();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  const value = (text: string) => (loading ? "…" : text);
+  const total = meta && meta.total_signatures > 0 ? localCount(meta.total_signatures) : t("signature_db.bundled_only");
+  const updated = meta && meta.last_updated_unix > 0 ? localDateTime(meta.last_updated_unix) : t("signature_db.never");
+  const status = outcome ? String(outcome.status) : "";
+
+  return (
+    <Panel
+      title={t("signature_db.title")}
+      desc={t("signature_db.desc")}
+      action={
+        <button type="button" className={BUTTON} disabled={checking} onClick={() => void check()}>
+          {checking ? t("signature_db.checking") : t("signature_db.check")}
+        </button>
+      }
+    >
+      <div className="mt-3">
+        <InfoRow label={t("signature_db.total_signatures")}>{value(total)}</InfoRow>
+        <InfoRow label={t("signature_db.last_updated")}>{value(updated)}</InfoRow>
+        <InfoRow label={t("signature_db.sha256")}>
+          <span className="font-mono">{value(shortDigest(meta?.installed_sha256))}</span>
+        </InfoRow>
+        <InfoRow label={t("signature_db.source")}>
+          <span className="block truncate whitespace-nowrap" title={meta?.source_url}>
+            {value(meta?.source_url || "—")}
+          </span>
+        </InfoRow>
+      </div>
+      <SwitchRow
+        label={t("signature_db.auto_update_title")}
+        subtitle={t("signature_db.auto_update_desc")}
+        checked={autoUpdate}
+        onChange={onAutoUpdateChange}
+      />
+      {outcome && (
+        <div
+          role="status"
+          className={`mt-2 rounded-lg border px-3 py-2 text-sm ${OUTCOME_TONE[status] ?? "border-zinc-700 bg-zinc-800/40 text-zinc-300"}`}
+        >
+          {t(`signature_db.status_${status.toLowerCase()}`, { defaultValue: status })} — {outcome.message}
+        </div>
+      )}
+      <div className="mt-2">
+        <ErrorBox message={error} />
+      </div>
+    </Panel>
+  );
+}

@@ -1,0 +1,322 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+
+import i18n from "../../i18n";
+import { mockChannel, type MockChannel } from "../../test/channel";
+import { settingsFixture } from "../../test/fixtures";
+import { setSystemDark } from "../../test/setup";
+import { CACHE_POLL_MS } from "./ScanCacheSection";
+import { RESET_SETTINGS, SettingsPage } from "./SettingsPage";
+import { shortDigest } from "./SignatureDbSection";
+
+const META = {
+  total_signatures: 1_234_567,
+  last_updated_unix: 1_760_000_000,
+  installed_sha256: "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+  source_url: "https://bazaar.abuse.ch/export/",
+};
+
+function channelFor(settings = settingsFixture()) {
+  return mockChannel()
+    .on("get_settings", settings)
+    .on("save_settings", null)
+    .on("realtime_status", { enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 1200, threats_blocked: 3 })
+    .on("start_realtime_protection", null)
+    .on("stop_realtime_protection", null)
+    .on("get_autostart", false)
+    .on("set_autostart", null)
+    .on("get_scan_cache_stats", { entries: 5000, threats: 2 })
+    .on("clear_scan_cache", null)
+    .on("get_signature_meta", META)
+    .on("plugin:dialog|open", null);
+}
+
+async function renderPage(channel: MockChannel = channelFor()) {
+  const user = userEvent.setup({ delay: null, advanceTimers: vi.advanceTimersByTime.bind(vi) });
+  render(<SettingsPage />);
+  await screen.findByRole("heading", { name: "Settings" });
+  await screen.findByText(/Events processed/);
+  return { channel, user };
+}
+
+const sw = (name: string) => screen.getByRole("button", { name });
+const saves = (channel: MockChannel) => channel.calls("save_settings").map((c) => c.s);
+
+describe("settings page", () => {
+  it("shows only the loading line until the settings arrive", async () => {
+    mockChannel().on("get_settings", () => new Promise(() => undefined));
+    render(<SettingsPage />);
+    expect(screen.getByText("Loading settings…")).toBeInTheDocument();
+    expect(screen.queryByRole("heading", { name: "Settings" })).toBeNull();
+  });
+
+  it("falls back to the reset record with the error when the settings cannot be read", async () => {
+    const channel = channelFor().fail("get_settings", "settings.json unreadable");
+    render(<SettingsPage />);
+    expect(await screen.findByText("settings.json unreadable")).toBeInTheDocument();
+    expect(sw("Scan archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false");
+    expect(sw("Notify on threat detection")).toHaveAttribute("aria-pressed", "true");
+    // Absent keys read as their fallbacks.
+    expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "true");
+    expect(sw("Run engine self-test on startup")).toHaveAttribute("aria-pressed", "false");
+    expect(channel.calls("save_settings")).toEqual([]);
+    // The fallback's dark theme is not forced on the window.
+    expect(document.body).not.toHaveClass("theme-dark");
+  });
+
+  it("applies the stored theme once read", async () => {
+    await renderPage(channelFor(settingsFixture({ theme: "light" })));
+    expect(document.body).toHaveClass("theme-light");
+    expect(document.documentElement).not.toHaveClass("dark");
+  });
+
+  it.each([
+    ["Scan archives (zip / rar / 7z)", { scan_archives: true }],
+    ["Notify on threat detection", { notify_on_threat: false }],
+    ["Run a quick scan when Korvanel starts", { boot_scan_enabled: false }],
+    ["Run engine self-test on startup", { self_test_on_startup: true }],
+    ["Auto-update daily", { auto_update_signatures: false }],
+  ])("%s saves only its own key", async (name, patch) => {
+    const { channel, user } = await renderPage();
+    await user.click(sw(name));
+    await waitFor(() => expect(saves(channel)).toEqual([patch]));
+    expect(await screen.findByText("Saved")).toBeInTheDocument();
+  });
+
+  it("keeps both auto-update switches on the same setting", async () => {
+    const { user } = await renderPage();
+    await user.click(sw("Auto-update threat signatures"));
+    expect(sw("Auto-update daily")).toHaveAttribute("aria-pressed", "false");
+  });
+
+  it("never re-sends a value another section read at mount", async () => {
+    const { channel, user } = await renderPage();
+    await user.click(sw("Ransomware protection"));
+    await user.click(sw("Scan archives (zip / rar / 7z)"));
+    await user.click(sw("Real-time protection"));
+    await waitFor(() => expect(saves(channel)).toHaveLength(3));
+    for (const s of saves(channel)) expect(Object.keys(s as object)).toHaveLength(1);
+  });
+
+  it.each([
+    ["Scan archives (zip / rar / 7z)", "false"],
+    ["Ransomware protection", "true"],
+    ["Auto-quarantine High/Critical threats", "false"],
+  ])("a failed save of %s shows the error and the stored state", async (name, stored) => {
+    const { channel, user } = await renderPage(
+      channelFor(settingsFixture({ auto_quarantine_policy: "off" })).fail("save_settings", "disk full"),
+    );
+    await user.click(sw(name));
+    expect(await screen.findByText("disk full")).toBeInTheDocument();
+    expect(sw(name)).toHaveAttribute("aria-pressed", stored);
+    expect(channel.calls("start_realtime_protection")).toEqual([]);
+  });
+
+  it("a failed theme save puts the stored theme back on screen", async () => {
+    const { user } = await renderPage(channelFor().fail("save_settings", "disk full"));
+    await user.click(sw("Light"));
+    await screen.findByText("disk full");
+    expect(sw("Dark")).toHaveAttribute("aria-pressed", "true");
+    expect(document.documentElement).toHaveClass("dark");
+  });
+
+  it("choosing System follows the operating system until another theme is chosen", async () => {
+    const { user } = await renderPage();
+    setSystemDark(true);
+    await user.click(sw("System"));
+    expect(document.documentElement).toHaveClass("dark");
+    act(() => setSystemDark(false));
+    expect(document.documentElement).not.toHaveClass("dark");
+    await user.click(sw("Dark"));
+    act(() => setSystemDark(false));
+    expect(document.documentElement).toHaveClass("dark");
+  });
+
+  it("reset sends the four defaults, then shows what is stored", async () => {
+    let stored = settingsFixture({ scan_archives: true, theme: "light", boot_scan_enabled: false, self_test_on_startup: true });
+    const channel = channelFor().on("get_settings", () => stored);
+    channel.on("save_settings", ({ s }: Record<string, unknown>) => {
+      stored = { ...stored, ...(s as object) };
+      return null;
+    });
+    const { user } = await renderPage(channel);
+    expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "false");
+    await user.click(sw("Reset to defaults"));
+    await waitFor(() => expect(sw("Scan archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false"));
+    expect(saves(channel)).toEqual([RESET_SETTINGS]);
+    // The keys outside the reset keep their stored values on screen.
+    expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "false");
+    expect(sw("Run engine self-test on startup")).toHaveAttribute("aria-pressed", "true");
+    expect(sw("Dark")).toHaveAttribute("aria-pressed", "true");
+  });
+});
+
+describe("real-time section", () => {
+  it.each([
+    ["off", false],
+    ["high_critical", true],
+    ["by_severity", true],
+    ["aggressive", true],
+  ] as const)("the auto-quarantine switch shows policy %s as %s", async (policy, on) => {
+    await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy, auto_quarantine_high: !on })));
+    expect(sw("Auto-quarantine High/Critical threats")).toHaveAttribute("aria-pressed", String(on));
+  });
+
+  it.each([
+    ["off", true, "high_critical"],
+    ["by_severity", false, "off"],
+  ] as const)("from policy %s the switch saves the policy the watchers read", async (policy, on, next) => {
+    const { channel, user } = await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy })));
+    await user.click(sw("Auto-quarantine High/Critical threats"));
+    await waitFor(() => expect(saves(channel)).toEqual([{ auto_quarantine_policy: next, auto_quarantine_high: on }]));
+  });
+
+  it.each([
+    [true, "stop_realtime_protection", false],
+    [false, "start_realtime_protection", true],
+  ])("with real-time %s the switch saves the flag and calls %s", async (enabled, command, next) => {
+    const { channel, user } = await renderPage(channelFor(settingsFixture({ realtime_enabled: enabled })));
+    await user.click(sw("Real-time protection"));
+    await waitFor(() => expect(channel.calls(command)).toHaveLength(1));
+    expect(saves(channel)).toEqual([{ realtime_enabled: next }]);
+  });
+
+  it("shows a watcher that refuses to start", async () => {
+    const { user } = await renderPage(
+      channelFor(settingsFixture({ realtime_enabled: false })).fail("start_realtime_protection", "inotify limit reached"),
+    );
+    await user.click(sw("Real-time protection"));
+    expect(await screen.findByText("inotify limit reached")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["a new folder is appended", "/home/u/Music", ["/home/u/Downloads", "/home/u/Desktop", "/home/u/Music"]],
+    ["a folder already listed saves nothing", "/home/u/Desktop", null],
+    ["a cancelled dialog saves nothing", null, null],
+  ])("adding: %s", async (_, chosen, saved) => {
+    const { channel, user } = await renderPage(channelFor().on("plugin:dialog|open", chosen));
+    await user.click(screen.getAllByRole("button", { name: "+ Add folder" })[0]!);
+    await waitFor(() => expect(channel.calls("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false } }]));
+    if (saved) await waitFor(() => expect(saves(channel)).toEqual([{ realtime_folders: saved }]));
+    else expect(saves(channel)).toEqual([]);
+  });
+
+  it("removes a protected folder by its chip", async () => {
+    const { channel, user } = await renderPage();
+    await user.click(sw("Remove /home/u/Documents"));
+    await waitFor(() => expect(saves(channel)).toEqual([{ protected_folders: [] }]));
+    expect(screen.queryByRole("button", { name: "Remove /home/u/Documents" })).toBeNull();
+  });
+
+  it("shows the watcher's counters and state", async () => {
+    await renderPage();
+    expect(screen.getByText(/Events processed: 1,200 · Threats blocked: 3 ·/)).toBeInTheDocument();
+    expect(screen.getByText("running")).toBeInTheDocument();
+  });
+});
+
+describe("autostart section", () => {
+  it("turns start at log-in on", async () => {
+    const { channel, user } = await renderPage();
+    await user.click(sw("Launch Korvanel at startup"));
+    await waitFor(() => expect(sw("Launch Korvanel at startup")).toHaveAttribute("aria-pressed", "true"));
+    expect(channel.calls("set_autostart")).toEqual([{ enabled: true }]);
+  });
+
+  it("keeps the old state and shows why when the entry cannot be written", async () => {
+    const { user } = await renderPage(channelFor().fail("set_autostart", "autostart folder is read-only"));
+    await user.click(sw("Launch Korvanel at startup"));
+    expect(await screen.findByText("autostart folder is read-only")).toBeInTheDocument();
+    expect(sw("Launch Korvanel at startup")).toHaveAttribute("aria-pressed", "false");
+  });
+});
+
+describe("scan cache section", () => {
+  const row = (label: string) => screen.getByText(label).parentElement!;
+
+  it("counts entries added while open, and restarts from a clear", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let entries = 5000;
+    const channel = channelFor().on("get_scan_cache_stats", () => ({ entries, threats: 2 }));
+    const { user } = await renderPage(channel);
+    expect(row("Cached files")).toHaveTextContent("5,000");
+    expect(row("New entries this session")).toHaveTextContent("0");
+    entries = 5040;
+    await act(async () => vi.advanceTimersByTimeAsync(CACHE_POLL_MS));
+    expect(row("New entries this session")).toHaveTextContent("40");
+    entries = 10;
+    await act(async () => vi.advanceTimersByTimeAsync(CACHE_POLL_MS));
+    entries = 15;
+    await act(async () => vi.advanceTimersByTimeAsync(CACHE_POLL_MS));
+    expect(row("New entries this session")).toHaveTextContent("45");
+
+    entries = 0;
+    await user.click(sw("Clear cache"));
+    await waitFor(() => expect(row("Last cleared")).not.toHaveTextContent("Never (this session)"));
+    expect(row("New entries this session")).toHaveTextContent("0");
+    entries = 7;
+    await act(async () => vi.advanceTimersByTimeAsync(CACHE_POLL_MS));
+    expect(row("New entries this session")).toHaveTextContent("7");
+  });
+
+  it("shows the cache's failure in its own box", async () => {
+    channelFor().fail("get_scan_cache_stats", "scan_cache DB not initialised");
+    render(<SettingsPage />);
+    expect(await screen.findByText("scan_cache DB not initialised")).toBeInTheDocument();
+    expect(screen.getByText("Cached files").parentElement).toHaveTextContent("—");
+  });
+});
+
+describe("signature database section", () => {
+  it.each([
+    ["", "—"],
+    ["abcdef12345", "abcdef12345"],
+    ["0123456789ab", "01234567…89ab"],
+  ])("digest %j is shown as %j", (sha, shown) => {
+    expect(shortDigest(sha)).toBe(shown);
+  });
+
+  it("shows the installed bundle", async () => {
+    await renderPage();
+    const panel = within(screen.getByText("Threat database").closest("section")!);
+    expect(panel.getByText("1,234,567")).toBeInTheDocument();
+    expect(panel.getByText("01234567…cdef")).toBeInTheDocument();
+    expect(panel.getByText(META.source_url)).toBeInTheDocument();
+  });
+
+  it("says bundled only and never before the first update", async () => {
+    await renderPage(channelFor().on("get_signature_meta", null));
+    expect(await screen.findByText("bundled only (run updater)")).toBeInTheDocument();
+    expect(screen.getByText("never")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["UpToDate", "Up to date — bundle unchanged"],
+    ["Updated", "Updated — bundle unchanged"],
+    ["Throttled", "Throttled — bundle unchanged"],
+  ])("an outcome %s reads %j", async (status, text) => {
+    const { user } = await renderPage(
+      channelFor().on("update_signatures_now", { status, message: "bundle unchanged", installed_sha256: null, previous_sha256: null, total_signatures: null }),
+    );
+    await user.click(sw("Check for updates"));
+    expect(await screen.findByText(text)).toBeInTheDocument();
+  });
+
+  it("shows a failed update check", async () => {
+    const { user } = await renderPage(channelFor().fail("update_signatures_now", "network unreachable"));
+    await user.click(sw("Check for updates"));
+    expect(await screen.findByText("network unreachable")).toBeInTheDocument();
+  });
+});
+
+describe("settings in Spanish", () => {
+  it("switching the language changes the page's texts at once", async () => {
+    await renderPage();
+    await act(async () => {
+      await i18n.changeLanguage("es");
+    });
+    expect(screen.getByRole("heading", { name: "Ajustes" })).toBeInTheDocument();
+    expect(screen.queryByText("Scan cache")).toBeNull();
+  });
+});
