@@ -274,6 +274,13 @@ function createSession(harness, sid) {
   return session;
 }
 
+// Walks the first-run wizard through its five steps with the choices it proposes.
+export async function finishWizard(session) {
+  await session.clickText("Get started");
+  for (let step = 2; step < 5; step++) await session.clickText("Next");
+  await session.clickText("Open Korvanel");
+}
+
 export const KEY = { CONTROL: "\uE009", SHIFT: "\uE008", ESCAPE: "\uE00C", ENTER: "\uE007" };
 
 // Decodes an 8-bit RGB or RGBA PNG into its pixel rows.

@@ -12,7 +12,7 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { imageStats, runE2e, sleep } from "./driver.mjs";
+import { finishWizard, imageStats, runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -92,7 +92,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
           "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
       ),
     );
-    if (gate === "wizard") await session.clickText("Open Korvanel");
+    if (gate === "wizard") await finishWizard(session);
     await harness.waitFor("the dashboard", async () => ((await mainText()) ?? "").includes("On-demand malware scanner."));
     check("the dashboard opens first", true);
 

@@ -9,7 +9,7 @@
 // TMPDIR in a fresh temporary folder, talks only to 127.0.0.1, and is ended by its pid.
 import { writeFileSync } from "node:fs";
 
-import { imageStats, KEY, runE2e, sleep } from "./driver.mjs";
+import { finishWizard, imageStats, KEY, runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
 const screenshotPath = process.argv[3];
@@ -47,12 +47,6 @@ const PALETTE = [
 ];
 
 // The first-run wizard's five steps with its default choices.
-async function finishWizard(session) {
-  await session.clickText("Get started");
-  for (let step = 2; step < 5; step++) await session.clickText("Next");
-  await session.clickText("Open Korvanel");
-}
-
 const shotPath = (name) => (screenshotPath ? screenshotPath.replace(/\.png$/, `-${name}.png`) : null);
 
 runE2e("the window test", 110_000, async (harness, { check }) => {
