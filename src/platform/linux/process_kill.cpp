@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/file_io.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/process_table.h"
 #include "util/os_error.h"
 
@@ -27,19 +28,7 @@ int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using linux_fd::Fd;
 
 }  // namespace
 
