@@ -12,7 +12,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { finishWizard, imageStats, runE2e, sleep } from "./driver.mjs";
+import { capturePages, finishWizard, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -165,36 +165,19 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     check("without the exclusion the scan finds the file again", found.threats_found === 1, JSON.stringify(found));
 
     if (shots) {
-      mkdirSync(shots, { recursive: true });
       // One held file, so the quarantine page shows its table.
       await session.invoke("quarantine_threat", { path: planted, signatureName: held[0].signature_name, severity: held[0].severity, fileHash: held[0].file_hash });
       await session.invoke("add_exclusion", { kind: "path", value: planted });
-      for (const [width, height] of [
-        [1200, 800],
-        [900, 600],
-      ]) {
-        await session.setWindowRect({ width, height });
-        await sleep(300);
-        for (const theme of ["dark", "light"]) {
-          await sync(
-            "const t = arguments[0]; document.body.classList.remove('theme-dark','theme-light','theme-system');" +
-              "document.body.classList.add('theme-' + t); document.documentElement.classList.toggle('dark', t === 'dark'); return null;",
-            [theme],
-          );
-          for (const label of ["Dashboard", "Quarantine", "Investigator", "Exclusions"]) {
-            await open(label);
-            if (label === "Quarantine") {
-              await harness.waitFor("the quarantine row", async () => ((await text("main tbody")) ?? "").includes("eicar.com"));
-            }
-            await sleep(400);
-            const png = await session.screenshot();
-            const file = path.join(shots, `${label.toLowerCase()}-${theme}-${width}x${height}.png`);
-            writeFileSync(file, png);
-            const stats = imageStats(png);
-            check(`${path.basename(file)} is not blank`, stats.colours > 16, `${stats.colours} colours`);
-          }
-        }
-      }
+      await capturePages(session, {
+        folder: shots,
+        labels: ["Dashboard", "Quarantine", "Investigator", "Exclusions"],
+        open,
+        ready: async (label) => {
+          if (label !== "Quarantine") return;
+          await harness.waitFor("the quarantine row", async () => ((await text("main tbody")) ?? "").includes("eicar.com"));
+        },
+        check,
+      });
     }
   } finally {
     await session.close();
