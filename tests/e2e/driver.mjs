@@ -274,6 +274,37 @@ function createSession(harness, sid) {
   return session;
 }
 
+// Captures each page in the dark and light themes at 1200 x 800 and 900 x 600 into `folder`, as
+// `<label>-<theme>-<width>x<height>.png`, and checks that no capture is blank. `open(label)` brings
+// a page up; `ready(label)`, when given, waits for what the page should show.
+export async function capturePages(session, { folder, labels, open, ready = async () => {}, check }) {
+  mkdirSync(folder, { recursive: true });
+  for (const [width, height] of [
+    [1200, 800],
+    [900, 600],
+  ]) {
+    await session.setWindowRect({ width, height });
+    await sleep(300);
+    for (const theme of ["dark", "light"]) {
+      await session.sync(
+        "const t = arguments[0]; document.body.classList.remove('theme-dark','theme-light','theme-system');" +
+          "document.body.classList.add('theme-' + t); document.documentElement.classList.toggle('dark', t === 'dark'); return null;",
+        [theme],
+      );
+      for (const label of labels) {
+        await open(label);
+        await ready(label);
+        await sleep(400);
+        const png = await session.screenshot();
+        const file = path.join(folder, `${label.toLowerCase()}-${theme}-${width}x${height}.png`);
+        writeFileSync(file, png);
+        const stats = imageStats(png);
+        check(`${path.basename(file)} is not blank`, stats.colours > 16, `${stats.colours} colours`);
+      }
+    }
+  }
+}
+
 // Walks the first-run wizard through its five steps with the choices it proposes.
 export async function finishWizard(session) {
   await session.clickText("Get started");

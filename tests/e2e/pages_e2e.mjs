@@ -12,7 +12,7 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { finishWizard, imageStats, runE2e, sleep } from "./driver.mjs";
+import { capturePages, finishWizard, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -197,30 +197,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     check("acknowledging lowers the sidebar badge", Number(after) === before - 1, `${before} -> ${after}`);
 
     if (shots) {
-      mkdirSync(shots, { recursive: true });
-      for (const [width, height] of [
-        [1200, 800],
-        [900, 600],
-      ]) {
-        await session.setWindowRect({ width, height });
-        await sleep(300);
-        for (const theme of ["dark", "light"]) {
-          await sync(
-            "const t = arguments[0]; document.body.classList.remove('theme-dark','theme-light','theme-system');" +
-              "document.body.classList.add('theme-' + t); document.documentElement.classList.toggle('dark', t === 'dark'); return null;",
-            [theme],
-          );
-          for (const label of ["Dashboard", "Scan", "Alerts"]) {
-            await open(label);
-            await sleep(400);
-            const png = await session.screenshot();
-            const file = path.join(shots, `${label.toLowerCase()}-${theme}-${width}x${height}.png`);
-            writeFileSync(file, png);
-            const stats = imageStats(png);
-            check(`${path.basename(file)} is not blank`, stats.colours > 16, `${stats.colours} colours`);
-          }
-        }
-      }
+      await capturePages(session, { folder: shots, labels: ["Dashboard", "Scan", "Alerts"], open, check });
     }
   } finally {
     await session.close();
