@@ -11,6 +11,14 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   build: {
     target: "es2022",
+    // terser packs the one script a little tighter than esbuild, which keeps it within its budget.
+    minify: "terser",
+    terserOptions: {
+      ecma: 2020,
+      module: true,
+      compress: { passes: 3 },
+      format: { comments: false },
+    },
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     sourcemap: false,
