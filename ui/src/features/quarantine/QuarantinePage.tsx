@@ -139,8 +139,8 @@ export function QuarantinePage() {
                 <Fragment key={entry.id}>
                   <tr className="align-middle">
                     <td className="px-3 py-2 font-medium text-zinc-100">{entry.signature_name}</td>
-                    <td className="max-w-[280px] overflow-hidden px-3 py-2 font-mono text-xs text-zinc-300">
-                      <PathText value={entry.original_path} max={38} />
+                    <td className="max-w-[200px] overflow-hidden px-3 py-2 font-mono text-xs text-zinc-300 xl:max-w-[280px]">
+                      <PathText value={entry.original_path} max={24} />
                     </td>
                     <td className="px-3 py-2">
                       <SeverityChip severity={entry.severity} withMark={false} />
