@@ -312,6 +312,20 @@ export async function finishWizard(session) {
   await session.clickText("Open Korvanel");
 }
 
+// Waits for the page and its start-up gate, and walks the wizard when a first start shows it.
+export async function passStartGate(harness, session) {
+  const sync = session.sync;
+  await harness.waitFor("the page", async () => (await sync("return document.readyState;")) === "complete");
+  const gate = await harness.waitFor("the start-up gate", () =>
+    sync(
+      "if (document.querySelector('[role=dialog][aria-label=\"Korvanel first-run setup\"]')) return 'wizard';" +
+        "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
+    ),
+  );
+  if (gate === "wizard") await finishWizard(session);
+  return gate;
+}
+
 export const KEY = { CONTROL: "\uE009", SHIFT: "\uE008", ESCAPE: "\uE00C", ENTER: "\uE007" };
 
 // Decodes an 8-bit RGB or RGBA PNG into its pixel rows.

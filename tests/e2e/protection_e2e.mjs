@@ -13,7 +13,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { capturePages, finishWizard, runE2e } from "./driver.mjs";
+import { capturePages, passStartGate, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -82,14 +82,7 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
 
   try {
     await session.timeouts({ script: 20_000, pageLoad: 5_000 });
-    await harness.waitFor("the page", async () => (await sync("return document.readyState;")) === "complete");
-    const gate = await harness.waitFor("the start-up gate", () =>
-      sync(
-        "if (document.querySelector('[role=dialog][aria-label=\"Korvanel first-run setup\"]')) return 'wizard';" +
-          "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
-      ),
-    );
-    if (gate === "wizard") await finishWizard(session);
+    await passStartGate(harness, session);
     await waitText("the dashboard", "On-demand malware scanner.");
 
     const first = await quickScan("the first scan");
