@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -34,10 +35,28 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-std::uint64_t read_u64_be(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | p[i];
-  return value;
+std::uint16_t read_u16_be(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::size_t bucket_of(const std::uint8_t* digest) { return read_u16_be(digest); }
+
+// The position of the first NUL in [from, limit), or `limit` when there is none. Eight bytes at a
+// time: names are a few dozen bytes, and a million of them are scanned twice per load.
+std::size_t find_nul(const std::uint8_t* data, std::size_t from, std::size_t limit) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  while (limit - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + from, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    // Marks the lowest zero byte exactly; a mark above it may be false, and is never looked at.
+    const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+    if (zeros != 0) return from + static_cast<std::size_t>(std::countr_zero(zeros) / 8);
+    from += 8;
+  }
+  while (from < limit && data[from] != 0) ++from;
+  return from;
 }
 
 const Digest& eicar_digest() {
@@ -62,17 +81,22 @@ class RecordCounter {
     if (available < kHeaderSize) return;
     const std::uint32_t count = read_u32_le(data + 12);
     while (seen_ < count && available - offset_ > kRecordHeaderSize) {
-      // Names are short: a plain loop beats a library call per record.
-      std::size_t end = offset_ + kRecordHeaderSize;
-      while (end < available && data[end] != 0) ++end;
-      if (end == available) return;
-      ++starts_[(static_cast<std::size_t>(data[offset_]) << 8 | data[offset_ + 1]) + 1];
+      // A name cut by the end of what is read so far is scanned on from where the last look
+      // ended, so a name as long as the file costs one pass, not one per piece read.
+      const std::size_t end =
+          find_nul(data, std::max(offset_ + kRecordHeaderSize, scanned_), available);
+      if (end == available) {
+        scanned_ = available;
+        return;
+      }
+      ++starts_[bucket_of(data + offset_)];
       offset_ = end + 1;
       ++seen_;
     }
   }
 
-  // With the whole file: the bucket starts, or Error with the first problem found.
+  // With the whole file: the number of records in each bucket (and a zero past the last), or
+  // Error with the first problem found.
   std::vector<std::uint32_t> finish(const std::uint8_t* data, std::size_t length) {
     if (length < kHeaderSize) throw Error("file too small for header");
     if (std::memcmp(data, kMagic, sizeof kMagic) != 0) throw Error("bad magic");
@@ -90,13 +114,13 @@ class RecordCounter {
       if (length - offset_ < kRecordHeaderSize) throw Error("record header overruns file");
       throw Error("name not null-terminated");
     }
-    for (std::size_t b = 0; b + 1 < starts_.size(); ++b) starts_[b + 1] += starts_[b];
     return std::move(starts_);
   }
 
  private:
   std::vector<std::uint32_t> starts_;
-  std::size_t offset_ = kHeaderSize;
+  std::size_t offset_ = kHeaderSize;  // of the first record not yet counted
+  std::size_t scanned_ = 0;           // holds no NUL from that record's name up to here
   std::uint32_t seen_ = 0;
 };
 
@@ -169,21 +193,25 @@ void SignatureDb::index_records(RecordCounter& counter) {
   std::vector<std::uint32_t> starts = counter.finish(data, length);
   const std::uint32_t count = read_u32_le(data + 12);
 
-  // Second pass over the records, now known to be sound: place each in its bucket, then order
-  // each (small) bucket.
+  // Each bucket's first place; starts[b] then serves as bucket b's fill cursor.
+  std::uint32_t total = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(starts[b], total);
+
+  // Second pass over the records, now known to be sound: place each in its bucket, in file order.
   platform::MemoryBlock block(std::size_t{count} * sizeof(IndexEntry));
   auto* index = reinterpret_cast<IndexEntry*>(block.data());
-  std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
   std::size_t offset = kHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t bucket = static_cast<std::size_t>(data[offset]) << 8 | data[offset + 1];
-    index[fill[bucket]++] =
-        IndexEntry{read_u64_be(data + offset), static_cast<std::uint32_t>(offset)};
-    std::size_t end = offset + kRecordHeaderSize;
-    while (data[end] != 0) ++end;  // the first pass found the NUL
-    offset = end + 1;
+    const std::uint8_t* record = data + offset;
+    index[starts[bucket_of(record)]++] =
+        IndexEntry{read_u16_be(record + 2), static_cast<std::uint32_t>(offset)};
+    offset = find_nul(data, offset + kRecordHeaderSize, length) + 1;  // the first pass found it
   }
-  fill = {};
+  // Filling moved every cursor to its bucket's end, the next bucket's start.
+  std::copy_backward(starts.begin(), starts.end() - 1, starts.end());
+  starts[0] = 0;
+
+  // Then order each (small) bucket.
   for (std::size_t b = 0; b < kBuckets; ++b) {
     if (starts[b + 1] - starts[b] < 2) continue;
     std::sort(index + starts[b], index + starts[b + 1],
@@ -201,8 +229,8 @@ void SignatureDb::index_records(RecordCounter& counter) {
 std::optional<SignatureEntry> SignatureDb::lookup(const Digest& digest) const {
   if (has_file_ && index_count_ > 0) {
     const std::uint8_t* data = bytes_.data();
-    const std::size_t bucket = static_cast<std::size_t>(digest[0]) << 8 | digest[1];
-    const std::uint64_t prefix = read_u64_be(digest.data());
+    const std::size_t bucket = bucket_of(digest.data());
+    const std::uint16_t prefix = read_u16_be(digest.data() + 2);
     const IndexEntry* first = index() + bucket_starts_[bucket];
     const IndexEntry* last = index() + bucket_starts_[bucket + 1];
     const auto it = std::lower_bound(first, last, digest, [&](const IndexEntry& entry,

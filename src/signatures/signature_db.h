@@ -88,15 +88,16 @@ class SignatureDb {
   std::optional<SignatureEntry> lookup(std::string_view sha256_hex) const;
 
  private:
-  // Twelve bytes per record: the digest's first eight bytes (in memory order, compared as
-  // big-endian) settle almost every comparison; the full digest is read from the record itself.
-#pragma pack(push, 4)
+  // Six bytes per record. The bucket settles a digest's first two bytes and `prefix` its next
+  // two, which tells almost every pair of a bucket's records apart; only a tie reads the full
+  // digests from the records themselves.
+#pragma pack(push, 2)
   struct IndexEntry {
-    std::uint64_t prefix;  // the digest's first eight bytes, big-endian
+    std::uint16_t prefix;  // the digest's third and fourth bytes, big-endian
     std::uint32_t offset;  // of the record's first byte in the file
   };
 #pragma pack(pop)
-  static_assert(sizeof(IndexEntry) == 12);
+  static_assert(sizeof(IndexEntry) == 6);
 
   // Index entries whose digest starts with the same two bytes lie together; bucket b holds
   // index_[bucket_starts_[b], bucket_starts_[b + 1]).
