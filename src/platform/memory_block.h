@@ -1,10 +1,12 @@
 // MemoryBlock: a large block of private memory whose pages are all put in place when it is made.
 //
 // Filling a freshly allocated buffer of tens of megabytes page by page costs a page fault per
-// 4 KiB, which on a virtual machine takes longer than the work done on the bytes. A block asks
-// the operating system for all its pages in one call instead. Its bytes start as zeros and
-// belong to the owner alone (no file is behind them, so no other process can change them).
-// Move-only; the bytes may be read from any number of threads once filled.
+// 4 KiB, which on a virtual machine takes longer than the work done on the bytes, and every
+// later access through small pages misses the processor's address cache more often. A block of
+// 2 MiB or more starts on a huge-page boundary and asks for huge pages (where the system allows
+// them), and the operating system puts all its pages in place in one call. Its bytes start as
+// zeros and belong to the owner alone (no file is behind them, so no other process can change
+// them). Move-only; the bytes may be read from any number of threads once filled.
 #pragma once
 
 #include <cstddef>

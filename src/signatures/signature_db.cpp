@@ -211,13 +211,15 @@ void SignatureDb::index_records(RecordCounter& counter) {
   std::copy_backward(starts.begin(), starts.end() - 1, starts.end());
   starts[0] = 0;
 
-  // Then order each (small) bucket.
+  // Only a large bucket is sorted; among records of one digest the file's first stays first, as
+  // in a bucket that keeps the file's order.
   for (std::size_t b = 0; b < kBuckets; ++b) {
-    if (starts[b + 1] - starts[b] < 2) continue;
+    if (starts[b + 1] - starts[b] < kSortedFrom) continue;
     std::sort(index + starts[b], index + starts[b + 1],
               [data](const IndexEntry& x, const IndexEntry& y) {
                 if (x.prefix != y.prefix) return x.prefix < y.prefix;
-                return std::memcmp(data + x.offset, data + y.offset, sizeof(Digest)) < 0;
+                const int order = std::memcmp(data + x.offset, data + y.offset, sizeof(Digest));
+                return order != 0 ? order < 0 : x.offset < y.offset;
               });
   }
   index_ = std::move(block);
@@ -226,37 +228,48 @@ void SignatureDb::index_records(RecordCounter& counter) {
   has_file_ = true;
 }
 
+const SignatureDb::IndexEntry* SignatureDb::find(const Digest& digest) const {
+  if (!has_file_ || index_count_ == 0) return nullptr;
+  const std::uint8_t* data = bytes_.data();
+  const std::size_t bucket = bucket_of(digest.data());
+  const std::uint16_t prefix = read_u16_be(digest.data() + 2);
+  const IndexEntry* first = index() + bucket_starts_[bucket];
+  const IndexEntry* last = index() + bucket_starts_[bucket + 1];
+  const auto matches = [&](const IndexEntry& entry) {
+    return entry.prefix == prefix &&
+           std::memcmp(data + entry.offset, digest.data(), digest.size()) == 0;
+  };
+  if (last - first < static_cast<std::ptrdiff_t>(kSortedFrom)) {
+    const IndexEntry* it = std::find_if(first, last, matches);
+    return it != last ? it : nullptr;
+  }
+  const IndexEntry* it =
+      std::lower_bound(first, last, digest, [&](const IndexEntry& entry, const Digest& key) {
+        if (entry.prefix != prefix) return entry.prefix < prefix;
+        return std::memcmp(data + entry.offset, key.data(), key.size()) < 0;
+      });
+  return it != last && matches(*it) ? it : nullptr;
+}
+
 std::optional<SignatureEntry> SignatureDb::lookup(const Digest& digest) const {
-  if (has_file_ && index_count_ > 0) {
+  if (const IndexEntry* it = find(digest)) {
+    // Indexing checked that every record's header and NUL-terminated name lie in the file.
     const std::uint8_t* data = bytes_.data();
-    const std::size_t bucket = bucket_of(digest.data());
-    const std::uint16_t prefix = read_u16_be(digest.data() + 2);
-    const IndexEntry* first = index() + bucket_starts_[bucket];
-    const IndexEntry* last = index() + bucket_starts_[bucket + 1];
-    const auto it = std::lower_bound(first, last, digest, [&](const IndexEntry& entry,
-                                                              const Digest& key) {
-      if (entry.prefix != prefix) return entry.prefix < prefix;
-      return std::memcmp(data + entry.offset, key.data(), key.size()) < 0;
-    });
-    if (it != last && it->prefix == prefix &&
-        std::memcmp(data + it->offset, digest.data(), digest.size()) == 0) {
-      // Indexing checked that every record's header and NUL-terminated name lie in the file.
-      const std::size_t name_start = it->offset + kRecordHeaderSize;
-      const auto* name = reinterpret_cast<const char*>(data + name_start);
-      const void* nul = std::memchr(name, 0, size_ - name_start);
-      const std::size_t name_length =
-          nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name)
-                         : size_ - name_start;
-      SignatureEntry entry;
-      entry.severity = severity_text(data[it->offset + 32]);
-      if (name_length == 0) {
-        entry.name = "Malware (unknown family)";
-      } else {
-        entry.name = text::lossy_utf8({name, name_length});
-        entry.family = entry.name;
-      }
-      return entry;
+    const std::size_t name_start = it->offset + kRecordHeaderSize;
+    const auto* name = reinterpret_cast<const char*>(data + name_start);
+    const void* nul = std::memchr(name, 0, size_ - name_start);
+    const std::size_t name_length =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name)
+                       : size_ - name_start;
+    SignatureEntry entry;
+    entry.severity = severity_text(data[it->offset + 32]);
+    if (name_length == 0) {
+      entry.name = "Malware (unknown family)";
+    } else {
+      entry.name = text::lossy_utf8({name, name_length});
+      entry.family = entry.name;
     }
+    return entry;
   }
   if (digest == eicar_digest()) return eicar_entry();
   return std::nullopt;

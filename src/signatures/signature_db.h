@@ -3,9 +3,12 @@
 //
 // A database is the file signatures.bin read whole into one buffer of its own (a mapping would
 // fault once another process truncated or rewrote the file in place), an index of its records
-// sorted by digest, and a built-in overlay holding the EICAR test file, so the test file is detected even
-// when no file can be read. SignatureDb is immutable once built and shared through
-// std::shared_ptr; lookups take no lock and may run on any number of threads.
+// grouped by their digest's first two bytes, and a built-in overlay holding the EICAR test file,
+// so the test file is detected even when no file can be read. Both buffers are anonymous memory,
+// on huge pages where the system offers them, so filling them costs a few page faults rather
+// than one per 4 KiB. When the file lists a digest twice, its first record answers. SignatureDb
+// is immutable once built and shared through std::shared_ptr; lookups take no lock and may run
+// on any number of threads.
 //
 // SignatureStore holds the current database (loaded on first use, replaced whole by reload) and
 // the path of the installed copy. Handing out a handle takes a read lock only for the copy of the
@@ -102,10 +105,16 @@ class SignatureDb {
   // Index entries whose digest starts with the same two bytes lie together; bucket b holds
   // index_[bucket_starts_[b], bucket_starts_[b + 1]).
   static constexpr std::size_t kBuckets = 65536;
+  // A bucket this large is sorted by digest and searched by halving; a smaller one keeps the
+  // file's order and is read through, which costs less than sorting it and no more per lookup.
+  // A million records fill a bucket with fifteen on average.
+  static constexpr std::size_t kSortedFrom = 32;
 
   // Validates the bytes (the counter may have seen some of them already) and fills index_ and
   // bucket_starts_.
   void index_records(RecordCounter& counter);
+  // The index entry of the first record listing `digest`, or null.
+  const IndexEntry* find(const Digest& digest) const;
   const IndexEntry* index() const { return reinterpret_cast<const IndexEntry*>(index_.data()); }
 
   platform::MemoryBlock bytes_;

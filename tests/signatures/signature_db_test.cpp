@@ -195,6 +195,98 @@ TEST(SignatureLookup, TellsApartDigestsThatShareTheirFirstBytes) {
   EXPECT_FALSE(db.lookup(between));
 }
 
+TEST(SignatureLookup, FindsEveryRecordOfACrowdedBucketAndTheFirstOfTwins) {
+  // One bucket (the digests' first two bytes) with few records, and with enough that it is
+  // sorted; the next two bytes repeat, so records are told apart by their last byte only.
+  for (const int crowd : {5, 40, 400}) {
+    const auto near = [](int j) {
+      Digest d = digest_of(0x7a, 0x55);
+      d[2] = 0;
+      d[3] = static_cast<std::uint8_t>(j % 7);
+      d[31] = static_cast<std::uint8_t>(j / 7);
+      return d;
+    };
+    // Record 3 comes first and its twins last, so a sort that moves equal digests apart from
+    // their file order would let a twin answer.
+    Bytes bytes = sig_header(static_cast<std::uint32_t>(crowd + 5));
+    append_record(bytes, digest_of(0x7a, 0x54), 1, "Below");
+    append_record(bytes, near(3), 2, "Near-3");
+    for (int j = crowd - 1; j >= 0; --j) {
+      if (j != 3) append_record(bytes, near(j), 2, "Near-" + std::to_string(j));
+    }
+    for (int twin = 0; twin < 3; ++twin) append_record(bytes, near(3), 3, "Twin");
+    append_record(bytes, digest_of(0x7a, 0x56), 1, "Above");
+    const SignatureDb db = SignatureDb::from_bytes(bytes);
+    EXPECT_EQ(db.entry_count(), static_cast<std::uint64_t>(crowd + 6)) << crowd;
+
+    for (int j = 0; j < crowd; ++j) {
+      const auto entry = db.lookup(near(j));
+      ASSERT_TRUE(entry) << crowd << " " << j;
+      EXPECT_EQ(entry->name, "Near-" + std::to_string(j)) << crowd;
+    }
+    EXPECT_EQ(db.lookup(digest_of(0x7a, 0x54))->name, "Below") << crowd;
+    EXPECT_EQ(db.lookup(digest_of(0x7a, 0x56))->name, "Above") << crowd;
+    Digest absent = near(1);
+    absent[31] = 0xff;
+    EXPECT_FALSE(db.lookup(absent)) << crowd;
+    absent = near(1);
+    absent[3] = 0x80;
+    EXPECT_FALSE(db.lookup(absent)) << crowd;
+  }
+}
+
+TEST(SignatureFormat, FindsEachNameEndUpToTheLastByteOfTheFile) {
+  // Two records whose names together take twenty bytes, split at every place; the second name's
+  // NUL is the file's last byte, and without it the file is damaged.
+  const auto name = [](std::size_t length, char first) {
+    std::string text;
+    for (std::size_t k = 0; k < length; ++k) {
+      text.push_back(k % 3 == 0 ? '\x01' : k % 3 == 1 ? '\x7f' : static_cast<char>(first + k));
+    }
+    return text;
+  };
+  for (std::size_t split = 0; split <= 20; ++split) {
+    const std::string head = name(split, 'a');
+    const std::string tail = name(20 - split, 'A');
+    Bytes bytes = sig_header(2);
+    append_record(bytes, digest_of(0x01, 0x00), 1, head);
+    append_record(bytes, digest_of(0x02, 0x80), 2, tail);
+    const SignatureDb db = SignatureDb::from_bytes(bytes);
+    const auto first = db.lookup(digest_of(0x01, 0x00));
+    const auto second = db.lookup(digest_of(0x02, 0x80));
+    ASSERT_TRUE(first && second) << split;
+    EXPECT_EQ(first->name, head.empty() ? "Malware (unknown family)" : head) << split;
+    EXPECT_EQ(second->name, tail.empty() ? "Malware (unknown family)" : tail) << split;
+
+    bytes.pop_back();
+    EXPECT_EQ(load_error(bytes), "name not null-terminated") << split;
+  }
+}
+
+TEST(SignatureFile, ReadsRecordsWhoseNamesRunAcrossManyReads) {
+  testing::TempDir dir;
+  const std::string long_name(3u << 20, 'n');
+  Bytes bytes = sig_header(3);
+  append_record(bytes, digest_of(0x10), 1, "First");
+  append_record(bytes, digest_of(0x20), 2, long_name);
+  append_record(bytes, digest_of(0x30), 3, "Last");
+  testing::write_text(dir / "whole.bin", testing::as_string(bytes));
+  const SignatureDb db = SignatureDb::open(dir / "whole.bin");
+  EXPECT_EQ(db.lookup(digest_of(0x10))->name, "First");
+  EXPECT_EQ(db.lookup(digest_of(0x20))->name, long_name);
+  EXPECT_EQ(db.lookup(digest_of(0x30))->name, "Last");
+
+  // Cut inside the long name: the count is still plausible for the bytes that are left.
+  bytes.resize(bytes.size() / 2);
+  testing::write_text(dir / "cut.bin", testing::as_string(bytes));
+  try {
+    SignatureDb::open(dir / "cut.bin");
+    ADD_FAILURE() << "a cut file loaded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "name not null-terminated");
+  }
+}
+
 TEST(SignatureFile, SurvivesTheFileBeingTruncatedOrRewrittenWhileLoaded) {
   testing::TempDir dir;
   const Digest digest = digest_of(0x42);

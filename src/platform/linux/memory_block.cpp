@@ -13,7 +13,9 @@ namespace {
 // The size of the system's transparent huge pages on x86-64 and most arm64 kernels.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+std::size_t round_up(std::size_t value, std::size_t unit) {
+  return (value + unit - 1) / unit * unit;
+}
 
 // Puts every page of [start, start + length) in place in one call. Without huge pages a virtual
 // machine takes several microseconds per 4 KiB fault, more than copying the page's bytes costs.
@@ -53,7 +55,8 @@ MemoryBlock::MemoryBlock(std::size_t size) : size_(size) {
   auto* const start = base + (round_up(address, kHugePage) - address);
   if (start != base) ::munmap(base, static_cast<std::size_t>(start - base));
   auto* const end = base + length + kHugePage;
-  if (start + length != end) ::munmap(start + length, static_cast<std::size_t>(end - start - length));
+  if (start + length != end)
+    ::munmap(start + length, static_cast<std::size_t>(end - start - length));
   // Advice only: where huge pages are turned off the block works the same with small pages.
   ::madvise(start, length, MADV_HUGEPAGE);
   populate(start, length);
