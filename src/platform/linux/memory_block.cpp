@@ -19,16 +19,14 @@ std::size_t round_up(std::size_t value, std::size_t unit) {
 
 // Puts every page of [start, start + length) in place in one call. Without huge pages a virtual
 // machine takes several microseconds per 4 KiB fault, more than copying the page's bytes costs.
+// Kernels before 5.14 lack the call; their pages come in as they are first touched.
 void populate(std::uint8_t* start, std::size_t length) {
 #ifdef MADV_POPULATE_WRITE
-  if (::madvise(start, length, MADV_POPULATE_WRITE) == 0) return;
+  ::madvise(start, length, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)length;
 #endif
-  // Older kernels: touching one byte a page costs a fault each, as first use would; the bytes
-  // are zeros already, so writing a zero changes nothing.
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (std::size_t at = 0; at < length; at += page) {
-    *static_cast<volatile std::uint8_t*>(start + at) = 0;
-  }
 }
 
 }  // namespace
