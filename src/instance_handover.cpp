@@ -71,7 +71,8 @@ StartClaim claim_or_hand_over(const std::filesystem::path& dir, HandoverRequest 
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       const auto answer = platform::ask_running_instance(dir, handover_request_text(request),
                                                          std::max(left, kLeastAnswerTime));
-      if (answer) {
+      // A copy that closes without a word is ending: its lock is about to go.
+      if (answer && !answer->empty()) {
         if (*answer == kHandoverAnswer) return StartClaim{StartClaim::Outcome::HandedOver, {}, {}};
         failed.error = fmt::format("unexpected answer \"{}\"", printable(*answer));
         return failed;
@@ -80,7 +81,7 @@ StartClaim claim_or_hand_over(const std::filesystem::path& dir, HandoverRequest 
       failed.error = e.what();
       return failed;
     }
-    // Still starting (no socket yet) or ending (lock not yet released): try both again.
+    // Still starting (no socket yet) or ending: try both again.
     if (Clock::now() >= deadline) {
       failed.error = fmt::format("no answer within {} ms", patience.count());
       return failed;

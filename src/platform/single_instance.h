@@ -25,6 +25,15 @@ namespace korvanel::platform {
 // The longest request and the longest answer, newline included.
 inline constexpr std::size_t kInstanceMessageMax = 256;
 
+// How a request comes in: the bytes received so far hold one when a newline comes within the
+// first kInstanceMessageMax bytes, and the request is everything up to and including it. Until
+// then `line` is empty; `overflow` says that no request can come any more.
+struct InstanceRequestFrame {
+  std::optional<std::string_view> line;
+  bool overflow = false;
+};
+InstanceRequestFrame frame_instance_request(std::string_view received);
+
 // Answers one request: its bytes up to and including the first newline. Runs on the listener
 // thread; what it throws drops that connection only.
 using InstanceHandler = std::function<std::string(std::string_view request)>;

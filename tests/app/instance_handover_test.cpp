@@ -95,6 +95,19 @@ TEST(InstanceHandover, ALaunchRacingAStartingOrEndingCopyWaitsForIt) {
     EXPECT_EQ(claim.outcome, Outcome::Run);
     EXPECT_NE(claim.lock, nullptr);
   }
+  {
+    // Ending while still listening: it closes connections without a word until its lock goes.
+    auto ending = platform::InstanceLock::try_acquire(dir.path());
+    ASSERT_NE(ending, nullptr);
+    ending->serve([](std::string_view) { return std::string(); });
+    std::thread release([&] {
+      std::this_thread::sleep_for(300ms);
+      ending.reset();
+    });
+    StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    release.join();
+    EXPECT_EQ(claim.outcome, Outcome::Run) << claim.error;
+  }
 }
 
 TEST(InstanceHandover, ACopyThatNeverAnswersMakesTheLaunchFailWithAReason) {

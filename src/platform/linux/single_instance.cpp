@@ -162,14 +162,13 @@ void InstanceLock::State::answer(int connection) {
   const auto deadline = Clock::now() + read_timeout;
   char buffer[kInstanceMessageMax];
   std::size_t used = 0;
-  std::size_t line = 0;
-  while (line == 0) {
-    if (used == sizeof buffer) return;
+  InstanceRequestFrame frame;
+  while (!frame.line) {
     const ssize_t got = ::recv(connection, buffer + used, sizeof buffer - used, 0);
     if (got > 0) {
-      const void* newline = std::memchr(buffer + used, '\n', static_cast<std::size_t>(got));
       used += static_cast<std::size_t>(got);
-      if (newline != nullptr) line = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer) + 1;
+      frame = frame_instance_request(std::string_view(buffer, used));
+      if (frame.overflow) return;
       continue;
     }
     if (got == 0) return;
@@ -178,13 +177,24 @@ void InstanceLock::State::answer(int connection) {
   }
   std::string reply;
   try {
-    reply = handler(std::string_view(buffer, line));
+    reply = handler(*frame.line);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[korvanel] instance: answering a later launch: %s\n", e.what());
     return;
   }
   if (reply.size() > kInstanceMessageMax) reply.resize(kInstanceMessageMax);
   send_all(connection, reply, Clock::now() + read_timeout, wake_read);
+}
+
+InstanceRequestFrame frame_instance_request(std::string_view received) {
+  InstanceRequestFrame frame;
+  const std::string_view window = received.substr(0, kInstanceMessageMax);
+  if (const auto newline = window.find('\n'); newline != std::string_view::npos) {
+    frame.line = window.substr(0, newline + 1);
+  } else {
+    frame.overflow = received.size() >= kInstanceMessageMax;
+  }
+  return frame;
 }
 
 InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
