@@ -56,8 +56,8 @@ void report_startup_failure(const std::string& error) {
       fmt::format("Korvanel could not start.\n\nError: {}\n\nLog: {}", error, folder));
 }
 
-// Where a later launch's "show" goes: the shell once the setup routine has it; one that comes
-// earlier waits for it. GTK thread only.
+// Where a later launch's "show" goes: the shell once the setup routine is done with it; one that
+// comes earlier waits for that. GTK thread only.
 struct WindowRaiser {
   shell::ShellControl* shell = nullptr;
   bool pending = false;
@@ -127,8 +127,6 @@ int run(int argc, char** argv) {
       .plugin(std::make_unique<shell::AutostartPlugin>());
   builder.setup([args, raiser](const std::shared_ptr<AppHandle>& app,
                                shell::ShellControl& control) {
-    raiser->shell = &control;
-    if (std::exchange(raiser->pending, false)) control.show_main_window(true);
     SetupContext context;
     context.app = app;
     context.shell = &control;
@@ -139,6 +137,9 @@ int run(int argc, char** argv) {
     };
     context.log_info = [](std::string_view line) { shell::log::info(line); };
     setup(context);
+    // After setup, which hides the window of a "--minimized" start: a later launch's show wins.
+    raiser->shell = &control;
+    if (std::exchange(raiser->pending, false)) control.show_main_window(true);
   });
   builder.invoke_handler(api::invoke_handler);
   builder.arguments(args);
