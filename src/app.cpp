@@ -125,22 +125,22 @@ int run(int argc, char** argv) {
       .plugin(std::make_unique<shell::NotificationPlugin>())
       .plugin(std::make_unique<shell::UpdaterPlugin>())
       .plugin(std::make_unique<shell::AutostartPlugin>());
-  builder.setup([args, raiser](const std::shared_ptr<AppHandle>& app,
-                               shell::ShellControl& control) {
-    SetupContext context;
-    context.app = app;
-    context.shell = &control;
-    context.args = args;
-    context.start_scan_job = start_scan_job;
-    context.log_error = [](std::string_view line) {
-      shell::log::write(shell::log::Level::Error, shell::log::kTarget, line);
-    };
-    context.log_info = [](std::string_view line) { shell::log::info(line); };
-    setup(context);
-    // After setup, which hides the window of a "--minimized" start: a later launch's show wins.
-    raiser->shell = &control;
-    if (std::exchange(raiser->pending, false)) control.show_main_window(true);
-  });
+  builder.setup(
+      [args, raiser](const std::shared_ptr<AppHandle>& app, shell::ShellControl& control) {
+        SetupContext context;
+        context.app = app;
+        context.shell = &control;
+        context.args = args;
+        context.start_scan_job = start_scan_job;
+        context.log_error = [](std::string_view line) {
+          shell::log::write(shell::log::Level::Error, shell::log::kTarget, line);
+        };
+        context.log_info = [](std::string_view line) { shell::log::info(line); };
+        setup(context);
+        // After setup, which hides the window of a "--minimized" start: a later launch's show wins.
+        raiser->shell = &control;
+        if (std::exchange(raiser->pending, false)) control.show_main_window(true);
+      });
   builder.invoke_handler(api::invoke_handler);
   builder.arguments(args);
 

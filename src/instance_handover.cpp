@@ -68,7 +68,8 @@ StartClaim claim_or_hand_over(const std::filesystem::path& dir, HandoverRequest 
     StartClaim failed;
     failed.outcome = StartClaim::Outcome::Unreachable;
     try {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       const auto answer = platform::ask_running_instance(dir, handover_request_text(request),
                                                          std::max(left, kLeastAnswerTime));
       // A copy that closes without a word is ending: its lock is about to go.

@@ -115,13 +115,15 @@ TEST(InstanceHandover, ACopyThatNeverAnswersMakesTheLaunchFailWithAReason) {
   auto silent = platform::InstanceLock::try_acquire(dir.path());
   ASSERT_NE(silent, nullptr);
   const auto start = std::chrono::steady_clock::now();
-  const StartClaim mute = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {}, 300ms);
+  const StartClaim mute = claim_or_hand_over(
+      dir.path(), HandoverRequest::Show, [] {}, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(mute.outcome, Outcome::Unreachable);
   EXPECT_EQ(mute.error, "no answer within 300 ms");
 
   silent->serve([](std::string_view) { return std::string("busy\x01\n"); });
-  const StartClaim odd = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {}, 300ms);
+  const StartClaim odd = claim_or_hand_over(
+      dir.path(), HandoverRequest::Show, [] {}, 300ms);
   EXPECT_EQ(odd.outcome, Outcome::Unreachable);
   EXPECT_EQ(odd.error, "unexpected answer \"busy??\"");
 }

@@ -204,8 +204,7 @@ std::unique_ptr<InstanceLock> InstanceLock::try_acquire(const std::filesystem::p
   state->path = dir;
   state->dir = open_dir(dir);
   if (state->dir < 0) throw last_os_error();
-  state->lock =
-      ::openat(state->dir, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  state->lock = ::openat(state->dir, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (state->lock < 0) throw last_os_error();
   while (::flock(state->lock, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -223,7 +222,8 @@ void InstanceLock::serve(InstanceHandler handler, std::chrono::milliseconds read
   // Only the lock holder gets here, so a socket file present now was left by a copy that ended.
   if (::unlinkat(s.dir, kSocketName, 0) != 0 && errno != ENOENT) throw last_os_error();
   const SocketAddress address = socket_address(s.path, s.dir);
-  if (::bind(s.listener, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
+  if (::bind(s.listener, reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+      0) {
     throw last_os_error();
   }
   s.bound = true;
