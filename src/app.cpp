@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "api/dispatcher.h"
 #include "api/scan_jobs.h"
+#include "instance_handover.h"
 #include "panic_hook.h"
+#include "paths.h"
+#include "platform/user_dirs.h"
 #include "setup.h"
 #include "shell/embedded_assets.h"
 #include "shell/log.h"
+#include "shell/main_thread.h"
 #include "shell/plugin_autostart.h"
 #include "shell/plugin_dialog.h"
 #include "shell/plugin_log.h"
@@ -50,6 +56,55 @@ void report_startup_failure(const std::string& error) {
       fmt::format("Korvanel could not start.\n\nError: {}\n\nLog: {}", error, folder));
 }
 
+// Where a later launch's "show" goes: the shell once the setup routine is done with it; one that
+// comes earlier waits for that. GTK thread only.
+struct WindowRaiser {
+  shell::ShellControl* shell = nullptr;
+  bool pending = false;
+};
+
+// Makes this process the one running copy for its data folder, or hands over to the copy that
+// is: the exit code when this launch ends here. Runs before anything opens the data folder's
+// files. Without a lock to take (no data folder, a file system without locks) the program runs
+// unguarded, as it would have before.
+std::optional<int> claim_data_folder(const std::vector<std::string>& args,
+                                     const std::shared_ptr<WindowRaiser>& raiser,
+                                     std::unique_ptr<platform::InstanceLock>& held) {
+  // The start-at-log-in launch only makes sure a copy runs; it does not pop the window up.
+  const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+  StartClaim claim;
+  try {
+    const auto dir = program_data_path();
+    platform::create_private_dirs(dir);
+    claim = claim_or_hand_over(dir, minimized ? HandoverRequest::Ping : HandoverRequest::Show,
+                               [raiser] {
+                                 shell::main_thread::post([raiser] {
+                                   if (raiser->shell == nullptr) {
+                                     raiser->pending = true;
+                                   } else {
+                                     raiser->shell->show_main_window(true);
+                                   }
+                                 });
+                               });
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[korvanel] instance: locking the data folder: {}\n", e.what());
+    return std::nullopt;
+  }
+  switch (claim.outcome) {
+    case StartClaim::Outcome::Run:
+      if (!claim.error.empty()) fmt::print(stderr, "[korvanel] instance: {}\n", claim.error);
+      held = std::move(claim.lock);
+      return std::nullopt;
+    case StartClaim::Outcome::HandedOver:
+      return 0;
+    case StartClaim::Outcome::Unreachable:
+      break;
+  }
+  fmt::print(stderr, "Korvanel is already running for this user but does not answer ({}).\n",
+             claim.error);
+  return 1;
+}
+
 }  // namespace
 
 shell::ApplicationConfig build_application_config() {
@@ -59,6 +114,9 @@ shell::ApplicationConfig build_application_config() {
 int run(int argc, char** argv) {
   install_panic_hook();
   const std::vector<std::string> args(argv, argv + argc);
+  const auto raiser = std::make_shared<WindowRaiser>();
+  std::unique_ptr<platform::InstanceLock> instance;
+  if (const auto code = claim_data_folder(args, raiser, instance)) return *code;
 
   shell::ShellBuilder builder;
   builder.plugin(std::make_unique<shell::LogPlugin>())
@@ -67,18 +125,22 @@ int run(int argc, char** argv) {
       .plugin(std::make_unique<shell::NotificationPlugin>())
       .plugin(std::make_unique<shell::UpdaterPlugin>())
       .plugin(std::make_unique<shell::AutostartPlugin>());
-  builder.setup([args](const std::shared_ptr<AppHandle>& app, shell::ShellControl& control) {
-    SetupContext context;
-    context.app = app;
-    context.shell = &control;
-    context.args = args;
-    context.start_scan_job = start_scan_job;
-    context.log_error = [](std::string_view line) {
-      shell::log::write(shell::log::Level::Error, shell::log::kTarget, line);
-    };
-    context.log_info = [](std::string_view line) { shell::log::info(line); };
-    setup(context);
-  });
+  builder.setup(
+      [args, raiser](const std::shared_ptr<AppHandle>& app, shell::ShellControl& control) {
+        SetupContext context;
+        context.app = app;
+        context.shell = &control;
+        context.args = args;
+        context.start_scan_job = start_scan_job;
+        context.log_error = [](std::string_view line) {
+          shell::log::write(shell::log::Level::Error, shell::log::kTarget, line);
+        };
+        context.log_info = [](std::string_view line) { shell::log::info(line); };
+        setup(context);
+        // After setup, which hides the window of a "--minimized" start: a later launch's show wins.
+        raiser->shell = &control;
+        if (std::exchange(raiser->pending, false)) control.show_main_window(true);
+      });
   builder.invoke_handler(api::invoke_handler);
   builder.arguments(args);
 

@@ -22,6 +22,8 @@ bool resource_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path program_data_path() { return platform::user_data_root() / kAppIdentifier; }
+
 std::filesystem::path app_data_dir(const AppHandle& app) {
   std::filesystem::path dir;
   try {

@@ -14,6 +14,10 @@ namespace korvanel {
 // The application identifier: it names the data folder and the log folder.
 inline constexpr std::string_view kAppIdentifier = "com.korvanel.app";
 
+// Where the running program keeps its data: the per-user data root's kAppIdentifier folder, as
+// the window shell's AppHandle reports it; not created here. Throws Error("unknown path").
+std::filesystem::path program_data_path();
+
 // The application-data folder, created (mode 0700, with missing parents) when absent. Throws Error:
 // "app_data_dir: " and the shell's text when the folder cannot be resolved, or the OS error text
 // when it cannot be created.

@@ -139,9 +139,7 @@ class GtkAppHandle final : public AppHandle {
   GtkAppHandle(std::weak_ptr<Shell::Impl> shell, std::shared_ptr<EventHub> hub)
       : shell_(std::move(shell)), hub_(std::move(hub)) {}
 
-  std::filesystem::path app_data_path() const override {
-    return platform::user_data_root() / kAppIdentifier;
-  }
+  std::filesystem::path app_data_path() const override { return program_data_path(); }
 
   std::optional<std::filesystem::path> resource_path() const override {
     // An installed program keeps its resources in <prefix>/lib/Korvanel beside <prefix>/bin.

@@ -131,6 +131,11 @@ export async function startHarness({ deadline, screen = "1280x900x24" }) {
     root,
     env,
     base: "",
+    // The pids of the programs the driver has started and that still run.
+    programs() {
+      const driver = children.find((c) => c.label === "WebKitWebDriver");
+      return driver && driver.child.exitCode === null ? childrenOf(driver.child.pid) : [];
+    },
     logs() {
       return children.map((c) => `--- ${c.label}\n${c.log()}`).join("\n");
     },
@@ -269,7 +274,13 @@ function createSession(harness, sid) {
       }
       return previous;
     },
-    close: () => harness.request("DELETE", s).catch(() => {}),
+    // Ends the session and waits until its program has gone: a program started next for the same
+    // data folder would otherwise find this one still running and hand over to it.
+    async close() {
+      await harness.request("DELETE", s).catch(() => {});
+      await harness.waitFor("the program to end", async () => harness.programs().length === 0, 10_000)
+        .catch(() => {});
+    },
   };
   return session;
 }

@@ -1,0 +1,132 @@
+#include "instance_handover.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace korvanel {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = StartClaim::Outcome;
+
+TEST(InstanceHandover, OnlyTheExactRequestLinesAreRequests) {
+  struct Case {
+    std::string line;
+    std::optional<HandoverRequest> expected;
+  };
+  const std::vector<Case> cases = {
+      {"show\n", HandoverRequest::Show},
+      {"ping\n", HandoverRequest::Ping},
+      {"show", std::nullopt},
+      {"show\r\n", std::nullopt},
+      {"SHOW\n", std::nullopt},
+      {" show\n", std::nullopt},
+      {std::string("show\0\n", 6), std::nullopt},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(parse_handover_request(c.line), c.expected);
+  }
+  for (const auto request : {HandoverRequest::Show, HandoverRequest::Ping}) {
+    EXPECT_EQ(parse_handover_request(handover_request_text(request)), request);
+  }
+}
+
+TEST(InstanceHandover, TheRunningCopyShowsOnlyForShow) {
+  int shown = 0;
+  const auto show = [&] { ++shown; };
+  EXPECT_EQ(answer_handover("ping\n", show), kHandoverAnswer);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(answer_handover("show\n", show), kHandoverAnswer);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(answer_handover("open /etc/passwd\n", show), "error\n");
+  EXPECT_EQ(shown, 1);
+}
+
+TEST(InstanceHandover, ASecondLaunchHandsOverAndTheFirstRaisesItsWindowUnlessMinimized) {
+  testing::TempDir dir;
+  std::atomic<int> shown{0};
+  StartClaim first = claim_or_hand_over(dir.path(), HandoverRequest::Show, [&] { ++shown; });
+  ASSERT_EQ(first.outcome, Outcome::Run);
+  ASSERT_NE(first.lock, nullptr);
+  EXPECT_EQ(first.error, "");
+
+  const StartClaim second = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+  EXPECT_EQ(second.outcome, Outcome::HandedOver);
+  EXPECT_EQ(second.lock, nullptr);
+  EXPECT_EQ(shown.load(), 1);  // answered only after the show was handed on
+
+  // The start-at-log-in launch: a copy runs, nothing pops up.
+  const StartClaim autostart = claim_or_hand_over(dir.path(), HandoverRequest::Ping, [] {});
+  EXPECT_EQ(autostart.outcome, Outcome::HandedOver);
+  EXPECT_EQ(shown.load(), 1);
+}
+
+TEST(InstanceHandover, ALaunchRacingAStartingOrEndingCopyWaitsForIt) {
+  testing::TempDir dir;
+  {
+    // The first copy holds the lock and opens its socket only a moment later.
+    auto starting = platform::InstanceLock::try_acquire(dir.path());
+    ASSERT_NE(starting, nullptr);
+    std::thread late([&] {
+      std::this_thread::sleep_for(300ms);
+      starting->serve([](std::string_view) { return std::string(kHandoverAnswer); });
+    });
+    const StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    late.join();
+    EXPECT_EQ(claim.outcome, Outcome::HandedOver);
+  }
+  {
+    // The first copy is on its way out: its lock goes a moment later, and this launch runs.
+    auto ending = platform::InstanceLock::try_acquire(dir.path());
+    ASSERT_NE(ending, nullptr);
+    std::thread release([&] {
+      std::this_thread::sleep_for(300ms);
+      ending.reset();
+    });
+    StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    release.join();
+    EXPECT_EQ(claim.outcome, Outcome::Run);
+    EXPECT_NE(claim.lock, nullptr);
+  }
+  {
+    // Ending while still listening: it closes connections without a word until its lock goes.
+    auto ending = platform::InstanceLock::try_acquire(dir.path());
+    ASSERT_NE(ending, nullptr);
+    ending->serve([](std::string_view) { return std::string(); });
+    std::thread release([&] {
+      std::this_thread::sleep_for(300ms);
+      ending.reset();
+    });
+    StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    release.join();
+    EXPECT_EQ(claim.outcome, Outcome::Run) << claim.error;
+  }
+}
+
+TEST(InstanceHandover, ACopyThatNeverAnswersMakesTheLaunchFailWithAReason) {
+  testing::TempDir dir;
+  auto silent = platform::InstanceLock::try_acquire(dir.path());
+  ASSERT_NE(silent, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const StartClaim mute = claim_or_hand_over(
+      dir.path(), HandoverRequest::Show, [] {}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(mute.outcome, Outcome::Unreachable);
+  EXPECT_EQ(mute.error, "no answer within 300 ms");
+
+  silent->serve([](std::string_view) { return std::string("busy\x01\n"); });
+  const StartClaim odd = claim_or_hand_over(
+      dir.path(), HandoverRequest::Show, [] {}, 300ms);
+  EXPECT_EQ(odd.outcome, Outcome::Unreachable);
+  EXPECT_EQ(odd.error, "unexpected answer \"busy??\"");
+}
+
+}  // namespace
+}  // namespace korvanel
