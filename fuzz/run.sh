@@ -3,40 +3,71 @@
 #
 #   fuzz/run.sh [build-folder] [seconds-per-target] [target...]
 #
-# Defaults: build-fuzz at the top of the tree, 20 seconds, every target.
+# Defaults: build-fuzz at the top of the tree, 20 seconds, every target. A folder that is already
+# configured is built as it is (scripts/test hands over its sanitizer build, which holds the
+# targets too); a new one is configured for fuzzing alone.
 #
-# Each target keeps its growing corpus in <build-folder>/fuzz/corpus/<name>, starts from the
-# committed seeds in fuzz/seeds/<name> and uses fuzz/<name>.dict when present. Inputs that crash
-# land in <build-folder>/fuzz/artifacts/. Exits non-zero when any target fails.
+# Targets run side by side, one per core (KORVANEL_FUZZ_JOBS sets how many). Each keeps its
+# growing corpus in <build-folder>/fuzz/corpus/<name>, starts from the committed seeds in
+# fuzz/seeds/<name> and uses fuzz/<name>.dict when present; its output is printed when it ends.
+# Inputs that crash land in <build-folder>/fuzz/artifacts/. Exits non-zero when any target fails.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-fuzz}"
 seconds="${2:-20}"
 only=("${@:3}")
+parallel="${KORVANEL_FUZZ_JOBS:-$(nproc)}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DKORVANEL_FUZZ=ON -DKORVANEL_BUILD_TESTS=OFF >/dev/null
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DKORVANEL_FUZZ=ON -DKORVANEL_BUILD_TESTS=OFF >/dev/null
+fi
 ninja -C "$build" fuzzers
 
 artifacts="$build/fuzz/artifacts"
-mkdir -p "$artifacts"
-failed=0
+logs="$build/fuzz/logs"
+mkdir -p "$artifacts" "$logs"
+
+# Runs one target; its output goes to its log, and the log's last line says how it ended.
+run_target() {
+  local name="$1" max_len="$2"
+  local corpus="$build/fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  local args=(-max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048
+              -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
+  [[ -f "$root/fuzz/$name.dict" ]] && args+=(-dict="$root/fuzz/$name.dict")
+  local dirs=("$corpus")
+  [[ -d "$root/fuzz/seeds/$name" ]] && dirs+=("$root/fuzz/seeds/$name")
+  {
+    echo "== $name: ${seconds}s, inputs up to $max_len bytes"
+    if "$build/fuzz/$name" "${args[@]}" "${dirs[@]}" </dev/null 2>&1; then
+      echo "== $name passed"
+    else
+      echo "== $name FAILED (see $artifacts)"
+    fi
+  } >"$logs/$name.log"
+}
+
+names=()
+running=0
 while read -r name max_len; do
   [[ -n "$name" ]] || continue
   if ((${#only[@]} > 0)) && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
-  corpus="$build/fuzz/corpus/$name"
-  mkdir -p "$corpus"
-  args=(-max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048
-        -print_final_stats=1 -artifact_prefix="$artifacts/$name-")
-  [[ -f "$root/fuzz/$name.dict" ]] && args+=(-dict="$root/fuzz/$name.dict")
-  dirs=("$corpus")
-  [[ -d "$root/fuzz/seeds/$name" ]] && dirs+=("$root/fuzz/seeds/$name")
-  echo "== $name: ${seconds}s, inputs up to $max_len bytes"
-  if ! "$build/fuzz/$name" "${args[@]}" "${dirs[@]}" </dev/null; then
-    echo "== $name FAILED (see $artifacts)"
-    failed=1
+  if ((running >= parallel)); then
+    wait -n || true
+    running=$((running - 1))
   fi
+  run_target "$name" "$max_len" &
+  running=$((running + 1))
+  names+=("$name")
 done < "$build/fuzz/fuzzers.txt"
+wait
+
+failed=0
+for name in "${names[@]}"; do
+  cat "$logs/$name.log"
+  tail -n 1 "$logs/$name.log" | grep -q " passed$" || failed=1
+done
 exit "$failed"
