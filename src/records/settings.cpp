@@ -206,27 +206,8 @@ void read_tree(json::RecordReader& record, Settings& s) {
   });
 }
 
-}  // namespace
-
-std::string_view policy_text(AutoQuarantinePolicy policy) {
-  return kPolicyTexts.at(static_cast<std::size_t>(policy));
-}
-
-Settings Settings::defaults() {
-  Settings s;
-  if (platform::home_dir()) {
-    using platform::UserFolder;
-    s.realtime_folders = {folder_text(platform::user_folder(UserFolder::Downloads)),
-                          folder_text(platform::user_folder(UserFolder::Desktop))};
-    s.protected_folders = {folder_text(platform::user_folder(UserFolder::Documents)),
-                           folder_text(platform::user_folder(UserFolder::Pictures))};
-  }
-  return s;
-}
-
-namespace settings {
-
-Json to_json(const Settings& s) {
+// The record as a JSON object with both folder lists empty.
+Json head_json(const Settings& s) {
   Json j = Json::object();
   j["realtime_protection"] = s.realtime_protection;
   j["scan_archives"] = s.scan_archives;
@@ -234,9 +215,9 @@ Json to_json(const Settings& s) {
   j["notify_on_threat"] = s.notify_on_threat;
   j["theme"] = s.theme;
   j["realtime_enabled"] = s.realtime_enabled;
-  j["realtime_folders"] = s.realtime_folders;
+  j["realtime_folders"] = Json::array();
   j["auto_quarantine_high"] = s.auto_quarantine_high;
-  j["protected_folders"] = s.protected_folders;
+  j["protected_folders"] = Json::array();
   j["ransomware_protection_enabled"] = s.ransomware_protection_enabled;
   j["schedule_enabled"] = s.schedule_enabled;
   j["schedule_kind"] = s.schedule_kind;
@@ -258,7 +239,73 @@ Json to_json(const Settings& s) {
   return j;
 }
 
-std::string to_file_text(const Settings& s) { return json::dump_pretty(to_json(s)); }
+std::size_t list_size_hint(const std::vector<std::string>& list) {
+  std::size_t size = 4;
+  for (const std::string& item : list) size += item.size() + 8;
+  return size;
+}
+
+// A list of strings at the record's first level, exactly as dump_pretty writes it.
+void append_list(std::string& out, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += json::dump_compact(Json(list[i]));
+  }
+  out += "\n  ]";
+}
+
+}  // namespace
+
+std::string_view policy_text(AutoQuarantinePolicy policy) {
+  return kPolicyTexts.at(static_cast<std::size_t>(policy));
+}
+
+Settings Settings::defaults() {
+  Settings s;
+  if (platform::home_dir()) {
+    using platform::UserFolder;
+    s.realtime_folders = {folder_text(platform::user_folder(UserFolder::Downloads)),
+                          folder_text(platform::user_folder(UserFolder::Desktop))};
+    s.protected_folders = {folder_text(platform::user_folder(UserFolder::Documents)),
+                           folder_text(platform::user_folder(UserFolder::Pictures))};
+  }
+  return s;
+}
+
+namespace settings {
+
+Json to_json(const Settings& s) {
+  Json j = head_json(s);
+  j["realtime_folders"] = s.realtime_folders;
+  j["protected_folders"] = s.protected_folders;
+  return j;
+}
+
+std::string to_file_text(const Settings& s) {
+  // The folder lists can hold a million paths: each is written path by path into the text of the
+  // rest of the record, never as a JSON tree of the whole list.
+  const std::string head = json::dump_pretty(head_json(s));
+  std::string out;
+  out.reserve(head.size() + list_size_hint(s.realtime_folders) + list_size_hint(s.protected_folders));
+  std::size_t done = 0;
+  for (const auto& [key, list] : {std::pair{"realtime_folders", &s.realtime_folders},
+                                  std::pair{"protected_folders", &s.protected_folders}}) {
+    // A line that starts with a key is a key: string values hold no raw line breaks.
+    const std::string marker = fmt::format("\n  \"{}\": []", key);
+    const std::size_t at = head.find(marker, done) + marker.size() - 2;
+    out.append(head, done, at - done);
+    append_list(out, *list);
+    done = at + 2;
+  }
+  out.append(head, done);
+  return out;
+}
+
 
 Settings from_value(const json::Value& value) {
   json::RecordReader record(value, "struct Settings", kFields);
@@ -305,8 +352,8 @@ void save_settings_sync(const AppHandle& app, const Settings& s) {
 Settings update_settings(const AppHandle& app, const std::function<void(Settings&)>& change) {
   const auto path = settings_path(app);
   const CycleLock lock(path);
-  const Loaded loaded = load_from(path);
-  Settings s = loaded.settings;
+  Loaded loaded = load_from(path);
+  Settings s = std::move(loaded.settings);
   change(s);
   save_loaded(path, s, loaded);
   return s;
@@ -316,8 +363,8 @@ Settings get_settings(const AppHandle& app) {
   const auto path = settings_path(app);
   const CycleLock lock(path);
   if (!platform::file_metadata(path)) return Settings::defaults();
-  const Loaded loaded = read_loaded(file_io::read_file(path));
-  Settings s = loaded.settings;
+  Loaded loaded = read_loaded(file_io::read_file(path));
+  Settings s = std::move(loaded.settings);
   if (s.onboarding_completed_at == 0) {
     // 1 stands for "completed at a time not recorded": settings written before the first-run
     // choices existed must not bring the wizard back.

@@ -77,6 +77,15 @@ TEST(SettingsMemory, FolderListsAreReadWithoutATreeOfTheFile) {
   EXPECT_LE(read.peak, read.kept + read.kept / 2) << "for " << text.size() << " bytes of text";
 }
 
+TEST(SettingsMemory, TheFileTextIsWrittenWithoutATreeOfTheRecord) {
+  Settings big;
+  for (std::size_t i = 0; i < kFolders; ++i) big.protected_folders.push_back(folder(i));
+  const std::size_t start = g_in_use.load();
+  g_peak.store(start);
+  const std::string text = settings::to_file_text(big);
+  EXPECT_LE(g_peak.load() - start, text.size() + text.size() / 4);
+}
+
 TEST(SettingsMemory, AnUnknownKeyIsSkippedWithoutBeingBuilt) {
   std::string text = R"({"realtime_protection": true, "scan_archives": false,
       "auto_update_signatures": true, "notify_on_threat": true, "theme": "dark",
