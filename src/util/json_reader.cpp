@@ -190,31 +190,19 @@ class Parser {
   // Reads an array starting at its '['; `item` reads each element. Returns the ']' position.
   template <typename ReadItem>
   Position read_array(int depth, ReadItem&& item) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
-    ++pos_;
-    skip_white_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') return at(pos_++);
-    while (true) {
+    if (open_is_closed(depth, ']')) return at(pos_++);
+    do {
       item();
-      skip_white_space();
-      if (pos_ >= text_.size()) fail_eof("a list");
-      if (text_[pos_] == ']') return at(pos_++);
-      if (text_[pos_] != ',') fail_here("expected `,` or `]`");
-      ++pos_;
-      skip_white_space();
-      if (pos_ < text_.size() && text_[pos_] == ']') fail_here("trailing comma");
-    }
+    } while (!next_is_close(']', "a list", "expected `,` or `]`"));
+    return at(pos_++);
   }
 
   // Reads an object starting at its '{'. Each key goes into `key` (when `keep_keys`), then
   // `member(key_end)` reads the value after the ':'. Returns the '}' position.
   template <typename ReadMember>
   Position read_object(int depth, std::string& key, ReadMember&& member, bool keep_keys = true) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
-    ++pos_;
-    skip_white_space();
-    if (pos_ < text_.size() && text_[pos_] == '}') return at(pos_++);
-    while (true) {
+    if (open_is_closed(depth, '}')) return at(pos_++);
+    do {
       skip_white_space();
       if (pos_ >= text_.size()) fail_eof("an object");
       if (text_[pos_] != '"') fail_here("key must be a string");
@@ -225,14 +213,8 @@ class Parser {
       if (text_[pos_] != ':') fail_here("expected `:`");
       ++pos_;
       member(key_end);
-      skip_white_space();
-      if (pos_ >= text_.size()) fail_eof("an object");
-      if (text_[pos_] == '}') return at(pos_++);
-      if (text_[pos_] != ',') fail_here("expected `,` or `}`");
-      ++pos_;
-      skip_white_space();
-      if (pos_ < text_.size() && text_[pos_] == '}') fail_here("trailing comma");
-    }
+    } while (!next_is_close('}', "an object", "expected `,` or `}`"));
+    return at(pos_++);
   }
 
  private:
@@ -254,6 +236,27 @@ class Parser {
   }
   [[noreturn]] void fail_eof(std::string_view what) const {
     fail_at(fmt::format("EOF while parsing {}", what), at_end());
+  }
+
+  // Steps into an array or object at its opening byte; whether it closes right away (pos_ then
+  // stands on `close`).
+  bool open_is_closed(int depth, char close) {
+    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
+    ++pos_;
+    skip_white_space();
+    return pos_ < text_.size() && text_[pos_] == close;
+  }
+
+  // After an element or member: true on `close` (pos_ stands on it), false past a comma.
+  bool next_is_close(char close, std::string_view container, std::string_view expected) {
+    skip_white_space();
+    if (pos_ >= text_.size()) fail_eof(container);
+    if (text_[pos_] == close) return true;
+    if (text_[pos_] != ',') fail_here(std::string(expected));
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == close) fail_here("trailing comma");
+    return false;
   }
 
   void finish_document() {
