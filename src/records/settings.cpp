@@ -123,7 +123,7 @@ struct Loaded {
   std::optional<std::string> unreadable;  // the bytes of a file that exists but is no record
 };
 
-// A save that no load under the same lock came before: the file is read to learn whether to keep it.
+// A save with no load before it under the same lock: the file is read to learn whether to keep it.
 void save_locked(const std::filesystem::path& path, const Settings& s) {
   const std::string bytes = settings::to_file_text(s);
   keep_unreadable(path);
@@ -291,7 +291,8 @@ std::string to_file_text(const Settings& s) {
   // rest of the record, never as a JSON tree of the whole list.
   const std::string head = json::dump_pretty(head_json(s));
   std::string out;
-  out.reserve(head.size() + list_size_hint(s.realtime_folders) + list_size_hint(s.protected_folders));
+  out.reserve(head.size() + list_size_hint(s.realtime_folders) +
+              list_size_hint(s.protected_folders));
   std::size_t done = 0;
   for (const auto& [key, list] : {std::pair{"realtime_folders", &s.realtime_folders},
                                   std::pair{"protected_folders", &s.protected_folders}}) {
@@ -305,7 +306,6 @@ std::string to_file_text(const Settings& s) {
   out.append(head, done);
   return out;
 }
-
 
 Settings from_value(const json::Value& value) {
   json::RecordReader record(value, "struct Settings", kFields);

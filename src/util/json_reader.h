@@ -202,7 +202,7 @@ class TextRecordReader {
  private:
   std::string_view text_;
   std::span<const std::string_view> fields_;
-  std::optional<Value> tree_;               // a text that is not an object
+  std::optional<Value> tree_;  // a text that is not an object
   std::optional<RecordReader> tree_reader_;
   std::vector<bool> seen_;
   Position end_;  // the object's closing brace, once read

@@ -251,7 +251,8 @@ TEST(JsonTextRecords, ReadLikeTheTreeWithTheSameErrorsInTheSameOrder) {
   }
   // The cases above do reach both outcomes.
   EXPECT_EQ(read_from_text(cases[0]), "name=n;path=/a;path=/b\xC3\xA9\n;count=3;");
-  EXPECT_EQ(read_from_text(cases[7]), "invalid type: integer `7`, expected a string at line 1 column 27");
+  EXPECT_EQ(read_from_text(cases[7]),
+            "invalid type: integer `7`, expected a string at line 1 column 27");
   EXPECT_EQ(read_from_text(cases[16]), "expected `,` or `]` at line 1 column 21");
 }
 
