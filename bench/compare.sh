@@ -8,7 +8,8 @@
 #     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
 #   - loading a 38 MB settings.json (korvanel-bench load-settings), once with 1,000,000 folder paths
 #     and once with a huge key the program does not know: time, target <= 500 ms, and the peak
-#     resident size the load adds, target <= 4 times the file's size.
+#     resident size the load adds, target <= 4 times the file's size; and one load-change-save
+#     cycle of each (korvanel-bench update-settings), shown beside.
 # The corpus holds thousands of files of mixed sizes and kinds (random bytes, text, "MZ" files),
 # a few files whose digests are planted in the signature list and copies of the EICAR test file.
 # Everything is page-cached before timing; each command runs REPS times and the median counts.
@@ -202,18 +203,20 @@ runs = [json.loads(line) for line in sys.stdin if line.strip()]
 ms = sorted(run["ms"] for run in runs)[(len(runs) - 1) // 2]
 print(ms, max(run["peak_rss_kib"] for run in runs) * 1024)')"
 load_ms="${load_line% *}"
-# The median load time and the largest peak the load adds, for one settings file.
+# The median time and the largest peak a load-settings or update-settings run adds, for one file.
 settings_line() {
-  for _ in $(seq "$reps"); do "$bench" load-settings "$1"; done | python3 -c '
+  for _ in $(seq "$reps"); do "$bench" "$1" "$2"; done | python3 -c '
 import json, sys
 runs = [json.loads(line) for line in sys.stdin if line.strip()]
-assert all(run["readable"] for run in runs), runs
+assert all(run.get("readable", True) for run in runs), runs
 ms = sorted(run["ms"] for run in runs)[(len(runs) - 1) // 2]
 print(ms, max(run["peak_rss_kib"] - run["base_rss_kib"] for run in runs) * 1024)'
 }
 cat "$work"/settings-*.json > /dev/null
-folders_line="$(settings_line "$work/settings-folders.json")"
-unknown_line="$(settings_line "$work/settings-unknown.json")"
+folders_line="$(settings_line load-settings "$work/settings-folders.json")"
+unknown_line="$(settings_line load-settings "$work/settings-unknown.json")"
+folders_update="$(settings_line update-settings "$work/settings-folders.json")"
+unknown_update="$(settings_line update-settings "$work/settings-unknown.json")"
 load_peak="${load_line#* }"
 load_size="$(stat -c %s "$work/load.bin")"
 load_budget=$((load_size + 20 * 1024 * 1024))
@@ -258,3 +261,4 @@ settings_report() {
 }
 settings_report "folders" "$folders_line" "$work/settings-folders.json"
 settings_report "unknown key" "$unknown_line" "$work/settings-unknown.json"
+echo "settings update cycle: folders ${folders_update% *} ms, adds $((${folders_update#* } / 1048576)) MiB; unknown key ${unknown_update% *} ms, adds $((${unknown_update#* } / 1048576)) MiB"

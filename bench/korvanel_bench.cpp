@@ -6,6 +6,7 @@
 //   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench load-signatures FILE
 //   korvanel-bench load-settings FILE
+//   korvanel-bench update-settings FILE
 //   korvanel-bench check-url | blocklist-load [N]   (web_protection_bench.h)
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
@@ -26,7 +27,9 @@
 // load-settings reads one settings.json the way the program loads it (read the file, read the
 // record) and prints {"readable":B,"folders":N,"ms":N,"base_rss_kib":N,"peak_rss_kib":N}: whether
 // it read as a record, how many folder paths it held, the load's time, and the process's peak
-// resident size before and after the load.
+// resident size before and after the load. update-settings copies FILE into a fresh data folder
+// and times one load-change-save cycle on it (the web protection block count goes up by one, as a
+// blocked site does), printing {"ms":N,"base_rss_kib":N,"peak_rss_kib":N}.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -73,7 +76,7 @@ constexpr std::string_view kUsage =
     "usage: korvanel-bench scan-job|scan-path|realtime DIR [--signatures FILE] [--rules DIR]\n"
     "       korvanel-bench print-rules\n"
     "       korvanel-bench load-signatures FILE\n"
-    "       korvanel-bench load-settings FILE\n"
+    "       korvanel-bench load-settings|update-settings FILE\n"
     "       korvanel-bench check-url [REQUESTS] | blocklist-load [HOSTS]\n";
 
 struct Options {
@@ -89,7 +92,7 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode == "print-rules") return argc == 2 ? std::optional(options) : std::nullopt;
-  if (options.mode == "load-settings") {
+  if (options.mode == "load-settings" || options.mode == "update-settings") {
     if (argc != 3) return std::nullopt;
     options.settings_file = argv[2];
     return options;
@@ -307,6 +310,24 @@ int load_settings(const fs::path& file) {
   return 0;
 }
 
+int update_settings(const fs::path& file) {
+  TemporaryDataDir data;
+  const HeadlessAppHandle app(data.path() / "app");
+  const fs::path stored = settings::settings_path(app);
+  fs::create_directories(stored.parent_path());
+  fs::copy_file(file, stored);
+  const std::uint64_t base = peak_rss_kib();
+  const Clock::time_point start = Clock::now();
+  settings::update_settings(app, [](Settings& s) { ++s.web_protection_block_count; });
+  const std::uint64_t ms = elapsed_ms(start);
+  Json line = Json::object();
+  line["ms"] = ms;
+  line["base_rss_kib"] = base;
+  line["peak_rss_kib"] = peak_rss_kib();
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
@@ -314,6 +335,7 @@ int run(const Options& options) {
   }
   if (options.mode == "load-signatures") return load_signatures(*options.signatures);
   if (options.mode == "load-settings") return load_settings(options.settings_file);
+  if (options.mode == "update-settings") return update_settings(options.settings_file);
 
   TemporaryDataDir data;
   auto app = std::make_shared<HeadlessAppHandle>(data.path() / "app");
