@@ -43,6 +43,12 @@ class Parser {
     finish_document();
   }
 
+  // Refuses anything but white space after the value just read.
+  void finish_document() {
+    skip_white_space();
+    if (pos_ < text_.size()) fail_here("trailing characters");
+  }
+
   // The first byte of the next value, or '\0' at the end of the text.
   char peek() {
     skip_white_space();
@@ -257,11 +263,6 @@ class Parser {
     skip_white_space();
     if (pos_ < text_.size() && text_[pos_] == close) fail_here("trailing comma");
     return false;
-  }
-
-  void finish_document() {
-    skip_white_space();
-    if (pos_ < text_.size()) fail_here("trailing characters");
   }
 
   void skip_white_space() {
@@ -679,7 +680,6 @@ void FieldValue::finish() {
 TextRecordReader::TextRecordReader(std::string_view text, std::string_view expecting,
                                    std::span<const std::string_view> fields, bool allow_array)
     : text_(text), fields_(fields), seen_(fields.size(), false) {
-  detail::Parser(text).check_document();
   if (detail::Parser(text).peek() != '{') {
     tree_.emplace(parse(text));
     tree_reader_.emplace(*tree_, expecting, fields, allow_array);
@@ -694,24 +694,31 @@ void TextRecordReader::read(const std::function<void(std::size_t, FieldValue&)>&
     });
     return;
   }
-  // The text is known to be well formed, so only the record's own errors can come from here.
   detail::Parser parser(text_);
-  (void)parser.peek();
   std::string key;
-  end_ = parser.read_object(1, key, [&](Position key_end) {
-    std::size_t field = 0;
-    while (field < fields_.size() && key != fields_[field]) ++field;
-    if (field == fields_.size()) {
-      parser.skip_value(1);
-    } else {
-      if (seen_[field]) throw duplicate_field(key, key_end);
-      seen_[field] = true;
-      FieldValue value(parser, 1);
-      visit(field, value);
-      value.finish();
-    }
-    key.clear();
-  });
+  try {
+    (void)parser.peek();
+    end_ = parser.read_object(1, key, [&](Position key_end) {
+      std::size_t field = 0;
+      while (field < fields_.size() && key != fields_[field]) ++field;
+      if (field == fields_.size()) {
+        parser.skip_value(1);
+      } else {
+        if (seen_[field]) throw duplicate_field(key, key_end);
+        seen_[field] = true;
+        FieldValue value(parser, 1);
+        visit(field, value);
+        value.finish();
+      }
+      key.clear();
+    });
+    parser.finish_document();
+  } catch (const Error&) {
+    // parse refuses a text with a syntax error before any error of the record is found, so the
+    // first syntax error anywhere in the text wins over the error met on the way.
+    detail::Parser(text_).check_document();
+    throw;
+  }
 }
 
 bool TextRecordReader::has(std::size_t index) const {

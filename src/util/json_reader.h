@@ -181,20 +181,20 @@ class FieldValue {
   Value built_;
 };
 
-// RecordReader for a whole JSON text, with parse's rules and the same errors in the same order:
-// the whole text is checked first (its syntax errors come before any error of the record), then
-// the object's members are read from the text one at a time. Keys that are not fields are skipped
-// without being built. A text whose value is not an object is parsed and read by RecordReader.
-// `text` must outlive the reader.
+// RecordReader for a whole JSON text, with parse's rules and the same errors: the object's members
+// are read from the text one at a time, keys that are not fields are skipped without being built,
+// and when reading fails the whole text is checked, so that a syntax error anywhere comes before
+// an error of the record, as with parse. A text whose value is not an object is parsed and read by
+// RecordReader. `text` must outlive the reader.
 class TextRecordReader {
  public:
-  // Throws parse's Error for a text that is not one JSON value, and RecordReader's invalid type.
+  // For a text that is not an object: throws parse's Error, or RecordReader's invalid type.
   TextRecordReader(std::string_view text, std::string_view expecting,
                    std::span<const std::string_view> fields, bool allow_array = true);
   TextRecordReader(const TextRecordReader&) = delete;
   TextRecordReader& operator=(const TextRecordReader&) = delete;
 
-  // As RecordReader::read; call it once.
+  // As RecordReader::read, with parse's errors for a text that is not one JSON value; call it once.
   void read(const std::function<void(std::size_t field, FieldValue& value)>& visit);
   bool has(std::size_t index) const;
   void require(std::span<const std::size_t> required) const;
