@@ -6,6 +6,10 @@
 #     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 1.5.
 #   - loading a signatures.bin of 1,000,000 records (korvanel-bench load-signatures): time, target
 #     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
+#   - loading a 38 MB settings.json (korvanel-bench load-settings), once with 1,000,000 folder paths
+#     and once with a huge key the program does not know: time, target <= 500 ms, and the peak
+#     resident size the load adds, target <= 4 times the file's size; and one load-change-save
+#     cycle of each (korvanel-bench update-settings), shown beside.
 # The corpus holds thousands of files of mixed sizes and kinds (random bytes, text, "MZ" files),
 # a few files whose digests are planted in the signature list and copies of the EICAR test file.
 # Everything is page-cached before timing; each command runs REPS times and the median counts.
@@ -133,6 +137,25 @@ for i in range(count):
 with open(sys.argv[1], "wb") as f:
     f.write(out)
 EOF
+# Two 38 MB settings.json in the program's own pretty form: 1,000,000 folder paths in the two
+# folder lists, and the same size spent on a key the program does not know (nested maps and lists).
+python3 - "$work/settings-folders.json" "$work/settings-unknown.json" <<'EOF'
+import json, random, sys
+rng = random.Random(12)
+base = {"realtime_protection": True, "scan_archives": False, "auto_update_signatures": True,
+        "notify_on_threat": True, "theme": "dark", "realtime_enabled": True}
+def folder(i):
+    return "/home/alex/%s/p%03d/d%06d" % (rng.choice(["work", "Documents", "Vidéos"]),
+                                          i % 1000, i)
+folders = dict(base, realtime_folders=[folder(i) for i in range(500_000)],
+               protected_folders=[folder(i) for i in range(500_000, 1_000_000)])
+unknown = dict(base, plugin_cache={"entry%06d" % i: {"path": folder(i), "seen": [i, i * 7, True],
+                                                     "score": i / 7}
+                                   for i in range(210_000)})
+for path, record in zip(sys.argv[1:], (folders, unknown)):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=2, ensure_ascii=False)
+EOF
 mkdir -p "$work/rules"
 "$bench" print-rules > "$work/rules/builtin.yar"
 
@@ -180,6 +203,20 @@ runs = [json.loads(line) for line in sys.stdin if line.strip()]
 ms = sorted(run["ms"] for run in runs)[(len(runs) - 1) // 2]
 print(ms, max(run["peak_rss_kib"] for run in runs) * 1024)')"
 load_ms="${load_line% *}"
+# The median time and the largest peak a load-settings or update-settings run adds, for one file.
+settings_line() {
+  for _ in $(seq "$reps"); do "$bench" "$1" "$2"; done | python3 -c '
+import json, sys
+runs = [json.loads(line) for line in sys.stdin if line.strip()]
+assert all(run.get("readable", True) for run in runs), runs
+ms = sorted(run["ms"] for run in runs)[(len(runs) - 1) // 2]
+print(ms, max(run["peak_rss_kib"] - run["base_rss_kib"] for run in runs) * 1024)'
+}
+cat "$work"/settings-*.json > /dev/null
+folders_line="$(settings_line load-settings "$work/settings-folders.json")"
+unknown_line="$(settings_line load-settings "$work/settings-unknown.json")"
+folders_update="$(settings_line update-settings "$work/settings-folders.json")"
+unknown_update="$(settings_line update-settings "$work/settings-unknown.json")"
 load_peak="${load_line#* }"
 load_size="$(stat -c %s "$work/load.bin")"
 load_budget=$((load_size + 20 * 1024 * 1024))
@@ -217,3 +254,11 @@ rt_ratio="$(python3 -c "import sys; print(round(float(sys.argv[1]) / max(float(s
 echo "realtime drop->event: p50 $(rt p50_ms) ms, p99 $(rt p99_ms) ms (target p99 <= 1000: $(verdict "$(rt p99_ms)" le 1000))"
 echo "realtime burst: $(rt burst_scanned)/$(rt burst_files) scanned in $(rt burst_ms) ms, path scan $(rt path_scan_ms) ms: $rt_ratio (target <= 2.0: $(verdict "$rt_ratio" le 2.0))"
 echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget"))"
+settings_report() {
+  local ms="${2% *}" added="${2#* }" size
+  size="$(stat -c %s "$3")"
+  echo "settings load ($1): ${ms} ms (target <= 500: $(verdict "$ms" le 500)); adds $((added / 1048576)) MiB for a $((size / 1048576)) MiB file (target <= $((size * 4 / 1048576)) MiB: $(verdict "$added" le $((size * 4))))"
+}
+settings_report "folders" "$folders_line" "$work/settings-folders.json"
+settings_report "unknown key" "$unknown_line" "$work/settings-unknown.json"
+echo "settings update cycle: folders ${folders_update% *} ms, adds $((${folders_update#* } / 1048576)) MiB; unknown key ${unknown_update% *} ms, adds $((${unknown_update#* } / 1048576)) MiB"

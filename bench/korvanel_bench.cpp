@@ -5,6 +5,8 @@
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
 //   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench load-signatures FILE
+//   korvanel-bench load-settings FILE
+//   korvanel-bench update-settings FILE
 //   korvanel-bench check-url | blocklist-load [N]   (web_protection_bench.h)
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
@@ -21,6 +23,13 @@
 //
 // load-signatures reads and indexes one signatures.bin and prints
 // {"entries":N,"ms":N,"peak_rss_kib":N}: the load's own time and the process's peak resident size.
+//
+// load-settings reads one settings.json the way the program loads it (read the file, read the
+// record) and prints {"readable":B,"folders":N,"ms":N,"base_rss_kib":N,"peak_rss_kib":N}: whether
+// it read as a record, how many folder paths it held, the load's time, and the process's peak
+// resident size before and after the load. update-settings copies FILE into a fresh data folder
+// and times one load-change-save cycle on it (the web protection block count goes up by one, as a
+// blocked site does), printing {"ms":N,"base_rss_kib":N,"peak_rss_kib":N}.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -46,9 +55,11 @@
 #include "api/scan_jobs.h"
 #include "realtime/realtime_watcher.h"
 #include "app_handle.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "records/alerts.h"
 #include "records/history.h"
+#include "records/settings.h"
 #include "records/scan_cache.h"
 #include "scanner/scan_pipeline.h"
 #include "scanner/yara_rules.h"
@@ -65,6 +76,7 @@ constexpr std::string_view kUsage =
     "usage: korvanel-bench scan-job|scan-path|realtime DIR [--signatures FILE] [--rules DIR]\n"
     "       korvanel-bench print-rules\n"
     "       korvanel-bench load-signatures FILE\n"
+    "       korvanel-bench load-settings|update-settings FILE\n"
     "       korvanel-bench check-url [REQUESTS] | blocklist-load [HOSTS]\n";
 
 struct Options {
@@ -72,6 +84,7 @@ struct Options {
   fs::path dir;
   std::optional<fs::path> signatures;
   std::optional<fs::path> rules;
+  fs::path settings_file;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -79,6 +92,11 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.mode = argv[1];
   if (options.mode == "print-rules") return argc == 2 ? std::optional(options) : std::nullopt;
+  if (options.mode == "load-settings" || options.mode == "update-settings") {
+    if (argc != 3) return std::nullopt;
+    options.settings_file = argv[2];
+    return options;
+  }
   if (options.mode == "load-signatures") {
     if (argc != 3) return std::nullopt;
     options.signatures = argv[2];
@@ -271,12 +289,53 @@ int load_signatures(const fs::path& file) {
   return 0;
 }
 
+std::uint64_t peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+int load_settings(const fs::path& file) {
+  const std::uint64_t base = peak_rss_kib();
+  const Clock::time_point start = Clock::now();
+  const std::optional<Settings> loaded = settings::parse_file(file_io::read_file(file));
+  const std::uint64_t ms = elapsed_ms(start);
+  Json line = Json::object();
+  line["readable"] = loaded.has_value();
+  line["folders"] = loaded ? loaded->realtime_folders.size() + loaded->protected_folders.size() : 0;
+  line["ms"] = ms;
+  line["base_rss_kib"] = base;
+  line["peak_rss_kib"] = peak_rss_kib();
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
+
+int update_settings(const fs::path& file) {
+  TemporaryDataDir data;
+  const HeadlessAppHandle app(data.path() / "app");
+  const fs::path stored = settings::settings_path(app);
+  fs::create_directories(stored.parent_path());
+  fs::copy_file(file, stored);
+  const std::uint64_t base = peak_rss_kib();
+  const Clock::time_point start = Clock::now();
+  settings::update_settings(app, [](Settings& s) { ++s.web_protection_block_count; });
+  const std::uint64_t ms = elapsed_ms(start);
+  Json line = Json::object();
+  line["ms"] = ms;
+  line["base_rss_kib"] = base;
+  line["peak_rss_kib"] = peak_rss_kib();
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
     return 0;
   }
   if (options.mode == "load-signatures") return load_signatures(*options.signatures);
+  if (options.mode == "load-settings") return load_settings(options.settings_file);
+  if (options.mode == "update-settings") return update_settings(options.settings_file);
 
   TemporaryDataDir data;
   auto app = std::make_shared<HeadlessAppHandle>(data.path() / "app");

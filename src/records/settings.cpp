@@ -93,14 +93,7 @@ class CycleLock {
 
 // Before replacing a file that cannot be parsed, keep its bytes: the user may want to recover
 // settings from it. Failures here are reported and do not stop the save.
-void keep_unreadable(const std::filesystem::path& path) {
-  std::string bytes;
-  try {
-    bytes = file_io::read_file(path);
-  } catch (const Error&) {
-    return;  // no file, or nothing we could keep
-  }
-  if (settings::parse_file(bytes)) return;
+void keep_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path kept = path;
   kept += ".unreadable";
   try {
@@ -113,19 +106,157 @@ void keep_unreadable(const std::filesystem::path& path) {
   }
 }
 
+void keep_unreadable(const std::filesystem::path& path) {
+  std::string bytes;
+  try {
+    bytes = file_io::read_file(path);
+  } catch (const Error&) {
+    return;  // no file, or nothing we could keep
+  }
+  if (!settings::parse_file(bytes)) keep_bytes(path, bytes);
+}
+
+// The file as a load-change-save cycle found it under the cycle lock. Its save needs no second
+// read: no other writer can change the file while the lock is held.
+struct Loaded {
+  Settings settings;
+  std::optional<std::string> unreadable;  // the bytes of a file that exists but is no record
+};
+
+// A save with no load before it under the same lock: the file is read to learn whether to keep it.
 void save_locked(const std::filesystem::path& path, const Settings& s) {
   const std::string bytes = settings::to_file_text(s);
   keep_unreadable(path);
   settings::write_atomic(path, bytes);
 }
 
-Settings load_from(const std::filesystem::path& path) {
-  if (!platform::file_metadata(path)) return Settings::defaults();
+void save_loaded(const std::filesystem::path& path, const Settings& s, const Loaded& loaded) {
+  const std::string bytes = settings::to_file_text(s);
+  if (loaded.unreadable) keep_bytes(path, *loaded.unreadable);
+  settings::write_atomic(path, bytes);
+}
+
+// Reads the file's bytes as a record; the defaults (and the bytes, to keep) when they are none.
+Loaded read_loaded(std::string bytes) {
+  std::optional<Settings> parsed = settings::parse_file(bytes);
+  if (parsed) return {std::move(*parsed), std::nullopt};
+  return {Settings::defaults(), std::move(bytes)};
+}
+
+Loaded load_from(const std::filesystem::path& path) {
+  if (!platform::file_metadata(path)) return {Settings::defaults(), std::nullopt};
   try {
-    return settings::parse_file(file_io::read_file(path)).value_or(Settings::defaults());
+    return read_loaded(file_io::read_file(path));
   } catch (const Error&) {
-    return Settings::defaults();
+    return {Settings::defaults(), std::nullopt};
   }
+}
+
+void read_field(Settings& s, std::size_t field, json::FieldValue& v) {
+  switch (field) {
+    case 0: s.realtime_protection = json::read_bool(v.value()); break;
+    case 1: s.scan_archives = json::read_bool(v.value()); break;
+    case 2: s.auto_update_signatures = json::read_bool(v.value()); break;
+    case 3: s.notify_on_threat = json::read_bool(v.value()); break;
+    case 4: s.theme = json::read_string(v.value()); break;
+    case 5: s.realtime_enabled = json::read_bool(v.value()); break;
+    case 6: s.realtime_folders = v.read_string_list(); break;
+    case 7: s.auto_quarantine_high = json::read_bool(v.value()); break;
+    case 8: s.protected_folders = v.read_string_list(); break;
+    case 9: s.ransomware_protection_enabled = json::read_bool(v.value()); break;
+    case 10: s.schedule_enabled = json::read_bool(v.value()); break;
+    case 11: s.schedule_kind = json::read_string(v.value()); break;
+    case 12: s.schedule_time_of_day_minutes = json::read_u32(v.value()); break;
+    case 13: s.schedule_weekday = json::read_u32(v.value()); break;
+    case 14: s.schedule_interval_hours = json::read_u32(v.value()); break;
+    case 15: s.schedule_scan_type = json::read_string(v.value()); break;
+    case 16: s.last_scheduled_run = json::read_i64(v.value()); break;
+    case 17: s.web_protection_enabled = json::read_bool(v.value()); break;
+    case 18: s.web_protection_block_count = json::read_u32(v.value()); break;
+    case 19: s.boot_scan_enabled = json::read_bool(v.value()); break;
+    case 20: s.last_boot_scan = json::read_i64(v.value()); break;
+    case 21: s.last_full_scan = json::read_i64(v.value()); break;
+    case 22: s.self_test_on_startup = json::read_bool(v.value()); break;
+    case 23: s.onboarding_completed_at = json::read_i64(v.value()); break;
+    case 24: s.language = json::read_string(v.value()); break;
+    case 25: s.auto_quarantine_policy = read_policy(v.value()); break;
+    case 26: s.suppress_notifications_during_scan = json::read_bool(v.value()); break;
+    default: break;
+  }
+}
+
+// The record's required keys, and the defaults of absent folder lists, once every field is read.
+template <typename Reader>
+void complete(const Reader& record, Settings& s) {
+  record.require(kRequired);
+  // The folder lists' defaults depend on the user's folders, so they are computed only when a key
+  // is absent.
+  if (!record.has(6) || !record.has(8)) {
+    const Settings defaults = Settings::defaults();
+    if (!record.has(6)) s.realtime_folders = defaults.realtime_folders;
+    if (!record.has(8)) s.protected_folders = defaults.protected_folders;
+  }
+}
+
+// Reads the fields a tree gives over `s`.
+void read_tree(json::RecordReader& record, Settings& s) {
+  record.read([&s](std::size_t field, const json::Value& v) {
+    json::FieldValue value(v);
+    read_field(s, field, value);
+  });
+}
+
+// The record as a JSON object with both folder lists empty.
+Json head_json(const Settings& s) {
+  Json j = Json::object();
+  j["realtime_protection"] = s.realtime_protection;
+  j["scan_archives"] = s.scan_archives;
+  j["auto_update_signatures"] = s.auto_update_signatures;
+  j["notify_on_threat"] = s.notify_on_threat;
+  j["theme"] = s.theme;
+  j["realtime_enabled"] = s.realtime_enabled;
+  j["realtime_folders"] = Json::array();
+  j["auto_quarantine_high"] = s.auto_quarantine_high;
+  j["protected_folders"] = Json::array();
+  j["ransomware_protection_enabled"] = s.ransomware_protection_enabled;
+  j["schedule_enabled"] = s.schedule_enabled;
+  j["schedule_kind"] = s.schedule_kind;
+  j["schedule_time_of_day_minutes"] = s.schedule_time_of_day_minutes;
+  j["schedule_weekday"] = s.schedule_weekday;
+  j["schedule_interval_hours"] = s.schedule_interval_hours;
+  j["schedule_scan_type"] = s.schedule_scan_type;
+  j["last_scheduled_run"] = s.last_scheduled_run;
+  j["web_protection_enabled"] = s.web_protection_enabled;
+  j["web_protection_block_count"] = s.web_protection_block_count;
+  j["boot_scan_enabled"] = s.boot_scan_enabled;
+  j["last_boot_scan"] = s.last_boot_scan;
+  j["last_full_scan"] = s.last_full_scan;
+  j["self_test_on_startup"] = s.self_test_on_startup;
+  j["onboarding_completed_at"] = s.onboarding_completed_at;
+  j["language"] = s.language;
+  j["auto_quarantine_policy"] = policy_text(s.auto_quarantine_policy);
+  j["suppress_notifications_during_scan"] = s.suppress_notifications_during_scan;
+  return j;
+}
+
+std::size_t list_size_hint(const std::vector<std::string>& list) {
+  std::size_t size = 4;
+  for (const std::string& item : list) size += item.size() + 8;
+  return size;
+}
+
+// A list of strings at the record's first level, exactly as dump_pretty writes it.
+void append_list(std::string& out, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += json::dump_compact(Json(list[i]));
+  }
+  out += "\n  ]";
 }
 
 }  // namespace
@@ -149,88 +280,52 @@ Settings Settings::defaults() {
 namespace settings {
 
 Json to_json(const Settings& s) {
-  Json j = Json::object();
-  j["realtime_protection"] = s.realtime_protection;
-  j["scan_archives"] = s.scan_archives;
-  j["auto_update_signatures"] = s.auto_update_signatures;
-  j["notify_on_threat"] = s.notify_on_threat;
-  j["theme"] = s.theme;
-  j["realtime_enabled"] = s.realtime_enabled;
+  Json j = head_json(s);
   j["realtime_folders"] = s.realtime_folders;
-  j["auto_quarantine_high"] = s.auto_quarantine_high;
   j["protected_folders"] = s.protected_folders;
-  j["ransomware_protection_enabled"] = s.ransomware_protection_enabled;
-  j["schedule_enabled"] = s.schedule_enabled;
-  j["schedule_kind"] = s.schedule_kind;
-  j["schedule_time_of_day_minutes"] = s.schedule_time_of_day_minutes;
-  j["schedule_weekday"] = s.schedule_weekday;
-  j["schedule_interval_hours"] = s.schedule_interval_hours;
-  j["schedule_scan_type"] = s.schedule_scan_type;
-  j["last_scheduled_run"] = s.last_scheduled_run;
-  j["web_protection_enabled"] = s.web_protection_enabled;
-  j["web_protection_block_count"] = s.web_protection_block_count;
-  j["boot_scan_enabled"] = s.boot_scan_enabled;
-  j["last_boot_scan"] = s.last_boot_scan;
-  j["last_full_scan"] = s.last_full_scan;
-  j["self_test_on_startup"] = s.self_test_on_startup;
-  j["onboarding_completed_at"] = s.onboarding_completed_at;
-  j["language"] = s.language;
-  j["auto_quarantine_policy"] = policy_text(s.auto_quarantine_policy);
-  j["suppress_notifications_during_scan"] = s.suppress_notifications_during_scan;
   return j;
 }
 
-std::string to_file_text(const Settings& s) { return json::dump_pretty(to_json(s)); }
+std::string to_file_text(const Settings& s) {
+  // The folder lists can hold a million paths: each is written path by path into the text of the
+  // rest of the record, never as a JSON tree of the whole list.
+  const std::string head = json::dump_pretty(head_json(s));
+  std::string out;
+  out.reserve(head.size() + list_size_hint(s.realtime_folders) +
+              list_size_hint(s.protected_folders));
+  std::size_t done = 0;
+  for (const auto& [key, list] : {std::pair{"realtime_folders", &s.realtime_folders},
+                                  std::pair{"protected_folders", &s.protected_folders}}) {
+    // A line that starts with a key is a key: string values hold no raw line breaks.
+    const std::string marker = fmt::format("\n  \"{}\": []", key);
+    const std::size_t at = head.find(marker, done) + marker.size() - 2;
+    out.append(head, done, at - done);
+    append_list(out, *list);
+    done = at + 2;
+  }
+  out.append(head, done);
+  return out;
+}
 
 Settings from_value(const json::Value& value) {
   json::RecordReader record(value, "struct Settings", kFields);
   Settings s;
-  record.read([&s](std::size_t field, const json::Value& v) {
-    switch (field) {
-      case 0: s.realtime_protection = json::read_bool(v); break;
-      case 1: s.scan_archives = json::read_bool(v); break;
-      case 2: s.auto_update_signatures = json::read_bool(v); break;
-      case 3: s.notify_on_threat = json::read_bool(v); break;
-      case 4: s.theme = json::read_string(v); break;
-      case 5: s.realtime_enabled = json::read_bool(v); break;
-      case 6: s.realtime_folders = json::read_string_list(v); break;
-      case 7: s.auto_quarantine_high = json::read_bool(v); break;
-      case 8: s.protected_folders = json::read_string_list(v); break;
-      case 9: s.ransomware_protection_enabled = json::read_bool(v); break;
-      case 10: s.schedule_enabled = json::read_bool(v); break;
-      case 11: s.schedule_kind = json::read_string(v); break;
-      case 12: s.schedule_time_of_day_minutes = json::read_u32(v); break;
-      case 13: s.schedule_weekday = json::read_u32(v); break;
-      case 14: s.schedule_interval_hours = json::read_u32(v); break;
-      case 15: s.schedule_scan_type = json::read_string(v); break;
-      case 16: s.last_scheduled_run = json::read_i64(v); break;
-      case 17: s.web_protection_enabled = json::read_bool(v); break;
-      case 18: s.web_protection_block_count = json::read_u32(v); break;
-      case 19: s.boot_scan_enabled = json::read_bool(v); break;
-      case 20: s.last_boot_scan = json::read_i64(v); break;
-      case 21: s.last_full_scan = json::read_i64(v); break;
-      case 22: s.self_test_on_startup = json::read_bool(v); break;
-      case 23: s.onboarding_completed_at = json::read_i64(v); break;
-      case 24: s.language = json::read_string(v); break;
-      case 25: s.auto_quarantine_policy = read_policy(v); break;
-      case 26: s.suppress_notifications_during_scan = json::read_bool(v); break;
-      default: break;
-    }
-  });
-  record.require(kRequired);
-  // The folder lists' defaults depend on the user's folders, so they are computed only when a key
-  // is absent.
-  if (!record.has(6) || !record.has(8)) {
-    const Settings defaults = Settings::defaults();
-    if (!record.has(6)) s.realtime_folders = defaults.realtime_folders;
-    if (!record.has(8)) s.protected_folders = defaults.protected_folders;
-  }
+  read_tree(record, s);
+  complete(record, s);
+  return s;
+}
+
+Settings from_text(std::string_view bytes) {
+  json::TextRecordReader record(bytes, "struct Settings", kFields);
+  Settings s;
+  record.read([&s](std::size_t field, json::FieldValue& v) { read_field(s, field, v); });
+  complete(record, s);
   return s;
 }
 
 std::optional<Settings> parse_file(std::string_view bytes) {
   try {
-    return from_value(json::parse(bytes));
+    return from_text(bytes);
   } catch (const json::Error&) {
     return std::nullopt;
   }
@@ -245,7 +340,7 @@ Settings load_settings(const AppHandle& app) {
   } catch (const Error&) {
     return Settings::defaults();
   }
-  return load_from(path);
+  return load_from(path).settings;
 }
 
 void save_settings_sync(const AppHandle& app, const Settings& s) {
@@ -257,9 +352,10 @@ void save_settings_sync(const AppHandle& app, const Settings& s) {
 Settings update_settings(const AppHandle& app, const std::function<void(Settings&)>& change) {
   const auto path = settings_path(app);
   const CycleLock lock(path);
-  Settings s = load_from(path);
+  Loaded loaded = load_from(path);
+  Settings s = std::move(loaded.settings);
   change(s);
-  save_locked(path, s);
+  save_loaded(path, s, loaded);
   return s;
 }
 
@@ -267,13 +363,14 @@ Settings get_settings(const AppHandle& app) {
   const auto path = settings_path(app);
   const CycleLock lock(path);
   if (!platform::file_metadata(path)) return Settings::defaults();
-  Settings s = parse_file(file_io::read_file(path)).value_or(Settings::defaults());
+  Loaded loaded = read_loaded(file_io::read_file(path));
+  Settings s = std::move(loaded.settings);
   if (s.onboarding_completed_at == 0) {
     // 1 stands for "completed at a time not recorded": settings written before the first-run
     // choices existed must not bring the wizard back.
     s.onboarding_completed_at = 1;
     try {
-      save_locked(path, s);
+      save_loaded(path, s, loaded);
     } catch (const Error&) {
       // The next call tries again.
     }
@@ -284,14 +381,24 @@ Settings get_settings(const AppHandle& app) {
 void save_settings_merged(const AppHandle& app, const Json& s) {
   const auto path = settings_path(app);
   const CycleLock lock(path);
-  Json merged = to_json(load_from(path));
-  if (s.is_object()) {
-    for (const auto& [key, value] : s.items()) merged[key] = value;
-  } else {
-    merged = s;
+  Loaded loaded = load_from(path);
+  if (!s.is_object()) {
+    save_loaded(path, from_value(json::from_json(s)), loaded);
+    return;
   }
-  const Settings record = from_value(json::from_json(merged));
-  save_locked(path, record);
+  // The stored record read back through JSON is itself, and every key is present, so only the
+  // given fields can fail: they are read over it in the record's key order, the order the merged
+  // object would have. Keys the record does not know are skipped either way.
+  Json given = Json::object();
+  for (const std::string_view key : kFields) {
+    const auto it = s.find(std::string(key));
+    if (it != s.end()) given[std::string(key)] = *it;
+  }
+  const json::Value value = json::from_json(given);
+  json::RecordReader record(value, "struct Settings", kFields);
+  Settings merged = std::move(loaded.settings);
+  read_tree(record, merged);
+  save_loaded(path, merged, loaded);
 }
 
 void write_atomic(const std::filesystem::path& target, std::string_view bytes) {

@@ -77,6 +77,11 @@ std::string to_file_text(const Settings& s);
 // unknown keys skipped. Throws json::Error.
 Settings from_value(const json::Value& value);
 
+// from_value for settings.json's bytes, read straight from the text: the same errors, without a
+// tree of the whole file (unknown keys are skipped unbuilt, the folder lists read item by item).
+// Throws json::Error.
+Settings from_text(std::string_view bytes);
+
 // Parses settings.json's bytes; none when the file is unreadable as a whole.
 std::optional<Settings> parse_file(std::string_view bytes);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "util/text.h"
 
@@ -19,51 +20,39 @@ std::string with_position(const std::string& message, Position at) {
   return fmt::format("{} at line {} column {}", message, at.line, at.column);
 }
 
+}  // namespace
+
+namespace detail {
+
 // Recursive-descent reader over the bytes. Lines only change in white space (strings may not hold
-// raw control characters), so the line start is tracked there.
+// raw control characters), so the line start is tracked there. Every value can be built or only
+// checked; both go through the same grammar code, so a checked text fails exactly where parse
+// would.
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
   Value parse_document() {
     Value value = parse_value(0);
-    skip_white_space();
-    if (pos_ < text_.size()) fail_here("trailing characters");
+    finish_document();
     return value;
   }
 
- private:
-  // The position of the byte at `offset` (1-based column).
-  Position at(std::size_t offset) const {
-    return {line_, static_cast<std::uint32_t>(offset - line_start_ + 1)};
-  }
-  // The position after the last byte read, used for errors at the end of the text.
-  Position at_end() const {
-    return {line_, static_cast<std::uint32_t>(pos_ - line_start_)};
+  void check_document() {
+    skip_value(0);
+    finish_document();
   }
 
-  [[noreturn]] void fail_at(std::string message, Position where) const {
-    throw Error(std::move(message), where);
-  }
-  // Errors on the byte at pos_, or at the end when there is none.
-  [[noreturn]] void fail_here(std::string message) const {
-    fail_at(std::move(message), pos_ < text_.size() ? at(pos_) : at_end());
-  }
-  [[noreturn]] void fail_eof(std::string_view what) const {
-    fail_at(fmt::format("EOF while parsing {}", what), at_end());
+  // Refuses anything but white space after the value just read.
+  void finish_document() {
+    skip_white_space();
+    if (pos_ < text_.size()) fail_here("trailing characters");
   }
 
-  void skip_white_space() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '\n') {
-        ++line_;
-        line_start_ = pos_ + 1;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
-        return;
-      }
-      ++pos_;
-    }
+  // The first byte of the next value, or '\0' at the end of the text.
+  char peek() {
+    skip_white_space();
+    return pos_ < text_.size() ? text_[pos_] : '\0';
   }
 
   Value parse_value(int depth) {
@@ -87,17 +76,205 @@ class Parser {
       case '"': {
         Value v;
         v.kind = Value::Kind::String;
-        v.string = parse_string();
+        read_string(&v.string);
         v.end = at(pos_ - 1);
         return v;
       }
-      case '[':
-        return parse_array(depth + 1);
-      case '{':
-        return parse_object(depth + 1);
+      case '[': {
+        Value v;
+        v.kind = Value::Kind::Array;
+        v.end = read_array(depth + 1, [&] { v.items.push_back(parse_value(depth + 1)); });
+        return v;
+      }
+      case '{': {
+        Value v;
+        v.kind = Value::Kind::Object;
+        std::string key;
+        v.end = read_object(depth + 1, key, [&](Position key_end) {
+          Member member{std::move(key), key_end, parse_value(depth + 1)};
+          v.members.push_back(std::move(member));
+          key.clear();
+        });
+        return v;
+      }
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
         fail_here("expected value");
+    }
+  }
+
+  // parse_value without building anything: the same checks and errors, no allocation.
+  void skip_value(int depth) {
+    skip_white_space();
+    if (pos_ >= text_.size()) fail_eof("a value");
+    switch (text_[pos_]) {
+      case '"':
+        read_string(nullptr);
+        return;
+      case '[':
+        read_array(depth + 1, [&] { skip_value(depth + 1); });
+        return;
+      case '{': {
+        std::string key;  // keys are only checked; this stays empty
+        read_object(depth + 1, key, [&](Position) { skip_value(depth + 1); }, false);
+        return;
+      }
+      default:
+        (void)parse_value(depth);  // a scalar: nothing to allocate
+    }
+  }
+
+  // Reads a string starting at its opening quote into *out (when given); leaves pos_ after the
+  // closing quote.
+  void read_string(std::string* out) {
+    ++pos_;
+    std::size_t run_start = pos_;  // start of the raw bytes not yet copied
+    unsigned char run_bits = 0;    // every byte of the run OR-ed: ASCII runs need no UTF-8 check
+    const auto flush = [&] {
+      const std::string_view raw = text_.substr(run_start, pos_ - run_start);
+      if ((run_bits & 0x80) != 0 && !text::is_valid_utf8(raw)) {
+        fail_at("invalid unicode code point", at(pos_ - 1));
+      }
+      if (out != nullptr) out->append(raw);
+    };
+    const auto put = [&](char c) {
+      if (out != nullptr) *out += c;
+    };
+    while (true) {
+      while (pos_ < text_.size()) {
+        const auto byte = static_cast<unsigned char>(text_[pos_]);
+        if (byte == '"' || byte == '\\' || byte < 0x20) break;
+        run_bits |= byte;
+        ++pos_;
+      }
+      if (pos_ >= text_.size()) fail_eof("a string");
+      const char c = text_[pos_];
+      if (c == '"') {
+        flush();
+        ++pos_;
+        return;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      flush();  // at a backslash
+      ++pos_;
+      if (pos_ >= text_.size()) fail_eof("a string");
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': put('"'); break;
+        case '\\': put('\\'); break;
+        case '/': put('/'); break;
+        case 'b': put('\b'); break;
+        case 'f': put('\f'); break;
+        case 'n': put('\n'); break;
+        case 'r': put('\r'); break;
+        case 't': put('\t'); break;
+        case 'u': {
+          unsigned code = parse_hex4();
+          if (code >= 0xDC00 && code <= 0xDFFF) fail_at("lone leading surrogate in hex escape", at(pos_ - 1));
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+              fail_at("lone leading surrogate in hex escape", at(pos_ - 1));
+            }
+            pos_ += 2;
+            const unsigned low = parse_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail_at("lone leading surrogate in hex escape", at(pos_ - 1));
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out != nullptr) text::append_utf8(*out, static_cast<char32_t>(code));
+          break;
+        }
+        default:
+          fail_at("invalid escape", at(pos_ - 1));
+      }
+      run_start = pos_;
+      run_bits = 0;
+    }
+  }
+
+  // Reads an array starting at its '['; `item` reads each element. Returns the ']' position.
+  template <typename ReadItem>
+  Position read_array(int depth, ReadItem&& item) {
+    if (open_is_closed(depth, ']')) return at(pos_++);
+    do {
+      item();
+    } while (!next_is_close(']', "a list", "expected `,` or `]`"));
+    return at(pos_++);
+  }
+
+  // Reads an object starting at its '{'. Each key goes into `key` (when `keep_keys`), then
+  // `member(key_end)` reads the value after the ':'. Returns the '}' position.
+  template <typename ReadMember>
+  Position read_object(int depth, std::string& key, ReadMember&& member, bool keep_keys = true) {
+    if (open_is_closed(depth, '}')) return at(pos_++);
+    do {
+      skip_white_space();
+      if (pos_ >= text_.size()) fail_eof("an object");
+      if (text_[pos_] != '"') fail_here("key must be a string");
+      read_string(keep_keys ? &key : nullptr);
+      const Position key_end = at(pos_ - 1);
+      skip_white_space();
+      if (pos_ >= text_.size()) fail_eof("an object");
+      if (text_[pos_] != ':') fail_here("expected `:`");
+      ++pos_;
+      member(key_end);
+    } while (!next_is_close('}', "an object", "expected `,` or `}`"));
+    return at(pos_++);
+  }
+
+ private:
+  // The position of the byte at `offset` (1-based column).
+  Position at(std::size_t offset) const {
+    return {line_, static_cast<std::uint32_t>(offset - line_start_ + 1)};
+  }
+  // The position after the last byte read, used for errors at the end of the text.
+  Position at_end() const {
+    return {line_, static_cast<std::uint32_t>(pos_ - line_start_)};
+  }
+
+  [[noreturn]] void fail_at(std::string message, Position where) const {
+    throw Error(std::move(message), where);
+  }
+  // Errors on the byte at pos_, or at the end when there is none.
+  [[noreturn]] void fail_here(std::string message) const {
+    fail_at(std::move(message), pos_ < text_.size() ? at(pos_) : at_end());
+  }
+  [[noreturn]] void fail_eof(std::string_view what) const {
+    fail_at(fmt::format("EOF while parsing {}", what), at_end());
+  }
+
+  // Steps into an array or object at its opening byte; whether it closes right away (pos_ then
+  // stands on `close`).
+  bool open_is_closed(int depth, char close) {
+    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
+    ++pos_;
+    skip_white_space();
+    return pos_ < text_.size() && text_[pos_] == close;
+  }
+
+  // After an element or member: true on `close` (pos_ stands on it), false past a comma.
+  bool next_is_close(char close, std::string_view container, std::string_view expected) {
+    skip_white_space();
+    if (pos_ >= text_.size()) fail_eof(container);
+    if (text_[pos_] == close) return true;
+    if (text_[pos_] != ',') fail_here(std::string(expected));
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == close) fail_here("trailing comma");
+    return false;
+  }
+
+  void skip_white_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '\n') {
+        ++line_;
+        line_start_ = pos_ + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return;
+      }
+      ++pos_;
     }
   }
 
@@ -208,132 +385,15 @@ class Parser {
     return code;
   }
 
-  // Reads a string starting at its opening quote; leaves pos_ after the closing quote.
-  std::string parse_string() {
-    ++pos_;
-    std::string out;
-    std::size_t run_start = pos_;  // start of the raw bytes not yet copied
-    const auto flush = [&] {
-      const std::string_view raw = text_.substr(run_start, pos_ - run_start);
-      if (!text::is_valid_utf8(raw)) fail_at("invalid unicode code point", at(pos_ - 1));
-      out.append(raw);
-    };
-    while (true) {
-      if (pos_ >= text_.size()) fail_eof("a string");
-      const char c = text_[pos_];
-      if (c == '"') {
-        flush();
-        ++pos_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) {
-        fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c != '\\') {
-        ++pos_;
-        continue;
-      }
-      flush();
-      ++pos_;
-      if (pos_ >= text_.size()) fail_eof("a string");
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned code = parse_hex4();
-          if (code >= 0xDC00 && code <= 0xDFFF) fail_at("lone leading surrogate in hex escape", at(pos_ - 1));
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              fail_at("lone leading surrogate in hex escape", at(pos_ - 1));
-            }
-            pos_ += 2;
-            const unsigned low = parse_hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail_at("lone leading surrogate in hex escape", at(pos_ - 1));
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          text::append_utf8(out, static_cast<char32_t>(code));
-          break;
-        }
-        default:
-          fail_at("invalid escape", at(pos_ - 1));
-      }
-      run_start = pos_;
-    }
-  }
-
-  Value parse_array(int depth) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
-    ++pos_;
-    Value v;
-    v.kind = Value::Kind::Array;
-    skip_white_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      v.end = at(pos_++);
-      return v;
-    }
-    while (true) {
-      v.items.push_back(parse_value(depth));
-      skip_white_space();
-      if (pos_ >= text_.size()) fail_eof("a list");
-      if (text_[pos_] == ']') {
-        v.end = at(pos_++);
-        return v;
-      }
-      if (text_[pos_] != ',') fail_here("expected `,` or `]`");
-      ++pos_;
-      skip_white_space();
-      if (pos_ < text_.size() && text_[pos_] == ']') fail_here("trailing comma");
-    }
-  }
-
-  Value parse_object(int depth) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
-    ++pos_;
-    Value v;
-    v.kind = Value::Kind::Object;
-    skip_white_space();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      v.end = at(pos_++);
-      return v;
-    }
-    while (true) {
-      skip_white_space();
-      if (pos_ >= text_.size()) fail_eof("an object");
-      if (text_[pos_] != '"') fail_here("key must be a string");
-      Member member;
-      member.key = parse_string();
-      member.key_end = at(pos_ - 1);
-      skip_white_space();
-      if (pos_ >= text_.size()) fail_eof("an object");
-      if (text_[pos_] != ':') fail_here("expected `:`");
-      ++pos_;
-      member.value = parse_value(depth);
-      v.members.push_back(std::move(member));
-      skip_white_space();
-      if (pos_ >= text_.size()) fail_eof("an object");
-      if (text_[pos_] == '}') {
-        v.end = at(pos_++);
-        return v;
-      }
-      if (text_[pos_] != ',') fail_here("expected `,` or `}`");
-      ++pos_;
-      skip_white_space();
-      if (pos_ < text_.size() && text_[pos_] == '}') fail_here("trailing comma");
-    }
-  }
-
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
 };
+
+}  // namespace detail
+
+namespace {
 
 // A double as the reader's texts show it: plain decimal, shortest digits that read back, and
 // ".0" when it would otherwise look like an integer.
@@ -375,7 +435,7 @@ Error::Error(std::string message, Position at, std::source_location where)
       message_(std::move(message)),
       position_(at) {}
 
-Value parse(std::string_view text) { return Parser(text).parse_document(); }
+Value parse(std::string_view text) { return detail::Parser(text).parse_document(); }
 
 Value from_json(const Json& json) {
   Value v;
@@ -588,6 +648,90 @@ void RecordReader::require(std::span<const std::size_t> required) const {
                   record_.end);
     }
     throw missing_field(fields_[index], record_.end);
+  }
+}
+
+const Value& FieldValue::value() {
+  if (tree_ != nullptr) return *tree_;
+  if (consumed_) throw std::logic_error("json::FieldValue read twice");
+  built_ = parser_->parse_value(depth_);
+  consumed_ = true;
+  tree_ = &built_;
+  return built_;
+}
+
+std::vector<std::string> FieldValue::read_string_list() {
+  if (tree_ != nullptr) return json::read_string_list(*tree_);
+  if (parser_->peek() != '[') throw invalid_type(value(), "a sequence");
+  if (consumed_) throw std::logic_error("json::FieldValue read twice");
+  consumed_ = true;
+  std::vector<std::string> out;
+  parser_->read_array(depth_ + 1, [&] {
+    if (parser_->peek() != '"') throw invalid_type(parser_->parse_value(depth_ + 1), "a string");
+    parser_->read_string(&out.emplace_back());
+  });
+  return out;
+}
+
+void FieldValue::finish() {
+  if (tree_ == nullptr && !consumed_) parser_->skip_value(depth_);
+}
+
+TextRecordReader::TextRecordReader(std::string_view text, std::string_view expecting,
+                                   std::span<const std::string_view> fields, bool allow_array)
+    : text_(text), fields_(fields), seen_(fields.size(), false) {
+  if (detail::Parser(text).peek() != '{') {
+    tree_.emplace(parse(text));
+    tree_reader_.emplace(*tree_, expecting, fields, allow_array);
+  }
+}
+
+void TextRecordReader::read(const std::function<void(std::size_t, FieldValue&)>& visit) {
+  if (tree_reader_) {
+    tree_reader_->read([&](std::size_t field, const Value& v) {
+      FieldValue value(v);
+      visit(field, value);
+    });
+    return;
+  }
+  detail::Parser parser(text_);
+  std::string key;
+  try {
+    (void)parser.peek();
+    end_ = parser.read_object(1, key, [&](Position key_end) {
+      std::size_t field = 0;
+      while (field < fields_.size() && key != fields_[field]) ++field;
+      if (field == fields_.size()) {
+        parser.skip_value(1);
+      } else {
+        if (seen_[field]) throw duplicate_field(key, key_end);
+        seen_[field] = true;
+        FieldValue value(parser, 1);
+        visit(field, value);
+        value.finish();
+      }
+      key.clear();
+    });
+    parser.finish_document();
+  } catch (const Error&) {
+    // parse refuses a text with a syntax error before any error of the record is found, so the
+    // first syntax error anywhere in the text wins over the error met on the way.
+    detail::Parser(text_).check_document();
+    throw;
+  }
+}
+
+bool TextRecordReader::has(std::size_t index) const {
+  return tree_reader_ ? tree_reader_->has(index) : seen_.at(index);
+}
+
+void TextRecordReader::require(std::span<const std::size_t> required) const {
+  if (tree_reader_) {
+    tree_reader_->require(required);
+    return;
+  }
+  for (const std::size_t index : required) {
+    if (!seen_.at(index)) throw missing_field(fields_[index], end_);
   }
 }
 

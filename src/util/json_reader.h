@@ -6,6 +6,10 @@
 // the place ("... at line 1 column 14"). A byte-order mark is not white space, text after the value
 // is refused, nesting is limited to 128 levels.
 //
+// TextRecordReader reads one record straight from a text that may be large: unknown keys are
+// checked and skipped without being built, and a field's value is built only as far as its reader
+// needs (a list of strings is read item by item).
+//
 // The read_* functions turn Values into typed data and throw json::Error with texts such as
 // "invalid type: integer `-1`, expected a string", "invalid value: integer `-1`, expected u32",
 // "missing field `theme`", "duplicate field `theme`" and
@@ -17,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +57,10 @@ class Error : public korvanel::Error {
 
 struct Value;
 struct Member;
+
+namespace detail {
+class Parser;
+}
 
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
@@ -142,6 +151,61 @@ class RecordReader {
   std::string_view expecting_;
   std::span<const std::string_view> fields_;
   std::vector<bool> seen_;
+};
+
+// The value of one record field as a record reader hands it over: a Value of a tree, or the
+// field's place in a text still being read. Read it once, one way: value() or read_string_list().
+class FieldValue {
+ public:
+  explicit FieldValue(const Value& value) : tree_(&value) {}
+  FieldValue(const FieldValue&) = delete;
+  FieldValue& operator=(const FieldValue&) = delete;
+
+  // The value as a tree (built from the text on first use).
+  const Value& value();
+
+  // read_string_list of the value; from a text, the strings are read one at a time without a
+  // tree of the list.
+  std::vector<std::string> read_string_list();
+
+ private:
+  friend class TextRecordReader;
+  FieldValue(detail::Parser& parser, int depth) : parser_(&parser), depth_(depth) {}
+  // Moves the text past the value when the callback did not read it.
+  void finish();
+
+  const Value* tree_ = nullptr;
+  detail::Parser* parser_ = nullptr;
+  int depth_ = 0;
+  bool consumed_ = false;
+  Value built_;
+};
+
+// RecordReader for a whole JSON text, with parse's rules and the same errors: the object's members
+// are read from the text one at a time, keys that are not fields are skipped without being built,
+// and when reading fails the whole text is checked, so that a syntax error anywhere comes before
+// an error of the record, as with parse. A text whose value is not an object is parsed and read by
+// RecordReader. `text` must outlive the reader.
+class TextRecordReader {
+ public:
+  // For a text that is not an object: throws parse's Error, or RecordReader's invalid type.
+  TextRecordReader(std::string_view text, std::string_view expecting,
+                   std::span<const std::string_view> fields, bool allow_array = true);
+  TextRecordReader(const TextRecordReader&) = delete;
+  TextRecordReader& operator=(const TextRecordReader&) = delete;
+
+  // As RecordReader::read, with parse's errors for a text that is not one JSON value; call it once.
+  void read(const std::function<void(std::size_t field, FieldValue& value)>& visit);
+  bool has(std::size_t index) const;
+  void require(std::span<const std::size_t> required) const;
+
+ private:
+  std::string_view text_;
+  std::span<const std::string_view> fields_;
+  std::optional<Value> tree_;  // a text that is not an object
+  std::optional<RecordReader> tree_reader_;
+  std::vector<bool> seen_;
+  Position end_;  // the object's closing brace, once read
 };
 
 }  // namespace korvanel::json

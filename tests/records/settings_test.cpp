@@ -71,6 +71,27 @@ TEST_F(SettingsFile, WriterProducesTheExactFileForm) {
 })");
 }
 
+TEST_F(SettingsFile, FolderListsAreWrittenAsTheRecordsJsonForm) {
+  // Paths are any bytes: escapes, control characters, invalid UTF-8, and text that looks like a
+  // key line.
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"/a"},
+      {"/x\n  \"protected_folders\": []", "tab\there", std::string("nul\0byte", 8)},
+      {"bad \xFF\xC3 utf-8", "caf\xC3\xA9", "\x7F\x1F\\/"},
+  };
+  for (const auto& realtime : lists) {
+    for (const auto& protect : lists) {
+      Settings s = Settings::defaults();
+      s.realtime_folders = realtime;
+      s.protected_folders = protect;
+      s.theme = "\n  \"realtime_folders\": []";
+      EXPECT_EQ(settings::to_file_text(s), json::dump_pretty(settings::to_json(s)));
+    }
+  }
+}
+
 TEST_F(SettingsFile, DefaultsComeFromTheUserFolders) {
   const auto home = testing::test_home();
   const Settings s = Settings::defaults();

@@ -102,6 +102,15 @@ std::string read_error(const std::function<void()>& read) {
   return "(read)";
 }
 
+// The read's result, or its error's text.
+std::string read_error_or(const std::function<std::string()>& read) {
+  try {
+    return read();
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
 TEST(JsonTypedReads, ExactTypesAndRanges) {
   EXPECT_EQ(read_u32(parse("4294967295")), 4294967295u);
   EXPECT_EQ(read_i64(parse("-9223372036854775808")), INT64_MIN);
@@ -166,6 +175,85 @@ TEST(JsonRecords, RefusesDuplicatesMissingFieldsAndOtherTypes) {
     EXPECT_EQ(read_error([&] { read_pair(parse(c.text)); }), c.error) << c.text;
   }
   EXPECT_EQ(read_error([] { read_pair(from_json(Json::parse("{}"))); }), "missing field `url`");
+}
+
+// One record read both ways: from parse's tree by RecordReader, and straight from the text.
+constexpr std::array<std::string_view, 3> kListFields = {"name", "paths", "count"};
+constexpr std::array<std::size_t, 1> kName = {0};
+
+void read_list_field(std::string& out, std::size_t field, FieldValue& v) {
+  switch (field) {
+    case 0: out += "name=" + read_string(v.value()) + ";"; break;
+    case 1:
+      for (const std::string& path : v.read_string_list()) out += "path=" + path + ";";
+      break;
+    default: out += "count=" + std::to_string(read_u32(v.value())) + ";"; break;
+  }
+}
+
+std::string read_from_tree(std::string_view text) {
+  return read_error_or([&] {
+    const Value value = parse(text);
+    RecordReader record(value, "struct List", kListFields);
+    std::string out;
+    record.read([&](std::size_t field, const Value& v) {
+      FieldValue in_tree(v);
+      read_list_field(out, field, in_tree);
+    });
+    record.require(kName);
+    return out;
+  });
+}
+
+std::string read_from_text(std::string_view text) {
+  return read_error_or([&] {
+    TextRecordReader record(text, "struct List", kListFields);
+    std::string out;
+    record.read([&](std::size_t field, FieldValue& v) { read_list_field(out, field, v); });
+    record.require(kName);
+    return out;
+  });
+}
+
+TEST(JsonTextRecords, ReadLikeTheTreeWithTheSameErrorsInTheSameOrder) {
+  const std::string too_deep = R"({"name":"n","x":)" + std::string(200, '[');
+  const std::string_view cases[] = {
+      R"({"name":"n","paths":["/a","/b\u00e9\n"],"count":3})",
+      R"({"skip":{"a":[1,2.5e3,true,null,{"b":"\\"}]},"name":"n","paths":[]})",
+      R"({"count":1,"name":"n"})",
+      R"(["n",["/a"],2])",
+      // Errors of the record.
+      R"({"paths":["/a"]})",
+      R"({"name":"n","name":"m"})",
+      R"({"name":"n","na\u006de":"m"})",
+      R"({"name":"n","paths":["/a",7,"/c"]})",
+      R"({"name":"n","paths":["/a",{"x":[1]}]})",
+      R"({"name":"n","paths":"/a"})",
+      R"({"name":"n",
+          "paths": null})",
+      R"({"name":"n","count":-1})",
+      R"(["n",["/a"],2,4])",
+      R"(["n"])",
+      "42",
+      R"("text")",
+      // Syntax errors come first, even after an error of the record.
+      R"({"name":5,"skip":[1 2]})",
+      R"({"name":"n","paths":[1],"skip":tru})",
+      R"({"name":"n","skip":"\xFF"})",
+      R"({"name":"n"} x)",
+      "\xEF\xBB\xBF{\"name\":\"n\"}",
+      too_deep,
+      R"({"name":"n","paths":["/a",]})",
+      "",
+  };
+  for (const std::string_view text : cases) {
+    EXPECT_EQ(read_from_text(text), read_from_tree(text)) << text;
+  }
+  // The cases above do reach both outcomes.
+  EXPECT_EQ(read_from_text(cases[0]), "name=n;path=/a;path=/b\xC3\xA9\n;count=3;");
+  EXPECT_EQ(read_from_text(cases[7]),
+            "invalid type: integer `7`, expected a string at line 1 column 27");
+  EXPECT_EQ(read_from_text(cases[16]), "expected `,` or `]` at line 1 column 21");
 }
 
 TEST(JsonRoundTrip, ToJsonKeepsKindsAndOrder) {
