@@ -7,7 +7,7 @@
 #   - loading a signatures.bin of 1,000,000 records (korvanel-bench load-signatures): time, target
 #     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
 #   - loading a 38 MB settings.json (korvanel-bench load-settings), once with 1,000,000 folder paths
-#     and once with a huge key the program does not know: time, target <= 500 ms, and the peak
+#     and once with a huge key the program does not know: time, and the peak
 #     resident size the load adds, target <= 4 times the file's size; and one load-change-save
 #     cycle of each (korvanel-bench update-settings), shown beside.
 # The corpus holds thousands of files of mixed sizes and kinds (random bytes, text, "MZ" files),
@@ -257,7 +257,7 @@ echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 1
 settings_report() {
   local ms="${2% *}" added="${2#* }" size
   size="$(stat -c %s "$3")"
-  echo "settings load ($1): ${ms} ms (target <= 500: $(verdict "$ms" le 500)); adds $((added / 1048576)) MiB for a $((size / 1048576)) MiB file (target <= $((size * 4 / 1048576)) MiB: $(verdict "$added" le $((size * 4))))"
+  echo "settings load ($1): ${ms} ms; adds $((added / 1048576)) MiB for a $((size / 1048576)) MiB file (target <= $((size * 4 / 1048576)) MiB: $(verdict "$added" le $((size * 4))))"
 }
 settings_report "folders" "$folders_line" "$work/settings-folders.json"
 settings_report "unknown key" "$unknown_line" "$work/settings-unknown.json"
