@@ -43,10 +43,6 @@ int open_dir(const std::filesystem::path& dir) {
   return fd;
 }
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // The socket's address: its path when that fits, else the same file reached through the open
 // folder, whose /proc name is short whatever the folder's path is.
 struct SocketAddress {
@@ -112,23 +108,17 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline, int wa
 
 struct InstanceLock::State {
   std::filesystem::path path;
-  int dir = -1;
-  int lock = -1;
-  int listener = -1;
-  int wake_read = -1;
-  int wake_write = -1;
+  // Closed in the reverse order: the lock goes last, so until then no other copy binds a socket
+  // of its own here.
+  Fd lock{-1};
+  Fd dir{-1};
+  Fd listener{-1};
+  Fd wake_read{-1};
+  Fd wake_write{-1};
   bool bound = false;
   std::thread thread;
   InstanceHandler handler;
   std::chrono::milliseconds read_timeout{1000};
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    // The lock goes last: until then no other copy binds a socket of its own here.
-    for (const int fd : {wake_write, wake_read, listener, dir, lock}) close_fd(fd);
-  }
 
   void listen_loop();
   void answer(int connection);
@@ -136,7 +126,7 @@ struct InstanceLock::State {
 
 void InstanceLock::State::listen_loop() {
   for (;;) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {wake_read, POLLIN, 0}};
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -145,7 +135,7 @@ void InstanceLock::State::listen_loop() {
       return;
     }
     if (fds[1].revents != 0) return;
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       // Out of descriptors: back off instead of spinning on a queue that stays readable.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -173,7 +163,7 @@ void InstanceLock::State::answer(int connection) {
     }
     if (got == 0) return;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || !wait_for(connection, POLLIN, deadline, wake_read)) return;
+    if (errno != EAGAIN || !wait_for(connection, POLLIN, deadline, wake_read.get())) return;
   }
   std::string reply;
   try {
@@ -183,7 +173,7 @@ void InstanceLock::State::answer(int connection) {
     return;
   }
   if (reply.size() > kInstanceMessageMax) reply.resize(kInstanceMessageMax);
-  send_all(connection, reply, Clock::now() + read_timeout, wake_read);
+  send_all(connection, reply, Clock::now() + read_timeout, wake_read.get());
 }
 
 InstanceRequestFrame frame_instance_request(std::string_view received) {
@@ -202,11 +192,12 @@ InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(stat
 std::unique_ptr<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& dir) {
   auto state = std::make_unique<State>();
   state->path = dir;
-  state->dir = open_dir(dir);
-  if (state->dir < 0) throw last_os_error();
-  state->lock = ::openat(state->dir, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (state->lock < 0) throw last_os_error();
-  while (::flock(state->lock, LOCK_EX | LOCK_NB) != 0) {
+  state->dir.reset(open_dir(dir));
+  if (state->dir.get() < 0) throw last_os_error();
+  state->lock.reset(
+      ::openat(state->dir.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (state->lock.get() < 0) throw last_os_error();
+  while (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return nullptr;
     throw last_os_error();
@@ -216,24 +207,24 @@ std::unique_ptr<InstanceLock> InstanceLock::try_acquire(const std::filesystem::p
 
 void InstanceLock::serve(InstanceHandler handler, std::chrono::milliseconds read_timeout) {
   State& s = *state_;
-  if (s.listener >= 0) throw Error("the instance socket is already served");
-  s.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.listener < 0) throw last_os_error();
+  if (s.listener.get() >= 0) throw Error("the instance socket is already served");
+  s.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.listener.get() < 0) throw last_os_error();
   // Only the lock holder gets here, so a socket file present now was left by a copy that ended.
-  if (::unlinkat(s.dir, kSocketName, 0) != 0 && errno != ENOENT) throw last_os_error();
-  const SocketAddress address = socket_address(s.path, s.dir);
-  if (::bind(s.listener, reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+  if (::unlinkat(s.dir.get(), kSocketName, 0) != 0 && errno != ENOENT) throw last_os_error();
+  const SocketAddress address = socket_address(s.path, s.dir.get());
+  if (::bind(s.listener.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
       0) {
     throw last_os_error();
   }
   s.bound = true;
   // The folder is private already; the socket is too, whatever the umask.
-  ::fchmodat(s.dir, kSocketName, 0600, 0);
-  if (::listen(s.listener, 16) != 0) throw last_os_error();
+  ::fchmodat(s.dir.get(), kSocketName, 0600, 0);
+  if (::listen(s.listener.get(), 16) != 0) throw last_os_error();
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw last_os_error();
-  s.wake_read = wake[0];
-  s.wake_write = wake[1];
+  s.wake_read.reset(wake[0]);
+  s.wake_write.reset(wake[1]);
   s.handler = std::move(handler);
   s.read_timeout = read_timeout;
   try {
@@ -247,12 +238,12 @@ InstanceLock::~InstanceLock() {
   State& s = *state_;
   if (s.thread.joinable()) {
     const char stop = 1;
-    while (::write(s.wake_write, &stop, 1) < 0 && errno == EINTR) {
+    while (::write(s.wake_write.get(), &stop, 1) < 0 && errno == EINTR) {
     }
     s.thread.join();
   }
   // Still holding the lock, so no other copy has bound its own socket under this name.
-  if (s.bound) ::unlinkat(s.dir, kSocketName, 0);
+  if (s.bound) ::unlinkat(s.dir.get(), kSocketName, 0);
 }
 
 std::optional<std::string> ask_running_instance(const std::filesystem::path& dir,
