@@ -1,23 +1,43 @@
+// Beast's texts as std::string_view, and none of Asio's deprecated names.
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+#define BOOST_ASIO_NO_DEPRECATED
+
 #include "api/local_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+// GCC's optimiser sees null pointers on paths of Asio's scheduler that its checks rule out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/version.hpp>
+#pragma GCC diagnostic pop
 #include <fmt/format.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <ctime>
+#include <iterator>
+#include <limits>
+#include <list>
 #include <thread>
 
 #include "network/blocklist.h"
@@ -35,6 +55,10 @@ namespace korvanel::api::local_server {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAlphabet =
@@ -50,10 +74,8 @@ constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
 constexpr std::string_view kNotBlocked = R"({"blocked":false})";
 constexpr std::string_view kBlocked = R"({"blocked":true,"reason":"urlhaus"})";
 constexpr std::string_view kRecorded = R"({"ok":true})";
-
-std::mutex g_token_mutex;
-std::atomic<bool> g_token_set{false};
-std::string g_token;  // written once under g_token_mutex before g_token_set, then only read
+constexpr std::string_view kBadRequest = R"({"error":"bad_request"})";
+constexpr std::string_view kHeadTooLarge = R"({"error":"request_head_too_large"})";
 
 void write_line(const std::function<void(std::string_view)>& report, std::string_view line) {
   if (report) {
@@ -101,251 +123,552 @@ std::optional<std::string> reusable_token(const fs::path& file) {
 
 // ---- the connection layer -------------------------------------------------------------------
 
-// Per worker thread: set by the queue or a handler, read by the connection loop around it.
-thread_local bool t_reject = false;             // the queue was full: close without serving
-thread_local bool t_close = false;              // the answer ends the connection
-thread_local Clock::time_point t_accepted_at;   // when the connection was accepted
-class SocketStream;
-thread_local SocketStream* t_stream = nullptr;  // the connection being served
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
 
-// One accepted connection, read through a small buffer. Every read waits at most until the
-// current request's deadline, so a client that sends its request slowly is cut off.
-class SocketStream final : public httplib::Stream {
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Unknown";
+  }
+}
+
+// The Date header's value, formatted once a second per thread (by hand: strftime would follow
+// the window's locale).
+std::string_view http_date() {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    cached = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday % 7],
+                         utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour,
+                         utc.tm_min, utc.tm_sec);
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the message's length is beyond doubt: at most one Content-Length of plain digits, or
+// one Transfer-Encoding that is exactly chunked on HTTP/1.1, never both. Anything else is read
+// differently by different servers and proxies, which is what request smuggling lives on.
+bool framing_is_plain(const http::request<http::string_body>& request) {
+  int lengths = 0;
+  int codings = 0;
+  for (const auto& field : request) {
+    if (field.name() == http::field::content_length) {
+      ++lengths;
+      if (field.value().size() > 19 || !all_digits(field.value())) return false;
+    } else if (field.name() == http::field::transfer_encoding) {
+      ++codings;
+      if (!text::ascii_iequals(field.value(), "chunked")) return false;
+    }
+  }
+  if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return false;
+  return codings == 0 || request.version() == 11;
+}
+
+class Connection;
+
+// What every connection shares: the settings, the handlers and the list of open connections,
+// oldest activity first, from which the accept loop picks one to close when the limit is reached.
+class Hub {
  public:
-  SocketStream(int fd, std::chrono::milliseconds write_timeout)
-      : fd_(fd), write_timeout_(write_timeout) {}
+  using List = std::list<std::weak_ptr<Connection>>;
 
-  // Whether a new request starts before `until`.
-  bool wait_for_request(Clock::time_point until) {
-    if (begin_ < end_) return true;
-    return wait(POLLIN, until) > 0;
-  }
-  void start_request(Clock::time_point deadline) {
-    deadline_ = deadline;
-    timed_out_ = false;
-  }
-  bool timed_out() const { return timed_out_; }
+  Hub(std::shared_ptr<AppHandle> app_in, LocalServerConfig config_in)
+      : app(std::move(app_in)), config(std::move(config_in)), limit(connection_limit(config)) {}
 
-  bool is_readable() const override { return begin_ < end_ || wait(POLLIN, deadline_) > 0; }
-  bool is_writable() const override { return true; }
+  List::iterator add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    return open_.insert(open_.end(), connection);
+  }
+  void remove(List::iterator at) {
+    std::lock_guard lock(mutex_);
+    --count_;
+    open_.erase(at);
+  }
+  // Moves a connection that has just been answered to the young end of the list.
+  void touch(List::iterator at) {
+    std::lock_guard lock(mutex_);
+    open_.splice(open_.end(), open_, at);
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Closes the connection that has gone longest without an answer and is not being answered now.
+  void evict_one();
 
-  ssize_t read(char* ptr, std::size_t size) override {
-    if (begin_ == end_) {
-      const int ready = wait(POLLIN, deadline_);
-      if (ready == 0) timed_out_ = true;
-      if (ready <= 0) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
+  void report(std::string_view line) const { write_line(config.report, line); }
 
-  ssize_t write(const char* ptr, std::size_t size) override {
-    const Clock::time_point until = Clock::now() + write_timeout_;
-    std::size_t sent = 0;
-    while (sent < size) {
-      if (wait(POLLOUT, until) <= 0) return -1;
-      const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return -1;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
+  const std::shared_ptr<AppHandle> app;
+  const LocalServerConfig config;
+  const std::size_t limit;
+  int port = 0;
 
  private:
-  // poll() for `events` until `until`: >0 ready, 0 timed out, <0 error.
-  int wait(short events, Clock::time_point until) const {
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      pollfd p{fd_, events, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & events) == 0) {
-        return -1;
-      }
-      return ready;
+  static std::size_t connection_limit(const LocalServerConfig& config) {
+    // Half the descriptors at most, so a flood leaves the rest of the program files to open.
+    rlimit limits{};
+    std::size_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limits) == 0 && limits.rlim_cur != RLIM_INFINITY) {
+      descriptors = static_cast<std::size_t>(limits.rlim_cur);
     }
+    return std::max<std::size_t>(8, std::min(config.max_connections, descriptors / 2));
   }
 
-  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    ip.clear();
-    port = -1;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
-    if (storage.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      ip = text;
-      port = ntohs(in->sin_port);
-    }
-  }
-
-  int fd_;
-  std::chrono::milliseconds write_timeout_;
-  Clock::time_point deadline_ = Clock::now();
-  bool timed_out_ = false;
-  char buffer_[4096];
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  mutable std::mutex mutex_;
+  List open_;              // guarded by mutex_
+  std::size_t count_ = 0;  // guarded by mutex_
 };
 
-// The server's queue of accepted connections: a fixed pool of workers and a bounded wait list.
-// A connection pushed out of the list is closed at once (on the accepting thread, through the
-// server's own connection handler with t_reject set).
-class BoundedPool final : public httplib::TaskQueue {
+// One accepted connection. Its handlers run on its own strand, so they never overlap, and between
+// them it holds no thread: a connection waiting for bytes costs its socket, a small buffer and a
+// place on its timer.
+class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  BoundedPool(std::size_t workers, std::size_t max_waiting) : max_waiting_(max_waiting) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
-      threads_.emplace_back([this] { work(); });
-    }
+  Connection(Hub& hub, tcp::socket socket)
+      : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  ~Connection() {
+    if (registered_) hub_.remove(entry_);
   }
-  ~BoundedPool() override = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // When the wait list is full, the connection that has waited longest (most likely one that
-  // never sends anything) makes room for the new one, so a flood of idle sockets cannot keep a
-  // real client out for longer than the idle time-out.
-  void enqueue(std::function<void()> fn) override {
-    std::function<void()> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      if (jobs_.size() >= max_waiting_ && !jobs_.empty()) {
-        dropped = std::move(jobs_.front().fn);
-        jobs_.pop_front();
-      }
-      jobs_.push_back({std::move(fn), Clock::now()});
-    }
-    cond_.notify_one();
-    if (dropped) {
-      t_reject = true;
-      dropped();
-      t_reject = false;
-    }
+  void start() {
+    entry_ = hub_.add(shared_from_this());
+    registered_ = true;
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    // The first request is awaited from the accept on, like every later one from its answer.
+    set_deadline(Clock::now() + hub_.config.idle_timeout);
+    read_head();
   }
 
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cond_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+  // Whether the accept loop may close it: no request is being answered, and no close is on its way.
+  bool evictable() const {
+    return !busy_.load(std::memory_order_relaxed) && !evicting_.load(std::memory_order_relaxed);
+  }
+
+  // Closes the connection unless a request is being answered; called from any thread.
+  void evict() {
+    evicting_.store(true, std::memory_order_relaxed);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_.load(std::memory_order_relaxed)) self->close();
+      self->evicting_.store(false, std::memory_order_relaxed);
+    });
   }
 
  private:
-  struct Job {
-    std::function<void()> fn;
-    Clock::time_point accepted_at;
-  };
+  const LocalServerConfig& config() const { return hub_.config; }
 
-  void work() {
-    while (true) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      t_accepted_at = job.accepted_at;
-      job.fn();
-    }
+  // ---- time limits: one timer, re-armed only when it fires early or a nearer deadline comes.
+
+  void set_deadline(Clock::time_point at) {
+    deadline_ = at;
+    if (timer_waiting_ && timer_.expiry() <= at) return;
+    timer_.expires_at(at);  // a pending wait ends with operation_aborted and is ignored
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec != asio::error::operation_aborted) self->on_timer();
+    });
   }
 
-  const std::size_t max_waiting_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::deque<Job> jobs_;    // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
-  std::vector<std::thread> threads_;
-};
+  void on_timer() {
+    timer_waiting_ = false;
+    if (closed_) return;
+    if (Clock::now() < deadline_) {
+      set_deadline(deadline_);
+      return;
+    }
+    if (timed_out_) {
+      close();  // not even the answer to the slow request could be written in time
+      return;
+    }
+    // Ends the pending read; its handler answers or closes. The answer gets a moment of its own.
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+    set_deadline(Clock::now() + config().idle_timeout);
+  }
 
-// httplib's server with the connection loop replaced: bounded waits and request deadlines.
-class ApiServer final : public httplib::Server {
- public:
-  explicit ApiServer(const LocalServerConfig& config) : config_(config) {}
+  // ---- the request head
 
-  // httplib listens with a backlog of 5; a burst of connections beyond it would leave new clients
-  // waiting for their connection attempt to be retried, seconds later. Listening again on a
-  // listening socket only changes the backlog.
-  void widen_backlog() { ::listen(svr_sock_, kBacklog); }
+  void read_head() {
+    if (buffer_.size() > 0 && take_head()) return;  // a pipelined request is already here
+    // One byte past the bound is enough to know a head is too large.
+    const std::size_t room = config().max_head + 1 - std::min(buffer_.size(), config().max_head);
+    socket_.async_read_some(
+        buffer_.prepare(std::min<std::size_t>(room, kReadChunk)),
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+          self->on_head_bytes(ec, n);
+        });
+  }
 
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    if (!t_reject) serve_connection(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+  void on_head_bytes(const beast::error_code& ec, std::size_t n) {
+    if (ec) {
+      close();  // the client went away, stayed idle or trickled its head past the time limit
+      return;
+    }
+    buffer_.commit(n);
+    if (!request_started_) {
+      request_started_ = true;
+      set_deadline(Clock::now() + config().request_timeout);
+    }
+    if (!take_head()) read_head();
+  }
+
+  // Takes a complete head out of the buffer and answers it; false while it is incomplete.
+  bool take_head() {
+    const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t end = find_head_end(bytes, scanned_);
+    if (end == std::string_view::npos) {
+      scanned_ = bytes.size();
+      if (bytes.size() <= config().max_head) return false;
+      refuse(431, kHeadTooLarge);
+      return true;
+    }
+    if (end > config().max_head) {
+      refuse(431, kHeadTooLarge);
+      return true;
+    }
+    busy_.store(true, std::memory_order_relaxed);
+    const std::string_view head = bytes.substr(0, end);
+    const std::optional<RawHead> raw = check_head(head);
+    if (!raw) {
+      refuse(400, kBadRequest);
+      return true;
+    }
+    authorization_.assign(raw->authorization);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(config().max_head));
+    // The body's bound is checked after the token. (Beast 1.74 takes an empty limit for zero.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    const std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
+    buffer_.consume(end);
+    scanned_ = 0;
+    const auto& request = parser_->get();
+    if (ec || used != end || !parser_->is_header_done() ||
+        (request.version() != 10 && request.version() != 11) || !framing_is_plain(request)) {
+      refuse(400, kBadRequest);
+      return true;
+    }
+    on_head();
     return true;
   }
 
-  void serve_connection(int sock) {
-    const int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    SocketStream stream(sock, std::chrono::milliseconds(5000));
-    t_stream = &stream;
-    // The first request's wait counts from the accept, so connections that sat in the queue
-    // without sending anything are dropped quickly.
-    Clock::time_point idle_until = t_accepted_at + config_.idle_timeout;
-    for (int served = 0; served < kMaxRequestsPerConnection && is_running(); ++served) {
-      if (!stream.wait_for_request(idle_until)) break;
-      stream.start_request(Clock::now() + config_.request_timeout);
-      t_close = false;
-      bool closed = false;
-      const bool ok =
-          process_request(stream, served + 1 == kMaxRequestsPerConnection, closed, nullptr);
-      if (!ok || closed || t_close || stream.timed_out()) break;
-      idle_until = Clock::now() + config_.idle_timeout;
+  bool has_body() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
+
+  // Host, preflight and token, before anything is routed or read.
+  void on_head() {
+    const auto& request = parser_->get();
+    origin_.assign(request[http::field::origin]);
+    if (request.count(http::field::host) != 1 ||
+        !host_allowed(request[http::field::host], hub_.port)) {
+      answer(403, kForbidden, true);
+      return;
     }
-    t_stream = nullptr;
+    if (request.method() == http::verb::options) {
+      answer(204, {}, has_body());
+      return;
+    }
+    if (request.target() != "/health" && !authorization_matches(authorization_, config().token)) {
+      answer(401, kUnauthorized, true);  // the body stays unread
+      return;
+    }
+    if (request.method() != http::verb::post) {
+      // Only POST bodies are read, so a connection whose request carried one cannot go on.
+      const bool health = request.method() == http::verb::get && request.target() == "/health";
+      answer(health ? 200 : 404, health ? kHealth : kNotFound, has_body());
+      return;
+    }
+    const std::uint64_t announced = parser_->content_length().value_or(0);
+    if (announced > config().max_body) {
+      body_failed(too_large_text(), true);
+      return;
+    }
+    parser_->body_limit(static_cast<std::uint64_t>(config().max_body));
+    if (!parser_->is_done() && text::ascii_iequals(request[http::field::expect], "100-continue")) {
+      interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(interim_),
+                        [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                          if (ec) {
+                            self->close();
+                          } else {
+                            self->read_body();
+                          }
+                        });
+      return;
+    }
+    read_body();
   }
 
-  static constexpr int kMaxRequestsPerConnection = 10000;
-  static constexpr int kBacklog = 128;
-  const LocalServerConfig& config_;
+  std::string too_large_text() const {
+    return fmt::format("body larger than {} bytes", config().max_body);
+  }
+
+  // ---- the body and the routes
+
+  void read_body() {
+    if (parser_->is_done()) {
+      on_body({});
+      return;
+    }
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  void on_body(const beast::error_code& ec) {
+    if (ec) {
+      std::string reason;
+      if (ec == http::error::body_limit) {
+        reason = too_large_text();
+      } else if (timed_out_) {
+        reason = "timed out";
+      } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                 ec != http::error::partial_message && ec != http::error::end_of_stream) {
+        reason = ec.message();  // a malformed chunk
+      } else {
+        reason = "connection error";
+      }
+      body_failed(reason, true);
+      return;
+    }
+    const std::string& body = parser_->get().body();
+    if (!text::is_valid_utf8(body)) {
+      body_failed("stream did not contain valid UTF-8", false);
+      return;
+    }
+    const std::string_view target = parser_->get().target();
+    if (target == "/check-url") {
+      try {
+        const std::string url = read_check_url_req(body);
+        const bool blocked =
+            config().is_blocked ? config().is_blocked(url) : network::is_blocked(url);
+        answer(200, blocked ? kBlocked : kNotBlocked, false);
+      } catch (const json::Error& e) {
+        answer_owned(400, bad_json_body(e.what()));
+      }
+    } else if (target == "/report-block") {
+      try {
+        const BlockReport block = block_report(read_report_block_req(body));
+        if (config().record_block) {
+          config().record_block(block);
+        } else {
+          alerts::record_alert(*hub_.app, "browser_url_block", "high",
+                               "Browser blocked malicious URL", block.message, block.metadata);
+        }
+        answer(200, kRecorded, false);
+      } catch (const json::Error& e) {
+        answer_owned(400, bad_json_body(e.what()));
+      }
+    } else {
+      answer(404, kNotFound, false);
+    }
+  }
+
+  void body_failed(std::string_view reason, bool close_after) {
+    hub_.report(fmt::format("[korvanel] local server: read body failed: {}", reason));
+    answer(400, kBadBody, close_after);
+  }
+
+  // ---- answers
+
+  // A request refused before its head could be read: the CORS headers for any origin, then close.
+  void refuse(int status, std::string_view body) {
+    busy_.store(true, std::memory_order_relaxed);
+    parser_.reset();
+    origin_.clear();
+    answer(status, body, true);
+  }
+
+  void answer_owned(int status, std::string body) {
+    owned_body_ = std::move(body);
+    answer(status, owned_body_, false);
+  }
+
+  void answer(int status, std::string_view body, bool close_after) {
+    const bool http10 = parser_ && parser_->get().version() == 10;
+    keep_alive_ = !close_after && parser_ && parser_->keep_alive();
+    const bool head_only = parser_ && parser_->get().method() == http::verb::head;
+    out_.clear();
+    fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+    if (status != 204) out_ += "Content-Type: application/json\r\n";
+    for (const auto& [name, value] : cors_headers(origin_)) {
+      fmt::format_to(std::back_inserter(out_), "{}: {}\r\n", name, value);
+    }
+    fmt::format_to(std::back_inserter(out_), "Server: {}\r\nDate: {}\r\n",
+                   BOOST_BEAST_VERSION_STRING, http_date());
+    if (status != 204)
+      fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", body.size());
+    if (!keep_alive_) {
+      out_ += "Connection: close\r\n";
+    } else if (http10) {
+      out_ += "Connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+    if (!head_only) out_.append(body);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        self->on_written(ec);
+                      });
+  }
+
+  void on_written(const beast::error_code& ec) {
+    busy_.store(false, std::memory_order_relaxed);
+    if (ec) {
+      close();  // the client went away; nothing to tell it
+      return;
+    }
+    if (!keep_alive_) {
+      linger();
+      return;
+    }
+    parser_.reset();
+    owned_body_.clear();
+    request_started_ = false;
+    timed_out_ = false;
+    hub_.touch(entry_);
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
+    set_deadline(Clock::now() + config().idle_timeout);
+    read_head();
+  }
+
+  // After the last answer: no more sending, and what the client still sends (the unread body of a
+  // refused request) is read and dropped for a moment. Closing with unread bytes would make the
+  // kernel reset the connection, and the reset can destroy the answer before the client reads it.
+  void linger() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    set_deadline(Clock::now() + config().linger);
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                              if (ec) {
+                                self->close();
+                              } else {
+                                self->drain();
+                              }
+                            });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    if (registered_) {
+      registered_ = false;
+      hub_.remove(entry_);
+    }
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+
+  static constexpr std::size_t kReadChunk = 4096;
+  static constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+  Hub& hub_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Hub::List::iterator entry_;
+  bool registered_ = false;
+  std::atomic<bool> busy_{false};  // a request is being answered (set and cleared on the strand)
+  std::atomic<bool> evicting_{false};
+  Clock::time_point deadline_;
+  bool timer_waiting_ = false;
+  bool timed_out_ = false;
+  bool request_started_ = false;
+  bool keep_alive_ = false;
+  bool closed_ = false;
+  beast::flat_buffer buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already searched for the end of the head
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string authorization_;
+  std::string origin_;
+  std::string owned_body_;
+  std::string interim_;
+  std::string out_;
 };
 
-bool has_body(const httplib::Request& req) {
-  return req.has_header("Transfer-Encoding") ||
-         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+void Hub::evict_one() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::weak_ptr<Connection>& entry : open_) {
+      auto connection = entry.lock();
+      if (connection && connection->evictable()) {
+        victim = std::move(connection);
+        break;
+      }
+    }
+  }
+  if (victim) victim->evict();
 }
 
 }  // namespace
 
 // ---- token and pure pieces ------------------------------------------------------------------
 
-std::optional<std::string> local_api_token() {
-  if (!g_token_set.load(std::memory_order_acquire)) return std::nullopt;
-  return g_token;
+std::optional<std::string> TokenCell::get() const {
+  if (!set_.load(std::memory_order_acquire)) return std::nullopt;
+  return token_;
 }
 
-bool set_local_api_token(std::string token) {
-  std::lock_guard lock(g_token_mutex);
-  if (g_token_set.load(std::memory_order_relaxed)) return false;
-  g_token = std::move(token);
-  g_token_set.store(true, std::memory_order_release);
+bool TokenCell::set(std::string token) {
+  std::lock_guard lock(mutex_);
+  if (set_.load(std::memory_order_relaxed)) return false;
+  token_ = std::move(token);
+  set_.store(true, std::memory_order_release);
   return true;
 }
+
+TokenCell& process_token() {
+  static TokenCell cell;
+  return cell;
+}
+
+std::optional<std::string> local_api_token() { return process_token().get(); }
+
+bool set_local_api_token(std::string token) { return process_token().set(std::move(token)); }
 
 std::string generate_token() {
   std::string token;
@@ -381,6 +704,50 @@ bool host_allowed(std::string_view host, int port) noexcept {
   const std::string_view port_text = host.substr(colon + 1);
   if (port_text != std::to_string(port)) return false;
   return name == LOCAL_API_HOST || text::ascii_iequals(name, "localhost");
+}
+
+std::size_t find_head_end(std::string_view bytes, std::size_t from) noexcept {
+  // The head ends at the first line feed that follows another with at most a CR between them;
+  // check_head then insists on CR LF. Two bytes of overlap find an end split across reads.
+  for (std::size_t i = from > 2 ? from - 2 : 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\n') continue;
+    if (i >= 1 && bytes[i - 1] == '\n') return i + 1;
+    if (i >= 2 && bytes[i - 1] == '\r' && bytes[i - 2] == '\n') return i + 1;
+    if (i == 0 || (i == 1 && bytes[0] == '\r')) return i + 1;  // an empty first line
+  }
+  return std::string_view::npos;
+}
+
+std::optional<RawHead> check_head(std::string_view head) noexcept {
+  RawHead raw;
+  bool authorization_seen = false;
+  bool request_line = true;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = pos;
+    while (end < head.size() && !is_control(head[end])) ++end;
+    if (end + 1 >= head.size() || head[end] != '\r' || head[end + 1] != '\n') return std::nullopt;
+    const std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) {
+      if (request_line || pos != head.size()) return std::nullopt;
+      return raw;
+    }
+    if (!request_line) {
+      if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+      if (!authorization_seen && text::ascii_iequals(line.substr(0, colon), "Authorization")) {
+        authorization_seen = true;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+          value.remove_prefix(1);
+        }
+        raw.authorization = value;
+      }
+    }
+    request_line = false;
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> cors_headers(std::string_view origin) {
@@ -438,186 +805,107 @@ BlockReport block_report(const ReportBlockReq& request) {
 // ---- the server -----------------------------------------------------------------------------
 
 struct LocalServer::Impl {
-  Impl(std::shared_ptr<AppHandle> app_in, LocalServerConfig config_in)
-      : app(std::move(app_in)), config(std::move(config_in)), server(config) {}
+  Impl(std::shared_ptr<AppHandle> app, LocalServerConfig config)
+      : hub(std::move(app), std::move(config)) {}
 
-  void answer(httplib::Response& res, int status, std::string_view body,
-              const std::string& origin) const {
-    res.status = status;
-    if (status != 204) res.set_content(std::string(body), "application/json");
-    for (const auto& [name, value] : cors_headers(origin)) res.set_header(name, value);
+  void accept() {
+    acceptor.async_accept(asio::make_strand(io),
+                          [this](const beast::error_code& ec, tcp::socket socket) {
+                            if (ec == asio::error::operation_aborted) return;
+                            if (ec) {
+                              // Out of descriptors (or memory): make room, and try again a moment
+                              // later, leaving the connection waiting in the backlog meanwhile.
+                              hub.evict_one();
+                              retry.expires_after(std::chrono::milliseconds(10));
+                              retry.async_wait([this](const beast::error_code& wait_ec) {
+                                if (!wait_ec) accept();
+                              });
+                              return;
+                            }
+                            if (hub.count() >= hub.limit) hub.evict_one();
+                            std::make_shared<Connection>(hub, std::move(socket))->start();
+                            accept();
+                          });
   }
 
-  // Host, preflight and token, before anything is routed or read. False when answered here.
-  bool admit(const httplib::Request& req, httplib::Response& res) const {
-    const std::string origin = req.get_header_value("Origin");
-    if (req.get_header_value_count("Host") != 1 ||
-        !host_allowed(req.get_header_value("Host"), bound_port)) {
-      answer(res, 403, kForbidden, origin);
-      t_close = true;
-      return false;
-    }
-    if (req.method == "OPTIONS") {
-      answer(res, 204, {}, origin);
-      if (has_body(req)) t_close = true;
-      return false;
-    }
-    if (req.target != "/health" &&
-        !authorization_matches(req.get_header_value("Authorization"), config.token)) {
-      answer(res, 401, kUnauthorized, origin);
-      t_close = true;  // the body stays unread
-      return false;
-    }
-    return true;
-  }
-
-  void report(std::string_view line) const { write_line(config.report, line); }
-
-  void read_body_failed(httplib::Response& res, const std::string& origin,
-                        std::string_view reason) const {
-    report(fmt::format("[korvanel] local server: read body failed: {}", reason));
-    answer(res, 400, kBadBody, origin);
-  }
-
-  void post(const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader) const {
-    const std::string origin = req.get_header_value("Origin");
-    const std::string too_large = fmt::format("body larger than {} bytes", config.max_body);
-    if (req.has_header("Content-Length")) {
-      const std::string announced = req.get_header_value("Content-Length");
-      if (announced.size() > 19 ||
-          std::strtoull(announced.c_str(), nullptr, 10) > config.max_body) {
-        t_close = true;
-        read_body_failed(res, origin, too_large);
+  // One thread of the pool; a handler that throws is reported and the loop goes on.
+  void run_loop() {
+    while (true) {
+      try {
+        io.run();
         return;
+      } catch (const std::exception& e) {
+        hub.report(fmt::format("[korvanel] local server: {}", e.what()));
       }
-    }
-    std::string body;
-    bool over = false;
-    const bool read = reader([&](const char* data, std::size_t size) {
-      if (body.size() + size > config.max_body) {
-        over = true;
-        return false;
-      }
-      body.append(data, size);
-      return true;
-    });
-    if (!read) {
-      t_close = true;
-      const bool slow = t_stream != nullptr && t_stream->timed_out();
-      read_body_failed(res, origin, over ? too_large : slow ? "timed out" : "connection error");
-      return;
-    }
-    if (!text::is_valid_utf8(body)) {
-      read_body_failed(res, origin, "stream did not contain valid UTF-8");
-      return;
-    }
-    if (req.target == "/check-url") {
-      try {
-        const std::string url = read_check_url_req(body);
-        const bool blocked = config.is_blocked ? config.is_blocked(url) : network::is_blocked(url);
-        answer(res, 200, blocked ? kBlocked : kNotBlocked, origin);
-      } catch (const json::Error& e) {
-        answer(res, 400, bad_json_body(e.what()), origin);
-      }
-    } else if (req.target == "/report-block") {
-      try {
-        const BlockReport block = block_report(read_report_block_req(body));
-        if (config.record_block) {
-          config.record_block(block);
-        } else {
-          alerts::record_alert(*app, "browser_url_block", "high", "Browser blocked malicious URL",
-                               block.message, block.metadata);
-        }
-        answer(res, 200, kRecorded, origin);
-      } catch (const json::Error& e) {
-        answer(res, 400, bad_json_body(e.what()), origin);
-      }
-    } else {
-      answer(res, 404, kNotFound, origin);
     }
   }
 
-  void install() {
-    // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second process
-    // bind the same port and take a share of the requests and their tokens.
-    server.set_socket_options([](socket_t sock) {
-      const int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    });
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_timeout(
-        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(config.idle_timeout)
-                                .count()));
-    server.set_payload_max_length(config.max_body);
-    const std::size_t workers = config.workers;
-    const std::size_t waiting = config.max_waiting;
-    // httplib takes ownership of the queue it is handed.
-    server.new_task_queue = [workers, waiting] { return new BoundedPool(workers, waiting); };
-    server.set_expect_100_continue_handler(
-        [this](const httplib::Request& req, httplib::Response& res) {
-          return admit(req, res) ? 100 : res.status;
-        });
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (!admit(req, res)) return httplib::Server::HandlerResponse::Handled;
-      if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
-      if (has_body(req)) t_close = true;  // only POST bodies are read
-      const std::string origin = req.get_header_value("Origin");
-      if (req.method == "GET" && req.target == "/health") {
-        answer(res, 200, kHealth, origin);
-      } else {
-        answer(res, 404, kNotFound, origin);
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server.Post(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
-      post(req, res, reader);
-    });
-  }
-
-  std::shared_ptr<AppHandle> app;
-  LocalServerConfig config;
-  ApiServer server;
-  int bound_port = 0;
+  Hub hub;  // outlives the loop, whose pending handlers hold the connections
+  asio::io_context io{static_cast<int>(std::max<std::size_t>(hub.config.workers, 1))};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::atomic<bool> running{false};
 };
 
 LocalServer::LocalServer(std::shared_ptr<AppHandle> app, LocalServerConfig config)
-    : impl_(std::make_unique<Impl>(std::move(app), std::move(config))) {
-  impl_->install();
-}
+    : impl_(std::make_unique<Impl>(std::move(app), std::move(config))) {}
 
 LocalServer::~LocalServer() { stop(); }
 
 void LocalServer::bind(std::string_view host, int port) {
-  errno = 0;
-  const std::string host_text(host);
-  if (port == 0) {
-    const int bound = impl_->server.bind_to_any_port(host_text);
-    if (bound <= 0) throw errno != 0 ? last_os_error() : Error("cannot bind");
-    impl_->bound_port = bound;
-  } else {
-    if (!impl_->server.bind_to_port(host_text, port)) {
-      throw errno != 0 ? last_os_error() : Error("cannot bind");
-    }
-    impl_->bound_port = port;
+  // The socket is made by hand for its option and its error texts: SO_REUSEADDR only, since
+  // SO_REUSEPORT would let a second process bind the same port and take a share of the requests
+  // and their tokens.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
+    throw Error(fmt::format("not an IPv4 address: {}", host));
   }
-  impl_->server.widen_backlog();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw last_os_error();
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw os_error(error);
+  }
+  beast::error_code ec;
+  impl_->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw Error(ec.message());
+  }
+  impl_->hub.port = ntohs(address.sin_port);
 }
 
-int LocalServer::port() const { return impl_->bound_port; }
+int LocalServer::port() const { return impl_->hub.port; }
 
-void LocalServer::serve() { impl_->server.listen_after_bind(); }
+void LocalServer::serve() {
+  impl_->accept();
+  impl_->running.store(true);
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < impl_->hub.config.workers; ++i) {
+    pool.push_back(spawn_thread("local-api", [this] { impl_->run_loop(); }));
+  }
+  impl_->run_loop();
+  for (std::thread& thread : pool) thread.join();
+  impl_->running.store(false);
+}
 
-void LocalServer::stop() { impl_->server.stop(); }
+void LocalServer::stop() { impl_->io.stop(); }
 
-bool LocalServer::running() const { return impl_->server.is_running(); }
+bool LocalServer::running() const { return impl_->running.load() && !impl_->io.stopped(); }
 
 void start(std::shared_ptr<AppHandle> app,
            const std::function<void(std::string name, std::function<void()> body)>& spawn,
-           const std::function<void(std::string_view line)>& report, int port) {
-  if (local_api_token()) return;
+           const std::function<void(std::string_view line)>& report, int port,
+           TokenCell& token_cell) {
+  if (token_cell.get()) return;
   std::string token;
   try {
     token = load_or_create_token(app_data_dir(*app) / kTokenFileName);
@@ -625,7 +913,7 @@ void start(std::shared_ptr<AppHandle> app,
     write_line(report, fmt::format("[korvanel] local server: token init failed: {}", e.what()));
     return;
   }
-  set_local_api_token(token);
+  token_cell.set(token);
 
   LocalServerConfig config;
   config.token = std::move(token);

@@ -9,18 +9,25 @@
 // Requests are judged on the raw request target (no decoding). Before anything else a request must
 // name the API itself in its Host header (127.0.0.1:<port> or localhost:<port>), so a web page
 // that points its own name at 127.0.0.1 cannot reach it. A token is compared in constant time; a
-// refused request is answered without reading its body and its connection is closed. Bodies are
-// capped and every request must arrive within a time limit; the number of connections being served
-// or waiting is bounded, and further ones are closed at once, so idle sockets cannot stop the API.
-// Connections are served by a small pool of threads; every request handler is thread-safe.
+// refused request is answered without reading its body and its connection is closed.
+//
+// The server is Boost.Beast over Boost.Asio: one event loop run by a small pool of threads, on
+// which the requests run too, so an idle or slow connection costs a socket and a timer, never a
+// thread. The head of a request is bounded (16 KiB) and checked byte by byte before Beast parses
+// it; a request's head and body must arrive within a time limit however they trickle; framing that
+// two readers could take differently (Content-Length beside Transfer-Encoding, repeated or
+// malformed lengths, codings other than chunked, folded lines) is refused with 400, and every
+// refusal ends its connection after the answer has been sent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +47,27 @@ inline constexpr std::string_view kTokenFileName = "local-api-token.txt";
 inline constexpr std::size_t kTokenLength = 32;
 inline constexpr std::size_t kMinTokenLength = 16;
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
-// LOCAL_API_TOKEN: set at most once per process, then only read. Nothing while unset.
+// A token that is set at most once, then only read. The program's is LOCAL_API_TOKEN
+// (process_token()); tests hand start() one of their own.
+class TokenCell {
+ public:
+  // Nothing while unset.
+  std::optional<std::string> get() const;
+  // Sets the token unless it is set already; answers whether this call set it.
+  bool set(std::string token);
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> set_{false};
+  std::string token_;  // written once under mutex_ before set_, then only read
+};
+
+// LOCAL_API_TOKEN, the token the pairing command hands out.
+TokenCell& process_token();
+// process_token().get() and .set().
 std::optional<std::string> local_api_token();
-// Sets LOCAL_API_TOKEN unless it is set already; answers whether this call set it.
 bool set_local_api_token(std::string token);
 
 // A new token: kTokenLength characters drawn uniformly from A-Z, a-z, 0-9 with the operating
@@ -62,6 +86,23 @@ bool authorization_matches(std::string_view value, std::string_view token) noexc
 
 // Whether a Host value names the API on `port`: "127.0.0.1:<port>" or "localhost:<port>".
 bool host_allowed(std::string_view host, int port) noexcept;
+
+// The end of a request head in `bytes` (the offset just past its blank line), looked for from
+// `from` on so that a head arriving in pieces is searched once; npos while it is incomplete.
+std::size_t find_head_end(std::string_view bytes, std::size_t from) noexcept;
+
+// What the byte check of a whole request head (up to and including its blank line) keeps.
+struct RawHead {
+  // The first Authorization value as sent: the blanks after the colon dropped, trailing ones
+  // kept, since the HTTP parser would trim them and "Bearer <token> " must not match. Empty when
+  // there is none. Points into the head.
+  std::string_view authorization;
+};
+// Checks a request head byte by byte: every line ends in CR LF (no lone CR or LF), no line but
+// the last is empty, no field line starts with a blank (folded or indented lines), and neither the
+// request line nor any field holds a control byte other than a tab (so no NUL can cut a value
+// short for one reader and not for another). Nothing when the head fails.
+std::optional<RawHead> check_head(std::string_view head) noexcept;
 
 // The four CORS headers for an Origin value (empty when absent), in order.
 std::vector<std::pair<std::string, std::string>> cors_headers(std::string_view origin);
@@ -93,11 +134,15 @@ struct LocalServerConfig {
   std::function<void(const BlockReport& report)> record_block;
   // One standard-error line (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
-  std::size_t workers = 4;       // connections served at once
-  std::size_t max_waiting = 64;  // accepted connections waiting for a worker (the oldest goes)
+  std::size_t workers = 4;  // threads that run the event loop and the requests
+  // Connections open at once (further capped at half the process's descriptor limit); past it the
+  // connection that has waited longest without a request in hand is closed to make room.
+  std::size_t max_connections = 16384;
   std::chrono::milliseconds idle_timeout{5000};      // a connection's wait for its next request
   std::chrono::milliseconds request_timeout{10000};  // a request's head and body, from its start
+  std::chrono::milliseconds linger{1000};  // after a refusal, unread bytes are drained this long
   std::size_t max_body = kMaxBodyBytes;
+  std::size_t max_head = kMaxHeadBytes;
 };
 
 class LocalServer {
@@ -128,10 +173,11 @@ class LocalServer {
 // port, in tests), server thread (started through `spawn`, a detached thread when empty). Never
 // fails; writes "[korvanel] local server: token init failed: ", "[korvanel] local server: failed
 // to bind 127.0.0.1:21420: " or "[korvanel] local server: listening on http://127.0.0.1:21420"
-// through `report` (standard error when empty). Does nothing when the token is already set.
+// through `report` (standard error when empty). The token is kept in `token` (LOCAL_API_TOKEN for
+// the program); does nothing when it is already set.
 void start(std::shared_ptr<AppHandle> app,
            const std::function<void(std::string name, std::function<void()> body)>& spawn = {},
-           const std::function<void(std::string_view line)>& report = {},
-           int port = LOCAL_API_PORT);
+           const std::function<void(std::string_view line)>& report = {}, int port = LOCAL_API_PORT,
+           TokenCell& token = process_token());
 
 }  // namespace korvanel::api::local_server

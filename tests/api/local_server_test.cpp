@@ -68,6 +68,20 @@ class RawClient {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
+  // Sends what the server takes, for clients that go on sending after it has answered.
+  void send_some(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Whether the server has closed the connection, without waiting.
+  bool closed_now() {
+    pollfd p{fd_, POLLIN, 0};
+    while (!eof_ && ::poll(&p, 1, 0) > 0) fill(Clock::now() + std::chrono::milliseconds(10));
+    return eof_;
+  }
 
   // Reads one answer; status 0 when none came. The answer to HEAD has no body.
   Reply read(std::chrono::milliseconds limit = std::chrono::seconds(5), bool head_only = false) {
@@ -110,6 +124,7 @@ class RawClient {
 
  private:
   bool fill(Clock::time_point until) {
+    if (eof_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -187,6 +202,18 @@ class LocalServerTest : public ::testing::Test {
   }
   Reply post(std::string_view target, std::string_view body) {
     return request("POST", target, host() + auth() + "Content-Type: application/json\r\n", body);
+  }
+
+  // The real client of the flood tests: /health and a URL check on fresh connections, each pair
+  // answered within `limit`.
+  void expect_prompt_answers(int rounds, std::chrono::milliseconds limit) {
+    for (int i = 0; i < rounds; ++i) {
+      const Clock::time_point start = Clock::now();
+      EXPECT_EQ(request("GET", "/health", host()).status, 200);
+      EXPECT_EQ(post("/check-url", R"({"url":"evil.example"})").body,
+                R"({"blocked":true,"reason":"urlhaus"})");
+      EXPECT_LT(Clock::now() - start, limit) << "round " << i;
+    }
   }
 
   std::vector<std::string> stderr_lines() {
@@ -271,6 +298,8 @@ TEST_F(LocalServerTest, TheTokenMustBeExact) {
       {"authorization: Bearer " + std::string(kToken) + "\r\n", 200},  // header names: any case
       {"Authorization: bearer " + std::string(kToken) + "\r\n", 401},
       {"Authorization: Bearer  " + std::string(kToken) + "\r\n", 401},
+      {"Authorization: Bearer " + std::string(kToken) + " \r\n", 401},  // blanks after it
+      {"Authorization: Bearer " + std::string(kToken) + "\t\r\n", 401},
       {"Authorization: Bearer " + std::string(kToken) + "x\r\n", 401},
       {"Authorization: Bearer " + wrong + "\r\n", 401},
       {"Authorization: Bearer " + std::string(kToken.substr(1)) + "\r\n", 401},
@@ -425,11 +454,12 @@ TEST_F(LocalServerTest, CorsAdmitsExtensionPagesOnly) {
 }
 
 TEST_F(LocalServerTest, OversizedAndSlowBodiesAreCutOff) {
-  const Reply announced = request("POST", "/check-url",
-                                  host() + auth() + "Content-Length: 1048577\r\n", {}, true);
+  RawClient large(port());
+  large.send("POST /check-url HTTP/1.1\r\n" + host() + auth() + "Content-Length: 1048577\r\n\r\n");
+  const Reply announced = large.read();
   EXPECT_EQ(announced.status, 400);
   EXPECT_EQ(announced.body, R"({"error":"bad_body"})");
-  EXPECT_TRUE(announced.closed);
+  EXPECT_TRUE(large.closed_within(std::chrono::seconds(2)));
 
   // A chunked body that grows past the cap.
   RawClient chunked(port());
@@ -459,17 +489,226 @@ TEST_F(LocalServerTest, OversizedAndSlowBodiesAreCutOff) {
   EXPECT_TRUE(trickle.closed_within(std::chrono::seconds(3)));
 }
 
-TEST_F(LocalServerTest, AFloodOfIdleSocketsCannotStopTheApi) {
-  config.workers = 2;
-  config.max_waiting = 4;
-  config.idle_timeout = std::chrono::milliseconds(300);
+TEST_F(LocalServerTest, IdleAndSlowConnectionsCostNoWorker) {
+  // Keep-alive clients that made one request each and went quiet, far more than the workers.
+  std::vector<std::unique_ptr<RawClient>> quiet;
+  for (int i = 0; i < 12; ++i) {
+    quiet.push_back(std::make_unique<RawClient>(port()));
+    quiet.back()->send("GET /health HTTP/1.1\r\n" + host() + "\r\n");
+    ASSERT_EQ(quiet.back()->read().status, 200);
+  }
+  // Connections that never send a byte.
+  for (int i = 0; i < 200; ++i) quiet.push_back(std::make_unique<RawClient>(port()));
+  // Connections that send their head a byte at a time.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port()));
+    slow.back()->send("GET /health HTTP/1.1\r\n" + host() + "X-Slow: ");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (const auto& client : slow) client->send_some("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  expect_prompt_answers(10, std::chrono::milliseconds(500));
+  done = true;
+  trickle.join();
+}
+
+TEST_F(LocalServerTest, AReconnectingFloodCannotShutOutAClient) {
+  config.idle_timeout = std::chrono::milliseconds(200);
+  restart();
+  // 100 sockets, each opened again as soon as the server closes it.
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> sockets;
+    for (int i = 0; i < 100; ++i) sockets.push_back(std::make_unique<RawClient>(port()));
+    while (!done) {
+      for (auto& socket : sockets) {
+        if (socket->closed_now()) {
+          socket = std::make_unique<RawClient>(port());
+          ++reopened;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_prompt_answers(20, std::chrono::milliseconds(500));
+  done = true;
+  flood.join();
+  EXPECT_GT(reopened.load(), 0) << "the idle sockets were closed and came back";
+}
+
+TEST_F(LocalServerTest, PastTheConnectionLimitTheLongestIdleGoes) {
+  config.max_connections = 16;
   restart();
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+  expect_prompt_answers(5, std::chrono::milliseconds(500));
+  EXPECT_TRUE(idle.front()->closed_within(std::chrono::seconds(1)));
+  EXPECT_FALSE(idle.back()->closed_within(std::chrono::milliseconds(100)));
+}
+
+TEST_F(LocalServerTest, ARequestMustArriveInTimeHoweverItTrickles) {
+  config.request_timeout = std::chrono::milliseconds(500);
+  restart();
+  RawClient head(port());
+  head.send("GET /health HTTP/1.1\r\n" + host());
+  RawClient body(port());
+  body.send("POST /check-url HTTP/1.1\r\n" + host() + auth() + "Content-Length: 200\r\n\r\n");
   const Clock::time_point start = Clock::now();
-  const Reply reply = request("GET", "/health", host());
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  bool head_closed = false;
+  while (!head_closed && Clock::now() - start < std::chrono::seconds(3)) {
+    head.send_some("X-More: a\r\n");
+    body.send_some(" ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    head_closed = head.closed_now();
+  }
+  EXPECT_TRUE(head_closed);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  const Reply reply = body.read(std::chrono::seconds(1));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
+  EXPECT_EQ(stderr_lines().back(), "[korvanel] local server: read body failed: timed out");
+}
+
+TEST_F(LocalServerTest, ARequestHeadPast16KiBIsRefused) {
+  std::string many_fields;
+  while (many_fields.size() < 17 * 1024) many_fields += "X-A: b\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"X-Long: " + std::string(17 * 1024, 'a') + "\r\n", 431},
+      {many_fields, 431},
+      {"X-Long: " + std::string(15 * 1024, 'a') + "\r\n", 200},
+  };
+  for (const auto& [fields, status] : cases) {
+    RawClient client(port());
+    client.send_some("GET /health HTTP/1.1\r\n" + host() + fields + "\r\n");
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.status, status) << fields.size();
+    if (status == 431) {
+      EXPECT_EQ(reply.header("connection"), "close");
+      EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
+    }
+  }
+  // A target past the bound as well.
+  RawClient client(port());
+  client.send_some("GET /" + std::string(17 * 1024, 'a') + " HTTP/1.1\r\n" + host() + "\r\n");
+  EXPECT_EQ(client.read().status, 431);
+}
+
+TEST_F(LocalServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const std::string body = R"({"url":"http://smuggled.example/"})";  // 34 bytes
+  const std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  const std::string next = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+  const std::string request_line = "POST /report-block HTTP/1.1\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length: 34\r\nTransfer-Encoding: chunked\r\n", chunked},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 34\r\n", chunked},
+      {"Content-Length: 34\r\nContent-Length: 30\r\n", body},
+      {"Content-Length: 34\r\nContent-Length: 34\r\n", body},
+      {"Content-Length: 34, 34\r\n", body},
+      {"Content-Length: 34abc\r\n", body},
+      {"Content-Length: +34\r\n", body},
+      {"Content-Length: -34\r\n", body},
+      {"Content-Length: 3 4\r\n", body},
+      {"Content-Length: 0x22\r\n", body},
+      {"Content-Length:\r\n", body},
+      {"Content-Length : 34\r\n", body},
+      {"Transfer-Encoding: gzip\r\n", chunked},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunked},
+      {"Transfer-Encoding: chunked, gzip\r\n", chunked},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked},
+      {"Transfer-Encoding: xchunked\r\n", chunked},
+      {"Content-Length: 34\r\nX-Folded: a\r\n b\r\n", body},
+      {"Content-Length: 34\r\nX-Bare: a\n", body},
+      {"Content-Length: 34\r\nX-Cr: a\rb\r\n", body},
+      {"Content-Length: 34\r\nNo colon here\r\n", body},
+  };
+  for (const auto& [fields, payload] : cases) {
+    RawClient client(port());
+    client.send_some(request_line + host() + auth() + fields + "\r\n" + payload + next);
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.status, 400) << fields;
+    EXPECT_EQ(reply.body, R"({"error":"bad_request"})") << fields;
+    EXPECT_EQ(reply.header("connection"), "close") << fields;
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(2))) << fields;
+    EXPECT_EQ(client.read(std::chrono::milliseconds(100)).status, 0) << "no second answer";
+  }
+  // Chunked framing on HTTP/1.0, and request lines that do not parse.
+  const std::string heads[] = {
+      "POST /report-block HTTP/1.0\r\n" + host() + auth() + "Transfer-Encoding: chunked\r\n\r\n" +
+          chunked,
+      "\r\nGET /health HTTP/1.1\r\n" + host() + "\r\n",
+      "GET /health HTTP/1.1 x\r\n" + host() + "\r\n",
+      "GET /health HTTP/2.0\r\n" + host() + "\r\n",
+      "GET /health\r\n" + host() + "\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+  };
+  for (const std::string& bytes : heads) {
+    RawClient client(port());
+    client.send_some(bytes + next);
+    EXPECT_EQ(client.read().status, 400) << bytes;
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(2))) << bytes;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(reports.empty()) << "no smuggled request ran";
+}
+
+TEST_F(LocalServerTest, HeaderValuesWithControlBytesAreRefused) {
+  using namespace std::string_literals;
+  const std::string port_text = std::to_string(port());
+  const std::string cases[] = {
+      "Host: 127.0.0.1:" + port_text + "\r\n" + "Authorization: Bearer " + std::string(kToken) +
+          "\0junk\r\n"s,
+      "Host: 127.0.0.1:" + port_text + "\0.evil.com\r\n"s + auth(),
+      host() + auth() + "X-A: a\x01b\r\n",
+      host() + auth() + "X-A: a\x7f\r\n",
+      host() + auth() + "X-A: a\x1b[0m\r\n",
+      host() + auth() + "Origin: chrome-extension://x\0y\r\n"s,
+  };
+  for (const std::string& fields : cases) {
+    RawClient client(port());
+    client.send("POST /check-url HTTP/1.1\r\n" + fields + "Content-Length: 13\r\n\r\n" +
+                R"({"url":"x.y"})");
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.status, 400) << fields;
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(2))) << fields;
+  }
+  // A NUL in the target, and a tab (which a value may hold).
+  RawClient target(port());
+  target.send("GET /health\0x HTTP/1.1\r\n"s + host() + "\r\n");
+  EXPECT_EQ(target.read().status, 400);
+  EXPECT_EQ(request("GET", "/health", host() + "X-A: a\tb\r\n").status, 200);
+}
+
+TEST_F(LocalServerTest, ARefusalIsAnsweredBeforeTheConnectionCloses) {
+  // A large POST without a token, sent whole before the answer is read: the answer must still
+  // arrive, saying the connection closes, and the connection must end without a reset.
+  for (int round = 0; round < 5; ++round) {
+    RawClient client(port());
+    const std::string payload(256 * 1024, 'a');
+    client.send("POST /check-url HTTP/1.1\r\n" + host() +
+                fmt::format("Content-Length: {}\r\n\r\n", payload.size()));
+    std::thread sender([&] { client.send_some(payload); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Reply reply = client.read();
+    sender.join();
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, R"({"error":"unauthorized"})");
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(3)));
+  }
+  // The other refusals say so too.
+  const std::string port_text = std::to_string(port());
+  const Reply forbidden =
+      request("GET", "/health", "Host: evil.example:" + port_text + "\r\n", {}, true);
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.header("connection"), "close");
+  EXPECT_TRUE(forbidden.closed);
 }
 
 TEST_F(LocalServerTest, KeepAliveServesManyRequestsOnOneConnection) {
@@ -564,26 +803,29 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
   const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
   LocalServer holder(app, LocalServerConfig{});
   holder.bind("127.0.0.1", 0);
-  start(app, spawn, report, holder.port());
+  TokenCell token;
+  start(app, spawn, report, holder.port(), token);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], fmt::format("[korvanel] local server: failed to bind 127.0.0.1:{}: Address "
                                   "already in use (os error 98)",
                                   holder.port()));
-  ASSERT_TRUE(local_api_token());
-  EXPECT_EQ(*local_api_token(), read_text(dir / "data/local-api-token.txt"));
+  ASSERT_TRUE(token.get());
+  EXPECT_EQ(*token.get(), read_text(dir / "data/local-api-token.txt"));
   EXPECT_TRUE(threads.empty());
 
-  start(app, spawn, report, 0);
+  start(app, spawn, report, 0, token);
   EXPECT_EQ(lines.size(), 1u) << "a second start does nothing";
 }
 
 TEST(LocalServerStart, WithoutADataFolderNoTokenIsSet) {
   std::vector<std::string> lines;
-  start(std::make_shared<testing::NoAppDataHandle>(), {},
-        [&lines](std::string_view line) { lines.emplace_back(line); }, 0);
+  TokenCell token;
+  start(
+      std::make_shared<testing::NoAppDataHandle>(), {},
+      [&lines](std::string_view line) { lines.emplace_back(line); }, 0, token);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[korvanel] local server: token init failed: app_data_dir: unknown path"});
-  EXPECT_FALSE(local_api_token());
+  EXPECT_FALSE(token.get());
 }
 
 }  // namespace
