@@ -16,10 +16,10 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -237,13 +237,15 @@ class Hub {
 
  private:
   static std::size_t connection_limit(const LocalServerConfig& config) {
-    // Half the descriptors at most, so a flood leaves the rest of the program files to open.
+    // A flood leaves the rest of the program descriptors to open files with: half of a small
+    // limit, all but 1024 of a large one.
     rlimit limits{};
     std::size_t descriptors = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limits) == 0 && limits.rlim_cur != RLIM_INFINITY) {
       descriptors = static_cast<std::size_t>(limits.rlim_cur);
     }
-    return std::max<std::size_t>(8, std::min(config.max_connections, descriptors / 2));
+    const std::size_t spare = std::min<std::size_t>(descriptors / 2, 1024);
+    return std::max<std::size_t>(8, std::min(config.max_connections, descriptors - spare));
   }
 
   mutable std::mutex mutex_;
@@ -251,9 +253,9 @@ class Hub {
   std::size_t count_ = 0;  // guarded by mutex_
 };
 
-// One accepted connection. Its handlers run on its own strand, so they never overlap, and between
-// them it holds no thread: a connection waiting for bytes costs its socket, a small buffer and a
-// place on its timer.
+// One accepted connection. It belongs to one event loop, run by one thread, so its handlers never
+// overlap; between them it holds no thread. A connection waiting for bytes costs its socket and a
+// place on its timer, and its buffer only ever holds bytes that came.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Hub& hub, tcp::socket socket)
@@ -269,10 +271,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     registered_ = true;
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
     // The first request is awaited from the accept on, like every later one from its answer.
     set_deadline(Clock::now() + hub_.config.idle_timeout);
     read_head();
   }
+
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Whether the accept loop may close it: no request is being answered, and no close is on its way.
   bool evictable() const {
@@ -325,20 +330,39 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void read_head() {
     if (buffer_.size() > 0 && take_head()) return;  // a pipelined request is already here
-    // One byte past the bound is enough to know a head is too large.
-    const std::size_t room = config().max_head + 1 - std::min(buffer_.size(), config().max_head);
-    socket_.async_read_some(
-        buffer_.prepare(std::min<std::size_t>(room, kReadChunk)),
-        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
-          self->on_head_bytes(ec, n);
-        });
+    // Bytes are awaited without a buffer, then read into the thread's scratch and kept at their
+    // size, so ten thousand quiet connections hold no memory for bytes that never come.
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const beast::error_code& ec) {
+                         self->on_head_bytes(ec);
+                       });
   }
 
-  void on_head_bytes(const beast::error_code& ec, std::size_t n) {
+  // Reads what has arrived into the thread's scratch: its size, 0 when nothing is there yet, or
+  // the error that ends the connection (the end of the stream among them).
+  std::size_t read_arrived(std::size_t limit, beast::error_code& ec) {
+    const std::size_t n =
+        socket_.read_some(asio::buffer(t_scratch, std::min(limit, sizeof t_scratch)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return 0;
+    }
+    return n;
+  }
+
+  void on_head_bytes(beast::error_code ec) {
+    // One byte past the bound is enough to know a head is too large.
+    const std::size_t room = config().max_head + 1 - std::min(buffer_.size(), config().max_head);
+    const std::size_t n = ec ? 0 : read_arrived(room, ec);
     if (ec) {
       close();  // the client went away, stayed idle or trickled its head past the time limit
       return;
     }
+    if (n == 0) {
+      read_head();
+      return;
+    }
+    asio::buffer_copy(buffer_.prepare(n), asio::buffer(t_scratch, n));
     buffer_.commit(n);
     if (!request_started_) {
       request_started_ = true;
@@ -579,14 +603,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void drain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                              if (ec) {
-                                self->close();
-                              } else {
-                                self->drain();
-                              }
-                            });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) {
+        while (self->read_arrived(sizeof t_scratch, ec) > 0) {
+        }
+      }
+      if (ec) {
+        self->close();
+      } else {
+        self->drain();
+      }
+    });
   }
 
   void close() {
@@ -603,7 +630,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     buffer_.shrink_to_fit();
   }
 
-  static constexpr std::size_t kReadChunk = 4096;
+  // Where every connection of the thread reads its bytes first.
+  static thread_local char t_scratch[16 * 1024];
+
   static constexpr std::size_t kKeptCapacity = 16 * 1024;
 
   Hub& hub_;
@@ -628,6 +657,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string interim_;
   std::string out_;
 };
+
+thread_local char Connection::t_scratch[16 * 1024];
 
 void Hub::evict_one() {
   std::shared_ptr<Connection> victim;
@@ -808,31 +839,42 @@ struct LocalServer::Impl {
   Impl(std::shared_ptr<AppHandle> app, LocalServerConfig config)
       : hub(std::move(app), std::move(config)) {}
 
+  // One event loop per thread of the pool, each run by its thread alone: a connection stays on
+  // the loop it was given, so nothing it does needs a lock or a hand-over between threads.
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops(std::size_t workers) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return loops;
+  }
+
   void accept() {
-    acceptor.async_accept(asio::make_strand(io),
-                          [this](const beast::error_code& ec, tcp::socket socket) {
-                            if (ec == asio::error::operation_aborted) return;
-                            if (ec) {
-                              // Out of descriptors (or memory): make room, and try again a moment
-                              // later, leaving the connection waiting in the backlog meanwhile.
-                              hub.evict_one();
-                              retry.expires_after(std::chrono::milliseconds(10));
-                              retry.async_wait([this](const beast::error_code& wait_ec) {
-                                if (!wait_ec) accept();
-                              });
-                              return;
-                            }
-                            if (hub.count() >= hub.limit) hub.evict_one();
-                            std::make_shared<Connection>(hub, std::move(socket))->start();
-                            accept();
-                          });
+    asio::io_context& loop = *loops[next_loop++ % loops.size()];
+    acceptor.async_accept(loop, [this](const beast::error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors (or memory): make room, and try again a moment later, leaving the
+        // connection waiting in the backlog meanwhile.
+        hub.evict_one();
+        retry.expires_after(std::chrono::milliseconds(10));
+        retry.async_wait([this](const beast::error_code& wait_ec) {
+          if (!wait_ec) accept();
+        });
+        return;
+      }
+      if (hub.count() >= hub.limit) hub.evict_one();
+      auto connection = std::make_shared<Connection>(hub, std::move(socket));
+      asio::post(connection->executor(), [connection] { connection->start(); });
+      accept();
+    });
   }
 
   // One thread of the pool; a handler that throws is reported and the loop goes on.
-  void run_loop() {
+  void run_loop(asio::io_context& loop) {
     while (true) {
       try {
-        io.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         hub.report(fmt::format("[korvanel] local server: {}", e.what()));
@@ -840,10 +882,16 @@ struct LocalServer::Impl {
     }
   }
 
-  Hub hub;  // outlives the loop, whose pending handlers hold the connections
-  asio::io_context io{static_cast<int>(std::max<std::size_t>(hub.config.workers, 1))};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};
+  void stop() {
+    for (const auto& loop : loops) loop->stop();
+  }
+
+  Hub hub;  // outlives the loops, whose pending handlers hold the connections
+  std::vector<std::unique_ptr<asio::io_context>> loops = make_loops(hub.config.workers);
+  std::size_t next_loop = 0;  // used by the accepting loop only
+  // On the first loop, which also serves connections.
+  tcp::acceptor acceptor{*loops.front()};
+  asio::steady_timer retry{*loops.front()};
   std::atomic<bool> running{false};
 };
 
@@ -889,17 +937,24 @@ void LocalServer::serve() {
   impl_->accept();
   impl_->running.store(true);
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < impl_->hub.config.workers; ++i) {
-    pool.push_back(spawn_thread("local-api", [this] { impl_->run_loop(); }));
+  // The other loops wait for connections rather than end at once for want of work.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    asio::io_context& loop = *impl_->loops[i];
+    keep.push_back(asio::make_work_guard(loop));
+    pool.push_back(spawn_thread("local-api", [this, &loop] { impl_->run_loop(loop); }));
   }
-  impl_->run_loop();
+  impl_->run_loop(*impl_->loops.front());
+  impl_->stop();
   for (std::thread& thread : pool) thread.join();
   impl_->running.store(false);
 }
 
-void LocalServer::stop() { impl_->io.stop(); }
+void LocalServer::stop() { impl_->stop(); }
 
-bool LocalServer::running() const { return impl_->running.load() && !impl_->io.stopped(); }
+bool LocalServer::running() const {
+  return impl_->running.load() && !impl_->loops.front()->stopped();
+}
 
 void start(std::shared_ptr<AppHandle> app,
            const std::function<void(std::string name, std::function<void()> body)>& spawn,

@@ -135,8 +135,8 @@ struct LocalServerConfig {
   // One standard-error line (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
   std::size_t workers = 4;  // threads that run the event loop and the requests
-  // Connections open at once (further capped at half the process's descriptor limit); past it the
-  // connection that has waited longest without a request in hand is closed to make room.
+  // Connections open at once (further capped to leave the process half its descriptors, at most
+  // 1024); past it the connection that has gone longest without an answer is closed to make room.
   std::size_t max_connections = 16384;
   std::chrono::milliseconds idle_timeout{5000};      // a connection's wait for its next request
   std::chrono::milliseconds request_timeout{10000};  // a request's head and body, from its start
