@@ -6,6 +6,11 @@
 #     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 1.5.
 #   - loading a signatures.bin of 1,000,000 records (korvanel-bench load-signatures): time, target
 #     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
+#   - the local API (korvanel-bench check-url): check-url answers a second over 4 and over 64
+#     keep-alive connections, target >= 20,000 each; a real client's /health and check-url beside
+#     10,000 idle sockets and beside 10,000 that send a byte a second, target p99 < 50 ms; and the
+#     growth of the server's resident size under those floods and four heads of 1.6 million
+#     fields, target <= 50 MiB.
 #   - loading a 38 MB settings.json (korvanel-bench load-settings), once with 1,000,000 folder paths
 #     and once with a huge key the program does not know: time, and the peak
 #     resident size the load adds, target <= 4 times the file's size; and one load-change-save
@@ -262,3 +267,6 @@ settings_report() {
 settings_report "folders" "$folders_line" "$work/settings-folders.json"
 settings_report "unknown key" "$unknown_line" "$work/settings-unknown.json"
 echo "settings update cycle: folders ${folders_update% *} ms, adds $((${folders_update#* } / 1048576)) MiB; unknown key ${unknown_update% *} ms, adds $((${unknown_update#* } / 1048576)) MiB"
+
+# The local API, served in a child process of the bench; it prints each figure beside its target.
+"$bench" check-url 2>&1 > /dev/null

@@ -11,9 +11,9 @@
 // that points its own name at 127.0.0.1 cannot reach it. A token is compared in constant time; a
 // refused request is answered without reading its body and its connection is closed.
 //
-// The server is Boost.Beast over Boost.Asio: one event loop run by a small pool of threads, on
-// which the requests run too, so an idle or slow connection costs a socket and a timer, never a
-// thread. The head of a request is bounded (16 KiB) and checked byte by byte before Beast parses
+// The server is Boost.Beast over Boost.Asio: a small pool of threads, each running an event loop
+// of its own on which its connections' requests run too, so an idle or slow connection costs a
+// socket and a timer, never a thread. The head of a request is bounded (16 KiB) and checked byte by byte before Beast parses
 // it; a request's head and body must arrive within a time limit however they trickle; framing that
 // two readers could take differently (Content-Length beside Transfer-Encoding, repeated or
 // malformed lengths, codings other than chunked, folded lines) is refused with 400, and every
