@@ -724,6 +724,37 @@ TEST_F(LocalServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   }
 }
 
+TEST_F(LocalServerTest, PipelinedRequestsAreAnsweredInOrderAndCloseAsTheClientAsks) {
+  RawClient client(port());
+  const std::string body = R"({"url":"evil.example"})";
+  client.send("GET /health HTTP/1.1\r\n" + host() + "\r\n" + "POST /check-url HTTP/1.1\r\n" +
+              host() + auth() + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body +
+              "GET /nowhere HTTP/1.1\r\n" + host() + auth() + "\r\n");
+  EXPECT_EQ(client.read().body, R"({"status":"ok","version":"0.1.0"})");
+  EXPECT_EQ(client.read().body, R"({"blocked":true,"reason":"urlhaus"})");
+  EXPECT_EQ(client.read().status, 404);
+  EXPECT_FALSE(client.closed_within(std::chrono::milliseconds(200)));
+
+  const std::tuple<const char*, std::string, bool> cases[] = {
+      {"HTTP/1.1", "Connection: close\r\n", true},
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+  };
+  for (const auto& [version, fields, closes] : cases) {
+    RawClient one(port());
+    one.send(fmt::format("GET /health {}\r\n{}{}\r\n", version, host(), fields));
+    const Reply reply = one.read();
+    EXPECT_EQ(reply.status, 200) << version << " " << fields;
+    EXPECT_EQ(reply.header("connection"), closes ? std::optional<std::string>("close")
+                                                 : (std::string_view(version) == "HTTP/1.0"
+                                                        ? std::optional<std::string>("keep-alive")
+                                                        : std::nullopt))
+        << version << " " << fields;
+    EXPECT_EQ(one.closed_within(std::chrono::milliseconds(300)), closes) << version << " " << fields;
+  }
+}
+
 TEST_F(LocalServerTest, NoSecondServerCanShareThePort) {
   LocalServer second(app, config);
   EXPECT_THROW(second.bind("127.0.0.1", port()), Error);
