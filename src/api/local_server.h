@@ -134,7 +134,7 @@ struct LocalServerConfig {
   std::function<void(const BlockReport& report)> record_block;
   // One standard-error line (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
-  std::size_t workers = 4;  // threads that run the event loop and the requests
+  std::size_t workers = 4;  // threads, each running an event loop and its requests
   // Connections open at once (further capped to leave the process half its descriptors, at most
   // 1024); past it the connection that has gone longest without an answer is closed to make room.
   std::size_t max_connections = 16384;
