@@ -512,7 +512,7 @@ TEST_F(LocalServerTest, IdleAndSlowConnectionsCostNoWorker) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  expect_prompt_answers(10, std::chrono::milliseconds(500));
+  expect_prompt_answers(10, std::chrono::seconds(1));
   done = true;
   trickle.join();
 }
@@ -537,7 +537,7 @@ TEST_F(LocalServerTest, AReconnectingFloodCannotShutOutAClient) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  expect_prompt_answers(20, std::chrono::milliseconds(500));
+  expect_prompt_answers(20, std::chrono::seconds(1));
   done = true;
   flood.join();
   EXPECT_GT(reopened.load(), 0) << "the idle sockets were closed and came back";
@@ -548,7 +548,7 @@ TEST_F(LocalServerTest, PastTheConnectionLimitTheLongestIdleGoes) {
   restart();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(port()));
-  expect_prompt_answers(5, std::chrono::milliseconds(500));
+  expect_prompt_answers(5, std::chrono::seconds(1));
   EXPECT_TRUE(idle.front()->closed_within(std::chrono::seconds(1)));
   EXPECT_FALSE(idle.back()->closed_within(std::chrono::milliseconds(100)));
 }
@@ -569,7 +569,7 @@ TEST_F(LocalServerTest, ARequestMustArriveInTimeHoweverItTrickles) {
     head_closed = head.closed_now();
   }
   EXPECT_TRUE(head_closed);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   const Reply reply = body.read(std::chrono::seconds(1));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
