@@ -550,9 +550,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     out_.clear();
     fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
     if (status != 204) out_ += "Content-Type: application/json\r\n";
-    for (const auto& [name, value] : cors_headers(origin_)) {
-      fmt::format_to(std::back_inserter(out_), "{}: {}\r\n", name, value);
-    }
+    out_ += cors_lines();
     fmt::format_to(std::back_inserter(out_), "Server: {}\r\nDate: {}\r\n",
                    BOOST_BEAST_VERSION_STRING, http_date());
     if (status != 204)
@@ -568,6 +566,20 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
                         self->on_written(ec);
                       });
+  }
+
+  // The CORS header lines for the request's Origin, written out again only when it changes (a
+  // client keeps its Origin from one request to the next).
+  const std::string& cors_lines() {
+    if (!cors_ready_ || cors_origin_ != origin_) {
+      cors_text_.clear();
+      for (const auto& [name, value] : cors_headers(origin_)) {
+        fmt::format_to(std::back_inserter(cors_text_), "{}: {}\r\n", name, value);
+      }
+      cors_origin_ = origin_;
+      cors_ready_ = true;
+    }
+    return cors_text_;
   }
 
   void on_written(const beast::error_code& ec) {
@@ -656,6 +668,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string owned_body_;
   std::string interim_;
   std::string out_;
+  bool cors_ready_ = false;
+  std::string cors_origin_;  // the Origin cors_text_ was written for
+  std::string cors_text_;
 };
 
 thread_local char Connection::t_scratch[16 * 1024];
