@@ -5,8 +5,10 @@
 // later (created or moved in) is watched as soon as it is seen, then walked, and every file it
 // already holds is reported as created, so nothing written into it meanwhile is missed. Only
 // changes are watched, never reads or opens, so the scanner reading a file feeds back nothing.
-// A file is reported as modified when a writer closes it, so a consumer never sees a file that is
-// still being written; a new file that is still empty is reported only then. A rename reports
+// A file is reported as modified when a writer closes it, and (unless the options say otherwise)
+// also while a writer keeps it open, at most once per open_write_interval and always once more
+// after its last write, so a writer that never closes cannot hide what it wrote. A new file that
+// is still empty is reported only when it is written or closed. A rename reports
 // both names as modified. When the operating system loses events (its queue overflowed, or the
 // watch limit was reached) the consumer gets an error naming what happened, never a silent gap;
 // after an overflow the watcher can report every file of its trees as created again.
@@ -36,6 +38,10 @@ struct WatcherOptions {
   std::size_t queue_limit = 200'000;
   // After an overflow, report every file of every watched tree as created.
   bool rescan_on_overflow = true;
+  // Report writes to a file that is still open, not only its close.
+  bool report_open_writes = true;
+  // The shortest time between two reports of writes to one open file.
+  std::chrono::milliseconds open_write_interval{1000};
 };
 
 class FileWatcher {

@@ -2,10 +2,13 @@
 #include "platform/file_watcher.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "support/test_support.h"
@@ -77,6 +80,73 @@ TEST_F(FileWatcherTest, ReadingAFileReportsNothing) {
   drain(watcher);
   EXPECT_EQ(korvanel::testing::read_text(root / "a.txt"), "hello");
   EXPECT_TRUE(drain(watcher).events.empty());
+}
+
+// A writer that keeps its file open is seen while it writes, at most once a second, and its last
+// write is always reported even when it came within that second.
+TEST_F(FileWatcherTest, AFileKeptOpenForWritingIsReportedWhileOpen) {
+  const fs::path path = root / "payload.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> reports;
+  bool after_last_write = false;
+  const auto write_part = [&] { ASSERT_EQ(::write(fd, "part", 4), 4); };
+  // Writes every 20 ms for 1.5 s, then none; the file stays open throughout.
+  for (int i = 0; i < 75; ++i) {
+    write_part();
+    while (true) {
+      auto item = watcher.pop(0ms);
+      if (item.what != Received::Event) break;
+      EXPECT_EQ(item.event.paths, std::vector<fs::path>{path});
+      // Its creation shows when the drain already saw data; only the writes count here.
+      if (item.event.kind == Kind::Created) continue;
+      EXPECT_EQ(item.event.kind, Kind::Modified);
+      reports.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto last_write = std::chrono::steady_clock::now() - start;
+  for (auto item = watcher.pop(1500ms); item.what == Received::Event; item = watcher.pop(300ms)) {
+    reports.push_back(std::chrono::steady_clock::now() - start);
+    after_last_write = after_last_write || reports.back() > last_write;
+  }
+  ::close(fd);
+  ASSERT_FALSE(reports.empty()) << "nothing reported while the file stayed open";
+  EXPECT_LT(reports.front(), 500ms) << "the first write is reported at once";
+  EXPECT_TRUE(after_last_write) << "the last write is reported";
+  EXPECT_LE(reports.size(), 3u);
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i] - reports[i - 1], 900ms) << "reports " << i - 1 << " and " << i;
+  }
+  // The close is reported as before.
+  EXPECT_TRUE(drain(watcher).has(Kind::Modified, path));
+}
+
+TEST_F(FileWatcherTest, ReadingAFileOpenForWritingReportsNothing) {
+  write_text(root / "a.txt", "hello");
+  drain(watcher);
+  const int fd = ::open((root / "a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buffer[8];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
+  EXPECT_TRUE(drain(watcher, 1200ms).events.empty());
+  ::close(fd);
+}
+
+TEST(FileWatcherOpenWrites, CanBeLeftToTheClose) {
+  TempDir dir;
+  WatcherOptions options;
+  options.report_open_writes = false;
+  FileWatcher watcher(options);
+  watcher.watch(dir.path());
+  const int fd = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "data", 4), 4);
+  // Its creation may show, once the drain saw the data; its writes do not.
+  EXPECT_FALSE(drain(watcher, 1200ms).has(Kind::Modified, dir / "f"));
+  ::close(fd);
+  EXPECT_TRUE(drain(watcher).has(Kind::Modified, dir / "f"));
 }
 
 TEST_F(FileWatcherTest, RemovalsAndBothNamesOfARename) {

@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
+using Clock = std::chrono::steady_clock;
+
 std::string max_user_watches() {
   std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
   std::string value;
@@ -60,6 +62,14 @@ struct FileWatcher::Impl {
   std::mutex map_mutex;
   std::unordered_map<int, std::string> folders;  // guarded by map_mutex
   std::vector<std::string> roots;                // guarded by map_mutex
+
+  // Files written while open: when each was last reported, and whether it was written since. Used
+  // by the drain thread alone.
+  struct OpenWrite {
+    Clock::time_point reported;
+    bool pending = false;
+  };
+  std::unordered_map<std::string, OpenWrite> open_writes;
 
   mutable std::mutex queue_mutex;
   std::condition_variable queue_ready;
@@ -98,10 +108,44 @@ struct FileWatcher::Impl {
 
   void push_error(std::string text) { push(Item{Received::Error, {}, std::move(text)}); }
 
+  std::uint32_t mask() const { return kMask | (options.report_open_writes ? IN_MODIFY : 0u); }
+
+  // A write to a file that may stay open: reported at once unless it was reported less than
+  // kOpenWriteInterval ago, else once that interval is over (report_due_writes), so what the
+  // writer left last is always seen.
+  void note_write(std::string path) {
+    const auto now = Clock::now();
+    const auto [it, added] = open_writes.try_emplace(path, OpenWrite{now, false});
+    if (!added) {
+      if (now - it->second.reported < options.open_write_interval) {
+        it->second.pending = true;
+        return;
+      }
+      it->second = OpenWrite{now, false};
+    }
+    push_event(WatchEventKind::Modified, std::move(path));
+  }
+
+  void report_due_writes() {
+    const auto now = Clock::now();
+    for (auto it = open_writes.begin(); it != open_writes.end();) {
+      OpenWrite& write = it->second;
+      if (now - write.reported < options.open_write_interval) {
+        ++it;
+      } else if (write.pending) {
+        write = OpenWrite{now, false};
+        push_event(WatchEventKind::Modified, it->first);
+        ++it;
+      } else {
+        it = open_writes.erase(it);
+      }
+    }
+  }
+
   // Adds one folder's watch. Returns 0, or the errno of the failure.
   int add_one(const std::string& folder, bool follow) {
     const int wd =
-        inotify_add_watch(inotify_fd, folder.c_str(), kMask | (follow ? 0u : IN_DONT_FOLLOW));
+        inotify_add_watch(inotify_fd, folder.c_str(), mask() | (follow ? 0u : IN_DONT_FOLLOW));
     if (wd < 0) return errno;
     std::lock_guard lock(map_mutex);
     folders[wd] = folder;
@@ -216,10 +260,16 @@ struct FileWatcher::Impl {
         if (S_ISREG(st.st_mode) && st.st_size == 0) continue;
         push_event(WatchEventKind::Created, std::move(path));
       } else if (header.mask & IN_CLOSE_WRITE) {
+        // The close reports the file's final state; a write still waiting is covered by it.
+        open_writes.erase(path);
         push_event(WatchEventKind::Modified, std::move(path));
+      } else if (header.mask & IN_MODIFY) {
+        if (!is_dir) note_write(std::move(path));
       } else if (header.mask & IN_DELETE) {
+        open_writes.erase(path);
         push_event(WatchEventKind::Removed, std::move(path));
       } else if (header.mask & IN_MOVED_FROM) {
+        open_writes.erase(path);
         push_event(WatchEventKind::Modified, path);
         if (is_dir) moved_from[header.cookie] = std::move(path);
       } else if (header.mask & IN_MOVED_TO) {
@@ -248,9 +298,10 @@ struct FileWatcher::Impl {
         if (rescan_now) rescan_wanted = false;
       }
       if (rescan_now) rescan();
+      report_due_writes();
 
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, 200);
+      const int ready = ::poll(fds, 2, open_writes.empty() ? 200 : 50);
       if (ready < 0) {
         if (errno == EINTR) continue;
         push_error(fmt::format("file watcher stopped: {}", os_error_text(errno)));
