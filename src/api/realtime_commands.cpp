@@ -61,10 +61,10 @@ void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
   if (pid < 100 || pid == static_cast<std::uint32_t>(::getpid())) throw refused;
   const auto start_ticks = allowed.lookup(pid, now);
   if (!start_ticks) throw refused;
-  // Kernel threads and the session's display server or compositor are never ended.
+  // Kernel threads, system processes and the session's display server or compositor are never
+  // ended; they are told by what the process cannot set for itself, not by its name.
   if (const auto identity = platform::process_identity(pid);
-      identity && (identity->kernel_thread ||
-                   realtime::ransomware::is_protected_process_name(identity->name))) {
+      identity && realtime::ransomware::is_protected_process(*identity)) {
     throw refused;
   }
   const platform::KillResult result = platform::kill_process(pid, *start_ticks, kExitWait);
