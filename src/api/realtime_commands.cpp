@@ -35,6 +35,8 @@ Json realtime_status(const CommandContext&) {
   status["folders_watched"] = state.watched_folders.copy();
   status["events_processed"] = state.events_processed.load();
   status["threats_blocked"] = state.threats_blocked.load();
+  // Last, so the keys before it keep their places.
+  status["folders_not_watched"] = state.folders_not_watched.copy();
   return status;
 }
 

@@ -9,9 +9,12 @@
 // also while a writer keeps it open, at most once per open_write_interval and always once more
 // after its last write, so a writer that never closes cannot hide what it wrote. A new file that
 // is still empty is reported only when it is written or closed. A rename reports
-// both names as modified. When the operating system loses events (its queue overflowed, or the
-// watch limit was reached) the consumer gets an error naming what happened, never a silent gap;
-// after an overflow the watcher can report every file of its trees as created again.
+// both names as modified. When the operating system loses events (its queue overflowed) the
+// consumer gets an error naming what happened, never a silent gap; after an overflow the watcher
+// can report every file of its trees as created again. A tree that the user's inotify watch limit
+// leaves incomplete is reported once as an error and listed by incomplete(); it is tried again
+// every few seconds, and soon after watches are freed, and once it is complete the files of the
+// folders watched only then are reported as created.
 //
 // One drain thread per watcher reads the system's records and fills the queue; the destructor
 // stops and joins it. watch() and pop() may be called from any one other thread.
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,8 +64,15 @@ class FileWatcher {
   ~FileWatcher();
 
   // Watches `root` and every folder below it. Throws Error with the OS text when `root` itself
-  // cannot be watched; a folder below it that cannot be watched is reported through the queue.
+  // cannot be watched, except at the watch limit: then `root` is kept as incomplete, like a tree
+  // whose folders below it reached the limit. Other failures below `root` are reported through the
+  // queue.
   void watch(const std::filesystem::path& root);
+
+  // The roots passed to watch() that are not fully watched, at the watch limit.
+  std::vector<std::filesystem::path> incomplete() const;
+  // Counts the changes of incomplete(): a consumer compares it to learn when to look again.
+  std::uint64_t coverage_changes() const;
 
   // The next item, waiting at most `timeout`. Closed once the drain thread has ended.
   Item pop(std::chrono::milliseconds timeout);

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "platform/watch_limit.h"
 #include "support/test_support.h"
 
 namespace korvanel::platform {
@@ -232,6 +234,61 @@ TEST(FileWatcherQueue, AFullQueueIsReportedAndTheTreesRescanned) {
     for (const auto& e : seen.events) named.insert(e.second);
   }
   EXPECT_EQ(named.size(), 12u);
+}
+
+// At the watch limit, what can be watched is, the tree that cannot is reported once and listed as
+// incomplete, and once watches free up it is watched and what it holds reported.
+TEST(FileWatcherLimit, AnIncompleteTreeIsReportedOnceAndWatchedWhenWatchesFreeUp) {
+  TempDir dir;
+  for (const char* folder : {"a/1", "a/2", "a/3", "b/1", "b/2", "b/3"}) {
+    fs::create_directories(dir / folder);
+  }
+  write_text(dir / "b/2/old.txt", "old");
+  const auto answer = korvanel::testing::with_watch_limit(5, [&]() -> std::string {
+    std::string failures;
+    const auto check = [&](bool ok, std::string_view what) {
+      if (!ok) failures += std::string(what) + "\n";
+    };
+    FileWatcher watcher;
+    watcher.watch(dir / "a");
+    watcher.watch(dir / "b");  // b itself is the fifth watch; b/1 finds the limit
+    check(watcher.incomplete() == std::vector<fs::path>{dir / "b"}, "b is listed as incomplete");
+    write_text(dir / "a/1/f.txt", "f");
+    Seen seen = drain(watcher);
+    check(seen.has(Kind::Modified, dir / "a/1/f.txt"), "a is watched");
+    check(seen.errors.size() == 1, "one error");
+    // Which of b's folders comes first depends on the order the folder lists them in.
+    const std::string error = seen.errors.empty() ? std::string() : seen.errors[0];
+    check(error.starts_with("inotify watch limit reached (user.max_inotify_watches = 5): " +
+                            (dir / "b").native() + " is not fully watched, " +
+                            (dir / "b").native() + "/") &&
+              error.ends_with(" and the folders below it are not; they are watched as soon as "
+                              "watches free up"),
+          "the error names the limit that applied: " + error);
+
+    // One watch freed is not enough for b's three folders: still incomplete, nothing logged again.
+    fs::remove_all(dir / "a/1");
+    seen = drain(watcher, 1000ms);
+    check(seen.errors.empty(), "no second error");
+    check(watcher.incomplete() == std::vector<fs::path>{dir / "b"}, "b is still incomplete");
+    const std::uint64_t changes = watcher.coverage_changes();
+
+    fs::remove_all(dir / "a/2");
+    fs::remove_all(dir / "a/3");
+    for (int i = 0; i < 100 && !watcher.incomplete().empty(); ++i) {
+      std::this_thread::sleep_for(30ms);
+    }
+    check(watcher.incomplete().empty(), "b is complete once watches free up");
+    check(watcher.coverage_changes() == changes + 1, "the change is counted");
+    write_text(dir / "b/3/new.txt", "new");
+    seen = drain(watcher);
+    check(seen.has(Kind::Created, dir / "b/2/old.txt"), "what b held meanwhile is reported");
+    check(seen.has(Kind::Modified, dir / "b/3/new.txt"), "b is watched");
+    check(seen.errors.empty(), "no error after the retry");
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "no user namespace of our own to set a watch limit in";
+  EXPECT_EQ(*answer, "");
 }
 
 TEST(FileWatcherErrors, AFolderThatCannotBeWatchedIsAnError) {

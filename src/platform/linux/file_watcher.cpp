@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/dir_walker.h"
 #include "util/error.h"
@@ -32,19 +36,27 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVE
 
 using Clock = std::chrono::steady_clock;
 
-std::string max_user_watches() {
-  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+// The kernel counts a user's watches in the user's namespace against user.max_inotify_watches
+// there (in the first namespace it is fs.inotify.max_user_watches under another name), so that is
+// the limit a failed watch ran into.
+std::string max_inotify_watches() {
+  std::ifstream in("/proc/sys/user/max_inotify_watches");
   std::string value;
   if (!(in >> value)) value = "unknown";
   return value;
 }
 
-std::string limit_text(std::string_view path) {
+std::string limit_text(std::string_view root, std::string_view folder) {
   return fmt::format(
-      "inotify watch limit reached (fs.inotify.max_user_watches = {}): {} and the folders below it "
-      "are not watched",
-      max_user_watches(), path);
+      "inotify watch limit reached (user.max_inotify_watches = {}): {} is not fully watched, {} "
+      "and the folders below it are not; they are watched as soon as watches free up",
+      max_inotify_watches(), root, folder);
 }
+
+// How often a tree left incomplete at the watch limit is tried again, and at least how long apart
+// tries are when watches were freed.
+constexpr auto kRetryInterval = std::chrono::seconds(5);
+constexpr auto kRetryAfterFree = std::chrono::milliseconds(200);
 
 bool under(std::string_view path, std::string_view folder) {
   return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -59,9 +71,19 @@ struct FileWatcher::Impl {
   int wake_fd = -1;
   std::thread drain;
 
+  // A watched tree. One left incomplete at the watch limit remembers the first folder that could
+  // not be watched, the cheap test of whether a retry can get further.
+  struct Root {
+    std::string path;
+    std::optional<std::string> blocked_at;
+  };
+
   std::mutex map_mutex;
   std::unordered_map<int, std::string> folders;  // guarded by map_mutex
-  std::vector<std::string> roots;                // guarded by map_mutex
+  std::vector<Root> roots;                       // guarded by map_mutex
+  std::atomic<std::uint64_t> coverage_changes{0};
+  Clock::time_point last_retry;  // drain thread only
+  bool watches_freed = false;    // drain thread only
 
   // Files written while open: when each was last reported, and whether it was written since. Used
   // by the drain thread alone.
@@ -142,48 +164,135 @@ struct FileWatcher::Impl {
     }
   }
 
-  // Adds one folder's watch. Returns 0, or the errno of the failure.
-  int add_one(const std::string& folder, bool follow) {
+  struct Added {
+    int error = 0;     // 0, or the errno of the failure
+    bool new_watch = false;
+  };
+
+  // Adds one folder's watch; adding it again keeps the watch it has.
+  Added add_one(const std::string& folder, bool follow) {
     const int wd =
         inotify_add_watch(inotify_fd, folder.c_str(), mask() | (follow ? 0u : IN_DONT_FOLLOW));
-    if (wd < 0) return errno;
+    if (wd < 0) return {errno, false};
     std::lock_guard lock(map_mutex);
-    folders[wd] = folder;
-    return 0;
+    const auto [it, added] = folders.insert_or_assign(wd, folder);
+    return {0, added};
   }
 
-  // Watches every folder below `root` (not `root` itself) and, when `report_files`, reports every
-  // other entry as created. Stops adding watches at the limit, with one error.
-  void add_below(const std::string& root, bool report_files) {
+  enum class Report { Nothing, AllFiles, FilesOfNewWatches };
+
+  // Watches every folder below `root` (not `root` itself) and reports entries that are not folders
+  // as created, as `report` says. Returns the folder at which the watch limit stopped it.
+  std::optional<std::string> add_below(const std::string& root, Report report) {
     DirWalker walker(root);
-    bool limit_hit = false;
+    std::unordered_set<std::string> fresh;  // folders this walk watched first
     while (const WalkEntry* entry = walker.next()) {
       if (entry->is_error() || entry->depth() == 0) continue;
+      const std::string path(entry->path());
       if (entry->is_dir()) {
-        if (limit_hit) continue;
-        const std::string folder(entry->path());
-        const int error = add_one(folder, false);
-        if (error == ENOSPC) {
-          limit_hit = true;
-          push_error(limit_text(folder));
-        } else if (error != 0 && error != ENOENT && error != ENOTDIR) {
-          push_error(fmt::format("failed to watch {}: {}", folder, os_error_text(error)));
+        const Added added = add_one(path, false);
+        if (added.error == ENOSPC) return path;
+        if (added.new_watch) fresh.insert(path);
+        if (added.error != 0 && added.error != ENOENT && added.error != ENOTDIR) {
+          push_error(fmt::format("failed to watch {}: {}", path, os_error_text(added.error)));
         }
-      } else if (report_files) {
-        push_event(WatchEventKind::Created, std::string(entry->path()));
+      } else if (report == Report::AllFiles ||
+                 (report == Report::FilesOfNewWatches &&
+                  fresh.count(path.substr(0, path.rfind('/'))) != 0)) {
+        push_event(WatchEventKind::Created, path);
       }
     }
+    return std::nullopt;
+  }
+
+  // The watch limit stopped the tree holding `folder` at `folder`: remembered, and logged once.
+  void limit_reached(const std::string& folder) {
+    std::string root_path;
+    {
+      std::lock_guard lock(map_mutex);
+      Root* root = nullptr;
+      for (Root& r : roots) {
+        if (under(folder, r.path) && (!root || r.path.size() > root->path.size())) root = &r;
+      }
+      if (!root) return;
+      const bool was_complete = !root->blocked_at;
+      root->blocked_at = folder;
+      if (!was_complete) return;
+      root_path = root->path;
+    }
+    coverage_changes.fetch_add(1);
+    push_error(limit_text(root_path, folder));
   }
 
   // A folder that appeared: watch it and everything below, and report what it already holds.
   void add_new_tree(const std::string& folder) {
-    const int error = add_one(folder, false);
-    if (error == ENOSPC) {
-      push_error(limit_text(folder));
+    const Added added = add_one(folder, false);
+    if (added.error == ENOSPC) {
+      limit_reached(folder);
       return;
     }
-    if (error != 0) return;  // gone again, or not a folder after all
-    add_below(folder, true);
+    if (added.error != 0) return;  // gone again, or not a folder after all
+    if (const auto blocked = add_below(folder, Report::AllFiles)) limit_reached(*blocked);
+  }
+
+  // Tries the trees left incomplete again, each first at the folder that stopped it. Whatever a
+  // retry watches is walked, and the files in folders watched only now are reported as created,
+  // since their changes were not seen.
+  void retry_incomplete() {
+    std::vector<Root> incomplete;
+    {
+      std::lock_guard lock(map_mutex);
+      for (const Root& root : roots) {
+        if (root.blocked_at) incomplete.push_back(root);
+      }
+    }
+    for (const Root& root : incomplete) {
+      const std::string& at = *root.blocked_at;
+      const bool root_itself = at == root.path;
+      const Added first = add_one(at, root_itself);
+      if (first.error == ENOSPC) continue;            // still no room
+      if (root_itself && first.error != 0) continue;  // the root itself is gone
+      // The walk below does not see this folder as new any more.
+      if (first.new_watch) add_files_of(at);
+      const auto blocked = add_below(root.path, Report::FilesOfNewWatches);
+      {
+        std::lock_guard lock(map_mutex);
+        for (Root& r : roots) {
+          if (r.path == root.path) r.blocked_at = blocked;
+        }
+      }
+      if (!blocked) coverage_changes.fetch_add(1);
+    }
+  }
+
+  // Reports the files directly in `folder` as created.
+  void add_files_of(const std::string& folder) {
+    WalkOptions one_level;
+    one_level.max_depth = 1;
+    DirWalker walker(folder, one_level);
+    while (const WalkEntry* entry = walker.next()) {
+      if (entry->is_error() || entry->depth() == 0 || entry->is_dir()) continue;
+      push_event(WatchEventKind::Created, std::string(entry->path()));
+    }
+  }
+
+  void maybe_retry() {
+    const auto now = Clock::now();
+    const auto since = now - last_retry;
+    if (since < (watches_freed ? std::chrono::duration_cast<Clock::duration>(kRetryAfterFree)
+                               : std::chrono::duration_cast<Clock::duration>(kRetryInterval))) {
+      return;
+    }
+    {
+      std::lock_guard lock(map_mutex);
+      if (std::none_of(roots.begin(), roots.end(), [](const Root& r) { return r.blocked_at; })) {
+        watches_freed = false;
+        return;
+      }
+    }
+    last_retry = now;
+    watches_freed = false;
+    retry_incomplete();
   }
 
   void rename_prefix(const std::string& from, const std::string& to) {
@@ -207,12 +316,15 @@ struct FileWatcher::Impl {
   }
 
   void rescan() {
-    std::vector<std::string> copy;
+    std::vector<Root> copy;
     {
       std::lock_guard lock(map_mutex);
       copy = roots;
     }
-    for (const std::string& root : copy) add_below(root, true);
+    for (const Root& root : copy) {
+      if (root.blocked_at) continue;  // its retry walks it
+      if (const auto blocked = add_below(root.path, Report::AllFiles)) limit_reached(*blocked);
+    }
   }
 
   std::optional<std::string> folder_of(int wd) {
@@ -241,6 +353,7 @@ struct FileWatcher::Impl {
       if (header.mask & IN_IGNORED) {
         std::lock_guard lock(map_mutex);
         folders.erase(header.wd);
+        watches_freed = true;
         continue;
       }
       const auto folder = folder_of(header.wd);
@@ -299,6 +412,7 @@ struct FileWatcher::Impl {
       }
       if (rescan_now) rescan();
       report_due_writes();
+      maybe_retry();
 
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       const int ready = ::poll(fds, 2, open_writes.empty() ? 200 : 50);
@@ -346,15 +460,29 @@ FileWatcher::~FileWatcher() {
 
 void FileWatcher::watch(const std::filesystem::path& root) {
   const std::string folder = root.native();
-  const int error = impl_->add_one(folder, true);
-  if (error == ENOSPC) throw Error(limit_text(folder));
-  if (error != 0) throw os_error(error);
+  const Impl::Added added = impl_->add_one(folder, true);
+  if (added.error != 0 && added.error != ENOSPC) throw os_error(added.error);
   {
     std::lock_guard lock(impl_->map_mutex);
-    impl_->roots.push_back(folder);
+    impl_->roots.push_back(Impl::Root{folder, std::nullopt});
   }
-  impl_->add_below(folder, false);
+  if (added.error == ENOSPC) {
+    impl_->limit_reached(folder);
+  } else if (const auto blocked = impl_->add_below(folder, Impl::Report::Nothing)) {
+    impl_->limit_reached(*blocked);
+  }
 }
+
+std::vector<std::filesystem::path> FileWatcher::incomplete() const {
+  std::vector<std::filesystem::path> paths;
+  std::lock_guard lock(impl_->map_mutex);
+  for (const Impl::Root& root : impl_->roots) {
+    if (root.blocked_at) paths.emplace_back(root.path);
+  }
+  return paths;
+}
+
+std::uint64_t FileWatcher::coverage_changes() const { return impl_->coverage_changes.load(); }
 
 FileWatcher::Item FileWatcher::pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->queue_mutex);
