@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "platform/child_process.h"
 #include "platform/file_open.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
@@ -201,25 +202,71 @@ std::optional<PersistenceEntry> service_entry_for(std::string_view service_name,
                                                   std::optional<std::string> target,
                                                   const signatures::SignatureDb& db);
 
-std::vector<PersistenceEntry> crontab_entries(const std::optional<fs::path>& crontab,
-                                              const signatures::SignatureDb& db,
-                                              std::ostream& errors) {
-  if (!crontab) return {};
-  std::string contents;
+constexpr std::string_view kCrontabFailed = "persistence: scheduled task enumeration failed: ";
+
+// The user's crontab as `crontab -l` prints it (the program reads the spool for its owner), at
+// most kConfigFileLimit bytes; nothing, with one line in `errors`, when it could not be read.
+std::optional<std::string> list_crontab(const fs::path& program, std::chrono::milliseconds limit,
+                                        std::ostream& errors) {
+  const std::string what = text::path_text(program) + " -l";
+  platform::ChildResult result;
   try {
-    contents = read_config_file(*crontab);
+    result = platform::run_child(program, {"-l"}, limit, kConfigFileLimit);
+  } catch (const Error& e) {
+    errors << kCrontabFailed << what << ": " << e.what() << '\n';
+    return std::nullopt;
+  }
+  if (result.timed_out) {
+    errors << kCrontabFailed << what << ": no answer within " << limit.count()
+           << " ms; the user's crontab was not read\n";
+    return std::nullopt;
+  }
+  if (result.output_cut) {
+    errors << kCrontabFailed << what << ": more than " << kConfigFileLimit / (1024 * 1024)
+           << " MiB of output; only the jobs before that are listed\n";
+    // The last line may be cut in the middle.
+    result.out.resize(result.out.rfind('\n') == std::string::npos ? 0 : result.out.rfind('\n') + 1);
+    return std::move(result.out);
+  }
+  if (result.exit_code == 0) return std::move(result.out);
+  // Having no crontab is the usual case, not a failure.
+  if (result.err.find("no crontab for ") != std::string::npos) return std::string();
+  const std::string first_line = result.err.substr(0, result.err.find('\n'));
+  std::string_view reason = text::trim(first_line);
+  if (reason.empty()) reason = "no message";
+  errors << kCrontabFailed << what << ": exit status " << result.exit_code << ": "
+         << text::lossy_utf8(reason.substr(0, 300)) << '\n';
+  return std::nullopt;
+}
+
+std::optional<std::string> read_crontab_file(const fs::path& crontab, std::ostream& errors) {
+  try {
+    return read_config_file(crontab);
   } catch (const Error& e) {
     std::error_code ec;
     // No crontab at all is the usual case, not a failure.
-    if (fs::symlink_status(*crontab, ec).type() == fs::file_type::not_found) return {};
-    errors << "persistence: scheduled task enumeration failed: " << text::path_text(*crontab)
-           << ": " << e.what() << '\n';
-    return {};
+    if (fs::symlink_status(crontab, ec).type() == fs::file_type::not_found) return std::nullopt;
+    errors << kCrontabFailed << text::path_text(crontab) << ": " << e.what() << '\n';
+    return std::nullopt;
   }
+}
+
+std::vector<PersistenceEntry> crontab_entries(const ScanInputs& inputs,
+                                              const signatures::SignatureDb& db,
+                                              std::ostream& errors) {
+  const auto& places = inputs.places;
+  std::optional<std::string> contents;
+  if (places.crontab_program) {
+    contents = list_crontab(*places.crontab_program, inputs.crontab_time_limit, errors);
+  } else if (places.user_crontab) {
+    contents = read_crontab_file(*places.user_crontab, errors);
+  }
+  if (!contents) return {};
   // The spool file is named after the user who wrote it.
-  const std::string owner = text::lossy_utf8(crontab->filename().string());
+  const std::string owner =
+      places.user_crontab ? text::lossy_utf8(places.user_crontab->filename().string()) : "";
   std::vector<PersistenceEntry> entries;
-  for (const auto& job : parse_crontab(contents)) {
+  for (const auto& job : parse_crontab(*contents)) {
     TaskRow task{fmt::format("crontab line {} ({})", job.line, job.schedule), job.command, owner,
                  false};
     entries.push_back(task_entry(task, db));
@@ -416,7 +463,7 @@ std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
       all.push_back(std::move(entry));
     }
   }
-  append(all, crontab_entries(inputs.places.user_crontab, db, errors));
+  append(all, crontab_entries(inputs, db, errors));
   append(all, timer_entries(inputs.places.system_unit_folders, db));
   append(all, timer_entries(inputs.places.user_unit_folders, db));
   append(all, systemd_service_entries(inputs, db));
