@@ -43,7 +43,7 @@ std::string value_after(std::string_view line, std::size_t key_length) {
 }
 
 constexpr std::array<std::string_view, 7> kUnitExecKeys = {
-    "ExecCondition", "ExecStartPre", "ExecStart", "ExecStartPost",
+    "ExecCondition", "ExecStartPre", "ExecStart",   "ExecStartPost",
     "ExecReload",    "ExecStop",     "ExecStopPost"};
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }

@@ -25,13 +25,13 @@ struct ProcessInfo {
   std::uint32_t parent_pid = 0;           // 0 when the process has no parent
   std::string name;                       // the kernel's name for it, lossy UTF-8
   std::vector<std::string> command_line;  // argv, each lossy UTF-8
-  std::string image_path;         // the executable's path, lossy UTF-8; empty when unreadable
+  std::string image_path;  // the executable's path, lossy UTF-8; empty when unreadable
   // The user owning the executable file itself; nothing when it is unreadable or was deleted.
   std::optional<std::uint32_t> image_owner;
-  bool image_deleted = false;      // the executable was removed after the process started it
+  bool image_deleted = false;        // the executable was removed after the process started it
   std::optional<std::uint32_t> uid;  // the real user id, which the process cannot change unaided
-  std::uint64_t start_time = 0;   // Unix seconds
-  std::uint64_t start_ticks = 0;  // clock ticks after boot: tells a reused pid from the original
+  std::uint64_t start_time = 0;      // Unix seconds
+  std::uint64_t start_ticks = 0;     // clock ticks after boot: tells a reused pid from the original
   float cpu_usage = 0;  // percent of one processor since the previous snapshot (0 on the first)
 };
 

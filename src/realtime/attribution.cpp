@@ -73,7 +73,7 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
 }
 
 // Where the system's own programs live; only root can put a file there.
-constexpr std::array<std::string_view, 6> kSystemProgramFolders = {"/usr/",  "/bin/",   "/sbin/",
+constexpr std::array<std::string_view, 6> kSystemProgramFolders = {"/usr/", "/bin/",   "/sbin/",
                                                                    "/lib/", "/lib64/", "/lib32/"};
 
 bool is_listed_name(std::string_view name) {

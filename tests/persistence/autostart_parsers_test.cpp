@@ -109,8 +109,8 @@ TEST(DesktopEntry, ExecIsSplitUnescapedAndStrippedOfFieldCodes) {
       {"only field codes", "[Desktop Entry]\nExec=%U %f\n", std::nullopt, ""},
       {"Exec outside any group", "Exec=/bin/x\n", std::nullopt, ""},
       {"after a megabyte of comments",
-       "[Desktop Entry]\n" + std::string(1024 * 1024, '#') + "\nExec=/bin/late\n", Fields{"/bin/late"},
-       "/bin/late"},
+       "[Desktop Entry]\n" + std::string(1024 * 1024, '#') + "\nExec=/bin/late\n",
+       Fields{"/bin/late"}, "/bin/late"},
   };
   for (const auto& c : cases) {
     const auto exec = parse_desktop_entry(c.contents);
@@ -161,9 +161,10 @@ TEST(UnitFile, EveryExecKeyAndDropInsOnTop) {
       "ExecReload=/bin/reload\nExecStop=/bin/stop\nExecStopPost=/bin/stop-post\n"
       "ExecCondition=/bin/cond\nExecSearchPath=/not/a/command\n");
   // Each file starts outside any section: a drop-in's first keys belong to no section.
-  apply_unit_file("ExecStop=/bin/not-a-section\n[Service]\nExecStart=\nExecStart=/bin/new\n"
-                  "ExecStop=/bin/stop-2\n",
-                  unit);
+  apply_unit_file(
+      "ExecStop=/bin/not-a-section\n[Service]\nExecStart=\nExecStart=/bin/new\n"
+      "ExecStop=/bin/stop-2\n",
+      unit);
   std::vector<std::pair<std::string, std::string>> exec;
   for (const auto& e : unit.exec) exec.emplace_back(e.key, e.command);
   EXPECT_EQ(exec, (std::vector<std::pair<std::string, std::string>>{

@@ -183,7 +183,8 @@ TEST(ProcessAnalysis, LinuxImageRows) {
     return p;
   };
   const Case cases[] = {
-      {"hidden folder in shared memory", process(200, "kworkerd", 1, {"kworkerd"}, "/dev/shm/.x/kworkerd"),
+      {"hidden folder in shared memory",
+       process(200, "kworkerd", 1, {"kworkerd"}, "/dev/shm/.x/kworkerd"),
        60,
        {"Process running from a temporary folder",
         "Process running from a hidden folder in a temporary folder"}},
@@ -193,23 +194,28 @@ TEST(ProcessAnalysis, LinuxImageRows) {
        90,
        {"PowerShell -EncodedCommand at runtime", "Process running from a temporary folder"}},
       {"a hidden file is not a hidden folder", process(203, "x", 1, {"x"}, "/tmp/.x"), 0, {}},
-      {"deleted after it started", deleted(process(204, "tool", 1, {"tool"}, "/home/u/bin/tool")),
+      {"deleted after it started",
+       deleted(process(204, "tool", 1, {"tool"}, "/home/u/bin/tool")),
        50,
        {"Executable deleted after the process started"}},
-      {"deleted from a temporary folder", deleted(process(205, "t", 1, {"t"}, "/tmp/t")),
+      {"deleted from a temporary folder",
+       deleted(process(205, "t", 1, {"t"}, "/tmp/t")),
        90,
-       {"Process running from a temporary folder",
-        "Executable deleted after the process started"}},
-      {"a package upgrade replaced it", deleted(process(206, "sshd", 1, {"sshd"}, "/usr/sbin/sshd")),
+       {"Process running from a temporary folder", "Executable deleted after the process started"}},
+      {"a package upgrade replaced it",
+       deleted(process(206, "sshd", 1, {"sshd"}, "/usr/sbin/sshd")),
        0,
        {}},
-      {"cache folder", process(207, "pwsh", 1, {"pwsh", "-enc", "x"}, "/home/u/.cache/x/pwsh"),
+      {"cache folder",
+       process(207, "pwsh", 1, {"pwsh", "-enc", "x"}, "/home/u/.cache/x/pwsh"),
        75,
        {"PowerShell -EncodedCommand at runtime", "Process running from the user's cache folder"}},
-      {"downloads folder", process(208, "pwsh", 1, {"pwsh", "-enc", "x"}, "/home/u/Downloads/pwsh"),
+      {"downloads folder",
+       process(208, "pwsh", 1, {"pwsh", "-enc", "x"}, "/home/u/Downloads/pwsh"),
        75,
        {"PowerShell -EncodedCommand at runtime", "Process running from the Downloads folder"}},
-      {"a name that only starts like the folder", process(209, "x", 1, {"x", "-enc"}, "/tmpfoo/x"),
+      {"a name that only starts like the folder",
+       process(209, "x", 1, {"x", "-enc"}, "/tmpfoo/x"),
        0,
        {}},
   };
@@ -236,7 +242,8 @@ TEST(ProcessAnalysis, FindsRealProcessesRunningFromAHiddenTempFolderOrADeletedFi
   testing::TempDir dir;
   const auto hidden = temp / ".x" / "kworkerd";
   std::filesystem::create_directories(hidden.parent_path());
-  std::filesystem::copy_file("/bin/sleep", hidden, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file("/bin/sleep", hidden,
+                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(hidden, std::filesystem::perms::owner_all);
   const auto gone = dir / "tool";
   std::filesystem::copy_file("/bin/sleep", gone);

@@ -17,7 +17,8 @@ namespace korvanel::testing {
 // Runs `body` in a child process in a user namespace of its own, where this user may hold `limit`
 // inotify watches, so the limit is reached without touching the machine's. The answer is what
 // `body` returns (empty when all went well), or nothing when no such namespace can be had.
-inline std::optional<std::string> with_watch_limit(int limit, const std::function<std::string()>& body) {
+inline std::optional<std::string> with_watch_limit(int limit,
+                                                   const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   const uid_t uid = ::getuid();

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -133,7 +133,7 @@ struct FileWatcher::Impl {
   std::uint32_t mask() const { return kMask | (options.report_open_writes ? IN_MODIFY : 0u); }
 
   // A write to a file that may stay open: reported at once unless it was reported less than
-  // kOpenWriteInterval ago, else once that interval is over (report_due_writes), so what the
+  // open_write_interval ago, else once that interval is over (report_due_writes), so what the
   // writer left last is always seen.
   void note_write(std::string path) {
     const auto now = Clock::now();
@@ -165,7 +165,7 @@ struct FileWatcher::Impl {
   }
 
   struct Added {
-    int error = 0;     // 0, or the errno of the failure
+    int error = 0;  // 0, or the errno of the failure
     bool new_watch = false;
   };
 
