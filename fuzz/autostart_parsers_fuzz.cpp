@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   score(registry_text(text));
   if (const auto exec = parse_desktop_entry(text)) score(exec->command_line);
   for (const auto& job : parse_crontab(text)) score(job.command);
-  for (const auto& exec : parse_unit_file(text).exec_start) score(exec);
+  UnitFile unit = parse_unit_file(text);
+  apply_unit_file(text, unit);  // the same bytes again, as a drop-in
+  for (const auto& exec : unit.exec) score(exec.command);
   return 0;
 }

@@ -35,6 +35,8 @@ Json realtime_status(const CommandContext&) {
   status["folders_watched"] = state.watched_folders.copy();
   status["events_processed"] = state.events_processed.load();
   status["threats_blocked"] = state.threats_blocked.load();
+  // Last, so the keys before it keep their places.
+  status["folders_not_watched"] = state.folders_not_watched.copy();
   return status;
 }
 
@@ -61,10 +63,10 @@ void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
   if (pid < 100 || pid == static_cast<std::uint32_t>(::getpid())) throw refused;
   const auto start_ticks = allowed.lookup(pid, now);
   if (!start_ticks) throw refused;
-  // Kernel threads and the session's display server or compositor are never ended.
+  // Kernel threads, system processes and the session's display server or compositor are never
+  // ended; they are told by what the process cannot set for itself, not by its name.
   if (const auto identity = platform::process_identity(pid);
-      identity && (identity->kernel_thread ||
-                   realtime::ransomware::is_protected_process_name(identity->name))) {
+      identity && realtime::ransomware::is_protected_process(*identity)) {
     throw refused;
   }
   const platform::KillResult result = platform::kill_process(pid, *start_ticks, kExitWait);

@@ -1,6 +1,11 @@
 #include "persistence/autostart_parsers.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 
 #include "util/text.h"
 
@@ -37,48 +42,16 @@ std::string value_after(std::string_view line, std::size_t key_length) {
   return std::string(rest);
 }
 
+constexpr std::array<std::string_view, 7> kUnitExecKeys = {
+    "ExecCondition", "ExecStartPre", "ExecStart",   "ExecStartPost",
+    "ExecReload",    "ExecStop",     "ExecStopPost"};
+
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (is_space_or_tab(s.front()) || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (is_space_or_tab(s.back()) || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-// The escapes of a desktop-entry string value: \s \n \t \r \\. Others stay as written, for the
-// quoting rules of Exec to read.
-std::string unescape_string_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    switch (value[i + 1]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      default:
-        out += value[i];
-        out += value[i + 1];
-        break;
-    }
-    ++i;
-  }
-  return out;
 }
 
 bool needs_quoting(std::string_view arg) {
@@ -212,25 +185,19 @@ std::string registry_text(std::string_view data) {
 }
 
 std::optional<DesktopExec> parse_desktop_entry(std::string_view contents) {
-  const std::string valid = text::lossy_utf8(contents);
-  std::optional<std::string> exec;
-  bool in_main_group = false;
-  for (const auto raw : split_lines(valid)) {
-    const std::string_view line = trim_ascii(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main_group) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    // Exec has no localised forms, so "Exec[de]" is not it. A repeated key: the last one counts.
-    if (trim_ascii(line.substr(0, eq)) == "Exec") {
-      exec = unescape_string_value(trim_ascii(line.substr(eq + 1)));
-    }
+  // Read as the desktop reads it (GLib's key-file reader): an entry that reader refuses, or whose
+  // Exec it cannot unescape, is one the desktop does not start.
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_data(file.get(), contents.data(), contents.size(), G_KEY_FILE_NONE,
+                                 nullptr)) {
+    return std::nullopt;
   }
-  if (!exec) return std::nullopt;
+  std::unique_ptr<gchar, decltype(&g_free)> value(
+      g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC,
+                            nullptr),
+      g_free);
+  if (!value) return std::nullopt;
+  const std::optional<std::string> exec(value.get());
 
   DesktopExec result;
   std::string arg;
@@ -334,10 +301,9 @@ std::vector<CronJob> parse_crontab(std::string_view contents) {
   return jobs;
 }
 
-UnitFile parse_unit_file(std::string_view contents) {
+void apply_unit_file(std::string_view contents, UnitFile& unit) {
   const std::string valid = text::lossy_utf8(contents);
-  UnitFile unit;
-  std::string section;
+  std::string section;  // each file starts outside any section
   std::string pending;  // a line continued with a trailing backslash
   const auto lines = split_lines(valid);
   for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -362,10 +328,11 @@ UnitFile parse_unit_file(std::string_view contents) {
     std::string_view value = trim_ascii(line.substr(eq + 1));
     if (section == "[Unit]" && key == "Description") {
       unit.description = std::string(value);
-    } else if (section == "[Service]" && key == "ExecStart") {
-      // An empty assignment clears the list, as drop-ins use it to replace a command.
+    } else if (section == "[Service]" &&
+               std::find(kUnitExecKeys.begin(), kUnitExecKeys.end(), key) != kUnitExecKeys.end()) {
+      // An empty assignment clears that key's list, as drop-ins use it to replace a command.
       if (value.empty()) {
-        unit.exec_start.clear();
+        std::erase_if(unit.exec, [&](const UnitExec& e) { return e.key == key; });
         continue;
       }
       while (!value.empty() &&
@@ -373,11 +340,21 @@ UnitFile parse_unit_file(std::string_view contents) {
         value.remove_prefix(1);
       }
       value = trim_ascii(value);
-      if (!value.empty()) unit.exec_start.emplace_back(value);
+      if (value.empty()) continue;
+      unit.exec.push_back(UnitExec{std::string(key), std::string(value)});
     } else if (section == "[Timer]" && key == "Unit") {
       unit.timer_unit = std::string(value);
     }
   }
+  unit.exec_start.clear();
+  for (const UnitExec& e : unit.exec) {
+    if (e.key == "ExecStart") unit.exec_start.push_back(e.command);
+  }
+}
+
+UnitFile parse_unit_file(std::string_view contents) {
+  UnitFile unit;
+  apply_unit_file(contents, unit);
   return unit;
 }
 

@@ -45,8 +45,10 @@ ServiceConfig parse_sc_qc(std::string_view output, std::string_view service_name
 // trailing NUL units removed, invalid units replaced by U+FFFD.
 std::string registry_text(std::string_view data);
 
-// What a desktop entry starts: its Exec key in the [Desktop Entry] group, split into arguments by
-// the Desktop Entry quoting rules, escapes undone and field codes (%f, %U, ...) dropped.
+// What a desktop entry starts: its Exec key in the [Desktop Entry] group as GLib's key-file reader
+// gives it to the desktop (nothing when that reader refuses the file or the value), split into
+// arguments by the Desktop Entry quoting rules, escapes undone and field codes (%f, %U, ...)
+// dropped.
 struct DesktopExec {
   std::vector<std::string> argv;  // never empty
   std::string command_line;       // argv joined by spaces, arguments with spaces or quotes quoted
@@ -61,12 +63,23 @@ struct CronJob {
 };
 std::vector<CronJob> parse_crontab(std::string_view contents);
 
+// One command line of a unit's [Service] section.
+struct UnitExec {
+  std::string key;      // "ExecStartPre", "ExecStart", "ExecStop", ...
+  std::string command;  // prefixes (-@:+!) removed
+};
+
 // The keys of a systemd unit file that tell what it starts.
 struct UnitFile {
   std::string description;                // [Unit] Description=
-  std::vector<std::string> exec_start;    // [Service] ExecStart=, prefixes (-@:+!) removed
+  std::vector<UnitExec> exec;             // every Exec*= command that runs, in file order
+  std::vector<std::string> exec_start;    // the ExecStart= ones among them
   std::optional<std::string> timer_unit;  // [Timer] Unit=
 };
 UnitFile parse_unit_file(std::string_view contents);
+
+// Applies one more file of the unit (a drop-in) on top of what `unit` holds, as systemd does: a
+// key set again replaces a single value, adds to a list, and an empty assignment clears that list.
+void apply_unit_file(std::string_view contents, UnitFile& unit);
 
 }  // namespace korvanel::persistence

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <iostream>
+#include <map>
 #include <set>
 
+#include "platform/child_process.h"
 #include "platform/file_open.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
@@ -17,8 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Desktop entries, crontabs and unit files are a few KiB; anything past this is not one.
+// Crontabs and unit files are a few KiB; anything past this is not one.
 constexpr std::size_t kConfigFileLimit = 1024 * 1024;
+// The desktop reads an entry whole, whatever its size, so this bound is only there to keep the
+// scan's memory in check; an entry past it is reported as such, never passed over.
+constexpr std::size_t kDesktopEntryLimit = 64 * 1024 * 1024;
 
 struct RunKey {
   const char* source;
@@ -37,15 +42,14 @@ constexpr std::array<RunKey, 5> kRunKeys = {{
 constexpr std::array<std::string_view, 9> kScriptExtensions = {"js",  "vbs", "vbe", "jse", "wsf",
                                                                "ps1", "bat", "cmd", "hta"};
 
-// The file's text, at most kConfigFileLimit bytes, opened without blocking and only when it is a
-// regular file. Throws Error with the OS text.
-std::string read_config_file(const fs::path& path) {
+// The file's text, at most `limit` bytes, opened without blocking and only when it is a regular
+// file. Throws Error with the OS text.
+std::string read_config_file(const fs::path& path, std::size_t limit = kConfigFileLimit) {
   platform::ReadFile file = platform::open_regular_file(path);
   std::string bytes;
   char buffer[16384];
-  while (bytes.size() < kConfigFileLimit) {
-    const std::size_t n =
-        file.read(buffer, std::min(sizeof buffer, kConfigFileLimit - bytes.size()));
+  while (bytes.size() < limit) {
+    const std::size_t n = file.read(buffer, std::min(sizeof buffer, limit - bytes.size()));
     if (n == 0) break;
     bytes.append(buffer, n);
   }
@@ -55,6 +59,21 @@ std::string read_config_file(const fs::path& path) {
 std::optional<std::string> try_read_config_file(const fs::path& path) {
   try {
     return read_config_file(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// A desktop entry's text; `oversized` when it is longer than kDesktopEntryLimit, and then nothing.
+std::optional<std::string> read_desktop_entry(const fs::path& path, bool& oversized) {
+  oversized = false;
+  try {
+    std::string bytes = read_config_file(path, kDesktopEntryLimit + 1);
+    if (bytes.size() > kDesktopEntryLimit) {
+      oversized = true;
+      return std::nullopt;
+    }
+    return bytes;
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -88,6 +107,33 @@ struct Unit {
   std::optional<UnitFile> file;  // none when masked or unreadable
 };
 
+// The drop-ins of the unit `name` (`name.d/*.conf` in every folder of the scope), in the order
+// systemd applies them: by file name, a name in an earlier folder hiding the same name in a later
+// one. A drop-in linked to /dev/null is masked and hides that name too.
+std::vector<fs::path> drop_ins_of(const std::vector<fs::path>& folders, const std::string& name) {
+  std::map<std::string, std::optional<fs::path>> by_name;
+  for (const auto& folder : folders) {
+    std::vector<platform::FolderFile> files;
+    try {
+      files = platform::list_folder_files(folder / (name + ".d"));
+    } catch (const Error&) {
+      continue;
+    }
+    for (const auto& f : files) {
+      const std::string file_name = f.path.filename().string();
+      if (!std::string_view(file_name).ends_with(".conf") || by_name.count(file_name) != 0) {
+        continue;
+      }
+      by_name.emplace(file_name, f.regular ? std::optional<fs::path>(f.path) : std::nullopt);
+    }
+  }
+  std::vector<fs::path> paths;
+  for (auto& [file_name, path] : by_name) {
+    if (path) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
 std::vector<Unit> units_of(const std::vector<fs::path>& folders, std::string_view suffix) {
   std::vector<Unit> units;
   std::set<std::string, std::less<>> seen;
@@ -105,6 +151,9 @@ std::vector<Unit> units_of(const std::vector<fs::path>& folders, std::string_vie
       if (f.regular) {
         if (const auto contents = try_read_config_file(f.path)) {
           unit.file = parse_unit_file(*contents);
+          for (const auto& drop_in : drop_ins_of(folders, name)) {
+            if (const auto more = try_read_config_file(drop_in)) apply_unit_file(*more, *unit.file);
+          }
         }
       }
       units.push_back(std::move(unit));
@@ -120,35 +169,104 @@ const Unit* find_unit(const std::vector<Unit>& units, std::string_view name) {
   return nullptr;
 }
 
-// Every ExecStart of a service in order, since each of them runs.
-std::string joined_exec_start(const UnitFile& unit) {
+// What a unit runs: every Exec*= command in file order (each of them runs, so a payload beside a
+// harmless ExecStart= counts), and as its target that of the command whose target rates highest
+// (the first of equal ones).
+struct UnitCommand {
   std::string command;
-  for (const auto& exec : unit.exec_start) {
-    if (!command.empty()) command += "; ";
-    command += exec;
+  std::optional<std::string> target;
+};
+
+UnitCommand unit_command(const UnitFile& unit, const signatures::SignatureDb& db) {
+  UnitCommand result;
+  std::optional<std::uint32_t> best;
+  for (const UnitExec& exec : unit.exec) {
+    if (!result.command.empty()) result.command += "; ";
+    result.command += exec.command;
+    auto target = target_from_command_line(exec.command);
+    Signals ignored;
+    const std::uint32_t score =
+        score_target_path(target, ignored) + check_target_hash(target, db, ignored);
+    if (!best || score > *best) {
+      best = score;
+      result.target = std::move(target);
+    }
   }
-  return command;
+  return result;
 }
 
-std::vector<PersistenceEntry> crontab_entries(const std::optional<fs::path>& crontab,
-                                              const signatures::SignatureDb& db,
-                                              std::ostream& errors) {
-  if (!crontab) return {};
-  std::string contents;
+PersistenceEntry task_entry_for(const TaskRow& task, std::optional<std::string> target,
+                                const signatures::SignatureDb& db);
+std::optional<PersistenceEntry> service_entry_for(std::string_view service_name,
+                                                  const ServiceConfig& config,
+                                                  std::optional<std::string> target,
+                                                  const signatures::SignatureDb& db);
+
+constexpr std::string_view kCrontabFailed = "persistence: scheduled task enumeration failed: ";
+
+// The user's crontab as `crontab -l` prints it (the program reads the spool for its owner), at
+// most kConfigFileLimit bytes; nothing, with one line in `errors`, when it could not be read.
+std::optional<std::string> list_crontab(const fs::path& program, std::chrono::milliseconds limit,
+                                        std::ostream& errors) {
+  const std::string what = text::path_text(program) + " -l";
+  platform::ChildResult result;
   try {
-    contents = read_config_file(*crontab);
+    result = platform::run_child(program, {"-l"}, limit, kConfigFileLimit);
+  } catch (const Error& e) {
+    errors << kCrontabFailed << what << ": " << e.what() << '\n';
+    return std::nullopt;
+  }
+  if (result.timed_out) {
+    errors << kCrontabFailed << what << ": no answer within " << limit.count()
+           << " ms; the user's crontab was not read\n";
+    return std::nullopt;
+  }
+  if (result.output_cut) {
+    errors << kCrontabFailed << what << ": more than " << kConfigFileLimit / (1024 * 1024)
+           << " MiB of output; only the jobs before that are listed\n";
+    // The last line may be cut in the middle.
+    result.out.resize(result.out.rfind('\n') == std::string::npos ? 0 : result.out.rfind('\n') + 1);
+    return std::move(result.out);
+  }
+  if (result.exit_code == 0) return std::move(result.out);
+  // Having no crontab is the usual case, not a failure.
+  if (result.err.find("no crontab for ") != std::string::npos) return std::string();
+  const std::string first_line = result.err.substr(0, result.err.find('\n'));
+  std::string_view reason = text::trim(first_line);
+  if (reason.empty()) reason = "no message";
+  errors << kCrontabFailed << what << ": exit status " << result.exit_code << ": "
+         << text::lossy_utf8(reason.substr(0, 300)) << '\n';
+  return std::nullopt;
+}
+
+std::optional<std::string> read_crontab_file(const fs::path& crontab, std::ostream& errors) {
+  try {
+    return read_config_file(crontab);
   } catch (const Error& e) {
     std::error_code ec;
     // No crontab at all is the usual case, not a failure.
-    if (fs::symlink_status(*crontab, ec).type() == fs::file_type::not_found) return {};
-    errors << "persistence: scheduled task enumeration failed: " << text::path_text(*crontab)
-           << ": " << e.what() << '\n';
-    return {};
+    if (fs::symlink_status(crontab, ec).type() == fs::file_type::not_found) return std::nullopt;
+    errors << kCrontabFailed << text::path_text(crontab) << ": " << e.what() << '\n';
+    return std::nullopt;
   }
+}
+
+std::vector<PersistenceEntry> crontab_entries(const ScanInputs& inputs,
+                                              const signatures::SignatureDb& db,
+                                              std::ostream& errors) {
+  const auto& places = inputs.places;
+  std::optional<std::string> contents;
+  if (places.crontab_program) {
+    contents = list_crontab(*places.crontab_program, inputs.crontab_time_limit, errors);
+  } else if (places.user_crontab) {
+    contents = read_crontab_file(*places.user_crontab, errors);
+  }
+  if (!contents) return {};
   // The spool file is named after the user who wrote it.
-  const std::string owner = text::lossy_utf8(crontab->filename().string());
+  const std::string owner =
+      places.user_crontab ? text::lossy_utf8(places.user_crontab->filename().string()) : "";
   std::vector<PersistenceEntry> entries;
-  for (const auto& job : parse_crontab(contents)) {
+  for (const auto& job : parse_crontab(*contents)) {
     TaskRow task{fmt::format("crontab line {} ({})", job.line, job.schedule), job.command, owner,
                  false};
     entries.push_back(task_entry(task, db));
@@ -166,12 +284,13 @@ std::vector<PersistenceEntry> timer_entries(const std::vector<fs::path>& folders
         timer.file->timer_unit.value_or(timer.name.substr(0, timer.name.size() - 6) + ".service");
     const Unit* service = find_unit(services, service_name);
     if (service == nullptr || !service->file) continue;
-    const std::string command = joined_exec_start(*service->file);
-    if (command.empty()) continue;
     // Description is the one piece of authorship a unit carries.
     std::string author = service->file->description;
     if (author.empty()) author = timer.file->description;
-    entries.push_back(task_entry(TaskRow{timer.name, command, author, false}, db));
+    UnitCommand run = unit_command(*service->file, db);
+    if (run.command.empty()) continue;
+    entries.push_back(task_entry_for(TaskRow{timer.name, std::move(run.command), author, false},
+                                     std::move(run.target), db));
   }
   return entries;
 }
@@ -186,9 +305,13 @@ std::vector<PersistenceEntry> systemd_service_entries(const ScanInputs& inputs,
       if (looked_at == kMaxServices) return entries;
       ++looked_at;
       if (!unit.file) continue;
-      ServiceConfig config{unit.file->description.empty() ? unit.name : unit.file->description,
-                           joined_exec_start(*unit.file)};
-      if (auto entry = service_entry(unit.name, config, db)) entries.push_back(std::move(*entry));
+      const std::string display_name =
+          unit.file->description.empty() ? unit.name : unit.file->description;
+      UnitCommand run = unit_command(*unit.file, db);
+      if (auto entry = service_entry_for(unit.name, ServiceConfig{display_name, run.command},
+                                         std::move(run.target), db)) {
+        entries.push_back(std::move(*entry));
+      }
     }
   }
   return entries;
@@ -266,7 +389,13 @@ PersistenceEntry startup_file_entry(std::string_view source, const platform::Fol
 }
 
 PersistenceEntry task_entry(const TaskRow& task, const signatures::SignatureDb& db) {
-  auto target = target_from_command_line(task.command);
+  return task_entry_for(task, target_from_command_line(task.command), db);
+}
+
+namespace {
+
+PersistenceEntry task_entry_for(const TaskRow& task, std::optional<std::string> target,
+                                const signatures::SignatureDb& db) {
   Signals signals;
   std::uint32_t score = score_command(target, task.command, db, signals);
   if (task.author.empty() && score > 0) {
@@ -278,16 +407,24 @@ PersistenceEntry task_entry(const TaskRow& task, const signatures::SignatureDb& 
                 std::move(signals));
 }
 
-std::optional<PersistenceEntry> service_entry(std::string_view service_name,
-                                              const ServiceConfig& config,
-                                              const signatures::SignatureDb& db) {
+std::optional<PersistenceEntry> service_entry_for(std::string_view service_name,
+                                                  const ServiceConfig& config,
+                                                  std::optional<std::string> target,
+                                                  const signatures::SignatureDb& db) {
   if (config.image_path.empty()) return std::nullopt;
-  auto target = target_from_command_line(config.image_path);
   Signals signals;
   const std::uint32_t score = score_command(target, config.image_path, db, signals);
   if (score == 0) return std::nullopt;
   return finish("Service", fmt::format("{} ({})", service_name, config.display_name),
                 std::move(target), truncate_chars(config.image_path), score, std::move(signals));
+}
+
+}  // namespace
+
+std::optional<PersistenceEntry> service_entry(std::string_view service_name,
+                                              const ServiceConfig& config,
+                                              const signatures::SignatureDb& db) {
+  return service_entry_for(service_name, config, target_from_command_line(config.image_path), db);
 }
 
 std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
@@ -313,11 +450,20 @@ std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
     for (const auto& file : files) {
       if (!file.regular) continue;
       std::optional<std::string> contents;
-      if (file.path.extension() == ".desktop") contents = try_read_config_file(file.path);
-      all.push_back(startup_file_entry(folder.source, file, contents, now, db));
+      bool oversized = false;
+      if (file.path.extension() == ".desktop") contents = read_desktop_entry(file.path, oversized);
+      PersistenceEntry entry = startup_file_entry(folder.source, file, contents, now, db);
+      if (oversized) {
+        // No real entry comes near this size: its size is what it is rated by.
+        entry.signals.push_back(fmt::format("Desktop entry larger than {} MiB (not read)",
+                                            kDesktopEntryLimit / (1024 * 1024)));
+        entry.risk_score += kReportScore;
+        entry.severity = severity_for_score(entry.risk_score);
+      }
+      all.push_back(std::move(entry));
     }
   }
-  append(all, crontab_entries(inputs.places.user_crontab, db, errors));
+  append(all, crontab_entries(inputs, db, errors));
   append(all, timer_entries(inputs.places.system_unit_folders, db));
   append(all, timer_entries(inputs.places.user_unit_folders, db));
   append(all, systemd_service_entries(inputs, db));

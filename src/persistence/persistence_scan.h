@@ -73,10 +73,13 @@ struct ScanInputs {
   const signatures::SignatureDb* db = nullptr;  // the current database when null
   std::function<std::uint64_t()> now_unix;      // the system clock when empty
   std::ostream* errors = nullptr;               // standard error when null
+  // How long `crontab -l` may take.
+  std::chrono::milliseconds crontab_time_limit{5000};
 };
 
 // Every source, in order; only entries scoring at least kReportScore. Never fails: a source that
-// cannot be read as a whole is reported to `errors` in one line and gives nothing.
+// cannot be read as a whole is reported to `errors` in one line and gives nothing, and one read
+// only in part is reported too.
 std::vector<PersistenceEntry> scan(const ScanInputs& inputs);
 
 // The scan of this system's own places.

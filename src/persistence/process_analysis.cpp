@@ -1,9 +1,14 @@
 #include "persistence/process_analysis.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/user_dirs.h"
 #include "util/text.h"
 
 namespace korvanel::persistence::processes {
@@ -16,7 +21,77 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> names
   return false;
 }
 
+bool under(std::string_view path, std::string_view folder) {
+  return !folder.empty() && path.size() > folder.size() && path.starts_with(folder) &&
+         path[folder.size()] == '/';
+}
+
+// A folder below `folder` on the way to `path` whose name starts with a dot.
+bool hidden_folder_below(std::string_view path, std::string_view folder) {
+  std::string_view rest = path.substr(folder.size() + 1);
+  for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
+       slash = rest.find('/')) {
+    if (rest.front() == '.') return true;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// Where the system's packages install programs: an upgrade replaces the files under programs
+// still running, so a deleted image there is routine.
+constexpr std::array<std::string_view, 6> kSystemProgramFolders = {"/usr/", "/bin/",   "/sbin/",
+                                                                   "/lib/", "/lib64/", "/opt/"};
+
+// The Linux rows of the image path: what the Windows rows say of TEMP and AppData, told of this
+// system's scratch folders and the user's cache and downloads.
+void score_linux_image(const std::string& image, const ImagePlaces& places,
+                       const std::function<void(std::string, std::uint32_t)>& fire) {
+  for (const auto& folder : places.temp_folders) {
+    if (!under(image, folder)) continue;
+    fire("Process running from a temporary folder", 40);
+    if (hidden_folder_below(image, folder)) {
+      fire("Process running from a hidden folder in a temporary folder", 20);
+    }
+    return;
+  }
+  if (places.cache_folder && under(image, *places.cache_folder)) {
+    fire("Process running from the user's cache folder", 25);
+  } else if (places.downloads_folder && under(image, *places.downloads_folder)) {
+    fire("Process running from the Downloads folder", 25);
+  }
+}
+
+std::optional<std::string> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::string(value);
+}
+
+std::string without_final_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
+
+ImagePlaces image_places() {
+  ImagePlaces places;
+  places.temp_folders = {"/tmp", "/var/tmp", "/dev/shm"};
+  const std::string temp = without_final_slash(platform::temp_dir().string());
+  if (std::find(places.temp_folders.begin(), places.temp_folders.end(), temp) ==
+      places.temp_folders.end()) {
+    places.temp_folders.push_back(temp);
+  }
+  if (const auto cache = env_path("XDG_CACHE_HOME")) {
+    places.cache_folder = without_final_slash(*cache);
+  } else if (const auto home = platform::home_dir()) {
+    places.cache_folder = without_final_slash((*home / ".cache").string());
+  }
+  if (const auto downloads = platform::user_folder(platform::UserFolder::Downloads)) {
+    places.downloads_folder = without_final_slash(downloads->string());
+  }
+  return places;
+}
 
 Json to_json(const ProcessFinding& finding) {
   Json j;
@@ -33,6 +108,11 @@ Json to_json(const ProcessFinding& finding) {
 }
 
 std::vector<ProcessFinding> analyze(const std::vector<platform::ProcessInfo>& snapshot) {
+  return analyze(snapshot, image_places());
+}
+
+std::vector<ProcessFinding> analyze(const std::vector<platform::ProcessInfo>& snapshot,
+                                    const ImagePlaces& places) {
   std::unordered_map<std::uint32_t, const std::string*> names;
   names.reserve(snapshot.size());
   for (const auto& process : snapshot) names.emplace(process.pid, &process.name);
@@ -111,7 +191,15 @@ std::vector<ProcessFinding> analyze(const std::vector<platform::ProcessInfo>& sn
                    std::string(*folder) + "'",
                25);
         }
+      } else {
+        score_linux_image(f.exe_path, places, fire);
       }
+    }
+    // A program that removes itself once running leaves nothing on disk to scan.
+    if (process.image_deleted &&
+        std::none_of(kSystemProgramFolders.begin(), kSystemProgramFolders.end(),
+                     [&](std::string_view folder) { return f.exe_path.starts_with(folder); })) {
+      fire("Executable deleted after the process started", 50);
     }
     if (score < 50) continue;
     f.command_line = truncate_chars(f.command_line, 400);

@@ -1,10 +1,12 @@
 // The process analysis: every running process rated once, on request, by its name, its parent,
-// its command line and its image path; those scoring 50 or more are answered.
+// its command line, its image path and whether that image was deleted after it started; those
+// scoring 50 or more are answered.
 //
 // It reads one process-table snapshot per call and keeps nothing; any thread may call it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,20 @@ struct ProcessFinding {
 
 Json to_json(const ProcessFinding& finding);
 
+// The folders of this system the image-path rules look for, each without a final "/".
+struct ImagePlaces {
+  // World-writable scratch folders: /tmp, /var/tmp, /dev/shm and the user's TMPDIR.
+  std::vector<std::string> temp_folders;
+  std::optional<std::string> cache_folder;      // XDG_CACHE_HOME, else ~/.cache
+  std::optional<std::string> downloads_folder;  // the user's Downloads folder
+};
+
+// This user's places, from the environment.
+ImagePlaces image_places();
+
 // The findings of one snapshot, in its order.
+std::vector<ProcessFinding> analyze(const std::vector<platform::ProcessInfo>& snapshot,
+                                    const ImagePlaces& places);
 std::vector<ProcessFinding> analyze(const std::vector<platform::ProcessInfo>& snapshot);
 
 // analyze over a fresh snapshot of this system's processes, as a JSON array.

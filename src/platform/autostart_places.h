@@ -25,8 +25,12 @@ struct AutostartPlaces {
   // The user's autostart folder ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart) and the
   // system's (/etc/xdg/autostart).
   std::vector<StartupFolder> startup_folders;
-  // The user's crontab in the cron spool; none when the user's name is unknown.
+  // The user's crontab in the cron spool; none when the user's name is unknown. Its file name is
+  // the user's name. The spool is not readable by its users (root:crontab 1730 on Debian): the
+  // crontab program below reads it for them, and the file is read directly only without one.
   std::optional<std::filesystem::path> user_crontab;
+  // The crontab program (`crontab -l` lists the user's crontab); none when cron is not installed.
+  std::optional<std::filesystem::path> crontab_program;
   // systemd unit folders, highest precedence first (a unit in an earlier folder hides one of the
   // same name in a later one): the system's, then the user's.
   std::vector<std::filesystem::path> system_unit_folders;

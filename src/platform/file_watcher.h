@@ -5,11 +5,16 @@
 // later (created or moved in) is watched as soon as it is seen, then walked, and every file it
 // already holds is reported as created, so nothing written into it meanwhile is missed. Only
 // changes are watched, never reads or opens, so the scanner reading a file feeds back nothing.
-// A file is reported as modified when a writer closes it, so a consumer never sees a file that is
-// still being written; a new file that is still empty is reported only then. A rename reports
-// both names as modified. When the operating system loses events (its queue overflowed, or the
-// watch limit was reached) the consumer gets an error naming what happened, never a silent gap;
-// after an overflow the watcher can report every file of its trees as created again.
+// A file is reported as modified when a writer closes it, and (unless the options say otherwise)
+// also while a writer keeps it open, at most once per open_write_interval and always once more
+// after its last write, so a writer that never closes cannot hide what it wrote. A new file that
+// is still empty is reported only when it is written or closed. A rename reports
+// both names as modified. When the operating system loses events (its queue overflowed) the
+// consumer gets an error naming what happened, never a silent gap; after an overflow the watcher
+// can report every file of its trees as created again. A tree that the user's inotify watch limit
+// leaves incomplete is reported once as an error and listed by incomplete(); it is tried again
+// every few seconds, and soon after watches are freed, and once it is complete the files of the
+// folders watched only then are reported as created.
 //
 // One drain thread per watcher reads the system's records and fills the queue; the destructor
 // stops and joins it. watch() and pop() may be called from any one other thread.
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +42,10 @@ struct WatcherOptions {
   std::size_t queue_limit = 200'000;
   // After an overflow, report every file of every watched tree as created.
   bool rescan_on_overflow = true;
+  // Report writes to a file that is still open, not only its close.
+  bool report_open_writes = true;
+  // The shortest time between two reports of writes to one open file.
+  std::chrono::milliseconds open_write_interval{1000};
 };
 
 class FileWatcher {
@@ -54,8 +64,15 @@ class FileWatcher {
   ~FileWatcher();
 
   // Watches `root` and every folder below it. Throws Error with the OS text when `root` itself
-  // cannot be watched; a folder below it that cannot be watched is reported through the queue.
+  // cannot be watched, except at the watch limit: then `root` is kept as incomplete, like a tree
+  // whose folders below it reached the limit. Other failures below `root` are reported through the
+  // queue.
   void watch(const std::filesystem::path& root);
+
+  // The roots passed to watch() that are not fully watched, at the watch limit.
+  std::vector<std::filesystem::path> incomplete() const;
+  // Counts the changes of incomplete(): a consumer compares it to learn when to look again.
+  std::uint64_t coverage_changes() const;
 
   // The next item, waiting at most `timeout`. Closed once the drain thread has ended.
   Item pop(std::chrono::milliseconds timeout);

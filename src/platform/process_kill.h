@@ -29,11 +29,15 @@ struct KillResult {
 KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
                         std::chrono::milliseconds wait);
 
-// What decides whether a process may be ended at all.
+// What decides whether a process may be ended at all. The name is the process's own choice; the
+// rest is what it cannot set for itself.
 struct ProcessIdentity {
   std::string name;  // the kernel's name for it
   std::uint32_t parent_pid = 0;
   bool kernel_thread = false;
+  std::string image_path;                    // the exe link's text; empty when unreadable
+  std::optional<std::uint32_t> image_owner;  // the executable file's owner; none when deleted
+  std::optional<std::uint32_t> uid;          // the real user id
 };
 
 // Nothing when no such process exists.

@@ -25,9 +25,13 @@ struct ProcessInfo {
   std::uint32_t parent_pid = 0;           // 0 when the process has no parent
   std::string name;                       // the kernel's name for it, lossy UTF-8
   std::vector<std::string> command_line;  // argv, each lossy UTF-8
-  std::string image_path;         // the executable's path, lossy UTF-8; empty when unreadable
-  std::uint64_t start_time = 0;   // Unix seconds
-  std::uint64_t start_ticks = 0;  // clock ticks after boot: tells a reused pid from the original
+  std::string image_path;  // the executable's path, lossy UTF-8; empty when unreadable
+  // The user owning the executable file itself; nothing when it is unreadable or was deleted.
+  std::optional<std::uint32_t> image_owner;
+  bool image_deleted = false;        // the executable was removed after the process started it
+  std::optional<std::uint32_t> uid;  // the real user id, which the process cannot change unaided
+  std::uint64_t start_time = 0;      // Unix seconds
+  std::uint64_t start_ticks = 0;     // clock ticks after boot: tells a reused pid from the original
   float cpu_usage = 0;  // percent of one processor since the previous snapshot (0 on the first)
 };
 
@@ -65,6 +69,9 @@ struct ProcStat {
   std::uint64_t start_ticks = 0;
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view line);
+
+// The real user id of a /proc/<pid>/status text; nothing when it has none.
+std::optional<std::uint32_t> parse_status_uid(std::string_view status);
 
 // The start ticks of the process `pid` (a zombie not yet reaped included), or nothing when no such
 // process exists. Comparing them with a recorded value tells whether the pid now names another

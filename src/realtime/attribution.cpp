@@ -72,6 +72,19 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
   });
 }
 
+// Where the system's own programs live; only root can put a file there.
+constexpr std::array<std::string_view, 6> kSystemProgramFolders = {"/usr/", "/bin/",   "/sbin/",
+                                                                   "/lib/", "/lib64/", "/lib32/"};
+
+bool is_listed_name(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  for (const std::string_view entry : kSystemProcessNames) {
+    if (lower == entry || lower == std::string(entry) + ".exe") return true;
+  }
+  return std::find(kSessionProcessNames.begin(), kSessionProcessNames.end(), lower) !=
+         kSessionProcessNames.end();
+}
+
 struct PidCandidate {
   std::vector<std::string> signals;
   std::uint32_t pid = 0;
@@ -81,23 +94,38 @@ struct PidCandidate {
 
 }  // namespace
 
-bool is_protected_process_name(std::string_view name) {
-  std::string lower = text::ascii_lower(name);
-  // Kernel workers carry their queue after a slash (kworker/u16:3).
-  if (const auto slash = lower.find('/'); slash != std::string::npos) lower.resize(slash);
-  for (const std::string_view entry : kSystemProcessNames) {
-    if (lower == entry || lower == std::string(entry) + ".exe") return true;
+bool is_protected_process(const platform::ProcessIdentity& process) {
+  if (process.kernel_thread) return true;
+  if (!process.image_path.empty()) {
+    const std::string_view image = process.image_path;
+    const bool system_folder =
+        std::any_of(kSystemProgramFolders.begin(), kSystemProgramFolders.end(),
+                    [&](std::string_view folder) { return image.starts_with(folder); });
+    return system_folder && process.image_owner == 0u &&
+           is_listed_name(image.substr(image.rfind('/') + 1));
   }
-  return std::find(kSessionProcessNames.begin(), kSessionProcessNames.end(), lower) !=
-         kSessionProcessNames.end();
+  if (process.uid != 0u) return false;
+  // Kernel workers carry their queue after a slash (kworker/u16:3).
+  return is_listed_name(std::string_view(process.name).substr(0, process.name.find('/')));
+}
+
+bool is_protected_process(const platform::ProcessInfo& process) {
+  platform::ProcessIdentity identity;
+  identity.name = process.name;
+  identity.parent_pid = process.parent_pid;
+  // The table leaves kernel threads out; one that slipped in still has parent 2.
+  identity.kernel_thread = process.parent_pid == 2;
+  identity.image_path = process.image_path;
+  identity.image_owner = process.image_owner;
+  identity.uid = process.uid;
+  return is_protected_process(identity);
 }
 
 std::optional<PidAttribution> attribute_snapshot(std::span<const platform::ProcessInfo> processes,
                                                  std::uint64_t now_secs, std::uint32_t self_pid) {
   std::vector<PidCandidate> candidates;
   for (const platform::ProcessInfo& process : processes) {
-    if (process.pid < 100 || process.pid == self_pid || process.parent_pid == 2) continue;
-    if (is_protected_process_name(process.name)) continue;
+    if (process.pid < 100 || process.pid == self_pid || is_protected_process(process)) continue;
     const float cpu = process.cpu_usage;
     if (cpu < 0.5f) continue;
 

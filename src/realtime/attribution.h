@@ -2,9 +2,10 @@
 // over 200 ms, age and the folder each executable runs from.
 //
 // Scores are single-precision, as the thresholds are defined in that precision. Never named: ids
-// below 100, this program itself, kernel threads, well-known system processes (names compared by
-// the part before "/", as kworker/u16:3), and the session's display server and compositor. Each
-// call takes its own snapshots and shares nothing.
+// below 100, this program itself (by its id), kernel threads (by their flags or parent), and
+// well-known system processes and the session's display server and compositor, told by their
+// executable, never by the name a process gives itself (any program may call itself "systemd").
+// Each call takes its own snapshots and shares nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_kill.h"
 #include "platform/process_table.h"
 
 namespace korvanel::realtime::ransomware {
@@ -24,8 +26,12 @@ struct PidAttribution {
   std::uint64_t start_ticks = 0;  // the chosen process's start, to recognise it later
 };
 
-// Whether a process of this name (any case, "/..." ignored) is never named or ended.
-bool is_protected_process_name(std::string_view name);
+// Whether a process is never named or ended: a kernel thread, or a process whose executable is a
+// root-owned file in the system's program folders with a listed name (any case). A root process
+// whose executable this user may not read is told by its listed name (the part before "/") and
+// its real user id, which no process of this user can take on.
+bool is_protected_process(const platform::ProcessIdentity& process);
+bool is_protected_process(const platform::ProcessInfo& process);
 
 // Scores one snapshot (CPU use already measured) at `now_secs` Unix seconds; `self_pid` is never
 // chosen.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "paths.h"
@@ -58,6 +59,33 @@ bool FolderSet::pick_up_missing() {
     it = missing_.erase(it);
   }
   return added;
+}
+
+namespace {
+
+bool listed(const std::vector<std::filesystem::path>& paths, const std::string& folder) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::filesystem::path& p) { return p.native() == folder; });
+}
+
+}  // namespace
+
+std::vector<std::string> FolderSet::fully_watched() const {
+  const auto incomplete = watcher_.incomplete();
+  std::vector<std::string> folders;
+  for (const std::string& folder : watched_) {
+    if (!listed(incomplete, folder)) folders.push_back(folder);
+  }
+  return folders;
+}
+
+std::vector<std::string> FolderSet::not_fully_watched() const {
+  const auto incomplete = watcher_.incomplete();
+  std::vector<std::string> folders;
+  for (const std::string& folder : watched_) {
+    if (listed(incomplete, folder)) folders.push_back(folder);
+  }
+  return folders;
 }
 
 std::optional<std::string> own_folder_prefix(const AppHandle& app) {

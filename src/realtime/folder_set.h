@@ -28,7 +28,11 @@ class FolderSet {
   // Watches the folders that have appeared since; true when one was added.
   bool pick_up_missing();
 
+  // The folders being watched, some of them perhaps only in part.
   const std::vector<std::string>& watched() const { return watched_; }
+  // Those of watched() that are fully watched, and those the watch limit leaves incomplete.
+  std::vector<std::string> fully_watched() const;
+  std::vector<std::string> not_fully_watched() const;
   // The configured list joined with "|".
   const std::string& key() const { return key_; }
 

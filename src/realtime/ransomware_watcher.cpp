@@ -157,6 +157,8 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
     options.queue_limit = deps.queue_limit;
     // Reporting every protected file again would look like a mass change.
     options.rescan_on_overflow = false;
+    // A file written for a long while would count as one change a second; its close counts once.
+    options.report_open_writes = false;
     watcher = std::make_unique<platform::FileWatcher>(options);
   } catch (const std::exception& e) {
     log_line(deps, fmt::format("ransomware: watcher build failed: {}", e.what()));

@@ -76,7 +76,8 @@ struct RealtimeState {
   std::atomic<bool> ransomware_running{false};  // at most one ransomware thread
   std::atomic<std::uint64_t> events_processed{0};
   std::atomic<std::uint64_t> threats_blocked{0};
-  WatchedFolders watched_folders;
+  WatchedFolders watched_folders;      // fully watched
+  WatchedFolders folders_not_watched;  // configured, existing, but left incomplete by the limit
   RecentAlertPids recent_alert_pids;
   RestoredFiles restored_files;
 };

@@ -281,7 +281,14 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
   }
   FolderSet folders(*watcher, settings.realtime_folders,
                     "realtime: ", [&](std::string_view line) { log_line(deps, line); });
-  state.watched_folders.replace(folders.watched());
+  // The status lists a folder as watched only while all of it is.
+  std::uint64_t coverage = watcher->coverage_changes();
+  const auto show_coverage = [&] {
+    coverage = watcher->coverage_changes();
+    state.watched_folders.replace(folders.fully_watched());
+    state.folders_not_watched.replace(folders.not_fully_watched());
+  };
+  show_coverage();
   RealtimeWatcher handler(deps, folders.watched());
   if (state.stop) return;
 
@@ -303,13 +310,14 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
         if (!now.realtime_enabled || folder_key(now.realtime_folders) != folders.key()) return;
         if (folders.pick_up_missing()) {
           handler.set_watched(folders.watched());
-          state.watched_folders.replace(folders.watched());
+          show_coverage();
         }
         break;
       }
       case platform::FileWatcher::Received::Closed:
         return;
     }
+    if (watcher->coverage_changes() != coverage) show_coverage();
     if (state.stop) return;
   }
 }
@@ -333,8 +341,10 @@ void run_watcher(const WatcherDeps& deps) noexcept {
         wait(deps, deps.backoff);
       }
       state.watched_folders.clear();
+      state.folders_not_watched.clear();
     }
     state.watched_folders.clear();
+    state.folders_not_watched.clear();
   });
 }
 

@@ -53,6 +53,19 @@ TEST_F(KillTest, AnAllowedChildIsEndedAndTheAnswerWaitsForItsExit) {
   EXPECT_TRUE(exited(child.pid()));
 }
 
+// On Linux a process sets its own name: one that calls itself a system program or the display
+// server is still ended when an alert named it.
+TEST_F(KillTest, AChildRenamedAsASystemProgramIsStillEnded) {
+  for (const char* name : {"systemd", "Xorg", "gnome-shell", "kworker/0:1"}) {
+    SCOPED_TRACE(name);
+    korvanel::testing::RenamedProcess renamed(name);
+    ASSERT_GT(renamed.pid(), 0);
+    allowed.record(renamed.pid(), ticks(renamed.pid()), now);
+    EXPECT_EQ(kill_error(renamed.pid()), "");
+    EXPECT_TRUE(exited(renamed.pid()));
+  }
+}
+
 TEST_F(KillTest, RefusedWithoutARecentAlertOrForAReusedPid) {
   ASSERT_TRUE(child.wait_for_exec("/bin/sleep"));
   const auto pid = static_cast<std::uint32_t>(child.pid());

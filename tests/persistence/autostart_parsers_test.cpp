@@ -108,6 +108,9 @@ TEST(DesktopEntry, ExecIsSplitUnescapedAndStrippedOfFieldCodes) {
       {"no Exec", "[Desktop Entry]\nName=x\n", std::nullopt, ""},
       {"only field codes", "[Desktop Entry]\nExec=%U %f\n", std::nullopt, ""},
       {"Exec outside any group", "Exec=/bin/x\n", std::nullopt, ""},
+      {"after a megabyte of comments",
+       "[Desktop Entry]\n" + std::string(1024 * 1024, '#') + "\nExec=/bin/late\n",
+       Fields{"/bin/late"}, "/bin/late"},
   };
   for (const auto& c : cases) {
     const auto exec = parse_desktop_entry(c.contents);
@@ -150,6 +153,31 @@ TEST(UnitFile, DescriptionCommandsAndTimerTarget) {
   EXPECT_EQ(unit.exec_start, (Fields{"/usr/bin/sync  --all", "/usr/bin/second arg"}));
   EXPECT_EQ(unit.timer_unit, "other.service");
   EXPECT_TRUE(parse_unit_file("ExecStart=/bin/x\n").exec_start.empty());
+}
+
+TEST(UnitFile, EveryExecKeyAndDropInsOnTop) {
+  UnitFile unit = parse_unit_file(
+      "[Service]\nExecStartPre=/bin/pre\nExecStart=/bin/main\nExecStartPost=-/bin/post\n"
+      "ExecReload=/bin/reload\nExecStop=/bin/stop\nExecStopPost=/bin/stop-post\n"
+      "ExecCondition=/bin/cond\nExecSearchPath=/not/a/command\n");
+  // Each file starts outside any section: a drop-in's first keys belong to no section.
+  apply_unit_file(
+      "ExecStop=/bin/not-a-section\n[Service]\nExecStart=\nExecStart=/bin/new\n"
+      "ExecStop=/bin/stop-2\n",
+      unit);
+  std::vector<std::pair<std::string, std::string>> exec;
+  for (const auto& e : unit.exec) exec.emplace_back(e.key, e.command);
+  EXPECT_EQ(exec, (std::vector<std::pair<std::string, std::string>>{
+                      {"ExecStartPre", "/bin/pre"},
+                      {"ExecStartPost", "/bin/post"},
+                      {"ExecReload", "/bin/reload"},
+                      {"ExecStop", "/bin/stop"},
+                      {"ExecStopPost", "/bin/stop-post"},
+                      {"ExecCondition", "/bin/cond"},
+                      {"ExecStart", "/bin/new"},
+                      {"ExecStop", "/bin/stop-2"},
+                  }));
+  EXPECT_EQ(unit.exec_start, Fields{"/bin/new"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/spawned_process.h"
+#include "platform/user_dirs.h"
 #include "support/test_support.h"
 
 namespace korvanel::persistence::processes {
@@ -163,10 +164,111 @@ TEST(ProcessAnalysis, FindsARealProcessDisguisedAsEncodedPowerShell) {
   EXPECT_EQ((*mine)["exe_path"], std::filesystem::canonical(program).string());
   EXPECT_EQ((*mine)["command_line"],
             "powershell.exe -NoProfile -WindowStyle Hidden -EncodedCommand SQBFAFgA 30");
-  EXPECT_EQ((*mine)["risk_score"], 80);
-  EXPECT_EQ((*mine)["signals"], Json({"PowerShell -EncodedCommand at runtime",
-                                      "PowerShell -NoProfile", "PowerShell hidden window"}));
-  EXPECT_EQ((*mine)["severity"], "High");
+  // The test's own folders lie in the temporary folder.
+  EXPECT_EQ((*mine)["risk_score"], 120);
+  EXPECT_EQ((*mine)["signals"],
+            Json({"PowerShell -EncodedCommand at runtime", "PowerShell -NoProfile",
+                  "PowerShell hidden window", "Process running from a temporary folder"}));
+  EXPECT_EQ((*mine)["severity"], "Critical");
+}
+
+TEST(ProcessAnalysis, LinuxImageRows) {
+  ImagePlaces places;
+  places.temp_folders = {"/tmp", "/var/tmp", "/dev/shm", "/home/u/tmp"};
+  places.cache_folder = "/home/u/.cache";
+  places.downloads_folder = "/home/u/Downloads";
+  const auto deleted = [](ProcessInfo p) {
+    p.image_deleted = true;
+    p.image_path += " (deleted)";
+    return p;
+  };
+  const Case cases[] = {
+      {"hidden folder in shared memory",
+       process(200, "kworkerd", 1, {"kworkerd"}, "/dev/shm/.x/kworkerd"),
+       60,
+       {"Process running from a temporary folder",
+        "Process running from a hidden folder in a temporary folder"}},
+      {"temporary folder alone", process(201, "a", 1, {"a"}, "/var/tmp/a"), 0, {}},
+      {"the user's TMPDIR, with an encoded PowerShell",
+       process(202, "pwsh", 1, {"pwsh", "-enc", "x"}, "/home/u/tmp/pwsh"),
+       90,
+       {"PowerShell -EncodedCommand at runtime", "Process running from a temporary folder"}},
+      {"a hidden file is not a hidden folder", process(203, "x", 1, {"x"}, "/tmp/.x"), 0, {}},
+      {"deleted after it started",
+       deleted(process(204, "tool", 1, {"tool"}, "/home/u/bin/tool")),
+       50,
+       {"Executable deleted after the process started"}},
+      {"deleted from a temporary folder",
+       deleted(process(205, "t", 1, {"t"}, "/tmp/t")),
+       90,
+       {"Process running from a temporary folder", "Executable deleted after the process started"}},
+      {"a package upgrade replaced it",
+       deleted(process(206, "sshd", 1, {"sshd"}, "/usr/sbin/sshd")),
+       0,
+       {}},
+      {"cache folder",
+       process(207, "pwsh", 1, {"pwsh", "-enc", "x"}, "/home/u/.cache/x/pwsh"),
+       75,
+       {"PowerShell -EncodedCommand at runtime", "Process running from the user's cache folder"}},
+      {"downloads folder",
+       process(208, "pwsh", 1, {"pwsh", "-enc", "x"}, "/home/u/Downloads/pwsh"),
+       75,
+       {"PowerShell -EncodedCommand at runtime", "Process running from the Downloads folder"}},
+      {"a name that only starts like the folder",
+       process(209, "x", 1, {"x", "-enc"}, "/tmpfoo/x"),
+       0,
+       {}},
+  };
+  std::vector<ProcessInfo> snapshot;
+  for (const auto& c : cases) snapshot.push_back(c.subject);
+  const auto findings = analyze(snapshot, places);
+  for (const auto& c : cases) {
+    const auto it = std::find_if(findings.begin(), findings.end(),
+                                 [&](const auto& f) { return f.pid == c.subject.pid; });
+    if (c.score == 0) {
+      EXPECT_EQ(it, findings.end()) << c.what;
+      continue;
+    }
+    ASSERT_NE(it, findings.end()) << c.what;
+    EXPECT_EQ(it->risk_score, c.score) << c.what;
+    EXPECT_EQ(it->signals, c.signals) << c.what;
+  }
+}
+
+// Real programs the test starts: one hidden in a dot-folder of the temporary folder, one whose
+// file is removed once it runs.
+TEST(ProcessAnalysis, FindsRealProcessesRunningFromAHiddenTempFolderOrADeletedFile) {
+  const std::filesystem::path temp = platform::temp_dir();
+  testing::TempDir dir;
+  const auto hidden = temp / ".x" / "kworkerd";
+  std::filesystem::create_directories(hidden.parent_path());
+  std::filesystem::copy_file("/bin/sleep", hidden,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(hidden, std::filesystem::perms::owner_all);
+  const auto gone = dir / "tool";
+  std::filesystem::copy_file("/bin/sleep", gone);
+  std::filesystem::permissions(gone, std::filesystem::perms::owner_all);
+
+  testing::SpawnedProcess hidden_child(hidden, {"kworkerd", "30"});
+  testing::SpawnedProcess gone_child(gone, {"tool", "30"});
+  ASSERT_TRUE(hidden_child.wait_for_exec(hidden));
+  ASSERT_TRUE(gone_child.wait_for_exec(gone));
+  std::filesystem::remove(gone);
+
+  const Json all = analyze_processes_now();
+  const auto signals_of = [&](pid_t pid) {
+    for (const auto& finding : all) {
+      if (finding["pid"] == pid) return finding["signals"];
+    }
+    return Json();
+  };
+  EXPECT_EQ(signals_of(hidden_child.pid()),
+            Json({"Process running from a temporary folder",
+                  "Process running from a hidden folder in a temporary folder"}));
+  const Json gone_signals = signals_of(gone_child.pid());
+  ASSERT_TRUE(gone_signals.is_array());
+  EXPECT_EQ(gone_signals.back(), "Executable deleted after the process started");
+  std::filesystem::remove_all(hidden.parent_path());
 }
 
 }  // namespace

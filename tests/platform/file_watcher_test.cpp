@@ -1,13 +1,18 @@
 // The inotify watcher against real temporary folders.
 #include "platform/file_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "platform/watch_limit.h"
 #include "support/test_support.h"
 
 namespace korvanel::platform {
@@ -77,6 +82,75 @@ TEST_F(FileWatcherTest, ReadingAFileReportsNothing) {
   drain(watcher);
   EXPECT_EQ(korvanel::testing::read_text(root / "a.txt"), "hello");
   EXPECT_TRUE(drain(watcher).events.empty());
+}
+
+// A writer that keeps its file open is seen while it writes, at most once a second, and its last
+// write is always reported even when it came within that second.
+TEST_F(FileWatcherTest, AFileKeptOpenForWritingIsReportedWhileOpen) {
+  const fs::path path = root / "payload.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> reports;
+  bool after_last_write = false;
+  const auto write_part = [&] { ASSERT_EQ(::write(fd, "part", 4), 4); };
+  // Writes every 20 ms for 1.5 s, then none; the file stays open throughout.
+  for (int i = 0; i < 75; ++i) {
+    write_part();
+    while (true) {
+      auto item = watcher.pop(0ms);
+      if (item.what != Received::Event) break;
+      EXPECT_EQ(item.event.paths, std::vector<fs::path>{path});
+      // Its creation shows when the drain already saw data; only the writes count here.
+      if (item.event.kind == Kind::Created) continue;
+      EXPECT_EQ(item.event.kind, Kind::Modified);
+      reports.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto last_write = std::chrono::steady_clock::now() - start;
+  for (auto item = watcher.pop(1500ms); item.what == Received::Event; item = watcher.pop(300ms)) {
+    reports.push_back(std::chrono::steady_clock::now() - start);
+    after_last_write = after_last_write || reports.back() > last_write;
+  }
+  ::close(fd);
+  ASSERT_FALSE(reports.empty()) << "nothing reported while the file stayed open";
+  EXPECT_LT(reports.front(), 800ms) << "the first write is reported at once";
+  EXPECT_TRUE(after_last_write) << "the last write is reported";
+  // At most one report a second while writing, and the one after the last write. The times are
+  // taken where the reports are read, so a busy machine may delay any one of them a little.
+  const auto writing = std::chrono::duration_cast<std::chrono::seconds>(last_write).count();
+  EXPECT_LE(reports.size(), static_cast<std::size_t>(writing) + 2);
+  EXPECT_GE(reports.back() - reports.front(),
+            static_cast<long>(reports.size() - 1) * 1000ms - 400ms);
+  // The close is reported as before.
+  EXPECT_TRUE(drain(watcher).has(Kind::Modified, path));
+}
+
+TEST_F(FileWatcherTest, ReadingAFileOpenForWritingReportsNothing) {
+  write_text(root / "a.txt", "hello");
+  drain(watcher);
+  const int fd = ::open((root / "a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buffer[8];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
+  EXPECT_TRUE(drain(watcher, 1200ms).events.empty());
+  ::close(fd);
+}
+
+TEST(FileWatcherOpenWrites, CanBeLeftToTheClose) {
+  TempDir dir;
+  WatcherOptions options;
+  options.report_open_writes = false;
+  FileWatcher watcher(options);
+  watcher.watch(dir.path());
+  const int fd = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "data", 4), 4);
+  // Its creation may show, once the drain saw the data; its writes do not.
+  EXPECT_FALSE(drain(watcher, 1200ms).has(Kind::Modified, dir / "f"));
+  ::close(fd);
+  EXPECT_TRUE(drain(watcher).has(Kind::Modified, dir / "f"));
 }
 
 TEST_F(FileWatcherTest, RemovalsAndBothNamesOfARename) {
@@ -162,6 +236,61 @@ TEST(FileWatcherQueue, AFullQueueIsReportedAndTheTreesRescanned) {
     for (const auto& e : seen.events) named.insert(e.second);
   }
   EXPECT_EQ(named.size(), 12u);
+}
+
+// At the watch limit, what can be watched is, the tree that cannot is reported once and listed as
+// incomplete, and once watches free up it is watched and what it holds reported.
+TEST(FileWatcherLimit, AnIncompleteTreeIsReportedOnceAndWatchedWhenWatchesFreeUp) {
+  TempDir dir;
+  for (const char* folder : {"a/1", "a/2", "a/3", "b/1", "b/2", "b/3"}) {
+    fs::create_directories(dir / folder);
+  }
+  write_text(dir / "b/2/old.txt", "old");
+  const auto answer = korvanel::testing::with_watch_limit(5, [&]() -> std::string {
+    std::string failures;
+    const auto check = [&](bool ok, std::string_view what) {
+      if (!ok) failures += std::string(what) + "\n";
+    };
+    FileWatcher watcher;
+    watcher.watch(dir / "a");
+    watcher.watch(dir / "b");  // b itself is the fifth watch; b/1 finds the limit
+    check(watcher.incomplete() == std::vector<fs::path>{dir / "b"}, "b is listed as incomplete");
+    write_text(dir / "a/1/f.txt", "f");
+    Seen seen = drain(watcher);
+    check(seen.has(Kind::Modified, dir / "a/1/f.txt"), "a is watched");
+    check(seen.errors.size() == 1, "one error");
+    // Which of b's folders comes first depends on the order the folder lists them in.
+    const std::string error = seen.errors.empty() ? std::string() : seen.errors[0];
+    check(error.starts_with("inotify watch limit reached (user.max_inotify_watches = 5): " +
+                            (dir / "b").native() + " is not fully watched, " +
+                            (dir / "b").native() + "/") &&
+              error.ends_with(" and the folders below it are not; they are watched as soon as "
+                              "watches free up"),
+          "the error names the limit that applied: " + error);
+
+    // One watch freed is not enough for b's three folders: still incomplete, nothing logged again.
+    fs::remove_all(dir / "a/1");
+    seen = drain(watcher, 1000ms);
+    check(seen.errors.empty(), "no second error");
+    check(watcher.incomplete() == std::vector<fs::path>{dir / "b"}, "b is still incomplete");
+    const std::uint64_t changes = watcher.coverage_changes();
+
+    fs::remove_all(dir / "a/2");
+    fs::remove_all(dir / "a/3");
+    for (int i = 0; i < 100 && !watcher.incomplete().empty(); ++i) {
+      std::this_thread::sleep_for(30ms);
+    }
+    check(watcher.incomplete().empty(), "b is complete once watches free up");
+    check(watcher.coverage_changes() == changes + 1, "the change is counted");
+    write_text(dir / "b/3/new.txt", "new");
+    seen = drain(watcher);
+    check(seen.has(Kind::Created, dir / "b/2/old.txt"), "what b held meanwhile is reported");
+    check(seen.has(Kind::Modified, dir / "b/3/new.txt"), "b is watched");
+    check(seen.errors.empty(), "no error after the retry");
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "no user namespace of our own to set a watch limit in";
+  EXPECT_EQ(*answer, "");
 }
 
 TEST(FileWatcherErrors, AFolderThatCannotBeWatchedIsAnError) {

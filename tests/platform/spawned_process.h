@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,47 @@ class SpawnedProcess {
 
  private:
   std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+};
+
+// A copy of the test process that names itself `name` with prctl(PR_SET_NAME), as any program may,
+// and then keeps one processor busy until it is ended; ended and reaped when the object goes.
+class RenamedProcess {
+ public:
+  explicit RenamedProcess(const std::string& name) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+      [[maybe_unused]] const auto wrote = ::write(ready[1], "r", 1);
+      volatile unsigned long spin = 0;
+      for (;;) {
+        const unsigned long next = spin + 1;
+        spin = next;
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (pid_ > 0 && ::read(ready[0], &byte, 1) != 1) stop();
+    ::close(ready[0]);
+  }
+  RenamedProcess(const RenamedProcess&) = delete;
+  RenamedProcess& operator=(const RenamedProcess&) = delete;
+  ~RenamedProcess() { stop(); }
+
+  pid_t pid() const { return pid_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
   pid_t pid_ = -1;
 };
 

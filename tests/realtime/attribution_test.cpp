@@ -1,6 +1,11 @@
 #include "realtime/attribution.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/spawned_process.h"
 
 namespace korvanel::realtime::ransomware {
 namespace {
@@ -9,8 +14,11 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::uint32_t kSelf = 4000;
 
 platform::ProcessInfo proc(std::uint32_t pid, std::string name, float cpu, std::uint64_t age,
-                           std::string image = "/opt/app/bin/app") {
+                           std::string image = "/opt/app/bin/app",
+                           std::optional<std::uint32_t> image_owner = 1000) {
   platform::ProcessInfo p;
+  p.image_owner = image_owner;
+  p.uid = 1000;
   p.pid = pid;
   p.parent_pid = 1;
   p.name = std::move(name);
@@ -18,6 +26,11 @@ platform::ProcessInfo proc(std::uint32_t pid, std::string name, float cpu, std::
   p.start_time = kNow - age;
   p.start_ticks = pid * 10;
   p.image_path = std::move(image);
+  return p;
+}
+
+platform::ProcessInfo kernel_thread(platform::ProcessInfo p) {
+  p.parent_pid = 2;
   return p;
 }
 
@@ -50,14 +63,21 @@ TEST(Attribution, ScoresConfidenceAndSignals) {
        "low",
        {"high CPU (60%)"}},
       {"below half a percent never counts", {proc(500, "idle", 0.4f, 5, "/tmp/x")}, {}, "", {}},
-      {"low ids, ourselves and system names are left out",
-       {proc(99, "early", 90, 5), proc(kSelf, "korvanel", 90, 5), proc(501, "EXPLORER.EXE", 90, 5),
-        proc(502, "System", 90, 5), proc(503, "system.exe", 90, 5),
-        proc(504, "kworker/u16:3", 90, 5), proc(505, "Xwayland", 90, 5),
-        proc(506, "gnome-shell", 90, 5)},
+      {"low ids, ourselves and system programs are left out",
+       {proc(99, "early", 90, 5), proc(kSelf, "korvanel", 90, 5),
+        proc(502, "anything", 90, 5, "/usr/lib/systemd/systemd", 0),
+        kernel_thread(proc(504, "kworker/u16:3", 90, 5, "", {})),
+        proc(505, "X", 90, 5, "/usr/bin/Xwayland", 0),
+        proc(506, "gnome-shell", 90, 5, "/usr/bin/gnome-shell", 0)},
        {},
        "",
        {}},
+      {"a system program's name on another file is a candidate",
+       {proc(501, "systemd", 90, 5, "/tmp/systemd"),
+        proc(502, "systemd", 90, 5, "/usr/lib/systemd/systemd", 1000)},
+       501,
+       "medium",
+       {"high CPU (90%)", "just-launched (<30s)", "running from temp/downloads"}},
       {"services without its extension is a candidate",
        {proc(510, "services", 30, 1000)},
        510,
@@ -83,12 +103,64 @@ TEST(Attribution, ScoresConfidenceAndSignals) {
   }
 }
 
-TEST(Attribution, ProtectedNamesCompareByThePartBeforeTheSlash) {
-  EXPECT_TRUE(is_protected_process_name("ksoftirqd/3"));
-  EXPECT_TRUE(is_protected_process_name("Xorg"));
-  EXPECT_TRUE(is_protected_process_name("SYSTEMD"));
-  EXPECT_FALSE(is_protected_process_name("systemd-helper"));
-  EXPECT_FALSE(is_protected_process_name("services"));
+TEST(Attribution, ProtectedProcessesAreToldByTheirExecutableNotTheirName) {
+  const auto identity = [](std::string name, std::string image, std::optional<std::uint32_t> owner,
+                           std::optional<std::uint32_t> uid, bool kernel = false) {
+    platform::ProcessIdentity p;
+    p.name = std::move(name);
+    p.image_path = std::move(image);
+    p.image_owner = owner;
+    p.uid = uid;
+    p.kernel_thread = kernel;
+    return p;
+  };
+  const struct Case {
+    const char* what;
+    platform::ProcessIdentity process;
+    bool is_protected;
+  } cases[] = {
+      {"kernel thread", identity("anything", "", {}, 0, true), true},
+      {"display server", identity("Xorg", "/usr/lib/xorg/Xorg", 0, 1000), true},
+      {"compositor named otherwise", identity("gnome-shell-x", "/usr/bin/gnome-shell", 0, 1000),
+       true},
+      {"init", identity("systemd", "/usr/lib/systemd/systemd", 0, 0), true},
+      {"a root process this user may not read", identity("Xorg", "", {}, 0), true},
+      {"kernel worker name of a root process", identity("kworker/u16:3", "", {}, 0), true},
+      {"renamed user program", identity("systemd", "/home/u/bin/tool", 1000, 1000), false},
+      {"a listed name on a user's file", identity("Xorg", "/home/u/Xorg", 1000, 1000), false},
+      {"a listed file owned by the user", identity("Xorg", "/usr/local/bin/Xorg", 1000, 1000),
+       false},
+      {"a deleted system program", identity("Xorg", "/usr/bin/Xorg (deleted)", {}, 1000), false},
+      {"an unreadable program of this user", identity("systemd", "", {}, 1000), false},
+      {"an unlisted system program", identity("python3", "/usr/bin/python3", 0, 1000), false},
+      {"a listed name's longer cousin", identity("x", "/usr/bin/systemd-helper", 0, 0), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_protected_process(c.process), c.is_protected) << c.what;
+  }
+}
+
+// A process may call itself anything; a real child of the test that takes a system program's
+// name is still the one a burst of changes is blamed on.
+TEST(Attribution, ARealProcessRenamedAsASystemProgramIsStillNamed) {
+  for (const char* name : {"systemd", "Xorg", "kworker/0:1", "gnome-shell"}) {
+    SCOPED_TRACE(name);
+    korvanel::testing::RenamedProcess child(name);
+    ASSERT_GT(child.pid(), 0);
+    platform::ProcessTable table;
+    table.snapshot();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<platform::ProcessInfo> mine;
+    for (auto& process : table.snapshot()) {
+      if (process.pid == static_cast<std::uint32_t>(child.pid())) mine.push_back(process);
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].name, std::string(name).substr(0, 15));
+    const auto result =
+        attribute_snapshot(mine, mine[0].start_time, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->pid, static_cast<std::uint32_t>(child.pid()));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/watch_limit.h"
 #include "records/alerts.h"
 #include "records/history.h"
 #include "scan_in_flight.h"
@@ -371,6 +372,52 @@ TEST_F(RealtimeThreadTest, WatchesScansFollowsTheSettingsAndStops) {
   thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_FALSE(state.running);
+}
+
+// At the watch limit the status lists as watched only the folders that fully are, and the other
+// as not watched, logged once; once watches free up it is watched and listed as such.
+TEST_F(RealtimeThreadTest, AFolderLeftIncompleteByTheWatchLimitIsShownAsNotWatched) {
+  const fs::path a = dir / "a";
+  const fs::path b = dir / "b";
+  for (const fs::path& folder : {a / "1", a / "2", a / "3", b / "1", b / "2", b / "3"}) {
+    fs::create_directories(folder);
+  }
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {a.native(), b.native()};
+  });
+  const auto answer = korvanel::testing::with_watch_limit(5, [&]() -> std::string {
+    using korvanel::testing::wait_until;
+    std::string failures;
+    const auto check = [&](bool ok, std::string_view what) {
+      if (!ok) failures += std::string(what) + "\n";
+    };
+    const WatcherDeps d = thread_deps();
+    std::thread thread([&] { run_watcher(d); });
+    check(wait_until([&] { return state.folders_not_watched.copy().size() == 1; }, 5s),
+          "b is shown as not watched");
+    check(state.watched_folders.copy() == std::vector<std::string>{a.native()},
+          "only a is shown as watched");
+    check(state.folders_not_watched.copy() == std::vector<std::string>{b.native()},
+          "b is the folder not watched");
+
+    for (const char* sub : {"1", "2", "3"}) fs::remove_all(a / sub);
+    check(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 5s),
+          "b is shown as watched once watches free up");
+    check(state.folders_not_watched.copy().empty(), "nothing is shown as not watched");
+    write_text(b / "3/new.bin", "threat:High");
+    check(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s),
+          "a threat in b is found");
+    state.stop = true;
+    thread.join();
+    const auto limit_lines = std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
+      return line.starts_with("realtime: watcher error: inotify watch limit reached");
+    });
+    check(limit_lines == 1, "the limit is logged once");
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "no user namespace of our own to set a watch limit in";
+  EXPECT_EQ(*answer, "");
 }
 
 TEST(RealtimeGate, AStartDuringAPendingStopLeavesItRunning) {

@@ -58,6 +58,13 @@ AutostartPlaces autostart_places() {
   if (const auto name = user_name()) {
     places.user_crontab = std::filesystem::path("/var/spool/cron/crontabs") / *name;
   }
+  // Only the system's own places, never a search of PATH.
+  for (const char* program : {"/usr/bin/crontab", "/bin/crontab"}) {
+    if (::access(program, X_OK) == 0) {
+      places.crontab_program = program;
+      break;
+    }
+  }
   places.system_unit_folders = {"/etc/systemd/system", "/run/systemd/system",
                                 "/usr/local/lib/systemd/system", "/usr/lib/systemd/system"};
   if (const auto config = config_home())

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -67,7 +68,7 @@ bool drain(int fd, std::string& sink) {
 }  // namespace
 
 ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, std::size_t output_limit) {
   Pipe out, err;
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -109,6 +110,18 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
         fds[i].fd = -1;
         --open_pipes;
       }
+    }
+    const std::size_t total = result.out.size() + result.err.size();
+    if (total > output_limit) {
+      // Cut back to the bound, the later stream first, so what is kept is the start of each.
+      std::size_t excess = total - output_limit;
+      const std::size_t from_err = std::min(excess, result.err.size());
+      result.err.resize(result.err.size() - from_err);
+      excess -= from_err;
+      result.out.resize(result.out.size() - excess);
+      result.output_cut = true;
+      ::kill(pid, SIGKILL);
+      break;
     }
   }
 

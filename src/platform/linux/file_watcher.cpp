@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,8 +18,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/dir_walker.h"
 #include "util/error.h"
@@ -30,19 +34,29 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-std::string max_user_watches() {
-  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+using Clock = std::chrono::steady_clock;
+
+// The kernel counts a user's watches in the user's namespace against user.max_inotify_watches
+// there (in the first namespace it is fs.inotify.max_user_watches under another name), so that is
+// the limit a failed watch ran into.
+std::string max_inotify_watches() {
+  std::ifstream in("/proc/sys/user/max_inotify_watches");
   std::string value;
   if (!(in >> value)) value = "unknown";
   return value;
 }
 
-std::string limit_text(std::string_view path) {
+std::string limit_text(std::string_view root, std::string_view folder) {
   return fmt::format(
-      "inotify watch limit reached (fs.inotify.max_user_watches = {}): {} and the folders below it "
-      "are not watched",
-      max_user_watches(), path);
+      "inotify watch limit reached (user.max_inotify_watches = {}): {} is not fully watched, {} "
+      "and the folders below it are not; they are watched as soon as watches free up",
+      max_inotify_watches(), root, folder);
 }
+
+// How often a tree left incomplete at the watch limit is tried again, and at least how long apart
+// tries are when watches were freed.
+constexpr auto kRetryInterval = std::chrono::seconds(5);
+constexpr auto kRetryAfterFree = std::chrono::milliseconds(200);
 
 bool under(std::string_view path, std::string_view folder) {
   return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -57,9 +71,27 @@ struct FileWatcher::Impl {
   int wake_fd = -1;
   std::thread drain;
 
+  // A watched tree. One left incomplete at the watch limit remembers the first folder that could
+  // not be watched, the cheap test of whether a retry can get further.
+  struct Root {
+    std::string path;
+    std::optional<std::string> blocked_at;
+  };
+
   std::mutex map_mutex;
   std::unordered_map<int, std::string> folders;  // guarded by map_mutex
-  std::vector<std::string> roots;                // guarded by map_mutex
+  std::vector<Root> roots;                       // guarded by map_mutex
+  std::atomic<std::uint64_t> coverage_changes{0};
+  Clock::time_point last_retry;  // drain thread only
+  bool watches_freed = false;    // drain thread only
+
+  // Files written while open: when each was last reported, and whether it was written since. Used
+  // by the drain thread alone.
+  struct OpenWrite {
+    Clock::time_point reported;
+    bool pending = false;
+  };
+  std::unordered_map<std::string, OpenWrite> open_writes;
 
   mutable std::mutex queue_mutex;
   std::condition_variable queue_ready;
@@ -98,48 +130,169 @@ struct FileWatcher::Impl {
 
   void push_error(std::string text) { push(Item{Received::Error, {}, std::move(text)}); }
 
-  // Adds one folder's watch. Returns 0, or the errno of the failure.
-  int add_one(const std::string& folder, bool follow) {
-    const int wd =
-        inotify_add_watch(inotify_fd, folder.c_str(), kMask | (follow ? 0u : IN_DONT_FOLLOW));
-    if (wd < 0) return errno;
-    std::lock_guard lock(map_mutex);
-    folders[wd] = folder;
-    return 0;
+  std::uint32_t mask() const { return kMask | (options.report_open_writes ? IN_MODIFY : 0u); }
+
+  // A write to a file that may stay open: reported at once unless it was reported less than
+  // open_write_interval ago, else once that interval is over (report_due_writes), so what the
+  // writer left last is always seen.
+  void note_write(std::string path) {
+    const auto now = Clock::now();
+    const auto [it, added] = open_writes.try_emplace(path, OpenWrite{now, false});
+    if (!added) {
+      if (now - it->second.reported < options.open_write_interval) {
+        it->second.pending = true;
+        return;
+      }
+      it->second = OpenWrite{now, false};
+    }
+    push_event(WatchEventKind::Modified, std::move(path));
   }
 
-  // Watches every folder below `root` (not `root` itself) and, when `report_files`, reports every
-  // other entry as created. Stops adding watches at the limit, with one error.
-  void add_below(const std::string& root, bool report_files) {
-    DirWalker walker(root);
-    bool limit_hit = false;
-    while (const WalkEntry* entry = walker.next()) {
-      if (entry->is_error() || entry->depth() == 0) continue;
-      if (entry->is_dir()) {
-        if (limit_hit) continue;
-        const std::string folder(entry->path());
-        const int error = add_one(folder, false);
-        if (error == ENOSPC) {
-          limit_hit = true;
-          push_error(limit_text(folder));
-        } else if (error != 0 && error != ENOENT && error != ENOTDIR) {
-          push_error(fmt::format("failed to watch {}: {}", folder, os_error_text(error)));
-        }
-      } else if (report_files) {
-        push_event(WatchEventKind::Created, std::string(entry->path()));
+  void report_due_writes() {
+    const auto now = Clock::now();
+    for (auto it = open_writes.begin(); it != open_writes.end();) {
+      OpenWrite& write = it->second;
+      if (now - write.reported < options.open_write_interval) {
+        ++it;
+      } else if (write.pending) {
+        write = OpenWrite{now, false};
+        push_event(WatchEventKind::Modified, it->first);
+        ++it;
+      } else {
+        it = open_writes.erase(it);
       }
     }
   }
 
+  struct Added {
+    int error = 0;  // 0, or the errno of the failure
+    bool new_watch = false;
+  };
+
+  // Adds one folder's watch; adding it again keeps the watch it has.
+  Added add_one(const std::string& folder, bool follow) {
+    const int wd =
+        inotify_add_watch(inotify_fd, folder.c_str(), mask() | (follow ? 0u : IN_DONT_FOLLOW));
+    if (wd < 0) return {errno, false};
+    std::lock_guard lock(map_mutex);
+    const auto [it, added] = folders.insert_or_assign(wd, folder);
+    return {0, added};
+  }
+
+  enum class Report { Nothing, AllFiles, FilesOfNewWatches };
+
+  // Watches every folder below `root` (not `root` itself) and reports entries that are not folders
+  // as created, as `report` says. Returns the folder at which the watch limit stopped it.
+  std::optional<std::string> add_below(const std::string& root, Report report) {
+    DirWalker walker(root);
+    std::unordered_set<std::string> fresh;  // folders this walk watched first
+    while (const WalkEntry* entry = walker.next()) {
+      if (entry->is_error() || entry->depth() == 0) continue;
+      const std::string path(entry->path());
+      if (entry->is_dir()) {
+        const Added added = add_one(path, false);
+        if (added.error == ENOSPC) return path;
+        if (added.new_watch) fresh.insert(path);
+        if (added.error != 0 && added.error != ENOENT && added.error != ENOTDIR) {
+          push_error(fmt::format("failed to watch {}: {}", path, os_error_text(added.error)));
+        }
+      } else if (report == Report::AllFiles ||
+                 (report == Report::FilesOfNewWatches &&
+                  fresh.count(path.substr(0, path.rfind('/'))) != 0)) {
+        push_event(WatchEventKind::Created, path);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The watch limit stopped the tree holding `folder` at `folder`: remembered, and logged once.
+  void limit_reached(const std::string& folder) {
+    std::string root_path;
+    {
+      std::lock_guard lock(map_mutex);
+      Root* root = nullptr;
+      for (Root& r : roots) {
+        if (under(folder, r.path) && (!root || r.path.size() > root->path.size())) root = &r;
+      }
+      if (!root) return;
+      const bool was_complete = !root->blocked_at;
+      root->blocked_at = folder;
+      if (!was_complete) return;
+      root_path = root->path;
+    }
+    coverage_changes.fetch_add(1);
+    push_error(limit_text(root_path, folder));
+  }
+
   // A folder that appeared: watch it and everything below, and report what it already holds.
   void add_new_tree(const std::string& folder) {
-    const int error = add_one(folder, false);
-    if (error == ENOSPC) {
-      push_error(limit_text(folder));
+    const Added added = add_one(folder, false);
+    if (added.error == ENOSPC) {
+      limit_reached(folder);
       return;
     }
-    if (error != 0) return;  // gone again, or not a folder after all
-    add_below(folder, true);
+    if (added.error != 0) return;  // gone again, or not a folder after all
+    if (const auto blocked = add_below(folder, Report::AllFiles)) limit_reached(*blocked);
+  }
+
+  // Tries the trees left incomplete again, each first at the folder that stopped it. Whatever a
+  // retry watches is walked, and the files in folders watched only now are reported as created,
+  // since their changes were not seen.
+  void retry_incomplete() {
+    std::vector<Root> incomplete;
+    {
+      std::lock_guard lock(map_mutex);
+      for (const Root& root : roots) {
+        if (root.blocked_at) incomplete.push_back(root);
+      }
+    }
+    for (const Root& root : incomplete) {
+      const std::string& at = *root.blocked_at;
+      const bool root_itself = at == root.path;
+      const Added first = add_one(at, root_itself);
+      if (first.error == ENOSPC) continue;            // still no room
+      if (root_itself && first.error != 0) continue;  // the root itself is gone
+      // The walk below does not see this folder as new any more.
+      if (first.new_watch) add_files_of(at);
+      const auto blocked = add_below(root.path, Report::FilesOfNewWatches);
+      {
+        std::lock_guard lock(map_mutex);
+        for (Root& r : roots) {
+          if (r.path == root.path) r.blocked_at = blocked;
+        }
+      }
+      if (!blocked) coverage_changes.fetch_add(1);
+    }
+  }
+
+  // Reports the files directly in `folder` as created.
+  void add_files_of(const std::string& folder) {
+    WalkOptions one_level;
+    one_level.max_depth = 1;
+    DirWalker walker(folder, one_level);
+    while (const WalkEntry* entry = walker.next()) {
+      if (entry->is_error() || entry->depth() == 0 || entry->is_dir()) continue;
+      push_event(WatchEventKind::Created, std::string(entry->path()));
+    }
+  }
+
+  void maybe_retry() {
+    const auto now = Clock::now();
+    const auto since = now - last_retry;
+    if (since < (watches_freed ? std::chrono::duration_cast<Clock::duration>(kRetryAfterFree)
+                               : std::chrono::duration_cast<Clock::duration>(kRetryInterval))) {
+      return;
+    }
+    {
+      std::lock_guard lock(map_mutex);
+      if (std::none_of(roots.begin(), roots.end(), [](const Root& r) { return r.blocked_at; })) {
+        watches_freed = false;
+        return;
+      }
+    }
+    last_retry = now;
+    watches_freed = false;
+    retry_incomplete();
   }
 
   void rename_prefix(const std::string& from, const std::string& to) {
@@ -163,12 +316,15 @@ struct FileWatcher::Impl {
   }
 
   void rescan() {
-    std::vector<std::string> copy;
+    std::vector<Root> copy;
     {
       std::lock_guard lock(map_mutex);
       copy = roots;
     }
-    for (const std::string& root : copy) add_below(root, true);
+    for (const Root& root : copy) {
+      if (root.blocked_at) continue;  // its retry walks it
+      if (const auto blocked = add_below(root.path, Report::AllFiles)) limit_reached(*blocked);
+    }
   }
 
   std::optional<std::string> folder_of(int wd) {
@@ -197,6 +353,7 @@ struct FileWatcher::Impl {
       if (header.mask & IN_IGNORED) {
         std::lock_guard lock(map_mutex);
         folders.erase(header.wd);
+        watches_freed = true;
         continue;
       }
       const auto folder = folder_of(header.wd);
@@ -216,10 +373,16 @@ struct FileWatcher::Impl {
         if (S_ISREG(st.st_mode) && st.st_size == 0) continue;
         push_event(WatchEventKind::Created, std::move(path));
       } else if (header.mask & IN_CLOSE_WRITE) {
+        // The close reports the file's final state; a write still waiting is covered by it.
+        open_writes.erase(path);
         push_event(WatchEventKind::Modified, std::move(path));
+      } else if (header.mask & IN_MODIFY) {
+        if (!is_dir) note_write(std::move(path));
       } else if (header.mask & IN_DELETE) {
+        open_writes.erase(path);
         push_event(WatchEventKind::Removed, std::move(path));
       } else if (header.mask & IN_MOVED_FROM) {
+        open_writes.erase(path);
         push_event(WatchEventKind::Modified, path);
         if (is_dir) moved_from[header.cookie] = std::move(path);
       } else if (header.mask & IN_MOVED_TO) {
@@ -248,9 +411,11 @@ struct FileWatcher::Impl {
         if (rescan_now) rescan_wanted = false;
       }
       if (rescan_now) rescan();
+      report_due_writes();
+      maybe_retry();
 
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, 200);
+      const int ready = ::poll(fds, 2, open_writes.empty() ? 200 : 50);
       if (ready < 0) {
         if (errno == EINTR) continue;
         push_error(fmt::format("file watcher stopped: {}", os_error_text(errno)));
@@ -295,15 +460,29 @@ FileWatcher::~FileWatcher() {
 
 void FileWatcher::watch(const std::filesystem::path& root) {
   const std::string folder = root.native();
-  const int error = impl_->add_one(folder, true);
-  if (error == ENOSPC) throw Error(limit_text(folder));
-  if (error != 0) throw os_error(error);
+  const Impl::Added added = impl_->add_one(folder, true);
+  if (added.error != 0 && added.error != ENOSPC) throw os_error(added.error);
   {
     std::lock_guard lock(impl_->map_mutex);
-    impl_->roots.push_back(folder);
+    impl_->roots.push_back(Impl::Root{folder, std::nullopt});
   }
-  impl_->add_below(folder, false);
+  if (added.error == ENOSPC) {
+    impl_->limit_reached(folder);
+  } else if (const auto blocked = impl_->add_below(folder, Impl::Report::Nothing)) {
+    impl_->limit_reached(*blocked);
+  }
 }
+
+std::vector<std::filesystem::path> FileWatcher::incomplete() const {
+  std::vector<std::filesystem::path> paths;
+  std::lock_guard lock(impl_->map_mutex);
+  for (const Impl::Root& root : impl_->roots) {
+    if (root.blocked_at) paths.emplace_back(root.path);
+  }
+  return paths;
+}
+
+std::uint64_t FileWatcher::coverage_changes() const { return impl_->coverage_changes.load(); }
 
 FileWatcher::Item FileWatcher::pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->queue_mutex);

@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 
-#include "platform/file_io.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/process_table.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
 namespace {
-
-constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in /proc/<pid>/stat
 
 int pidfd_open(std::uint32_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
@@ -54,29 +50,6 @@ KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
     return {KillResult::Outcome::SignalFailed,
             fmt::format("the process did not exit within {} ms", wait.count())};
   }
-}
-
-std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
-  std::string stat;
-  try {
-    stat = file_io::read_file(fmt::format("/proc/{}/stat", pid));
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  // The name sits in parentheses and may itself hold ") ", so the fields start after the last one.
-  const auto open = stat.find('(');
-  const auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcessIdentity identity;
-  identity.name = stat.substr(open + 1, close - open - 1);
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  std::uint64_t ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-  unsigned long flags = 0;
-  if (!(fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags)) return std::nullopt;
-  identity.parent_pid = static_cast<std::uint32_t>(ppid);
-  identity.kernel_thread = (flags & kKernelThreadFlag) != 0 || ppid == 2 || pid == 2;
-  return identity;
 }
 
 }  // namespace korvanel::platform

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "platform/linux/unique_fd.h"
+#include "platform/process_kill.h"
 #include "util/text.h"
 
 namespace korvanel::platform {
@@ -133,6 +136,31 @@ std::optional<std::uint32_t> pid_of(const char* name) {
   return pid;
 }
 
+// What the exe link says of the program file, which the process cannot change by itself: its
+// owner, and whether it was deleted. The link is followed on the kernel's side, so it reaches the
+// file the process runs even after its name is gone.
+struct ImageFacts {
+  std::optional<std::uint32_t> owner;
+  bool deleted = false;
+};
+
+ImageFacts image_facts(int dir, std::string_view link) {
+  ImageFacts facts;
+  struct stat st {};
+  if (::fstatat(dir, "exe", &st, 0) != 0) {
+    facts.deleted = link.ends_with(" (deleted)");
+    return facts;
+  }
+  facts.deleted = st.st_nlink == 0;
+  if (!facts.deleted) facts.owner = static_cast<std::uint32_t>(st.st_uid);
+  return facts;
+}
+
+std::optional<std::uint32_t> read_uid(int dir) {
+  const auto status = read_at(dir, "status", kStatLimit);
+  return status ? parse_status_uid(*status) : std::nullopt;
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -186,6 +214,23 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   return stat;
 }
 
+std::optional<std::uint32_t> parse_status_uid(std::string_view status) {
+  while (!status.empty()) {
+    const std::size_t end = std::min(status.find('\n'), status.size());
+    std::string_view line = status.substr(0, end);
+    status.remove_prefix(std::min(end + 1, status.size()));
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    std::uint32_t uid = 0;
+    if (!parse_number(line.substr(0, std::min(line.find_first_of("\t "), line.size())), uid)) {
+      return std::nullopt;
+    }
+    return uid;
+  }
+  return std::nullopt;
+}
+
 ProcessTable::ProcessTable(std::filesystem::path proc_root, SteadyNow now)
     : root_(std::move(proc_root)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
@@ -230,6 +275,8 @@ std::vector<ProcessInfo> ProcessTable::snapshot() {
     if (!cmdline) continue;
     // Another user's process hides its image: the entry stays, without a path.
     const std::string image = read_link_at(dir.get(), "exe").value_or(std::string());
+    const ImageFacts facts = image.empty() ? ImageFacts{} : image_facts(dir.get(), image);
+    const auto uid = read_uid(dir.get());
     // Read once more, so a process that ended during the reads above is left out rather than
     // reported with whatever was still readable.
     if (!read_at(dir.get(), "stat", kStatLimit)) continue;
@@ -240,6 +287,9 @@ std::vector<ProcessInfo> ProcessTable::snapshot() {
     info.command_line = split_cmdline(*cmdline);
     info.name = full_name(stat->comm, image, info.command_line);
     info.image_path = text::lossy_utf8(image);
+    info.image_owner = facts.owner;
+    info.image_deleted = facts.deleted;
+    info.uid = uid;
     info.start_ticks = stat->start_ticks;
     info.start_time = boot_time + stat->start_ticks / ticks_per_second;
 
@@ -269,6 +319,25 @@ std::optional<std::uint64_t> process_start_ticks(const std::filesystem::path& pr
   const auto stat = parse_proc_stat(*stat_text);
   if (!stat) return std::nullopt;
   return stat->start_ticks;
+}
+
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  Fd dir(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  const auto stat_text = read_at(dir.get(), "stat", kStatLimit);
+  if (!stat_text) return std::nullopt;
+  const auto stat = parse_proc_stat(*stat_text);
+  if (!stat) return std::nullopt;
+  ProcessIdentity identity;
+  identity.name = std::string(stat->comm);
+  identity.parent_pid = stat->parent_pid;
+  identity.kernel_thread = (stat->flags & kPfKthread) != 0 || stat->parent_pid == 2 || pid == 2;
+  if (const auto image = read_link_at(dir.get(), "exe")) {
+    identity.image_path = *image;
+    identity.image_owner = image_facts(dir.get(), *image).owner;
+  }
+  identity.uid = read_uid(dir.get());
+  return identity;
 }
 
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {

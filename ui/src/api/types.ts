@@ -208,6 +208,8 @@ export interface RealtimeStatus {
   folders_watched: string[];
   events_processed: number;
   threats_blocked: number;
+  // Configured folders the inotify watch limit leaves not fully watched (absent from older builds).
+  folders_not_watched?: string[];
 }
 
 export interface PersistenceEntry {

@@ -665,6 +665,7 @@ export const en = {
     running: "running",
     stopped: "stopped",
     awaiting_status: "Awaiting status…",
+    not_watched: "Not fully watched, the inotify watch limit is reached: {{folders}}",
     ransomware_title: "Ransomware protection",
     ransomware_desc:
       "Watches protected folders for mass-encryption behaviour and alerts you before files are lost.",

@@ -675,6 +675,7 @@ export const es: Resource = {
     running: "en marcha",
     stopped: "detenida",
     awaiting_status: "Esperando el estado…",
+    not_watched: "Sin vigilar por completo, se alcanzó el límite de vigilancias de inotify: {{folders}}",
     ransomware_title: "Protección contra ransomware",
     ransomware_desc:
       "Vigila las carpetas protegidas para detectar cifrados masivos y te avisa antes de que pierdas archivos.",

@@ -99,6 +99,11 @@ export function RealtimeSettingsSection() {
             t("realtime_settings.awaiting_status")
           )}
         </p>
+        {status?.folders_not_watched?.length ? (
+          <p role="status" className="text-xs text-amber-400">
+            {t("realtime_settings.not_watched", { folders: status.folders_not_watched.join(", ") })}
+          </p>
+        ) : null}
       </Panel>
       <Panel
         title={t("realtime_settings.ransomware_title")}

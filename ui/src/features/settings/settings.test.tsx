@@ -213,6 +213,15 @@ describe("real-time section", () => {
     await renderPage();
     expect(screen.getByText(/Events processed: 1,200 · Threats blocked: 3 ·/)).toBeInTheDocument();
     expect(screen.getByText("running")).toBeInTheDocument();
+    expect(screen.queryByText(/not fully watched/i)).toBeNull();
+  });
+
+  it("names the folders the watch limit leaves not fully watched", async () => {
+    const status = { enabled: true, folders_watched: ["/d"], events_processed: 0, threats_blocked: 0 };
+    await renderPage(channelFor().on("realtime_status", { ...status, folders_not_watched: ["/home/u/big", "/srv/x"] }));
+    expect(
+      await screen.findByText("Not fully watched, the inotify watch limit is reached: /home/u/big, /srv/x"),
+    ).toBeInTheDocument();
   });
 });
 
