@@ -46,7 +46,7 @@ TEST_F(QuarantineCommandsTest, QuarantineListRestoreAndDeleteThroughTheDispatche
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_path", "signature_name", "severity",
                                             "file_hash", "quarantined_at", "encrypted_path",
                                             "original_size", "status"}));
-  EXPECT_EQ(entries[0]["file_hash"], "");
+  EXPECT_EQ(entries[0]["file_hash"].get<std::string>().size(), 64u);  // computed when none came
 
   const auto refused = run("restore_quarantined", {{"id", critical}});
   EXPECT_FALSE(refused.ok);
