@@ -1,6 +1,10 @@
 // The quarantine commands: quarantine a file, list, restore, delete and empty. Each opens its own
 // store on the application-data folder and destroys it (wiping the key) before it answers.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <vector>
 
 #include "api/command_table.h"
 #include "quarantine/quarantine_store.h"
@@ -55,15 +59,21 @@ Json delete_quarantined(const CommandContext& c) {
 Json empty_quarantine(const CommandContext& c) {
   auto store = open_store(c.app);
   std::int64_t deleted = 0;
+  std::vector<std::string> failures;
   for (const auto& entry : store.list()) {
     try {
       store.delete_entry(entry.id);
       ++deleted;
-    } catch (const Error&) {
-      // One entry that cannot go does not stop the others.
+    } catch (const Error& e) {
+      // One entry that cannot go does not stop the others, but it is never passed over in
+      // silence: it would stay "quarantined" for good.
+      failures.push_back(fmt::format("{} ({})", entry.original_path, e.what()));
     }
   }
-  return deleted;
+  if (failures.empty()) return deleted;
+  throw Error(fmt::format("{} {} could not be emptied, {} deleted: {}", failures.size(),
+                          failures.size() == 1 ? "entry" : "entries", deleted,
+                          fmt::join(failures, "; ")));
 }
 
 constexpr Command kCommands[] = {

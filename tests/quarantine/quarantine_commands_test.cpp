@@ -61,6 +61,25 @@ TEST_F(QuarantineCommandsTest, QuarantineListRestoreAndDeleteThroughTheDispatche
   EXPECT_EQ(run("delete_quarantined", {{"id", high}}).text, "null");
   EXPECT_EQ(run("delete_quarantined", {{"id", high}}).text, "null");  // already deleted
   EXPECT_EQ(run("list_quarantined").text, "[]");
+
+  // A blob that cannot be removed (a folder took its name) keeps its entry, and the answer says
+  // which and why.
+  quarantine("c", "High");
+  quarantine("d", "High");
+  const auto kept = run("list_quarantined").json()[0];
+  const fs::path blob =
+      dir_ / "app-data" / "quarantine_store" / kept["encrypted_path"].get<std::string>();
+  fs::remove(blob);
+  fs::create_directories(blob / "inside");
+  const auto partly = run("empty_quarantine");
+  EXPECT_FALSE(partly.ok);
+  EXPECT_EQ(partly.text, "1 entry could not be emptied, 1 deleted: " +
+                             kept["original_path"].get<std::string>() + " (remove blob " +
+                             kept["encrypted_path"].get<std::string>() +
+                             ": Is a directory (os error 21))");
+  const auto left = run("list_quarantined").json();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], kept["id"]);
 }
 
 TEST_F(QuarantineCommandsTest, EmptyQuarantineCountsWhatItDeleted) {
