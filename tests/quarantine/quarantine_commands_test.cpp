@@ -2,6 +2,7 @@
 
 #include "api/dispatch_helpers.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace korvanel::api {
 namespace {
@@ -90,6 +91,38 @@ TEST_F(QuarantineCommandsTest, EmptyQuarantineCountsWhatItDeleted) {
   fs::remove(dir_ / "app-data" / "quarantine_store" / list[0]["encrypted_path"].get<std::string>());
   EXPECT_EQ(run("empty_quarantine").text, "2");
   EXPECT_EQ(run("list_quarantined").text, "[]");
+}
+
+TEST_F(QuarantineCommandsTest, ANameThatIsNotUtf8IsFoundThroughTheBytesTheScanCarried) {
+  const fs::path evil = files_ / "evil\xff\xfe.com";
+  const fs::path other = files_ / "evil\xfe\xff.com";  // the same lossy text
+  testing::write_text(evil, "evil");
+  testing::write_text(other, "other");
+  const std::string shown = text::lossy_utf8(evil.native());
+  ASSERT_EQ(shown, text::lossy_utf8(other.native()));
+  const auto bytes_of = [](const std::string& raw) {
+    Json bytes = Json::array();
+    for (const char c : raw) bytes.push_back(static_cast<unsigned char>(c));
+    return bytes;
+  };
+  const Json request = {{"path", shown}, {"signatureName", "S"}, {"severity", "High"},
+                        {"fileHash", ""}};
+
+  EXPECT_EQ(run("quarantine_threat", request).text, "read source " + shown);
+  Json wrong = request;
+  wrong["pathBytes"] = bytes_of((files_ / "elsewhere.com").native());
+  EXPECT_EQ(run("quarantine_threat", wrong).text,
+            "invalid args `pathBytes` for command `quarantine_threat`: the bytes are not the "
+            "path that `path` shows");
+  Json with_bytes = request;
+  with_bytes["pathBytes"] = bytes_of(evil.native());
+  const auto taken = run("quarantine_threat", with_bytes);
+  ASSERT_TRUE(taken.ok) << taken.text;
+  EXPECT_FALSE(fs::exists(evil));
+  EXPECT_EQ(testing::read_text(other), "other");  // never the other file of the same text
+  Json not_bytes = request;
+  not_bytes["pathBytes"] = Json::array({47, 300});
+  EXPECT_FALSE(run("quarantine_threat", not_bytes).ok);
 }
 
 TEST_F(QuarantineCommandsTest, FailuresAnswerWithTheirTexts) {
