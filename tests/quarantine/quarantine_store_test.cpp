@@ -28,6 +28,15 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// Whether files in `dir` can be made without a name (O_TMPFILE); restores fall back to a named
+// temporary file where they cannot.
+bool has_unnamed_files(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 class QuarantineStoreTest : public ::testing::Test {
  protected:
   QuarantineStore open() { return QuarantineStore::open(base_, wrapper_); }
@@ -387,8 +396,13 @@ TEST_F(QuarantineStoreTest, DeleteMarksDeletedOnlyWhenTheBlobIsGone) {
 TEST_F(QuarantineStoreTest, RestoreListenersLearnWhatComesBackBeforeItAppears) {
   std::vector<RestoredFile> seen;
   std::vector<bool> existed;
+  int temporaries = 0;
   static std::function<void(const RestoredFile&)> sink;
   sink = [&](const RestoredFile& file) {
+    if (file.temporary) {
+      ++temporaries;  // a named temporary file, announced as the restore's own
+      return;
+    }
     seen.push_back(file);
     existed.push_back(fs::exists(file.path));
   };
@@ -405,10 +419,10 @@ TEST_F(QuarantineStoreTest, RestoreListenersLearnWhatComesBackBeforeItAppears) {
   const std::string bare_hash = scanner::digest_hex(scanner::hash_file(bare));
   store.restore(store.quarantine_file(bare, "S", "High", "").id, std::nullopt, false);
   sink = nullptr;
-  ASSERT_EQ(seen.size(), 2u);  // unnamed files: no temporary name to announce
+  EXPECT_EQ(temporaries, has_unnamed_files(files_) ? 0 : 2);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, (files_ / "elsewhere.exe").string());
   EXPECT_EQ(seen[0].file_hash, hash);
-  EXPECT_FALSE(seen[0].temporary);
   EXPECT_EQ(seen[1].path, bare);
   EXPECT_EQ(seen[1].file_hash, bare_hash);
   EXPECT_EQ(existed, (std::vector<bool>{false, false}));
@@ -476,6 +490,9 @@ TEST_F(QuarantineStoreTest, LinksOnTheWayAreFollowedOnlyWhereTheSystemWouldTrust
 
 TEST_F(QuarantineStoreTest, ARestoreKilledWhileWritingLeavesNothingBehind) {
   fs::create_directories(files_ / "killed");
+  if (!has_unnamed_files(files_ / "killed")) {
+    GTEST_SKIP() << "this file system has no unnamed files, so a restore writes a named one";
+  }
   const std::string path = make_file("killed/big.bin", std::string(48u << 20, 'b'));
   const auto entry = open().quarantine_file(path, "S", "High", "");
   int ready[2];
