@@ -104,8 +104,8 @@ class FolderHandle {
   // Opens the absolute folder `dir` component by component, never following a final link on
   // the way; with `create`, missing folders are made (mode 0777 less the umask). A link met on the
   // way is followed only as fs.protected_symlinks would let the system trust it: when root or the
-  // owner of the folder it sits in owns it; another one throws UntrustedLinkError ("refusing to follow the
-  // symbolic link ..., which ... does not own"). Other failures throw the OS text.
+  // owner of the folder it sits in owns it; another one throws UntrustedLinkError ("refusing to
+  // follow the symbolic link ..., which ... does not own"). Other failures throw the OS text.
   static FolderHandle open(const std::filesystem::path& dir, bool create);
 
   FolderHandle(FolderHandle&& other) noexcept;

@@ -52,7 +52,8 @@ constexpr std::string_view kGet =
 constexpr std::string_view kMarkDeleted = "UPDATE quarantine SET status = 'deleted' WHERE id = ?1";
 constexpr std::string_view kMarkRestored =
     "UPDATE quarantine SET status = 'restored' WHERE id = ?1";
-constexpr std::string_view kNamesBlob = "SELECT 1 FROM quarantine WHERE encrypted_path = ?1 LIMIT 1";
+constexpr std::string_view kNamesBlob =
+    "SELECT 1 FROM quarantine WHERE encrypted_path = ?1 LIMIT 1";
 constexpr std::string_view kBlobNames = "SELECT encrypted_path FROM quarantine";
 // Only for a row whose original could not be removed: the file never left its place.
 constexpr std::string_view kRemoveRow = "DELETE FROM quarantine WHERE id = ?1";

@@ -71,7 +71,7 @@ class RestoredFiles {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> pairs_;  // guarded by mutex_, oldest first
-  std::vector<std::string> own_files_;                       // guarded by mutex_, oldest first
+  std::vector<std::string> own_files_;                      // guarded by mutex_, oldest first
 };
 
 struct RealtimeState {

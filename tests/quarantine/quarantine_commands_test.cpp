@@ -74,10 +74,10 @@ TEST_F(QuarantineCommandsTest, QuarantineListRestoreAndDeleteThroughTheDispatche
   fs::create_directories(blob / "inside");
   const auto partly = run("empty_quarantine");
   EXPECT_FALSE(partly.ok);
-  EXPECT_EQ(partly.text, "1 entry could not be emptied, 1 deleted: " +
-                             kept["original_path"].get<std::string>() + " (remove blob " +
-                             kept["encrypted_path"].get<std::string>() +
-                             ": Is a directory (os error 21))");
+  EXPECT_EQ(partly.text,
+            "1 entry could not be emptied, 1 deleted: " + kept["original_path"].get<std::string>() +
+                " (remove blob " + kept["encrypted_path"].get<std::string>() +
+                ": Is a directory (os error 21))");
   const auto left = run("list_quarantined").json();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], kept["id"]);
@@ -105,8 +105,8 @@ TEST_F(QuarantineCommandsTest, ANameThatIsNotUtf8IsFoundThroughTheBytesTheScanCa
     for (const char c : raw) bytes.push_back(static_cast<unsigned char>(c));
     return bytes;
   };
-  const Json request = {{"path", shown}, {"signatureName", "S"}, {"severity", "High"},
-                        {"fileHash", ""}};
+  const Json request = {
+      {"path", shown}, {"signatureName", "S"}, {"severity", "High"}, {"fileHash", ""}};
 
   EXPECT_EQ(run("quarantine_threat", request).text, "read source " + shown);
   Json wrong = request;

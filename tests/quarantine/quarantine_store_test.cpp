@@ -432,7 +432,8 @@ TEST_F(QuarantineStoreTest, ASwapOfTheFolderDuringTheDecryptionPassRedirectsNoth
   auto store = open();
   const std::string key_before = testing::read_text(base_ / ".qkey");
   fs::create_directories(files_ / "dest");
-  const auto entry = store.quarantine_file(make_file("dest/.qkey", "attacker bytes"), "S", "High", "");
+  const auto entry =
+      store.quarantine_file(make_file("dest/.qkey", "attacker bytes"), "S", "High", "");
   testing::write_text(files_ / "dest" / ".qkey", "the user's own");
   store.set_step_hook([&](std::string_view step) {
     if (step != "blob verified") return;
@@ -469,8 +470,8 @@ TEST_F(QuarantineStoreTest, LinksOnTheWayAreFollowedOnlyWhereTheSystemWouldTrust
   ASSERT_EQ(::lchown((shared / "own").c_str(), 1000, 1000), 0);
 
   auto store = open();
-  const auto first = store.quarantine_file(make_file("authorized_keys", "ssh-ed25519 AAAA"), "S",
-                                           "High", "");
+  const auto first =
+      store.quarantine_file(make_file("authorized_keys", "ssh-ed25519 AAAA"), "S", "High", "");
   const std::string planted = (shared / "planted" / "authorized_keys").string();
   EXPECT_EQ(error_of([&] { store.restore(first.id, planted, false); }),
             "invalid restore target " + planted + ": refusing to follow the symbolic link " +
@@ -485,7 +486,8 @@ TEST_F(QuarantineStoreTest, LinksOnTheWayAreFollowedOnlyWhereTheSystemWouldTrust
   const auto second = store.quarantine_file(make_file("x.bin", "x"), "S", "High", "");
   fs::create_directory_symlink(base_, files_ / "to-data");
   const std::string via = (files_ / "to-data" / "x.bin").string();
-  EXPECT_EQ(error_of([&] { store.restore(second.id, via, false); }), "invalid restore target " + via);
+  EXPECT_EQ(error_of([&] { store.restore(second.id, via, false); }),
+            "invalid restore target " + via);
 }
 
 TEST_F(QuarantineStoreTest, ARestoreKilledWhileWritingLeavesNothingBehind) {

@@ -125,7 +125,8 @@ namespace {
 // Whether `name` is one of replace_file's own temporary names for the file `stem` + ".tmp" names:
 // the stem, "." and six characters of mkstemp's alphabet, then ".tmp".
 bool is_own_temp(const std::string& name, const std::string& stem) {
-  if (name.size() != stem.size() + 1 + 6 + 4 || !name.starts_with(stem) || !name.ends_with(".tmp")) {
+  if (name.size() != stem.size() + 1 + 6 + 4 || !name.starts_with(stem) ||
+      !name.ends_with(".tmp")) {
     return false;
   }
   if (name[stem.size()] != '.') return false;
@@ -175,8 +176,8 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes) {
   const std::string stem = base.filename().native().substr(0, base.filename().native().size() - 4);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  platform::remove_abandoned_files(folder,
-                                   [&](const std::string& name) { return is_own_temp(name, stem); });
+  platform::remove_abandoned_files(
+      folder, [&](const std::string& name) { return is_own_temp(name, stem); });
 }
 
 }  // namespace korvanel::file_io
