@@ -526,24 +526,30 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
   const std::string write_context = fmt::format("write restored file to {}", destination);
   if (name.empty() || name == "." || name == "..") throw Error(invalid);
 
-  // The folder is resolved and opened once; every check below and every write after is made
-  // through this handle, so a folder swapped for a link later changes nothing.
+  // The folder is resolved and opened once; every check and every write is made through this
+  // handle, so a folder swapped for a link meanwhile changes nothing. A folder that is not there
+  // yet is made only once the blob has proved whole.
   std::optional<platform::FolderHandle> folder;
-  try {
-    folder.emplace(platform::FolderHandle::open(destination_path.parent_path(), true));
-  } catch (const platform::UntrustedLinkError& e) {
-    throw Error(fmt::format("{}: {}", invalid, e.what()));
-  } catch (const Error&) {
-    throw Error(write_context);
-  }
-  const bool refused = with_context(
-      write_context, [&] { return in_refused_folder(*folder, refused_folders(base_dir_)); });
-  if (refused) throw Error(invalid);
-  const auto existing = with_context(write_context, [&] { return folder->entry(name); });
-  if (existing && !force) {
-    throw Error(
-        fmt::format("refusing to overwrite existing file at {} without force", destination));
-  }
+  std::optional<platform::FileIdentity> existing;
+  const auto open_folder = [&](bool create) {
+    try {
+      folder.emplace(platform::FolderHandle::open(destination_path.parent_path(), create));
+    } catch (const platform::UntrustedLinkError& e) {
+      throw Error(fmt::format("{}: {}", invalid, e.what()));
+    } catch (const Error&) {
+      throw Error(write_context);
+    }
+    const bool refused = with_context(
+        write_context, [&] { return in_refused_folder(*folder, refused_folders(base_dir_)); });
+    if (refused) throw Error(invalid);
+    existing = with_context(write_context, [&] { return folder->entry(name); });
+    if (existing && !force) {
+      throw Error(
+          fmt::format("refusing to overwrite existing file at {} without force", destination));
+    }
+  };
+  std::error_code ec;
+  if (fs::is_directory(destination_path.parent_path(), ec)) open_folder(false);
 
   const Uuid uuid = checked_blob_name(entry);
   const std::string aad =
@@ -557,6 +563,7 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
   });
   const std::string restored_hash = scanner::digest_hex(hasher.finish());
   step("blob verified");
+  if (!folder) open_folder(true);
 
   // The watcher learns of the file before it can see it, so it never takes the file back.
   notify_restored(RestoredFile{destination, restored_hash, false});

@@ -582,6 +582,11 @@ TEST_F(QuarantineStoreTest, ANewKeyLeavesOldBlobsUnreadable) {
   auto store = open();
   EXPECT_EQ(error_of([&] { store.restore(id, std::nullopt, false); }),
             "AES-GCM decrypt failed: authentication failed");
+  // Nothing is made at a destination before the blob proved whole, not even its folders.
+  EXPECT_EQ(
+      error_of([&] { store.restore(id, (files_ / "new" / "deeper" / "a.exe").string(), false); }),
+      "AES-GCM decrypt failed: authentication failed");
+  EXPECT_FALSE(fs::exists(files_ / "new"));
 }
 
 }  // namespace
