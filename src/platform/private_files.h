@@ -159,6 +159,11 @@ class PendingFile {
 
   // The temporary name, empty while the file has none.
   const std::string& temp_name() const { return temp_name_; }
+  // The name the file has for a moment when publish(true) replaces an existing target (a rename
+  // needs a name): temp_name() for a named file, a name of the same form for an unnamed one.
+  const std::string& replacing_name() const {
+    return temp_name_.empty() ? spare_name_ : temp_name_;
+  }
 
  private:
   PendingFile(int dir_fd, int fd, std::string temp_name, std::string target_name)
@@ -169,7 +174,8 @@ class PendingFile {
   static PendingFile create_at(int dir_fd, const std::string& name);
   int dir_fd_ = -1;
   int fd_ = -1;
-  std::string temp_name_;  // empty for an unnamed file
+  std::string temp_name_;   // empty for an unnamed file
+  std::string spare_name_;  // for an unnamed file: its name while it replaces the target
   std::string target_name_;
   bool published_ = false;
 };

@@ -569,9 +569,11 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
   notify_restored(RestoredFile{destination, restored_hash, false});
   with_context(write_context, [&] {
     auto file = platform::PendingFile::create_in(*folder, name);
-    if (!file.temp_name().empty()) {
-      notify_restored(RestoredFile{(destination_path.parent_path() / file.temp_name()).native(),
-                                   restored_hash, true});
+    // The file's name while it is written (where it needs one) or while it replaces the file
+    // there is the restore's own.
+    if (!file.temp_name().empty() || existing) {
+      notify_restored(RestoredFile{
+          (destination_path.parent_path() / file.replacing_name()).native(), restored_hash, true});
     }
     if (entry.original_mode) {
       // Set-id bits are dropped: the restored file belongs to whoever restores it, not to the

@@ -367,7 +367,9 @@ PendingFile PendingFile::create_at(int dir_fd, const std::string& name) {
   int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::flock(fd, LOCK_EX);
-    return PendingFile(dir_fd, fd, std::string(), name);
+    PendingFile file(dir_fd, fd, std::string(), name);
+    file.spare_name_ = temp_name_for(name);
+    return file;
   }
   // File systems without unnamed files answer one of these; anything else is a real failure.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -396,6 +398,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       temp_name_(std::move(other.temp_name_)),
+      spare_name_(std::move(other.spare_name_)),
       target_name_(std::move(other.target_name_)),
       published_(std::exchange(other.published_, true)) {}
 
@@ -405,6 +408,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     dir_fd_ = std::exchange(other.dir_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
     temp_name_ = std::move(other.temp_name_);
+    spare_name_ = std::move(other.spare_name_);
     target_name_ = std::move(other.target_name_);
     published_ = std::exchange(other.published_, true);
   }
@@ -426,7 +430,7 @@ void PendingFile::publish(bool replace) {
     if (link_unnamed(fd_, dir_fd_, target_name_.c_str()) != 0) {
       if (errno != EEXIST || !replace) throw last_os_error();
       // Replacing needs a rename, and a rename needs a name: the file has one only for that step.
-      const std::string temp = temp_name_for(target_name_);
+      const std::string& temp = spare_name_;
       if (link_unnamed(fd_, dir_fd_, temp.c_str()) != 0) throw last_os_error();
       if (::renameat(dir_fd_, temp.c_str(), dir_fd_, target_name_.c_str()) != 0) {
         const int error = errno;
