@@ -65,6 +65,7 @@ class Args {
   std::optional<std::string> optional_text(std::string_view key) const;  // absent or null: none
   std::optional<bool> optional_boolean(std::string_view key) const;
   const json::Value& raw(std::string_view key) const;  // any value; absent is an error
+  bool has(std::string_view key) const { return find(key) != nullptr; }
 
   // Runs `read` on the raw value of `key`, turning its json::Error into the invalid-args text.
   template <typename T>

@@ -1,9 +1,14 @@
 // The quarantine commands: quarantine a file, list, restore, delete and empty. Each opens its own
 // store on the application-data folder and destroys it (wiping the key) before it answers.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <vector>
 
 #include "api/command_table.h"
 #include "quarantine/quarantine_store.h"
+#include "util/text.h"
 
 namespace korvanel::api {
 namespace {
@@ -20,8 +25,35 @@ QuarantineStore open_store(const AppHandle& app) {
   return QuarantineStore::open(base);
 }
 
+// The file a scan result names: the bytes it carried ("pathBytes") when its path is not UTF-8,
+// and only while they are the very path its text shows, so no other file can be reached this way.
+std::string threat_path(const Args& args) {
+  const std::string shown = args.path("path");
+  if (!args.has("pathBytes")) return shown;
+  const auto bytes = args.record<std::optional<std::string>>(
+      "pathBytes", [](const json::Value& value) -> std::optional<std::string> {
+        if (value.is_null()) return std::nullopt;
+        if (!value.is_array()) throw json::invalid_type(value, "a sequence");
+        std::string out;
+        out.reserve(value.items.size());
+        for (const auto& item : value.items) {
+          if (item.kind != json::Value::Kind::UInt || item.uint > 255) {
+            throw json::invalid_value(item, "a byte");
+          }
+          out += static_cast<char>(item.uint);
+        }
+        return out;
+      });
+  if (!bytes) return shown;
+  if (bytes->empty() || bytes->find('\0') != std::string::npos ||
+      text::lossy_utf8(*bytes) != shown) {
+    throw args.invalid("pathBytes", "the bytes are not the path that `path` shows");
+  }
+  return *bytes;
+}
+
 Json quarantine_threat(const CommandContext& c) {
-  const std::string path = c.args.text("path");
+  const std::string path = threat_path(c.args);
   const std::string signature_name = c.args.text("signatureName");
   const std::string severity = c.args.text("severity");
   const std::string file_hash = c.args.text("fileHash");
@@ -55,15 +87,21 @@ Json delete_quarantined(const CommandContext& c) {
 Json empty_quarantine(const CommandContext& c) {
   auto store = open_store(c.app);
   std::int64_t deleted = 0;
+  std::vector<std::string> failures;
   for (const auto& entry : store.list()) {
     try {
       store.delete_entry(entry.id);
       ++deleted;
-    } catch (const Error&) {
-      // One entry that cannot go does not stop the others.
+    } catch (const Error& e) {
+      // One entry that cannot go does not stop the others, but it is never passed over in
+      // silence: it would stay "quarantined" for good.
+      failures.push_back(fmt::format("{} ({})", entry.original_path, e.what()));
     }
   }
-  return deleted;
+  if (failures.empty()) return deleted;
+  throw Error(fmt::format("{} {} could not be emptied, {} deleted: {}", failures.size(),
+                          failures.size() == 1 ? "entry" : "entries", deleted,
+                          fmt::join(failures, "; ")));
 }
 
 constexpr Command kCommands[] = {

@@ -72,12 +72,14 @@ std::int64_t cache_mtime(const platform::FileMeta& meta) {
 
 scanner::ThreatHit job_hit(std::string_view path_bytes, std::string hash,
                            const signatures::SignatureEntry& entry) {
-  return {text::lossy_utf8(path_bytes),
-          entry.name,
-          entry.severity,
-          std::move(hash),
-          "hash",
-          fmt::format("SHA-256 matched signature {}", entry.name)};
+  scanner::ThreatHit hit{text::lossy_utf8(path_bytes),
+                         entry.name,
+                         entry.severity,
+                         std::move(hash),
+                         "hash",
+                         fmt::format("SHA-256 matched signature {}", entry.name)};
+  if (!text::is_valid_utf8(path_bytes)) hit.path_bytes = std::string(path_bytes);
+  return hit;
 }
 
 void record_full_scan_time(AppHandle& app, const Clock& wall_clock) {

@@ -10,9 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/error.h"
 
 namespace korvanel::platform {
 
@@ -87,14 +91,54 @@ class SourceFile {
   FileIdentity identity_;
 };
 
-// A new file written under a temporary name beside its final one, and given that name only by
-// publish(). Until then it is invisible under the final name; destroying it unpublished removes
-// it. The temporary name is created exclusively with mode 0600 inside the folder, which is opened
-// once, so a link swapped in for the final name is replaced, never followed.
+// A link that FolderHandle::open would not follow.
+class UntrustedLinkError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A folder held open by handle, so that what was checked about it is what is written into: a
+// name swapped for a link afterwards changes nothing.
+class FolderHandle {
+ public:
+  // Opens the absolute folder `dir` component by component, never following a final link on
+  // the way; with `create`, missing folders are made (mode 0777 less the umask). A link met on the
+  // way is followed only as fs.protected_symlinks would let the system trust it: when root or the
+  // owner of the folder it sits in owns it; another one throws UntrustedLinkError ("refusing to
+  // follow the symbolic link ..., which ... does not own"). Other failures throw the OS text.
+  static FolderHandle open(const std::filesystem::path& dir, bool create);
+
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle();
+
+  int native_handle() const { return fd_; }
+  // The identities of this folder and of every folder above it, up to "/", as found now by
+  // handle (each parent through "..").
+  std::vector<FileIdentity> ancestry() const;
+  // The identity of the entry `name` in this folder (a link is not followed); nothing when there
+  // is none.
+  std::optional<FileIdentity> entry(const std::string& name) const;
+
+ private:
+  explicit FolderHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A new file that gets its name only from publish(). Where the file system allows it the file has
+// no name at all until then (O_TMPFILE), so a crash leaves nothing behind; elsewhere it is written
+// under a temporary name ".<name>.<16 hex digits>.tmp" beside its final one, created exclusively.
+// Either way it is created with mode 0600 inside a folder opened once, so a link swapped in for
+// the final name is replaced, never followed, and it stays locked (flock) while this object
+// lives, which tells remove_abandoned_files that a writer still holds it.
 class PendingFile {
  public:
   // Starts a file that will be named `target`. The folder of `target` must exist.
   static PendingFile create(const std::filesystem::path& target);
+  // Starts a file that will be named `name` inside `folder`.
+  static PendingFile create_in(const FolderHandle& folder, const std::string& name);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -105,12 +149,21 @@ class PendingFile {
   void write(std::string_view bytes);
   void set_mode(unsigned mode);
 
-  // Flushes the bytes, renames the file to its target and flushes the folder. With `replace`
-  // false an existing target makes it fail with EEXIST's text and stay unpublished.
+  // Flushes the bytes, gives the file its target name and flushes the folder. With `replace`
+  // false an existing target makes it fail with EEXIST's text and stay unpublished. The file
+  // stays open and locked until this object goes.
   void publish(bool replace);
 
-  // Removes the temporary file now (also done by the destructor when unpublished).
+  // Removes the file now (also done by the destructor when unpublished).
   void discard() noexcept;
+
+  // The temporary name, empty while the file has none.
+  const std::string& temp_name() const { return temp_name_; }
+  // The name the file has for a moment when publish(true) replaces an existing target (a rename
+  // needs a name): temp_name() for a named file, a name of the same form for an unnamed one.
+  const std::string& replacing_name() const {
+    return temp_name_.empty() ? spare_name_ : temp_name_;
+  }
 
  private:
   PendingFile(int dir_fd, int fd, std::string temp_name, std::string target_name)
@@ -118,11 +171,24 @@ class PendingFile {
         fd_(fd),
         temp_name_(std::move(temp_name)),
         target_name_(std::move(target_name)) {}
+  static PendingFile create_at(int dir_fd, const std::string& name);
   int dir_fd_ = -1;
   int fd_ = -1;
-  std::string temp_name_;
+  std::string temp_name_;   // empty for an unnamed file
+  std::string spare_name_;  // for an unnamed file: its name while it replaces the target
   std::string target_name_;
   bool published_ = false;
 };
+
+// Whether `name` has the form of PendingFile's temporary names for some final name.
+bool is_pending_temp_name(std::string_view name);
+
+// Removes the files in `dir` that `abandoned` accepts and that no writer holds locked any more
+// (PendingFile and file_io::replace_file keep theirs locked; a killed writer's lock is gone).
+// `abandoned` is asked again while the lock is held, so a writer that finished in between is
+// respected. Links and other kinds are left alone. Returns how many were removed; a folder that
+// cannot be read removes nothing.
+std::size_t remove_abandoned_files(const std::filesystem::path& dir,
+                                   const std::function<bool(const std::string& name)>& abandoned);
 
 }  // namespace korvanel::platform

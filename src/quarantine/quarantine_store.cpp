@@ -37,23 +37,35 @@ constexpr std::string_view kSchema =
 constexpr std::string_view kInsert =
     "INSERT INTO quarantine\n"
     "                (original_path, signature_name, severity, file_hash, quarantined_at, "
-    "encrypted_path, original_size, status)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'quarantined')";
+    "encrypted_path, original_size, status, original_mode)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'quarantined', ?8)";
 constexpr std::string_view kList =
     "SELECT id, original_path, signature_name, severity, file_hash,\n"
-    "                    quarantined_at, encrypted_path, original_size, status\n"
+    "                    quarantined_at, encrypted_path, original_size, status, original_mode\n"
     "             FROM quarantine\n"
     "             WHERE status = 'quarantined'\n"
     "             ORDER BY quarantined_at DESC";
 constexpr std::string_view kGet =
     "SELECT id, original_path, signature_name, severity, file_hash,\n"
-    "                    quarantined_at, encrypted_path, original_size, status\n"
+    "                    quarantined_at, encrypted_path, original_size, status, original_mode\n"
     "             FROM quarantine WHERE id = ?1";
 constexpr std::string_view kMarkDeleted = "UPDATE quarantine SET status = 'deleted' WHERE id = ?1";
 constexpr std::string_view kMarkRestored =
     "UPDATE quarantine SET status = 'restored' WHERE id = ?1";
+constexpr std::string_view kNamesBlob =
+    "SELECT 1 FROM quarantine WHERE encrypted_path = ?1 LIMIT 1";
+constexpr std::string_view kBlobNames = "SELECT encrypted_path FROM quarantine";
 // Only for a row whose original could not be removed: the file never left its place.
 constexpr std::string_view kRemoveRow = "DELETE FROM quarantine WHERE id = ?1";
+
+// Stores written before the mode was kept lack its column; their rows read it as NULL.
+void add_mode_column(sqlite::Connection& connection) {
+  auto columns = connection.prepare("PRAGMA table_info(quarantine)");
+  while (columns.step()) {
+    if (columns.column_text(1) == "original_mode") return;
+  }
+  connection.execute_batch("ALTER TABLE quarantine ADD COLUMN original_mode INTEGER");
+}
 
 std::mutex& listeners_mutex() {
   static std::mutex mutex;
@@ -197,6 +209,11 @@ QuarantineEntry row_to_entry(const sqlite::Statement& row) {
   entry.encrypted_path = row.column_text(6);
   entry.original_size = row.column_int64(7);
   entry.status = row.column_text(8);
+  if (row.column_count() > 9) {
+    if (const auto mode = row.column_optional_int64(9)) {
+      entry.original_mode = static_cast<unsigned>(*mode & 07777);
+    }
+  }
   return entry;
 }
 
@@ -223,7 +240,54 @@ QuarantineStore QuarantineStore::open(const fs::path& base_dir, key_wrap::KeyWra
   });
   db::apply_db_pragmas(connection);
   connection.execute_batch(kSchema);
-  return QuarantineStore(base_dir, std::move(connection), key);
+  add_mode_column(connection);
+  QuarantineStore store(base_dir, std::move(connection), key);
+  store.sweep_once();
+  return store;
+}
+
+void QuarantineStore::sweep_once() {
+  // Once per folder and process: a store is opened for every operation, and what a killed writer
+  // left does not come back while this process runs.
+  static std::mutex mutex;
+  static std::set<std::string> swept;  // guarded by mutex
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(blob_dir().lexically_normal().native()).second) return;
+  }
+  try {
+    remove_abandoned();
+  } catch (const Error&) {
+    // Leftovers only cost space; the store works without their removal.
+  }
+}
+
+std::size_t QuarantineStore::remove_abandoned() {
+  std::set<std::string> named;
+  {
+    std::lock_guard lock(*conn_mutex_);
+    auto statement = conn_.prepare_cached(kBlobNames);
+    while (statement->step()) named.insert(statement->column_text(0));
+  }
+  std::set<std::string> suspects;
+  // A blob no row names is either a killed writer's or one whose row is being stored right now;
+  // the writer holds it locked until its row is committed, and the row is looked up again under
+  // the lock, so only the first kind goes.
+  const auto abandoned = [&](const std::string& name) {
+    if (platform::is_pending_temp_name(name)) return true;
+    if (!parse_blob_name(name) || named.contains(name)) return false;
+    if (suspects.insert(name).second) return true;
+    std::lock_guard lock(*conn_mutex_);
+    auto statement = conn_.prepare_cached(kNamesBlob);
+    statement->bind(1, name);
+    const bool has_row = statement->step();
+    statement->reset();
+    return !has_row;
+  };
+  return platform::remove_abandoned_files(blob_dir(), abandoned) +
+         platform::remove_abandoned_files(base_dir_, [](const std::string& name) {
+           return platform::is_pending_temp_name(name);
+         });
 }
 
 fs::path QuarantineStore::blob_dir() const { return base_dir_ / kBlobFolderName; }
@@ -255,9 +319,10 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   std::string buffer(kPiece, '\0');
   std::string sealed;
   scanner::Sha256 hasher;
+  // Held (and so locked) until the row names the blob: a store opening meanwhile leaves it alone.
+  auto blob = with_context("write encrypted blob",
+                           [&] { return platform::PendingFile::create(blob_path); });
   {
-    auto blob = with_context("write encrypted blob",
-                             [&] { return platform::PendingFile::create(blob_path); });
     BlobSealer sealer(key_, aad);
     with_context("write encrypted blob", [&] { blob.write(sealer.header()); });
     std::uint64_t left = identity.size;
@@ -309,9 +374,11 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   }
   step("blob written");
 
+  // The hash of what was moved whenever the caller's is missing or no longer true, so a restore
+  // can always tell the watcher which content it brings back.
   std::string recorded_hash = file_hash;
   const std::string moved_hash = scanner::digest_hex(hasher.finish());
-  if (!file_hash.empty() && !text::ascii_iequals(file_hash, moved_hash)) recorded_hash = moved_hash;
+  if (!text::ascii_iequals(file_hash, moved_hash)) recorded_hash = moved_hash;
 
   QuarantineEntry entry;
   entry.original_path = path;
@@ -322,6 +389,7 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   entry.encrypted_path = blob_name;
   entry.original_size = static_cast<std::int64_t>(identity.size);
   entry.status = "quarantined";
+  entry.original_mode = identity.mode;
   try {
     std::lock_guard lock(*conn_mutex_);
     auto insert = conn_.prepare_cached(kInsert);
@@ -332,12 +400,14 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
     insert->bind(5, entry.quarantined_at);
     insert->bind(6, entry.encrypted_path);
     insert->bind(7, entry.original_size);
+    insert->bind(8, static_cast<std::int64_t>(identity.mode));
     insert->run();
     entry.id = conn_.last_insert_rowid();
   } catch (const Error&) {
     drop_blob();
     throw;
   }
+  blob.discard();  // published: this only closes it and lets its lock go
   step("row stored");
 
   try {
@@ -408,6 +478,37 @@ void QuarantineStore::delete_entry(std::int64_t id) {
   statement->run();
 }
 
+namespace {
+
+// The folders a restore never writes into, as their identities (missing ones are left out).
+std::vector<platform::FileIdentity> refused_folders(const fs::path& app_data) {
+  std::vector<platform::FileIdentity> folders;
+  const auto add = [&](const fs::path& folder) {
+    // The folder a link such as /bin leads to is the one a handle meets.
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return;
+    if (const auto id = platform::identity_of(real)) folders.push_back(*id);
+  };
+  for (const auto folder : SYSTEM_FOLDERS) add(fs::path(folder));
+  add(app_data);
+  return folders;
+}
+
+// Whether the opened folder is, or lies below, one of `refused`: judged on the handle, so what is
+// checked is what the restore writes into.
+bool in_refused_folder(const platform::FolderHandle& folder,
+                       const std::vector<platform::FileIdentity>& refused) {
+  for (const auto& place : folder.ancestry()) {
+    for (const auto& bad : refused) {
+      if (place.device == bad.device && place.inode == bad.inode) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>& target,
                               bool force) {
   const QuarantineEntry entry = get(id);
@@ -418,28 +519,69 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
     throw Error("refusing to restore Critical threat without explicit force");
   }
   const std::string destination = target ? *target : entry.original_path;
-  if (destination_refusal(destination, base_dir_)) {
-    throw Error(fmt::format("invalid restore target {}", destination));
-  }
-  const auto existing = with_context(fmt::format("write restored file to {}", destination),
-                                     [&] { return platform::identity_of(destination); });
-  if (existing && !force) {
-    throw Error(
-        fmt::format("refusing to overwrite existing file at {} without force", destination));
-  }
+  const std::string invalid = fmt::format("invalid restore target {}", destination);
+  if (destination_refusal(destination, base_dir_)) throw Error(invalid);
+  const fs::path destination_path(destination);
+  const std::string name = destination_path.filename().native();
+  const std::string write_context = fmt::format("write restored file to {}", destination);
+  if (name.empty() || name == "." || name == "..") throw Error(invalid);
+
+  // The folder is resolved and opened once; every check and every write is made through this
+  // handle, so a folder swapped for a link meanwhile changes nothing. A folder that is not there
+  // yet is made only once the blob has proved whole.
+  std::optional<platform::FolderHandle> folder;
+  std::optional<platform::FileIdentity> existing;
+  const auto open_folder = [&](bool create) {
+    try {
+      folder.emplace(platform::FolderHandle::open(destination_path.parent_path(), create));
+    } catch (const platform::UntrustedLinkError& e) {
+      throw Error(fmt::format("{}: {}", invalid, e.what()));
+    } catch (const Error&) {
+      throw Error(write_context);
+    }
+    const bool refused = with_context(
+        write_context, [&] { return in_refused_folder(*folder, refused_folders(base_dir_)); });
+    if (refused) throw Error(invalid);
+    existing = with_context(write_context, [&] { return folder->entry(name); });
+    if (existing && !force) {
+      throw Error(
+          fmt::format("refusing to overwrite existing file at {} without force", destination));
+    }
+  };
+  std::error_code ec;
+  if (fs::is_directory(destination_path.parent_path(), ec)) open_folder(false);
+
   const Uuid uuid = checked_blob_name(entry);
   const std::string aad =
       blob_aad(uuid, static_cast<std::uint64_t>(entry.original_size), entry.original_path);
   const fs::path blob_path = blob_dir() / entry.encrypted_path;
-  // A first pass proves the blob whole before anything is created at the destination.
-  decrypt_blob(blob_path, aad, [](std::string_view) {});
+  // A first pass proves the blob whole before anything is created at the destination, and gives
+  // the hash of what will come back (rows may carry none, or the caller's text of it).
+  scanner::Sha256 hasher;
+  decrypt_blob(blob_path, aad, [&](std::string_view plain) {
+    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+  });
+  const std::string restored_hash = scanner::digest_hex(hasher.finish());
+  step("blob verified");
+  if (!folder) open_folder(true);
 
-  const std::string write_context = fmt::format("write restored file to {}", destination);
-  std::error_code ignored;
-  fs::create_directories(fs::path(destination).parent_path(), ignored);
+  // The watcher learns of the file before it can see it, so it never takes the file back.
+  notify_restored(RestoredFile{destination, restored_hash, false});
   with_context(write_context, [&] {
-    auto file = platform::PendingFile::create(destination);
-    if (existing && existing->regular) file.set_mode(existing->mode);
+    auto file = platform::PendingFile::create_in(*folder, name);
+    // The file's name while it is written (where it needs one) or while it replaces the file
+    // there is the restore's own.
+    if (!file.temp_name().empty() || existing) {
+      notify_restored(RestoredFile{
+          (destination_path.parent_path() / file.replacing_name()).native(), restored_hash, true});
+    }
+    if (entry.original_mode) {
+      // Set-id bits are dropped: the restored file belongs to whoever restores it, not to the
+      // owner it had.
+      file.set_mode(*entry.original_mode & 0777);
+    } else if (existing && existing->regular) {
+      file.set_mode(existing->mode);
+    }
     decrypt_blob(blob_path, aad, [&](std::string_view plain) { file.write(plain); });
     file.publish(force);
   });
@@ -453,7 +595,6 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
     platform::remove_file(blob_path);
   } catch (const Error&) {
   }
-  notify_restored(RestoredFile{destination, entry.file_hash});
 }
 
 std::string QuarantineStore::read_blob(const fs::path& blob, std::string_view aad) {

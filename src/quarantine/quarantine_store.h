@@ -5,8 +5,10 @@
 // (which wipes its key). Moving a file is loss-free: the blob is written, flushed and read back,
 // and its row committed, before the original is removed; when removing the original fails, row
 // and blob go again. So a crash leaves the file in its place, in the quarantine, or in both.
-// Restores write through a temporary file and a rename, never follow a link at the destination,
-// and tell the restore listeners about the file that came back.
+// Restores open the destination folder once and check and write through that handle only, write
+// into an unnamed file that gets its name when it is whole, and tell the restore listeners about
+// the file before it appears. Opening a store removes what killed writers left in the blob
+// folder: temporary files, and blobs that no row names.
 //
 // Threading: a store belongs to one thread. Several stores (the commands and the real-time
 // watcher) may be open on one folder at once; SQLite's locking arbitrates their writes.
@@ -17,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +41,15 @@ struct QuarantineEntry {
   std::string encrypted_path;  // the blob's file name inside quarantine_store
   std::int64_t original_size = 0;
   std::string status;  // "quarantined", "restored" or "deleted"
+  // The file's permission bits when it was moved; nothing for rows stored before they were kept.
+  std::optional<unsigned> original_mode;
 };
 
 // The JSON object of an entry, keys in field order.
 Json entry_to_json(const QuarantineEntry& entry);
 
-// Reads the nine columns of the list and get statements; a value of another type throws.
+// Reads the columns of the list and get statements (the nine of the JSON object, then the mode);
+// a value of another type throws.
 QuarantineEntry row_to_entry(const sqlite::Statement& row);
 
 // The lower-case Windows prefixes a restore refuses (kept so the file format's rows from Windows
@@ -59,16 +65,20 @@ inline constexpr std::string_view SYSTEM_FOLDERS[] = {
     "/etc", "/usr", "/bin", "/sbin", "/lib", "/lib64", "/boot", "/proc", "/sys", "/dev",
 };
 
-// A file given back by a restore: where it now is and the hash recorded for it.
+// A file given back by a restore: where it will be and the hash of its content. `temporary` marks
+// the restore's own temporary file, which only exists while the restore writes it (on file
+// systems that have no unnamed files).
 struct RestoredFile {
   std::string path;
   std::string file_hash;
+  bool temporary = false;
 };
 using RestoreListener = std::function<void(const RestoredFile&)>;
 
-// Registers a listener that every successful restore in this process calls (on the restoring
-// thread, after the row says "restored"). Listeners stay for the process's life; they must be
-// quick and must not throw.
+// Registers a listener that restores in this process call (on the restoring thread) before the
+// restored file, or its temporary file, appears at its path, so a watcher of the folder knows it
+// before it can see the file. Listeners stay for the process's life; they must be quick and must
+// not throw.
 void add_restore_listener(RestoreListener listener);
 
 class QuarantineStore {
@@ -95,6 +105,11 @@ class QuarantineStore {
   void delete_entry(std::int64_t id);
   void restore(std::int64_t id, const std::optional<std::string>& target, bool force);
 
+  // Removes what killed writers left in the blob folder and the data folder: temporary files no
+  // writer holds, and blobs that no row names (a blob any row names always stays). Opening a
+  // store does this once per folder and process. Returns how many files went.
+  std::size_t remove_abandoned();
+
   // The decrypted bytes of a blob file (held in memory: for small files and checks).
   std::string read_blob(const std::filesystem::path& blob, std::string_view aad);
 
@@ -102,7 +117,8 @@ class QuarantineStore {
   std::filesystem::path blob_dir() const;
 
   // Called with a step's name just before that step of quarantine_file runs ("blob written",
-  // "row stored", "original removed"); tests use it to stop a child process between steps.
+  // "row stored", "original removed") and once a restore has proved the blob whole ("blob
+  // verified"); tests use it to stop a child process between steps.
   void set_step_hook(std::function<void(std::string_view step)> hook) { hook_ = std::move(hook); }
 
  private:
@@ -116,6 +132,7 @@ class QuarantineStore {
   void decrypt_blob(const std::filesystem::path& blob, std::string_view aad,
                     const std::function<void(std::string_view)>& take);
   void remove_row(std::int64_t id);
+  void sweep_once();
 
   std::filesystem::path base_dir_;
   std::unique_ptr<std::mutex> conn_mutex_ = std::make_unique<std::mutex>();

@@ -1,5 +1,7 @@
 #include "realtime/realtime_state.h"
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace korvanel::realtime {
@@ -47,6 +49,17 @@ bool RestoredFiles::contains(std::string_view path, std::string_view hash) const
     if (p == path && h == hash) return true;
   }
   return false;
+}
+
+void RestoredFiles::add_own_file(std::string path) {
+  std::lock_guard lock(mutex_);
+  if (own_files_.size() >= kLimit) own_files_.erase(own_files_.begin());
+  own_files_.push_back(std::move(path));
+}
+
+bool RestoredFiles::is_own_file(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  return std::find(own_files_.begin(), own_files_.end(), path) != own_files_.end();
 }
 
 RealtimeState& global_state() {

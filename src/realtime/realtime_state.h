@@ -64,10 +64,14 @@ class RestoredFiles {
   static constexpr std::size_t kLimit = 10'000;
   void add(std::string path, std::string hash);
   bool contains(std::string_view path, std::string_view hash) const;
+  // A restore's own temporary file, which the watcher never acts on. Bounded the same way.
+  void add_own_file(std::string path);
+  bool is_own_file(std::string_view path) const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> pairs_;  // guarded by mutex_, oldest first
+  std::vector<std::string> own_files_;                      // guarded by mutex_, oldest first
 };
 
 struct RealtimeState {

@@ -157,6 +157,7 @@ std::optional<scanner::ScanResult> RealtimeWatcher::scan_one(
 }
 
 void RealtimeWatcher::handle_path(const std::filesystem::path& path) {
+  if (deps_.is_own_file && deps_.is_own_file(path.native())) return;
   if (const auto result = scan_one(path)) handle_result(path, *result);
 }
 
@@ -371,11 +372,18 @@ WatcherDeps default_deps(std::shared_ptr<AppHandle> app) {
   static std::once_flag listening;
   std::call_once(listening, [] {
     quarantine::add_restore_listener([](const quarantine::RestoredFile& file) {
-      global_state().restored_files.add(file.path, file.file_hash);
+      if (file.temporary) {
+        global_state().restored_files.add_own_file(file.path);
+      } else {
+        global_state().restored_files.add(file.path, file.file_hash);
+      }
     });
   });
   deps.was_restored = [](std::string_view path, std::string_view hash) {
     return global_state().restored_files.contains(path, hash);
+  };
+  deps.is_own_file = [](std::string_view path) {
+    return global_state().restored_files.is_own_file(path);
   };
   deps.quarantine = [app = deps.app](const std::filesystem::path& path,
                                      const scanner::ThreatHit& hit) {

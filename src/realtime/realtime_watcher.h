@@ -55,6 +55,9 @@ struct WatcherDeps {
   // Whether the user restored this (path bytes, hash) from the quarantine: such a hit is only
   // prompted.
   std::function<bool(std::string_view path, std::string_view hash)> was_restored;
+  // Whether the path is a file the program itself is writing (a restore's temporary file): such a
+  // path is never scanned.
+  std::function<bool(std::string_view path)> is_own_file;
   std::function<void(std::string_view line)> log;  // standard error
   // Waits; false when the wait should end early. A plain sleep when empty.
   std::function<bool(std::chrono::milliseconds)> sleep;

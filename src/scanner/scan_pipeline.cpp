@@ -258,6 +258,9 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
     std::string hash;
     if (!run_layers(path, *meta, db, rules, cancel, buffer, hits, hash)) return hits;
     escalate_multiple_hits(hits);
+    if (!hits.empty() && !text::is_valid_utf8(path.native())) {
+      for (ThreatHit& hit : hits) hit.path_bytes = path.native();
+    }
     try {
       scan_cache::scan_cache_upsert(path, mtime_ns, size, hash, !hits.empty());
     } catch (...) {

@@ -25,6 +25,11 @@ Json to_json(const ThreatHit& hit) {
   out["hash"] = hit.hash;
   out["match_type"] = hit.match_type;
   out["description"] = hit.description;
+  if (!hit.path_bytes.empty()) {
+    Json bytes = Json::array();
+    for (const char c : hit.path_bytes) bytes.push_back(static_cast<unsigned char>(c));
+    out["path_bytes"] = std::move(bytes);
+  }
   return out;
 }
 

@@ -25,6 +25,9 @@ struct ThreatHit {
   std::string hash;        // 64 lower-case hexadecimal characters
   std::string match_type;  // "hash", "yara_rule", "heuristic" or "ml_classifier"
   std::string description;
+  // The path's own bytes when they are not valid UTF-8 (`path` is then a lossy copy that names no
+  // file); empty otherwise. Carried to the page as "path_bytes" so a quarantine reaches this file.
+  std::string path_bytes = {};
 
   bool operator==(const ThreatHit&) const = default;
 };
@@ -38,6 +41,7 @@ struct ScanResult {
   bool operator==(const ScanResult&) const = default;
 };
 
+// Its JSON object; "path_bytes" (the bytes as numbers) only when the hit has them.
 Json to_json(const ThreatHit& hit);
 Json to_json(std::span<const ThreatHit> hits);
 Json to_json(const ScanResult& result);

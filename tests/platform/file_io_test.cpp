@@ -1,10 +1,16 @@
 #include "platform/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 #include "util/error.h"
@@ -30,6 +36,44 @@ TEST(FileIo, ReplaceWritesNewContentAndLeavesNoTemporary) {
   replace_file(target, "new");
   EXPECT_EQ(read_text(target), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+// What is in `dir` besides `keep`.
+std::vector<std::string> others(const std::filesystem::path& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    if (item.path().filename() != keep) names.push_back(item.path().filename().string());
+  }
+  return names;
+}
+
+TEST(FileIo, AWriterKilledMidReplaceLeavesNothingForLong) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  const std::string big(16u << 20, 's');
+  for (int round = 0; round < 8; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) replace_file(target, big);
+    }
+    ::usleep(20'000 + round * 5'000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // A writer still at work keeps its temporary file locked; the sweep leaves that one.
+  const auto live = dir / "settings.json.Ab12Cd.tmp";
+  write_text(live, "being written");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  replace_file(target, "{}");
+  EXPECT_EQ(read_text(target), "{}");
+  EXPECT_EQ(others(dir.path(), "settings.json"),
+            (std::vector<std::string>{"settings.json.Ab12Cd.tmp"}));
+  ::close(held);
+  replace_file(target, "{}");
+  EXPECT_TRUE(others(dir.path(), "settings.json").empty());
 }
 
 TEST(FileIo, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {

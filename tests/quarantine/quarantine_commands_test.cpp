@@ -2,6 +2,7 @@
 
 #include "api/dispatch_helpers.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace korvanel::api {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(QuarantineCommandsTest, QuarantineListRestoreAndDeleteThroughTheDispatche
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "original_path", "signature_name", "severity",
                                             "file_hash", "quarantined_at", "encrypted_path",
                                             "original_size", "status"}));
-  EXPECT_EQ(entries[0]["file_hash"], "");
+  EXPECT_EQ(entries[0]["file_hash"].get<std::string>().size(), 64u);  // computed when none came
 
   const auto refused = run("restore_quarantined", {{"id", critical}});
   EXPECT_FALSE(refused.ok);
@@ -61,6 +62,25 @@ TEST_F(QuarantineCommandsTest, QuarantineListRestoreAndDeleteThroughTheDispatche
   EXPECT_EQ(run("delete_quarantined", {{"id", high}}).text, "null");
   EXPECT_EQ(run("delete_quarantined", {{"id", high}}).text, "null");  // already deleted
   EXPECT_EQ(run("list_quarantined").text, "[]");
+
+  // A blob that cannot be removed (a folder took its name) keeps its entry, and the answer says
+  // which and why.
+  quarantine("c", "High");
+  quarantine("d", "High");
+  const auto kept = run("list_quarantined").json()[0];
+  const fs::path blob =
+      dir_ / "app-data" / "quarantine_store" / kept["encrypted_path"].get<std::string>();
+  fs::remove(blob);
+  fs::create_directories(blob / "inside");
+  const auto partly = run("empty_quarantine");
+  EXPECT_FALSE(partly.ok);
+  EXPECT_EQ(partly.text,
+            "1 entry could not be emptied, 1 deleted: " + kept["original_path"].get<std::string>() +
+                " (remove blob " + kept["encrypted_path"].get<std::string>() +
+                ": Is a directory (os error 21))");
+  const auto left = run("list_quarantined").json();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], kept["id"]);
 }
 
 TEST_F(QuarantineCommandsTest, EmptyQuarantineCountsWhatItDeleted) {
@@ -71,6 +91,38 @@ TEST_F(QuarantineCommandsTest, EmptyQuarantineCountsWhatItDeleted) {
   fs::remove(dir_ / "app-data" / "quarantine_store" / list[0]["encrypted_path"].get<std::string>());
   EXPECT_EQ(run("empty_quarantine").text, "2");
   EXPECT_EQ(run("list_quarantined").text, "[]");
+}
+
+TEST_F(QuarantineCommandsTest, ANameThatIsNotUtf8IsFoundThroughTheBytesTheScanCarried) {
+  const fs::path evil = files_ / "evil\xff\xfe.com";
+  const fs::path other = files_ / "evil\xfe\xff.com";  // the same lossy text
+  testing::write_text(evil, "evil");
+  testing::write_text(other, "other");
+  const std::string shown = text::lossy_utf8(evil.native());
+  ASSERT_EQ(shown, text::lossy_utf8(other.native()));
+  const auto bytes_of = [](const std::string& raw) {
+    Json bytes = Json::array();
+    for (const char c : raw) bytes.push_back(static_cast<unsigned char>(c));
+    return bytes;
+  };
+  const Json request = {
+      {"path", shown}, {"signatureName", "S"}, {"severity", "High"}, {"fileHash", ""}};
+
+  EXPECT_EQ(run("quarantine_threat", request).text, "read source " + shown);
+  Json wrong = request;
+  wrong["pathBytes"] = bytes_of((files_ / "elsewhere.com").native());
+  EXPECT_EQ(run("quarantine_threat", wrong).text,
+            "invalid args `pathBytes` for command `quarantine_threat`: the bytes are not the "
+            "path that `path` shows");
+  Json with_bytes = request;
+  with_bytes["pathBytes"] = bytes_of(evil.native());
+  const auto taken = run("quarantine_threat", with_bytes);
+  ASSERT_TRUE(taken.ok) << taken.text;
+  EXPECT_FALSE(fs::exists(evil));
+  EXPECT_EQ(testing::read_text(other), "other");  // never the other file of the same text
+  Json not_bytes = request;
+  not_bytes["pathBytes"] = Json::array({47, 300});
+  EXPECT_FALSE(run("quarantine_threat", not_bytes).ok);
 }
 
 TEST_F(QuarantineCommandsTest, FailuresAnswerWithTheirTexts) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,15 @@ unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// Whether files in `dir` can be made without a name (O_TMPFILE); restores fall back to a named
+// temporary file where they cannot.
+bool has_unnamed_files(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 class QuarantineStoreTest : public ::testing::Test {
@@ -66,9 +76,11 @@ class QuarantineStoreTest : public ::testing::Test {
 TEST_F(QuarantineStoreTest, QuarantineListRestoreRoundTrip) {
   const std::string path = make_file("evil.exe", "MZ evil bytes");
   const std::string hash = scanner::digest_hex(scanner::hash_file(path));
+  fs::permissions(path, static_cast<fs::perms>(0755));
   auto store = open();
   const QuarantineEntry entry = store.quarantine_file(path, "Trojan.X", "High", hash);
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(entry.original_mode, 0755u);
   EXPECT_EQ(entry.status, "quarantined");
   EXPECT_EQ(entry.original_size, 13);
   EXPECT_EQ(entry.file_hash, hash);
@@ -84,7 +96,7 @@ TEST_F(QuarantineStoreTest, QuarantineListRestoreRoundTrip) {
 
   store.restore(entry.id, std::nullopt, false);
   EXPECT_EQ(testing::read_text(path), "MZ evil bytes");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path), 0755u);  // a script comes back executable
   EXPECT_FALSE(fs::exists(blob));
   EXPECT_EQ(store.get(entry.id).status, "restored");
   EXPECT_TRUE(store.list().empty());
@@ -94,6 +106,7 @@ TEST_F(QuarantineStoreTest, QuarantineListRestoreRoundTrip) {
 
 TEST_F(QuarantineStoreTest, FilesArePrivate) {
   const std::string path = make_file("a.bin", "x");
+  const std::string hash = scanner::digest_hex(scanner::hash_file(path));
   auto store = open();
   const auto entry = store.quarantine_file(path, "S", "Low", "");
   EXPECT_EQ(mode_of(base_), 0700u);
@@ -101,7 +114,8 @@ TEST_F(QuarantineStoreTest, FilesArePrivate) {
   EXPECT_EQ(mode_of(base_ / ".qkey"), 0600u);
   EXPECT_EQ(mode_of(base_ / "quarantine.db"), 0600u);
   EXPECT_EQ(mode_of(store.blob_dir() / entry.encrypted_path), 0600u);
-  EXPECT_EQ(entry.file_hash, "");  // an empty hash stays empty
+  // A caller that gave no hash gets the one of what was moved, so a restore can name its content.
+  EXPECT_EQ(entry.file_hash, hash);
 }
 
 TEST_F(QuarantineStoreTest, ASourceThatChangedIsMovedAsItIsNowWithItsNewHash) {
@@ -255,19 +269,11 @@ TEST_F(QuarantineStoreTest, AProcessKilledBetweenStepsLosesNothing) {
       }
     }
     EXPECT_TRUE(held || fs::exists(path)) << kill_at;
-    // Blobs of a process killed before its row was stored hold a copy only; drop them.
-    for (const auto& blob : fs::directory_iterator(store.blob_dir())) {
-      bool has_row = false;
-      for (const auto& entry : store.list()) {
-        has_row = has_row || blob.path().filename() == entry.encrypted_path;
-      }
-      if (!has_row) {
-        EXPECT_TRUE(fs::exists(path)) << kill_at;
-        fs::remove(blob.path());
-      }
-    }
+    // A blob of a process killed before its row was stored is a copy only: it goes, the row's
+    // blob stays.
+    store.remove_abandoned();
+    expect_consistent();
   }
-  expect_consistent();
 }
 
 TEST_F(QuarantineStoreTest, RestoreGuardsApplyInTheirOrder) {
@@ -320,21 +326,25 @@ TEST_F(QuarantineStoreTest, RestoreGuardsApplyInTheirOrder) {
 
 TEST_F(QuarantineStoreTest, ForcedRestoreReplacesTheFileKeepingItsModeAndNeverFollowsALink) {
   auto store = open();
-  const auto first = store.quarantine_file(make_file("a.sh", "new"), "S", "High", "");
-  testing::write_text(files_ / "a.sh", "old");
+  make_file("a.sh", "new");
   fs::permissions(files_ / "a.sh", static_cast<fs::perms>(0750));
+  const auto first = store.quarantine_file((files_ / "a.sh").string(), "S", "High", "");
+  testing::write_text(files_ / "a.sh", "old");
+  fs::permissions(files_ / "a.sh", static_cast<fs::perms>(0600));
   store.restore(first.id, std::nullopt, true);
   EXPECT_EQ(testing::read_text(files_ / "a.sh"), "new");
   EXPECT_EQ(mode_of(files_ / "a.sh"), 0750u);
 
-  const auto second = store.quarantine_file(make_file("b.sh", "content"), "S", "High", "");
+  make_file("b.sh", "content");
+  fs::permissions(files_ / "b.sh", static_cast<fs::perms>(0640));
+  const auto second = store.quarantine_file((files_ / "b.sh").string(), "S", "High", "");
   testing::write_text(files_ / "victim", "victim");
   fs::create_symlink(files_ / "victim", files_ / "b.sh");
   store.restore(second.id, std::nullopt, true);
   EXPECT_FALSE(fs::is_symlink(files_ / "b.sh"));
   EXPECT_EQ(testing::read_text(files_ / "b.sh"), "content");
   EXPECT_EQ(testing::read_text(files_ / "victim"), "victim");
-  EXPECT_EQ(mode_of(files_ / "b.sh"), 0600u);
+  EXPECT_EQ(mode_of(files_ / "b.sh"), 0640u);
 }
 
 TEST_F(QuarantineStoreTest, TamperedRowsNeverReachOutsideTheStore) {
@@ -383,22 +393,182 @@ TEST_F(QuarantineStoreTest, DeleteMarksDeletedOnlyWhenTheBlobIsGone) {
   EXPECT_EQ(error_of([&] { store.delete_entry(12345); }), "quarantine entry 12345 not found");
 }
 
-TEST_F(QuarantineStoreTest, RestoreListenersLearnWhatCameBack) {
+TEST_F(QuarantineStoreTest, RestoreListenersLearnWhatComesBackBeforeItAppears) {
   std::vector<RestoredFile> seen;
-  static std::vector<RestoredFile>* sink = nullptr;
-  sink = &seen;
+  std::vector<bool> existed;
+  int temporaries = 0;
+  static std::function<void(const RestoredFile&)> sink;
+  sink = [&](const RestoredFile& file) {
+    if (file.temporary) {
+      ++temporaries;  // a named temporary file, announced as the restore's own
+      return;
+    }
+    seen.push_back(file);
+    existed.push_back(fs::exists(file.path));
+  };
   add_restore_listener([](const RestoredFile& file) {
-    if (sink) sink->push_back(file);
+    if (sink) sink(file);
   });
   const std::string path = make_file("r.exe", "r");
   const std::string hash = scanner::digest_hex(scanner::hash_file(path));
   auto store = open();
   const auto entry = store.quarantine_file(path, "S", "High", hash);
   store.restore(entry.id, (files_ / "elsewhere.exe").string(), false);
+  // An entry stored without a hash (the system-scan page sends "") still names its content.
+  const std::string bare = make_file("bare.exe", "bare");
+  const std::string bare_hash = scanner::digest_hex(scanner::hash_file(bare));
+  store.restore(store.quarantine_file(bare, "S", "High", "").id, std::nullopt, false);
   sink = nullptr;
-  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(temporaries, has_unnamed_files(files_) ? 0 : 2);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, (files_ / "elsewhere.exe").string());
   EXPECT_EQ(seen[0].file_hash, hash);
+  EXPECT_EQ(seen[1].path, bare);
+  EXPECT_EQ(seen[1].file_hash, bare_hash);
+  EXPECT_EQ(existed, (std::vector<bool>{false, false}));
+}
+
+TEST_F(QuarantineStoreTest, ASwapOfTheFolderDuringTheDecryptionPassRedirectsNothing) {
+  auto store = open();
+  const std::string key_before = testing::read_text(base_ / ".qkey");
+  fs::create_directories(files_ / "dest");
+  const auto entry =
+      store.quarantine_file(make_file("dest/.qkey", "attacker bytes"), "S", "High", "");
+  testing::write_text(files_ / "dest" / ".qkey", "the user's own");
+  store.set_step_hook([&](std::string_view step) {
+    if (step != "blob verified") return;
+    fs::rename(files_ / "dest", files_ / "dest.moved");
+    fs::create_directory_symlink(base_, files_ / "dest");
+  });
+  // Either the restore lands where the checks looked, or it fails; it never reaches the data
+  // folder's key.
+  try {
+    store.restore(entry.id, std::nullopt, true);
+    EXPECT_EQ(testing::read_text(files_ / "dest.moved" / ".qkey"), "attacker bytes");
+  } catch (const Error&) {
+  }
+  store.set_step_hook(nullptr);
+  EXPECT_EQ(testing::read_text(base_ / ".qkey"), key_before);
+  auto again = open();  // the store's key still opens what it holds
+  const auto kept = again.quarantine_file(make_file("later.bin", "later"), "S", "High", "");
+  EXPECT_EQ(again.read_blob(again.blob_dir() / kept.encrypted_path,
+                            blob_aad(*parse_blob_name(kept.encrypted_path), 5, kept.original_path)),
+            "later");
+}
+
+TEST_F(QuarantineStoreTest, LinksOnTheWayAreFollowedOnlyWhereTheSystemWouldTrustThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  // A folder that user 1000 owns, where user 1001 planted a link to a folder of 1000's.
+  const fs::path shared = dir_ / "shared";
+  const fs::path victim = dir_ / "victim-ssh";
+  fs::create_directories(shared);
+  fs::create_directories(victim);
+  ASSERT_EQ(::chown(shared.c_str(), 1000, 1000), 0);
+  fs::create_directory_symlink(victim, shared / "planted");
+  ASSERT_EQ(::lchown((shared / "planted").c_str(), 1001, 1001), 0);
+  fs::create_directory_symlink(victim, shared / "own");
+  ASSERT_EQ(::lchown((shared / "own").c_str(), 1000, 1000), 0);
+
+  auto store = open();
+  const auto first =
+      store.quarantine_file(make_file("authorized_keys", "ssh-ed25519 AAAA"), "S", "High", "");
+  const std::string planted = (shared / "planted" / "authorized_keys").string();
+  EXPECT_EQ(error_of([&] { store.restore(first.id, planted, false); }),
+            "invalid restore target " + planted + ": refusing to follow the symbolic link " +
+                (shared / "planted").string() +
+                ", which neither root nor the owner of its folder owns");
+  EXPECT_FALSE(fs::exists(victim / "authorized_keys"));
+  EXPECT_EQ(store.get(first.id).status, "quarantined");
+  // The folder owner's own link (a symlinked Downloads) is followed.
+  store.restore(first.id, (shared / "own" / "authorized_keys").string(), false);
+  EXPECT_EQ(testing::read_text(victim / "authorized_keys"), "ssh-ed25519 AAAA");
+  // A link straight into the data folder is refused on the handle, whoever owns it.
+  const auto second = store.quarantine_file(make_file("x.bin", "x"), "S", "High", "");
+  fs::create_directory_symlink(base_, files_ / "to-data");
+  const std::string via = (files_ / "to-data" / "x.bin").string();
+  EXPECT_EQ(error_of([&] { store.restore(second.id, via, false); }),
+            "invalid restore target " + via);
+}
+
+TEST_F(QuarantineStoreTest, ARestoreKilledWhileWritingLeavesNothingBehind) {
+  fs::create_directories(files_ / "killed");
+  if (!has_unnamed_files(files_ / "killed")) {
+    GTEST_SKIP() << "this file system has no unnamed files, so a restore writes a named one";
+  }
+  const std::string path = make_file("killed/big.bin", std::string(48u << 20, 'b'));
+  const auto entry = open().quarantine_file(path, "S", "High", "");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = open();
+    store.set_step_hook([&](std::string_view step) {
+      if (step == "blob verified") (void)!::write(ready[1], "v", 1);
+    });
+    store.restore(entry.id, std::nullopt, false);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::usleep(10'000);  // into the writing pass
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  for (const auto& item : fs::directory_iterator(files_ / "killed")) {
+    // Only a finished restore may have left something: the whole file under its own name.
+    EXPECT_EQ(item.path().filename(), "big.bin");
+    EXPECT_EQ(fs::file_size(item.path()), 48u << 20);
+  }
+}
+
+TEST_F(QuarantineStoreTest, OpeningTheStoreRemovesWhatKilledWritersLeft) {
+  const fs::path blobs = base_ / "quarantine_store";
+  fs::create_directories(blobs);
+  const std::string orphan = Uuid::random().text() + ".qbin";
+  const std::string busy = Uuid::random().text() + ".qbin";
+  const std::string partial = "." + Uuid::random().text() + ".qbin.0123456789abcdef.tmp";
+  for (const auto& name : {orphan, busy, partial, std::string("notes.txt")}) {
+    testing::write_text(blobs / name, "left");
+  }
+  testing::write_text(base_ / ".qkey.fedcba9876543210.tmp", "half a key");
+  // A writer still at work holds its blob locked.
+  const int held = ::open((blobs / busy).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto store = open();
+  EXPECT_FALSE(fs::exists(blobs / orphan));
+  EXPECT_FALSE(fs::exists(blobs / partial));
+  EXPECT_FALSE(fs::exists(base_ / ".qkey.fedcba9876543210.tmp"));
+  EXPECT_TRUE(fs::exists(blobs / busy));
+  EXPECT_TRUE(fs::exists(blobs / "notes.txt"));  // not ours
+  ::close(held);
+
+  // A blob any row names stays, whatever the row's status says.
+  const auto entry = store.quarantine_file(make_file("a.bin", "aaaa"), "S", "High", "");
+  auto db = sqlite::Connection::open(base_ / "quarantine.db");
+  db.execute_batch("UPDATE quarantine SET status = 'deleted'");
+  EXPECT_EQ(store.remove_abandoned(), 1u);  // `busy`, whose writer is gone now
+  EXPECT_TRUE(fs::exists(blobs / entry.encrypted_path));
+  EXPECT_FALSE(fs::exists(blobs / busy));
+}
+
+TEST_F(QuarantineStoreTest, RowsStoredBeforeTheModeWasKeptStillRestore) {
+  const std::string path = make_file("old.sh", "old");
+  fs::permissions(path, static_cast<fs::perms>(0755));
+  const auto entry = open().quarantine_file(path, "S", "High", "");
+  {
+    auto db = sqlite::Connection::open(base_ / "quarantine.db");
+    db.execute_batch("ALTER TABLE quarantine DROP COLUMN original_mode");
+  }
+  auto store = open();
+  EXPECT_EQ(store.get(entry.id).original_mode, std::nullopt);
+  store.restore(entry.id, std::nullopt, false);
+  EXPECT_EQ(testing::read_text(path), "old");
+  EXPECT_EQ(mode_of(path), 0600u);
 }
 
 TEST_F(QuarantineStoreTest, ANewKeyLeavesOldBlobsUnreadable) {
@@ -412,6 +582,11 @@ TEST_F(QuarantineStoreTest, ANewKeyLeavesOldBlobsUnreadable) {
   auto store = open();
   EXPECT_EQ(error_of([&] { store.restore(id, std::nullopt, false); }),
             "AES-GCM decrypt failed: authentication failed");
+  // Nothing is made at a destination before the blob proved whole, not even its folders.
+  EXPECT_EQ(
+      error_of([&] { store.restore(id, (files_ / "new" / "deeper" / "a.exe").string(), false); }),
+      "AES-GCM decrypt failed: authentication failed");
+  EXPECT_FALSE(fs::exists(files_ / "new"));
 }
 
 }  // namespace

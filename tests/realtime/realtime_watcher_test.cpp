@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "paths.h"
+#include "platform/file_watcher.h"
 #include "platform/watch_limit.h"
+#include "quarantine/quarantine_store.h"
 #include "records/alerts.h"
 #include "records/history.h"
 #include "scan_in_flight.h"
@@ -440,6 +444,76 @@ TEST(RealtimeGate, AStartDuringAPendingStopLeavesItRunning) {
   running = true;  // another thread holds the gate
   run_gated(running, stop, [&] { ++bodies; });
   EXPECT_EQ(bodies, 2);
+}
+
+// The real store and the real watcher together: what a restore brings back stays, whatever hash
+// its entry was stored with and however fast the watcher sees the file.
+TEST_F(RealtimeWatcherTest, RestoredFilesAreNotTakenBackByTheRealStore) {
+  settings.auto_quarantine_policy = AutoQuarantinePolicy::Aggressive;
+  WatcherDeps d = default_deps(app);
+  const WatcherDeps fake = deps();
+  d.scan = fake.scan;
+  d.load_settings = fake.load_settings;
+  d.log = fake.log;
+  d.now = fake.now;
+  RealtimeWatcher watcher(d, {root.native()});
+  const auto store_quarantines = [&] {
+    return quarantine::QuarantineStore::open(app_data_dir(*app)).list().size();
+  };
+
+  // A hit the watcher itself quarantined, and an entry stored with no hash (as the system-scan
+  // page sends it): neither is taken back once restored.
+  const fs::path auto_taken = root / "auto.sh";
+  write_text(auto_taken, "threat:High\nauto");
+  watcher.handle_event(changed(auto_taken));
+  ASSERT_FALSE(fs::exists(auto_taken));
+  const fs::path bare = root / "bare.sh";
+  write_text(bare, "threat:High\nbare");
+  {
+    auto store = quarantine::QuarantineStore::open(app_data_dir(*app));
+    store.quarantine_file(bare.native(), "Test.Sig", "High", "");
+    for (const auto& entry : store.list()) store.restore(entry.id, std::nullopt, false);
+  }
+  now += 1h;  // past the window in which a repeated hit is ignored anyway
+  watcher.handle_event(changed(auto_taken));
+  watcher.handle_event(changed(bare));
+  EXPECT_TRUE(fs::exists(auto_taken));
+  EXPECT_TRUE(fs::exists(bare));
+  EXPECT_EQ(store_quarantines(), 0u);
+
+  // Restores while the watcher runs on the folder's real events.
+  constexpr int kFiles = 20;
+  {
+    auto store = quarantine::QuarantineStore::open(app_data_dir(*app));
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path file = root / ("r" + std::to_string(i) + ".sh");
+      write_text(file, "threat:Critical\n" + std::to_string(i));
+      store.quarantine_file(file.native(), "Test.Sig", "Critical", "");
+    }
+  }
+  platform::FileWatcher events;
+  events.watch(root);
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    for (;;) {
+      const auto item = events.pop(100ms);
+      if (item.what == platform::FileWatcher::Received::Event) watcher.handle_event(item.event);
+      if (item.what == platform::FileWatcher::Received::Timeout && done) return;
+      if (item.what == platform::FileWatcher::Received::Closed) return;
+    }
+  });
+  {
+    auto store = quarantine::QuarantineStore::open(app_data_dir(*app));
+    for (const auto& entry : store.list()) store.restore(entry.id, std::nullopt, true);
+  }
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  consumer.join();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(fs::exists(root / ("r" + std::to_string(i) + ".sh"))) << i;
+  }
+  EXPECT_EQ(store_quarantines(), 0u);
+  for (const auto& line : logs) EXPECT_EQ(line.find("auto-quarantine"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -77,6 +77,26 @@ TEST_F(Pipeline, EicarGivesOneUnescalatedSignatureHit) {
                             "hash", "Known malware family 'EICAR' (SHA-256 match)"}));
 }
 
+TEST_F(Pipeline, AHitOnANameThatIsNotUtf8CarriesThePathsOwnBytes) {
+  const fs::path file = dir_ / "evil\xff\xfe.com";
+  write_text(file, eicar_bytes());
+  const auto hits = scan(file);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, text::path_text(file));  // the lossy text names no file
+  EXPECT_EQ(hits[0].path_bytes, file.native());
+  const Json shown = to_json(hits[0]);
+  ASSERT_TRUE(shown.contains("path_bytes"));
+  std::string back;
+  for (const auto& byte : shown["path_bytes"]) back += static_cast<char>(byte.get<int>());
+  EXPECT_EQ(back, file.native());
+  // A UTF-8 name has no second form.
+  write_text(dir_ / "plain.com", eicar_bytes());
+  const auto plain = scan(dir_ / "plain.com");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(plain[0].path_bytes.empty());
+  EXPECT_FALSE(to_json(plain[0]).contains("path_bytes"));
+}
+
 TEST_F(Pipeline, SignatureAndYaraHitsAreEachRaisedOneStep) {
   const std::string content = "payload KORVANEL-PIPELINE-MARKER payload";
   write_text(dir_ / "both.txt", content);

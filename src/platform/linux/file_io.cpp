@@ -1,12 +1,14 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/linux/unique_fd.h"
+#include "platform/private_files.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -118,26 +120,64 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes,
   }
 }
 
+namespace {
+
+// Whether `name` is one of replace_file's own temporary names for the file `stem` + ".tmp" names:
+// the stem, "." and six characters of mkstemp's alphabet, then ".tmp".
+bool is_own_temp(const std::string& name, const std::string& stem) {
+  if (name.size() != stem.size() + 1 + 6 + 4 || !name.starts_with(stem) ||
+      !name.ends_with(".tmp")) {
+    return false;
+  }
+  if (name[stem.size()] != '.') return false;
+  for (std::size_t i = stem.size() + 1; i < stem.size() + 7; ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {
   refuse_inner_nul(target);
   // A name of its own for every write ("settings.json.Ab12Cd.tmp"): two writers, in this process
-  // or another, never write into each other's temporary file.
-  std::string pattern = temp_path_for(target).native();
+  // or another, never write into each other's temporary file. It stays locked while it is written,
+  // so the sweep below tells a killed writer's file from one still at work.
+  const std::filesystem::path base = temp_path_for(target);
+  std::string pattern = base.native();
   pattern.insert(pattern.size() - 4, ".XXXXXX");
-  const int raw = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-  if (raw < 0) throw last_os_error();
+  std::string chosen;
+  int raw = -1;
+  for (;;) {
+    chosen = pattern;
+    raw = ::mkostemps(chosen.data(), 4, O_CLOEXEC);
+    if (raw < 0) throw last_os_error();
+    ::flock(raw, LOCK_EX);
+    struct stat st {};
+    if (::fstat(raw, &st) == 0 && st.st_nlink > 0) break;
+    ::close(raw);  // swept away between its create and its lock: take another name
+  }
   Fd fd(raw);
-  const std::filesystem::path temp(pattern);
+  const std::filesystem::path temp(chosen);
   try {
     if (::fchmod(fd.get(), 0600) != 0) throw last_os_error();
     write_all(fd.get(), bytes);
     if (::fsync(fd.get()) != 0) throw last_os_error();
-    if (::close(fd.release()) != 0) throw last_os_error();
     rename_durably(temp, target);
   } catch (const Error&) {
     ::unlink(temp.c_str());
     throw;
   }
+  fd.reset(-1);
+  // What a writer killed before its rename left beside the target goes now.
+  const std::string stem = base.filename().native().substr(0, base.filename().native().size() - 4);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  platform::remove_abandoned_files(
+      folder, [&](const std::string& name) { return is_own_temp(name, stem); });
 }
 
 }  // namespace korvanel::file_io

@@ -211,7 +211,11 @@ class SecretServiceWrapper final : public KeyWrapper {
       } catch (const Error&) {
       }
     }
-    if (found.any_locked) throw Error("the Secret Service keyring is locked");
+    // A keyring that is locked may show none of its items, so any locked one means the KEK may
+    // well be there: that is the error to name, not a missing KEK.
+    if (found.any_locked || (found.keks.empty() && any_collection_locked(service.ptr))) {
+      throw Error("the Secret Service keyring is locked");
+    }
     if (found.keks.empty()) throw Error("the Secret Service holds no key-encryption key");
     throw Error("the key does not unwrap under its key-encryption key");
   }
@@ -228,6 +232,21 @@ class SecretServiceWrapper final : public KeyWrapper {
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (error != nullptr) g_error_free(error);
     return service;
+  }
+
+  static bool any_collection_locked(SecretService* service) {
+    GError* error = nullptr;
+    if (!secret_service_load_collections_sync(service, nullptr, &error)) {
+      take_message(error);
+      return false;
+    }
+    GList* collections = secret_service_get_collections(service);
+    bool locked = false;
+    for (GList* node = collections; node != nullptr; node = node->next) {
+      locked = locked || secret_collection_get_locked(static_cast<SecretCollection*>(node->data));
+    }
+    g_list_free_full(collections, g_object_unref);
+    return locked;
   }
 
   static ServiceKeks search(SecretService* service) {

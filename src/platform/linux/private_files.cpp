@@ -1,6 +1,9 @@
 #include "platform/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/linux/unique_fd.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -84,27 +88,16 @@ void touch_private_file(const std::filesystem::path& path) {
 }
 
 bool publish_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path temp = folder_of(path) / temp_name_for(path.filename().string());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw last_os_error();
+  // The bytes have no name until the no-replace publish: of two writers racing for the name
+  // exactly one succeeds, and a crash before it leaves nothing behind.
+  auto file = PendingFile::create(path);
+  file.write(bytes);
   try {
-    file_io::write_all(fd, bytes);
-    sync_fd(fd);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    file.publish(false);
+  } catch (const Error&) {
+    if (identity_of(path).has_value()) return false;
     throw;
   }
-  ::close(fd);
-  // link() never replaces: of two writers racing for the name exactly one succeeds.
-  const int linked = ::link(temp.c_str(), path.c_str());
-  const int link_error = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (link_error == EEXIST) return false;
-    throw os_error(link_error);
-  }
-  sync_dir(folder_of(path));
   return true;
 }
 
@@ -185,26 +178,227 @@ void SourceFile::rewind() {
   if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) < 0) throw last_os_error();
 }
 
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one resolution
+
+int open_path_dir(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The components of a path, in order, without empty and "." ones.
+void push_components(std::vector<std::string>& pending, const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t next = path.find('/', i);
+    const std::size_t end = next == std::string::npos ? path.size() : next;
+    if (end > i) {
+      std::string part = path.substr(i, end - i);
+      if (part != ".") parts.push_back(std::move(part));
+    }
+    i = end + 1;
+  }
+  // `pending` is used as a stack: the next component is at the back.
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+}
+
+std::string read_link_at(int at, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
+    if (n < 0) throw last_os_error();
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= 65536) throw os_error(ENAMETOOLONG);
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
+FolderHandle FolderHandle::open(const std::filesystem::path& dir, bool create) {
+  const std::string& text = dir.native();
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) {
+    throw os_error(EINVAL);
+  }
+  linux_fd::Fd current(open_path_dir(AT_FDCWD, "/"));
+  if (current.get() < 0) throw last_os_error();
+  std::string shown = "/";  // the path walked so far, for messages
+  std::vector<std::string> pending;
+  push_components(pending, text);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == "..") {
+      // A link's target may climb; the folder's real parent is taken, as the kernel does.
+      const int up = open_path_dir(current.get(), "..");
+      if (up < 0) throw last_os_error();
+      current.reset(up);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) throw last_os_error();
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw last_os_error();
+      }
+      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw last_os_error();
+      }
+    }
+    const std::string here = shown.ends_with('/') ? shown + part : shown + "/" + part;
+    if (S_ISLNK(st.st_mode)) {
+      struct stat folder {};
+      if (::fstat(current.get(), &folder) != 0) throw last_os_error();
+      if (st.st_uid != 0 && st.st_uid != folder.st_uid) {
+        throw UntrustedLinkError(fmt::format(
+            "refusing to follow the symbolic link {}, which neither root nor the owner of its "
+            "folder owns",
+            here));
+      }
+      if (++links > kMaxLinks) throw os_error(ELOOP);
+      const std::string target = read_link_at(current.get(), part);
+      if (target.empty()) throw os_error(ENOENT);
+      if (target.front() == '/') {
+        const int root = open_path_dir(AT_FDCWD, "/");
+        if (root < 0) throw last_os_error();
+        current.reset(root);
+      }
+      push_components(pending, target);
+      shown = here;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR);
+    // O_NOFOLLOW: a name swapped for a link since the look above fails here instead.
+    const int next = open_path_dir(current.get(), part.c_str());
+    if (next < 0) throw last_os_error();
+    current.reset(next);
+    shown = here;
+  }
+  return FolderHandle(current.release());
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<FileIdentity> FolderHandle::ancestry() const {
+  std::vector<FileIdentity> chain;
+  linux_fd::Fd current(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) throw last_os_error();
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) throw last_os_error();
+    const FileIdentity id = identity_from(st);
+    if (!chain.empty() && chain.back().device == id.device && chain.back().inode == id.inode) {
+      return chain;  // ".." of "/" is "/" itself
+    }
+    chain.push_back(id);
+    const int up = open_path_dir(current.get(), "..");
+    if (up < 0) throw last_os_error();
+    current.reset(up);
+  }
+  throw os_error(ELOOP);
+}
+
+std::optional<FileIdentity> FolderHandle::entry(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw last_os_error();
+  }
+  return identity_from(st);
+}
+
+namespace {
+
+// Gives the unnamed file `fd` the name `name` in `dir_fd`; never replaces.
+int link_unnamed(int fd, int dir_fd, const char* name) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  // Without /proc, the empty-path form (it needs CAP_DAC_READ_SEARCH).
+  const int proc_error = errno;
+  if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EEXIST) errno = proc_error;
+  return -1;
+}
+
+}  // namespace
+
 PendingFile PendingFile::create(const std::filesystem::path& target) {
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") throw os_error(EINVAL);
   const int dir_fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw last_os_error();
-  const std::string temp = temp_name_for(name);
-  const int fd =
-      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  return create_at(dir_fd, name);
+}
+
+PendingFile PendingFile::create_in(const FolderHandle& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw os_error(EINVAL);
+  }
+  // Reopened through the handle itself (not its path) so the folder can also be flushed.
+  const int dir_fd = ::openat(folder.native_handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw last_os_error();
+  return create_at(dir_fd, name);
+}
+
+PendingFile PendingFile::create_at(int dir_fd, const std::string& name) {
+  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::flock(fd, LOCK_EX);
+    PendingFile file(dir_fd, fd, std::string(), name);
+    file.spare_name_ = temp_name_for(name);
+    return file;
+  }
+  // File systems without unnamed files answer one of these; anything else is a real failure.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     const int error = errno;
     ::close(dir_fd);
     throw os_error(error);
   }
-  return PendingFile(dir_fd, fd, temp, name);
+  for (;;) {
+    const std::string temp = temp_name_for(name);
+    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      ::close(dir_fd);
+      throw os_error(error);
+    }
+    // Between the create and the lock, a sweep may have taken the file for abandoned and removed
+    // it: then start over under a new name.
+    ::flock(fd, LOCK_EX);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return PendingFile(dir_fd, fd, temp, name);
+    ::close(fd);
+  }
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       temp_name_(std::move(other.temp_name_)),
+      spare_name_(std::move(other.spare_name_)),
       target_name_(std::move(other.target_name_)),
       published_(std::exchange(other.published_, true)) {}
 
@@ -214,6 +408,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     dir_fd_ = std::exchange(other.dir_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
     temp_name_ = std::move(other.temp_name_);
+    spare_name_ = std::move(other.spare_name_);
     target_name_ = std::move(other.target_name_);
     published_ = std::exchange(other.published_, true);
   }
@@ -229,32 +424,91 @@ void PendingFile::set_mode(unsigned mode) {
 }
 
 void PendingFile::publish(bool replace) {
+  if (published_ || fd_ < 0) throw os_error(EBADF);
   sync_fd(fd_);
-  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), flags) != 0) {
-    // Some file systems (older NFS, FUSE) lack the no-replace rename; a hard link never
-    // replaces either, and the temporary name is then dropped.
-    if (errno != EINVAL || replace) throw last_os_error();
-    if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), 0) != 0) {
-      throw last_os_error();
+  if (temp_name_.empty()) {
+    if (link_unnamed(fd_, dir_fd_, target_name_.c_str()) != 0) {
+      if (errno != EEXIST || !replace) throw last_os_error();
+      // Replacing needs a rename, and a rename needs a name: the file has one only for that step.
+      const std::string& temp = spare_name_;
+      if (link_unnamed(fd_, dir_fd_, temp.c_str()) != 0) throw last_os_error();
+      if (::renameat(dir_fd_, temp.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(dir_fd_, temp.c_str(), 0);
+        throw os_error(error);
+      }
     }
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  } else {
+    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), flags) != 0) {
+      // Some file systems (older NFS, FUSE) lack the no-replace rename; a hard link never
+      // replaces either, and the temporary name is then dropped.
+      if (errno != EINVAL || replace) throw last_os_error();
+      if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str(), 0) != 0) {
+        throw last_os_error();
+      }
+      ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    }
   }
   published_ = true;
   sync_fd(dir_fd_);
-  ::close(fd_);
-  fd_ = -1;
-  ::close(dir_fd_);
-  dir_fd_ = -1;
 }
 
 void PendingFile::discard() noexcept {
+  if (!published_ && dir_fd_ >= 0 && !temp_name_.empty()) {
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  }
+  published_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!published_ && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-  published_ = true;
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
+}
+
+bool is_pending_temp_name(std::string_view name) {
+  // ".<name>.<16 hex digits>.tmp", with a name of at least one character.
+  constexpr std::size_t kTail = 1 + 16 + 4;
+  if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  if (tail.front() != '.') return false;
+  for (const char c : tail.substr(1, 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_abandoned_files(const std::filesystem::path& dir,
+                                   const std::function<bool(const std::string& name)>& abandoned) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    if (abandoned(name)) candidates.push_back(name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : candidates) {
+    linux_fd::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+    struct stat now {};
+    if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      continue;
+    }
+    if (!abandoned(name)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace korvanel::platform

@@ -14,6 +14,11 @@ describe("commands", () => {
       () => api.quarantineThreat({ path: "/x", signatureName: "S", severity: "High", fileHash: "h" }),
       { path: "/x", signatureName: "S", severity: "High", fileHash: "h" },
     ],
+    [
+      "quarantine_threat",
+      () => api.quarantineHit({ path: "/x/evil\uFFFD", signature_name: "S", severity: "High", hash: "h", path_bytes: [47, 120, 47, 0xff] }),
+      { path: "/x/evil\uFFFD", signatureName: "S", severity: "High", fileHash: "h", pathBytes: [47, 120, 47, 0xff] },
+    ],
     ["restore_quarantined", () => api.restoreQuarantined(3, null, false), { id: 3, target: null, force: false }],
     ["save_settings", () => api.saveSettings({ theme: "light" }), { s: { theme: "light" } }],
     [

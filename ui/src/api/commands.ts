@@ -89,12 +89,20 @@ export interface QuarantineRequest {
   signatureName: string;
   severity: string;
   fileHash: string;
+  // A scan result's path_bytes, passed back so the back end finds the very file it found.
+  pathBytes?: number[];
 }
 export const quarantineThreat = (request: QuarantineRequest) =>
   invoke<number>("quarantine_threat", { ...request });
 // Quarantines a detection under its own name, severity and digest.
-export const quarantineHit = (hit: Pick<ThreatHit, "path" | "signature_name" | "severity" | "hash">) =>
-  quarantineThreat({ path: hit.path, signatureName: hit.signature_name, severity: hit.severity, fileHash: hit.hash });
+export const quarantineHit = (hit: Pick<ThreatHit, "path" | "signature_name" | "severity" | "hash" | "path_bytes">) =>
+  quarantineThreat({
+    path: hit.path,
+    signatureName: hit.signature_name,
+    severity: hit.severity,
+    fileHash: hit.hash,
+    ...(hit.path_bytes ? { pathBytes: hit.path_bytes } : {}),
+  });
 export const listQuarantined = () => invoke<QuarantineEntry[]>("list_quarantined");
 export const restoreQuarantined = (id: number, target: string | null, force: boolean | null) =>
   invoke<null>("restore_quarantined", { id, target, force });

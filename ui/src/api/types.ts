@@ -53,6 +53,8 @@ export interface ThreatHit {
   hash: string;
   match_type: string;
   description: string;
+  // The path's own bytes, present only when they are not UTF-8 (`path` is then a lossy copy).
+  path_bytes?: number[];
 }
 
 export interface ScanResult {

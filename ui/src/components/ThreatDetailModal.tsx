@@ -13,6 +13,7 @@ export interface DetailThreat {
   hash: string;
   match_type?: string;
   description?: string;
+  path_bytes?: number[];
 }
 
 type Action = (threat: DetailThreat) => Promise<unknown>;

@@ -145,6 +145,7 @@ export function DashboardPage({
       signatureName: threat.signature_name,
       severity: threat.severity,
       fileHash: threat.hash,
+      ...(threat.path_bytes ? { pathBytes: threat.path_bytes } : {}),
     });
     refresh();
   };
