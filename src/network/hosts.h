@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
@@ -39,11 +40,24 @@ struct UrlProtectionStatus {
   Json to_json() const;
 };
 
-// The text without its first complete block (begin marker up to the first end marker after it,
-// plus one line break after that). The part before loses its trailing line feeds, then its
-// trailing carriage returns; one line feed joins two non-empty parts. Without a complete block
-// the text is returned unchanged.
-std::string strip_block(std::string_view text);
+// Where the managed blocks stand in a hosts text. A marker counts only as a line of its own
+// (surrounding white space and a carriage return aside), so a user's line that mentions one is
+// the user's. Several complete blocks are all ours; a begin marker without its end marker, or an
+// end marker without a begin marker before it, is a problem the blocks cannot be cut from.
+struct BlockLayout {
+  struct Span {
+    std::size_t begin;  // first byte of the begin marker's line
+    std::size_t end;    // one past the end marker's line break (or the end of the text)
+  };
+  std::vector<Span> blocks;
+  std::string problem;  // "unmatched begin marker at line N", "unmatched end marker at line N"
+};
+
+BlockLayout find_blocks(std::string_view text);
+
+// The text without the blocks of `layout` (from find_blocks on the same text), each with the one
+// line break enable put before it. Everything else stays byte for byte.
+std::string strip_blocks(std::string_view text, const BlockLayout& layout);
 
 // Replaces the file at `path` (its link target when it is a link) with `text` through the
 // temporary file "<name>.korvanel-<ns since 1970>.tmp" beside it, removing left-over temporary
@@ -61,23 +75,27 @@ class HostsFile {
   const std::filesystem::path& path() const { return path_; }
   bool is_admin() const;
 
-  // Writes the block for `hosts` at the end of the file, replacing an earlier block. Throws Error:
-  // kEnableNeedsAdmin, "hosts file not found at <path> — refusing to create it", "read <path>",
-  // "unmatched begin marker in <path> — refusing to change it", or write_atomic's texts.
+  // Writes the block for `hosts` at the end of the file, replacing every earlier block, so the file
+  // holds exactly one. Throws Error: kEnableNeedsAdmin, "hosts file not found at <path> — refusing
+  // to create it", "read <path>", "<find_blocks' problem> of <path> — refusing to change it", or
+  // write_atomic's texts.
   void enable(std::span<const std::string_view> hosts) const;
 
-  // Removes the block; a missing file or one without a complete block is left alone. Throws Error:
-  // kDisableNeedsAdmin, "read <path>", or write_atomic's texts.
+  // Removes every block; a missing file or one without a block is left alone. Throws Error:
+  // kDisableNeedsAdmin, "read <path>", the refusal of enable for a file with a problem, or
+  // write_atomic's texts.
   void disable() const;
 
-  // Whether the file holds both markers, wherever they stand. False when it cannot be read.
+  // Whether the file holds a block and no problem. False when it cannot be read.
   bool is_enabled() const;
 
-  // The state for `enabled`: the "0.0.0.0" lines inside the block when enabled, else
+  // The state for `enabled`: the "0.0.0.0" lines inside the blocks when enabled, else
   // `list_size()`. Never fails.
   UrlProtectionStatus status(bool enabled, const std::function<std::uint32_t()>& list_size) const;
 
  private:
+  BlockLayout layout_or_refuse(std::string_view text) const;
+
   std::filesystem::path path_;
   std::function<bool()> is_admin_;
 };

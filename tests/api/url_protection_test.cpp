@@ -76,7 +76,7 @@ TEST_F(UrlProtectionTest, EnableTwiceAnswersTheSameStatusAndFile) {
   list = make_list({"a.test"});
   EXPECT_EQ(status(hosts(), source).to_json()["blocked_domains"], 3);
   disable(hosts());
-  EXPECT_EQ(read_text(path), "127.0.0.1 localhost");
+  EXPECT_EQ(read_text(path), "127.0.0.1 localhost\n");
   EXPECT_EQ(status(hosts(), source).to_json()["enabled"], false);
   EXPECT_EQ(status(hosts(), source).to_json()["blocked_domains"], 1) << "the list's size";
 }

@@ -68,18 +68,48 @@ TEST_F(HostsTest, EnableSkipsHostsThatWouldBreakTheFile) {
 TEST_F(HostsTest, CrLfLinesOfTheUserAreKept) {
   write_text(path, "a\r\nb\r\n");
   enable({"x.test"});
-  EXPECT_EQ(text(), "a\r\nb\n\n" + block({"x.test"}));
+  EXPECT_EQ(text(), "a\r\nb\r\n\n" + block({"x.test"}));
   file().disable();
-  EXPECT_EQ(text(), "a\r\nb");
+  EXPECT_EQ(text(), "a\r\nb\r\n");
+}
+
+TEST_F(HostsTest, EnableThenDisableGivesTheUsersTextBackByteForByte) {
+  const std::string cases[] = {
+      "",
+      "A\n",
+      "A\n\n",
+      "127.0.0.1 localhost\n::1 localhost\n",
+      "A\r\nB\r\n",
+      " \n\t\n",
+      // A line that mentions a marker is the user's line, not a marker.
+      "127.0.0.1 a # === KORVANEL BEGIN ===\nB\n",
+  };
+  for (const std::string& before : cases) {
+    write_text(path, before);
+    enable({"x.test"});
+    EXPECT_TRUE(text().ends_with(block({"x.test"}))) << before;
+    file().disable();
+    EXPECT_EQ(text(), before) << "a later `echo … >> hosts` must not join the last line";
+  }
+  // A last line without its line break gets one: a line appended later starts on its own.
+  for (const auto& [before, after] : {std::pair{"A", "A\n"}, std::pair{"A\r", "A\r\n"}}) {
+    write_text(path, before);
+    enable({"x.test"});
+    file().disable();
+    EXPECT_EQ(text(), after);
+  }
 }
 
 TEST_F(HostsTest, DisableRemovesTheBlockAndItsSeparator) {
   const std::pair<std::string, std::string> cases[] = {
       {block({"x.test"}), ""},
-      {" \n\t" + block({"x.test"}), ""},
-      {"A\n\n" + block({"x.test"}) + "B\n", "A\nB"},
-      // Only the last line break before the block goes.
-      {"A\r\n\r\n" + block({"x.test"}) + "B", "A\r\n\nB"},
+      {"A\n\n" + block({"x.test"}) + "B\n", "A\nB\n"},
+      // Lines appended after the block (echo … >> /etc/hosts) stay as they are.
+      {"A\n\n" + block({"x.test"}) + "B", "A\nB"},
+      // A file an editor turned to CRLF: the separator went with it.
+      {"A\r\n\r\n# === KORVANEL BEGIN ===\r\n0.0.0.0 x.test\r\n# === KORVANEL END ===\r\nB\r\n",
+       "A\r\nB\r\n"},
+      {"A\r\n\r\n" + block({"x.test"}), "A\r\n"},
   };
   for (const auto& [before, after] : cases) {
     write_text(path, before);
@@ -88,13 +118,25 @@ TEST_F(HostsTest, DisableRemovesTheBlockAndItsSeparator) {
   }
 }
 
-TEST_F(HostsTest, DisableWithoutACompleteBlockWritesNothing) {
+TEST_F(HostsTest, SeveralBlocksBecomeOneOrNone) {
+  const std::string two = "A\n\n" + block({"x.test"}) + "B\n\n" + block({"y.test"});
+  write_text(path, two);
+  EXPECT_TRUE(file().is_enabled());
+  EXPECT_EQ(file().status(true, {}).blocked_domains, 2u);
+  enable({"z.test"});
+  EXPECT_EQ(text(), "A\nB\n\n" + block({"z.test"})) << "exactly one block after enabling";
+
+  write_text(path, two);
+  file().disable();
+  EXPECT_EQ(text(), "A\nB\n");
+  EXPECT_FALSE(file().is_enabled()) << "no block stays active after a successful disable";
+}
+
+TEST_F(HostsTest, DisableWithoutABlockWritesNothing) {
   const std::string cases[] = {
       " \n \n",
       "127.0.0.1 localhost\n",
-      // An unmatched begin marker: what follows it is the user's, not ours.
-      "A\n# === KORVANEL BEGIN ===\nuser line\n",
-      "# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n",
+      "127.0.0.1 localhost # === KORVANEL BEGIN ===\n",
   };
   for (const std::string& before : cases) {
     write_text(path, before);
@@ -108,39 +150,46 @@ TEST_F(HostsTest, DisableWithoutACompleteBlockWritesNothing) {
   }
 }
 
-TEST_F(HostsTest, EnableRefusesAnUnmatchedBeginMarker) {
-  const std::string before = "A\n# === KORVANEL BEGIN ===\nuser line\n";
-  write_text(path, before);
-  try {
-    enable();
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "unmatched begin marker in " + path.string() + " — refusing to change it");
+TEST_F(HostsTest, AMarkerWithoutItsPartnerIsRefusedWithItsLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      // What follows a lone begin marker is the user's, not ours.
+      {"A\n# === KORVANEL BEGIN ===\nuser line\n", "unmatched begin marker at line 2"},
+      {"# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n# === KORVANEL END ===\n",
+       "unmatched end marker at line 1"},
+      {"A\n# === KORVANEL END ===\n", "unmatched end marker at line 2"},
+      {kBlockHead + kBlockHead + kBlockTail, "unmatched begin marker at line 1"},
+  };
+  for (const auto& [before, problem] : cases) {
+    write_text(path, before);
+    EXPECT_FALSE(file().is_enabled()) << before;
+    const std::string refusal = problem + " of " + path.string() + " — refusing to change it";
+    for (const auto& run : {std::function<void()>([&] { enable(); }),
+                            std::function<void()>([&] { file().disable(); })}) {
+      try {
+        run();
+        ADD_FAILURE() << "accepted: " << before;
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+      }
+    }
+    EXPECT_EQ(text(), before);
   }
-  EXPECT_EQ(text(), before);
 }
 
-TEST_F(HostsTest, MarkersOutOfOrder) {
-  const std::string before = "# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n";
-  write_text(path, before);
-  EXPECT_TRUE(file().is_enabled());
-  EXPECT_EQ(file().status(true, {}).blocked_domains, 0u);
-  EXPECT_EQ(strip_block(before), before);
-}
-
-TEST(StripBlock, CutsTheFirstBlockOnly) {
+TEST(StripBlocks, CutsEveryBlockWithItsSeparatorOnly) {
   const std::string b = "# === KORVANEL BEGIN ===\n0.0.0.0 x\n# === KORVANEL END ===";
   const std::pair<std::string, std::string> cases[] = {
       {"no block", "no block"},
-      {"A\r\n\r\n" + b + "\r\nB", "A\r\n\nB"},
-      {"A\r\n" + b + "\r\nB", "A\nB"},
-      {"A\n" + b + "\rB", "A\nB"},
-      {"A\n" + b + "\n\nB", "A\n\nB"},
-      {b + "\n" + b + "\n", b + "\n"},
-      {"A" + b, "A"},
+      {"A\n" + b + "\r\nB", "A\nB"},
+      {"A\n\n" + b + "\nB", "A\nB"},
+      {"A\n\n" + b + "\n\nB", "A\n\nB"},
+      {b + "\n" + b + "\n", ""},
+      {"A\n" + b, "A\n"},
+      {"A" + b, "A" + b},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(strip_block(text), expected) << text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(strip_blocks(text, find_blocks(text)), expected) << text;
+  }
 }
 
 TEST_F(HostsTest, AMissingFileIsNeverCreated) {
