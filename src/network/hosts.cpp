@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/file_lock.h"
 #include "platform/file_metadata.h"
 #include "platform/file_open.h"
 #include "platform/replacement_file.h"
@@ -60,12 +61,37 @@ bool is_leftover_temp(std::string_view name, std::string_view target_name) {
 }
 
 // Temporary files of a run that stopped between writing and renaming: only names this module
-// makes are touched.
+// makes are touched, and only while the writers' lock is held, when no other writer is between
+// creating its file and renaming it.
 void remove_leftover_temps(const fs::path& folder, const std::string& target_name) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (is_leftover_temp(name, target_name)) fs::remove(it->path(), ec);
+  }
+}
+
+// The file a write changes: writing beside a link would replace the link with a plain file and
+// leave the real hosts file as it was, so the link is followed.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) throw Error(fmt::format("read {}", display(path)));
+  return target;
+}
+
+// Held by every writer from reading the file until its replacement is in place, so two programs
+// changing the block (the window, the privileged helper, a second window) cannot undo each other's
+// change or remove each other's temporary file. The lock is on the folder: the file itself is
+// replaced, and a lock file of ours would be litter in /etc.
+platform::FileLock lock_writers(const fs::path& path) {
+  const fs::path target = write_target(path);
+  if (!target.has_parent_path()) throw Error("hosts path has no parent");
+  try {
+    return platform::FileLock::on_folder(target.parent_path());
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("lock {}: {}", display(target.parent_path()), e.what()));
   }
 }
 
@@ -146,14 +172,7 @@ std::string strip_blocks(std::string_view text, const BlockLayout& layout) {
 }
 
 void write_atomic(const fs::path& path, std::string_view text) {
-  // Writing beside a link would replace the link with a plain file and leave the real hosts file
-  // as it was, so the link is followed first.
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    target = fs::canonical(path, ec);
-    if (ec) throw Error(fmt::format("read {}", display(path)));
-  }
+  const fs::path target = write_target(path);
   if (!target.has_parent_path()) throw Error("hosts path has no parent");
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().string();
@@ -200,6 +219,7 @@ void HostsFile::enable(std::span<const std::string_view> hosts) const {
   if (!fs::exists(path_, ec)) {
     throw Error(fmt::format("hosts file not found at {} — refusing to create it", display(path_)));
   }
+  const platform::FileLock lock = lock_writers(path_);
   const std::string current = read_text(path_);
   std::string out = strip_blocks(current, layout_or_refuse(current));
   // One line feed ends the user's last line or leaves a blank line after it; disabling takes
@@ -220,6 +240,7 @@ void HostsFile::disable() const {
   if (!is_admin()) throw Error(std::string(kDisableNeedsAdmin));
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
+  const platform::FileLock lock = lock_writers(path_);
   const std::string current = read_text(path_);
   const BlockLayout layout = layout_or_refuse(current);
   if (layout.blocks.empty()) return;

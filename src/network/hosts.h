@@ -5,8 +5,9 @@
 // programs and is kept byte for byte. The presence of the block is the setting: nothing is kept in
 // memory between calls, every operation reads the file afresh. The file is replaced by writing a
 // temporary file beside it (with its mode and owner) and renaming that over it, so readers see the
-// old or the new text. A hosts file that is a link is changed at its target. HostsFile is used by
-// one caller at a time (the command dispatch); it holds no lock.
+// old or the new text. A hosts file that is a link is changed at its target. Writers in every
+// process (the window, the privileged helper) queue on a lock on the hosts file's folder from
+// reading the file to replacing it.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,7 @@ std::string strip_blocks(std::string_view text, const BlockLayout& layout);
 
 // Replaces the file at `path` (its link target when it is a link) with `text` through the
 // temporary file "<name>.korvanel-<ns since 1970>.tmp" beside it, removing left-over temporary
-// files of earlier interrupted runs first. Throws Error: "hosts path has no parent", "open temp
+// files of earlier interrupted runs first; the caller holds the writers' lock (enable, disable). Throws Error: "hosts path has no parent", "open temp
 // <temp>", the OS text of a failed write, "flush <temp>", "rename <temp> -> <path>". The hosts
 // file is unchanged after any failure and the temporary file is gone.
 void write_atomic(const std::filesystem::path& path, std::string_view text);

@@ -281,6 +281,27 @@ TEST_F(HostsTest, LeftoversOfAnInterruptedWriteAreRemoved) {
                                              "other.korvanel-1.tmp"}));
 }
 
+TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
+  // Separate running programs (the window, the helper, a second window) switching at once: none
+  // may remove another's temporary file or undo its change.
+  write_text(path, "127.0.0.1 localhost\n");
+  const bool all_ok = testing::run_in_processes(12, [this](int index) {
+    for (int round = 0; round < 50; ++round) {
+      if ((index + round) % 2 == 0) {
+        enable({"x.test"});
+      } else {
+        file().disable();
+      }
+    }
+  });
+  EXPECT_TRUE(all_ok) << "a writer failed";
+  const std::string last = text();
+  EXPECT_TRUE(last == "127.0.0.1 localhost\n" ||
+              last == "127.0.0.1 localhost\n\n" + block({"x.test"}))
+      << last;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{}), 1);
+}
+
 TEST_F(HostsTest, AFailedWriteLeavesTheFileAndNoTemporaryFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   write_text(path, "A\n");
