@@ -18,7 +18,7 @@ network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& host
   if (!hosts.is_admin()) throw Error(std::string(network::hosts::kEnableNeedsAdmin));
   const network::Blocklist& entries = list();
   hosts.enable(entries.hosts());
-  return hosts.status(true, [&entries] { return entries.size(); });
+  return hosts.status(true, [&entries] { return entries.name_count(); });
 }
 
 void disable(const network::hosts::HostsFile& hosts) {
@@ -28,7 +28,7 @@ void disable(const network::hosts::HostsFile& hosts) {
 
 network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& hosts,
                                            const ListSource& list) {
-  return hosts.status(hosts.is_enabled(), [&list] { return list().size(); });
+  return hosts.status(hosts.is_enabled(), [&list] { return list().name_count(); });
 }
 
 std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,

@@ -34,7 +34,8 @@ network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& host
 // Removes the block. Throws Error: the administrator text or the hosts file's error.
 void disable(const network::hosts::HostsFile& hosts);
 
-// The status as the file shows it; with no block, blocked_domains is the list's size.
+// The status as the file shows it; with no block, blocked_domains is the number of listed names
+// (the lines enabling would write).
 network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& hosts,
                                            const ListSource& list);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "network/blocklist.h"
 #include "platform/file_lock.h"
 #include "platform/file_metadata.h"
 #include "platform/file_open.h"
@@ -230,6 +231,8 @@ void HostsFile::enable(std::span<const std::string_view> hosts) const {
   out.append(kHintLine).push_back('\n');
   for (const std::string_view host : hosts) {
     if (host.empty() || host.find_first_of(" \t\r\n\v\f#") != std::string_view::npos) continue;
+    // The file maps names; an address is blocked by URL checks only.
+    if (is_address(host)) continue;
     out.append("0.0.0.0 ").append(host).push_back('\n');
   }
   out.append(kEndMarker).push_back('\n');

@@ -1,5 +1,6 @@
-// The hosts-file block: every listed host mapped to 0.0.0.0 inside a managed block of the system's
-// hosts file, so the machine's name resolution sends it nowhere.
+// The hosts-file block: every listed host name (not the listed addresses: the file maps names)
+// mapped to 0.0.0.0 inside a managed block of the system's hosts file, so the machine's name
+// resolution sends it nowhere.
 //
 // The block sits between two marker lines; the rest of the file belongs to the user and other
 // programs and is kept byte for byte. The presence of the block is the setting: nothing is kept in

@@ -27,7 +27,11 @@ TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
       {"good.com?next=a@evil.com", "good.com"},
       {"good.com#a@evil.com", "good.com"},
       {"search?u=https://evil.com/x", "evil.com"},
-      {"http://192.168.1.1:80/", std::nullopt},
+      {"http://192.168.1.1:80/", "192.168.1.1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"10.0.0.01", std::nullopt},
+      {"10.0.0.256", std::nullopt},
+      {"1.2.3", std::nullopt},
       {"12345", std::nullopt},
       {"...", std::nullopt},
       {"1.2.3.a", "1.2.3.a"},
@@ -35,7 +39,7 @@ TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
       {"http://b\xc3\xbc" "cher.example/", std::nullopt},
       {"bad_name.com", std::nullopt},
       {"[::1]:80", std::nullopt},
-      {"evil%2ecom", std::nullopt},
+      {"evil%2ecom", std::nullopt},  // percent-decoding is for the hosts of URLs
       {"", std::nullopt},
       {" \t\n", std::nullopt},
       {"http://", std::nullopt},
@@ -46,6 +50,43 @@ TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
       {"evil.com..", std::nullopt},
       {".", std::nullopt},
       {"\xe2\x80\x83" "evil.com\xc2\xa0", "evil.com"},  // Unicode white space trimmed
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(normalize_host(text), expected) << text;
+  }
+}
+
+TEST(NormalizeHost, ReadsHttpUrlsAsABrowserDoes) {
+  // Each of these is a visit to the first host in a browser.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://evil.com\\@good.com/", "evil.com"},
+      {"http://evil.com\\path", "evil.com"},
+      {"https:\\\\evil.com/", "evil.com"},
+      {"http://evil%2ecom/", "evil.com"},
+      {"http://%65vil.com/", "evil.com"},
+      {"http://EVIL%2Ecom/", "evil.com"},
+      {"http:evil.com", "evil.com"},
+      {"HTTP:evil.com/x", "evil.com"},
+      {"http:/evil.com", "evil.com"},
+      {"http:///evil.com/", "evil.com"},
+      {"http://a@b@evil.com/", "evil.com"},
+      {"http://ev\til.c\nom/", "evil.com"},
+      {"\x01 http://evil.com/ \x02", "evil.com"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"http://2130706433/", "127.0.0.1"},
+      {"http://0177.0.0.1./", "127.0.0.1"},
+      {"http://1.2.3.4:8080/", "1.2.3.4"},
+      {"http://1.2.3.256/", std::nullopt},
+      {"http://evil.1/", std::nullopt},
+      {"http://[::1]/", std::nullopt},
+      {"http://evil%zzcom/", std::nullopt},
+      {"http://evil%252ecom/", std::nullopt},
+      {"http://b%C3%BCcher.example/", std::nullopt},
+      {"http:", std::nullopt},
+      {"https://user:pw@Evil.Com:443/p?q#f", "evil.com"},
+      // Other schemes keep the plain reading.
+      {"ftp://evil.com\\@good.com/", "good.com"},
+      {"httpx://evil.com/", "evil.com"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(normalize_host(text), expected) << text;
@@ -77,10 +118,22 @@ TEST(Blocklist, MatchesExactHostsOnly) {
 }
 
 TEST(Blocklist, SortsAndDropsRepeatsAndUnusableRecords) {
-  const Blocklist list = list_of(
-      {"b.test", "A.test", "http://b.test/x", "10.0.0.1", "not valid", "\xff\xfe", "", "ab.test"});
+  const Blocklist list =
+      list_of({"b.test", "A.test", "http://b.test/x", "10.0.0.1", "not valid", "\xff\xfe", "",
+               "ab.test", "http://C%2Etest/", "http://0x0a.0.0.1/", "10.1"});
   const std::vector<std::string_view> hosts(list.hosts().begin(), list.hosts().end());
-  EXPECT_EQ(hosts, (std::vector<std::string_view>{"a.test", "ab.test", "b.test"}));
+  EXPECT_EQ(hosts,
+            (std::vector<std::string_view>{"10.0.0.1", "a.test", "ab.test", "b.test", "c.test"}));
+  EXPECT_EQ(list.name_count(), 4u);
+}
+
+TEST(Blocklist, ABrowsersFormOfAListedHostIsBlocked) {
+  const Blocklist list = list_of({"evil.com", "203.0.113.9"});
+  for (const char* url : {"http://evil.com\\@good.com/", "http://evil%2ecom/", "http:evil.com",
+                          "http://203.0.113.9/", "http://0xcb.0.113.9/", "http://3405803785/"}) {
+    EXPECT_TRUE(list.is_blocked(url)) << url;
+  }
+  EXPECT_FALSE(list.is_blocked("http://good.com\\@evil.com.example/"));
 }
 
 TEST(Blocklist, SurvivesAMove) {
@@ -179,7 +232,7 @@ TEST(MakeBlocklist, WritesSortedHostsAndRefusesLinesWithoutOne) {
   ASSERT_EQ(run_tool((dir / "list.txt").string() + " " + (dir / "out.bin").string()), 0);
   EXPECT_EQ(testing::read_text(dir / "out.bin"),
             encode_blocklist(std::vector<std::string_view>{"a.test", "b.test"}));
-  write_text(dir / "bad.txt", "a.test\n10.0.0.1\n");
+  write_text(dir / "bad.txt", "a.test\n10.0.0.256\n");
   EXPECT_NE(run_tool((dir / "bad.txt").string() + " " + (dir / "bad.bin").string()), 0);
 }
 
