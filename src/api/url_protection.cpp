@@ -43,6 +43,37 @@ std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t li
   return out;
 }
 
+namespace {
+
+// The first bytes of `text`, at most `limit`, ending on a whole UTF-8 character.
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+local_server::BlockReport block_report(std::string_view url, std::string_view source) {
+  const std::string shown_source(
+      source.empty() ? std::string_view("browser-extension") : cut_utf8(source, REPORTED_SOURCE_MAX));
+  const std::string_view kept = cut_utf8(url, REPORTED_URL_MAX);
+  local_server::BlockReport report;
+  report.metadata = Json::object();
+  report.metadata["url"] = std::string(kept);
+  report.metadata["source"] = shown_source;
+  report.metadata["reason"] = "urlhaus";
+  if (kept.size() == url.size()) {
+    report.message = fmt::format("{} (source: {})", url, shown_source);
+  } else {
+    report.message = fmt::format("{}… (source: {}; URL cut to {} of {} bytes)", kept,
+                                 shown_source, kept.size(), url.size());
+    report.metadata["url_bytes"] = url.size();
+  }
+  return report;
+}
+
 std::string extension_api_url() {
   return fmt::format("http://{}", local_server::LOCAL_API_ADDR);
 }

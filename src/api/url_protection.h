@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/local_server.h"
 #include "network/blocklist.h"
 #include "network/hosts.h"
 #include "util/json.h"
@@ -43,6 +44,18 @@ network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& host
 // (ASCII-lowered; none or empty: every host).
 std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,
                                 const std::optional<std::string>& query);
+
+// The longest URL and source text one reported block stores (the extension's report is taken as
+// sent, and alerts are kept).
+inline constexpr std::size_t REPORTED_URL_MAX = 2048;
+inline constexpr std::size_t REPORTED_SOURCE_MAX = 64;
+
+// The alert for a block the extension reported: message "<url> (source: <source>)" and metadata
+// {"url", "source", "reason": "urlhaus"}, source "browser-extension" when empty. A longer URL is
+// cut to REPORTED_URL_MAX bytes (at a character boundary) and the alert says so: the message
+// ends "…" and "; URL cut to <kept> of <total> bytes" inside the parentheses, and the metadata
+// adds "url_bytes" with the total. A longer source is cut to REPORTED_SOURCE_MAX bytes.
+local_server::BlockReport block_report(std::string_view url, std::string_view source);
 
 // "http://" and LOCAL_API_ADDR.
 std::string extension_api_url();

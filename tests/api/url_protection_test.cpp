@@ -6,6 +6,7 @@
 #include "api/local_server.h"
 #include "dispatch_helpers.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace korvanel::api::url_protection {
 namespace {
@@ -48,6 +49,30 @@ TEST(BlocklistSample, ClampsTheLimitAndFiltersByLowerCaseQuery) {
     }
   }
   EXPECT_TRUE(sample(network::Blocklist(), 0, std::nullopt).empty());
+}
+
+TEST(BlockReport, OneReportStoresABoundedUrlAndSaysWhenItWasCut) {
+  const local_server::BlockReport plain = block_report("http://a.example/x", "");
+  EXPECT_EQ(plain.message, "http://a.example/x (source: browser-extension)");
+  EXPECT_EQ(plain.metadata.dump(),
+            R"({"url":"http://a.example/x","source":"browser-extension","reason":"urlhaus"})");
+
+  // 100 KB reports used to be stored whole, alert after alert.
+  const std::string huge = "http://evil.example/" + std::string(100 * 1024, 'a');
+  const local_server::BlockReport cut = block_report(huge, std::string(1000, 's'));
+  const std::string kept = huge.substr(0, REPORTED_URL_MAX);
+  EXPECT_EQ(cut.metadata["url"], kept);
+  EXPECT_EQ(cut.metadata["url_bytes"], huge.size());
+  EXPECT_EQ(cut.metadata["source"], std::string(REPORTED_SOURCE_MAX, 's'));
+  EXPECT_EQ(cut.message, fmt::format("{}… (source: {}; URL cut to 2048 of {} bytes)", kept,
+                                     std::string(REPORTED_SOURCE_MAX, 's'), huge.size()));
+  EXPECT_LT(cut.message.size() + cut.metadata.dump().size(), 4500u);
+
+  // The cut never splits a character.
+  const std::string wide = "http://e.example/" + std::string(3000, 'x').replace(2030, 2, "\xc3\xa9");
+  const std::string stored = block_report(wide, "").metadata["url"];
+  EXPECT_EQ(stored.size(), REPORTED_URL_MAX - 1);
+  EXPECT_TRUE(text::is_valid_utf8(stored));
 }
 
 class UrlProtectionTest : public ::testing::Test {
