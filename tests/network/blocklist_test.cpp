@@ -224,6 +224,43 @@ TEST(ShippedBlocklist, MatchesItsListAndLoads) {
   const Blocklist list = Blocklist::read_file(kData / "malicious_urls.bin");
   EXPECT_TRUE(list.is_blocked("https://blocklist-test.korvanel.invalid/"));
   EXPECT_TRUE(list.is_blocked("malware-test.korvanel.invalid"));
+  // The imported URLhaus list: thousands of names and addresses, no shared host blocked whole.
+  EXPECT_GT(list.name_count(), 500u);
+  EXPECT_GT(list.size() - list.name_count(), 1000u);
+  for (const char* shared : {"github.com", "raw.githubusercontent.com", "drive.google.com",
+                             "archive.org", "cdn.jsdelivr.net"}) {
+    EXPECT_FALSE(list.is_blocked(shared)) << shared;
+  }
+}
+
+TEST(MakeBlocklist, ImportsTheHostsAndAddressesOfTheUrlhausFilter) {
+  TempDir dir;
+  write_text(dir / "filter.txt",
+             "! Title: Online Malicious URL Blocklist\n! Updated: 2025-10-25T00:10:18Z\n"
+             "203.0.113.7\nEvil.Example\n||github.com/x/y/a.exe^$all\n||shared.test/p^$all\n"
+             "evil.example\n\n");
+  const std::string keep =
+      "# ours\nblocklist-test.korvanel.invalid\n"
+      "# --- imported from URLhaus (Online Malicious URL Blocklist) below; do not edit by hand ---\n";
+  write_text(dir / "list.txt", keep + "old.example\n");
+  const std::string import =
+      "--from-urlhaus " + (dir / "filter.txt").string() + " " + (dir / "list.txt").string();
+  ASSERT_EQ(run_tool(import), 0);
+  const std::string first = testing::read_text(dir / "list.txt");
+  EXPECT_EQ(first, keep +
+                       "# Source: URLhaus by abuse.ch, as the Online Malicious URL Blocklist "
+                       "(https://gitlab.com/malware-filter/urlhaus-filter), updated "
+                       "2025-10-25T00:10:18Z; CC0 1.0 Universal.\n"
+                       "# 1 host names and 1 IPv4 addresses; 2 rules for single URLs left out.\n"
+                       "203.0.113.7\nevil.example\n");
+  ASSERT_EQ(run_tool(import), 0);
+  EXPECT_EQ(testing::read_text(dir / "list.txt"), first) << "importing again changes nothing";
+
+  write_text(dir / "bad.txt", "evil.example\nnot a host\n");
+  EXPECT_NE(run_tool("--from-urlhaus " + (dir / "bad.txt").string() + " " +
+                     (dir / "list.txt").string()),
+            0);
+  EXPECT_EQ(testing::read_text(dir / "list.txt"), first);
 }
 
 TEST(MakeBlocklist, WritesSortedHostsAndRefusesLinesWithoutOne) {

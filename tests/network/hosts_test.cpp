@@ -59,9 +59,9 @@ TEST_F(HostsTest, EnableWithAnEmptyListWritesOnlyTheFrame) {
   EXPECT_EQ(file().status(true, {}).blocked_domains, 0u);
 }
 
-TEST_F(HostsTest, EnableSkipsHostsThatWouldBreakTheFile) {
+TEST_F(HostsTest, EnableSkipsHostsThatWouldBreakTheFileAndAddresses) {
   write_text(path, "");
-  enable({"ok.test", "", "two words", "x#y"});
+  enable({"ok.test", "", "two words", "x#y", "203.0.113.7"});
   EXPECT_EQ(text(), block({"ok.test"}));
 }
 

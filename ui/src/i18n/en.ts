@@ -419,6 +419,8 @@ export const en = {
     credits_intro: "Powered by",
     credits_join: "and the",
     credits_outro: "threat feed.",
+    credits_blocklist:
+      "URL blocklist: the <code>Online Malicious URL Blocklist</code> by malware-filter, built from URLhaus by abuse.ch, released under CC0 1.0 Universal.",
   },
   alerts: {
     title: "Alerts",

@@ -424,6 +424,8 @@ export const es: Resource = {
     credits_intro: "Funciona con",
     credits_join: "y la",
     credits_outro: "lista de amenazas.",
+    credits_blocklist:
+      "Lista de bloqueo de URL: la <code>Online Malicious URL Blocklist</code> de malware-filter, creada a partir de URLhaus de abuse.ch y publicada bajo CC0 1.0 Universal.",
   },
   alerts: {
     title: "Alertas",
