@@ -21,6 +21,7 @@ const spanish = flatten(es as Tree);
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 const elements = (text: string) => [...text.matchAll(/<\/?(\w+)>/g)].map((m) => m[0]);
 const MARKUP_KEYS = [
+  "about.credits_blocklist",
   "quarantine.restore_warning",
   "quarantine.force_restore_label",
   "quarantine.delete_blob_msg",
@@ -29,8 +30,8 @@ const MARKUP_KEYS = [
 ];
 
 describe("translation resource", () => {
-  it("holds the same 595 keys in both languages, none empty", () => {
-    expect(english.size).toBe(595);
+  it("holds the same 596 keys in both languages, none empty", () => {
+    expect(english.size).toBe(596);
     expect([...spanish.keys()].sort()).toEqual([...english.keys()].sort());
     for (const [key, text] of [...english, ...spanish]) expect(text.trim(), key).not.toBe("");
   });
