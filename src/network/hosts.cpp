@@ -192,10 +192,32 @@ void write_atomic(const fs::path& path, std::string_view text) {
   } catch (const std::exception&) {
     throw Error(fmt::format("flush {}", display(temp)));
   }
+  bool renamed = false;
   try {
-    file->commit(target);
-  } catch (const std::exception&) {
+    renamed = file->commit(target);
+  } catch (const std::exception& e) {
+    // A container's /etc/hosts is bound over from outside; say so rather than leave a bare
+    // rename error.
+    if (platform::ReplacementFile::is_mount_point(target)) {
+      throw Error(fmt::format("{} is a mount point: rename {} -> {} failed: {}", display(target),
+                              display(temp), display(target), e.what()));
+    }
     throw Error(fmt::format("rename {} -> {}", display(temp), display(target)));
+  }
+  if (renamed) return;
+  // The rename is refused because the file is a mount point: it is rewritten in place, the new
+  // text complete and flushed in the temporary file first and the old one kept beside it until
+  // the new one is flushed.
+  const fs::path keep = folder / fmt::format("{}{}{}.old", name, kTempInfix, now_ns());
+  try {
+    file->commit_in_place(target, text, keep);
+  } catch (const std::exception& e) {
+    std::error_code exists_ec;
+    const std::string kept = fs::exists(keep, exists_ec)
+                                 ? fmt::format("; its old text is kept in {}", display(keep))
+                                 : std::string();
+    throw Error(fmt::format("{} is a mount point: rewriting it in place failed: {}{}",
+                            display(target), e.what(), kept));
   }
 }
 

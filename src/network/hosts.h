@@ -63,9 +63,13 @@ std::string strip_blocks(std::string_view text, const BlockLayout& layout);
 
 // Replaces the file at `path` (its link target when it is a link) with `text` through the
 // temporary file "<name>.korvanel-<ns since 1970>.tmp" beside it, removing left-over temporary
-// files of earlier interrupted runs first; the caller holds the writers' lock (enable, disable). Throws Error: "hosts path has no parent", "open temp
-// <temp>", the OS text of a failed write, "flush <temp>", "rename <temp> -> <path>". The hosts
-// file is unchanged after any failure and the temporary file is gone.
+// files of earlier interrupted runs first; the caller holds the writers' lock (enable, disable).
+// A file that is a mount point (bound over from outside, as a container's /etc/hosts is) cannot be
+// renamed over and is rewritten in place instead, its old text kept in
+// "<name>.korvanel-<ns>.old" beside it until the new one is flushed. Throws Error: "hosts path has
+// no parent", "open temp <temp>", the OS text of a failed write, "flush <temp>", "rename <temp> ->
+// <path>", "<path> is a mount point: " and what failed. The hosts file is unchanged after any
+// failure and the temporary file is gone.
 void write_atomic(const std::filesystem::path& path, std::string_view text);
 
 class HostsFile {

@@ -1,11 +1,15 @@
 #include "network/hosts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "platform/replacement_file.h"
 #include "support/test_support.h"
 
 namespace korvanel::network::hosts {
@@ -300,6 +304,64 @@ TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
               last == "127.0.0.1 localhost\n\n" + block({"x.test"}))
       << last;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{}), 1);
+}
+
+// Binds `source` over `target` (both files) inside the test's mount namespace.
+std::string bind_file(const fs::path& source, const fs::path& target, bool read_only) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("bind mount: ") + std::strerror(errno);
+  }
+  if (read_only && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                           nullptr) != 0) {
+    return std::string("read-only remount: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+TEST_F(HostsTest, ABindMountedHostsFileIsRewrittenInPlace) {
+  // As a container's /etc/hosts: a file of the host machine bound over the container's.
+  write_text(path, "not seen\n");
+  const fs::path outside = dir / "outside/hosts";
+  write_text(outside, "127.0.0.1 localhost\n");
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (std::string failed = bind_file(outside, path, false); !failed.empty()) return failed;
+    if (!platform::ReplacementFile::is_mount_point(path)) return "the bound file is no mount point";
+    enable({"x.test"});
+    if (text() != "127.0.0.1 localhost\n\n" + block({"x.test"})) return "enabled: " + text();
+    file().disable();
+    if (text() != "127.0.0.1 localhost\n") return "disabled: " + text();
+    // Neither the temporary file nor the kept old text stays.
+    const auto entries = std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{});
+    if (entries != 1) return "left-overs beside the hosts file";
+    return {};
+  });
+  if (!answer) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  EXPECT_EQ(*answer, "");
+  EXPECT_EQ(read_text(outside), "127.0.0.1 localhost\n");
+}
+
+TEST_F(HostsTest, AReadOnlyBindMountNamesTheMountPoint) {
+  write_text(path, "not seen\n");
+  const fs::path outside = dir / "outside/hosts";
+  write_text(outside, "127.0.0.1 localhost\n");
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (std::string failed = bind_file(outside, path, true); !failed.empty()) return failed;
+    try {
+      enable({"x.test"});
+      return "enabled a read-only file";
+    } catch (const std::exception& e) {
+      const std::string expected = path.string() +
+                                   " is a mount point: rewriting it in place failed: Read-only "
+                                   "file system (os error 30)";
+      if (e.what() != expected) return std::string("error: ") + e.what();
+    }
+    if (text() != "127.0.0.1 localhost\n") return "changed: " + text();
+    const auto entries = std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{});
+    if (entries != 1) return "left-overs beside the hosts file";
+    return {};
+  });
+  if (!answer) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  EXPECT_EQ(*answer, "");
 }
 
 TEST_F(HostsTest, AFailedWriteLeavesTheFileAndNoTemporaryFile) {
