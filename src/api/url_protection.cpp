@@ -1,11 +1,16 @@
 #include "api/url_protection.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "api/command_table.h"
 #include "api/local_server.h"
+#include "paths.h"
+#include "platform/child_process.h"
 #include "platform/system_admin.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -13,16 +18,98 @@
 namespace korvanel::api {
 namespace url_protection {
 
-network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& hosts,
-                                           const ListSource& list) {
-  if (!hosts.is_admin()) throw Error(std::string(network::hosts::kEnableNeedsAdmin));
-  const network::Blocklist& entries = list();
-  hosts.enable(entries.hosts());
-  return hosts.status(true, [&entries] { return entries.name_count(); });
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_on_path(std::string_view name, std::string_view search) {
+  for (std::size_t at = 0; at <= search.size();) {
+    const std::size_t colon = search.find(':', at);
+    const std::string_view folder =
+        search.substr(at, colon == std::string_view::npos ? colon : colon - at);
+    at = colon == std::string_view::npos ? search.size() + 1 : colon + 1;
+    if (folder.empty() || folder.front() != '/') continue;  // only absolute entries
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
-void disable(const network::hosts::HostsFile& hosts) {
-  if (!hosts.is_admin()) throw Error(std::string(network::hosts::kDisableNeedsAdmin));
+// The last non-empty line of a program's error output, without the helper's name.
+std::string last_line(std::string_view text) {
+  std::string_view line;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view piece = text::trim(rest.substr(0, eol));
+    if (!piece.empty()) line = piece;
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 1);
+  }
+  constexpr std::string_view kPrefix = "korvanel-hosts-helper: ";
+  if (line.starts_with(kPrefix)) line.remove_prefix(kPrefix.size());
+  return std::string(line);
+}
+
+}  // namespace
+
+void run_hosts_helper(std::string_view action, std::string_view search) {
+  const fs::path helper = hosts_helper_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(helper, ec)) {
+    throw Error(fmt::format("the hosts helper is not installed ({} is missing)",
+                            text::path_text(helper)));
+  }
+  const char* const process_path = std::getenv("PATH");
+  const std::string_view where =
+      !search.empty() ? search : process_path ? std::string_view(process_path) : "/usr/bin:/bin";
+  const auto pkexec = find_on_path("pkexec", where);
+  if (!pkexec) {
+    throw Error(
+        "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can "
+        "ask for administrator rights to change /etc/hosts");
+  }
+  const platform::ChildResult result = platform::run_child(
+      *pkexec, {helper.string(), std::string(action)},
+      std::chrono::duration_cast<std::chrono::milliseconds>(HELPER_TIME_LIMIT));
+  if (result.timed_out) {
+    throw Error(fmt::format("no answer at the authentication prompt within {} minutes — /etc/hosts "
+                            "is unchanged",
+                            HELPER_TIME_LIMIT.count()));
+  }
+  if (result.exit_code == 0) return;
+  const std::string reason = last_line(result.err);
+  // pkexec's own answers: 126 when the prompt was dismissed, 127 when polkit refused or no
+  // authentication agent could ask.
+  if (result.exit_code == 126) {
+    throw Error("authentication was cancelled — /etc/hosts is unchanged");
+  }
+  if (result.exit_code == 127) {
+    throw Error(reason.empty() ? std::string("not authorised to change /etc/hosts")
+                               : fmt::format("not authorised to change /etc/hosts ({})", reason));
+  }
+  throw Error(reason.empty() ? fmt::format("the hosts helper failed (exit status {})",
+                                           result.exit_code)
+                             : reason);
+}
+
+network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& hosts,
+                                           const ListSource& list, const Elevate& elevate) {
+  if (hosts.is_admin()) {
+    hosts.enable(list().hosts());
+    return hosts.status(true, {});
+  }
+  elevate("enable");
+  // What the helper left, read back as the status command reads it.
+  return status(hosts, list);
+}
+
+void disable(const network::hosts::HostsFile& hosts, const Elevate& elevate) {
+  if (!hosts.is_admin()) {
+    elevate("disable");
+    return;
+  }
   hosts.disable();
 }
 

@@ -26,10 +26,14 @@ namespace korvanel::network::hosts {
 inline constexpr std::string_view kBeginMarker = "# === KORVANEL BEGIN ===";
 inline constexpr std::string_view kEndMarker = "# === KORVANEL END ===";
 
+// Refusals of a direct write without root; the window then goes through the privileged helper
+// (api/url_protection), which asks for an administrator's password.
 inline constexpr std::string_view kEnableNeedsAdmin =
-    "URL blocking requires running Korvanel as administrator. Right-click → Run as administrator.";
+    "URL blocking requires administrator rights to change /etc/hosts; Korvanel asks for them "
+    "with an authentication prompt.";
 inline constexpr std::string_view kDisableNeedsAdmin =
-    "Disabling URL blocking requires running Korvanel as administrator.";
+    "Disabling URL blocking requires administrator rights to change /etc/hosts; Korvanel asks for "
+    "them with an authentication prompt.";
 
 // The state shown to the front end.
 struct UrlProtectionStatus {
