@@ -4,8 +4,11 @@
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <new>
 
 #include "paths.h"
 #include "platform/file_open.h"
@@ -212,6 +215,32 @@ std::optional<std::string_view> host_span(std::string_view text, std::string& sc
   return checked_host(rest.substr(0, rest.find_first_of("/?#:")));
 }
 
+enum class HostKind : std::uint8_t { Other, Name, Address };
+
+// The bytes a normalized host is made of: 1 for digits and '.', 2 for lower-case letters and '-'.
+constexpr std::array<std::uint8_t, 256> kHostBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = 1;
+  table['.'] = 1;
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = 2;
+  table['-'] = 2;
+  return table;
+}();
+
+// Name or Address when `record` is exactly what normalize_host gives for it, else Other (the
+// record then takes the full reading).
+HostKind normalized_kind(std::string_view record) {
+  if (record.empty() || record.back() == '.') return HostKind::Other;
+  std::uint8_t seen = 0;
+  for (const char c : record) {
+    const std::uint8_t kind = kHostBytes[static_cast<unsigned char>(c)];
+    if (kind == 0) return HostKind::Other;
+    seen |= kind;
+  }
+  if (seen & 2) return HostKind::Name;
+  return is_dotted_quad(record) ? HostKind::Address : HostKind::Other;
+}
+
 bool is_ascii(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -269,8 +298,18 @@ Blocklist Blocklist::parse_buffer(platform::LargeBuffer buffer, std::size_t size
   // The hosts stay where they are in the file's bytes, lower-cased there, so loading copies no
   // text (each page of a large list is touched once).
   Blocklist list;
-  list.hosts_.reserve(std::min<std::size_t>(count, (bytes.size() - kHeaderSize) / 4));
+  // The index of views lives in a large buffer of its own too: a million hosts need 16 MB, which
+  // a growing vector would fault in page by page.
+  const std::size_t capacity = std::min<std::size_t>(count, (bytes.size() - kHeaderSize) / 4);
+  list.index_ = platform::LargeBuffer(capacity * sizeof(std::string_view));
+  std::string_view* const first_host = reinterpret_cast<std::string_view*>(list.index_.data());
+  std::string_view* next_host = first_host;
+  const auto add = [&next_host](std::string_view host) {
+    next_host = ::new (static_cast<void*>(next_host)) std::string_view(host);
+    ++next_host;
+  };
   std::size_t at = kHeaderSize;
+  std::size_t names = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (bytes.size() - at < 4) throw Error("record length overruns file");
     const std::uint32_t length = read_u32_le(bytes, at);
@@ -278,6 +317,12 @@ Blocklist Blocklist::parse_buffer(platform::LargeBuffer buffer, std::size_t size
     if (bytes.size() - at < length) throw Error("record body overruns file");
     const std::string_view record = bytes.substr(at, length);
     at += length;
+    // The shipped list is written normalized: one pass over each record takes it as it is.
+    if (const HostKind kind = normalized_kind(record); kind != HostKind::Other) {
+      names += kind == HostKind::Name;
+      add(record);
+      continue;
+    }
     if (!is_ascii(record) && !text::is_valid_utf8(record)) continue;
     std::string scratch;
     const auto host = host_span(record, scratch);
@@ -285,23 +330,27 @@ Blocklist Blocklist::parse_buffer(platform::LargeBuffer buffer, std::size_t size
     if (host->data() >= record.data() && host->data() < record.data() + record.size()) {
       char* const first = buffer.data() + (host->data() - bytes.data());
       for (char* c = first; c != first + host->size(); ++c) *c = ascii_lower(*c);
-      list.hosts_.push_back(*host);
+      add(*host);
     } else {
       // A record the reading changed (a percent-encoded or numeric URL host) keeps a copy.
       std::string& copy = list.changed_.emplace_back(*host);
       for (char& c : copy) c = ascii_lower(c);
-      list.hosts_.push_back(copy);
+      add(copy);
     }
+    names += !is_address(next_host[-1]);
   }
-  // A list written sorted (as the shipped one is) skips the sort; a large unsorted one is sorted
-  // on every core, since the first lookup waits for it.
-  if (!std::is_sorted(list.hosts_.begin(), list.hosts_.end())) {
-    tbb::parallel_sort(list.hosts_.begin(), list.hosts_.end());
+  // A list written sorted and each host once (as the shipped one is) is taken in one pass of
+  // comparisons; any other is sorted on every core, since the first lookup waits for it, and its
+  // repeats dropped.
+  if (std::adjacent_find(first_host, next_host, std::greater_equal<std::string_view>()) !=
+      next_host) {
+    tbb::parallel_sort(first_host, next_host);
+    next_host = std::unique(first_host, next_host);
+    names = static_cast<std::size_t>(std::count_if(
+        first_host, next_host, [](std::string_view host) { return !is_address(host); }));
   }
-  list.hosts_.erase(std::unique(list.hosts_.begin(), list.hosts_.end()), list.hosts_.end());
-  list.names_ = static_cast<std::uint32_t>(
-      std::count_if(list.hosts_.begin(), list.hosts_.end(),
-                    [](std::string_view host) { return !is_address(host); }));
+  list.hosts_ = std::span<std::string_view>(first_host, next_host);
+  list.names_ = static_cast<std::uint32_t>(names);
   list.storage_ = std::move(buffer);
   return list;
 }

@@ -90,7 +90,9 @@ class Blocklist {
   platform::LargeBuffer storage_;
   // Hosts whose text is not a piece of the file's bytes; a deque keeps them in place.
   std::deque<std::string> changed_;
-  std::vector<std::string_view> hosts_;
+  // The views, sorted, in a buffer of their own.
+  platform::LargeBuffer index_;
+  std::span<std::string_view> hosts_;
   std::uint32_t names_ = 0;
 };
 
