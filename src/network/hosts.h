@@ -87,8 +87,8 @@ class HostsFile {
 
   // Writes the block for `hosts` at the end of the file, replacing every earlier block, so the file
   // holds exactly one. Throws Error: kEnableNeedsAdmin, "hosts file not found at <path> — refusing
-  // to create it", "read <path>", "<find_blocks' problem> of <path> — refusing to change it", or
-  // write_atomic's texts.
+  // to create it", "lock <folder>: <OS text>", "read <path>", "<find_blocks' problem> of <path> —
+  // refusing to change it", or write_atomic's texts.
   void enable(std::span<const std::string_view> hosts) const;
 
   // Removes every block; a missing file or one without a block is left alone. Throws Error:
