@@ -207,8 +207,10 @@ Json get_extension_api_url(const CommandContext&) { return url_protection::exten
 
 constexpr Command kCommands[] = {
     {"url_protection_status", Mode::Inline, url_protection_status},
-    {"enable_url_protection", Mode::Inline, enable_url_protection},
-    {"disable_url_protection", Mode::Inline, disable_url_protection},
+    // Without root they wait for the user at the authentication prompt, which must not hold back
+    // every other command; writers queue on the hosts file's lock instead.
+    {"enable_url_protection", Mode::Task, enable_url_protection},
+    {"disable_url_protection", Mode::Task, disable_url_protection},
     {"check_url", Mode::Inline, check_url},
     {"list_blocklist_sample", Mode::Inline, list_blocklist_sample},
     {"get_extension_pairing_token", Mode::Inline, get_extension_pairing_token},

@@ -3,8 +3,9 @@
 // details. The command rows (web_protection_commands) call these over the program's hosts file
 // and BLOCKLIST; tests call them with their own.
 //
-// The commands run one at a time inside the command dispatch; writers in other processes (the
-// helper, a second window) queue on the hosts file's lock. The list is shared read-only with the
+// Enabling and disabling run as tasks (without root they wait at the authentication prompt);
+// every writer, in this process or another (the helper, a second window), queues on the hosts
+// file's lock. The list is shared read-only with the
 // local API's threads.
 #pragma once
 
