@@ -37,6 +37,14 @@ std::optional<fs::path> find_on_path(std::string_view name, std::string_view sea
   return std::nullopt;
 }
 
+// The first bytes of `text`, at most `limit`, ending on a whole UTF-8 character.
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 // The last non-empty line of a program's error output, without the helper's name.
 std::string last_line(std::string_view text) {
   std::string_view line;
@@ -129,18 +137,6 @@ std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t li
   }
   return out;
 }
-
-namespace {
-
-// The first bytes of `text`, at most `limit`, ending on a whole UTF-8 character.
-std::string_view cut_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-}  // namespace
 
 local_server::BlockReport block_report(std::string_view url, std::string_view source) {
   const std::string shown_source(
