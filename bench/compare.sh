@@ -15,6 +15,8 @@
 #     and once with a huge key the program does not know: time, and the peak
 #     resident size the load adds, target <= 4 times the file's size; and one load-change-save
 #     cycle of each (korvanel-bench update-settings), shown beside.
+#   - loading a URL blocklist of 1,000,000 hosts written as make_blocklist writes the shipped one
+#     (korvanel-bench blocklist-load): time, target <= 300 ms; an unsorted list shown beside.
 # The corpus holds thousands of files of mixed sizes and kinds (random bytes, text, "MZ" files),
 # a few files whose digests are planted in the signature list and copies of the EICAR test file.
 # Everything is page-cached before timing; each command runs REPS times and the median counts.
@@ -270,3 +272,11 @@ echo "settings update cycle: folders ${folders_update% *} ms, adds $((${folders_
 
 # The local API, served in a child process of the bench; it prints each figure beside its target.
 "$bench" check-url 2>&1 > /dev/null
+# The URL blocklist: the median of REPS loads of a sorted list of 1,000,000 hosts.
+blocklist_line="$(for _ in $(seq "$reps"); do "$bench" blocklist-load 1000000; done | python3 -c '
+import json, sys
+runs = [json.loads(line) for line in sys.stdin if line.strip()]
+median = lambda key: sorted(run[key] for run in runs)[(len(runs) - 1) // 2]
+print(median("ms"), median("unsorted_ms"))')"
+blocklist_ms="${blocklist_line% *}"
+echo "blocklist load:    ${blocklist_ms} ms for 1,000,000 hosts (target <= 300: $(verdict "$blocklist_ms" le 300)); unsorted ${blocklist_line#* } ms"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -433,22 +434,29 @@ LoadTime time_load(const fs::path& file, std::uint64_t hosts) {
   return time;
 }
 
-int blocklist_load(std::uint64_t hosts) {
+// Writes the two files: a multiplicative scramble of 0..hosts-1 gives distinct names in no sorted
+// order. Everything it allocates is given back before the loads are timed, so they meet the
+// memory a running program would.
+void write_lists(std::uint64_t hosts, const fs::path& scrambled, const fs::path& sorted) {
   std::vector<std::string> names;
   names.reserve(hosts);
-  // A multiplicative scramble of 0..hosts-1: distinct names in no sorted order.
   for (std::uint64_t i = 0; i < hosts; ++i) {
     const std::uint64_t n = (i * 2654435761u) % 4294967291u;
     names.push_back(fmt::format("h{}.malicious-{}.example", n, i % 97));
   }
-  std::string pattern = (platform::temp_dir() / "korvanel-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw Error("cannot create temp dir");
-  const fs::path scrambled = fs::path(pattern) / "scrambled.bin";
-  const fs::path sorted = fs::path(pattern) / "sorted.bin";
   std::vector<std::string_view> records(names.begin(), names.end());
   file_io::write_file(scrambled, network::encode_blocklist(records));
   std::sort(records.begin(), records.end());
   file_io::write_file(sorted, network::encode_blocklist(records));
+}
+
+int blocklist_load(std::uint64_t hosts) {
+  std::string pattern = (platform::temp_dir() / "korvanel-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw Error("cannot create temp dir");
+  const fs::path scrambled = fs::path(pattern) / "scrambled.bin";
+  const fs::path sorted = fs::path(pattern) / "sorted.bin";
+  write_lists(hosts, scrambled, sorted);
+  ::malloc_trim(0);
 
   // The shipped list is written sorted by make_blocklist; any other list is sorted while loading.
   const LoadTime as_shipped = time_load(sorted, hosts);

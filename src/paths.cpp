@@ -59,6 +59,28 @@ std::filesystem::path resources_dir_from(std::string_view rel,
   return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
 }
 
+std::filesystem::path hosts_helper_path_from(const std::filesystem::path& executable) {
+  if (executable.has_parent_path()) {
+    const std::filesystem::path installed =
+        executable.parent_path() / "../libexec/korvanel/korvanel-hosts-helper";
+    if (resource_exists(installed)) return installed.lexically_normal();
+  }
+  return KORVANEL_HOSTS_HELPER_BUILD_PATH;
+}
+
+std::filesystem::path hosts_helper_path() {
+  return hosts_helper_path_from(platform::executable_path().value_or(std::filesystem::path()));
+}
+
+std::filesystem::path hosts_helper_blocklist_path(const std::filesystem::path& helper) {
+  if (helper.has_parent_path()) {
+    const std::filesystem::path installed =
+        helper.parent_path() / "../../share/korvanel/data/malicious_urls.bin";
+    if (resource_exists(installed)) return installed.lexically_normal();
+  }
+  return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "data/malicious_urls.bin";
+}
+
 std::filesystem::path resources_dir(std::string_view rel) {
   return resources_dir_from(rel, platform::executable_path().value_or(std::filesystem::path()));
 }

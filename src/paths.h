@@ -37,4 +37,16 @@ std::filesystem::path resources_dir(std::string_view rel);
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable);
 
+// The privileged hosts helper (korvanel-hosts-helper) the window runs through pkexec: installed
+// beside the program as <program folder>/../libexec/korvanel/korvanel-hosts-helper when that
+// exists, else the one of the build tree. Never fails; the result need not exist.
+std::filesystem::path hosts_helper_path();
+std::filesystem::path hosts_helper_path_from(const std::filesystem::path& executable);
+
+// The blocklist the helper writes, given the helper's own path: the installed
+// <helper folder>/../../share/korvanel/data/malicious_urls.bin when that exists (the helper lives in
+// libexec/korvanel/), else the source tree's. Never the caller's choice: RESOURCE_DIR and the
+// upward search of resources_dir are not used, as the helper runs as root for another user.
+std::filesystem::path hosts_helper_blocklist_path(const std::filesystem::path& helper);
+
 }  // namespace korvanel

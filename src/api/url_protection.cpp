@@ -1,11 +1,16 @@
 #include "api/url_protection.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "api/command_table.h"
 #include "api/local_server.h"
+#include "paths.h"
+#include "platform/child_process.h"
 #include "platform/system_admin.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -13,22 +18,112 @@
 namespace korvanel::api {
 namespace url_protection {
 
-network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& hosts,
-                                           const ListSource& list) {
-  if (!hosts.is_admin()) throw Error(std::string(network::hosts::kEnableNeedsAdmin));
-  const network::Blocklist& entries = list();
-  hosts.enable(entries.hosts());
-  return hosts.status(true, [&entries] { return entries.size(); });
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_on_path(std::string_view name, std::string_view search) {
+  for (std::size_t at = 0; at <= search.size();) {
+    const std::size_t colon = search.find(':', at);
+    const std::string_view folder =
+        search.substr(at, colon == std::string_view::npos ? colon : colon - at);
+    at = colon == std::string_view::npos ? search.size() + 1 : colon + 1;
+    if (folder.empty() || folder.front() != '/') continue;  // only absolute entries
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
-void disable(const network::hosts::HostsFile& hosts) {
-  if (!hosts.is_admin()) throw Error(std::string(network::hosts::kDisableNeedsAdmin));
+// The first bytes of `text`, at most `limit`, ending on a whole UTF-8 character.
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The last non-empty line of a program's error output, without the helper's name.
+std::string last_line(std::string_view text) {
+  std::string_view line;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view piece = text::trim(rest.substr(0, eol));
+    if (!piece.empty()) line = piece;
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 1);
+  }
+  constexpr std::string_view kPrefix = "korvanel-hosts-helper: ";
+  if (line.starts_with(kPrefix)) line.remove_prefix(kPrefix.size());
+  return std::string(line);
+}
+
+}  // namespace
+
+void run_hosts_helper(std::string_view action, std::string_view search) {
+  const fs::path helper = hosts_helper_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(helper, ec)) {
+    throw Error(fmt::format("the hosts helper is not installed ({} is missing)",
+                            text::path_text(helper)));
+  }
+  const char* const process_path = std::getenv("PATH");
+  const std::string_view where =
+      !search.empty() ? search : process_path ? std::string_view(process_path) : "/usr/bin:/bin";
+  const auto pkexec = find_on_path("pkexec", where);
+  if (!pkexec) {
+    throw Error(
+        "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can "
+        "ask for administrator rights to change /etc/hosts");
+  }
+  const platform::ChildResult result = platform::run_child(
+      *pkexec, {helper.string(), std::string(action)},
+      std::chrono::duration_cast<std::chrono::milliseconds>(HELPER_TIME_LIMIT));
+  if (result.timed_out) {
+    throw Error(fmt::format("no answer at the authentication prompt within {} minutes — /etc/hosts "
+                            "is unchanged",
+                            HELPER_TIME_LIMIT.count()));
+  }
+  if (result.exit_code == 0) return;
+  const std::string reason = last_line(result.err);
+  // pkexec's own answers: 126 when the prompt was dismissed, 127 when polkit refused or no
+  // authentication agent could ask.
+  if (result.exit_code == 126) {
+    throw Error("authentication was cancelled — /etc/hosts is unchanged");
+  }
+  if (result.exit_code == 127) {
+    throw Error(reason.empty() ? std::string("not authorised to change /etc/hosts")
+                               : fmt::format("not authorised to change /etc/hosts ({})", reason));
+  }
+  throw Error(reason.empty() ? fmt::format("the hosts helper failed (exit status {})",
+                                           result.exit_code)
+                             : reason);
+}
+
+network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& hosts,
+                                           const ListSource& list, const Elevate& elevate) {
+  if (hosts.is_admin()) {
+    hosts.enable(list().hosts());
+    return hosts.status(true, {});
+  }
+  elevate("enable");
+  // What the helper left, read back as the status command reads it.
+  return status(hosts, list);
+}
+
+void disable(const network::hosts::HostsFile& hosts, const Elevate& elevate) {
+  if (!hosts.is_admin()) {
+    elevate("disable");
+    return;
+  }
   hosts.disable();
 }
 
 network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& hosts,
                                            const ListSource& list) {
-  return hosts.status(hosts.is_enabled(), [&list] { return list().size(); });
+  return hosts.status(hosts.is_enabled(), [&list] { return list().name_count(); });
 }
 
 std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,
@@ -41,6 +136,25 @@ std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t li
     if (filter.empty() || host.find(filter) != std::string_view::npos) out.emplace_back(host);
   }
   return out;
+}
+
+local_server::BlockReport block_report(std::string_view url, std::string_view source) {
+  const std::string shown_source(
+      source.empty() ? std::string_view("browser-extension") : cut_utf8(source, REPORTED_SOURCE_MAX));
+  const std::string_view kept = cut_utf8(url, REPORTED_URL_MAX);
+  local_server::BlockReport report;
+  report.metadata = Json::object();
+  report.metadata["url"] = std::string(kept);
+  report.metadata["source"] = shown_source;
+  report.metadata["reason"] = "urlhaus";
+  if (kept.size() == url.size()) {
+    report.message = fmt::format("{} (source: {})", url, shown_source);
+  } else {
+    report.message = fmt::format("{}… (source: {}; URL cut to {} of {} bytes)", kept,
+                                 shown_source, kept.size(), url.size());
+    report.metadata["url_bytes"] = url.size();
+  }
+  return report;
 }
 
 std::string extension_api_url() {
@@ -89,8 +203,10 @@ Json get_extension_api_url(const CommandContext&) { return url_protection::exten
 
 constexpr Command kCommands[] = {
     {"url_protection_status", Mode::Inline, url_protection_status},
-    {"enable_url_protection", Mode::Inline, enable_url_protection},
-    {"disable_url_protection", Mode::Inline, disable_url_protection},
+    // Without root they wait for the user at the authentication prompt, which must not hold back
+    // every other command; writers queue on the hosts file's lock instead.
+    {"enable_url_protection", Mode::Task, enable_url_protection},
+    {"disable_url_protection", Mode::Task, disable_url_protection},
     {"check_url", Mode::Inline, check_url},
     {"list_blocklist_sample", Mode::Inline, list_blocklist_sample},
     {"get_extension_pairing_token", Mode::Inline, get_extension_pairing_token},

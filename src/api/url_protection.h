@@ -3,10 +3,13 @@
 // details. The command rows (web_protection_commands) call these over the program's hosts file
 // and BLOCKLIST; tests call them with their own.
 //
-// The commands run one at a time inside the command dispatch, so two hosts-file writes never
-// overlap; the list is shared read-only with the local API's threads.
+// Enabling and disabling run as tasks (without root they wait at the authentication prompt);
+// every writer, in this process or another (the helper, a second window), queues on the hosts
+// file's lock. The list is shared read-only with the
+// local API's threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/local_server.h"
 #include "network/blocklist.h"
 #include "network/hosts.h"
 #include "util/json.h"
@@ -26,15 +30,35 @@ inline constexpr std::uint32_t LIST_SAMPLE_MAX = 1000;
 // The list, loaded when first asked for.
 using ListSource = std::function<const network::Blocklist&()>;
 
-// Writes the block for every listed host and answers the status read back from the file. Throws
-// Error: the administrator text (before the list is touched) or the hosts file's error.
-network::hosts::UrlProtectionStatus enable(const network::hosts::HostsFile& hosts,
-                                           const ListSource& list);
+// Runs one action ("enable" or "disable") of the privileged hosts helper.
+using Elevate = std::function<void(std::string_view action)>;
 
-// Removes the block. Throws Error: the administrator text or the hosts file's error.
-void disable(const network::hosts::HostsFile& hosts);
+// The time the user has at the authentication prompt.
+inline constexpr std::chrono::minutes HELPER_TIME_LIMIT{5};
 
-// The status as the file shows it; with no block, blocked_domains is the list's size.
+// Runs korvanel-hosts-helper (hosts_helper_path) with `action` through pkexec, found on `search`
+// (the process's PATH when empty), and waits for it: polkit asks for an administrator's password
+// (action com.korvanel.app.hosts). Throws Error: "the hosts helper is not installed (<path> is
+// missing)", "pkexec was not found: …", "authentication was cancelled — /etc/hosts is unchanged",
+// "not authorised to change /etc/hosts…", "no answer at the authentication prompt …", or the
+// helper's own reason.
+void run_hosts_helper(std::string_view action, std::string_view search = {});
+
+// Writes the block for every listed host and answers the status read back from the file. As root
+// the file is written here; otherwise `elevate` runs the helper, which reads the installed list
+// itself (the list is then not touched here). Throws Error: the hosts file's or the helper's
+// error.
+network::hosts::UrlProtectionStatus enable(
+    const network::hosts::HostsFile& hosts, const ListSource& list,
+    const Elevate& elevate = [](std::string_view action) { run_hosts_helper(action); });
+
+// Removes the block, as root here, otherwise through `elevate`. Throws Error: the hosts file's or
+// the helper's error.
+void disable(const network::hosts::HostsFile& hosts,
+             const Elevate& elevate = [](std::string_view action) { run_hosts_helper(action); });
+
+// The status as the file shows it; with no block, blocked_domains is the number of listed names
+// (the lines enabling would write).
 network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& hosts,
                                            const ListSource& list);
 
@@ -42,6 +66,18 @@ network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& host
 // (ASCII-lowered; none or empty: every host).
 std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,
                                 const std::optional<std::string>& query);
+
+// The longest URL and source text one reported block stores (the extension's report is taken as
+// sent, and alerts are kept).
+inline constexpr std::size_t REPORTED_URL_MAX = 2048;
+inline constexpr std::size_t REPORTED_SOURCE_MAX = 64;
+
+// The alert for a block the extension reported: message "<url> (source: <source>)" and metadata
+// {"url", "source", "reason": "urlhaus"}, source "browser-extension" when empty. A longer URL is
+// cut to REPORTED_URL_MAX bytes (at a character boundary) and the alert says so: the message
+// ends "…" and "; URL cut to <kept> of <total> bytes" inside the parentheses, and the metadata
+// adds "url_bytes" with the total. A longer source is cut to REPORTED_SOURCE_MAX bytes.
+local_server::BlockReport block_report(std::string_view url, std::string_view source);
 
 // "http://" and LOCAL_API_ADDR.
 std::string extension_api_url();

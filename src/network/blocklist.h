@@ -2,8 +2,8 @@
 // whether the host of a URL is one of them.
 //
 // One normalization (normalize_host) turns the file's records and every looked-up text into a bare
-// lower-case host, so a lookup is an exact comparison of two hosts; a listed host never covers its
-// sub-domains. Blocklist values are immutable once built and may be read from any thread.
+// lower-case host or IPv4 address, so a lookup is an exact comparison of two hosts; a listed host
+// never covers its sub-domains. Blocklist values are immutable once built and may be read from any thread.
 // BLOCKLIST, the program's list, is loaded once on first use (concurrent first users wait for that
 // load) and then read without locks.
 //
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,10 +34,17 @@ inline constexpr std::string_view kBlocklistResource = "data/malicious_urls.bin"
 inline constexpr std::uint64_t kBlocklistMaxBytes = 512ull << 20;
 
 // The bare lower-case host of a URL or host text: white space trimmed, scheme ("x://" or a leading
-// "//"), user information, port, path, query, fragment and one trailing dot dropped. Nothing when
-// the host is empty, holds anything but ASCII letters, digits, '-' and '.', or is made only of
-// digits and dots (an IPv4 literal or a number).
+// "//"), user information, port, path, query, fragment and one trailing dot dropped. An http or
+// https URL is read as a browser reads it (slashes and backslashes after the scheme, a backslash
+// ending the authority, the host after the last '@', percent-decoded, an address in any numeric
+// form given as its four decimal parts). Nothing when the host is empty, holds anything but ASCII
+// letters, digits, '-' and '.', or is made only of digits and dots without being an IPv4 address
+// of four decimal parts.
 std::optional<std::string> normalize_host(std::string_view text);
+
+// Whether a normalized host is an IPv4 address: checked by URL, never a line of the hosts file,
+// which maps names.
+bool is_address(std::string_view host);
 
 // The file for `records` in the given order (the tool that makes the shipped list, tests).
 std::string encode_blocklist(std::span<const std::string_view> records);
@@ -70,6 +78,8 @@ class Blocklist {
   // The hosts, sorted ascending by bytes, each once. Views into this list's own storage.
   std::span<const std::string_view> hosts() const { return hosts_; }
   std::uint32_t size() const { return static_cast<std::uint32_t>(hosts_.size()); }
+  // The hosts that are names (not addresses): what the hosts-file block holds.
+  std::uint32_t name_count() const { return names_; }
 
  private:
   // Reads the format from a buffer it takes over; the hosts are lower-cased in place there.
@@ -78,7 +88,12 @@ class Blocklist {
   // The file's bytes with the hosts lower-cased in place, on the heap so the views survive a move
   // of the list.
   platform::LargeBuffer storage_;
-  std::vector<std::string_view> hosts_;
+  // Hosts whose text is not a piece of the file's bytes; a deque keeps them in place.
+  std::deque<std::string> changed_;
+  // The views, sorted, in a buffer of their own.
+  platform::LargeBuffer index_;
+  std::span<std::string_view> hosts_;
+  std::uint32_t names_ = 0;
 };
 
 // The one-time loader behind BLOCKLIST: reads resources_dir("data/malicious_urls.bin"). Never

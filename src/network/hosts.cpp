@@ -5,6 +5,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "network/blocklist.h"
+#include "platform/file_lock.h"
 #include "platform/file_metadata.h"
 #include "platform/file_open.h"
 #include "platform/replacement_file.h"
@@ -46,17 +48,6 @@ std::string read_text(const fs::path& path) {
   }
 }
 
-std::string_view trim_end(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
-bool has_complete_block(std::string_view text) {
-  const std::size_t begin = text.find(kBeginMarker);
-  return begin != std::string_view::npos && text.find(kEndMarker, begin) != std::string_view::npos;
-}
-
 bool is_leftover_temp(std::string_view name, std::string_view target_name) {
   if (!name.starts_with(target_name)) return false;
   name.remove_prefix(target_name.size());
@@ -71,12 +62,37 @@ bool is_leftover_temp(std::string_view name, std::string_view target_name) {
 }
 
 // Temporary files of a run that stopped between writing and renaming: only names this module
-// makes are touched.
+// makes are touched, and only while the writers' lock is held, when no other writer is between
+// creating its file and renaming it.
 void remove_leftover_temps(const fs::path& folder, const std::string& target_name) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (is_leftover_temp(name, target_name)) fs::remove(it->path(), ec);
+  }
+}
+
+// The file a write changes: writing beside a link would replace the link with a plain file and
+// leave the real hosts file as it was, so the link is followed.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) throw Error(fmt::format("read {}", display(path)));
+  return target;
+}
+
+// Held by every writer from reading the file until its replacement is in place, so two programs
+// changing the block (the window, the privileged helper, a second window) cannot undo each other's
+// change or remove each other's temporary file. The lock is on the folder: the file itself is
+// replaced, and a lock file of ours would be litter in /etc.
+platform::FileLock lock_writers(const fs::path& path) {
+  const fs::path target = write_target(path);
+  if (!target.has_parent_path()) throw Error("hosts path has no parent");
+  try {
+    return platform::FileLock::on_folder(target.parent_path());
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("lock {}: {}", display(target.parent_path()), e.what()));
   }
 }
 
@@ -97,36 +113,67 @@ Json UrlProtectionStatus::to_json() const {
   return out;
 }
 
-std::string strip_block(std::string_view text) {
-  const std::size_t begin = text.find(kBeginMarker);
-  if (begin == std::string_view::npos) return std::string(text);
-  const std::size_t end = text.find(kEndMarker, begin);
-  if (end == std::string_view::npos) return std::string(text);
-  std::size_t cut_end = end + kEndMarker.size();
-  if (text.substr(cut_end).starts_with("\r\n")) {
-    cut_end += 2;
-  } else if (cut_end < text.size() && (text[cut_end] == '\r' || text[cut_end] == '\n')) {
-    cut_end += 1;
+BlockLayout find_blocks(std::string_view text) {
+  BlockLayout layout;
+  std::size_t open = std::string_view::npos;
+  std::size_t open_line = 0;
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    ++number;
+    const std::size_t eol = text.find('\n', at);
+    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    const std::string_view line = text::trim(text.substr(at, next - at));
+    if (line == kBeginMarker) {
+      if (open != std::string_view::npos) {
+        layout.problem = fmt::format("unmatched begin marker at line {}", open_line);
+        return layout;
+      }
+      open = at;
+      open_line = number;
+    } else if (line == kEndMarker) {
+      if (open == std::string_view::npos) {
+        layout.problem = fmt::format("unmatched end marker at line {}", number);
+        return layout;
+      }
+      layout.blocks.push_back({open, next});
+      open = std::string_view::npos;
+    }
+    at = next;
   }
-  std::string_view before = text.substr(0, begin);
-  while (before.ends_with('\n')) before.remove_suffix(1);
-  while (before.ends_with('\r')) before.remove_suffix(1);
-  const std::string_view after = text.substr(cut_end);
-  std::string out(before);
-  if (!before.empty() && !after.empty()) out.push_back('\n');
-  out.append(after);
+  if (open != std::string_view::npos) {
+    layout.problem = fmt::format("unmatched begin marker at line {}", open_line);
+  }
+  return layout;
+}
+
+std::string strip_blocks(std::string_view text, const BlockLayout& layout) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t kept = 0;
+  for (const BlockLayout::Span& block : layout.blocks) {
+    out.append(text.substr(kept, block.begin - kept));
+    // Enabling put one line feed between the user's text and the block; that one goes again, as
+    // long as the user's last line keeps a line break (a line appended after the block must not
+    // join it). A file an editor turned to CRLF has it as CRLF.
+    const std::string_view begin_line = text.substr(block.begin, block.end - block.begin);
+    const bool crlf_block = begin_line.substr(0, begin_line.find('\n')).ends_with('\r');
+    std::size_t separator = 0;
+    if (out.ends_with("\r\n") && (crlf_block || out.ends_with("\n\r\n"))) {
+      separator = 2;
+    } else if (out.ends_with('\n')) {
+      separator = 1;
+    }
+    if (separator > 0 && (out.size() == separator || out[out.size() - separator - 1] == '\n')) {
+      out.resize(out.size() - separator);
+    }
+    kept = block.end;
+  }
+  out.append(text.substr(kept));
   return out;
 }
 
 void write_atomic(const fs::path& path, std::string_view text) {
-  // Writing beside a link would replace the link with a plain file and leave the real hosts file
-  // as it was, so the link is followed first.
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    target = fs::canonical(path, ec);
-    if (ec) throw Error(fmt::format("read {}", display(path)));
-  }
+  const fs::path target = write_target(path);
   if (!target.has_parent_path()) throw Error("hosts path has no parent");
   const fs::path folder = target.parent_path();
   const std::string name = target.filename().string();
@@ -145,10 +192,32 @@ void write_atomic(const fs::path& path, std::string_view text) {
   } catch (const std::exception&) {
     throw Error(fmt::format("flush {}", display(temp)));
   }
+  bool renamed = false;
   try {
-    file->commit(target);
-  } catch (const std::exception&) {
+    renamed = file->commit(target);
+  } catch (const std::exception& e) {
+    // A container's /etc/hosts is bound over from outside; say so rather than leave a bare
+    // rename error.
+    if (platform::ReplacementFile::is_mount_point(target)) {
+      throw Error(fmt::format("{} is a mount point: rename {} -> {} failed: {}", display(target),
+                              display(temp), display(target), e.what()));
+    }
     throw Error(fmt::format("rename {} -> {}", display(temp), display(target)));
+  }
+  if (renamed) return;
+  // The rename is refused because the file is a mount point: it is rewritten in place, the new
+  // text complete and flushed in the temporary file first and the old one kept beside it until
+  // the new one is flushed.
+  const fs::path keep = folder / fmt::format("{}{}{}.old", name, kTempInfix, now_ns());
+  try {
+    file->commit_in_place(target, text, keep);
+  } catch (const std::exception& e) {
+    std::error_code exists_ec;
+    const std::string kept = fs::exists(keep, exists_ec)
+                                 ? fmt::format("; its old text is kept in {}", display(keep))
+                                 : std::string();
+    throw Error(fmt::format("{} is a mount point: rewriting it in place failed: {}{}",
+                            display(target), e.what(), kept));
   }
 }
 
@@ -157,27 +226,35 @@ HostsFile::HostsFile(fs::path path, std::function<bool()> is_admin)
 
 bool HostsFile::is_admin() const { return is_admin_ ? is_admin_() : platform::is_administrator(); }
 
+BlockLayout HostsFile::layout_or_refuse(std::string_view text) const {
+  BlockLayout layout = find_blocks(text);
+  // A marker without its partner leaves no way to tell our lines from the user's: cutting would
+  // delete theirs, appending would leave a block that neither command can remove.
+  if (!layout.problem.empty()) {
+    throw Error(fmt::format("{} of {} — refusing to change it", layout.problem, display(path_)));
+  }
+  return layout;
+}
+
 void HostsFile::enable(std::span<const std::string_view> hosts) const {
   if (!is_admin()) throw Error(std::string(kEnableNeedsAdmin));
   std::error_code ec;
   if (!fs::exists(path_, ec)) {
     throw Error(fmt::format("hosts file not found at {} — refusing to create it", display(path_)));
   }
+  const platform::FileLock lock = lock_writers(path_);
   const std::string current = read_text(path_);
-  // A begin marker without an end marker after it would make the next disable cut from that
-  // marker to the end of the new block, deleting the user's lines in between.
-  if (current.find(kBeginMarker) != std::string::npos && !has_complete_block(current)) {
-    throw Error(
-        fmt::format("unmatched begin marker in {} — refusing to change it", display(path_)));
-  }
-  const std::string stripped = strip_block(current);
-  std::string out(trim_end(stripped));
-  if (!out.empty()) out.append("\n\n");
+  std::string out = strip_blocks(current, layout_or_refuse(current));
+  // One line feed ends the user's last line or leaves a blank line after it; disabling takes
+  // exactly that one away again, so the user's text comes back byte for byte.
+  if (!out.empty()) out.push_back('\n');
   out.append(kBeginMarker).push_back('\n');
   out.append(kCommentLine).push_back('\n');
   out.append(kHintLine).push_back('\n');
   for (const std::string_view host : hosts) {
     if (host.empty() || host.find_first_of(" \t\r\n\v\f#") != std::string_view::npos) continue;
+    // The file maps names; an address is blocked by URL checks only.
+    if (is_address(host)) continue;
     out.append("0.0.0.0 ").append(host).push_back('\n');
   }
   out.append(kEndMarker).push_back('\n');
@@ -188,18 +265,17 @@ void HostsFile::disable() const {
   if (!is_admin()) throw Error(std::string(kDisableNeedsAdmin));
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
+  const platform::FileLock lock = lock_writers(path_);
   const std::string current = read_text(path_);
-  // Without a complete block there is nothing of ours to remove; an orphan marker stays with the
-  // user's lines.
-  if (!has_complete_block(current)) return;
-  write_atomic(path_, trim_end(strip_block(current)));
+  const BlockLayout layout = layout_or_refuse(current);
+  if (layout.blocks.empty()) return;
+  write_atomic(path_, strip_blocks(current, layout));
 }
 
 bool HostsFile::is_enabled() const {
   try {
-    const std::string text = read_text(path_);
-    return text.find(kBeginMarker) != std::string::npos &&
-           text.find(kEndMarker) != std::string::npos;
+    const BlockLayout layout = find_blocks(read_text(path_));
+    return layout.problem.empty() && !layout.blocks.empty();
   } catch (const std::exception&) {
     return false;
   }
@@ -212,17 +288,12 @@ UrlProtectionStatus HostsFile::status(bool enabled,
   if (enabled) {
     try {
       const std::string text = read_text(path_);
-      const std::size_t begin = text.find(kBeginMarker);
-      const std::size_t end = begin == std::string::npos
-                                  ? std::string::npos
-                                  : text.find(kEndMarker, begin + kBeginMarker.size());
-      if (end != std::string::npos) {
-        std::string_view block = std::string_view(text).substr(begin + kBeginMarker.size(),
-                                                               end - begin - kBeginMarker.size());
+      const BlockLayout layout = find_blocks(text);
+      for (const BlockLayout::Span& span : layout.blocks) {
+        std::string_view block = std::string_view(text).substr(span.begin, span.end - span.begin);
         while (!block.empty()) {
           const std::size_t eol = block.find('\n');
-          std::string_view line = block.substr(0, eol);
-          if (eol != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+          const std::string_view line = block.substr(0, eol);
           if (text::trim(line).starts_with("0.0.0.0")) ++status.blocked_domains;
           if (eol == std::string_view::npos) break;
           block.remove_prefix(eol + 1);

@@ -1,12 +1,14 @@
-// The hosts-file block: every listed host mapped to 0.0.0.0 inside a managed block of the system's
-// hosts file, so the machine's name resolution sends it nowhere.
+// The hosts-file block: every listed host name (not the listed addresses: the file maps names)
+// mapped to 0.0.0.0 inside a managed block of the system's hosts file, so the machine's name
+// resolution sends it nowhere.
 //
 // The block sits between two marker lines; the rest of the file belongs to the user and other
 // programs and is kept byte for byte. The presence of the block is the setting: nothing is kept in
 // memory between calls, every operation reads the file afresh. The file is replaced by writing a
 // temporary file beside it (with its mode and owner) and renaming that over it, so readers see the
-// old or the new text. A hosts file that is a link is changed at its target. HostsFile is used by
-// one caller at a time (the command dispatch); it holds no lock.
+// old or the new text. A hosts file that is a link is changed at its target. Writers in every
+// process (the window, the privileged helper) queue on a lock on the hosts file's folder from
+// reading the file to replacing it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 
@@ -23,10 +26,14 @@ namespace korvanel::network::hosts {
 inline constexpr std::string_view kBeginMarker = "# === KORVANEL BEGIN ===";
 inline constexpr std::string_view kEndMarker = "# === KORVANEL END ===";
 
+// Refusals of a direct write without root; the window then goes through the privileged helper
+// (api/url_protection), which asks for an administrator's password.
 inline constexpr std::string_view kEnableNeedsAdmin =
-    "URL blocking requires running Korvanel as administrator. Right-click → Run as administrator.";
+    "URL blocking requires administrator rights to change /etc/hosts; Korvanel asks for them "
+    "with an authentication prompt.";
 inline constexpr std::string_view kDisableNeedsAdmin =
-    "Disabling URL blocking requires running Korvanel as administrator.";
+    "Disabling URL blocking requires administrator rights to change /etc/hosts; Korvanel asks for "
+    "them with an authentication prompt.";
 
 // The state shown to the front end.
 struct UrlProtectionStatus {
@@ -39,17 +46,34 @@ struct UrlProtectionStatus {
   Json to_json() const;
 };
 
-// The text without its first complete block (begin marker up to the first end marker after it,
-// plus one line break after that). The part before loses its trailing line feeds, then its
-// trailing carriage returns; one line feed joins two non-empty parts. Without a complete block
-// the text is returned unchanged.
-std::string strip_block(std::string_view text);
+// Where the managed blocks stand in a hosts text. A marker counts only as a line of its own
+// (surrounding white space and a carriage return aside), so a user's line that mentions one is
+// the user's. Several complete blocks are all ours; a begin marker without its end marker, or an
+// end marker without a begin marker before it, is a problem the blocks cannot be cut from.
+struct BlockLayout {
+  struct Span {
+    std::size_t begin;  // first byte of the begin marker's line
+    std::size_t end;    // one past the end marker's line break (or the end of the text)
+  };
+  std::vector<Span> blocks;
+  std::string problem;  // "unmatched begin marker at line N", "unmatched end marker at line N"
+};
+
+BlockLayout find_blocks(std::string_view text);
+
+// The text without the blocks of `layout` (from find_blocks on the same text), each with the one
+// line break enable put before it. Everything else stays byte for byte.
+std::string strip_blocks(std::string_view text, const BlockLayout& layout);
 
 // Replaces the file at `path` (its link target when it is a link) with `text` through the
 // temporary file "<name>.korvanel-<ns since 1970>.tmp" beside it, removing left-over temporary
-// files of earlier interrupted runs first. Throws Error: "hosts path has no parent", "open temp
-// <temp>", the OS text of a failed write, "flush <temp>", "rename <temp> -> <path>". The hosts
-// file is unchanged after any failure and the temporary file is gone.
+// files of earlier interrupted runs first; the caller holds the writers' lock (enable, disable).
+// A file that is a mount point (bound over from outside, as a container's /etc/hosts is) cannot be
+// renamed over and is rewritten in place instead, its old text kept in
+// "<name>.korvanel-<ns>.old" beside it until the new one is flushed. Throws Error: "hosts path has
+// no parent", "open temp <temp>", the OS text of a failed write, "flush <temp>", "rename <temp> ->
+// <path>", "<path> is a mount point: " and what failed. The hosts file is unchanged after any
+// failure and the temporary file is gone.
 void write_atomic(const std::filesystem::path& path, std::string_view text);
 
 class HostsFile {
@@ -61,23 +85,27 @@ class HostsFile {
   const std::filesystem::path& path() const { return path_; }
   bool is_admin() const;
 
-  // Writes the block for `hosts` at the end of the file, replacing an earlier block. Throws Error:
-  // kEnableNeedsAdmin, "hosts file not found at <path> — refusing to create it", "read <path>",
-  // "unmatched begin marker in <path> — refusing to change it", or write_atomic's texts.
+  // Writes the block for `hosts` at the end of the file, replacing every earlier block, so the file
+  // holds exactly one. Throws Error: kEnableNeedsAdmin, "hosts file not found at <path> — refusing
+  // to create it", "lock <folder>: <OS text>", "read <path>", "<find_blocks' problem> of <path> —
+  // refusing to change it", or write_atomic's texts.
   void enable(std::span<const std::string_view> hosts) const;
 
-  // Removes the block; a missing file or one without a complete block is left alone. Throws Error:
-  // kDisableNeedsAdmin, "read <path>", or write_atomic's texts.
+  // Removes every block; a missing file or one without a block is left alone. Throws Error:
+  // kDisableNeedsAdmin, "read <path>", the refusal of enable for a file with a problem, or
+  // write_atomic's texts.
   void disable() const;
 
-  // Whether the file holds both markers, wherever they stand. False when it cannot be read.
+  // Whether the file holds a block and no problem. False when it cannot be read.
   bool is_enabled() const;
 
-  // The state for `enabled`: the "0.0.0.0" lines inside the block when enabled, else
+  // The state for `enabled`: the "0.0.0.0" lines inside the blocks when enabled, else
   // `list_size()`. Never fails.
   UrlProtectionStatus status(bool enabled, const std::function<std::uint32_t()>& list_size) const;
 
  private:
+  BlockLayout layout_or_refuse(std::string_view text) const;
+
   std::filesystem::path path_;
   std::function<bool()> is_admin_;
 };

@@ -21,7 +21,17 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();  // releases the lock
 
+  // Waits for the exclusive lock on the folder itself, for files that are replaced by a rename
+  // in a folder where no lock file of ours may be left (the hosts file's /etc). Throws Error with
+  // the OS text.
+  static FileLock on_folder(const std::filesystem::path& folder);
+
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+
  private:
+  explicit FileLock(int fd) noexcept : fd_(fd) {}
+
   int fd_ = -1;
 };
 

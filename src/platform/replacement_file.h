@@ -30,8 +30,21 @@ class ReplacementFile {
   // Flushes the written bytes to the disk. Throws Error with the OS text.
   void sync();
   // Closes the file and renames it over `target`, then flushes the folder entry. Throws Error with
-  // the OS text; the temporary file is then removed and `target` is unchanged.
-  void commit(const std::filesystem::path& target);
+  // the OS text; the temporary file is then removed and `target` is unchanged. Answers false,
+  // keeping the temporary file, when the rename is refused because `target` is busy (a mount
+  // point: a bind-mounted /etc/hosts in a container), for commit_in_place.
+  bool commit(const std::filesystem::path& target);
+
+  // For a target that cannot be renamed over: its old bytes are first copied to `keep` (created,
+  // never a link) and flushed, then `bytes` (what was written to the temporary file, which is
+  // flushed already) are written over the target in place, the rest cut off and flushed; `keep`
+  // and the temporary file then go. Throws Error with the OS text: after a failure while writing
+  // the target its old bytes are written back, and `keep` stays only when even that failed.
+  void commit_in_place(const std::filesystem::path& target, std::string_view bytes,
+                       const std::filesystem::path& keep);
+
+  // Whether `path` is the root of a mount (a file bind-mounted over another). False when unknown.
+  static bool is_mount_point(const std::filesystem::path& path) noexcept;
 
  private:
   ReplacementFile(int fd, std::filesystem::path temp) : fd_(fd), temp_(std::move(temp)) {}

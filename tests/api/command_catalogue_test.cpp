@@ -60,8 +60,10 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"scan_persistence_now", Mode::Inline, true},
     {"analyze_processes_now", Mode::Inline, true},
     {"url_protection_status", Mode::Inline, true},
-    {"enable_url_protection", Mode::Inline, true},
-    {"disable_url_protection", Mode::Inline, true},
+    // Without root these wait for the user at the authentication prompt: as tasks, so every
+    // other command goes on meanwhile.
+    {"enable_url_protection", Mode::Task, true},
+    {"disable_url_protection", Mode::Task, true},
     {"check_url", Mode::Inline, true},
     {"list_blocklist_sample", Mode::Inline, true},
     {"get_extension_pairing_token", Mode::Inline, true},

@@ -5,7 +5,9 @@
 
 #include "api/local_server.h"
 #include "dispatch_helpers.h"
+#include "paths.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace korvanel::api::url_protection {
 namespace {
@@ -50,6 +52,30 @@ TEST(BlocklistSample, ClampsTheLimitAndFiltersByLowerCaseQuery) {
   EXPECT_TRUE(sample(network::Blocklist(), 0, std::nullopt).empty());
 }
 
+TEST(BlockReport, OneReportStoresABoundedUrlAndSaysWhenItWasCut) {
+  const local_server::BlockReport plain = block_report("http://a.example/x", "");
+  EXPECT_EQ(plain.message, "http://a.example/x (source: browser-extension)");
+  EXPECT_EQ(plain.metadata.dump(),
+            R"({"url":"http://a.example/x","source":"browser-extension","reason":"urlhaus"})");
+
+  // 100 KB reports used to be stored whole, alert after alert.
+  const std::string huge = "http://evil.example/" + std::string(100 * 1024, 'a');
+  const local_server::BlockReport cut = block_report(huge, std::string(1000, 's'));
+  const std::string kept = huge.substr(0, REPORTED_URL_MAX);
+  EXPECT_EQ(cut.metadata["url"], kept);
+  EXPECT_EQ(cut.metadata["url_bytes"], huge.size());
+  EXPECT_EQ(cut.metadata["source"], std::string(REPORTED_SOURCE_MAX, 's'));
+  EXPECT_EQ(cut.message, fmt::format("{}… (source: {}; URL cut to 2048 of {} bytes)", kept,
+                                     std::string(REPORTED_SOURCE_MAX, 's'), huge.size()));
+  EXPECT_LT(cut.message.size() + cut.metadata.dump().size(), 4500u);
+
+  // The cut never splits a character.
+  const std::string wide = "http://e.example/" + std::string(3000, 'x').replace(2030, 2, "\xc3\xa9");
+  const std::string stored = block_report(wide, "").metadata["url"];
+  EXPECT_EQ(stored.size(), REPORTED_URL_MAX - 1);
+  EXPECT_TRUE(text::is_valid_utf8(stored));
+}
+
 class UrlProtectionTest : public ::testing::Test {
  protected:
   network::hosts::HostsFile hosts(bool admin = true) const {
@@ -76,31 +102,98 @@ TEST_F(UrlProtectionTest, EnableTwiceAnswersTheSameStatusAndFile) {
   list = make_list({"a.test"});
   EXPECT_EQ(status(hosts(), source).to_json()["blocked_domains"], 3);
   disable(hosts());
-  EXPECT_EQ(read_text(path), "127.0.0.1 localhost");
+  EXPECT_EQ(read_text(path), "127.0.0.1 localhost\n");
   EXPECT_EQ(status(hosts(), source).to_json()["enabled"], false);
   EXPECT_EQ(status(hosts(), source).to_json()["blocked_domains"], 1) << "the list's size";
 }
 
-TEST_F(UrlProtectionTest, WithoutRightsTheListIsNotEvenLoaded) {
+TEST_F(UrlProtectionTest, WithoutRightsTheHelperWritesAndTheListIsNotLoaded) {
   write_text(path, "A\n");
   const ListSource untouchable = []() -> const network::Blocklist& {
     ADD_FAILURE() << "the list was loaded";
     static const network::Blocklist none;
     return none;
   };
-  try {
-    (void)enable(hosts(false), untouchable);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), network::hosts::kEnableNeedsAdmin);
-  }
-  try {
-    disable(hosts(false));
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), network::hosts::kDisableNeedsAdmin);
-  }
+  std::vector<std::string> actions;
+  // Stands in for the helper: it writes the block into the test's file.
+  const Elevate helper = [&](std::string_view action) {
+    actions.emplace_back(action);
+    if (action == "enable") {
+      hosts(true).enable(std::vector<std::string_view>{"a.test", "b.test"});
+    } else {
+      hosts(true).disable();
+    }
+  };
+  const Json enabled = enable(hosts(false), untouchable, helper).to_json();
+  EXPECT_EQ(enabled["enabled"], true);
+  EXPECT_EQ(enabled["blocked_domains"], 2);
+  EXPECT_EQ(enabled["requires_admin"], true);
+  disable(hosts(false), helper);
+  EXPECT_EQ(actions, (std::vector<std::string>{"enable", "disable"}));
   EXPECT_EQ(read_text(path), "A\n");
+
+  const Elevate refused = [](std::string_view) {
+    throw Error("authentication was cancelled — /etc/hosts is unchanged");
+  };
+  EXPECT_THROW((void)enable(hosts(false), untouchable, refused), Error);
+  EXPECT_EQ(read_text(path), "A\n");
+}
+
+// A pkexec of the test's own on a search path of its own: it notes its arguments beside itself
+// and answers as the real one would.
+class FakePkexecTest : public ::testing::Test {
+ protected:
+  void pkexec_answers(int status, std::string_view error_line) const {
+    write_text(dir / "bin/pkexec",
+               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n{}exit {}\n",
+                           error_line.empty() ? "" : fmt::format("echo '{}' >&2\n", error_line),
+                           status));
+    std::filesystem::permissions(dir / "bin/pkexec", std::filesystem::perms::owner_all);
+  }
+  std::string search() const { return (dir / "bin").string(); }
+
+  TempDir dir;
+};
+
+TEST_F(FakePkexecTest, TheHelperRunsThroughPkexecAndItsAnswerBecomesTheReason) {
+  ASSERT_TRUE(std::filesystem::exists(hosts_helper_path())) << hosts_helper_path();
+  pkexec_answers(0, "");
+  EXPECT_NO_THROW(run_hosts_helper("enable", search()));
+  EXPECT_EQ(read_text(dir / "bin/pkexec.args"), hosts_helper_path().string() + "\nenable\n")
+      << "the helper by its full path, then the action and nothing else";
+  EXPECT_NO_THROW(run_hosts_helper("disable", search()));
+  EXPECT_EQ(read_text(dir / "bin/pkexec.args"), hosts_helper_path().string() + "\ndisable\n");
+
+  const std::tuple<int, const char*, const char*> cases[] = {
+      {126, "", "authentication was cancelled — /etc/hosts is unchanged"},
+      {127, "Error executing command as another user: Not authorized",
+       "not authorised to change /etc/hosts (Error executing command as another user: Not "
+       "authorized)"},
+      {1,
+       "korvanel-hosts-helper: unmatched end marker at line 1 of /etc/hosts — refusing to change "
+       "it",
+       "unmatched end marker at line 1 of /etc/hosts — refusing to change it"},
+      {3, "", "the hosts helper failed (exit status 3)"},
+  };
+  for (const auto& [status, error_line, reason] : cases) {
+    pkexec_answers(status, error_line);
+    try {
+      run_hosts_helper("enable", search());
+      ADD_FAILURE() << "accepted exit status " << status;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), reason);
+    }
+  }
+}
+
+TEST_F(FakePkexecTest, WithoutPkexecTheReasonSaysWhatToInstall) {
+  std::filesystem::create_directories(dir / "bin");
+  try {
+    run_hosts_helper("enable", search());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("pkexec was not found")) << e.what();
+  }
 }
 
 TEST(PairingCommands, AnswerTheAddressAndTheMissingToken) {

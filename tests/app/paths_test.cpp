@@ -72,5 +72,26 @@ TEST(ResourcesDir, TheInstalledFolderWinsOnceSet) {
             dir / "tree/resources/data/malicious_urls.bin");
 }
 
+TEST(HostsHelperPaths, TheInstalledHelperAndItsListComeFirst) {
+  TempDir dir;
+  const std::filesystem::path program = dir / "usr/bin/korvanel";
+  const std::filesystem::path helper = dir / "usr/libexec/korvanel/korvanel-hosts-helper";
+  const std::filesystem::path list = dir / "usr/share/korvanel/data/malicious_urls.bin";
+  const std::filesystem::path source_list =
+      std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "data/malicious_urls.bin";
+
+  // Not installed: the build tree's helper and the source tree's list.
+  EXPECT_NE(hosts_helper_path_from(program), helper);
+  EXPECT_EQ(hosts_helper_path_from(program).filename(), "korvanel-hosts-helper");
+  EXPECT_EQ(hosts_helper_blocklist_path(helper), source_list);
+
+  write_text(program, "");
+  write_text(helper, "");
+  write_text(list, "");
+  EXPECT_EQ(hosts_helper_path_from(program), helper);
+  EXPECT_EQ(hosts_helper_blocklist_path(helper), list);
+  EXPECT_EQ(hosts_helper_blocklist_path(dir / "bin/korvanel-hosts-helper"), source_list);
+}
+
 }  // namespace
 }  // namespace korvanel

@@ -27,7 +27,11 @@ TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
       {"good.com?next=a@evil.com", "good.com"},
       {"good.com#a@evil.com", "good.com"},
       {"search?u=https://evil.com/x", "evil.com"},
-      {"http://192.168.1.1:80/", std::nullopt},
+      {"http://192.168.1.1:80/", "192.168.1.1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"10.0.0.01", std::nullopt},
+      {"10.0.0.256", std::nullopt},
+      {"1.2.3", std::nullopt},
       {"12345", std::nullopt},
       {"...", std::nullopt},
       {"1.2.3.a", "1.2.3.a"},
@@ -35,7 +39,7 @@ TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
       {"http://b\xc3\xbc" "cher.example/", std::nullopt},
       {"bad_name.com", std::nullopt},
       {"[::1]:80", std::nullopt},
-      {"evil%2ecom", std::nullopt},
+      {"evil%2ecom", std::nullopt},  // percent-decoding is for the hosts of URLs
       {"", std::nullopt},
       {" \t\n", std::nullopt},
       {"http://", std::nullopt},
@@ -46,6 +50,43 @@ TEST(NormalizeHost, KeepsOnlyTheLowerCaseHost) {
       {"evil.com..", std::nullopt},
       {".", std::nullopt},
       {"\xe2\x80\x83" "evil.com\xc2\xa0", "evil.com"},  // Unicode white space trimmed
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(normalize_host(text), expected) << text;
+  }
+}
+
+TEST(NormalizeHost, ReadsHttpUrlsAsABrowserDoes) {
+  // Each of these is a visit to the first host in a browser.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://evil.com\\@good.com/", "evil.com"},
+      {"http://evil.com\\path", "evil.com"},
+      {"https:\\\\evil.com/", "evil.com"},
+      {"http://evil%2ecom/", "evil.com"},
+      {"http://%65vil.com/", "evil.com"},
+      {"http://EVIL%2Ecom/", "evil.com"},
+      {"http:evil.com", "evil.com"},
+      {"HTTP:evil.com/x", "evil.com"},
+      {"http:/evil.com", "evil.com"},
+      {"http:///evil.com/", "evil.com"},
+      {"http://a@b@evil.com/", "evil.com"},
+      {"http://ev\til.c\nom/", "evil.com"},
+      {"\x01 http://evil.com/ \x02", "evil.com"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"http://2130706433/", "127.0.0.1"},
+      {"http://0177.0.0.1./", "127.0.0.1"},
+      {"http://1.2.3.4:8080/", "1.2.3.4"},
+      {"http://1.2.3.256/", std::nullopt},
+      {"http://evil.1/", std::nullopt},
+      {"http://[::1]/", std::nullopt},
+      {"http://evil%zzcom/", std::nullopt},
+      {"http://evil%252ecom/", std::nullopt},
+      {"http://b%C3%BCcher.example/", std::nullopt},
+      {"http:", std::nullopt},
+      {"https://user:pw@Evil.Com:443/p?q#f", "evil.com"},
+      // Other schemes keep the plain reading.
+      {"ftp://evil.com\\@good.com/", "good.com"},
+      {"httpx://evil.com/", "evil.com"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(normalize_host(text), expected) << text;
@@ -77,10 +118,22 @@ TEST(Blocklist, MatchesExactHostsOnly) {
 }
 
 TEST(Blocklist, SortsAndDropsRepeatsAndUnusableRecords) {
-  const Blocklist list = list_of(
-      {"b.test", "A.test", "http://b.test/x", "10.0.0.1", "not valid", "\xff\xfe", "", "ab.test"});
+  const Blocklist list =
+      list_of({"b.test", "A.test", "http://b.test/x", "10.0.0.1", "not valid", "\xff\xfe", "",
+               "ab.test", "http://C%2Etest/", "http://0x0a.0.0.1/", "10.1"});
   const std::vector<std::string_view> hosts(list.hosts().begin(), list.hosts().end());
-  EXPECT_EQ(hosts, (std::vector<std::string_view>{"a.test", "ab.test", "b.test"}));
+  EXPECT_EQ(hosts,
+            (std::vector<std::string_view>{"10.0.0.1", "a.test", "ab.test", "b.test", "c.test"}));
+  EXPECT_EQ(list.name_count(), 4u);
+}
+
+TEST(Blocklist, ABrowsersFormOfAListedHostIsBlocked) {
+  const Blocklist list = list_of({"evil.com", "203.0.113.9"});
+  for (const char* url : {"http://evil.com\\@good.com/", "http://evil%2ecom/", "http:evil.com",
+                          "http://203.0.113.9/", "http://0xcb.0.113.9/", "http://3405803785/"}) {
+    EXPECT_TRUE(list.is_blocked(url)) << url;
+  }
+  EXPECT_FALSE(list.is_blocked("http://good.com\\@evil.com.example/"));
 }
 
 TEST(Blocklist, SurvivesAMove) {
@@ -171,6 +224,43 @@ TEST(ShippedBlocklist, MatchesItsListAndLoads) {
   const Blocklist list = Blocklist::read_file(kData / "malicious_urls.bin");
   EXPECT_TRUE(list.is_blocked("https://blocklist-test.korvanel.invalid/"));
   EXPECT_TRUE(list.is_blocked("malware-test.korvanel.invalid"));
+  // The imported URLhaus list: thousands of names and addresses, no shared host blocked whole.
+  EXPECT_GT(list.name_count(), 500u);
+  EXPECT_GT(list.size() - list.name_count(), 1000u);
+  for (const char* shared : {"github.com", "raw.githubusercontent.com", "drive.google.com",
+                             "archive.org", "cdn.jsdelivr.net"}) {
+    EXPECT_FALSE(list.is_blocked(shared)) << shared;
+  }
+}
+
+TEST(MakeBlocklist, ImportsTheHostsAndAddressesOfTheUrlhausFilter) {
+  TempDir dir;
+  write_text(dir / "filter.txt",
+             "! Title: Online Malicious URL Blocklist\n! Updated: 2025-10-25T00:10:18Z\n"
+             "203.0.113.7\nEvil.Example\n||github.com/x/y/a.exe^$all\n||shared.test/p^$all\n"
+             "evil.example\n\n");
+  const std::string keep =
+      "# ours\nblocklist-test.korvanel.invalid\n"
+      "# --- imported from URLhaus (Online Malicious URL Blocklist) below; do not edit by hand ---\n";
+  write_text(dir / "list.txt", keep + "old.example\n");
+  const std::string import =
+      "--from-urlhaus " + (dir / "filter.txt").string() + " " + (dir / "list.txt").string();
+  ASSERT_EQ(run_tool(import), 0);
+  const std::string first = testing::read_text(dir / "list.txt");
+  EXPECT_EQ(first, keep +
+                       "# Source: URLhaus by abuse.ch, as the Online Malicious URL Blocklist "
+                       "(https://gitlab.com/malware-filter/urlhaus-filter), updated "
+                       "2025-10-25T00:10:18Z; CC0 1.0 Universal.\n"
+                       "# 1 host names and 1 IPv4 addresses; 2 rules for single URLs left out.\n"
+                       "203.0.113.7\nevil.example\n");
+  ASSERT_EQ(run_tool(import), 0);
+  EXPECT_EQ(testing::read_text(dir / "list.txt"), first) << "importing again changes nothing";
+
+  write_text(dir / "bad.txt", "evil.example\nnot a host\n");
+  EXPECT_NE(run_tool("--from-urlhaus " + (dir / "bad.txt").string() + " " +
+                     (dir / "list.txt").string()),
+            0);
+  EXPECT_EQ(testing::read_text(dir / "list.txt"), first);
 }
 
 TEST(MakeBlocklist, WritesSortedHostsAndRefusesLinesWithoutOne) {
@@ -179,7 +269,7 @@ TEST(MakeBlocklist, WritesSortedHostsAndRefusesLinesWithoutOne) {
   ASSERT_EQ(run_tool((dir / "list.txt").string() + " " + (dir / "out.bin").string()), 0);
   EXPECT_EQ(testing::read_text(dir / "out.bin"),
             encode_blocklist(std::vector<std::string_view>{"a.test", "b.test"}));
-  write_text(dir / "bad.txt", "a.test\n10.0.0.1\n");
+  write_text(dir / "bad.txt", "a.test\n10.0.0.256\n");
   EXPECT_NE(run_tool((dir / "bad.txt").string() + " " + (dir / "bad.bin").string()), 0);
 }
 

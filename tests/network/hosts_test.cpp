@@ -1,11 +1,15 @@
 #include "network/hosts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "platform/replacement_file.h"
 #include "support/test_support.h"
 
 namespace korvanel::network::hosts {
@@ -59,27 +63,57 @@ TEST_F(HostsTest, EnableWithAnEmptyListWritesOnlyTheFrame) {
   EXPECT_EQ(file().status(true, {}).blocked_domains, 0u);
 }
 
-TEST_F(HostsTest, EnableSkipsHostsThatWouldBreakTheFile) {
+TEST_F(HostsTest, EnableSkipsHostsThatWouldBreakTheFileAndAddresses) {
   write_text(path, "");
-  enable({"ok.test", "", "two words", "x#y"});
+  enable({"ok.test", "", "two words", "x#y", "203.0.113.7"});
   EXPECT_EQ(text(), block({"ok.test"}));
 }
 
 TEST_F(HostsTest, CrLfLinesOfTheUserAreKept) {
   write_text(path, "a\r\nb\r\n");
   enable({"x.test"});
-  EXPECT_EQ(text(), "a\r\nb\n\n" + block({"x.test"}));
+  EXPECT_EQ(text(), "a\r\nb\r\n\n" + block({"x.test"}));
   file().disable();
-  EXPECT_EQ(text(), "a\r\nb");
+  EXPECT_EQ(text(), "a\r\nb\r\n");
+}
+
+TEST_F(HostsTest, EnableThenDisableGivesTheUsersTextBackByteForByte) {
+  const std::string cases[] = {
+      "",
+      "A\n",
+      "A\n\n",
+      "127.0.0.1 localhost\n::1 localhost\n",
+      "A\r\nB\r\n",
+      " \n\t\n",
+      // A line that mentions a marker is the user's line, not a marker.
+      "127.0.0.1 a # === KORVANEL BEGIN ===\nB\n",
+  };
+  for (const std::string& before : cases) {
+    write_text(path, before);
+    enable({"x.test"});
+    EXPECT_TRUE(text().ends_with(block({"x.test"}))) << before;
+    file().disable();
+    EXPECT_EQ(text(), before) << "a later `echo … >> hosts` must not join the last line";
+  }
+  // A last line without its line break gets one: a line appended later starts on its own.
+  for (const auto& [before, after] : {std::pair{"A", "A\n"}, std::pair{"A\r", "A\r\n"}}) {
+    write_text(path, before);
+    enable({"x.test"});
+    file().disable();
+    EXPECT_EQ(text(), after);
+  }
 }
 
 TEST_F(HostsTest, DisableRemovesTheBlockAndItsSeparator) {
   const std::pair<std::string, std::string> cases[] = {
       {block({"x.test"}), ""},
-      {" \n\t" + block({"x.test"}), ""},
-      {"A\n\n" + block({"x.test"}) + "B\n", "A\nB"},
-      // Only the last line break before the block goes.
-      {"A\r\n\r\n" + block({"x.test"}) + "B", "A\r\n\nB"},
+      {"A\n\n" + block({"x.test"}) + "B\n", "A\nB\n"},
+      // Lines appended after the block (echo … >> /etc/hosts) stay as they are.
+      {"A\n\n" + block({"x.test"}) + "B", "A\nB"},
+      // A file an editor turned to CRLF: the separator went with it.
+      {"A\r\n\r\n# === KORVANEL BEGIN ===\r\n0.0.0.0 x.test\r\n# === KORVANEL END ===\r\nB\r\n",
+       "A\r\nB\r\n"},
+      {"A\r\n\r\n" + block({"x.test"}), "A\r\n"},
   };
   for (const auto& [before, after] : cases) {
     write_text(path, before);
@@ -88,13 +122,25 @@ TEST_F(HostsTest, DisableRemovesTheBlockAndItsSeparator) {
   }
 }
 
-TEST_F(HostsTest, DisableWithoutACompleteBlockWritesNothing) {
+TEST_F(HostsTest, SeveralBlocksBecomeOneOrNone) {
+  const std::string two = "A\n\n" + block({"x.test"}) + "B\n\n" + block({"y.test"});
+  write_text(path, two);
+  EXPECT_TRUE(file().is_enabled());
+  EXPECT_EQ(file().status(true, {}).blocked_domains, 2u);
+  enable({"z.test"});
+  EXPECT_EQ(text(), "A\nB\n\n" + block({"z.test"})) << "exactly one block after enabling";
+
+  write_text(path, two);
+  file().disable();
+  EXPECT_EQ(text(), "A\nB\n");
+  EXPECT_FALSE(file().is_enabled()) << "no block stays active after a successful disable";
+}
+
+TEST_F(HostsTest, DisableWithoutABlockWritesNothing) {
   const std::string cases[] = {
       " \n \n",
       "127.0.0.1 localhost\n",
-      // An unmatched begin marker: what follows it is the user's, not ours.
-      "A\n# === KORVANEL BEGIN ===\nuser line\n",
-      "# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n",
+      "127.0.0.1 localhost # === KORVANEL BEGIN ===\n",
   };
   for (const std::string& before : cases) {
     write_text(path, before);
@@ -108,39 +154,46 @@ TEST_F(HostsTest, DisableWithoutACompleteBlockWritesNothing) {
   }
 }
 
-TEST_F(HostsTest, EnableRefusesAnUnmatchedBeginMarker) {
-  const std::string before = "A\n# === KORVANEL BEGIN ===\nuser line\n";
-  write_text(path, before);
-  try {
-    enable();
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "unmatched begin marker in " + path.string() + " — refusing to change it");
+TEST_F(HostsTest, AMarkerWithoutItsPartnerIsRefusedWithItsLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      // What follows a lone begin marker is the user's, not ours.
+      {"A\n# === KORVANEL BEGIN ===\nuser line\n", "unmatched begin marker at line 2"},
+      {"# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n# === KORVANEL END ===\n",
+       "unmatched end marker at line 1"},
+      {"A\n# === KORVANEL END ===\n", "unmatched end marker at line 2"},
+      {kBlockHead + kBlockHead + kBlockTail, "unmatched begin marker at line 1"},
+  };
+  for (const auto& [before, problem] : cases) {
+    write_text(path, before);
+    EXPECT_FALSE(file().is_enabled()) << before;
+    const std::string refusal = problem + " of " + path.string() + " — refusing to change it";
+    for (const auto& run : {std::function<void()>([&] { enable(); }),
+                            std::function<void()>([&] { file().disable(); })}) {
+      try {
+        run();
+        ADD_FAILURE() << "accepted: " << before;
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+      }
+    }
+    EXPECT_EQ(text(), before);
   }
-  EXPECT_EQ(text(), before);
 }
 
-TEST_F(HostsTest, MarkersOutOfOrder) {
-  const std::string before = "# === KORVANEL END ===\nB\n# === KORVANEL BEGIN ===\nC\n";
-  write_text(path, before);
-  EXPECT_TRUE(file().is_enabled());
-  EXPECT_EQ(file().status(true, {}).blocked_domains, 0u);
-  EXPECT_EQ(strip_block(before), before);
-}
-
-TEST(StripBlock, CutsTheFirstBlockOnly) {
+TEST(StripBlocks, CutsEveryBlockWithItsSeparatorOnly) {
   const std::string b = "# === KORVANEL BEGIN ===\n0.0.0.0 x\n# === KORVANEL END ===";
   const std::pair<std::string, std::string> cases[] = {
       {"no block", "no block"},
-      {"A\r\n\r\n" + b + "\r\nB", "A\r\n\nB"},
-      {"A\r\n" + b + "\r\nB", "A\nB"},
-      {"A\n" + b + "\rB", "A\nB"},
-      {"A\n" + b + "\n\nB", "A\n\nB"},
-      {b + "\n" + b + "\n", b + "\n"},
-      {"A" + b, "A"},
+      {"A\n" + b + "\r\nB", "A\nB"},
+      {"A\n\n" + b + "\nB", "A\nB"},
+      {"A\n\n" + b + "\n\nB", "A\n\nB"},
+      {b + "\n" + b + "\n", ""},
+      {"A\n" + b, "A\n"},
+      {"A" + b, "A" + b},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(strip_block(text), expected) << text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(strip_blocks(text, find_blocks(text)), expected) << text;
+  }
 }
 
 TEST_F(HostsTest, AMissingFileIsNeverCreated) {
@@ -230,6 +283,85 @@ TEST_F(HostsTest, LeftoversOfAnInterruptedWriteAreRemoved) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hosts", "hosts.korvanel-notes.tmp",
                                              "other.korvanel-1.tmp"}));
+}
+
+TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
+  // Separate running programs (the window, the helper, a second window) switching at once: none
+  // may remove another's temporary file or undo its change.
+  write_text(path, "127.0.0.1 localhost\n");
+  const bool all_ok = testing::run_in_processes(12, [this](int index) {
+    for (int round = 0; round < 50; ++round) {
+      if ((index + round) % 2 == 0) {
+        enable({"x.test"});
+      } else {
+        file().disable();
+      }
+    }
+  });
+  EXPECT_TRUE(all_ok) << "a writer failed";
+  const std::string last = text();
+  EXPECT_TRUE(last == "127.0.0.1 localhost\n" ||
+              last == "127.0.0.1 localhost\n\n" + block({"x.test"}))
+      << last;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{}), 1);
+}
+
+// Binds `source` over `target` (both files) inside the test's mount namespace.
+std::string bind_file(const fs::path& source, const fs::path& target, bool read_only) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("bind mount: ") + std::strerror(errno);
+  }
+  if (read_only && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                           nullptr) != 0) {
+    return std::string("read-only remount: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+TEST_F(HostsTest, ABindMountedHostsFileIsRewrittenInPlace) {
+  // As a container's /etc/hosts: a file of the host machine bound over the container's.
+  write_text(path, "not seen\n");
+  const fs::path outside = dir / "outside/hosts";
+  write_text(outside, "127.0.0.1 localhost\n");
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (std::string failed = bind_file(outside, path, false); !failed.empty()) return failed;
+    if (!platform::ReplacementFile::is_mount_point(path)) return "the bound file is no mount point";
+    enable({"x.test"});
+    if (text() != "127.0.0.1 localhost\n\n" + block({"x.test"})) return "enabled: " + text();
+    file().disable();
+    if (text() != "127.0.0.1 localhost\n") return "disabled: " + text();
+    // Neither the temporary file nor the kept old text stays.
+    const auto entries = std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{});
+    if (entries != 1) return "left-overs beside the hosts file";
+    return {};
+  });
+  if (!answer) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  EXPECT_EQ(*answer, "");
+  EXPECT_EQ(read_text(outside), "127.0.0.1 localhost\n");
+}
+
+TEST_F(HostsTest, AReadOnlyBindMountNamesTheMountPoint) {
+  write_text(path, "not seen\n");
+  const fs::path outside = dir / "outside/hosts";
+  write_text(outside, "127.0.0.1 localhost\n");
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (std::string failed = bind_file(outside, path, true); !failed.empty()) return failed;
+    try {
+      enable({"x.test"});
+      return "enabled a read-only file";
+    } catch (const std::exception& e) {
+      const std::string expected = path.string() +
+                                   " is a mount point: rewriting it in place failed: Read-only "
+                                   "file system (os error 30)";
+      if (e.what() != expected) return std::string("error: ") + e.what();
+    }
+    if (text() != "127.0.0.1 localhost\n") return "changed: " + text();
+    const auto entries = std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{});
+    if (entries != 1) return "left-overs beside the hosts file";
+    return {};
+  });
+  if (!answer) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  EXPECT_EQ(*answer, "");
 }
 
 TEST_F(HostsTest, AFailedWriteLeavesTheFileAndNoTemporaryFile) {

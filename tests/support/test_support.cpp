@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,55 @@ bool run_in_processes(int count, const std::function<void(int index)>& body) {
     all_ok = all_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   return all_ok;
+}
+
+std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer;
+    int status = 0;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      status = 3;  // refused here: the caller skips
+    } else {
+      try {
+        answer = body();
+      } catch (const std::exception& e) {
+        answer = std::string("threw: ") + e.what();
+      } catch (...) {
+        answer = "threw";
+      }
+      if (answer.empty()) answer = "ok";
+    }
+    std::size_t written = 0;
+    while (written < answer.size()) {
+      const ssize_t n = ::write(pipe_fds[1], answer.data() + written, answer.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    std::_Exit(status);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (answer == "ok") return std::string();
+  return answer.empty() ? std::string("the child ended without an answer") : answer;
 }
 
 std::filesystem::path test_home() {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,12 @@ class DeepTree {
 // copies of the program would), all at once; true when every child ended with status 0 (a body
 // that throws ends its child with 1).
 bool run_in_processes(int count, const std::function<void(int index)>& body);
+
+// Runs `body` in a child process inside a private mount namespace of its own (mounts made there
+// vanish with it and are never seen by the machine), as root. Nothing when that cannot be had
+// (not root, or unshare refused: the test skips); otherwise the body's answer, empty when it
+// passed (a body that throws answers the exception's text).
+std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body);
 
 // The test process's own home folder (set up by the test main).
 std::filesystem::path test_home();

@@ -9,6 +9,19 @@
 #include "util/os_error.h"
 
 namespace korvanel::platform {
+namespace {
+
+// Takes the lock on `fd`, closing it when that fails.
+void lock_or_close(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const Error error = last_os_error();
+    ::close(fd);
+    throw error;
+  }
+}
+
+}  // namespace
 
 FileLock::FileLock(const std::filesystem::path& lock_path) {
   if (lock_path.native().find('\0') != std::string::npos) {
@@ -16,12 +29,15 @@ FileLock::FileLock(const std::filesystem::path& lock_path) {
   }
   fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw last_os_error();
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const Error error = last_os_error();
-    ::close(fd_);
-    throw error;
-  }
+  lock_or_close(fd_);
+}
+
+FileLock FileLock::on_folder(const std::filesystem::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) throw Error("path contains a NUL byte");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw last_os_error();
+  lock_or_close(fd);
+  return FileLock(fd);
 }
 
 FileLock::~FileLock() {

@@ -26,6 +26,10 @@ LargeBuffer::LargeBuffer(std::size_t size) : size_(size) {
   if (mapped == MAP_FAILED) throw last_os_error();
   // Advice only: without huge pages the buffer works the same, just with more page faults.
   ::madvise(mapped, size, MADV_HUGEPAGE);
+  // Every byte is written soon after (a file read into it): the pages are made in one call rather
+  // than one fault each, which on a virtual machine costs far more than the clearing itself.
+  // Kernels before 5.14 refuse the advice and fault as before.
+  ::madvise(mapped, size, MADV_POPULATE_WRITE);
   data_ = static_cast<char*>(mapped);
   mapped_ = size;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/file_io.h"
 #include "util/os_error.h"
@@ -50,16 +51,19 @@ void ReplacementFile::sync() {
   if (::fsync(fd_) != 0) throw last_os_error();
 }
 
-void ReplacementFile::commit(const std::filesystem::path& target) {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    const int error = errno;
-    discard();
-    throw os_error(error);
+bool ReplacementFile::commit(const std::filesystem::path& target) {
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      const int error = errno;
+      discard();
+      throw os_error(error);
+    }
   }
   if (::rename(temp_.c_str(), target.c_str()) != 0) {
     const int error = errno;
+    if (error == EBUSY) return false;
     discard();
     throw os_error(error);
   }
@@ -70,6 +74,80 @@ void ReplacementFile::commit(const std::filesystem::path& target) {
     ::fsync(dir);
     ::close(dir);
   }
+  return true;
+}
+
+namespace {
+
+// Writes all of `bytes` at the start of `fd`, cuts the file there and flushes it.
+void overwrite(int fd, std::string_view bytes) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw last_os_error();
+  file_io::write_all(fd, bytes);
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) throw last_os_error();
+  if (::fsync(fd) != 0) throw last_os_error();
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw last_os_error();
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+struct Fd {
+  int value = -1;
+  ~Fd() {
+    if (value >= 0) ::close(value);
+  }
+};
+
+}  // namespace
+
+void ReplacementFile::commit_in_place(const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& keep) {
+  Fd file{::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.value < 0) throw last_os_error();
+  const std::string old = read_all(file.value);
+  {
+    Fd copy{::open(keep.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (copy.value < 0) throw last_os_error();
+    try {
+      file_io::write_all(copy.value, old);
+      if (::fsync(copy.value) != 0) throw last_os_error();
+    } catch (...) {
+      ::unlink(keep.c_str());
+      throw;
+    }
+  }
+  try {
+    overwrite(file.value, bytes);
+  } catch (...) {
+    // The old text goes back; when even that fails, `keep` holds it.
+    bool restored = true;
+    try {
+      overwrite(file.value, old);
+    } catch (...) {
+      restored = false;
+    }
+    if (restored) ::unlink(keep.c_str());
+    throw;
+  }
+  ::unlink(keep.c_str());
+  discard();
+}
+
+bool ReplacementFile::is_mount_point(const std::filesystem::path& path) noexcept {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) != 0) {
+    return false;
+  }
+  return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 }  // namespace korvanel::platform

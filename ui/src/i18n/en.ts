@@ -358,16 +358,17 @@ export const en = {
   web_protection: {
     title: "Web protection",
     subtitle: "Block ~{{count}} known malicious domains at the system resolver level.",
-    requires_admin: "Requires admin",
+    requires_admin: "Asks for a password",
     blocked_domains: "Blocked domains",
     last_updated: "Last updated",
     threats_blocked_today: "Threats blocked today",
     is_on: "Web protection is on",
     is_off: "Web protection is off",
-    toggle_desc: "Toggling rewrites your system hosts file. Requires administrator privileges.",
-    admin_step_close: "Close Korvanel.",
-    admin_step_run: "Right-click the Korvanel icon, then choose \"Run as administrator\".",
-    admin_step_retry: "Re-open Web protection and try again.",
+    toggle_desc:
+      "Switching it rewrites /etc/hosts, which needs administrator rights: your system shows an authentication prompt for Korvanel's hosts helper first.",
+    admin_step_prompt: "Choose Enable again; your system shows an authentication prompt for Korvanel's hosts helper.",
+    admin_step_password: "Enter the password of an administrator account (one allowed to use sudo), then confirm.",
+    admin_step_agent: "If no prompt appears, install polkit with pkexec and use a desktop session that runs an authentication agent.",
     test_url_title: "Test a URL",
     test_url_desc: "Check whether a URL would be blocked. Doesn't modify the hosts file.",
     test_blocked: "Blocked — {{url}} is in the malicious-URL list.",
@@ -376,9 +377,9 @@ export const en = {
     no_domains_match: "No domains match.",
     how_it_works: "How it works",
     how_it_works_body:
-      "Web protection works by adding malicious domains to your system hosts file (Windows: <code>C:\\Windows\\System32\\drivers\\etc\\hosts</code>, macOS / Linux: <code>/etc/hosts</code>). Your browser will refuse to connect to these domains because the OS resolver returns 0.0.0.0.",
+      "Web protection adds the known malicious domains to your system's hosts file, <code>/etc/hosts</code>, each mapped to 0.0.0.0. Your browser cannot reach them, because the system resolver answers 0.0.0.0 for them. The addresses on the list are checked when you test a URL but not written to the file, which maps names only. Korvanel runs as you; its small hosts helper makes the change, after your system asks for an administrator's password.",
     uninstall_note:
-      "To uninstall: disable here OR manually edit your hosts file and remove the section between <code># === KORVANEL BEGIN ===</code> and <code># === KORVANEL END ===</code>.",
+      "To remove it: disable it here, or edit <code>/etc/hosts</code> as root and delete the lines from <code># === KORVANEL BEGIN ===</code> to <code># === KORVANEL END ===</code>.",
   },
   about: {
     title: "About Korvanel",
@@ -419,6 +420,8 @@ export const en = {
     credits_intro: "Powered by",
     credits_join: "and the",
     credits_outro: "threat feed.",
+    credits_blocklist:
+      "URL blocklist: the <code>Online Malicious URL Blocklist</code> by malware-filter, built from URLhaus by abuse.ch, released under CC0 1.0 Universal.",
   },
   alerts: {
     title: "Alerts",

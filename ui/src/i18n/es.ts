@@ -361,17 +361,17 @@ export const es: Resource = {
   web_protection: {
     title: "Protección web",
     subtitle: "Bloquea ~{{count}} dominios maliciosos conocidos en el resolvedor del sistema.",
-    requires_admin: "Requiere administrador",
+    requires_admin: "Pide una contraseña",
     blocked_domains: "Dominios bloqueados",
     last_updated: "Última actualización",
     threats_blocked_today: "Amenazas bloqueadas hoy",
     is_on: "La protección web está activada",
     is_off: "La protección web está desactivada",
     toggle_desc:
-      "Al cambiarla se reescribe el archivo hosts del sistema. Requiere privilegios de administrador.",
-    admin_step_close: "Cierra Korvanel.",
-    admin_step_run: "Haz clic derecho en el icono de Korvanel y elige \"Ejecutar como administrador\".",
-    admin_step_retry: "Vuelve a abrir Protección web e inténtalo de nuevo.",
+      "Al cambiarla se reescribe /etc/hosts, lo que requiere derechos de administrador: antes, el sistema muestra una solicitud de autenticación para el asistente de hosts de Korvanel.",
+    admin_step_prompt: "Elige Activar de nuevo; el sistema muestra una solicitud de autenticación para el asistente de hosts de Korvanel.",
+    admin_step_password: "Escribe la contraseña de una cuenta de administrador (una que pueda usar sudo) y confirma.",
+    admin_step_agent: "Si no aparece ninguna solicitud, instala polkit con pkexec y usa una sesión de escritorio que ejecute un agente de autenticación.",
     test_url_title: "Probar una URL",
     test_url_desc: "Comprueba si una URL quedaría bloqueada. No modifica el archivo hosts.",
     test_blocked: "Bloqueada — {{url}} está en la lista de URL maliciosas.",
@@ -380,9 +380,9 @@ export const es: Resource = {
     no_domains_match: "Ningún dominio coincide.",
     how_it_works: "Cómo funciona",
     how_it_works_body:
-      "La protección web añade los dominios maliciosos al archivo hosts de tu sistema (Windows: <code>C:\\Windows\\System32\\drivers\\etc\\hosts</code>, macOS / Linux: <code>/etc/hosts</code>). Tu navegador se negará a conectarse a esos dominios porque el resolvedor del sistema devuelve 0.0.0.0.",
+      "La protección web añade los dominios maliciosos conocidos al archivo hosts de tu sistema, <code>/etc/hosts</code>, cada uno asociado a 0.0.0.0. Tu navegador no puede llegar a ellos, porque el resolvedor del sistema responde 0.0.0.0. Las direcciones de la lista se comprueban al probar una URL, pero no se escriben en el archivo, que solo asocia nombres. Korvanel se ejecuta con tu usuario; su pequeño asistente de hosts hace el cambio después de que el sistema pida la contraseña de un administrador.",
     uninstall_note:
-      "Para desinstalarla: desactívala aquí O edita a mano tu archivo hosts y quita la sección entre <code># === KORVANEL BEGIN ===</code> y <code># === KORVANEL END ===</code>.",
+      "Para quitarla: desactívala aquí, o edita <code>/etc/hosts</code> como root y borra las líneas desde <code># === KORVANEL BEGIN ===</code> hasta <code># === KORVANEL END ===</code>.",
   },
   about: {
     title: "Acerca de Korvanel",
@@ -424,6 +424,8 @@ export const es: Resource = {
     credits_intro: "Funciona con",
     credits_join: "y la",
     credits_outro: "lista de amenazas.",
+    credits_blocklist:
+      "Lista de bloqueo de URL: la <code>Online Malicious URL Blocklist</code> de malware-filter, creada a partir de URLhaus de abuse.ch y publicada bajo CC0 1.0 Universal.",
   },
   alerts: {
     title: "Alertas",

@@ -21,6 +21,7 @@ const spanish = flatten(es as Tree);
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 const elements = (text: string) => [...text.matchAll(/<\/?(\w+)>/g)].map((m) => m[0]);
 const MARKUP_KEYS = [
+  "about.credits_blocklist",
   "quarantine.restore_warning",
   "quarantine.force_restore_label",
   "quarantine.delete_blob_msg",

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { checkForUpdate, errorText, type SelfTestReport } from "../../api";
 import { Logo } from "../../components/Logo";
+import { Markup } from "../../components/Markup";
 import { localCount } from "../../lib/time";
 import { BUTTON, PageHeader } from "../settings/Panel";
 import { APP_VERSION, localBuildDate, MODEL_LABEL } from "./buildInfo";
@@ -180,6 +181,9 @@ export function AboutPage() {
             </span>
           ))}{" "}
           {t("about.credits_join")} <Code>MalwareBazaar</Code> {t("about.credits_outro")}
+        </p>
+        <p className="mt-2">
+          <Markup k="about.credits_blocklist" />
         </p>
       </Section>
     </section>

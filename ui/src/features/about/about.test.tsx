@@ -26,6 +26,13 @@ describe("about page", () => {
     expect(screen.getByText(/Version 0\.1\.3/)).toHaveTextContent(`Built ${localBuildDate()}`);
   });
 
+  it("credits the URL blocklist's source and its licence", async () => {
+    await setup();
+    expect(screen.getByText("Online Malicious URL Blocklist").closest("p")).toHaveTextContent(
+      "URL blocklist: the Online Malicious URL Blocklist by malware-filter, built from URLhaus by abuse.ch, released under CC0 1.0 Universal.",
+    );
+  });
+
   it("shows a build stamp that is not a date as written", () => {
     expect(localBuildDate("not-a-date")).toBe("not-a-date");
   });

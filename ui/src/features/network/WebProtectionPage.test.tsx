@@ -52,7 +52,7 @@ describe("web protection page", () => {
 
   it.each([
     ["on", status({ enabled: true }), "Active", "Disable", "Web protection is on"],
-    ["off without rights", status({ requires_admin: true }), "Requires admin", "Enable", "Web protection is off"],
+    ["off without rights", status({ requires_admin: true }), "Asks for a password", "Enable", "Web protection is off"],
     ["off", status(), "Inactive", "Enable", "Web protection is off"],
   ])("when %s shows its pill and switch", async (_, answer, pill, button, heading) => {
     await renderPage((c) => c.on("url_protection_status", answer));
@@ -75,18 +75,29 @@ describe("web protection page", () => {
     expect(screen.getByText("Last updated").nextSibling).toHaveTextContent(shown);
   });
 
-  it("shows an administrator refusal with the three steps", async () => {
-    const refusal = "URL blocking requires running Korvanel as administrator. Right-click → Run as administrator.";
+  it.each([
+    "authentication was cancelled — /etc/hosts is unchanged",
+    "not authorised to change /etc/hosts (Error executing command as another user: Not authorized)",
+    "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can ask for administrator rights to change /etc/hosts",
+  ])("shows the refusal %s with the authentication steps", async (refusal) => {
     const { user } = await renderPage((c) => c.on("url_protection_status", status({ requires_admin: true })).fail("enable_url_protection", refusal));
     await user.click(screen.getByRole("button", { name: "Enable" }));
     const box = await screen.findByRole("alert");
     expect(box).toHaveTextContent(refusal);
     expect(within(box).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
-      "Close Korvanel.",
-      'Right-click the Korvanel icon, then choose "Run as administrator".',
-      "Re-open Web protection and try again.",
+      "Choose Enable again; your system shows an authentication prompt for Korvanel's hosts helper.",
+      "Enter the password of an administrator account (one allowed to use sudo), then confirm.",
+      "If no prompt appears, install polkit with pkexec and use a desktop session that runs an authentication agent.",
     ]);
     expect(screen.getByRole("button", { name: "Enable" })).toBeEnabled();
+  });
+
+  it("explains the change of /etc/hosts without any Windows path", async () => {
+    await renderPage();
+    const page = document.body.textContent ?? "";
+    expect(page).toContain("/etc/hosts");
+    expect(page).not.toMatch(/Windows|C:\\|Run as administrator|Right-click/);
+    expect(screen.getByText(/rewrites \/etc\/hosts/)).toHaveTextContent("authentication prompt");
   });
 
   it("shows other switch failures without the steps", async () => {
@@ -189,7 +200,7 @@ describe("web protection page", () => {
 
   it("renders the explanation's code elements as elements", async () => {
     await renderPage();
-    expect(screen.getByText("/etc/hosts", { selector: "code" })).toBeInTheDocument();
+    expect(screen.getAllByText("/etc/hosts", { selector: "code" })).toHaveLength(2);
     expect(screen.getByText("# === KORVANEL BEGIN ===", { selector: "code" })).toBeInTheDocument();
   });
 });

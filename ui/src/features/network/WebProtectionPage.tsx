@@ -50,16 +50,21 @@ function Stat({ label, value, hint }: { label: string; value: string; hint?: str
   );
 }
 
+// The back end's answers when the step that needs administrator rights did not happen: the
+// authentication prompt was dismissed or refused, or pkexec is missing.
+const ADMIN_REFUSALS = ["administrator", "authentication", "not authorised", "pkexec"];
+
 function SwitchError({ message }: { message: string }) {
   const { t } = useTranslation();
+  const lower = message.toLowerCase();
   return (
     <div role="alert" className="mt-4 rounded-lg border border-red-500/30 bg-red-500/10 px-3.5 py-2.5 text-sm text-red-300">
       <p className="break-words">{message}</p>
-      {message.toLowerCase().includes("administrator") && (
+      {ADMIN_REFUSALS.some((word) => lower.includes(word)) && (
         <ol className="mt-2 list-decimal space-y-0.5 pl-5 text-xs text-red-200">
-          <li>{t("web_protection.admin_step_close")}</li>
-          <li>{t("web_protection.admin_step_run")}</li>
-          <li>{t("web_protection.admin_step_retry")}</li>
+          <li>{t("web_protection.admin_step_prompt")}</li>
+          <li>{t("web_protection.admin_step_password")}</li>
+          <li>{t("web_protection.admin_step_agent")}</li>
         </ol>
       )}
     </div>
