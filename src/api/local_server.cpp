@@ -40,6 +40,7 @@
 #include <list>
 #include <thread>
 
+#include "api/url_protection.h"
 #include "network/blocklist.h"
 #include "paths.h"
 #include "platform/file_io.h"
@@ -838,14 +839,7 @@ std::string bad_json_body(std::string_view message) {
 }
 
 BlockReport block_report(const ReportBlockReq& request) {
-  const std::string source = request.source.empty() ? "browser-extension" : request.source;
-  BlockReport report;
-  report.message = fmt::format("{} (source: {})", request.url, source);
-  report.metadata = Json::object();
-  report.metadata["url"] = request.url;
-  report.metadata["source"] = source;
-  report.metadata["reason"] = "urlhaus";
-  return report;
+  return url_protection::block_report(request.url, request.source);
 }
 
 // ---- the server -----------------------------------------------------------------------------

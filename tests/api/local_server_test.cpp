@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/url_protection.h"
 #include "network/blocklist.h"
 #include "records/alerts.h"
 #include "support/test_support.h"
@@ -420,6 +421,16 @@ TEST_F(LocalServerTest, ReportBlockRecordsWhatTheExtensionSent) {
   EXPECT_EQ(reports[0].metadata.dump(),
             R"({"url":"http://a.example/x","source":"browser-extension","reason":"urlhaus"})");
   EXPECT_EQ(reports[1].message, "http://b.example/ (source: firefox)");
+}
+
+TEST_F(LocalServerTest, AReportedBlockStoresABoundedUrl) {
+  const std::string url = "http://a.example/" + std::string(100 * 1024, 'x');
+  EXPECT_EQ(post("/report-block", R"({"url":")" + url + R"("})").body, R"({"ok":true})");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].metadata["url"].get<std::string>().size(), url_protection::REPORTED_URL_MAX);
+  EXPECT_EQ(reports[0].metadata["url_bytes"], url.size());
+  EXPECT_LT(reports[0].message.size(), 2 * url_protection::REPORTED_URL_MAX);
 }
 
 TEST_F(LocalServerTest, ReportBlockBecomesAnAlert) {
