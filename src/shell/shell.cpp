@@ -144,10 +144,10 @@ class GtkAppHandle final : public AppHandle {
   std::filesystem::path app_data_path() const override { return program_data_path(); }
 
   std::optional<std::filesystem::path> resource_path() const override {
-    // An installed program keeps its resources in <prefix>/lib/Korvanel beside <prefix>/bin.
+    // An installed program keeps its resources in <prefix>/share/korvanel beside <prefix>/bin.
     const auto program = platform::executable_path();
     if (!program) return std::nullopt;
-    const auto dir = program->parent_path().parent_path() / "lib" / "Korvanel";
+    const auto dir = installed_resource_dir(*program);
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
     return dir;
