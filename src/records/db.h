@@ -103,7 +103,8 @@ class DatabaseSlot {
  private:
   std::string_view not_initialised_;
   std::string_view already_initialised_;
-  // Never cleared: the connection lives until the process ends, so readers need no lock.
+  // Never cleared: the Database lives until the process ends (closed at its end, see
+  // close_for_exit), so readers need no lock to reach it.
   std::atomic<Database*> db_{nullptr};
 };
 
