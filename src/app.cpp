@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,9 +12,11 @@
 
 #include "api/dispatcher.h"
 #include "api/scan_jobs.h"
+#include "command_line.h"
 #include "instance_handover.h"
 #include "panic_hook.h"
 #include "paths.h"
+#include "platform/process_kill.h"
 #include "platform/user_dirs.h"
 #include "setup.h"
 #include "shell/embedded_assets.h"
@@ -105,6 +108,17 @@ std::optional<int> claim_data_folder(const std::vector<std::string>& args,
   return 1;
 }
 
+// The end of a run that got as far as the event loop, in the order the next copy needs: the web
+// view's processes first (they write into the data and cache folders until they go), then the
+// stores, then the data folder's socket and lock, which let the next copy in.
+void end_in_order(std::unique_ptr<platform::InstanceLock> instance) {
+  if (const std::size_t left = platform::end_child_processes(std::chrono::seconds(2)); left > 0) {
+    shell::log::warn(fmt::format("{} child process(es) did not end", left));
+  }
+  close_stores();
+  instance.reset();
+}
+
 }  // namespace
 
 shell::ApplicationConfig build_application_config() {
@@ -114,6 +128,12 @@ shell::ApplicationConfig build_application_config() {
 int run(int argc, char** argv) {
   install_panic_hook();
   const std::vector<std::string> args(argv, argv + argc);
+  // Before the display and the running copy are asked anything: "--help" works over ssh and
+  // never raises a window.
+  if (const auto answer = informational_answer(args)) {
+    std::fputs(answer->c_str(), stdout);
+    return 0;
+  }
   const auto raiser = std::make_shared<WindowRaiser>();
   std::unique_ptr<platform::InstanceLock> instance;
   if (const auto code = claim_data_folder(args, raiser, instance)) return *code;
@@ -153,13 +173,16 @@ int run(int argc, char** argv) {
     std::_Exit(101);
   }
 
+  int code = 0;
   try {
     const auto shell = builder.build(std::move(*config));
-    return shell->run();
+    code = shell->run();
   } catch (const std::exception& e) {
     report_startup_failure(e.what());
     return 1;
   }
+  end_in_order(std::move(instance));
+  return code;
 }
 
 }  // namespace korvanel

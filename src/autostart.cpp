@@ -1,5 +1,7 @@
 #include "autostart.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include "paths.h"
 #include "platform/file_io.h"
 #include "platform/user_dirs.h"
+#include "records/db.h"
 #include "util/error.h"
 #include "util/os_error.h"
 
@@ -132,20 +135,49 @@ bool entry_disabled(std::string_view text) {
   return false;
 }
 
-void set_autostart(bool enabled) {
+EntryProgram entry_program(const std::filesystem::path& running, std::string_view search_path) {
+  if (!is_build_tree_executable(running)) return {running, false};
+  while (!search_path.empty()) {
+    const auto colon = search_path.find(':');
+    const std::filesystem::path dir(search_path.substr(0, colon));
+    search_path.remove_prefix(colon == std::string_view::npos ? search_path.size() : colon + 1);
+    if (!dir.is_absolute()) continue;
+    const auto candidate = dir / "korvanel";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0 &&
+        !is_build_tree_executable(candidate)) {
+      return {candidate, false};
+    }
+  }
+  return {running, true};
+}
+
+std::string build_tree_note(const std::filesystem::path& program) {
+  return "Start at log-in runs " + program.string() +
+         " from the build folder: moving or deleting that folder breaks it. Install Korvanel "
+         "(cmake --install or the .deb) and turn it on again for an entry that lasts.";
+}
+
+std::optional<std::string> set_autostart(bool enabled) {
   const std::filesystem::path entry = entry_path();
   if (!enabled) {
     std::error_code ec;
     if (!std::filesystem::remove(entry, ec)) {
       throw os_error(ec ? ec.value() : ENOENT);
     }
-    return;
+    return std::nullopt;
   }
-  const auto program = platform::executable_path();
-  if (!program) throw Error("cannot find the program file");
+  const auto running = platform::executable_path();
+  if (!running) throw Error("cannot find the program file");
+  const char* search_path = std::getenv("PATH");
+  const EntryProgram program = entry_program(*running, search_path ? search_path : "");
   platform::create_private_dirs(entry.parent_path());
   const std::string arguments[] = {std::string(kLaunchArgument)};
-  file_io::replace_file(entry, desktop_entry(*program, arguments));
+  file_io::replace_file(entry, desktop_entry(program.program, arguments));
+  if (!program.from_build_tree) return std::nullopt;
+  std::string note = build_tree_note(program.program);
+  db::log_line("[korvanel] autostart: " + note);
+  return note;
 }
 
 bool get_autostart() {

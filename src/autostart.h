@@ -1,5 +1,9 @@
 // Start at log-in: an XDG autostart entry that starts the program with "--minimized".
 //
+// The entry names the installed program. A program run from its build folder names an installed
+// copy found on PATH instead; when there is none, the entry points into the build folder, and the
+// command's answer and standard error say so, since moving or deleting the folder breaks it.
+//
 // The entry is $XDG_CONFIG_HOME/autostart/com.korvanel.app.desktop (~/.config when the variable is
 // unset). Turning it on writes the entry (again, when it exists); turning it off removes it and
 // fails with the OS error text when there is none; it counts as on while the entry exists and is
@@ -8,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,8 +40,22 @@ std::filesystem::path entry_path();
 // Whether an entry's text marks it as turned off (Hidden=true or X-GNOME-Autostart-enabled=false).
 bool entry_disabled(std::string_view text);
 
-// The set_autostart and get_autostart commands. Throw Error with the OS error text.
-void set_autostart(bool enabled);
+// The program an entry starts, for the program running from `running`: itself, unless it runs
+// from its build folder and `search_path` (PATH's form) holds an installed copy, which it then is.
+// `from_build_tree` tells an entry that would point into the build folder.
+struct EntryProgram {
+  std::filesystem::path program;
+  bool from_build_tree = false;
+};
+EntryProgram entry_program(const std::filesystem::path& running, std::string_view search_path);
+
+// What the answer says about an entry that points into the build folder.
+std::string build_tree_note(const std::filesystem::path& program);
+
+// The set_autostart and get_autostart commands. Throw Error with the OS error text. Turning on
+// answers build_tree_note for an entry that points into the build folder (and writes it to
+// standard error), nothing otherwise.
+std::optional<std::string> set_autostart(bool enabled);
 bool get_autostart();
 
 }  // namespace korvanel::autostart

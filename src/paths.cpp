@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -42,21 +43,45 @@ void set_resource_dir(std::filesystem::path dir) {
   });
 }
 
+std::filesystem::path installed_resource_dir(const std::filesystem::path& executable) {
+  return executable.parent_path().parent_path() / "share" / "korvanel";
+}
+
+std::filesystem::path build_root() { return KORVANEL_BUILD_ROOT; }
+
+bool is_build_tree_executable(const std::filesystem::path& executable) {
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(build_root(), ec);
+  if (ec) return false;
+  const auto program = std::filesystem::weakly_canonical(executable, ec);
+  if (ec) return false;
+  const auto [r, p] = std::mismatch(root.begin(), root.end(), program.begin(), program.end());
+  return r == root.end() && p != program.end();
+}
+
+bool running_from_build_tree() {
+  const auto program = platform::executable_path();
+  return program && is_build_tree_executable(*program);
+}
+
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable) {
   if (resource_dir_set.load(std::memory_order_acquire)) {
     auto candidate = resource_dir_value / rel;
     if (resource_exists(candidate)) return candidate;
   }
-  if (executable.has_parent_path()) {
-    for (std::filesystem::path folder = executable.parent_path();;
-         folder = folder.parent_path()) {
-      if (auto direct = folder / rel; resource_exists(direct)) return direct;
-      if (auto nested = folder / "resources" / rel; resource_exists(nested)) return nested;
-      if (folder == folder.parent_path() || !folder.has_parent_path()) break;
-    }
+  if (!executable.has_parent_path()) return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
+  const auto installed = installed_resource_dir(executable) / rel;
+  if (resource_exists(installed)) return installed;
+  for (std::filesystem::path folder = executable.parent_path();; folder = folder.parent_path()) {
+    if (auto direct = folder / rel; resource_exists(direct)) return direct;
+    if (auto nested = folder / "resources" / rel; resource_exists(nested)) return nested;
+    if (folder == folder.parent_path() || !folder.has_parent_path()) break;
   }
-  return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
+  if (is_build_tree_executable(executable)) {
+    return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
+  }
+  return installed;
 }
 
 std::filesystem::path hosts_helper_path_from(const std::filesystem::path& executable) {

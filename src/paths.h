@@ -27,10 +27,13 @@ std::filesystem::path app_data_dir(const AppHandle& app);
 // resources.
 void set_resource_dir(std::filesystem::path dir);
 
-// The absolute location of a resource ("rules", "data/signatures.bin", ...): under RESOURCE_DIR,
-// else the first of <folder>/rel and <folder>/resources/rel that exists, walking up from the
-// executable's folder; else the source tree's resources folder. Never fails; the result need not
-// exist.
+// The absolute location of a resource ("rules", "data/signatures.bin", ...): under RESOURCE_DIR;
+// else in the installed layout beside the executable (<prefix>/bin/korvanel reads
+// <prefix>/share/korvanel/rel); else the first of <folder>/rel and <folder>/resources/rel that
+// exists, walking up from the executable's folder; else, for a program run from its build folder
+// (or of unknown place), the source tree's resources folder, and for any other the installed
+// location. An installed copy never reads a checkout that happens to remain where it was built.
+// Never fails; the result need not exist.
 std::filesystem::path resources_dir(std::string_view rel);
 
 // The same search with the executable's path given, for tests.
@@ -48,5 +51,19 @@ std::filesystem::path hosts_helper_path_from(const std::filesystem::path& execut
 // libexec/korvanel/), else the source tree's. Never the caller's choice: RESOURCE_DIR and the
 // upward search of resources_dir are not used, as the helper runs as root for another user.
 std::filesystem::path hosts_helper_blocklist_path(const std::filesystem::path& helper);
+
+// <prefix>/share/korvanel for <prefix>/bin/korvanel: where an installed program keeps its
+// resources.
+std::filesystem::path installed_resource_dir(const std::filesystem::path& executable);
+
+// The build folder this program was built in.
+std::filesystem::path build_root();
+
+// Whether `executable` lies inside build_root(): a developer's run, scripts/run or a test, rather
+// than an installed copy.
+bool is_build_tree_executable(const std::filesystem::path& executable);
+
+// is_build_tree_executable for the running program; false when its path is unknown.
+bool running_from_build_tree();
 
 }  // namespace korvanel

@@ -175,6 +175,13 @@ bool started_minimized(const std::vector<std::string>& args) {
   return false;
 }
 
+void close_stores() noexcept {
+  db::HISTORY_DB.close_for_exit();
+  db::SCAN_CACHE_DB.close_for_exit();
+  api::reputation::REPUTATION_DB.close_for_exit();
+  db::ALERTS_DB.close_for_exit();
+}
+
 void setup(const SetupContext& context) {
   remember_resource_folder(context);
   init_history_and_scan_cache(context);

@@ -49,6 +49,12 @@ struct SetupContext {
 // spawn thread"), which is fatal.
 void setup(const SetupContext& context);
 
+// The end's counterpart of the stores setup opens: closes history, scan cache, reputation cache
+// and alerts (each after the statement in progress), so their files are whole and their WAL files
+// gone when the next copy starts. Threads that reach for a store afterwards wait until the
+// process exits.
+void close_stores() noexcept;
+
 // The steps, in order.
 void remember_resource_folder(const SetupContext& context);
 void init_history_and_scan_cache(const SetupContext& context);

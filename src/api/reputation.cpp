@@ -1,6 +1,5 @@
 #include "api/reputation.h"
 
-#include <cstdlib>
 #include <limits>
 
 #include "util/json_reader.h"
@@ -123,13 +122,7 @@ Reputation parse_reputation(std::string_view body) {
   return r;
 }
 
-std::string base_url() {
-  if (const char* value = std::getenv("KORVANEL_CLOUD_BASE_URL");
-      value != nullptr && text::is_valid_utf8(value)) {
-    return value;
-  }
-  return std::string(cloud::cloud_base_url());
-}
+std::string base_url() { return cloud::cloud_base_url(); }
 
 Reputation ReputationLookup::check(std::string_view hash) const {
   const std::string h = text::unicode_lower(hash);

@@ -53,8 +53,8 @@ extern const std::span<const db::Migration> REPUTATION_MIGRATIONS;
 // The program's cache (set once by init_db).
 extern db::DatabaseSlot REPUTATION_DB;
 
-// KORVANEL_CLOUD_BASE_URL when it is set and valid UTF-8 (used as it is, even empty), else the
-// build's cloud base URL.
+// The program's cloud origin (cloud::cloud_base_url: the environment's KORVANEL_CLOUD_BASE_URL
+// when it is set, else the built-in one).
 std::string base_url();
 
 class ReputationLookup {

@@ -5,9 +5,10 @@
 namespace korvanel::api {
 namespace {
 
+// Null, or the note that the entry points into the build folder.
 Json set_autostart(const CommandContext& c) {
-  autostart::set_autostart(c.args.boolean("enabled"));
-  return nullptr;
+  const auto note = autostart::set_autostart(c.args.boolean("enabled"));
+  return note ? Json(*note) : Json(nullptr);
 }
 
 Json get_autostart(const CommandContext&) { return autostart::get_autostart(); }

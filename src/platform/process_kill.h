@@ -1,4 +1,5 @@
-// Ending a process on the user's request, safely against a reused process id.
+// Ending a process on the user's request, safely against a reused process id, and ending the
+// processes this one started when the program ends.
 //
 // The process is opened as a process handle first (a pidfd), and only then is its start time
 // compared with the one recorded when it was named; a match proves the handle is the process that
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvanel::platform {
 
@@ -42,5 +44,14 @@ struct ProcessIdentity {
 
 // Nothing when no such process exists.
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
+
+// The processes this one started (of any of its threads) that have not been reaped yet.
+std::vector<std::uint32_t> child_processes();
+
+// Ends the processes this one started (the web view's processes, a helper still running): SIGTERM
+// to each, SIGKILL to those still running after `grace`, then a wait of at most `grace` more.
+// Returns how many were still running at the end. Children are not reaped, so whoever waits for
+// them (GLib's child watch) still can.
+std::size_t end_child_processes(std::chrono::milliseconds grace);
 
 }  // namespace korvanel::platform

@@ -72,6 +72,11 @@ std::unique_ptr<Database> open_store(const std::filesystem::path& file,
   return std::make_unique<Database>(std::move(connection));
 }
 
+void Database::close_for_exit() noexcept {
+  mutex_.lock();  // never unlocked: the store stays closed until the process ends
+  connection_.close();
+}
+
 Database& DatabaseSlot::get() const {
   Database* db = find();
   if (db == nullptr) throw Error(std::string(not_initialised_));

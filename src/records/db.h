@@ -63,6 +63,11 @@ class Database {
 
   Lock lock() { return Lock(mutex_, connection_); }
 
+  // The program's end: waits for the statement in progress, closes the file and keeps the mutex
+  // for good, so a thread still running blocks instead of using a closed connection until the
+  // process exits.
+  void close_for_exit() noexcept;
+
  private:
   std::mutex mutex_;
   sqlite::Connection connection_;  // guarded by mutex_
@@ -90,10 +95,16 @@ class DatabaseSlot {
   // closed and Error with the store's "already initialised" text is thrown.
   void set(std::unique_ptr<Database> database);
 
+  // Database::close_for_exit on the store when it was set; nothing otherwise.
+  void close_for_exit() noexcept {
+    if (Database* database = find()) database->close_for_exit();
+  }
+
  private:
   std::string_view not_initialised_;
   std::string_view already_initialised_;
-  // Never cleared: the connection lives until the process ends, so readers need no lock.
+  // Never cleared: the Database lives until the process ends (closed at its end, see
+  // close_for_exit), so readers need no lock to reach it.
   std::atomic<Database*> db_{nullptr};
 };
 

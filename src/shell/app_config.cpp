@@ -83,7 +83,7 @@ WindowIcon default_window_icon() {
 }
 
 ConfigInputs program_config_inputs(std::span<const Asset> assets) {
-  return ConfigInputs{assets, std::string(cloud::cloud_base_url()), KORVANEL_UPDATER_PUBKEY};
+  return ConfigInputs{assets, cloud::cloud_base_url(), KORVANEL_UPDATER_PUBKEY};
 }
 
 ApplicationConfig make_application_config(const ConfigInputs& inputs) {

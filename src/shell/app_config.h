@@ -90,8 +90,8 @@ struct ConfigInputs {
   std::string updater_pubkey;
 };
 
-// The program's own inputs: `assets` with the build's cloud origin (the one the updater and the
-// reputation lookup use as well) and updater key.
+// The program's own inputs: `assets` with the program's cloud origin (cloud::cloud_base_url, the
+// one the signature updates and the reputation lookup use as well) and updater key.
 ConfigInputs program_config_inputs(std::span<const Asset> assets);
 
 // Builds the configuration. Throws Error when the assets hold no script to hash (a broken build).

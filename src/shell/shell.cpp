@@ -1,8 +1,10 @@
 #include "shell/shell.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -142,10 +144,10 @@ class GtkAppHandle final : public AppHandle {
   std::filesystem::path app_data_path() const override { return program_data_path(); }
 
   std::optional<std::filesystem::path> resource_path() const override {
-    // An installed program keeps its resources in <prefix>/lib/Korvanel beside <prefix>/bin.
+    // An installed program keeps its resources in <prefix>/share/korvanel beside <prefix>/bin.
     const auto program = platform::executable_path();
     if (!program) return std::nullopt;
-    const auto dir = program->parent_path().parent_path() / "lib" / "Korvanel";
+    const auto dir = installed_resource_dir(*program);
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
     return dir;
@@ -581,6 +583,14 @@ int Shell::run() {
         return G_SOURCE_REMOVE;
       },
       once, nullptr);
+  // A session's log-out (SIGTERM) and Ctrl+C (SIGINT) end the loop as the tray's quit does, so the
+  // caller's ordered end runs; the handlers stay, so a second signal cannot cut that end short.
+  const auto quit = +[](gpointer) -> gboolean {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, nullptr);
+  g_unix_signal_add(SIGINT, quit, nullptr);
   gtk_main();
   impl.tray.reset();
   return impl.exit_code;

@@ -58,7 +58,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
   ~Shell();
 
-  // Runs until the program ends; returns the exit code.
+  // Runs until the program ends (the last window closed, exit asked for, SIGTERM or SIGINT);
+  // returns the exit code, 0 for a signal.
   int run();
 
  private:

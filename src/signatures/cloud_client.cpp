@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -72,7 +73,15 @@ std::string body_error(std::string_view reason) {
 
 }  // namespace
 
-std::string_view cloud_base_url() noexcept { return KORVANEL_CLOUD_BASE_URL; }
+std::string_view built_in_cloud_base_url() noexcept { return KORVANEL_CLOUD_BASE_URL; }
+
+std::string cloud_base_url() {
+  if (const char* value = std::getenv("KORVANEL_CLOUD_BASE_URL");
+      value != nullptr && text::is_valid_utf8(value)) {
+    return value;
+  }
+  return std::string(built_in_cloud_base_url());
+}
 
 HttpClient::HttpClient()
     : HttpClient(Options{.user_agent = std::string(kUserAgent), .timeout = kDefaultTimeout}) {}

@@ -28,9 +28,14 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{8000};
 // body is held in memory as a whole.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{256} << 20;
 
-// The cloud service's origin fixed at build time (CMake cache variable KORVANEL_CLOUD_BASE_URL):
-// the one value the updaters, the reputation lookup and the page's policy derive from.
-std::string_view cloud_base_url() noexcept;
+// The cloud service's origin fixed at build time (CMake cache variable KORVANEL_CLOUD_BASE_URL).
+std::string_view built_in_cloud_base_url() noexcept;
+
+// The one origin every cloud request derives from (signature updates, reputation lookups, the
+// program's update check and the page's policy): the environment variable KORVANEL_CLOUD_BASE_URL
+// when it is set and valid UTF-8 (used as it is, even empty), else the built-in origin. Read on
+// every call, so a test or a mirror points the whole program elsewhere with one variable.
+std::string cloud_base_url();
 
 class HttpError : public Error {
  public:

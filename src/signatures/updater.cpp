@@ -182,7 +182,7 @@ Updater::Updater(AppHandle& app, Config config) : app_(app), config_(std::move(c
 
 Updater Updater::for_app(AppHandle& app) {
   return Updater(app, Config{
-                          .base_url = std::string(cloud::cloud_base_url()),
+                          .base_url = cloud::cloud_base_url(),
                           .client = &cloud::http_client(),
                           .store = &signature_store(),
                           .clock = &system_clock(),

@@ -161,11 +161,14 @@ class Connection {
   // Statements currently held by the cache (for tests and diagnostics).
   std::size_t cached_statements() const { return cache_.size(); }
 
+  // Finalises the cached statements and closes the file now (the last connection to a WAL file
+  // checkpoints it and removes it). Nothing may use the connection afterwards.
+  void close() noexcept;
+
  private:
   friend class CachedStatement;
   explicit Connection(sqlite3* db) : db_(db) {}
   void give_back(std::string sql, Statement statement) noexcept;
-  void close() noexcept;
 
   struct CacheEntry {
     std::string sql;

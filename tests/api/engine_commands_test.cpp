@@ -80,6 +80,19 @@ TEST_F(EngineCommandsTest, ReputationAsksTheCloudNamedByTheEnvironment) {
             "check_file_reputation missing required key hash");
 }
 
+// The signature update goes where the reputation lookup goes: one variable moves every cloud
+// request, so a test that presses "Update now" never reaches the real service.
+TEST_F(EngineCommandsTest, SignatureUpdatesAskTheCloudNamedByTheEnvironment) {
+  testing::FakeCloud cloud;
+  cloud.set("/api/manifest", 503, "down for maintenance");
+  ::setenv("KORVANEL_CLOUD_BASE_URL", cloud.base_url().c_str(), 1);
+
+  const testing::Answer reply = answer("update_signatures_now");
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(cloud.hits("/api/manifest"), 1);
+  EXPECT_THAT(reply.text, HasSubstr(cloud.base_url() + "/api/manifest"));
+}
+
 TEST_F(EngineCommandsTest, ClearingTheReputationCacheNeedsTheStore) {
   if (reputation::REPUTATION_DB.find() == nullptr) {
     const testing::Answer before = answer("clear_reputation_cache");

@@ -241,13 +241,13 @@ TEST_F(ReputationTest, SchemaIsOneTableAtVersionOne) {
 
 TEST(ReputationBaseUrlTest, TheEnvironmentVariableIsUsedAsItIs) {
   ::unsetenv("KORVANEL_CLOUD_BASE_URL");
-  EXPECT_EQ(base_url(), cloud::cloud_base_url());
+  EXPECT_EQ(base_url(), cloud::built_in_cloud_base_url());
   for (const char* value : {"http://127.0.0.1:9/", ""}) {
     ::setenv("KORVANEL_CLOUD_BASE_URL", value, 1);
     EXPECT_EQ(base_url(), value);
   }
   ::setenv("KORVANEL_CLOUD_BASE_URL", "http://\xff", 1);
-  EXPECT_EQ(base_url(), cloud::cloud_base_url()) << "not valid text";
+  EXPECT_EQ(base_url(), cloud::built_in_cloud_base_url()) << "not valid text";
   ::unsetenv("KORVANEL_CLOUD_BASE_URL");
 }
 

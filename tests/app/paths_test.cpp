@@ -55,8 +55,47 @@ TEST(ResourcesDir, WalksUpFromTheExecutableThenFallsBack) {
   EXPECT_EQ(resources_dir_from("data/signatures.bin", exe),
             dir / "project/resources/data/signatures.bin");
   EXPECT_EQ(resources_dir_from("rules", exe), dir / "project/build/rules");
-  EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", exe),
+  // Only a program run from its build folder falls back to the source tree.
+  EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", build_root() / "src/korvanel"),
             std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "nowhere/at/all.bin");
+  EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", exe),
+            dir / "project/build/share/korvanel/nowhere/at/all.bin");
+}
+
+// An installed copy reads <prefix>/share/korvanel, wherever the prefix was moved to, and never the
+// checkout it was built from.
+TEST(ResourcesDir, AnInstalledProgramReadsItsShareFolder) {
+  TempDir dir;
+  write_text(dir / "usr/share/korvanel/rules/starter.yar", "rule");
+  write_text(dir / "usr/resources/rules/other.yar", "rule");
+  const auto exe = dir / "usr/bin/korvanel";
+  EXPECT_EQ(installed_resource_dir(exe), dir / "usr/share/korvanel");
+  EXPECT_EQ(resources_dir_from("rules", exe), dir / "usr/share/korvanel/rules");
+  // Missing from the installation: its own place, not the source tree's copy.
+  EXPECT_EQ(resources_dir_from("data/signatures.bin", exe),
+            dir / "usr/share/korvanel/data/signatures.bin");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(KORVANEL_SOURCE_RESOURCES) /
+                                      "data/signatures.bin"));
+}
+
+TEST(ResourcesDir, TellsTheBuildFolderFromAnInstallation) {
+  TempDir dir;
+  struct Case {
+    std::filesystem::path executable;
+    bool in_build_tree;
+  };
+  const Case cases[] = {
+      {build_root() / "src/korvanel", true},
+      {build_root() / "src/../src/korvanel", true},
+      {build_root(), false},
+      {build_root().string() + "-other/src/korvanel", false},
+      {dir / "usr/bin/korvanel", false},
+      {"/usr/bin/korvanel", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_build_tree_executable(c.executable), c.in_build_tree) << c.executable;
+  }
+  EXPECT_TRUE(running_from_build_tree()) << "the tests run from the build folder";
 }
 
 TEST(ResourcesDir, TheInstalledFolderWinsOnceSet) {

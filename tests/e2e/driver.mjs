@@ -3,7 +3,7 @@
 // script execution, clicks, key presses, screenshots and TAP-style checks. Everything started
 // here runs with HOME, XDG_* and TMPDIR in a fresh temporary folder and is ended by its pid.
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -45,11 +45,38 @@ function freePort() {
 
 // The program runs as the driver's child; it is ours too, so it is ended with the driver.
 function childrenOf(pid) {
+  let tasks = [];
   try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(/\s+/).filter(Boolean)
-      .map(Number);
+    tasks = readdirSync(`/proc/${pid}/task`);
   } catch {
     return [];
+  }
+  const pids = [];
+  for (const task of tasks) {
+    try {
+      pids.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(/\s+/)
+        .filter(Boolean).map(Number));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return pids;
+}
+
+// `pid` and everything it started, down to the web view's processes of a program.
+export function treeOf(pid) {
+  const found = [pid];
+  for (let i = 0; i < found.length; i++) found.push(...childrenOf(found[i]));
+  return found;
+}
+
+// A process that has exited, reaped or not (a zombie writes no more files).
+export function hasEnded(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+  } catch {
+    return true;
   }
 }
 
@@ -175,28 +202,44 @@ export async function startHarness({ deadline, screen = "1280x900x24" }) {
       });
       return createSession(harness, session.sessionId);
     },
-    cleanUp() {
-      for (const { child, label } of children.slice().reverse()) {
-        if (label === "WebKitWebDriver" && child.exitCode === null && child.pid) {
-          for (const pid of childrenOf(child.pid)) {
-            try {
-              process.kill(pid, "SIGTERM");
-            } catch {
-              // already gone
-            }
-          }
+    // Ends everything started here, programs first, and waits until every one of their processes
+    // (the web view's included) has gone before the home is removed: a process still writing its
+    // caches would make the removal fail. A cleanup that still fails is reported, never counted
+    // against the test.
+    async cleanUp() {
+      const started = children.filter(({ child }) => child.exitCode === null && child.pid);
+      const tree = started.flatMap(({ child }) => treeOf(child.pid));
+      const driver = started.find(({ label }) => label === "WebKitWebDriver");
+      const end = (pid) => {
+        try {
+          process.kill(pid, "SIGTERM");
+        } catch {
+          // already gone
+        }
+      };
+      if (driver) childrenOf(driver.child.pid).forEach(end);
+      const programs = driver ? tree.filter((pid) => !started.some(({ child }) => child.pid === pid)) : [];
+      const waitUntilEnded = async (pids, ms) => {
+        const until = Date.now() + ms;
+        while (pids.some((pid) => !hasEnded(pid)) && Date.now() < until) await sleep(100);
+        return pids.filter((pid) => !hasEnded(pid));
+      };
+      await waitUntilEnded(programs, 10_000);
+      started.slice().reverse().forEach(({ child }) => end(child.pid));
+      const left = await waitUntilEnded(tree, 10_000);
+      for (const pid of left) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // already gone
         }
       }
-      for (const { child } of children.slice().reverse()) {
-        if (child.exitCode === null && child.pid) {
-          try {
-            process.kill(child.pid, "SIGTERM");
-          } catch {
-            // already gone
-          }
-        }
+      await waitUntilEnded(left, 2_000);
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (error) {
+        console.log(`# could not remove ${root}: ${error.message}`);
       }
-      rmSync(root, { recursive: true, force: true });
     },
   };
 
@@ -410,8 +453,11 @@ export function runE2e(name, limitMs, main) {
   const deadline = Date.now() + limitMs;
   const report = createReport();
   let harness;
-  const finish = (code) => {
-    if (harness) harness.cleanUp();
+  let finishing = false;
+  const finish = async (code) => {
+    if (finishing) return;
+    finishing = true;
+    if (harness) await harness.cleanUp().catch((error) => console.log(`# cleanup: ${error.message}`));
     console.log(`${report.passes} passed, ${report.failures} failed`);
     process.exit(code);
   };

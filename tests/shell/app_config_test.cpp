@@ -1,6 +1,7 @@
 #include "shell/app_config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "shell/minisign.h"
 #include "signatures/cloud_client.h"
@@ -37,15 +38,32 @@ TEST(ApplicationConfig, PolicyIsTheTenDirectivesWithTheScriptHash) {
             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'; form-action 'none'");
 }
 
+// The program's update check asks the same origin as every other cloud request: the built-in one,
+// or the environment's KORVANEL_CLOUD_BASE_URL when it is set.
 TEST(ApplicationConfig, TheProgramsPolicyAndUpdaterUseTheOneCloudOrigin) {
   const AssetTable table = front_end();
-  const ApplicationConfig config = make_application_config(program_config_inputs(table.assets()));
-  const std::string base(cloud::cloud_base_url());
-  EXPECT_NE(content_security_policy(config).find("connect-src 'self' ipc: korvanel://localhost " +
-                                                 cloud_origin(base) + ";"),
-            std::string::npos);
-  EXPECT_EQ(config.plugin_settings()["updater"]["endpoints"][0],
-            base + "/api/update/{{target}}/{{current_version}}");
+  struct Case {
+    const char* variable;  // nullptr: unset
+    std::string base;
+  };
+  const Case cases[] = {{nullptr, std::string(cloud::built_in_cloud_base_url())},
+                        {"http://127.0.0.1:9", "http://127.0.0.1:9"}};
+  for (const Case& c : cases) {
+    if (c.variable == nullptr) {
+      ::unsetenv("KORVANEL_CLOUD_BASE_URL");
+    } else {
+      ::setenv("KORVANEL_CLOUD_BASE_URL", c.variable, 1);
+    }
+    const ApplicationConfig config =
+        make_application_config(program_config_inputs(table.assets()));
+    EXPECT_NE(content_security_policy(config).find(
+                  "connect-src 'self' ipc: korvanel://localhost " + cloud_origin(c.base) + ";"),
+              std::string::npos)
+        << c.base;
+    EXPECT_EQ(config.plugin_settings()["updater"]["endpoints"][0],
+              c.base + "/api/update/{{target}}/{{current_version}}");
+  }
+  ::setenv("KORVANEL_CLOUD_BASE_URL", "http://127.0.0.1:9", 1);
 }
 
 TEST(ApplicationConfig, IdentityWindowUpdaterAndIcon) {

@@ -1,7 +1,9 @@
 #include "autostart.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include "paths.h"
 #include "platform/user_dirs.h"
 #include "support/test_support.h"
 #include "util/error.h"
@@ -40,17 +42,18 @@ TEST(Autostart, ExecLineAppliesTheValueEscapesAfterQuoting) {
 }
 
 TEST(Autostart, OnOffAndStateOverTheEntryFile) {
+  ::setenv("PATH", "/nonexistent", 1);  // no installed copy to prefer
   const auto entry = entry_path();
   EXPECT_EQ(entry, platform::home_dir().value() / ".config/autostart/com.korvanel.app.desktop");
   EXPECT_FALSE(get_autostart());
-  set_autostart(true);
-  set_autostart(true);
+  EXPECT_TRUE(set_autostart(true));
+  EXPECT_TRUE(set_autostart(true));
   EXPECT_TRUE(get_autostart());
   const std::string text = korvanel::testing::read_text(entry);
   const std::string program = quote_exec_argument(platform::executable_path()->string());
   EXPECT_NE(text.find("\nExec=" + program + " --minimized\n"), std::string::npos) << text;
 
-  set_autostart(false);
+  EXPECT_EQ(set_autostart(false), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_FALSE(get_autostart());
   try {
@@ -59,6 +62,46 @@ TEST(Autostart, OnOffAndStateOverTheEntryFile) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
+}
+
+// Run from the build folder (as the tests are), the entry names an installed copy on PATH; with
+// none it points into the build folder and the answer says so.
+TEST(Autostart, TheEntryNamesTheInstalledProgram) {
+  korvanel::testing::TempDir dir;
+  korvanel::testing::write_text(dir / "bin/korvanel", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "bin/korvanel", std::filesystem::perms::owner_all);
+  korvanel::testing::write_text(dir / "plain/korvanel", "not executable");
+  const auto built = build_root() / "src/korvanel";
+  struct Case {
+    std::filesystem::path running;
+    std::string search_path;
+    std::filesystem::path program;
+    bool from_build_tree;
+  };
+  const Case cases[] = {
+      {"/usr/bin/korvanel", (dir / "bin").string(), "/usr/bin/korvanel", false},
+      {built, "relative/bin:" + (dir / "plain").string() + ":" + (dir / "bin").string(),
+       dir / "bin/korvanel", false},
+      {built, (build_root() / "src").string(), built, true},  // the build folder's own copy
+      {built, "", built, true},
+  };
+  for (const Case& c : cases) {
+    const EntryProgram program = entry_program(c.running, c.search_path);
+    EXPECT_EQ(program.program, c.program) << c.search_path;
+    EXPECT_EQ(program.from_build_tree, c.from_build_tree) << c.search_path;
+  }
+
+  ::setenv("PATH", (dir / "bin").string().c_str(), 1);
+  EXPECT_EQ(set_autostart(true), std::nullopt);
+  EXPECT_NE(korvanel::testing::read_text(entry_path())
+                .find("\nExec=" + quote_exec_argument((dir / "bin/korvanel").string()) +
+                      " --minimized\n"),
+            std::string::npos);
+  ::setenv("PATH", "", 1);
+  const auto note = set_autostart(true);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, build_tree_note(*platform::executable_path()));
+  EXPECT_NE(note->find("build folder"), std::string::npos);
 }
 
 TEST(Autostart, AnEntryMarkedOffCountsAsOff) {

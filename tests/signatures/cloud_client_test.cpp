@@ -77,7 +77,7 @@ TEST(CloudClientTest, ErrorTextsNameTheUrl) {
 }
 
 TEST(CloudClientTest, BaseUrlIsAnOriginWithoutTrailingSlash) {
-  const std::string_view base = cloud_base_url();
+  const std::string_view base = built_in_cloud_base_url();
   EXPECT_TRUE(base.starts_with("https://") || base.starts_with("http://")) << base;
   EXPECT_FALSE(base.ends_with("/")) << base;
 }

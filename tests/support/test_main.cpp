@@ -28,7 +28,9 @@ class IsolatedHome final : public ::testing::Environment {
     set("XDG_STATE_HOME", root_ / "home/.local/state");
     set("XDG_RUNTIME_DIR", root_ / "runtime");
     set("TMPDIR", root_ / "tmp");
-    ::unsetenv("KORVANEL_CLOUD_BASE_URL");
+    // A test that reaches for the cloud without a fake of its own asks a loopback port where
+    // nothing listens, never the real service.
+    ::setenv("KORVANEL_CLOUD_BASE_URL", "http://127.0.0.1:9", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   ~IsolatedHome() override {

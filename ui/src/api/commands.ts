@@ -129,7 +129,8 @@ export const getExtensionPairingToken = () => invoke<string>("get_extension_pair
 export const getExtensionApiUrl = () => invoke<string>("get_extension_api_url");
 
 // Start at log-in.
-export const setAutostart = (enabled: boolean) => invoke<null>("set_autostart", { enabled });
+// Null, or a note that the entry points into the build folder the program runs from.
+export const setAutostart = (enabled: boolean) => invoke<string | null>("set_autostart", { enabled });
 export const getAutostart = () => invoke<boolean>("get_autostart");
 
 // A realtime_status answer means "protected" only when the thread runs and watches something:

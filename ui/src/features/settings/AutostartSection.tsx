@@ -12,6 +12,7 @@ export function AutostartSection() {
   const [loaded, setLoaded] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -27,8 +28,9 @@ export function AutostartSection() {
   const toggle = async () => {
     setBusy(true);
     try {
-      await setAutostart(!enabled);
+      const answer = await setAutostart(!enabled);
       setEnabled(!enabled);
+      setNote(typeof answer === "string" ? answer : null);
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -43,6 +45,7 @@ export function AutostartSection() {
       action={<Switch label={t("autostart.title")} checked={enabled} disabled={!loaded || busy} onChange={() => void toggle()} />}
     >
       <p className="mt-0.5 text-xs text-zinc-500">{t("autostart.desc")}</p>
+      {note && <p className="mt-1 text-xs text-amber-400">{note}</p>}
       {error && (
         <p role="alert" className="mt-1 text-xs text-red-400">
           {error}

@@ -233,6 +233,15 @@ describe("autostart section", () => {
     expect(channel.calls("set_autostart")).toEqual([{ enabled: true }]);
   });
 
+  it("shows the note of an entry that points into the build folder, until it is turned off", async () => {
+    const note = "Start at log-in runs /src/korvanel/build/src/korvanel from the build folder";
+    const { user } = await renderPage(channelFor().on("set_autostart", (args: Record<string, unknown>) => (args.enabled ? note : null)));
+    await user.click(sw("Launch Korvanel at startup"));
+    expect(await screen.findByText(note)).toBeInTheDocument();
+    await user.click(sw("Launch Korvanel at startup"));
+    await waitFor(() => expect(screen.queryByText(note)).not.toBeInTheDocument());
+  });
+
   it("keeps the old state and shows why when the entry cannot be written", async () => {
     const { user } = await renderPage(channelFor().fail("set_autostart", "autostart folder is read-only"));
     await user.click(sw("Launch Korvanel at startup"));
