@@ -193,6 +193,13 @@ export const en = {
     quarantined: "Quarantined",
     process_killed: "Process killed",
     whitelisted: "Whitelisted",
+    // The back end's source names, as a person reads them.
+    source_labels: {
+      StartupFolder_User: "Autostart entry (user)",
+      StartupFolder_AllUsers: "Autostart entry (all users)",
+      ScheduledTask: "Scheduled job (cron or systemd timer)",
+      Service: "System service (systemd)",
+    },
   },
   quarantine: {
     title: "Quarantine",
@@ -473,7 +480,7 @@ export const en = {
     row_type: "Type",
     row_modified: "Modified",
     row_analysis_time: "Analysis time",
-    type_pe: "Windows PE binary",
+    type_pe: "PE executable (.exe, .dll)",
     type_non_pe: "Non-PE file",
     hash_section: "Layer 1 · Hash signature",
     hash_match: "MATCH",

@@ -195,6 +195,12 @@ export const es: Resource = {
     quarantined: "En cuarentena",
     process_killed: "Proceso finalizado",
     whitelisted: "Permitido",
+    source_labels: {
+      StartupFolder_User: "Entrada de inicio automático (usuario)",
+      StartupFolder_AllUsers: "Entrada de inicio automático (todos los usuarios)",
+      ScheduledTask: "Tarea programada (cron o temporizador de systemd)",
+      Service: "Servicio del sistema (systemd)",
+    },
   },
   quarantine: {
     title: "Cuarentena",
@@ -479,7 +485,7 @@ export const es: Resource = {
     row_type: "Tipo",
     row_modified: "Modificado",
     row_analysis_time: "Tiempo de análisis",
-    type_pe: "Binario PE de Windows",
+    type_pe: "Ejecutable PE (.exe, .dll)",
     type_non_pe: "Archivo no PE",
     hash_section: "Capa 1 · Firma de hash",
     hash_match: "COINCIDENCIA",
