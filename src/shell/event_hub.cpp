@@ -1,5 +1,7 @@
 #include "shell/event_hub.h"
 
+#include <algorithm>
+
 #include "shell/channel.h"
 
 namespace korvanel::shell {
@@ -28,6 +30,45 @@ std::uint64_t EventHub::page_listen(std::string event) {
   return id;
 }
 
+void EventHub::replay_held(std::string_view event) {
+  std::vector<std::string> scripts;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->first == event) {
+        scripts.push_back(event_script(it->first, it->second));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& script : scripts) page_->run_script(std::move(script));
+}
+
+void EventHub::page_release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  for (const auto& [id, name] : page_listeners_) held_names_.insert(name);
+  page_listeners_.clear();
+}
+
+void EventHub::page_resume() {
+  std::lock_guard lock(mutex_);
+  released_ = false;
+}
+
+void EventHub::hold(std::string_view event, std::string_view payload_json) {
+  if (!held_names_.contains(std::string(event))) return;
+  const auto progress = [](const auto& entry) { return entry.first == "scan-progress"; };
+  // Only the latest progress tells anything, and none once a scan has ended.
+  if (event == "scan-progress" || event == "scan-complete" || event == "scan-error") {
+    std::erase_if(held_, progress);
+  }
+  if (held_.size() == kHeldEvents) held_.pop_front();
+  held_.emplace_back(std::string(event), std::string(payload_json));
+}
+
 void EventHub::page_unlisten(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   page_listeners_.erase(id);
@@ -41,6 +82,10 @@ void EventHub::page_reset() {
 void EventHub::to_page(std::string_view event, std::string_view payload_json) {
   {
     std::lock_guard lock(mutex_);
+    if (released_) {
+      hold(event, payload_json);
+      return;
+    }
     bool listened = false;
     for (const auto& [id, name] : page_listeners_) {
       if (name == event) {

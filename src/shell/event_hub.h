@@ -6,12 +6,16 @@
 // set or clear the scan-in-flight flag or change the tray. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.h"
 #include "util/json.h"
@@ -43,15 +47,31 @@ class EventHub {
   void page_unlisten(std::uint64_t id);
   // A new page was loaded: its predecessor's subscriptions are gone.
   void page_reset();
+  // Sends the page the held events of `event` (see page_release), oldest first; the caller sends
+  // the answer of the page's listen before, on the same ordered channel, so that the page's
+  // handler is in place when they arrive.
+  void replay_held(std::string_view event);
+
+  // The page's view is gone for a while (the window hides without it). The events it listened to
+  // are kept, at most kHeldEvents of them, the newest "scan-progress" only and none once its scan
+  // has ended; the next page gets those of a name, in order, right after it first listens to it.
+  void page_release();
+  // A view for the page exists again; events reach it as they come once it listens.
+  void page_resume();
+  static constexpr std::size_t kHeldEvents = 256;
 
  private:
   void to_page(std::string_view event, std::string_view payload_json);
+  void hold(std::string_view event, std::string_view payload_json);  // mutex_ held
 
   std::shared_ptr<PageChannel> page_;
   ListenerRegistry backend_;
   std::mutex mutex_;
-  std::map<std::uint64_t, std::string> page_listeners_;  // guarded by mutex_
-  std::uint64_t next_page_listener_ = 1;                 // guarded by mutex_
+  std::map<std::uint64_t, std::string> page_listeners_;   // guarded by mutex_
+  std::uint64_t next_page_listener_ = 1;                  // guarded by mutex_
+  bool released_ = false;                                 // guarded by mutex_
+  std::set<std::string> held_names_;                      // guarded by mutex_
+  std::deque<std::pair<std::string, std::string>> held_;  // guarded by mutex_
 };
 
 }  // namespace korvanel::shell
