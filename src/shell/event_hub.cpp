@@ -59,7 +59,8 @@ void EventHub::page_resume() {
 }
 
 void EventHub::hold(std::string_view event, std::string_view payload_json) {
-  if (!held_names_.contains(std::string(event))) return;
+  // A page that never listened (the window started hidden) gets whatever it listens to first.
+  if (!held_names_.empty() && !held_names_.contains(std::string(event))) return;
   const auto progress = [](const auto& entry) { return entry.first == "scan-progress"; };
   // Only the latest progress tells anything, and none once a scan has ended.
   if (event == "scan-progress" || event == "scan-complete" || event == "scan-error") {

@@ -52,9 +52,10 @@ class EventHub {
   // handler is in place when they arrive.
   void replay_held(std::string_view event);
 
-  // The page's view is gone for a while (the window hides without it). The events it listened to
-  // are kept, at most kHeldEvents of them, the newest "scan-progress" only and none once its scan
-  // has ended; the next page gets those of a name, in order, right after it first listens to it.
+  // The page's view is gone for a while (the window hides without it, or starts without one).
+  // The events it listened to (every event, when no page ever listened) are kept, at most
+  // kHeldEvents of them, the newest "scan-progress" only and none once its scan has ended; the
+  // next page gets those of a name, in order, right after it first listens to it.
   void page_release();
   // A view for the page exists again; events reach it as they come once it listens.
   void page_resume();

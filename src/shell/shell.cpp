@@ -368,6 +368,8 @@ void Shell::Impl::create_main_window() {
   if (w.visible && !minimized) {
     create_main_view(resume_uri);
     gtk_window_present(GTK_WINDOW(window));
+  } else {
+    hub->page_release();
   }
 }
 

@@ -256,6 +256,19 @@ TEST_F(RouterTest, AScanThatEndedWhileReleasedLeavesNoProgressBehind) {
   EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"scan_id":5})");
 }
 
+TEST_F(RouterTest, AWindowStartedHiddenKeepsEveryEventForItsFirstPage) {
+  hub.page_release();  // started for the tray: no page yet
+  hub.emit("quarantine-prompt", Json{{"n", 1}});
+  hub.emit("ransomware-suspected", Json{{"n", 2}});
+  hub.page_resume();
+  send(30, "plugin:event|listen", R"({"event":"quarantine-prompt"})");
+  const auto scripts = page->take();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"n":1})");
+  send(31, "plugin:event|listen", R"({"event":"ransomware-suspected"})");
+  EXPECT_EQ(page->take().size(), 2u);
+}
+
 TEST_F(RouterTest, EventNamesAreChecked) {
   send(17, "plugin:event|emit", R"({"event":"bad name\"","payload":null})");
   const auto a = answer();
