@@ -62,7 +62,8 @@ runE2e("the tray test", 110_000, async (harness, { check }) => {
     // A banner the page shows, as a real-time detection makes one.
     await session.sync("window.__KORVANEL__.emit('realtime-threat', arguments[0]); return null;", [THREAT]);
     await harness.waitFor("the banner", () => session.sync("return document.body.innerText.includes('Tray-E2E-Banner');"));
-    await sleep(300);
+    // The page writes its state into its address at most twice a second.
+    await sleep(1_000);
 
     const [pid] = harness.programs();
     check("the page has its web process while the window is open", pageProcesses(pid).length > 0, tree(pid).join(","));

@@ -35,7 +35,7 @@ import { initialScanState, resumedScanState, scanReducer } from "./scanState";
 import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { Sidebar } from "./Sidebar";
-import { restoredWindowState, storeWindowState, windowStateOf } from "./windowState";
+import { restoredWindowState, useStoredWindowState, windowStateOf } from "./windowState";
 
 export type Phase = "checking" | "wizard" | "ready";
 
@@ -142,9 +142,7 @@ export default function App() {
 
   usePreventStrayDrops();
 
-  useEffect(() => {
-    if (phase === "ready") storeWindowState(windowStateOf(page, scan, banners));
-  }, [phase, page, scan, banners]);
+  useStoredWindowState(phase === "ready", () => windowStateOf(page, scan, banners), [page, scan, banners]);
 
   useEffect(() => {
     if (phase !== "checking") markFirstPage();

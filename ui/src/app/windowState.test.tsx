@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { progressFixture, realtimeHitFixture, resultFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
 import { BANNER_MS, type Banner } from "./banners";
-import { decodeWindowState, encodeWindowState } from "./windowState";
+import { decodeWindowState, encodeWindowState, STORE_INTERVAL_MS } from "./windowState";
 
 const sidebar = () => within(screen.getByRole("navigation", { name: "Pages" }));
 
@@ -16,7 +16,7 @@ describe("the window's state across a rebuilt view", () => {
     await act(async () => undefined);
     await first.channel.emit("scan-progress", progressFixture({ scan_id: 5, files_scanned: 42, total_files: 100 }));
     await first.channel.emit("realtime-threat", realtimeHitFixture());
-    await act(async () => new Promise((resolve) => setTimeout(resolve, 300)));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, STORE_INTERVAL_MS + 200)));
     const address = window.location.hash;
     expect(address).not.toBe("");
 
@@ -32,6 +32,23 @@ describe("the window's state across a rebuilt view", () => {
     // The scan's end, held by the shell while there was no page, ends it here.
     await second.channel.emit("scan-complete", resultFixture({ scan_id: 5 }));
     expect(sidebar().getByText("Protected")).toBeInTheDocument();
+  });
+
+  it("changes the address seldom enough for the engine, ending on the latest state", async () => {
+    const { channel } = await renderApp((c) => c.on("start_scan", 6));
+    fireEvent.keyDown(window, { key: "q", ctrlKey: true });
+    await act(async () => undefined);
+    const writes = vi.spyOn(window.history, "replaceState");
+    const started = Date.now();
+    for (let files = 1; files <= 40; files++) {
+      await channel.emit("scan-progress", progressFixture({ scan_id: 6, files_scanned: files }));
+      await act(async () => new Promise((resolve) => setTimeout(resolve, 25)));
+    }
+    await act(async () => new Promise((resolve) => setTimeout(resolve, STORE_INTERVAL_MS + 300)));
+    const elapsed = Date.now() - started;
+    expect(writes.mock.calls.length).toBeLessThanOrEqual(Math.ceil(elapsed / STORE_INTERVAL_MS) + 1);
+    expect(decodeWindowState(window.location.hash)?.scan).toMatchObject({ ownId: 6, progress: { files_scanned: 40 } });
+    writes.mockRestore();
   });
 
   it("starts afresh from an address without state, or with one it cannot read", async () => {

@@ -3,6 +3,8 @@
 // a new one on show at the address the page last had, so the new page starts where the old one
 // stopped; the events it missed meanwhile come after it, from the shell. A start of the program
 // loads the address without any of this, so nothing of an earlier run comes back.
+import { useEffect, useRef } from "react";
+
 import type { ScanProgress } from "../api";
 import type { Banner } from "./banners";
 import type { PageId } from "./pageProps";
@@ -75,4 +77,37 @@ export function storeWindowState(state: WindowState): void {
 
 export function restoredWindowState(): WindowState | null {
   return decodeWindowState(window.location.hash);
+}
+
+// The engine refuses a page that changes its address too often (about a hundred times in ten
+// seconds), and progress changes the state several times a second: the address follows the state
+// at most this often, the latest state always last.
+export const STORE_INTERVAL_MS = 500;
+
+export function useStoredWindowState(enabled: boolean, state: () => WindowState, deps: unknown[]): void {
+  const latest = useRef(state);
+  latest.current = state;
+  const lastWrite = useRef(0);
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => {
+    if (!enabled) return;
+    const write = () => {
+      pending.current = null;
+      lastWrite.current = Date.now();
+      storeWindowState(latest.current());
+    };
+    const wait = STORE_INTERVAL_MS - (Date.now() - lastWrite.current);
+    if (wait <= 0) write();
+    else if (pending.current === null) pending.current = setTimeout(write, wait);
+    // The caller's list: the state function is new on every render.
+  }, [enabled, ...deps]);
+
+  useEffect(
+    () => () => {
+      if (pending.current !== null) clearTimeout(pending.current);
+      pending.current = null;
+    },
+    [],
+  );
 }
