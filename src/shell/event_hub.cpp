@@ -6,7 +6,8 @@
 
 namespace korvanel::shell {
 
-EventHub::EventHub(std::shared_ptr<PageChannel> page) : page_(std::move(page)) {}
+EventHub::EventHub(std::shared_ptr<PageChannel> page, std::chrono::milliseconds claim_window)
+    : page_(std::move(page)), claim_window_(claim_window) {}
 
 void EventHub::emit(std::string_view event, const Json& payload) {
   backend_.dispatch(event, payload);
@@ -25,6 +26,14 @@ void EventHub::unlisten(ListenerId id) { backend_.remove(id); }
 
 std::uint64_t EventHub::page_listen(std::string event) {
   std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (released_ && resumed_) {
+    released_ = false;
+    claim_until_ = now + claim_window_;
+  } else if (claim_until_ && now > *claim_until_) {
+    held_.clear();
+    claim_until_.reset();
+  }
   const std::uint64_t id = next_page_listener_++;
   page_listeners_.emplace(id, std::move(event));
   return id;
@@ -49,13 +58,15 @@ void EventHub::replay_held(std::string_view event) {
 void EventHub::page_release() {
   std::lock_guard lock(mutex_);
   released_ = true;
+  resumed_ = false;
+  claim_until_.reset();
   for (const auto& [id, name] : page_listeners_) held_names_.insert(name);
   page_listeners_.clear();
 }
 
 void EventHub::page_resume() {
   std::lock_guard lock(mutex_);
-  released_ = false;
+  resumed_ = true;
 }
 
 void EventHub::hold(std::string_view event, std::string_view payload_json) {

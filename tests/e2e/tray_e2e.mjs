@@ -17,14 +17,14 @@ if (!program) {
   process.exit(2);
 }
 
-// The names of the processes below `pid`.
-function tree(pid) {
-  const names = [];
+// The processes below `pid` (itself included), as [pid, name].
+function processes(pid) {
+  const found = [];
   const todo = [pid];
   while (todo.length > 0) {
     const current = todo.pop();
     try {
-      names.push(readFileSync(`/proc/${current}/comm`, "utf8").trim());
+      found.push([current, readFileSync(`/proc/${current}/comm`, "utf8").trim()]);
       for (const task of readdirSync(`/proc/${current}/task`)) {
         todo.push(
           ...readFileSync(`/proc/${current}/task/${task}/children`, "utf8").split(/\s+/).filter(Boolean).map(Number),
@@ -34,8 +34,17 @@ function tree(pid) {
       // gone meanwhile
     }
   }
-  return names;
+  return found;
 }
+const tree = (pid) => processes(pid).map(([, name]) => name);
+const running = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
 const pageProcesses = (pid) => tree(pid).filter((name) => name.startsWith("WebKitWebProces"));
 
 const THREAT = {
@@ -53,6 +62,7 @@ const THREAT = {
 
 runE2e("the tray test", 110_000, async (harness, { check }) => {
   const session = await harness.openSession(program);
+  let engine = [];
   try {
     await session.timeouts({ script: 15_000, pageLoad: 5_000 });
     await passStartGate(harness, session);
@@ -96,7 +106,11 @@ runE2e("the tray test", 110_000, async (harness, { check }) => {
     check("shown again, the page has a web process", pageProcesses(pid).length > 0, tree(pid).join(","));
     const settings = await session.invoke("get_settings");
     check("shown again, the page talks to the back end", settings.ok === true, JSON.stringify(settings));
+    engine = processes(pid).map(([p]) => p);
   } finally {
     await session.close();
+    // The engine's processes may outlive the program by a moment, still writing into the
+    // throwaway home the harness removes next.
+    await harness.waitFor("the engine's processes to end", async () => !engine.some(running), 10_000).catch(() => {});
   }
 });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "scan_in_flight.h"
@@ -267,6 +268,33 @@ TEST_F(RouterTest, AWindowStartedHiddenKeepsEveryEventForItsFirstPage) {
   EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"n":1})");
   send(31, "plugin:event|listen", R"({"event":"ransomware-suspected"})");
   EXPECT_EQ(page->take().size(), 2u);
+}
+
+TEST(EventHubHolding, TheNextPageClaimsHeldEventsOnlyWithinItsWindow) {
+  const auto page = std::make_shared<RecordingPage>();
+  EventHub hub{page, std::chrono::milliseconds(0)};
+  hub.page_listen("realtime-threat");
+  hub.page_listen("ransomware-suspected");
+  hub.page_release();
+  hub.emit("realtime-threat", Json{{"n", 1}});
+  hub.page_resume();
+  hub.emit("realtime-threat", Json{{"n", 2}});  // the new view loads: still held
+  hub.emit("ransomware-suspected", Json{{"n", 3}});
+  EXPECT_TRUE(page->take().empty());
+
+  hub.page_listen("realtime-threat");
+  hub.replay_held("realtime-threat");
+  const auto scripts = page->take();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(testing::read_event(scripts[0])->payload_json, R"({"n":1})");
+  EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"n":2})");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  hub.page_listen("ransomware-suspected");  // past the window: dropped, not stale news
+  hub.replay_held("ransomware-suspected");
+  EXPECT_TRUE(page->take().empty());
+  hub.emit("ransomware-suspected", Json{{"n", 4}});
+  EXPECT_EQ(page->take().size(), 1u);
 }
 
 TEST_F(RouterTest, EventNamesAreChecked) {
