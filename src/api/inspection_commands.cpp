@@ -10,7 +10,7 @@ namespace {
 Json analyze_file(const CommandContext& c) { return investigator::analyze_file(c.args.path("path")); }
 
 Json system_protection_status_command(const CommandContext&) {
-  return system_protection_status(find_powershell()).to_json();
+  return system_protection_status().to_json();
 }
 
 constexpr Command kCommands[] = {

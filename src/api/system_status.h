@@ -1,12 +1,16 @@
-// The operating system's own protection, as the dashboard shows it beside ours.
+// The system's own protection, as the dashboard shows it beside ours: whether a firewall guards
+// this system (ufw, firewalld or nftables) and whether another malware scanner runs here (the
+// ClamAV daemon, with its engine version).
 //
-// It asks PowerShell (found only at absolute, known places; this platform has none, so the
-// answer is the defaults) through two child processes, each given at most ten seconds, and never
-// fails: anything unexpected leaves a field at its default.
+// Everything is read without root: the state of a systemd unit through `systemctl is-active` (a
+// child process with a time limit), ufw's own switch from its configuration file, and the ClamAV
+// daemon asked for its version over its local socket. It never fails: anything that cannot be
+// read counts as off.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,8 @@
 namespace korvanel::api {
 
 struct SystemProtectionStatus {
+  // The answer keeps the keys the dashboard has always read: the "defender" fields tell of the
+  // other malware scanner running on this system.
   bool defender_active = false;
   std::optional<std::string> defender_engine_version;
   bool firewall_active = false;
@@ -25,20 +31,38 @@ struct SystemProtectionStatus {
   Json to_json() const;
 };
 
-// Reads the Defender query's output: an object with RealTimeProtectionEnabled (boolean) and
-// AMEngineVersion (string); anything else gives the defaults.
-void read_defender_output(std::string_view output, SystemProtectionStatus& status);
+// The state word systemd gives a unit ("active", "inactive", "failed", ...); none when it cannot
+// be told.
+using UnitState = std::function<std::optional<std::string>(const std::string& unit)>;
 
-// Reads the firewall query's output: an unsigned 32-bit count ("+" allowed), trimmed; true when
-// it is not 0.
-bool read_firewall_output(std::string_view output);
+// Where the status is read from; tests point each at their own.
+struct StatusSources {
+  // The folder etc/ufw/ufw.conf, etc/clamav/clamd.conf and run/clamav/clamd.ctl are found under.
+  std::filesystem::path root = "/";
+  UnitState unit_state;  // none: every unit counts as not running
+  std::chrono::milliseconds limit = std::chrono::seconds(3);  // for each question asked
+};
 
-// The PowerShell program, when this system has one at a known absolute place.
-std::optional<std::filesystem::path> find_powershell();
+// Reads ufw.conf: true when its last ENABLED assignment is yes (quoted or not, any case).
+bool read_ufw_enabled(std::string_view conf);
 
-// The status, asking `powershell` (none: the defaults).
-SystemProtectionStatus system_protection_status(
-    const std::optional<std::filesystem::path>& powershell,
-    std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Reads clamd.conf: the absolute path of its LocalSocket line, when it has one.
+std::optional<std::string> read_clamd_socket(std::string_view conf);
+
+// Reads the ClamAV daemon's answer to VERSION ("ClamAV 1.0.7/27000/Mon Dec 14 ..."): when it is
+// one, the scanner is active, with the engine version unless that part is missing or not plain
+// text; anything else leaves `status` as it is.
+void read_clamd_reply(std::string_view reply, SystemProtectionStatus& status);
+
+// `systemctl is-active UNIT` through the program at `systemctl`, each at most `limit`.
+UnitState systemctl_unit_state(std::filesystem::path systemctl, std::chrono::milliseconds limit);
+
+// This system's systemctl at one of its usual absolute places, never through PATH.
+std::optional<std::filesystem::path> find_systemctl();
+
+SystemProtectionStatus system_protection_status(const StatusSources& sources);
+
+// The status of this system.
+SystemProtectionStatus system_protection_status();
 
 }  // namespace korvanel::api

@@ -1,5 +1,7 @@
 #include "persistence/risk_rules.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "scanner/file_hash.h"
@@ -16,9 +18,10 @@ constexpr std::array<std::string_view, 21> kVendorWords = {
     "notion",    "obs-studio", "package", "packages", "meta",     "zoom",    "teams"};
 
 // Temporary folders: the Windows ones, and on this system the world-writable scratch folders,
-// where an autostart target has no business living either.
+// where an autostart target has no business living either. /var/tmp/ comes before /tmp/, which
+// it holds, so the reason can name the folder a target starts in.
 constexpr std::array<std::string_view, 6> kTempMarkers = {
-    "\\temp\\", "\\tmp\\", "\\appdata\\local\\temp\\", "/tmp/", "/var/tmp/", "/dev/shm/"};
+    "/var/tmp/", "/dev/shm/", "/tmp/", "\\temp\\", "\\tmp\\", "\\appdata\\local\\temp\\"};
 
 constexpr std::uint64_t kMaxHashedSize = 104'857'600;
 
@@ -166,9 +169,15 @@ std::uint32_t score_target_path(const std::optional<std::string>& target, Signal
     signals.push_back(std::move(signal));
     points += value;
   };
-  bool in_temp = false;
-  for (const auto marker : kTempMarkers) in_temp = in_temp || contains(lowered, marker);
-  if (in_temp) fire("Target is in %TEMP%", 30);
+  for (const auto marker : kTempMarkers) {
+    if (!contains(lowered, marker)) continue;
+    // A person looks for the folder by the name this system gives it.
+    fire(lowered.starts_with(marker) ? fmt::format("Target is in a temporary folder ({})",
+                                                   marker.substr(0, marker.size() - 1))
+                                     : std::string("Target is in a temporary folder"),
+         30);
+    break;
+  }
   if (const auto folder = folder_after(lowered, "\\appdata\\roaming\\");
       folder && looks_random_name(*folder)) {
     fire("Random-looking AppData folder '" + std::string(*folder) + "'", 30);

@@ -57,7 +57,9 @@ bool AppPlugin::handle(const PluginCall& call) {
 
 bool EventPlugin::handle(const PluginCall& call) {
   if (call.command == "listen") {
-    call.responder().resolve(hub_.page_listen(event_argument(call)));
+    const std::string event = event_argument(call);
+    call.responder().resolve(hub_.page_listen(event));
+    hub_.replay_held(event);
   } else if (call.command == "unlisten") {
     const api::Args args = call.args();
     event_argument(call);

@@ -4,10 +4,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -91,6 +93,7 @@ struct Shell::Impl final : ShellControl, std::enable_shared_from_this<Shell::Imp
   std::string token;
   std::vector<std::string> args;
   bool automation = false;
+  bool automation_session = false;  // GTK thread only
   bool minimized = false;
   std::vector<std::unique_ptr<Plugin>> plugins;
   NotificationPlugin* notifications = nullptr;
@@ -107,6 +110,8 @@ struct Shell::Impl final : ShellControl, std::enable_shared_from_this<Shell::Imp
   WebKitWebContext* context = nullptr;
   GtkWidget* main_window = nullptr;
   WebKitWebView* main_view = nullptr;
+  // The page to show when the view is built again, kept while the window is hidden without it.
+  std::string resume_uri;
   int open_windows = 0;
   std::unique_ptr<TrayIndicator> tray;
   int exit_code = 0;
@@ -119,6 +124,8 @@ struct Shell::Impl final : ShellControl, std::enable_shared_from_this<Shell::Imp
 
   void create_context();
   void create_main_window();
+  void create_main_view(const std::string& uri);
+  void release_main_view();
   void open_report_window(const WindowRequest& request);
   void track_window(GtkWidget* window, const std::string& label);
   void on_page_message(WebKitJavascriptResult* result);
@@ -210,10 +217,17 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return impl_of(data)->main_view;
+  // A driver asks for the page even while the window is hidden without one.
+  Shell::Impl* impl = impl_of(data);
+  if (impl->main_view == nullptr && impl->main_window != nullptr) {
+    impl->create_main_view(impl->resume_uri);
+  }
+  return impl->main_view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  // The session lives in this context: it stays while a driver is connected.
+  impl_of(data)->automation_session = true;
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
@@ -347,6 +361,22 @@ void Shell::Impl::create_main_window() {
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
 
+  main_window = window;
+  track_window(window, w.label);
+  resume_uri = std::string(kAppOrigin) + "/" + w.page;
+  // Started for the tray: the window is created hidden, and its view (with the web engine's
+  // processes) only when it is first shown.
+  if (w.visible && !minimized) {
+    create_main_view(resume_uri);
+    gtk_window_present(GTK_WINDOW(window));
+  } else {
+    hub->page_release();
+  }
+}
+
+void Shell::Impl::create_main_view(const std::string& uri) {
+  const WindowConfig& w = config.main_window;
+  if (context == nullptr) create_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content,
                    std::string("script-message-received::").append(kMessageHandler).c_str(),
@@ -375,21 +405,37 @@ void Shell::Impl::create_main_window() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (!w.accept_file_drops) refuse_drops(GTK_WIDGET(view));
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  main_window = window;
+  gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(view));
   main_view = view;
   page->attach(view);
-  track_window(window, w.label);
-
-  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + w.page).c_str());
+  hub->page_resume();
+  webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  // Started for the tray: the window is created hidden, never shown and then hidden.
-  if (w.visible && !minimized) {
-    gtk_window_present(GTK_WINDOW(window));
+}
+
+// The hidden window gives up its view, and with the last view the web engine ends the page's
+// process. What the page showed comes back when the view is built again: its address (which
+// carries the current page), and the events it listened to in the meantime, which the hub keeps.
+void Shell::Impl::release_main_view() {
+  if (main_view == nullptr) return;
+  if (const char* uri = webkit_web_view_get_uri(main_view); uri != nullptr && is_app_uri(uri)) {
+    resume_uri = uri;
   }
+  hub->page_release();
+  page->attach(nullptr);
+  WebKitWebView* view = std::exchange(main_view, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  // With its last view the context can go too, and the engine's network process with it; a
+  // report window still open keeps it, as does a driver's session, which lives in it.
+  if (open_windows == 1 && !automation_session && context != nullptr) {
+    g_object_unref(std::exchange(context, nullptr));
+  }
+  // What the page's engine freed goes back to the system rather than waiting in the heap.
+  ::malloc_trim(0);
 }
 
 void Shell::Impl::open_report_window(const WindowRequest& request) {
+  if (context == nullptr) create_context();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), request.width > 0 ? request.width : 1000,
@@ -467,11 +513,14 @@ void Shell::Impl::serve(WebKitURISchemeRequest* request) {
 }
 
 void Shell::Impl::hide_main_window() {
-  if (main_window != nullptr) gtk_widget_hide(main_window);
+  if (main_window == nullptr) return;
+  gtk_widget_hide(main_window);
+  release_main_view();
 }
 
 void Shell::Impl::show_main_window(bool unminimize) {
   if (main_window == nullptr) return;
+  if (main_view == nullptr) create_main_view(resume_uri);
   gtk_widget_show(main_window);
   gtk_window_present(GTK_WINDOW(main_window));
   if (unminimize) gtk_window_deiconify(GTK_WINDOW(main_window));
@@ -556,6 +605,38 @@ std::unique_ptr<Shell> ShellBuilder::build(ApplicationConfig config) {
   return std::make_unique<Shell>(std::move(impl));
 }
 
+namespace {
+
+// Under --automation only: SIGUSR1 hides the main window and SIGUSR2 shows it, as the tray does,
+// so that a window test can put the program in the tray and bring it back. Nothing else sends
+// them; a program without --automation keeps their default action.
+void watch_automation_signals(const std::shared_ptr<Shell::Impl>& impl) {
+  const auto add = [&](int signal, bool show) {
+    struct Target {
+      std::weak_ptr<Shell::Impl> shell;
+      bool show;
+    };
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        [](gpointer data) -> gboolean {
+          const auto* target = static_cast<Target*>(data);
+          if (const auto live = target->shell.lock()) {
+            if (target->show) {
+              live->show_main_window(true);
+            } else {
+              live->hide_main_window();
+            }
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new Target{impl, show}, [](gpointer data) { delete static_cast<Target*>(data); });
+  };
+  add(SIGUSR1, false);
+  add(SIGUSR2, true);
+}
+
+}  // namespace
+
 Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() = default;
@@ -591,6 +672,7 @@ int Shell::run() {
   };
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
+  if (impl.automation) watch_automation_signals(impl_);
   gtk_main();
   impl.tray.reset();
   return impl.exit_code;

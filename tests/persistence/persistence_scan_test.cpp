@@ -63,7 +63,8 @@ TEST(PersistenceEntries, AutostartEntryWithAHostileExecLine) {
       "[Desktop Entry]\nExec=/dev/shm/.x/agent --daemon %U\n", kNow, db());
   EXPECT_EQ(dropped.target_path, "/dev/shm/.x/agent");
   EXPECT_EQ(dropped.command_line, "/dev/shm/.x/agent --daemon");
-  EXPECT_EQ(dropped.signals, (Signals{"Created within the last 7 days", "Target is in %TEMP%"}));
+  EXPECT_EQ(dropped.signals, (Signals{"Created within the last 7 days",
+                                      "Target is in a temporary folder (/dev/shm)"}));
   EXPECT_EQ(dropped.risk_score, 50u);
 }
 
@@ -201,8 +202,9 @@ TEST_F(PersistenceScanTree, ReportsHostileEntriesOfEverySourceInOrder) {
   EXPECT_EQ(entries[0].risk_score, 70u);  // created just now, 20 + 50
   EXPECT_EQ(entries[2].command_line, "/var/tmp/.s/sync -q; /usr/bin/bitsadmin");
   // A timer's service without Description has no author.
-  EXPECT_EQ(entries[2].signals, (Signals{"Target is in %TEMP%", "bitsadmin invocation",
-                                         "Task has no Author metadata"}));
+  EXPECT_EQ(entries[2].signals,
+            (Signals{"Target is in a temporary folder (/var/tmp)", "bitsadmin invocation",
+                     "Task has no Author metadata"}));
   EXPECT_EQ(entries[2].risk_score, 70u);
   EXPECT_EQ(entries[4].risk_score, 60u);
   EXPECT_EQ(errors.str(), "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "scan_in_flight.h"
@@ -196,6 +197,104 @@ TEST_F(RouterTest, BackEndEventsReachListenersAndThePageWhileItListens) {
   hub.page_reset();  // the page was reloaded
   hub.emit("scan-complete", Json{{"scan_id", 3}});
   EXPECT_TRUE(page->take().empty());
+}
+
+TEST_F(RouterTest, AReleasedPagesEventsAreKeptForTheNextPage) {
+  send(20, "plugin:event|listen", R"({"event":"scan-progress"})");
+  answer();
+  send(21, "plugin:event|listen", R"({"event":"realtime-threat"})");
+  answer();
+  send(22, "plugin:event|listen", R"({"event":"scan-complete"})");
+  answer();
+
+  hub.page_release();  // the window hid without its view
+  hub.emit("scan-progress", Json{{"scan_id", 7}, {"files_scanned", 1}});
+  hub.emit("realtime-threat", Json{{"n", 1}});
+  hub.emit("scan-progress", Json{{"scan_id", 7}, {"files_scanned", 2}});
+  hub.emit("alerts-changed", Json{{"n", 0}});  // never listened to: not kept
+  hub.emit("realtime-threat", Json{{"n", 2}});
+  EXPECT_TRUE(page->take().empty()) << "there is no page to run scripts in";
+
+  hub.page_resume();
+  hub.page_reset();  // the new view's page loads
+  send(23, "plugin:event|listen", R"({"event":"realtime-threat"})");
+  auto scripts = page->take();
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_TRUE(testing::read_answer(scripts[0]).has_value()) << "the answer comes first";
+  EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"n":1})");
+  EXPECT_EQ(testing::read_event(scripts[2])->payload_json, R"({"n":2})");
+
+  send(24, "plugin:event|listen", R"({"event":"scan-progress"})");
+  scripts = page->take();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"scan_id":7,"files_scanned":2})")
+      << "only the latest progress";
+
+  // Once given, held events are gone; a second listener of the name gets only what comes next.
+  send(25, "plugin:event|listen", R"({"event":"realtime-threat"})");
+  EXPECT_EQ(page->take().size(), 1u);
+  hub.emit("realtime-threat", Json{{"n", 3}});
+  EXPECT_EQ(page->take().size(), 1u);  // one script, for both listeners of the page
+}
+
+TEST_F(RouterTest, AScanThatEndedWhileReleasedLeavesNoProgressBehind) {
+  send(26, "plugin:event|listen", R"({"event":"scan-progress"})");
+  answer();
+  send(27, "plugin:event|listen", R"({"event":"scan-complete"})");
+  answer();
+  hub.page_release();
+  hub.emit("scan-progress", Json{{"scan_id", 8}});
+  hub.emit("scan-complete", Json{{"scan_id", 8}});
+  for (std::size_t i = 0; i < EventHub::kHeldEvents + 5; ++i) {
+    hub.emit("scan-complete", Json{{"scan_id", i}});
+  }
+  hub.page_resume();
+  send(28, "plugin:event|listen", R"({"event":"scan-progress"})");
+  EXPECT_EQ(page->take().size(), 1u) << "the scan has ended: its progress is no news";
+  send(29, "plugin:event|listen", R"({"event":"scan-complete"})");
+  const auto scripts = page->take();
+  ASSERT_EQ(scripts.size(), EventHub::kHeldEvents + 1) << "the newest, up to the bound";
+  EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"scan_id":5})");
+}
+
+TEST_F(RouterTest, AWindowStartedHiddenKeepsEveryEventForItsFirstPage) {
+  hub.page_release();  // started for the tray: no page yet
+  hub.emit("quarantine-prompt", Json{{"n", 1}});
+  hub.emit("ransomware-suspected", Json{{"n", 2}});
+  hub.page_resume();
+  send(30, "plugin:event|listen", R"({"event":"quarantine-prompt"})");
+  const auto scripts = page->take();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"n":1})");
+  send(31, "plugin:event|listen", R"({"event":"ransomware-suspected"})");
+  EXPECT_EQ(page->take().size(), 2u);
+}
+
+TEST(EventHubHolding, TheNextPageClaimsHeldEventsOnlyWithinItsWindow) {
+  const auto page = std::make_shared<RecordingPage>();
+  EventHub hub{page, std::chrono::milliseconds(0)};
+  hub.page_listen("realtime-threat");
+  hub.page_listen("ransomware-suspected");
+  hub.page_release();
+  hub.emit("realtime-threat", Json{{"n", 1}});
+  hub.page_resume();
+  hub.emit("realtime-threat", Json{{"n", 2}});  // the new view loads: still held
+  hub.emit("ransomware-suspected", Json{{"n", 3}});
+  EXPECT_TRUE(page->take().empty());
+
+  hub.page_listen("realtime-threat");
+  hub.replay_held("realtime-threat");
+  const auto scripts = page->take();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(testing::read_event(scripts[0])->payload_json, R"({"n":1})");
+  EXPECT_EQ(testing::read_event(scripts[1])->payload_json, R"({"n":2})");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  hub.page_listen("ransomware-suspected");  // past the window: dropped, not stale news
+  hub.replay_held("ransomware-suspected");
+  EXPECT_TRUE(page->take().empty());
+  hub.emit("ransomware-suspected", Json{{"n", 4}});
+  EXPECT_EQ(page->take().size(), 1u);
 }
 
 TEST_F(RouterTest, EventNamesAreChecked) {

@@ -31,10 +31,11 @@ import { useBanners } from "./banners";
 import { CommandPalette } from "./CommandPalette";
 import type { ActionId } from "./palette";
 import { pageEntry, type PageContext, type PageId } from "./pages";
-import { initialScanState, scanReducer } from "./scanState";
+import { initialScanState, resumedScanState, scanReducer } from "./scanState";
 import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
 import { Sidebar } from "./Sidebar";
+import { restoredWindowState, useStoredWindowState, windowStateOf } from "./windowState";
 
 export type Phase = "checking" | "wizard" | "ready";
 
@@ -122,19 +123,26 @@ export async function toggleRealtime(): Promise<void> {
 
 export default function App() {
   const [phase, finishWizard] = useStartupGate();
-  const [page, setPage] = useState<PageId>("dashboard");
-  const [scan, dispatch] = useReducer(scanReducer, initialScanState);
+  // What the page before this one showed, when the window hid without its view (see windowState).
+  const [restored] = useState(restoredWindowState);
+  const [page, setPage] = useState<PageId>(restored?.page ?? "dashboard");
+  const [scan, dispatch] = useReducer(
+    scanReducer,
+    restored?.scan ? resumedScanState(restored.scan.ownId, restored.scan.progress) : initialScanState,
+  );
   // Set at the moment a start is asked for, so a second click in the same tick starts nothing.
   const scanningNow = useRef(false);
   const alive = useRef(true);
   const unread = useUnreadCount(scan.historyNonce);
-  const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners();
+  const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners(restored?.banners);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [quarantineNonce, setQuarantineNonce] = useState(0);
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
   usePreventStrayDrops();
+
+  useStoredWindowState(phase === "ready", () => windowStateOf(page, scan, banners), [page, scan, banners]);
 
   useEffect(() => {
     if (phase !== "checking") markFirstPage();

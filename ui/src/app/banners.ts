@@ -18,11 +18,20 @@ function bannerId(): number {
   return last;
 }
 
+// A banner's id is the clock at its making, so what is left of its time follows from it.
+function bannerLeftMs(banner: Banner): number {
+  return Math.max(0, BANNER_MS - (Date.now() - banner.id));
+}
+
 const sameHit = (a: RealtimeHitEvent, b: RealtimeHitEvent) =>
   a.hit.path === b.hit.path && a.hit.hash === b.hit.hash;
 
-export function useBanners() {
-  const [banners, setBanners] = useState<Banner[]>([]);
+// `restored` are the banners a page before this one showed (see windowState): each keeps the time
+// it had left, and those whose time is up are not shown again.
+export function useBanners(restored: Banner[] = []) {
+  const [banners, setBanners] = useState<Banner[]>(() =>
+    restored.filter((b) => b.prompt || bannerLeftMs(b) > 0),
+  );
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
   const shown = useRef(banners);
   shown.current = banners;
@@ -81,6 +90,15 @@ export function useBanners() {
     for (const id of Array.from(timers.current.keys())) stopTimer(id);
     return true;
   }, []);
+
+  useEffect(() => {
+    for (const banner of shown.current) {
+      if (!banner.prompt && !timers.current.has(banner.id)) {
+        timers.current.set(banner.id, setTimeout(() => dismiss(banner.id), bannerLeftMs(banner)));
+      }
+    }
+    // Once, for the banners the page started with.
+  }, [dismiss]);
 
   useEffect(() => {
     const current = timers.current;

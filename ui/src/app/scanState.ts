@@ -28,6 +28,12 @@ export const initialScanState: ScanState = {
   early: [],
 };
 
+// The state of a page whose window hid while this window's scan `ownId` ran: it runs on, and its
+// events reach the new page.
+export function resumedScanState(ownId: number, progress: ScanProgress | null): ScanState {
+  return { ...initialScanState, scanning: true, ownId, progress };
+}
+
 export type ScanAction =
   | { type: "start" }
   | { type: "started"; id: number }

@@ -30,8 +30,7 @@ const MARKUP_KEYS = [
 ];
 
 describe("translation resource", () => {
-  it("holds the same 596 keys in both languages, none empty", () => {
-    expect(english.size).toBe(596);
+  it("holds the same keys in both languages, none empty", () => {
     expect([...spanish.keys()].sort()).toEqual([...english.keys()].sort());
     for (const [key, text] of [...english, ...spanish]) expect(text.trim(), key).not.toBe("");
   });

@@ -39,6 +39,8 @@ afterEach(async () => {
   cleanup();
   toast.reset();
   window.localStorage.clear();
+  // Each test is a fresh start: no window state carried in the address from the test before.
+  window.history.replaceState(null, "", "/");
   delete window.__KORVANEL__;
   document.documentElement.className = "";
   document.body.className = "";

@@ -17,16 +17,29 @@ function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; v
   );
 }
 
-function Pill({ label, active }: { label: string; active: boolean }) {
+// A status pill; without `active` it is a plain note.
+function Pill({ label, active }: { label: string; active?: boolean }) {
+  const { t } = useTranslation();
   return (
     <span
       className={`rounded-full border px-2.5 py-0.5 text-[11px] ${
         active ? "border-emerald-500/40 bg-emerald-500/10 text-emerald-300" : "border-zinc-700 bg-zinc-800/50 text-zinc-400"
       }`}
     >
-      {label} · {active ? "Active" : "Off"}
+      {active === undefined ? label : `${label} · ${t(active ? "dashboard.hero_pill_active" : "dashboard.hero_pill_off")}`}
     </span>
   );
+}
+
+// The other malware scanner of this system when one runs (the back end's "defender" fields tell
+// of it), else the note that ours is the only one.
+function ScannerPill({ status }: { status: SystemProtectionStatus }) {
+  const { t } = useTranslation();
+  if (!status.defender_active) return <Pill label={t("dashboard.hero_pill_only_scanner")} />;
+  const label = status.defender_engine_version
+    ? t("dashboard.hero_pill_clamav", { version: status.defender_engine_version })
+    : t("dashboard.hero_pill_clamav_unversioned");
+  return <Pill label={label} active />;
 }
 
 const RadarIcon = () => (
@@ -62,7 +75,9 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
 
   const subline = scanning
     ? t("dashboard.hero_subline_scanning")
-    : status?.note || t("dashboard.hero_subline_protected");
+    : status
+      ? t(status.defender_active ? "dashboard.hero_note_beside_clamav" : "dashboard.hero_note_only_scanner")
+      : t("dashboard.hero_subline_protected");
   const allPassed = report !== null && report.tests_passed === report.tests_total;
 
   return (
@@ -85,8 +100,8 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
           <p className="mt-0.5 text-sm text-zinc-400">{subline}</p>
           {status && (
             <div className="mt-2 flex flex-wrap gap-2">
-              <Pill label="Windows Defender" active={status.defender_active} />
-              <Pill label="Firewall" active={status.firewall_active} />
+              <ScannerPill status={status} />
+              <Pill label={t("dashboard.hero_pill_firewall")} active={status.firewall_active} />
             </div>
           )}
         </div>

@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
 import type { DashboardPageProps } from "../../app/pageProps";
+import i18n from "../../i18n";
 import { toast, type Toast } from "../../components/toast";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { hitFixture, progressFixture, resultFixture, settingsFixture } from "../../test/fixtures";
@@ -148,10 +149,22 @@ describe("dashboard page", () => {
     expect(screen.getByText("8 scans")).toBeInTheDocument();
     expect(screen.getByText("1 threat")).toHaveClass("text-red-400");
     expect(screen.getByText("No threats detected.")).toBeInTheDocument();
-    expect(await screen.findByText("Windows Defender · Off")).toBeInTheDocument();
+    expect(await screen.findByText("Korvanel is the only scanner here")).toBeInTheDocument();
     expect(screen.getByText("Firewall · Active")).toBeInTheDocument();
-    expect(screen.getByText("Checked on this machine.")).toBeInTheDocument();
+    expect(screen.getByText("Korvanel is the only malware scanner on this system.")).toBeInTheDocument();
     expect(screen.getByText("52,431")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["en", { defender_active: true, defender_engine_version: "1.0.7", firewall_active: false }, ["ClamAV 1.0.7 · Active", "Firewall · Off", "Korvanel works beside the ClamAV daemon — both layers are active."]],
+    ["en", { defender_active: true, defender_engine_version: null, firewall_active: true }, ["ClamAV · Active", "Firewall · Active"]],
+    ["es", { defender_active: false, defender_engine_version: null, firewall_active: false }, ["Korvanel es el único escáner aquí", "Cortafuegos · Desactivado", "Korvanel es el único escáner de malware de este sistema."]],
+    ["es", { defender_active: true, defender_engine_version: "1.4.1", firewall_active: true }, ["ClamAV 1.4.1 · Activo", "Cortafuegos · Activo"]],
+  ] as const)("in %s shows this system's scanner and firewall: %j", async (language, status, texts) => {
+    await i18n.changeLanguage(language);
+    await mount((c) => healthy(c).on("system_protection_status", { ...status, note: "The back end's English note." }));
+    for (const text of texts) expect(await screen.findByText(text)).toBeInTheDocument();
+    expect(screen.queryByText("The back end's English note.")).toBeNull();
   });
 
   it("marks signatures older than a week with a warning and a running idle watcher as inactive", async () => {

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, killSuspiciousProcess, quarantineThreat } from "../../api";
-import { findingPath, type Finding } from "./findings";
+import { findingPath, sourceLabelKey, type Finding } from "./findings";
 import { PathText } from "../../components/PathText";
 
 type Action = "quarantine" | "kill";
@@ -27,7 +27,11 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
   const [error, setError] = useState<string | null>(null);
 
   const label =
-    finding.kind === "process" ? t("system_scan.process_pid", { pid: finding.data.pid }) : finding.data.source;
+    finding.kind === "process"
+      ? t("system_scan.process_pid", { pid: finding.data.pid })
+      : t(sourceLabelKey(finding.data.source), { defaultValue: finding.data.source });
+  // The quarantine record keeps the identifier, as it always has.
+  const recordName = finding.kind === "process" ? label : finding.data.source;
   const path = findingPath(finding);
   const { command_line: commandLine, signals, severity } = finding.data;
 
@@ -48,7 +52,7 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
   const quarantine = () =>
     act(
       "quarantine",
-      () => quarantineThreat({ path: path!, signatureName: `Persistence:${label}`, severity, fileHash: "" }),
+      () => quarantineThreat({ path: path!, signatureName: `Persistence:${recordName}`, severity, fileHash: "" }),
       t("system_scan.quarantined"),
     );
   const kill = () =>

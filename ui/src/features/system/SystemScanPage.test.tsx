@@ -162,6 +162,22 @@ describe("system scan page", () => {
     ]);
   });
 
+  it.each([
+    ["StartupFolder_User", "Autostart entry (user)"],
+    ["StartupFolder_AllUsers", "Autostart entry (all users)"],
+    ["ScheduledTask", "Scheduled job (cron or systemd timer)"],
+    ["Service", "System service (systemd)"],
+    ["SomethingNew", "SomethingNew"],
+  ])("shows the source %s as %j and quarantines under the source's name", async (source, label) => {
+    const channel = arrange([entry({ source })], []).on("quarantine_threat", 1);
+    const { user } = await runScan(channel);
+    const [row] = rows();
+    expect(row).toHaveTextContent(`${label} · risk 50`);
+    await user.click(screen.getByRole("button", { name: "Quarantine target" }));
+    await screen.findByText("Quarantined");
+    expect(channel.calls("quarantine_threat")[0]).toMatchObject({ signatureName: `Persistence:${source}` });
+  });
+
   it("shows a failed action's error in its own row only", async () => {
     const channel = arrange([entry({ name: "one" }), entry({ name: "two" })], []).fail("quarantine_threat", "File not found");
     const { user } = await runScan(channel);

@@ -57,3 +57,9 @@ export function killablePids(alerts: Alert[], nowMs: number): Set<number> {
   }
   return pids;
 }
+
+// The label a person reads for a persistence source; the identifier itself stays what the back end
+// sends and stores. A source this page has no words for shows as sent.
+export function sourceLabelKey(source: string): string {
+  return `system_scan.source_labels.${source}`;
+}
