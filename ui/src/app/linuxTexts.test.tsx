@@ -7,14 +7,10 @@ import i18n from "../i18n";
 import type { MockChannel } from "../test/channel";
 import { hitFixture, settingsFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
-import { PAGES, type PageId } from "./pages";
+import { PAGES } from "./pages";
 
 const NOW = Date.now();
 const FORBIDDEN = [/Windows/, /Defender/, /C:\\/, /administrat(or|ador)/i, /%TEMP%/, /AppData/, /StartupFolder/];
-
-// The web protection page's privilege flow is being rebuilt around the authentication prompt;
-// until it lands its own texts are checked there, and every other page here.
-const CHECKED_ELSEWHERE = new Set<PageId>(["network"]);
 
 // What the back end answers on this system, with a persistence finding of each Linux source.
 function linuxSystem(c: MockChannel): void {
@@ -63,7 +59,6 @@ describe("texts true on Linux", () => {
     const nav = () => within(screen.getByRole("navigation", { name: /./ }));
     expect(nav().getAllByRole("button")).toHaveLength(PAGES.length);
     for (const [i, page] of PAGES.entries()) {
-      if (CHECKED_ELSEWHERE.has(page.id)) continue;
       const button = nav().getAllByRole("button")[i]!;
       await user.click(button);
       await settle();
