@@ -2,8 +2,9 @@
 //
 //   node signals_e2e.mjs <path to korvanel>
 //
-// The program is started as the start-at-log-in entry starts it (--minimized), once for SIGTERM
-// (what a log-out sends) and once for SIGINT (Ctrl+C in a terminal). Each time it must exit 0, and
+// The program is started with its window shown, so that its web view's processes run (a
+// --minimized start builds no web view until the window is first shown), once for SIGTERM (what a
+// log-out sends) and once for SIGINT (Ctrl+C in a terminal). Each time it must exit 0, and
 // by then its web view's processes must have ended, its stores must be closed (no WAL file left)
 // and the data folder's instance socket must be gone, so the next start finds a clean folder.
 import { spawn } from "node:child_process";
@@ -22,7 +23,7 @@ runE2e("the signals test", 100_000, async (harness, { check }) => {
   const dataDir = path.join(harness.env.XDG_DATA_HOME, "com.korvanel.app");
   const walFiles = () => readdirSync(dataDir).filter((name) => name.endsWith("-wal"));
   for (const signal of ["SIGTERM", "SIGINT"]) {
-    const child = spawn(program, ["--minimized"], { env: harness.env, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(program, [], { env: harness.env, stdio: ["ignore", "pipe", "pipe"] });
     let output = "";
     child.stdout.on("data", (chunk) => (output = (output + chunk).slice(-4000)));
     child.stderr.on("data", (chunk) => (output = (output + chunk).slice(-4000)));
