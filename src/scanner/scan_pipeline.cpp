@@ -22,6 +22,7 @@
 #include "records/scan_cache.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/pe_analysis.h"
+#include "scanner/pe_file.h"
 #include "scanner/severity.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
@@ -167,16 +168,17 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
       read = read_pe_candidate(path);
       if (read) bytes = read->view();
     }
-    if (bytes) {
-      if (const auto pe = pe_analysis::analyze_bytes(*bytes)) {
-        if (auto hit = pe_hit(shown, hash, *pe)) hits.push_back(std::move(*hit));
+    // One parse serves both layers.
+    const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
+    if (image) {
+      if (auto hit = pe_hit(shown, hash, pe_analysis::analyze_image(*bytes, *image))) {
+        hits.push_back(std::move(*hit));
       }
     }
     if (cancelled(cancel)) return false;
-    if (bytes) {
-      if (const auto verdict = ml::classify_bytes(*bytes, now_unix_secs())) {
-        if (auto hit = classifier_hit(shown, hash, *verdict)) hits.push_back(std::move(*hit));
-      }
+    if (image) {
+      const ml::ClassifierResult verdict = ml::classify_image(*bytes, *image, now_unix_secs());
+      if (auto hit = classifier_hit(shown, hash, verdict)) hits.push_back(std::move(*hit));
     }
   } else if (cancelled(cancel)) {
     return false;
