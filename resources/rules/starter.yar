@@ -30,7 +30,9 @@ rule KorvanelStarter_Encoded_PowerShell
 
 /*
   Batch, VBScript, JScript and shell first stages: a tool that fetches a file from the network
-  and, in the same small script, a way to start what was fetched.
+  and, in the same small script, a way to start what was fetched. The two API names count only
+  where they are called (an argument or a parenthesis follows), not as words in a list, as a
+  syntax highlighter's keyword tables hold them.
 */
 rule KorvanelStarter_Script_Dropper
 {
@@ -44,12 +46,12 @@ rule KorvanelStarter_Script_Dropper
         $get3 = "Invoke-WebRequest" nocase
         $get4 = "Net.WebClient" nocase
         $get5 = "MSXML2.XMLHTTP" nocase
-        $get6 = "URLDownloadToFile" nocase
+        $get6 = /URLDownloadToFile[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
         $get7 = /(curl|wget) +(-[a-zA-Z]+ +)*https?:\/\// nocase
         $run1 = /cmd(\.exe)? \/c/ nocase
         $run2 = "Start-Process" nocase
         $run3 = "WScript.Shell" nocase
-        $run4 = "ShellExecute" nocase
+        $run4 = /ShellExecute(Ex)?[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
         $run5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase
         $run6 = /chmod +\+x/
     condition:
