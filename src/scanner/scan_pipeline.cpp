@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -281,16 +281,32 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
 void for_each_file(std::size_t count,
                    const std::function<void(std::size_t index, ChunkBuffer& buffer)>& body) {
   if (count == 0) return;
-  // One buffer per thread that takes part, made on its first file; one task per file, so a large
-  // file never holds up the files queued behind it while other workers idle.
-  tbb::enumerable_thread_specific<ChunkBuffer> buffers;
+  // Each worker takes the next index when it is free, so files start in index order (the callers
+  // put the largest first, and no worker is left with a large file at the end while the others
+  // idle) and a large file never holds up the files behind it. One buffer per worker.
+  std::atomic<std::size_t> next{0};
+  const auto workers = static_cast<std::size_t>(
+      std::max(1, tbb::this_task_arena::max_concurrency()));
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, count, 1),
+      tbb::blocked_range<std::size_t>(0, std::min(workers, count), 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
-        ChunkBuffer& buffer = buffers.local();
-        for (std::size_t i = range.begin(); i != range.end(); ++i) body(i, buffer);
+        for (std::size_t w = range.begin(); w != range.end(); ++w) {
+          const auto buffer = std::make_unique<ChunkBuffer>();
+          for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            body(i, *buffer);
+          }
+        }
       },
       tbb::simple_partitioner());
+}
+
+std::vector<std::size_t> largest_first(const FileList& files) {
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return files.collected_size(a) > files.collected_size(b);
+  });
+  return order;
 }
 
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
@@ -300,7 +316,9 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
   std::mutex found_mutex;
   std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> found;  // guarded by found_mutex
   const std::atomic<bool> never_cancelled{false};
-  for_each_file(files.size(), [&](std::size_t index, ChunkBuffer& buffer) {
+  const std::vector<std::size_t> order = largest_first(files);
+  for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
+    const std::size_t index = order[position];
     std::vector<ThreatHit> hits = scan_file(files.path(index), db, rules, never_cancelled, buffer);
     if (hits.empty()) return;
     try {

@@ -88,9 +88,14 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
                                   const yara::RuleSet* rules);
 
 // Runs `body(index, buffer)` for every index below `count` on the worker pool and returns when
-// all are done. Each running body has a 64 KiB buffer of its own; bodies must not throw.
+// all are done. Bodies start in index order, each as soon as a worker is free; each running body
+// has a 64 KiB buffer of its own; bodies must not throw.
 void for_each_file(std::size_t count,
                    const std::function<void(std::size_t index, ChunkBuffer& buffer)>& body);
+
+// The indices of `files`, largest collected size first (ties in list order): the order to start
+// them in, so that the scan does not end on one large file while the other workers idle.
+std::vector<std::size_t> largest_first(const FileList& files);
 
 // The hit each layer makes. `path_text` is the file's path as text and `hash` its digest text.
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,

@@ -241,6 +241,18 @@ TEST(PipelineHits, ClassifierNeedsMoreThan64AndAVerdict) {
   EXPECT_EQ(classifier_hit("p", "h", bare)->description, "Risk score 70/100 \u2014 top features: ");
 }
 
+TEST(FileOrder, LargestFilesStartFirstAndEveryFileRunsOnce) {
+  FileList files;
+  const std::uint64_t sizes[] = {5, 100, 5, 50, 0, 100};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) files.add("/f" + std::to_string(i), sizes[i]);
+  EXPECT_EQ(largest_first(files), (std::vector<std::size_t>{1, 5, 3, 0, 2, 4}));
+
+  // Far more bodies than workers: each index runs exactly once.
+  std::vector<std::atomic<int>> runs(10'000);
+  for_each_file(runs.size(), [&](std::size_t i, ChunkBuffer&) { runs[i].fetch_add(1); });
+  EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& n) { return n.load() == 1; }));
+}
+
 TEST(PipelineHits, EscalationNeedsTwoHits) {
   std::vector<ThreatHit> one = {{"p", "n", "Test", "h", "hash", "d"}};
   escalate_multiple_hits(one);
