@@ -412,6 +412,7 @@ TEST_F(ShippedRulesTest, EachRuleMatchesItsSamplesAndNothingElse) {
   const std::string packed = "KorvanelStarter_Packed_PE";
   const std::string ransom = "KorvanelStarter_Ransomware_Note";
   const std::string pad(300, '.');
+  const std::string elf("\x7f" "ELF\x02\x01\x01", 7);
   const std::string b64 = "SQBFAFgAIAAoAE4AZQB3AC0ATwBiAGoAZQBjAHQAIABOAGUAdAAuAFcAZQBi";
   const Sample samples[] = {
       {"encoded command", "powershell.exe -NoProfile -EncodedCommand " + b64, {ps}},
@@ -440,6 +441,16 @@ TEST_F(ShippedRulesTest, EachRuleMatchesItsSamplesAndNothingElse) {
       {"macro", "Sub AutoOpen()\n Set o = CreateObject(\"WScript.Shell\")\nEnd Sub", {macro}},
       {"macro harmless", "Sub Document_Open()\n MsgBox \"hello\"\nEnd Sub", {}},
       {"program file with macro words", "MZ" + pad + "AutoOpen CreateObject WScript.Shell", {}},
+      {"Linux program with macro words", elf + pad + "AutoOpen CreateObject WScript.Shell", {}},
+      {"Linux program with PowerShell words",
+       elf + pad + "powershell FromBase64String Iex", {}},
+      // A browser's JavaScript: an autoOpen flag, createObject, createShell( and PowerShell.
+      {"script words as JavaScript spells them",
+       "this.autoOpen = true; let o = createObject(); createShell(o); // PowerShell", {}},
+      {"macro calling Shell",
+       "Private Sub Document_Open()\r\n  Shell (\"calc.exe\")\r\n"
+       "  CreateObject(\"x\")\r\nEnd Sub",
+       {macro}},
       {"upx", "MZ" + pad + "UPX0" + pad + "UPX1", {packed}},
       {"packer name without MZ", "notes about UPX0 and UPX1", {}},
       {"ransom note",
