@@ -78,6 +78,43 @@ std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& 
   return digest;
 }
 
+// Files up to this size are read whole, once, into their worker's buffer, and that one copy
+// feeds the digest, the YARA scan and the PE layers: no mapping, no second read.
+constexpr std::uint64_t kWholeReadBytes = 4 << 20;
+
+// The worker's buffer for whole files, grown to the largest file it has held (at most
+// kWholeReadBytes) and kept for the thread's life, so reading a file allocates nothing.
+std::span<std::uint8_t> whole_buffer(std::size_t size) {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (size > capacity) {
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity = size;
+  }
+  return {buffer.get(), size};
+}
+
+// Reads at most `limit` bytes (at most kWholeReadBytes) of an open file into the worker's whole
+// buffer, in 1 MiB steps with the cancel flag read before each, and hashes them. Nothing once
+// cancelled. The span holds as many bytes as the file gave.
+std::optional<std::pair<FileDigest, std::span<const std::uint8_t>>> read_whole_file(
+    platform::ReadFile& file, std::uint64_t limit, const std::atomic<bool>& cancel) {
+  const std::span<std::uint8_t> buffer = whole_buffer(static_cast<std::size_t>(limit));
+  constexpr std::size_t kStep = 1 << 20;
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    if (cancelled(cancel)) return std::nullopt;
+    const std::size_t n = file.read(buffer.data() + got, std::min(kStep, buffer.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  Sha256 sha;
+  sha.update({buffer.data(), got});
+  FileDigest digest{digest_hex(sha.finish()), got >= 2 && buffer[0] == 'M' && buffer[1] == 'Z',
+                    got};
+  return std::pair{std::move(digest), std::span<const std::uint8_t>(buffer.data(), got)};
+}
+
 // The YARA layer. Any problem gives no matches and the pipeline goes on.
 std::vector<yara::YaraMatch> yara_matches(const yara::RuleSet* rules,
                                           const platform::ReadFile& file,
@@ -130,18 +167,25 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
                 std::string& hash) {
   platform::ReadFile file;
   FileDigest digest;
+  std::optional<std::span<const std::uint8_t>> in_buffer;
   try {
     file = platform::open_regular_file(path);
-    std::optional<FileDigest> read = hash_open_file(
-        file, buffer, std::min({meta.size, file.info().size, kMaxCollectedSize}), cancel);
-    if (!read) return false;
-    digest = std::move(*read);
+    const std::uint64_t limit = std::min({meta.size, file.info().size, kMaxCollectedSize});
+    if (limit > kChunkSize && limit <= kWholeReadBytes) {
+      auto whole = read_whole_file(file, limit, cancel);
+      if (!whole) return false;
+      digest = std::move(whole->first);
+      in_buffer = whole->second;
+    } else {
+      std::optional<FileDigest> read = hash_open_file(file, buffer, limit, cancel);
+      if (!read) return false;
+      digest = std::move(*read);
+      if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
+    }
   } catch (const std::exception&) {
     return false;
   }
   hash = digest.hex;
-  std::optional<std::span<const std::uint8_t>> in_buffer;
-  if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
   const std::string shown = text::path_text(path);
 
   if (is_excluded(path, std::string_view(hash))) return false;
