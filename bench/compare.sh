@@ -266,6 +266,7 @@ rt() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])"
 rt_ratio="$(python3 -c "import sys; print(round(float(sys.argv[1]) / max(float(sys.argv[2]), 1.0), 2))" "$(rt burst_ms)" "$(rt path_scan_ms)")"
 echo "realtime drop->event: p50 $(rt p50_ms) ms, p99 $(rt p99_ms) ms (target p99 <= 100: $(verdict "$(rt p99_ms)" le 100))"
 echo "realtime burst: $(rt burst_scanned)/$(rt burst_files) scanned in $(rt burst_ms) ms, path scan $(rt path_scan_ms) ms: $rt_ratio (target <= 1.5: $(verdict "$rt_ratio" le 1.5))"
+echo "realtime burst time: writing the files $(rt burst_write_ms) ms, start to first scan $(rt burst_first_scan_ms) ms, first to last scan $(rt burst_scanning_ms) ms"
 echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget"))"
 settings_report() {
   local ms="${2% *}" added="${2#* }" size

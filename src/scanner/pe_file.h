@@ -77,6 +77,8 @@ struct PeFile {
 
 // The image in `bytes`, or nothing when the bytes are not a PE image with sound headers.
 std::optional<PeFile> parse(std::string_view bytes) noexcept;
+// The image's names point into the bytes, so a temporary string cannot be parsed.
+std::optional<PeFile> parse(std::string&& bytes) = delete;
 
 // A section's name for display and comparison: the raw name when it is valid UTF-8, else "?".
 std::string display_name(const Section& section);

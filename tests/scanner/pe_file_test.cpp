@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Pe32AndPe32Plus, PeFormats, ::testing::Bool());
 TEST(PeFile, ImageWithoutOptionalHeaderKeepsSectionsButHasNoDirectories) {
   PeLayout layout = plain_pe();
   layout.optional_header = false;
-  const auto image = pe::parse(build_pe(layout));
+  const std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
   ASSERT_TRUE(image);
   EXPECT_FALSE(image->optional_header);
   EXPECT_EQ(image->sections.size(), 2u);  // .text and .idata
@@ -81,7 +82,8 @@ TEST(PeFile, ImageWithoutOptionalHeaderKeepsSectionsButHasNoDirectories) {
 TEST(PeFile, DirectoriesFollowNumberOfRvaAndSizes) {
   PeLayout layout = plain_pe();
   layout.number_of_rva_and_sizes = 9;
-  const auto nine = pe::parse(build_pe(layout));
+  const std::string bytes_nine = build_pe(layout);
+  const auto nine = pe::parse(bytes_nine);
   ASSERT_TRUE(nine);
   EXPECT_EQ(nine->optional_header->data_directories.size(), 9u);
   EXPECT_FALSE(nine->directory(pe::kDirTls));
@@ -98,7 +100,8 @@ TEST(PeFile, DirectoriesFollowNumberOfRvaAndSizes) {
 TEST(PeFile, EntryWithRvaButNoSizeExists) {
   PeLayout layout = plain_pe();
   layout.directories[9] = {0x4000, 0};
-  const auto image = pe::parse(build_pe(layout));
+  const std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
   ASSERT_TRUE(image);
   const auto tls = image->directory(pe::kDirTls);
   ASSERT_TRUE(tls);
@@ -162,7 +165,8 @@ TEST(PeFile, MalformedImportTablesLoseOnlyTheirImports) {
   EXPECT_EQ(a->sections.size(), 2u);
 
   // The file ends inside the last name, before its terminator.
-  const auto b = pe::parse(good.substr(0, good.rfind("GetLastError") + 5));
+  const std::string cut = good.substr(0, good.rfind("GetLastError") + 5);
+  const auto b = pe::parse(cut);  // names are views into `cut`
   ASSERT_TRUE(b);
   ASSERT_EQ(b->imports.size(), 5u);
   EXPECT_EQ(b->imports.front().name, "GetModuleHandleA");
