@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Times the scan paths against the standard tools on one generated corpus, in one run:
 #   - a folder scan job (korvanel-bench scan-job) against `openssl dgst -sha256` run in parallel
-#     over the same files (xargs -P with the core count): throughput ratio, target >= 1.0;
+#     over the same files (xargs -P with the core count): throughput ratio, target >= 2.0; and the
+#     job's own time against the hashing limit, the corpus's bytes at this machine's per-core
+#     SHA-256 speed (`openssl speed -evp sha256`) on every core: target <= 1.2 times that limit;
 #   - a path scan (korvanel-bench scan-path, the full per-file pipeline) against
-#     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 1.5.
+#     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 0.8;
+#   - real-time protection: close-to-event latency, target p99 <= 100 ms, and a burst of 10,000
+#     files into a watched folder against a path scan of the same files, target <= 1.5.
 #   - loading a signatures.bin of 1,000,000 records (korvanel-bench load-signatures): time, target
 #     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
 #   - the local API (korvanel-bench check-url): check-url answers a second over 4 and over 64
@@ -24,6 +28,8 @@
 #   bench/compare.sh [--build DIR] [--files N] [--reps N] [--keep]
 #
 # Needs python3, openssl, yara, xargs; builds korvanel-bench and make_signatures when missing.
+# The machine's other load changes every figure: run it on a quiet machine (or pinned, with the
+# load noted beside the figures); only figures taken side by side in one run compare.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -236,6 +242,10 @@ path_line="$(cat "$work/out")"
 yara_ms="$(median_ms yara_run)"
 yara_lines="$(wc -l < "$work/out")"
 
+# One core's SHA-256 speed in bytes per second, over 64 KiB blocks as the scans hash them.
+sha_per_core="$(openssl speed -evp sha256 -seconds 1 -bytes 65536 2> /dev/null | awk '$1 == "sha256" { sub(/k$/, "", $2); print $2 * 1000 }')"
+sha_limit_ms="$(python3 -c "import sys; print(round(float(sys.argv[1]) / float(sys.argv[2]) / int(sys.argv[3]) * 1000, 1))" "$total_bytes" "$sha_per_core" "$cores")"
+
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / max(1.0, float(sys.argv[2]))))" "$1" "$2"; }
 own_ms() { python3 -c "import json, sys; print(json.loads(sys.argv[1])['ms'])" "$1"; }
 # Whole commands, process start and loading included on both sides, decide the targets; the
@@ -251,15 +261,19 @@ echo "scan job:          ${job_ms} ms  $job_line"
 echo "openssl -P$cores:      ${openssl_ms} ms  ($openssl_lines digests)"
 echo "path scan:         ${path_ms} ms  $path_line"
 echo "yara -r -p$cores:      ${yara_ms} ms  ($yara_lines matches)"
-echo "scan job throughput / parallel openssl: $job_ratio (target >= 1.0: $(verdict "$job_ratio" ge 1.0)); job alone: $job_own_ratio"
-echo "path scan time / yara -r:               $path_ratio (target <= 1.5: $(verdict "$path_ratio" le 1.5)); scan alone: $path_own_ratio"
+job_limit_ratio="$(ratio "$(own_ms "$job_line")" "$sha_limit_ms")"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min averages) on $cores cores"
+echo "scan job throughput / parallel openssl: $job_ratio (target >= 2.0: $(verdict "$job_ratio" ge 2.0)); job alone: $job_own_ratio"
+echo "scan job alone / SHA-256 limit ${sha_limit_ms} ms ($((${sha_per_core%.*} / 1048576)) MiB/s per core): $job_limit_ratio (target <= 1.2: $(verdict "$job_limit_ratio" le 1.2))"
+echo "path scan time / yara -r:               $path_ratio (target <= 0.8: $(verdict "$path_ratio" le 0.8)); scan alone: $path_own_ratio"
 
 # Real-time protection: close-to-event latency over 200 EICAR drops, and a burst of 10,000 files.
 rt_line="$(TMPDIR="${bench_tmp:-$work}" "$bench" realtime "$work/realtime" 2> /dev/null)"
 rt() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$rt_line" "$1"; }
 rt_ratio="$(python3 -c "import sys; print(round(float(sys.argv[1]) / max(float(sys.argv[2]), 1.0), 2))" "$(rt burst_ms)" "$(rt path_scan_ms)")"
-echo "realtime drop->event: p50 $(rt p50_ms) ms, p99 $(rt p99_ms) ms (target p99 <= 1000: $(verdict "$(rt p99_ms)" le 1000))"
-echo "realtime burst: $(rt burst_scanned)/$(rt burst_files) scanned in $(rt burst_ms) ms, path scan $(rt path_scan_ms) ms: $rt_ratio (target <= 2.0: $(verdict "$rt_ratio" le 2.0))"
+echo "realtime drop->event: p50 $(rt p50_ms) ms, p99 $(rt p99_ms) ms (target p99 <= 100: $(verdict "$(rt p99_ms)" le 100))"
+echo "realtime burst: $(rt burst_scanned)/$(rt burst_files) scanned in $(rt burst_ms) ms, path scan $(rt path_scan_ms) ms: $rt_ratio (target <= 1.5: $(verdict "$rt_ratio" le 1.5))"
+echo "realtime burst time: writing the files $(rt burst_write_ms) ms, start to first scan $(rt burst_first_scan_ms) ms, first to last scan $(rt burst_scanning_ms) ms"
 echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget"))"
 settings_report() {
   local ms="${2% *}" added="${2#* }" size

@@ -19,7 +19,8 @@
 // realtime runs the real-time watcher on DIR (created empty) and measures, from the close of a new
 // file to its "realtime-threat" event, the median and 99th percentile over 200 EICAR drops; then a
 // burst of 10,000 new files into one folder, counting every file the watcher scans, timed against
-// a path scan of a copy of the same files. Prints one JSON line with those numbers.
+// a path scan of a copy of the same files, with the burst's time split into writing the files,
+// waiting for the first scan and scanning. Prints one JSON line with those numbers.
 //
 // load-signatures reads and indexes one signatures.bin and prints
 // {"entries":N,"ms":N,"peak_rss_kib":N}: the load's own time and the process's peak resident size.
@@ -171,6 +172,12 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   std::condition_variable changed;
   std::map<std::string, Clock::time_point> threat_at;  // guarded by mutex
   std::set<std::string> scanned;                       // guarded by mutex
+  // The burst's files scanned so far, and when the first and the last of them were; counted as
+  // they come, so waiting for the burst costs no walk over every path seen.
+  std::string burst_prefix;  // guarded by mutex, set when the burst starts
+  std::size_t burst_count = 0;
+  Clock::time_point first_burst_scan;
+  Clock::time_point last_burst_scan;
   app->listen("realtime-threat", [&](const Json& payload) {
     std::lock_guard lock(mutex);
     threat_at.emplace(payload["hit"]["path"].get<std::string>(), Clock::now());
@@ -191,6 +198,10 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
     scanner::ScanResult result = scanner::scan_path_with(path, db, rules);
     std::lock_guard lock(mutex);
     scanned.insert(path.string());
+    if (!burst_prefix.empty() && path.string().starts_with(burst_prefix)) {
+      last_burst_scan = Clock::now();
+      if (burst_count++ == 0) first_burst_scan = last_burst_scan;
+    }
     changed.notify_all();
     return result;
   };
@@ -231,22 +242,30 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
     return bytes;
   };
   for (int i = 0; i < kBurst; ++i) write_file(copy / ("f" + std::to_string(i)), content(i));
+  {
+    std::lock_guard lock(mutex);
+    burst_prefix = burst.string() + "/";
+  }
   const Clock::time_point burst_start = Clock::now();
   fs::create_directories(burst);
   for (int i = 0; i < kBurst; ++i) write_file(burst / ("f" + std::to_string(i)), content(i));
+  const Clock::time_point written = Clock::now();
   std::size_t burst_scanned = 0;
+  const auto ms_between = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  double first_scan_ms = 0;
+  double scanning_ms = 0;
   {
     std::unique_lock lock(mutex);
-    const auto count = [&] {
-      return static_cast<std::size_t>(std::count_if(scanned.begin(), scanned.end(), [&](const std::string& p) {
-        return p.starts_with(burst.string() + "/");
-      }));
-    };
-    changed.wait_for(lock, std::chrono::seconds(120), [&] { return count() >= kBurst; });
-    burst_scanned = count();
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return burst_count >= kBurst; });
+    burst_scanned = burst_count;
+    if (burst_count > 0) {
+      first_scan_ms = ms_between(burst_start, first_burst_scan);
+      scanning_ms = ms_between(first_burst_scan, last_burst_scan);
+    }
   }
-  const double burst_ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - burst_start).count();
+  const double burst_ms = ms_between(burst_start, Clock::now());
   state.stop = true;
   watcher.join();
 
@@ -262,6 +281,12 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   line["burst_files"] = kBurst;
   line["burst_scanned"] = burst_scanned;
   line["burst_ms"] = burst_ms;
+  // Where the burst's time goes: writing the files, the wait until the first of them is scanned
+  // (the burst limit defers all but the first events to the end of its window), and the scans
+  // from the first to the last.
+  line["burst_write_ms"] = ms_between(burst_start, written);
+  line["burst_first_scan_ms"] = first_scan_ms;
+  line["burst_scanning_ms"] = scanning_ms;
   line["path_scan_files"] = path_scan.files_scanned;
   line["path_scan_ms"] = scan_ms;
   std::cout << json::dump_compact(line) << std::endl;

@@ -23,12 +23,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void remove_tree(const fs::path& root);
+
+// One folder per fuzzing process, removed when the process exits.
 const fs::path& scratch() {
   static const fs::path folder = [] {
     std::string pattern = (fs::temp_directory_path() / "fuzz-walk-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return fs::path(pattern);
   }();
+  static const bool cleaned_at_exit = [] {
+    return std::atexit([] { remove_tree(scratch()); }) == 0;
+  }();
+  (void)cleaned_at_exit;
   return folder;
 }
 

@@ -1,44 +1,20 @@
 // A rule file from outside (the rules folder is the user's) compiled and run over its own bytes:
 // no crash, every match names its rule, and the metadata reader keeps the last string severity.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <span>
 #include <sstream>
 #include <string>
 
 #include "scanner/yara_rules.h"
 
-namespace {
-
-// One folder per fuzzing process, holding the rule file under test and one that always compiles,
-// so a failing input never costs a compilation of the built-in rules.
-const std::filesystem::path& rule_folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-yara-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::ofstream(std::filesystem::path(pattern) / "keep.yara") << "rule KeepFuzz { condition: false }";
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvanel;
   const std::string source(reinterpret_cast<const char*>(data), size);
-  {
-    std::ofstream out(rule_folder() / "fuzz.yar", std::ios::binary | std::ios::trunc);
-    out.write(source.data(), static_cast<std::streamsize>(source.size()));
-  }
+  // Compiled from memory as a rule file's text is: no folder to write and walk, no other rules.
   std::ostringstream errors;
-  const yara::RuleSet rules = yara::compile_rules_from(rule_folder(), errors);
+  const yara::RuleSet rules = yara::compile_rule_source("fuzz.yar", source, errors);
   for (const yara::YaraMatch& match :
        yara::scan_bytes(rules, std::span<const std::uint8_t>(data, size))) {
     if (match.rule.empty()) std::abort();

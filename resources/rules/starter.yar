@@ -9,7 +9,8 @@
 /*
   PowerShell given a base64 command on its command line (-EncodedCommand and its short forms),
   or decoding base64 and running the result in place. Droppers use both to hide their second
-  stage from a reader of the script.
+  stage from a reader of the script. Linux programs (ELF) are left out: the symbol tables of
+  large ones hold the same words.
 */
 rule KorvanelStarter_Encoded_PowerShell
 {
@@ -25,12 +26,14 @@ rule KorvanelStarter_Encoded_PowerShell
         $run1 = "Invoke-Expression" nocase ascii wide
         $run2 = /\bIEX\b/ nocase ascii wide
     condition:
-        1 of ($ps*) and ($enc1 or ($dec1 and 1 of ($run*)))
+        uint32(0) != 0x464C457F and 1 of ($ps*) and ($enc1 or ($dec1 and 1 of ($run*)))
 }
 
 /*
   Batch, VBScript, JScript and shell first stages: a tool that fetches a file from the network
-  and, in the same small script, a way to start what was fetched.
+  and, in the same small script, a way to start what was fetched. The two API names count only
+  where they are called (an argument or a parenthesis follows), not as words in a list, as a
+  syntax highlighter's keyword tables hold them.
 */
 rule KorvanelStarter_Script_Dropper
 {
@@ -44,22 +47,25 @@ rule KorvanelStarter_Script_Dropper
         $get3 = "Invoke-WebRequest" nocase
         $get4 = "Net.WebClient" nocase
         $get5 = "MSXML2.XMLHTTP" nocase
-        $get6 = "URLDownloadToFile" nocase
+        $get6 = /URLDownloadToFile[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
         $get7 = /(curl|wget) +(-[a-zA-Z]+ +)*https?:\/\// nocase
         $run1 = /cmd(\.exe)? \/c/ nocase
         $run2 = "Start-Process" nocase
         $run3 = "WScript.Shell" nocase
-        $run4 = "ShellExecute" nocase
+        $run4 = /ShellExecute(Ex)?[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
         $run5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase
         $run6 = /chmod +\+x/
     condition:
-        filesize < 200KB and uint16(0) != 0x5A4D and 1 of ($get*) and 1 of ($run*)
+        filesize < 200KB and uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
+        1 of ($get*) and 1 of ($run*)
 }
 
 /*
   Office documents whose VBA macros run by themselves when the document opens and reach for a
-  shell, the network or a stream writer. Program files are left out: their debug symbols can
-  hold the same words.
+  shell, the network or a stream writer. Program files (MZ and ELF) are left out: their debug
+  symbols can hold the same words. The event names and the calls are matched as VBA spells
+  them, so that JavaScript's autoOpen, createObject and createShell( (a browser's own files
+  hold all three) do not count.
 */
 rule KorvanelStarter_Office_Macro_Dropper
 {
@@ -68,19 +74,19 @@ rule KorvanelStarter_Office_Macro_Dropper
         severity = "High"
         description = "Office macro that runs on open and launches or downloads something"
     strings:
-        $open1 = "AutoOpen" nocase
-        $open2 = "Auto_Open" nocase
-        $open3 = "Document_Open" nocase
-        $open4 = "Workbook_Open" nocase
+        $open1 = "AutoOpen"
+        $open2 = "Auto_Open"
+        $open3 = "Document_Open"
+        $open4 = "Workbook_Open"
         $act1 = "WScript.Shell" nocase
-        $act2 = "Shell(" nocase
-        $act3 = "CreateObject" nocase
+        $act2 = /\bShell *\(/
+        $act3 = "CreateObject"
         $act4 = "MSXML2.XMLHTTP" nocase
         $act5 = "ADODB.Stream" nocase
         $act6 = "URLDownloadToFile" nocase
         $act7 = "powershell" nocase
     condition:
-        uint16(0) != 0x5A4D and 1 of ($open*) and 2 of ($act*)
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and 1 of ($open*) and 2 of ($act*)
 }
 
 /*

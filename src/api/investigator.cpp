@@ -7,6 +7,8 @@
 
 #include "platform/file_metadata.h"
 #include "scanner/file_hash.h"
+#include "scanner/pe_file.h"
+#include "util/clock.h"
 #include "util/civil_date.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -160,9 +162,14 @@ Json analyze_file(const std::string& path) {
   }
   findings.yara_matches = yara::scan_file(&yara::compiled_rules(), path);
   if (meta.is_pe) {
-    findings.pe = pe_analysis::analyze(path);
+    // Read and parsed once for both PE layers.
     findings.ml_analyzed = true;
-    findings.ml = ml::classify(path);
+    const std::optional<std::string> bytes = pe::read_candidate(path);
+    const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
+    if (image) {
+      findings.pe = pe_analysis::analyze_image(*bytes, *image);
+      findings.ml = ml::classify_image(*bytes, *image, now_unix_secs());
+    }
   }
   const Verdict verdict = decide(meta, findings);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

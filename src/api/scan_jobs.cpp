@@ -269,7 +269,9 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
   std::mutex found_mutex;
   std::vector<std::pair<std::size_t, scanner::ThreatHit>> found;  // guarded by found_mutex
 
-  scanner::for_each_file(files.size(), [&](std::size_t index, scanner::ChunkBuffer& buffer) {
+  const std::vector<std::size_t> order = scanner::largest_first(files);
+  scanner::for_each_file(order.size(), [&](std::size_t position, scanner::ChunkBuffer& buffer) {
+    const std::size_t index = order[position];
     if (cancel.load(std::memory_order_relaxed)) return;
     const std::string_view path = files[index];
     std::optional<signatures::SignatureEntry> entry;

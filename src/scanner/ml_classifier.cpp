@@ -118,17 +118,22 @@ std::optional<ClassifierResult> classify_bytes(std::string_view bytes,
   if (bytes.size() < 2 || bytes.substr(0, 2) != "MZ") return std::nullopt;
   const std::optional<pe::PeFile> image = pe::parse(bytes);
   if (!image) return std::nullopt;
+  return classify_image(bytes, *image, now_unix_secs);
+}
+
+ClassifierResult classify_image(std::string_view bytes, const pe::PeFile& image,
+                                std::uint64_t now_unix_secs) {
   std::vector<Feature> features;
-  feature_section_entropy(bytes, image->sections, features);
+  feature_section_entropy(bytes, image.sections, features);
   feature_histogram(bytes, features);
   feature_byte_entropy(bytes, features);
-  feature_import_categories(image->imports, features);
+  feature_import_categories(image.imports, features);
   feature_strings(bytes, features);
-  feature_section_names(image->sections, features);
-  feature_import_count(image->imports.size(), features);
-  feature_header(*image, now_unix_secs, features);
-  feature_resources(image->sections, bytes.size(), features);
-  feature_signature(*image, features);
+  feature_section_names(image.sections, features);
+  feature_import_count(image.imports.size(), features);
+  feature_header(image, now_unix_secs, features);
+  feature_resources(image.sections, bytes.size(), features);
+  feature_signature(image, features);
   return score_features(std::move(features));
 }
 

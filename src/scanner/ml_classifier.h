@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +51,11 @@ std::optional<ClassifierResult> classify(const std::filesystem::path& path);
 // The same for content already in memory; `now_unix_secs` is the clock the header rule compares
 // the link time stamp with.
 std::optional<ClassifierResult> classify_bytes(std::string_view bytes, std::uint64_t now_unix_secs);
+
+// The same for content already parsed: `image` is `pe::parse(bytes)`, shared with the PE
+// heuristic so that a file is parsed once.
+ClassifierResult classify_image(std::string_view bytes, const pe::PeFile& image,
+                                std::uint64_t now_unix_secs);
 
 // Verdict and score from the features found (the raw sum of their points).
 ClassifierResult score_features(std::vector<Feature> features);

@@ -34,10 +34,14 @@ std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes) {
   if (bytes.size() < 2 || bytes.substr(0, 2) != "MZ") return std::nullopt;
   const std::optional<pe::PeFile> image = pe::parse(bytes);
   if (!image) return std::nullopt;
+  return analyze_image(bytes, *image);
+}
+
+PeHeuristicResult analyze_image(std::string_view bytes, const pe::PeFile& image) {
   PeHeuristicResult result;
 
   ml::RangeEntropy ranges(bytes);
-  for (const pe::Section& section : image->sections) {
+  for (const pe::Section& section : image.sections) {
     const auto data = pe::raw_data(bytes, section);
     if (!data) continue;
     const double entropy = ranges.of(*data);
@@ -50,7 +54,7 @@ std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes) {
   }
 
   std::unordered_set<std::string_view> imports;
-  for (const pe::Import& import : image->imports) {
+  for (const pe::Import& import : image.imports) {
     if (import.name) imports.insert(*import.name);
   }
   const auto has = [&](std::string_view name) { return imports.count(name) != 0; };
@@ -62,7 +66,7 @@ std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes) {
     result.score += kInjectionPoints;
   }
 
-  const auto tls = image->directory(pe::kDirTls);
+  const auto tls = image.directory(pe::kDirTls);
   if (tls && tls->size != 0) {
     result.reasons.push_back("has TLS callbacks");
     result.score += kTlsPoints;

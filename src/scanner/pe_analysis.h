@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/pe_file.h"
+
 namespace korvanel::pe_analysis {
 
 struct PeHeuristicResult {
@@ -26,5 +28,9 @@ std::optional<PeHeuristicResult> analyze(const std::filesystem::path& path);
 
 // The same for content already in memory.
 std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes);
+
+// The same for content already parsed: `image` is `pe::parse(bytes)`, shared with the classifier
+// so that a file is parsed once.
+PeHeuristicResult analyze_image(std::string_view bytes, const pe::PeFile& image);
 
 }  // namespace korvanel::pe_analysis

@@ -46,15 +46,6 @@ class Reader {
   std::uint16_t u16(std::uint64_t offset) { return static_cast<std::uint16_t>(le(offset, 2)); }
   std::uint32_t u32(std::uint64_t offset) { return static_cast<std::uint32_t>(le(offset, 4)); }
 
-  // The zero-terminated text at `offset`, when its terminator comes within `max_length` bytes.
-  std::optional<std::string_view> c_string(std::uint64_t offset, std::size_t max_length) const {
-    if (!fits(offset, 0)) return std::nullopt;
-    const std::string_view rest = bytes_.substr(offset, max_length + 1);
-    const std::size_t end = rest.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    return rest.substr(0, end);
-  }
-
   std::string_view view(std::uint64_t offset, std::uint64_t length) const {
     if (!fits(offset, length)) return {};
     return bytes_.substr(offset, length);
@@ -65,47 +56,69 @@ class Reader {
   bool failed_ = false;
 };
 
+// Where an RVA lands in the image the loader builds: `available` bytes from `offset` on come from
+// the file; past them the mapped range goes on as zeros for `zeros` more bytes.
+struct Place {
+  std::uint64_t offset = 0;
+  std::uint64_t available = 0;
+  std::uint64_t zeros = 0;
+};
+
+std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
+  // The loader refuses an alignment that is not a power of two; such an image is read unrounded.
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return value;
+  return (value + alignment - 1) & ~std::uint64_t{alignment - 1};
+}
+
 // Reads the import descriptors and their thunk tables. Stops at the first unreadable part and
 // keeps what it read before it.
 class ImportReader {
  public:
   ImportReader(Reader& reader, std::size_t file_size, const std::vector<Section>& sections,
                const OptionalHeader& header)
-      : reader_(reader), pe32_plus_(header.pe32_plus) {
+      : reader_(reader), pe32_plus_(header.pe32_plus), name_bytes_left_(file_size) {
     const bool rounds = header.file_alignment >= kLoaderSector;
     for (const Section& s : sections) {
-      if (s.size_of_raw_data == 0) continue;
-      const std::uint32_t raw = rounds ? s.pointer_to_raw_data & ~(kLoaderSector - 1)
-                                       : s.pointer_to_raw_data;
-      ranges_.push_back({s.virtual_address, s.size_of_raw_data, raw});
+      const std::uint32_t extent = s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data;
+      if (extent == 0) continue;
+      const std::uint32_t raw =
+          rounds ? s.pointer_to_raw_data & ~(kLoaderSector - 1) : s.pointer_to_raw_data;
+      const std::uint64_t loaded = std::min(extent, s.size_of_raw_data);
+      // A file cut short holds no zeros where its section data should be, only nothing.
+      const std::uint64_t in_file = raw < file_size ? file_size - raw : 0;
+      ranges_.push_back({s.virtual_address, align_up(extent, header.section_alignment),
+                         std::min(loaded, in_file), raw, loaded <= in_file});
     }
-    // Header order decides between overlapping sections; without overlaps (every loadable image)
-    // the order does not matter and a sorted table answers in logarithmic time.
+    // Header order decides between overlapping sections (which the loader refuses to map);
+    // without overlaps the order does not matter and a sorted table answers in logarithmic time.
     std::vector<Range> sorted = ranges_;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Range& x, const Range& y) { return x.rva < y.rva; });
     overlapping_ = false;
     for (std::size_t i = 1; i < sorted.size(); ++i) {
-      if (std::uint64_t{sorted[i - 1].rva} + sorted[i - 1].size > sorted[i].rva) {
-        overlapping_ = true;
-      }
+      if (sorted[i - 1].rva + sorted[i - 1].size > sorted[i].rva) overlapping_ = true;
     }
     if (!overlapping_) ranges_ = std::move(sorted);
+    // The headers are mapped at address 0, below every section.
+    const std::uint64_t headers = header.size_of_headers;
+    headers_ = {0, align_up(headers, header.section_alignment),
+                std::min<std::uint64_t>(headers, file_size), 0, headers <= file_size};
     // Each import is at least one thunk of the file; thunk tables that overlap cannot make the
     // list longer than the file has thunks.
     imports_left_ = file_size / (pe32_plus_ ? 8 : 4);
   }
 
   void read(std::uint32_t table_rva, std::vector<Import>& out) {
-    const auto table = to_offset(table_rva);
+    const auto table = to_place(table_rva);
     if (!table) return;
-    // Descriptors run until an all-zero one or the end of the file.
-    for (std::uint64_t at = *table; reader_.fits(at, 20); at += 20) {
-      if (reader_.view(at, 20).find_first_not_of('\0') == npos) return;
-      const std::uint32_t lookup_rva = reader_.u32(at);
-      const std::uint32_t address_rva = reader_.u32(at + 16);
+    // Descriptors run until an all-zero one (the mapped zeros past the file's bytes are one).
+    for (std::uint64_t at = 0; at + 20 <= table->available; at += 20) {
+      const std::uint64_t descriptor = table->offset + at;
+      if (reader_.view(descriptor, 20).find_first_not_of('\0') == npos) return;
+      const std::uint32_t lookup_rva = reader_.u32(descriptor);
+      const std::uint32_t address_rva = reader_.u32(descriptor + 16);
       // Without an import lookup table the address table holds the same entries on disk.
-      const auto thunks = to_offset(lookup_rva != 0 ? lookup_rva : address_rva);
+      const auto thunks = to_place(lookup_rva != 0 ? lookup_rva : address_rva);
       if (thunks && !read_thunks(*thunks, out)) return;
     }
   }
@@ -114,60 +127,89 @@ class ImportReader {
   static constexpr auto npos = std::string_view::npos;
 
   struct Range {
-    std::uint32_t rva;
-    std::uint32_t size;
-    std::uint32_t raw;  // where the loader reads the section from
+    std::uint64_t rva;
+    std::uint64_t size;    // the mapped extent
+    std::uint64_t loaded;  // how much of it comes from the file
+    std::uint64_t raw;     // where the loader reads it from
+    bool zero_tail;        // the rest reads as zeros (false: the file ends before its data does)
   };
 
   // False when the budget is spent and reading should stop.
-  bool read_thunks(std::uint64_t offset, std::vector<Import>& out) {
+  bool read_thunks(const Place& table, std::vector<Import>& out) {
     const unsigned width = pe32_plus_ ? 8 : 4;
     const std::uint64_t ordinal_flag = pe32_plus_ ? (std::uint64_t{1} << 63) : (1u << 31);
-    for (std::uint64_t at = offset; reader_.fits(at, width); at += width) {
+    for (std::uint64_t at = 0; at + width <= table.available; at += width) {
       if (imports_left_ == 0) return false;
-      const std::uint64_t thunk = reader_.le(at, width);
+      const std::uint64_t thunk = reader_.le(table.offset + at, width);
       if (thunk == 0) break;
       --imports_left_;
       Import import;
       if ((thunk & ordinal_flag) == 0) {
         // Hint/name entry: a 16-bit hint, then the name.
-        const auto name_at = to_offset(static_cast<std::uint32_t>(thunk & 0x7fffffff));
-        if (!name_at && lookups_left_ == 0) return false;
-        if (name_at) {
-          if (auto name = reader_.c_string(*name_at + 2, kMaxNameLength)) import.name = *name;
-        }
+        const auto entry = to_place(static_cast<std::uint32_t>(thunk & 0x7fffffff));
+        if (!entry && lookups_left_ == 0) return false;
+        if (entry) import.name = read_name(*entry);
       }
-      out.push_back(std::move(import));
+      out.push_back(import);
     }
     return true;
   }
 
-  // The file offset of an RVA inside a section's raw data.
-  std::optional<std::uint64_t> to_offset(std::uint32_t rva) {
+  // The name after the hint: it ends at its terminator or where the file's bytes give way to the
+  // mapped zeros, within kMaxNameLength bytes.
+  std::optional<std::string_view> read_name(const Place& entry) {
+    if (entry.available < 2) return std::nullopt;
+    const std::uint64_t room = entry.available - 2;
+    const std::uint64_t length = std::min<std::uint64_t>(room, kMaxNameLength + 1);
+    if (length > name_bytes_left_) {
+      name_bytes_left_ = 0;
+      return std::nullopt;
+    }
+    const std::string_view rest = reader_.view(entry.offset + 2, length);
+    const std::size_t end = rest.find('\0');
+    name_bytes_left_ -= end == npos ? rest.size() : end + 1;
+    if (end != npos) return rest.substr(0, end);
+    if (rest.size() == room && room <= kMaxNameLength && entry.zeros > 0) return rest;
+    return std::nullopt;
+  }
+
+  static std::optional<Place> place_in(const Range& r, std::uint32_t rva) {
+    if (rva < r.rva) return std::nullopt;
+    const std::uint64_t delta = rva - r.rva;
+    const std::uint64_t size = std::max(r.size, r.loaded);
+    if (delta >= size) return std::nullopt;
+    if (!r.zero_tail && delta >= r.loaded) return std::nullopt;
+    if (delta < r.loaded) {
+      return Place{r.raw + delta, r.loaded - delta, r.zero_tail ? size - r.loaded : 0};
+    }
+    return Place{0, 0, size - delta};
+  }
+
+  // Where an RVA lands: in a section, else in the headers.
+  std::optional<Place> to_place(std::uint32_t rva) {
     if (!overlapping_) {
       auto it = std::upper_bound(ranges_.begin(), ranges_.end(), rva,
                                  [](std::uint32_t key, const Range& r) { return key < r.rva; });
-      if (it == ranges_.begin()) return std::nullopt;
-      --it;
-      const std::uint64_t delta = rva - it->rva;
-      if (delta < it->size) return std::uint64_t{it->raw} + delta;
-      return std::nullopt;
+      if (it != ranges_.begin()) {
+        if (auto place = place_in(*std::prev(it), rva)) return place;
+      }
+      return place_in(headers_, rva);
     }
     for (const Range& r : ranges_) {
       if (lookups_left_ == 0) return std::nullopt;
       --lookups_left_;
-      if (rva < r.rva) continue;
-      const std::uint64_t delta = rva - r.rva;
-      if (delta < r.size) return std::uint64_t{r.raw} + delta;
+      if (auto place = place_in(r, rva)) return place;
     }
-    return std::nullopt;
+    return place_in(headers_, rva);
   }
 
   Reader& reader_;
   bool pe32_plus_;
   std::vector<Range> ranges_;
+  Range headers_{};
   bool overlapping_ = false;
   std::uint64_t imports_left_ = 0;
+  std::uint64_t name_bytes_left_ = 0;
   std::uint64_t lookups_left_ = kMaxRvaLookupSteps;
 };
 
@@ -180,7 +222,9 @@ std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at,
   const std::uint64_t fixed_size = header.pe32_plus ? 112 : 96;
   if (size < fixed_size || !r.fits(at, size)) return std::nullopt;
   header.size_of_code = r.u32(at + 4);
+  header.section_alignment = r.u32(at + 32);
   header.file_alignment = r.u32(at + 36);
+  header.size_of_headers = r.u32(at + 60);
   header.subsystem = r.u16(at + 68);
   header.number_of_rva_and_sizes = r.u32(at + fixed_size - 4);
   const std::uint64_t room = (size - fixed_size) / 8;
@@ -233,8 +277,7 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
   if (r.failed()) return std::nullopt;
 
   if (const auto imports = pe.directory(kDirImport)) {
-    ImportReader(r, bytes.size(), pe.sections, *pe.optional_header)
-        .read(imports->rva, pe.imports);
+    ImportReader(r, bytes.size(), pe.sections, *pe.optional_header).read(imports->rva, pe.imports);
   }
   return pe;
 }

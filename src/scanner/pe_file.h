@@ -4,12 +4,18 @@
 //
 // The bytes come from files being scanned, so every offset and count is checked against the
 // buffer before it is used, and the work is bounded by the file's own size: every import read
-// costs at least a thunk's bytes of the file, every descriptor its 20 bytes. RVAs map to file
-// offsets as the loader maps them: a section's PointerToRawData rounded down to a multiple of
-// 0x200 when FileAlignment is at least 0x200 (raw_data keeps the stored value, as the entropy
-// measurements want). Malformed headers make `parse` return
-// nothing; a malformed import table only loses the imports that cannot be read. Nothing here
-// throws. All functions are pure and may run on many threads at once.
+// costs at least a thunk's bytes of the file, every descriptor its 20 bytes, and import names are
+// views into the caller's bytes, read for at most as many bytes in all as the file has (a crafted
+// file may point every thunk at one long name; no real file's names add up to its own size).
+//
+// RVAs map to file offsets as the loader maps the image: the headers (SizeOfHeaders bytes) at
+// address 0, and each section over VirtualSize bytes (SizeOfRawData where VirtualSize is 0)
+// rounded up to SectionAlignment, of which only the first min(VirtualSize, SizeOfRawData) come
+// from the file, from PointerToRawData rounded down to a multiple of 0x200 when FileAlignment is
+// at least 0x200; the rest reads as zeros. The section table itself keeps the stored values, as
+// the entropy measurements want them. Malformed headers make `parse` return nothing; a malformed
+// import table only loses the imports that cannot be read. Nothing here throws. All functions
+// are pure and may run on many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +36,11 @@ struct Section {
   std::uint32_t characteristics = 0;
 };
 
-// One imported function. `name` is the hint/name table's name; imports by ordinal (and entries
-// whose name cannot be read) have none.
+// One imported function. `name` is the hint/name table's name, a view into the bytes given to
+// `parse` (which must outlive it); imports by ordinal (and entries whose name cannot be read, or
+// comes after the name budget is spent) have none.
 struct Import {
-  std::optional<std::string> name;
+  std::optional<std::string_view> name;
 };
 
 struct DataDirectory {
@@ -45,7 +52,9 @@ struct OptionalHeader {
   bool pe32_plus = false;
   std::uint16_t subsystem = 0;
   std::uint32_t size_of_code = 0;
+  std::uint32_t section_alignment = 0;
   std::uint32_t file_alignment = 0;
+  std::uint32_t size_of_headers = 0;
   std::uint32_t number_of_rva_and_sizes = 0;    // as stored, may exceed the entries read
   std::vector<DataDirectory> data_directories;  // at most 16, only those inside the header
 };
@@ -68,6 +77,8 @@ struct PeFile {
 
 // The image in `bytes`, or nothing when the bytes are not a PE image with sound headers.
 std::optional<PeFile> parse(std::string_view bytes) noexcept;
+// The image's names point into the bytes, so a temporary string cannot be parsed.
+std::optional<PeFile> parse(std::string&& bytes) = delete;
 
 // A section's name for display and comparison: the raw name when it is valid UTF-8, else "?".
 std::string display_name(const Section& section);

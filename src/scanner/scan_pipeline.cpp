@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "records/scan_cache.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/pe_analysis.h"
+#include "scanner/pe_file.h"
 #include "scanner/severity.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
@@ -77,6 +78,43 @@ std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& 
   return digest;
 }
 
+// Files up to this size are read whole, once, into their worker's buffer, and that one copy
+// feeds the digest, the YARA scan and the PE layers: no mapping, no second read.
+constexpr std::uint64_t kWholeReadBytes = 4 << 20;
+
+// The worker's buffer for whole files, grown to the largest file it has held (at most
+// kWholeReadBytes) and kept for the thread's life, so reading a file allocates nothing.
+std::span<std::uint8_t> whole_buffer(std::size_t size) {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (size > capacity) {
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity = size;
+  }
+  return {buffer.get(), size};
+}
+
+// Reads at most `limit` bytes (at most kWholeReadBytes) of an open file into the worker's whole
+// buffer, in 1 MiB steps with the cancel flag read before each, and hashes them. Nothing once
+// cancelled. The span holds as many bytes as the file gave.
+std::optional<std::pair<FileDigest, std::span<const std::uint8_t>>> read_whole_file(
+    platform::ReadFile& file, std::uint64_t limit, const std::atomic<bool>& cancel) {
+  const std::span<std::uint8_t> buffer = whole_buffer(static_cast<std::size_t>(limit));
+  constexpr std::size_t kStep = 1 << 20;
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    if (cancelled(cancel)) return std::nullopt;
+    const std::size_t n = file.read(buffer.data() + got, std::min(kStep, buffer.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  Sha256 sha;
+  sha.update({buffer.data(), got});
+  FileDigest digest{digest_hex(sha.finish()), got >= 2 && buffer[0] == 'M' && buffer[1] == 'Z',
+                    got};
+  return std::pair{std::move(digest), std::span<const std::uint8_t>(buffer.data(), got)};
+}
+
 // The YARA layer. Any problem gives no matches and the pipeline goes on.
 std::vector<yara::YaraMatch> yara_matches(const yara::RuleSet* rules,
                                           const platform::ReadFile& file,
@@ -129,18 +167,25 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
                 std::string& hash) {
   platform::ReadFile file;
   FileDigest digest;
+  std::optional<std::span<const std::uint8_t>> in_buffer;
   try {
     file = platform::open_regular_file(path);
-    std::optional<FileDigest> read = hash_open_file(
-        file, buffer, std::min({meta.size, file.info().size, kMaxCollectedSize}), cancel);
-    if (!read) return false;
-    digest = std::move(*read);
+    const std::uint64_t limit = std::min({meta.size, file.info().size, kMaxCollectedSize});
+    if (limit > kChunkSize && limit <= kWholeReadBytes) {
+      auto whole = read_whole_file(file, limit, cancel);
+      if (!whole) return false;
+      digest = std::move(whole->first);
+      in_buffer = whole->second;
+    } else {
+      std::optional<FileDigest> read = hash_open_file(file, buffer, limit, cancel);
+      if (!read) return false;
+      digest = std::move(*read);
+      if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
+    }
   } catch (const std::exception&) {
     return false;
   }
   hash = digest.hex;
-  std::optional<std::span<const std::uint8_t>> in_buffer;
-  if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
   const std::string shown = text::path_text(path);
 
   if (is_excluded(path, std::string_view(hash))) return false;
@@ -167,16 +212,17 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
       read = read_pe_candidate(path);
       if (read) bytes = read->view();
     }
-    if (bytes) {
-      if (const auto pe = pe_analysis::analyze_bytes(*bytes)) {
-        if (auto hit = pe_hit(shown, hash, *pe)) hits.push_back(std::move(*hit));
+    // One parse serves both layers.
+    const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
+    if (image) {
+      if (auto hit = pe_hit(shown, hash, pe_analysis::analyze_image(*bytes, *image))) {
+        hits.push_back(std::move(*hit));
       }
     }
     if (cancelled(cancel)) return false;
-    if (bytes) {
-      if (const auto verdict = ml::classify_bytes(*bytes, now_unix_secs())) {
-        if (auto hit = classifier_hit(shown, hash, *verdict)) hits.push_back(std::move(*hit));
-      }
+    if (image) {
+      const ml::ClassifierResult verdict = ml::classify_image(*bytes, *image, now_unix_secs());
+      if (auto hit = classifier_hit(shown, hash, verdict)) hits.push_back(std::move(*hit));
     }
   } else if (cancelled(cancel)) {
     return false;
@@ -282,16 +328,32 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
 void for_each_file(std::size_t count,
                    const std::function<void(std::size_t index, ChunkBuffer& buffer)>& body) {
   if (count == 0) return;
-  // One buffer per thread that takes part, made on its first file; one task per file, so a large
-  // file never holds up the files queued behind it while other workers idle.
-  tbb::enumerable_thread_specific<ChunkBuffer> buffers;
+  // Each worker takes the next index when it is free, so files start in index order (the callers
+  // put the largest first, and no worker is left with a large file at the end while the others
+  // idle) and a large file never holds up the files behind it. One buffer per worker.
+  std::atomic<std::size_t> next{0};
+  const auto workers = static_cast<std::size_t>(
+      std::max(1, tbb::this_task_arena::max_concurrency()));
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, count, 1),
+      tbb::blocked_range<std::size_t>(0, std::min(workers, count), 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
-        ChunkBuffer& buffer = buffers.local();
-        for (std::size_t i = range.begin(); i != range.end(); ++i) body(i, buffer);
+        for (std::size_t w = range.begin(); w != range.end(); ++w) {
+          const auto buffer = std::make_unique<ChunkBuffer>();
+          for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            body(i, *buffer);
+          }
+        }
       },
       tbb::simple_partitioner());
+}
+
+std::vector<std::size_t> largest_first(const FileList& files) {
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return files.collected_size(a) > files.collected_size(b);
+  });
+  return order;
 }
 
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
@@ -301,7 +363,9 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
   std::mutex found_mutex;
   std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> found;  // guarded by found_mutex
   const std::atomic<bool> never_cancelled{false};
-  for_each_file(files.size(), [&](std::size_t index, ChunkBuffer& buffer) {
+  const std::vector<std::size_t> order = largest_first(files);
+  for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
+    const std::size_t index = order[position];
     std::vector<ThreatHit> hits = scan_file(files.path(index), db, rules, never_cancelled, buffer);
     if (hits.empty()) return;
     try {

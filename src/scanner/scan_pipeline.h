@@ -2,10 +2,12 @@
 // (scan_path_inner), which the real-time watcher, the scan_path and quick_scan commands use.
 //
 // scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
-// scan cache cost no file reading. Then the file is opened once: read in 64 KiB pieces for its
-// SHA-256 (signature lookup, exclusion by hash), mapped for the YARA rules, and, when it is a PE
-// file ("MZ") of at most 50 MiB, read into memory once for both the PE heuristic and the
-// classifier. A file with two or more hits has every hit's severity raised one step. Only a
+// scan cache cost no file reading. Then the file is opened once. A file of at most 4 MiB is read
+// whole, once, into its worker's buffer (kept for the thread's life), and those bytes feed its
+// SHA-256 (signature lookup, exclusion by hash), the YARA rules and the PE layers. A larger file
+// is read in 64 KiB pieces for its SHA-256, mapped for the YARA rules, and, when it is a PE file
+// ("MZ") of at most 50 MiB, read into memory once for both the PE heuristic and the classifier,
+// which share one parse. A file with two or more hits has every hit's severity raised one step. Only a
 // pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is not
 // trusted, so a threat left in place is reported on every scan.
 //
@@ -88,9 +90,14 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
                                   const yara::RuleSet* rules);
 
 // Runs `body(index, buffer)` for every index below `count` on the worker pool and returns when
-// all are done. Each running body has a 64 KiB buffer of its own; bodies must not throw.
+// all are done. Bodies start in index order, each as soon as a worker is free; each running body
+// has a 64 KiB buffer of its own; bodies must not throw.
 void for_each_file(std::size_t count,
                    const std::function<void(std::size_t index, ChunkBuffer& buffer)>& body);
+
+// The indices of `files`, largest collected size first (ties in list order): the order to start
+// them in, so that the scan does not end on one large file while the other workers idle.
+std::vector<std::size_t> largest_first(const FileList& files);
 
 // The hit each layer makes. `path_text` is the file's path as text and `hash` its digest text.
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,

@@ -516,6 +516,16 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
   return compilation.build();
 }
 
+RuleSet compile_rule_source(std::string label, std::string source, std::ostream& errors) {
+  ensure_initialised();
+  Compilation compilation(errors);
+  std::string error;
+  if (!compilation.add({label, std::move(source)}, &error)) {
+    errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
+  }
+  return compilation.build();
+}
+
 RuleSet compile_rules() { return compile_rules_from(resources_dir("rules"), std::cerr); }
 
 const RuleSet& compiled_rules() {

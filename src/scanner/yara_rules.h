@@ -90,6 +90,11 @@ std::span<const BuiltinRule> builtin_rules();
 RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir,
                            std::ostream& errors);
 
+// One rule source on its own, as compile_rules_from compiles each file: `label` names it in the
+// error lines written to `errors`. A source that does not compile gives a set without rules (no
+// built-in fallback). Throws only when the rule engine itself fails.
+RuleSet compile_rule_source(std::string label, std::string source, std::ostream& errors);
+
 // compile_rules_from with resources_dir("rules") and standard error.
 RuleSet compile_rules();
 

@@ -39,7 +39,17 @@ std::uint16_t read_u16_be(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-std::size_t bucket_of(const std::uint8_t* digest) { return read_u16_be(digest); }
+// A digest's bucket: the top bits of its first two bytes, as many as the table has buckets.
+std::size_t bucket_of(const std::uint8_t* digest, unsigned shift) {
+  return read_u16_be(digest) >> shift;
+}
+
+// The shift that gives about one bucket per record, at most 65,536 buckets: a small file costs a
+// small table, so reading one costs what its records cost.
+unsigned bucket_shift_for(std::uint32_t count) {
+  const auto bits = static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
+  return 16 - std::min(bits, 16u);
+}
 
 // The position of the first NUL in [from, limit), or `limit` when there is none. Eight bytes at a
 // time: names are a few dozen bytes, and a million of them are scanned twice per load.
@@ -66,20 +76,37 @@ const Digest& eicar_digest() {
 
 SignatureEntry eicar_entry() { return {"EICAR-Test-File", "Test", std::string("EICAR")}; }
 
+// Error with the header's first problem, if it has one.
+void check_header(const std::uint8_t* data, std::size_t length) {
+  if (length < kHeaderSize) throw Error("file too small for header");
+  if (std::memcmp(data, kMagic, sizeof kMagic) != 0) throw Error("bad magic");
+  const std::uint32_t version = read_u32_le(data + 8);
+  if (version != 1) throw Error(fmt::format("unsupported version {}", version));
+  const std::uint32_t count = read_u32_le(data + 12);
+  const std::size_t body = length - kHeaderSize;
+  const std::size_t max = body / kMinRecordSize;
+  if (count > max) {
+    throw Error(
+        fmt::format("count {} exceeds plausible max {} for {}-byte body", count, max, body));
+  }
+}
+
 }  // namespace
 
 // The first pass over the records: checks that each lies whole in the file and counts them per
-// bucket of their digest's first two bytes. It can run behind the reading of the file, on bytes
+// bucket of their digest. It can run behind the reading of the file, on bytes
 // still in the cache, and raises nothing until the whole file is there, so the header's problems
 // are reported before those of any record.
 class RecordCounter {
  public:
-  explicit RecordCounter(std::size_t buckets) : starts_(buckets + 1, 0) {}
-
   // Counts the records that lie whole in the first `available` bytes.
   void advance(const std::uint8_t* data, std::size_t available) {
     if (available < kHeaderSize) return;
     const std::uint32_t count = read_u32_le(data + 12);
+    if (starts_.empty()) {
+      shift_ = bucket_shift_for(count);
+      starts_.assign((std::size_t{0x10000} >> shift_) + 1, 0);
+    }
     while (seen_ < count && available - offset_ > kRecordHeaderSize) {
       // A name cut by the end of what is read so far is scanned on from where the last look
       // ended, so a name as long as the file costs one pass, not one per piece read.
@@ -89,36 +116,29 @@ class RecordCounter {
         scanned_ = available;
         return;
       }
-      ++starts_[bucket_of(data + offset_)];
+      ++starts_[bucket_of(data + offset_, shift_)];
       offset_ = end + 1;
       ++seen_;
     }
   }
 
-  // With the whole file: the number of records in each bucket (and a zero past the last), or
+  // With the whole file: the number of records in each of shift()'s buckets (and a zero past the
+  // last), or
   // Error with the first problem found.
   std::vector<std::uint32_t> finish(const std::uint8_t* data, std::size_t length) {
-    if (length < kHeaderSize) throw Error("file too small for header");
-    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) throw Error("bad magic");
-    const std::uint32_t version = read_u32_le(data + 8);
-    if (version != 1) throw Error(fmt::format("unsupported version {}", version));
-    const std::uint32_t count = read_u32_le(data + 12);
-    const std::size_t body = length - kHeaderSize;
-    const std::size_t max = body / kMinRecordSize;
-    if (count > max) {
-      throw Error(
-          fmt::format("count {} exceeds plausible max {} for {}-byte body", count, max, body));
-    }
+    check_header(data, length);
     advance(data, length);
-    if (seen_ < count) {
+    if (seen_ < read_u32_le(data + 12)) {
       if (length - offset_ < kRecordHeaderSize) throw Error("record header overruns file");
       throw Error("name not null-terminated");
     }
     return std::move(starts_);
   }
+  unsigned shift() const { return shift_; }
 
  private:
-  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint32_t> starts_;  // made once the header's count is known
+  unsigned shift_ = 0;
   std::size_t offset_ = kHeaderSize;  // of the first record not yet counted
   std::size_t scanned_ = 0;           // holds no NUL from that record's name up to here
   std::uint32_t seen_ = 0;
@@ -161,7 +181,7 @@ SignatureDb SignatureDb::open(const std::filesystem::path& path) {
   }
   const auto capacity = static_cast<std::size_t>(file.info().size);
   db.bytes_ = platform::MemoryBlock(capacity);
-  RecordCounter counter(kBuckets);
+  RecordCounter counter;
   // Pieces small enough that the first pass reads them from the cache the copy left them in.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   while (db.size_ < capacity) {
@@ -178,11 +198,13 @@ SignatureDb SignatureDb::open(const std::filesystem::path& path) {
 
 SignatureDb SignatureDb::from_bytes(std::vector<std::uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) throw Error("file too large");
+  // A bad header costs no bucket table.
+  check_header(bytes.data(), bytes.size());
   SignatureDb db;
   db.size_ = bytes.size();
   db.bytes_ = platform::MemoryBlock(db.size_);
   if (db.size_ > 0) std::memcpy(db.bytes_.data(), bytes.data(), db.size_);
-  RecordCounter counter(kBuckets);
+  RecordCounter counter;
   db.index_records(counter);
   return db;
 }
@@ -192,10 +214,12 @@ void SignatureDb::index_records(RecordCounter& counter) {
   const std::size_t length = size_;
   std::vector<std::uint32_t> starts = counter.finish(data, length);
   const std::uint32_t count = read_u32_le(data + 12);
+  const unsigned shift = counter.shift();
+  const std::size_t buckets = starts.size() - 1;
 
   // Each bucket's first place; starts[b] then serves as bucket b's fill cursor.
   std::uint32_t total = 0;
-  for (std::size_t b = 0; b < kBuckets; ++b) total += std::exchange(starts[b], total);
+  for (std::size_t b = 0; b < buckets; ++b) total += std::exchange(starts[b], total);
 
   // Second pass over the records, now known to be sound: place each in its bucket, in file order.
   platform::MemoryBlock block(std::size_t{count} * sizeof(IndexEntry));
@@ -203,7 +227,7 @@ void SignatureDb::index_records(RecordCounter& counter) {
   std::size_t offset = kHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* record = data + offset;
-    index[starts[bucket_of(record)]++] =
+    index[starts[bucket_of(record, shift)]++] =
         IndexEntry{read_u16_be(record + 2), static_cast<std::uint32_t>(offset)};
     offset = find_nul(data, offset + kRecordHeaderSize, length) + 1;  // the first pass found it
   }
@@ -213,7 +237,7 @@ void SignatureDb::index_records(RecordCounter& counter) {
 
   // Only a large bucket is sorted; among records of one digest the file's first stays first, as
   // in a bucket that keeps the file's order.
-  for (std::size_t b = 0; b < kBuckets; ++b) {
+  for (std::size_t b = 0; b < buckets; ++b) {
     if (starts[b + 1] - starts[b] < kSortedFrom) continue;
     std::sort(index + starts[b], index + starts[b + 1],
               [data](const IndexEntry& x, const IndexEntry& y) {
@@ -225,13 +249,14 @@ void SignatureDb::index_records(RecordCounter& counter) {
   index_ = std::move(block);
   index_count_ = count;
   bucket_starts_ = std::move(starts);
+  bucket_shift_ = shift;
   has_file_ = true;
 }
 
 const SignatureDb::IndexEntry* SignatureDb::find(const Digest& digest) const {
   if (!has_file_ || index_count_ == 0) return nullptr;
   const std::uint8_t* data = bytes_.data();
-  const std::size_t bucket = bucket_of(digest.data());
+  const std::size_t bucket = bucket_of(digest.data(), bucket_shift_);
   const std::uint16_t prefix = read_u16_be(digest.data() + 2);
   const IndexEntry* first = index() + bucket_starts_[bucket];
   const IndexEntry* last = index() + bucket_starts_[bucket + 1];

@@ -3,7 +3,8 @@
 //
 // A database is the file signatures.bin read whole into one buffer of its own (a mapping would
 // fault once another process truncated or rewrote the file in place), an index of its records
-// grouped by their digest's first two bytes, and a built-in overlay holding the EICAR test file,
+// grouped by the top bits of their digest's first two bytes (as many as the file has records, up
+// to all sixteen), and a built-in overlay holding the EICAR test file,
 // so the test file is detected even when no file can be read. Both buffers are anonymous memory,
 // on huge pages where the system offers them, so filling them costs a few page faults rather
 // than one per 4 KiB. When the file lists a digest twice, its first record answers. SignatureDb
@@ -91,9 +92,9 @@ class SignatureDb {
   std::optional<SignatureEntry> lookup(std::string_view sha256_hex) const;
 
  private:
-  // Six bytes per record. The bucket settles a digest's first two bytes and `prefix` its next
-  // two, which tells almost every pair of a bucket's records apart; only a tie reads the full
-  // digests from the records themselves.
+  // Six bytes per record. The bucket settles the top bits of a digest's first two bytes (all of
+  // them in a large file) and `prefix` its next two, which tells almost every pair of a bucket's
+  // records apart; only a tie reads the full digests from the records themselves.
 #pragma pack(push, 2)
   struct IndexEntry {
     std::uint16_t prefix;  // the digest's third and fourth bytes, big-endian
@@ -102,9 +103,9 @@ class SignatureDb {
 #pragma pack(pop)
   static_assert(sizeof(IndexEntry) == 6);
 
-  // Index entries whose digest starts with the same two bytes lie together; bucket b holds
-  // index_[bucket_starts_[b], bucket_starts_[b + 1]).
-  static constexpr std::size_t kBuckets = 65536;
+  // Index entries whose digests start with the same top bits lie together (the first two bytes
+  // shifted right by bucket_shift_, which sizes the table to the record count, at most 65,536
+  // buckets); bucket b holds index_[bucket_starts_[b], bucket_starts_[b + 1]).
   // A bucket this large is sorted by digest and searched by halving; a smaller one keeps the
   // file's order and is read through, which costs less than sorting it and no more per lookup.
   // A million records fill a bucket with fifteen on average.
@@ -123,6 +124,7 @@ class SignatureDb {
   platform::MemoryBlock index_;
   std::size_t index_count_ = 0;
   std::vector<std::uint32_t> bucket_starts_;
+  unsigned bucket_shift_ = 0;
 };
 
 // The free form of SignatureDb::lookup, as scans call it.

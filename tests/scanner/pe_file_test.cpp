@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "scanner/pe_builder.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 std::vector<std::optional<std::string>> import_names(const pe::PeFile& image) {
   std::vector<std::optional<std::string>> names;
-  for (const pe::Import& import : image.imports) names.push_back(import.name);
+  for (const pe::Import& import : image.imports) names.emplace_back(import.name);
   return names;
 }
 
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Pe32AndPe32Plus, PeFormats, ::testing::Bool());
 TEST(PeFile, ImageWithoutOptionalHeaderKeepsSectionsButHasNoDirectories) {
   PeLayout layout = plain_pe();
   layout.optional_header = false;
-  const auto image = pe::parse(build_pe(layout));
+  const std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
   ASSERT_TRUE(image);
   EXPECT_FALSE(image->optional_header);
   EXPECT_EQ(image->sections.size(), 2u);  // .text and .idata
@@ -80,7 +82,8 @@ TEST(PeFile, ImageWithoutOptionalHeaderKeepsSectionsButHasNoDirectories) {
 TEST(PeFile, DirectoriesFollowNumberOfRvaAndSizes) {
   PeLayout layout = plain_pe();
   layout.number_of_rva_and_sizes = 9;
-  const auto nine = pe::parse(build_pe(layout));
+  const std::string bytes_nine = build_pe(layout);
+  const auto nine = pe::parse(bytes_nine);
   ASSERT_TRUE(nine);
   EXPECT_EQ(nine->optional_header->data_directories.size(), 9u);
   EXPECT_FALSE(nine->directory(pe::kDirTls));
@@ -97,7 +100,8 @@ TEST(PeFile, DirectoriesFollowNumberOfRvaAndSizes) {
 TEST(PeFile, EntryWithRvaButNoSizeExists) {
   PeLayout layout = plain_pe();
   layout.directories[9] = {0x4000, 0};
-  const auto image = pe::parse(build_pe(layout));
+  const std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
   ASSERT_TRUE(image);
   const auto tls = image->directory(pe::kDirTls);
   ASSERT_TRUE(tls);
@@ -161,7 +165,8 @@ TEST(PeFile, MalformedImportTablesLoseOnlyTheirImports) {
   EXPECT_EQ(a->sections.size(), 2u);
 
   // The file ends inside the last name, before its terminator.
-  const auto b = pe::parse(good.substr(0, good.rfind("GetLastError") + 5));
+  const std::string cut = good.substr(0, good.rfind("GetLastError") + 5);
+  const auto b = pe::parse(cut);  // names are views into `cut`
   ASSERT_TRUE(b);
   ASSERT_EQ(b->imports.size(), 5u);
   EXPECT_EQ(b->imports.front().name, "GetModuleHandleA");
@@ -255,10 +260,8 @@ TEST(PeFile, RawPointersAreRoundedDownAsTheLoaderDoes) {
     put_u32(bytes, kOptionalOffset + 36, c.file_alignment);
     const auto image = pe::parse(bytes);
     ASSERT_TRUE(image);
-    std::vector<std::optional<std::string>> names;
-    for (const pe::Import& i : image->imports) names.push_back(i.name);
-    std::vector<std::optional<std::string>> wanted;
-    for (const pe::Import& i : expected->imports) wanted.push_back(i.name);
+    const auto names = import_names(*image);
+    const auto wanted = import_names(*expected);
     if (c.rounded) {
       EXPECT_EQ(names, wanted) << c.file_alignment;
     } else {
@@ -266,6 +269,128 @@ TEST(PeFile, RawPointersAreRoundedDownAsTheLoaderDoes) {
     }
     // Entropy ranges keep the stored pointer.
     EXPECT_EQ(image->sections.back().pointer_to_raw_data, pointer + 0x10);
+  }
+}
+
+// Where the builder put a PE32 image's import section, and RVA <-> file offset inside it.
+struct ImportSection {
+  std::size_t header = 0;  // the section header's offset
+  std::uint32_t rva = 0;
+  std::uint32_t raw = 0;
+
+  explicit ImportSection(const std::string& bytes) : header(section_header(bytes, ".idata")) {
+    std::memcpy(&rva, bytes.data() + header + 12, 4);
+    std::memcpy(&raw, bytes.data() + header + 20, 4);
+  }
+  std::uint32_t rva_of(std::size_t offset) const {
+    return rva + static_cast<std::uint32_t>(offset - raw);
+  }
+  // Every lookup and address table slot holding `from` now holds `to`.
+  void repoint(std::string& bytes, std::uint32_t from, std::uint32_t to) const {
+    for (std::size_t at = raw; at + 4 <= bytes.size(); at += 2) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, bytes.data() + at, 4);
+      if (value == from) put_u32(bytes, at, to);
+    }
+  }
+};
+
+// The RVA of the hint/name entry of `name`.
+std::uint32_t hint_name_rva(const std::string& bytes, const ImportSection& idata,
+                            const std::string& name) {
+  return idata.rva_of(bytes.find(std::string(1, '\0') + name + '\0') + 1 - 2);
+}
+
+TEST(PeFile, ManyThunksOnOneLongNameCostAtMostAPassOverTheFile) {
+  const std::string long_name(511, 'N');
+  PeLayout layout;
+  std::vector<std::string> names(100'000, "F");
+  names.front() = long_name;
+  layout.imports.push_back({"A.dll", names, {}});
+  std::string bytes = build_pe(layout);
+  const ImportSection idata(bytes);
+  // The builder gives every "F" its own entry; every thunk now names the same 511 bytes.
+  const std::uint32_t long_rva = hint_name_rva(bytes, idata, long_name);
+  std::uint32_t table_rva = 0;
+  std::memcpy(&table_rva, bytes.data() + idata.raw, 4);
+  const std::size_t table = idata.raw + (table_rva - idata.rva);
+  for (std::size_t i = 0; i < names.size(); ++i) put_u32(bytes, table + 4 * i, long_rva);
+
+  const auto image = pe::parse(bytes);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->imports.size(), names.size());  // every thunk is still an import
+  ASSERT_TRUE(image->imports.front().name);
+  EXPECT_EQ(*image->imports.front().name, long_name);
+  // Names are views into the file, and no more of them are read than the file has bytes.
+  const char* data = image->imports.front().name->data();
+  EXPECT_TRUE(data >= bytes.data() && data < bytes.data() + bytes.size());
+  std::uint64_t name_bytes = 0;
+  for (const pe::Import& import : image->imports) {
+    if (import.name) name_bytes += import.name->size() + 1;
+  }
+  EXPECT_LE(name_bytes, bytes.size());
+  EXPECT_GT(name_bytes, bytes.size() / 2);
+}
+
+// The reader maps addresses as the loader does; each case edits a plain image, and the names it
+// should then read follow.
+TEST(PeFile, AddressesMapAsTheLoaderMapsThem) {
+  const std::vector<std::optional<std::string>> all = {
+      "GetModuleHandleA", "GetProcAddress", "ExitProcess", "LoadLibraryA", "GetLastError"};
+  PeLayout layout = plain_pe();
+  layout.overlay = std::string(0x2000, 'o');  // so that a section can run past the next one
+  const std::string plain = build_pe(layout);
+  const ImportSection idata(plain);
+  const std::size_t text = section_header(plain, ".text");
+  const std::uint32_t size_of_headers = static_cast<std::uint32_t>(kPlainSectionTable + 2 * 40);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> edit;
+    std::vector<std::optional<std::string>> names;
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::string&) {}, all},
+      {"a section's raw size running to the end of the file",
+       [&](std::string& b) {
+         std::uint32_t raw = 0;
+         std::memcpy(&raw, b.data() + text + 20, 4);
+         put_u32(b, text + 16, static_cast<std::uint32_t>(b.size()) - raw);
+       },
+       all},
+      {"names past VirtualSize read as the loader's zeros",
+       [&](std::string& b) {
+         const std::uint32_t first = hint_name_rva(b, idata, "GetModuleHandleA");
+         put_u32(b, idata.header + 8, first - idata.rva);
+       },
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"a name cut by the end of the file's bytes ends there",
+       [&](std::string& b) {
+         const std::uint32_t last = hint_name_rva(b, idata, "GetLastError");
+         put_u32(b, idata.header + 8, last - idata.rva + 2 + 3);
+       },
+       {"GetModuleHandleA", "GetProcAddress", "ExitProcess", "LoadLibraryA", "Get"}},
+      {"a hint/name entry inside the headers",
+       [&](std::string& b) {
+         // The DOS header's unused bytes hold the entry; the loader maps the headers at 0.
+         b.replace(4, 14, std::string("\0\0LoadLibraryA", 14));
+         put_u32(b, kOptionalOffset + 60, size_of_headers);
+         idata.repoint(b, hint_name_rva(b, idata, "ExitProcess"), 4);
+       },
+       {"GetModuleHandleA", "GetProcAddress", "LoadLibraryA", "LoadLibraryA", "GetLastError"}},
+      {"the same entry beyond SizeOfHeaders",
+       [&](std::string& b) {
+         b.replace(4, 14, std::string("\0\0LoadLibraryA", 14));
+         put_u32(b, kOptionalOffset + 60, 4);
+         idata.repoint(b, hint_name_rva(b, idata, "ExitProcess"), 4);
+       },
+       {"GetModuleHandleA", "GetProcAddress", std::nullopt, "LoadLibraryA", "GetLastError"}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = plain;
+    c.edit(bytes);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(import_names(*image), c.names) << c.what;
   }
 }
 

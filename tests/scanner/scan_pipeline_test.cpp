@@ -98,21 +98,26 @@ TEST_F(Pipeline, AHitOnANameThatIsNotUtf8CarriesThePathsOwnBytes) {
 }
 
 TEST_F(Pipeline, SignatureAndYaraHitsAreEachRaisedOneStep) {
-  const std::string content = "payload KORVANEL-PIPELINE-MARKER payload";
-  write_text(dir_ / "both.txt", content);
-  const auto db = testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Test"}});
-  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
-  const std::atomic<bool> never{false};
-  const auto hits = scan_file(dir_ / "both.txt", *db, &rules, never);
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].signature_name, "Trojan.Test");
-  EXPECT_EQ(hits[0].severity, "Critical");
-  EXPECT_EQ(hits[0].description, "Known malware family 'Trojan.Test' (SHA-256 match)");
-  EXPECT_EQ(hits[1].signature_name, "Test_Marker");
-  EXPECT_EQ(hits[1].severity, "High");
-  EXPECT_EQ(hits[1].match_type, "yara_rule");
-  EXPECT_EQ(hits[1].description, "test marker present");
-  EXPECT_EQ(hits[1].hash, testing::sha256_hex(content));
+  // In the hashing buffer, read whole into the worker's buffer, and hashed in pieces and mapped.
+  for (const std::size_t padding : {std::size_t{0}, std::size_t{1} << 20, std::size_t{5} << 20}) {
+    const std::string content =
+        "payload KORVANEL-PIPELINE-MARKER payload" + std::string(padding, 'p');
+    write_text(dir_ / "both.txt", content);
+    const auto db =
+        testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Test"}});
+    const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+    const std::atomic<bool> never{false};
+    const auto hits = scan_file(dir_ / "both.txt", *db, &rules, never);
+    ASSERT_EQ(hits.size(), 2u) << padding;
+    EXPECT_EQ(hits[0].signature_name, "Trojan.Test");
+    EXPECT_EQ(hits[0].severity, "Critical");
+    EXPECT_EQ(hits[0].description, "Known malware family 'Trojan.Test' (SHA-256 match)");
+    EXPECT_EQ(hits[1].signature_name, "Test_Marker");
+    EXPECT_EQ(hits[1].severity, "High");
+    EXPECT_EQ(hits[1].match_type, "yara_rule");
+    EXPECT_EQ(hits[1].description, "test marker present");
+    EXPECT_EQ(hits[1].hash, testing::sha256_hex(content));
+  }
 }
 
 TEST_F(Pipeline, UnchangedCleanFileIsAnsweredFromTheCacheWithoutReading) {
@@ -194,6 +199,13 @@ TEST_F(Pipeline, PeLayersRunUpToFiftyMebibytes) {
     return std::find(types.begin(), types.end(), "heuristic") != types.end();
   };
   EXPECT_TRUE(has_pe_hit("small.exe"));
+  // Read whole into the worker's buffer (above 64 KiB, up to 4 MiB), and beyond that.
+  testing::write_sparse(dir_ / "mid.exe", 1 << 20, pe);
+  testing::write_sparse(dir_ / "whole.exe", 4 << 20, pe);
+  testing::write_sparse(dir_ / "above.exe", (4 << 20) + 1, pe);
+  EXPECT_TRUE(has_pe_hit("mid.exe"));
+  EXPECT_TRUE(has_pe_hit("whole.exe"));
+  EXPECT_TRUE(has_pe_hit("above.exe"));
   EXPECT_TRUE(has_pe_hit("exact.exe"));
   EXPECT_FALSE(has_pe_hit("over.exe"));
 
@@ -259,6 +271,18 @@ TEST(PipelineHits, ClassifierNeedsMoreThan64AndAVerdict) {
   const ml::ClassifierResult bare{
       {{"x", "y", 0}}, "heuristic-v2", ClassifierVerdict::LikelyMalicious, 70};
   EXPECT_EQ(classifier_hit("p", "h", bare)->description, "Risk score 70/100 \u2014 top features: ");
+}
+
+TEST(FileOrder, LargestFilesStartFirstAndEveryFileRunsOnce) {
+  FileList files;
+  const std::uint64_t sizes[] = {5, 100, 5, 50, 0, 100};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) files.add("/f" + std::to_string(i), sizes[i]);
+  EXPECT_EQ(largest_first(files), (std::vector<std::size_t>{1, 5, 3, 0, 2, 4}));
+
+  // Far more bodies than workers: each index runs exactly once.
+  std::vector<std::atomic<int>> runs(10'000);
+  for_each_file(runs.size(), [&](std::size_t i, ChunkBuffer&) { runs[i].fetch_add(1); });
+  EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& n) { return n.load() == 1; }));
 }
 
 TEST(PipelineHits, EscalationNeedsTwoHits) {

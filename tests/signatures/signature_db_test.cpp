@@ -195,6 +195,30 @@ TEST(SignatureLookup, TellsApartDigestsThatShareTheirFirstBytes) {
   EXPECT_FALSE(db.lookup(between));
 }
 
+TEST(SignatureLookup, SmallFilesShareBucketsAcrossTheirFirstTwoBytes) {
+  // A small file has a small table: forty records whose digests differ only in their second byte
+  // (listed from the highest down) share one bucket, large enough to be sorted, and are still
+  // told apart; so are twelve, read through unsorted.
+  for (const int records : {40, 12}) {
+    std::vector<Digest> digests;
+    for (int second = records - 1; second >= 0; --second) {
+      digests.push_back(digest_of(0x00, static_cast<std::uint8_t>(second)));
+    }
+    Bytes bytes = sig_header(static_cast<std::uint32_t>(digests.size()));
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      append_record(bytes, digests[i], 2, "Small-" + std::to_string(i));
+    }
+    const SignatureDb db = SignatureDb::from_bytes(bytes);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+      const auto entry = db.lookup(digests[i]);
+      ASSERT_TRUE(entry) << records << " " << i;
+      EXPECT_EQ(entry->name, "Small-" + std::to_string(i));
+    }
+    EXPECT_FALSE(db.lookup(digest_of(0x00, static_cast<std::uint8_t>(records))));
+    EXPECT_FALSE(db.lookup(digest_of(0xff, 0x00)));
+  }
+}
+
 TEST(SignatureLookup, FindsEveryRecordOfACrowdedBucketAndTheFirstOfTwins) {
   // One bucket (the digests' first two bytes) with few records, and with enough that it is
   // sorted; the next two bytes repeat, so records are told apart by their last byte only.
