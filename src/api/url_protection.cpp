@@ -76,7 +76,7 @@ void run_hosts_helper(std::string_view action, std::string_view search) {
   if (!pkexec) {
     throw Error(
         "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can "
-        "ask for administrator rights to change /etc/hosts");
+        "ask for the right to change /etc/hosts");
   }
   const platform::ChildResult result = platform::run_child(
       *pkexec, {helper.string(), std::string(action)},

@@ -27,13 +27,13 @@ inline constexpr std::string_view kBeginMarker = "# === KORVANEL BEGIN ===";
 inline constexpr std::string_view kEndMarker = "# === KORVANEL END ===";
 
 // Refusals of a direct write without root; the window then goes through the privileged helper
-// (api/url_protection), which asks for an administrator's password.
+// (api/url_protection), which brings up the authentication prompt.
 inline constexpr std::string_view kEnableNeedsAdmin =
-    "URL blocking requires administrator rights to change /etc/hosts; Korvanel asks for them "
-    "with an authentication prompt.";
+    "URL blocking needs root rights to change /etc/hosts; Korvanel asks for them with an "
+    "authentication prompt.";
 inline constexpr std::string_view kDisableNeedsAdmin =
-    "Disabling URL blocking requires administrator rights to change /etc/hosts; Korvanel asks for "
-    "them with an authentication prompt.";
+    "Disabling URL blocking needs root rights to change /etc/hosts; Korvanel asks for them "
+    "with an authentication prompt.";
 
 // The state shown to the front end.
 struct UrlProtectionStatus {

@@ -23,6 +23,7 @@ describe("Markup", () => {
   it("renders code elements of texts without values", () => {
     const { container } = render(<Markup k="web_protection.uninstall_note" />);
     expect(Array.from(container.querySelectorAll("code")).map((c) => c.textContent)).toEqual([
+      "/etc/hosts",
       "# === KORVANEL BEGIN ===",
       "# === KORVANEL END ===",
     ]);

@@ -380,9 +380,9 @@ export const en = {
     is_on: "Web protection is on",
     is_off: "Web protection is off",
     toggle_desc:
-      "Switching it rewrites /etc/hosts, which needs administrator rights: your system shows an authentication prompt for Korvanel's hosts helper first.",
+      "Switching it rewrites /etc/hosts, which only root may change: your system shows an authentication prompt for Korvanel's hosts helper first.",
     admin_step_prompt: "Choose Enable again; your system shows an authentication prompt for Korvanel's hosts helper.",
-    admin_step_password: "Enter the password of an administrator account (one allowed to use sudo), then confirm.",
+    admin_step_password: "Enter your password (or root's, if your account may not use sudo), then confirm.",
     admin_step_agent: "If no prompt appears, install polkit with pkexec and use a desktop session that runs an authentication agent.",
     test_url_title: "Test a URL",
     test_url_desc: "Check whether a URL would be blocked. Doesn't modify the hosts file.",
@@ -392,7 +392,7 @@ export const en = {
     no_domains_match: "No domains match.",
     how_it_works: "How it works",
     how_it_works_body:
-      "Web protection adds the known malicious domains to your system's hosts file, <code>/etc/hosts</code>, each mapped to 0.0.0.0. Your browser cannot reach them, because the system resolver answers 0.0.0.0 for them. The addresses on the list are checked when you test a URL but not written to the file, which maps names only. Korvanel runs as you; its small hosts helper makes the change, after your system asks for an administrator's password.",
+      "Web protection adds the known malicious domains to your system's hosts file, <code>/etc/hosts</code>, each mapped to 0.0.0.0. Your browser cannot reach them, because the system resolver answers 0.0.0.0 for them. The addresses on the list are checked when you test a URL but not written to the file, which maps names only. Korvanel runs as you; its small hosts helper makes the change, after your system asks for your password.",
     uninstall_note:
       "To remove it: disable it here, or edit <code>/etc/hosts</code> as root and delete the lines from <code># === KORVANEL BEGIN ===</code> to <code># === KORVANEL END ===</code>.",
   },

@@ -382,9 +382,9 @@ export const es: Resource = {
     is_on: "La protección web está activada",
     is_off: "La protección web está desactivada",
     toggle_desc:
-      "Al cambiarla se reescribe /etc/hosts, lo que requiere derechos de administrador: antes, el sistema muestra una solicitud de autenticación para el asistente de hosts de Korvanel.",
+      "Al cambiarla se reescribe /etc/hosts, que solo root puede modificar: antes, el sistema muestra una solicitud de autenticación para el asistente de hosts de Korvanel.",
     admin_step_prompt: "Elige Activar de nuevo; el sistema muestra una solicitud de autenticación para el asistente de hosts de Korvanel.",
-    admin_step_password: "Escribe la contraseña de una cuenta de administrador (una que pueda usar sudo) y confirma.",
+    admin_step_password: "Escribe tu contraseña (o la de root, si tu cuenta no puede usar sudo) y confirma.",
     admin_step_agent: "Si no aparece ninguna solicitud, instala polkit con pkexec y usa una sesión de escritorio que ejecute un agente de autenticación.",
     test_url_title: "Probar una URL",
     test_url_desc: "Comprueba si una URL quedaría bloqueada. No modifica el archivo hosts.",
@@ -394,7 +394,7 @@ export const es: Resource = {
     no_domains_match: "Ningún dominio coincide.",
     how_it_works: "Cómo funciona",
     how_it_works_body:
-      "La protección web añade los dominios maliciosos conocidos al archivo hosts de tu sistema, <code>/etc/hosts</code>, cada uno asociado a 0.0.0.0. Tu navegador no puede llegar a ellos, porque el resolvedor del sistema responde 0.0.0.0. Las direcciones de la lista se comprueban al probar una URL, pero no se escriben en el archivo, que solo asocia nombres. Korvanel se ejecuta con tu usuario; su pequeño asistente de hosts hace el cambio después de que el sistema pida la contraseña de un administrador.",
+      "La protección web añade los dominios maliciosos conocidos al archivo hosts de tu sistema, <code>/etc/hosts</code>, cada uno asociado a 0.0.0.0. Tu navegador no puede llegar a ellos, porque el resolvedor del sistema responde 0.0.0.0. Las direcciones de la lista se comprueban al probar una URL, pero no se escriben en el archivo, que solo asocia nombres. Korvanel se ejecuta con tu usuario; su pequeño asistente de hosts hace el cambio después de que el sistema pida tu contraseña.",
     uninstall_note:
       "Para quitarla: desactívala aquí, o edita <code>/etc/hosts</code> como root y borra las líneas desde <code># === KORVANEL BEGIN ===</code> hasta <code># === KORVANEL END ===</code>.",
   },

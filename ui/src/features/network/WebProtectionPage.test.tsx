@@ -78,7 +78,7 @@ describe("web protection page", () => {
   it.each([
     "authentication was cancelled — /etc/hosts is unchanged",
     "not authorised to change /etc/hosts (Error executing command as another user: Not authorized)",
-    "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can ask for administrator rights to change /etc/hosts",
+    "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can ask for the right to change /etc/hosts",
   ])("shows the refusal %s with the authentication steps", async (refusal) => {
     const { user } = await renderPage((c) => c.on("url_protection_status", status({ requires_admin: true })).fail("enable_url_protection", refusal));
     await user.click(screen.getByRole("button", { name: "Enable" }));
@@ -86,7 +86,7 @@ describe("web protection page", () => {
     expect(box).toHaveTextContent(refusal);
     expect(within(box).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
       "Choose Enable again; your system shows an authentication prompt for Korvanel's hosts helper.",
-      "Enter the password of an administrator account (one allowed to use sudo), then confirm.",
+      "Enter your password (or root's, if your account may not use sudo), then confirm.",
       "If no prompt appears, install polkit with pkexec and use a desktop session that runs an authentication agent.",
     ]);
     expect(screen.getByRole("button", { name: "Enable" })).toBeEnabled();

@@ -50,9 +50,9 @@ function Stat({ label, value, hint }: { label: string; value: string; hint?: str
   );
 }
 
-// The back end's answers when the step that needs administrator rights did not happen: the
+// The back end's answers when the step that needs root rights did not happen: the
 // authentication prompt was dismissed or refused, or pkexec is missing.
-const ADMIN_REFUSALS = ["administrator", "authentication", "not authorised", "pkexec"];
+const ADMIN_REFUSALS = ["root rights", "authentication", "not authorised", "pkexec"];
 
 function SwitchError({ message }: { message: string }) {
   const { t } = useTranslation();
