@@ -29,6 +29,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
+    // The style sheet is read as text by the theme test; it is never applied to a test page.
+    css: { include: [/styles\.css/] },
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     // The machine that runs the suite is shared: a few workers, and room for a slow one.

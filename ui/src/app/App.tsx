@@ -34,6 +34,7 @@ import { pageEntry, type PageContext, type PageId } from "./pages";
 import { initialScanState, scanReducer } from "./scanState";
 import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
+import { showTheme } from "./theme";
 import { Sidebar } from "./Sidebar";
 
 export type Phase = "checking" | "wizard" | "ready";
@@ -71,7 +72,9 @@ function useStartupGate(): [Phase, () => void] {
     let cancelled = false;
     getSettings().then(
       (settings) => {
-        if (!cancelled) setPhase(settings.onboarding_completed_at === 0 ? "wizard" : "ready");
+        if (cancelled) return;
+        showTheme(settings.theme);
+        setPhase(settings.onboarding_completed_at === 0 ? "wizard" : "ready");
       },
       () => {
         if (!cancelled) setPhase("ready");

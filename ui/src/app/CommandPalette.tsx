@@ -86,10 +86,10 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
       onClose={onClose}
       label="Command palette"
       overlayClassName="fixed inset-0 z-[65] bg-black/50"
-      className="mx-auto mt-[15vh] w-[min(640px,calc(100vw-2rem))] overflow-hidden rounded-xl border border-zinc-200 bg-white text-zinc-800 shadow-2xl dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
+      className="mx-auto mt-[15vh] w-[min(640px,calc(100vw-2rem))] overflow-hidden rounded-xl border shadow-2xl border-zinc-700 bg-zinc-900 text-zinc-100"
     >
       <div onKeyDown={onKeyDown}>
-        <div className="flex items-center gap-2.5 border-b border-zinc-200 px-4 py-3 dark:border-zinc-800">
+        <div className="flex items-center gap-2.5 border-b px-4 py-3 border-zinc-800">
           <SearchIcon className="text-zinc-400" />
           <input
             ref={input}
@@ -102,7 +102,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
             aria-label="Search pages, actions, threats"
             className="min-w-0 flex-1 bg-transparent text-sm outline-none placeholder:text-zinc-400"
           />
-          <kbd className="rounded border border-zinc-300 px-1.5 py-0.5 text-[10px] text-zinc-500 dark:border-zinc-700">Esc</kbd>
+          <kbd className="rounded border px-1.5 py-0.5 text-[10px] text-zinc-500 border-zinc-700">Esc</kbd>
         </div>
         <div className="max-h-[50vh] overflow-y-auto py-1" role="listbox" aria-label="Results">
           {visible.length === 0 && <p className="px-4 py-6 text-center text-sm text-zinc-500">No results.</p>}
@@ -124,7 +124,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
                       onMouseEnter={() => setSelected(mine)}
                       onClick={() => run(entry)}
                       className={`mx-1 flex cursor-pointer items-center gap-3 rounded-md px-3 py-2 text-sm ${
-                        active ? "bg-cyan-500/15 text-cyan-700 dark:text-cyan-200" : ""
+                        active ? "bg-cyan-500/15 text-cyan-200" : ""
                       }`}
                     >
                       <span className="shrink-0 text-zinc-400">
@@ -144,7 +144,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
             );
           })}
         </div>
-        <div className="flex gap-4 border-t border-zinc-200 px-4 py-2 text-[11px] text-zinc-500 dark:border-zinc-800">
+        <div className="flex gap-4 border-t px-4 py-2 text-[11px] text-zinc-500 border-zinc-800">
           <span><kbd className="font-sans">↑↓</kbd> navigate</span>
           <span><kbd className="font-sans">↵</kbd> open</span>
           <span><kbd className="font-sans">esc</kbd> close</span>

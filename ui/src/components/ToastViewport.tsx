@@ -4,12 +4,12 @@ import { toast as defaultStore, type Toast, type ToastStore, type ToastVariant }
 import { CloseIcon } from "./icons";
 
 const TONE: Record<ToastVariant, string> = {
-  info: "border-zinc-300 bg-white text-zinc-800 dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100",
+  info: "border-zinc-700 bg-zinc-900 text-zinc-100",
   success:
-    "border-emerald-300 bg-emerald-50 text-emerald-900 dark:border-emerald-700/60 dark:bg-emerald-950 dark:text-emerald-100",
+    "border-emerald-700/60 bg-emerald-950 text-emerald-100",
   warning:
-    "border-amber-300 bg-amber-50 text-amber-900 dark:border-amber-700/60 dark:bg-amber-950 dark:text-amber-100",
-  error: "border-red-300 bg-red-50 text-red-900 dark:border-red-700/60 dark:bg-red-950 dark:text-red-100",
+    "border-amber-700/60 bg-amber-950 text-amber-100",
+  error: "border-red-700/60 bg-red-950 text-red-100",
 };
 
 const BAR: Record<ToastVariant, string> = {
