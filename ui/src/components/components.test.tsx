@@ -107,18 +107,19 @@ describe("switch", () => {
 
 describe("severity chip", () => {
   it.each([
-    ["Critical", "critical", "▲"],
-    ["HIGH", "high", "◆"],
-    ["medium", "medium", "●"],
-    ["Suspicious", "medium", "●"],
-    ["Test", "other", "○"],
-    ["", "other", "○"],
+    ["Critical", "critical", "triangle"],
+    ["HIGH", "high", "diamond"],
+    ["medium", "medium", "dot"],
+    ["Suspicious", "medium", "dot"],
+    ["Test", "other", "ring"],
+    ["", "other", "ring"],
   ])("%j reads as %s", (severity, tone, mark) => {
     expect(severityTone(severity)).toBe(tone);
     render(<SeverityChip severity={severity} />);
     const shown = severity || "Unknown";
     const chip = screen.getByLabelText(`Severity: ${shown}`);
-    expect(chip).toHaveTextContent(`${mark}${shown}`);
+    expect(chip).toHaveTextContent(shown);
+    expect(chip.querySelector("svg")).toHaveAttribute("data-shape", mark);
   });
 });
 

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { ackAlert, ackAllAlerts, errorText, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
+import { CheckCircleIcon } from "../../components/icons";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
 import { AlertRow } from "./AlertRow";
@@ -174,9 +175,7 @@ export function AlertsPage() {
         </p>
       ) : rows.length === 0 ? (
         <div className="flex flex-col items-center gap-1 rounded-xl border border-zinc-800 bg-vrell-900/40 px-6 py-10 text-center">
-          <span aria-hidden="true" className="text-2xl text-emerald-400">
-            ✓
-          </span>
+          <CheckCircleIcon size={28} className="text-emerald-400" />
           <p className="text-sm font-medium text-zinc-200">{t("alerts.empty_title")}</p>
           <p className="text-xs text-zinc-500">{t("alerts.empty_subtitle")}</p>
         </div>

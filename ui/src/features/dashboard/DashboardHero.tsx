@@ -108,7 +108,7 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
         <Figure caption={t("dashboard.hero_ml_model")} value={report ? report.model_version : "heuristic-v2"} />
         <Figure
           caption={t("dashboard.hero_self_test")}
-          value={report ? `${report.tests_passed}/${report.tests_total} ✓` : t("dashboard.hero_self_test_not_run")}
+          value={report ? `${report.tests_passed}/${report.tests_total}` : t("dashboard.hero_self_test_not_run")}
           tone={report ? (allPassed ? "text-emerald-300" : "text-red-300") : "text-zinc-400"}
         />
       </div>

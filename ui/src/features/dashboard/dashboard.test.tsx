@@ -304,7 +304,7 @@ describe("engine check", () => {
     await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant, message }]));
     expect(screen.getByText("512")).toBeInTheDocument();
     expect(screen.getByText("heuristic-v3")).toBeInTheDocument();
-    expect(screen.getByText(`${answer.tests_passed}/5 ✓`)).toHaveClass(tone);
+    expect(screen.getByText(`${answer.tests_passed}/5`)).toHaveClass(tone);
   });
 
   it.each([

@@ -5,6 +5,7 @@ import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { analyzeFile, errorText, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
+import { CheckCircleIcon, MicroscopeIcon, QuestionIcon, SirenIcon, WarningIcon } from "../../components/icons";
 import { PathText } from "../../components/PathText";
 import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
@@ -25,11 +26,11 @@ const PILL: Record<Tone, string> = {
   grey: "border-zinc-600/50 bg-zinc-700/30 text-zinc-400",
 };
 
-const BANNER: Record<string, { tone: Tone; icon: string; word: string }> = {
-  Clean: { tone: "green", icon: "✅", word: "investigator.verdict_clean" },
-  Suspicious: { tone: "amber", icon: "⚠️", word: "investigator.verdict_suspicious" },
-  Malicious: { tone: "red", icon: "🚨", word: "investigator.verdict_malicious" },
-  Unknown: { tone: "grey", icon: "❓", word: "investigator.verdict_unknown" },
+const BANNER: Record<string, { tone: Tone; icon: ReactNode; word: string }> = {
+  Clean: { tone: "green", icon: <CheckCircleIcon size={18} />, word: "investigator.verdict_clean" },
+  Suspicious: { tone: "amber", icon: <WarningIcon size={18} />, word: "investigator.verdict_suspicious" },
+  Malicious: { tone: "red", icon: <SirenIcon size={18} />, word: "investigator.verdict_malicious" },
+  Unknown: { tone: "grey", icon: <QuestionIcon size={18} />, word: "investigator.verdict_unknown" },
 };
 
 export function peTone(score: number): Tone {
@@ -117,9 +118,7 @@ export function InvestigatorPage() {
             dragOver ? "border-cyan-400 bg-cyan-500/10" : "border-zinc-700 bg-vrell-900/30 hover:border-zinc-500"
           }`}
         >
-          <span aria-hidden="true" className="text-4xl">
-            🔬
-          </span>
+          <MicroscopeIcon size={40} className="text-cyan-400" />
           <span className="text-base font-medium text-zinc-100">{t("investigator.drop_title")}</span>
           <span className="text-sm text-zinc-400">{t("investigator.drop_subtitle")}</span>
           <span className="text-xs text-zinc-500">{t("investigator.drop_caption")}</span>
