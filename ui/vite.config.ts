@@ -3,7 +3,8 @@ import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vite";
 
 // The shell serves the build from its own scheme with a strict content security policy, so the
-// output is one page, one script and one style sheet, with no inline script.
+// output is one page, a first script with a chunk per deferred page, and one style sheet, with
+// no inline script.
 export default defineConfig({
   base: "/",
   plugins: [tailwindcss()],
@@ -22,9 +23,6 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     sourcemap: false,
-    rollupOptions: {
-      output: { inlineDynamicImports: true },
-    },
   },
   test: {
     environment: "jsdom",
