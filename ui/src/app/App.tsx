@@ -21,6 +21,7 @@ import {
 import { PageErrorBoundary } from "../components/ErrorBoundary";
 import { announceUpdate } from "../components/announce";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
+import { dialogOpen } from "../components/useFocusTrap";
 import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
@@ -265,7 +266,8 @@ export default function App() {
   ready.current = phase === "ready";
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (ready.current) dispatchShortcut(event, handlers.current);
+      // Under an open dialog the keys are the dialog's alone.
+      if (ready.current && !dialogOpen()) dispatchShortcut(event, handlers.current);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

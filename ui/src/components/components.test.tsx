@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ageOf, ageOfUnix } from "../lib/time";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { PageErrorBoundary, RootErrorBoundary } from "./ErrorBoundary";
+import { Modal } from "./Modal";
 import { RelativeAge } from "./RelativeAge";
 import { SeverityChip, severityTone } from "./SeverityChip";
 import { Switch } from "./Switch";
@@ -71,6 +72,71 @@ describe("focus trap and confirm dialog", () => {
     expect(dialog).toHaveFocus();
     await user.tab();
     expect(dialog).toHaveFocus();
+  });
+
+  it("lets one Esc close only the top dialog of two", async () => {
+    const user = userEvent.setup();
+    function Two() {
+      const [outer, setOuter] = useState(true);
+      const [inner, setInner] = useState(true);
+      return (
+        <>
+          {outer && (
+            <Modal label="Outer" onClose={() => setOuter(false)}>
+              <button>Outer button</button>
+            </Modal>
+          )}
+          {inner && (
+            <Modal label="Inner" onClose={() => setInner(false)}>
+              <button>Inner button</button>
+            </Modal>
+          )}
+        </>
+      );
+    }
+    render(<Two />);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog", { name: "Inner" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Outer" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Outer button" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("keeps WebKit's Shift+Tab (key Unidentified, code Tab) inside the dialog", async () => {
+    const user = userEvent.setup();
+    render(<Harness />);
+    await user.click(screen.getByRole("button", { name: "Open" }));
+    const reason = screen.getByRole("textbox", { name: "Reason" });
+    expect(reason).toHaveFocus();
+    const event = new KeyboardEvent("keydown", { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true });
+    act(() => void reason.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    expect(screen.getByRole("button", { name: "Delete forever" })).toHaveFocus();
+  });
+
+  it("puts focus on the page heading when the dialog's opener is gone", async () => {
+    const user = userEvent.setup();
+    function Page() {
+      const [opener, setOpener] = useState(true);
+      const [open, setOpen] = useState(false);
+      return (
+        <main>
+          <h1>Quarantine</h1>
+          {opener && <button onClick={() => setOpen(true)}>Delete</button>}
+          {open && (
+            <Modal label="Sure?" onClose={() => setOpen(false)}>
+              <button onClick={() => setOpener(false)}>Remove the row</button>
+            </Modal>
+          )}
+        </main>
+      );
+    }
+    render(<Page />);
+    await user.click(screen.getByRole("button", { name: "Delete" }));
+    await user.click(screen.getByRole("button", { name: "Remove the row" }));
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("heading", { name: "Quarantine" })).toHaveFocus();
   });
 
   it("keeps a disabled confirm from firing and ignores clicks on the dim area", async () => {
