@@ -21,6 +21,7 @@ import {
 import { PageErrorBoundary } from "../components/ErrorBoundary";
 import { announceUpdate } from "../components/announce";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
+import { keepFocusVisible } from "../components/focusKeeper";
 import { dialogOpen } from "../components/useFocusTrap";
 import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
@@ -139,6 +140,7 @@ export default function App() {
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
   usePreventStrayDrops();
+  useEffect(() => keepFocusVisible(), []);
 
   useEffect(() => {
     if (phase !== "checking") markFirstPage();

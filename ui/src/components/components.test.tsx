@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ageOf, ageOfUnix } from "../lib/time";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { PageErrorBoundary, RootErrorBoundary } from "./ErrorBoundary";
+import { keepFocusVisible } from "./focusKeeper";
 import { Modal } from "./Modal";
 import { RelativeAge } from "./RelativeAge";
 import { SeverityChip, severityTone } from "./SeverityChip";
@@ -137,6 +138,30 @@ describe("focus trap and confirm dialog", () => {
     await user.click(screen.getByRole("button", { name: "Remove the row" }));
     await user.keyboard("{Escape}");
     expect(screen.getByRole("heading", { name: "Quarantine" })).toHaveFocus();
+  });
+
+  it("keeps focus on a busy button's section while it is disabled, then gives it back", async () => {
+    const stop = keepFocusVisible();
+    render(
+      <main>
+        <section aria-label="Signatures">
+          <button>Update now</button>
+        </section>
+      </main>,
+    );
+    const button = screen.getByRole<HTMLButtonElement>("button", { name: "Update now" });
+    act(() => button.focus());
+    await act(async () => {
+      // The window drops focus onto the body when the focused button is disabled.
+      button.blur();
+      button.disabled = true;
+    });
+    expect(screen.getByRole("region", { name: "Signatures" })).toHaveFocus();
+    await act(async () => {
+      button.disabled = false;
+    });
+    expect(button).toHaveFocus();
+    stop();
   });
 
   it("keeps a disabled confirm from firing and ignores clicks on the dim area", async () => {

@@ -679,6 +679,10 @@ export const en = {
     save_title: "Download report",
     html_report_filter: "HTML report",
   },
+  // Texts the window shows beyond the product's base set, kept together.
+  ui: {
+    scan_show_threats: "Show the threats this scan found",
+  },
 };
 
 // The same shape with every text free: other languages must hold exactly these keys.

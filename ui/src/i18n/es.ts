@@ -689,4 +689,8 @@ export const es: Resource = {
     save_title: "Descargar el informe",
     html_report_filter: "Informe HTML",
   },
+  // Texts the window shows beyond the product's base set, kept together.
+  ui: {
+    scan_show_threats: "Ver las amenazas que encontró este análisis",
+  },
 };

@@ -29,8 +29,8 @@ const MARKUP_KEYS = [
 ];
 
 describe("translation resource", () => {
-  it("holds the same 595 keys in both languages, none empty", () => {
-    expect(english.size).toBe(595);
+  it("holds the same keys in both languages, the base 595 and the window's own group, none empty", () => {
+    expect([...english.keys()].filter((key) => !key.startsWith("ui.")).length).toBe(595);
     expect([...spanish.keys()].sort()).toEqual([...english.keys()].sort());
     for (const [key, text] of [...english, ...spanish]) expect(text.trim(), key).not.toBe("");
   });

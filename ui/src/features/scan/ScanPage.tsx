@@ -108,7 +108,20 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
               ) : (
                 rows.map((row) => (
                   <tr key={row.id} onClick={() => setSelected(row)} className="cursor-pointer align-top hover:bg-zinc-800/30">
-                    <td className="px-2.5 py-2 whitespace-nowrap text-zinc-300">{age(row.finished_at)}</td>
+                    <td className="px-2.5 py-2 whitespace-nowrap text-zinc-300">
+                      {/* The row opens its threats on a click; this button is the keyboard's way in. */}
+                      <button
+                        type="button"
+                        title={t("ui.scan_show_threats")}
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          setSelected(row);
+                        }}
+                        className="rounded text-left hover:text-cyan-300 hover:underline focus-visible:outline-2 focus-visible:outline-cyan-500"
+                      >
+                        {age(row.finished_at)}
+                      </button>
+                    </td>
                     <td className="px-2.5 py-2">
                       <div className="max-w-[min(280px,22vw)] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
                         {row.root_path}
