@@ -300,9 +300,15 @@ describe("engine check", () => {
     ["a failed engine", report({ engine_status: "FAIL" }), "warning", "Verification incomplete · 5/5", "text-emerald-300"],
   ])("after %s the hero toasts truthfully and shows the figures", async (_, answer, variant, message, tone) => {
     const { user } = await mount((c) => healthy(c).on("run_self_test_now", answer));
+    const hero = () => screen.getByText("Verify engine").closest("section")!;
+    // Before the engine answers: the feed's count, and no rule count invented for it.
+    expect(within(hero()).getByText("YARA rules").previousElementSibling).toHaveTextContent(/^—$/);
+    expect(within(hero()).getByText("Signatures").previousElementSibling).toHaveTextContent("52,431");
     await user.click(screen.getByRole("button", { name: "Verify engine" }));
     await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant, message }]));
     expect(screen.getByText("512")).toBeInTheDocument();
+    // The database's own count, the figure the wizard and About show.
+    expect(within(hero()).getByText("Signatures").previousElementSibling).toHaveTextContent(/^10$/);
     expect(screen.getByText("heuristic-v3")).toBeInTheDocument();
     expect(screen.getByText(`${answer.tests_passed}/5`)).toHaveClass(tone);
   });

@@ -1,10 +1,11 @@
 // The single-file investigator: the user picks a file, and every detection layer's finding is
 // shown with its own verdict under the overall one. A file judged anything but clean can be
 // quarantined from here.
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { analyzeFile, errorText, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
+import { analyzeFile, errorText, getSignatureMeta, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
+import { formatNumber } from "../../i18n";
 import { CheckCircleIcon, MicroscopeIcon, QuestionIcon, SirenIcon, WarningIcon } from "../../components/icons";
 import { PathText } from "../../components/PathText";
 import { PageHeader } from "../../components/PageHeader";
@@ -52,6 +53,21 @@ export function quarantineRequest(report: InvestigatorReport) {
 // The five features with the largest absolute points, largest first.
 export function topFeatures<T extends { points: number }>(features: T[]): T[] {
   return [...features].sort((a, b) => Math.abs(b.points) - Math.abs(a.points)).slice(0, 5);
+}
+
+// The installed feed's signature count, as the last update recorded it; "—" until known.
+function useSignatureCount(): string {
+  const [count, setCount] = useState<number | null>(null);
+  const alive = useAlive();
+  useEffect(() => {
+    getSignatureMeta().then(
+      (meta) => {
+        if (alive() && meta) setCount(meta.total_signatures);
+      },
+      () => undefined,
+    );
+  }, [alive]);
+  return count === null ? "—" : formatNumber(count);
 }
 
 export function InvestigatorPage() {
@@ -165,6 +181,7 @@ export function InvestigatorPage() {
 
 function ReportView({ report }: { report: InvestigatorReport }) {
   const { t } = useTranslation();
+  const signatures = useSignatureCount();
   const banner = BANNER[report.verdict] ?? BANNER.Unknown!;
   const { meta, hash, yara, pe, ml } = report;
   const yaraCount = yara.matches.length;
@@ -222,7 +239,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
             </Row>
             <Row label={t("investigator.row_severity")}>{hash.severity || t("investigator.hash_unknown_severity")}</Row>
             <Row label={t("investigator.row_source")}>
-              <span className="text-zinc-500">{t("investigator.hash_source_value")}</span>
+              <span className="text-zinc-500">{t("investigator.hash_source_value", { count: signatures })}</span>
             </Row>
           </>
         ) : (
