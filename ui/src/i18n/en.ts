@@ -312,7 +312,7 @@ export const en = {
     realtime_loading: "Loading real-time protection settings…",
     monitored_folders: "Monitored folders",
     auto_quarantine_high: "Auto-quarantine High/Critical threats",
-    events_status: "Events processed: {{events}} · Threats blocked: {{threats}}",
+    events_status: "Events processed: {{events}} · Threats detected: {{threats}}",
     awaiting_status: "Awaiting status…",
     ransomware_title: "Ransomware protection",
     ransomware_desc:
@@ -661,7 +661,7 @@ export const en = {
     monitored_folders: "Monitored folders",
     auto_quarantine_high: "Auto-quarantine High/Critical threats",
     events_processed: "Events processed: {{count}}",
-    threats_blocked: "Threats blocked: {{count}}",
+    threats_blocked: "Threats detected: {{count}}",
     running: "running",
     stopped: "stopped",
     awaiting_status: "Awaiting status…",

@@ -315,7 +315,7 @@ export const es: Resource = {
     realtime_loading: "Cargando los ajustes de la protección en tiempo real…",
     monitored_folders: "Carpetas vigiladas",
     auto_quarantine_high: "Poner en cuarentena automáticamente las amenazas altas y críticas",
-    events_status: "Eventos procesados: {{events}} · Amenazas bloqueadas: {{threats}}",
+    events_status: "Eventos procesados: {{events}} · Amenazas detectadas: {{threats}}",
     awaiting_status: "Esperando el estado…",
     ransomware_title: "Protección contra ransomware",
     ransomware_desc:
@@ -671,7 +671,7 @@ export const es: Resource = {
     monitored_folders: "Carpetas vigiladas",
     auto_quarantine_high: "Poner en cuarentena automáticamente las amenazas altas y críticas",
     events_processed: "Eventos procesados: {{count}}",
-    threats_blocked: "Amenazas bloqueadas: {{count}}",
+    threats_blocked: "Amenazas detectadas: {{count}}",
     running: "en marcha",
     stopped: "detenida",
     awaiting_status: "Esperando el estado…",

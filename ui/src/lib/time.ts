@@ -1,5 +1,6 @@
 // Clock arithmetic shared by the pages. Ages are never negative: a timestamp from the future (a
 // clock that moved back) reads as "just now".
+import i18n, { formatNumber, localeFor } from "../i18n";
 
 export type AgeUnit = "now" | "s" | "m" | "h" | "d" | "date";
 
@@ -32,15 +33,37 @@ export function ageOfUnix(unixSeconds: number, nowMs: number = Date.now(), steps
   return ageOf(nowMs / 1000 - unixSeconds, steps);
 }
 
+// Dates, clocks and counts follow the window's language, not the desktop's locale: Spanish
+// reads a 24-hour clock.
+function locale(): string {
+  return localeFor(i18n.language ?? "en");
+}
+
+function clock(): Intl.DateTimeFormatOptions {
+  return (i18n.language ?? "en").startsWith("es") ? { hourCycle: "h23" } : {};
+}
+
+export function dateText(when: Date, options: Intl.DateTimeFormatOptions = {}): string {
+  return when.toLocaleDateString(locale(), options);
+}
+
+export function dateTimeText(when: Date): string {
+  return when.toLocaleString(locale(), clock());
+}
+
+export function timeText(when: Date): string {
+  return when.toLocaleTimeString(locale(), clock());
+}
+
 export function localDate(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleDateString();
+  return dateText(new Date(unixSeconds * 1000));
 }
 
 export function localDateTime(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleString();
+  return dateTimeText(new Date(unixSeconds * 1000));
 }
 
-// A count with the digit grouping of the webview's own locale.
+// A count with the digit grouping of the window's language.
 export function localCount(n: number): string {
-  return n.toLocaleString();
+  return formatNumber(n);
 }
