@@ -104,7 +104,7 @@ export const en = {
     run_a_scan: "Run a scan",
     start_arrow: "Start →",
     auto_quarantine_label: "Auto-quarantine High/Critical threats",
-    scanned_files_in: "Scanned {{files}} files in {{seconds}}s",
+    scanned_files_in: "Scanned {{files}} files in {{duration}}",
     no_threats_found: "No threats found.",
     threat_detected_singular: "{{count}} threat detected",
     threat_detected_plural: "{{count}} threats detected",
@@ -682,6 +682,10 @@ export const en = {
   // Texts the window shows beyond the product's base set, kept together.
   ui: {
     scan_show_threats: "Show the threats this scan found",
+    alerts_no_match_title: "No alert matches this filter.",
+    alerts_no_match_subtitle: "Choose All to see every alert.",
+    file_count_one: "{{n}} file",
+    file_count_other: "{{n}} files",
   },
 };
 

@@ -106,7 +106,7 @@ export const es: Resource = {
     run_a_scan: "Ejecuta un análisis",
     start_arrow: "Empezar →",
     auto_quarantine_label: "Poner en cuarentena automáticamente las amenazas altas y críticas",
-    scanned_files_in: "Se analizaron {{files}} archivos en {{seconds}} s",
+    scanned_files_in: "Se analizaron {{files}} archivos en {{duration}}",
     no_threats_found: "No se encontraron amenazas.",
     threat_detected_singular: "{{count}} amenaza detectada",
     threat_detected_plural: "{{count}} amenazas detectadas",
@@ -692,5 +692,9 @@ export const es: Resource = {
   // Texts the window shows beyond the product's base set, kept together.
   ui: {
     scan_show_threats: "Ver las amenazas que encontró este análisis",
+    alerts_no_match_title: "Ninguna alerta coincide con este filtro.",
+    alerts_no_match_subtitle: "Elige Todas para ver todas las alertas.",
+    file_count_one: "{{n}} archivo",
+    file_count_other: "{{n}} archivos",
   },
 };

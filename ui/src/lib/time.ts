@@ -63,6 +63,26 @@ export function localDateTime(unixSeconds: number): string {
   return dateTimeText(new Date(unixSeconds * 1000));
 }
 
+// A date and a clock short enough for a figure in a narrow card.
+export function shortDateTime(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleString(locale(), { dateStyle: "short", timeStyle: "short", ...clock() });
+}
+
+// "999 ms", "59s", "1m 1s" (two hours read "120m 0s").
+export function duration(ms: number): string {
+  const d = Math.max(0, Math.floor(ms || 0));
+  if (d < 1000) return `${d} ms`;
+  const s = Math.floor(d / 1000);
+  if (s < 60) return `${s}s`;
+  return `${Math.floor(s / 60)}m ${s % 60}s`;
+}
+
+// A scan's running time with a tenth of a second, in milliseconds below one second.
+export function elapsed(ms: number): string {
+  const d = Math.max(0, Math.floor(ms || 0));
+  return d < 1000 ? `${d} ms` : `${(d / 1000).toFixed(1)}s`;
+}
+
 // A count with the digit grouping of the window's language.
 export function localCount(n: number): string {
   return formatNumber(n);

@@ -138,7 +138,7 @@ describe("dashboard page", () => {
     expect(channel.calls("get_scan_timeline")[0]).toEqual({ days: 7 });
     expect(channel.calls("get_recent_threats")[0]).toEqual({ days: 30, limit: 5 });
 
-    expect(screen.getByText("1,234 · 2m ago")).toBeInTheDocument();
+    expect(screen.getByText("1,234 files · 2m ago")).toBeInTheDocument();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time active: Active");
     expect(chip("Next scan")).toHaveAccessibleName("Next scan active: in 1d 1h");
     expect(chip("Signatures")).toHaveAccessibleName("Signatures active: 52,431 · 1h ago");
@@ -229,6 +229,15 @@ describe("dashboard page", () => {
     ]);
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(channel.calls("list_quarantined")).toHaveLength(2);
+  });
+
+  it.each([
+    [4, 1, "in 4 ms", "1 file"],
+    [61_250, 2, "in 61.3s", "2 files"],
+  ])("a %i ms scan of %i files reads %j with %j as its last scan", async (ms, files, took, count) => {
+    await mount(healthy, { result: resultFixture({ files_scanned: files, duration_ms: ms, threats: [] }) });
+    expect(screen.getByText(new RegExp(`^Scanned ${files} files ${took}$`))).toBeInTheDocument();
+    expect(screen.getByText("Last scan").nextElementSibling ?? screen.getByText(count)).toHaveTextContent(count);
   });
 
   it("shows the held result and offers no quarantine for a file the quarantine already holds", async () => {

@@ -231,6 +231,8 @@ export function QuarantinePage() {
           <p>
             <Markup k="quarantine.delete_blob_msg" values={{ name: pending.entry.signature_name }} />
           </p>
+          {/* Two entries can share a signature: the file tells them apart. */}
+          <p className="text-xs break-all text-zinc-500">{pending.entry.original_path}</p>
           <ConfirmError message={confirmError} />
         </ConfirmDialog>
       )}
