@@ -64,9 +64,9 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
                   {bar.threatHeight > 0 && (
                     <rect
                       data-bar="threats"
-                      x={bar.x}
+                      x={bar.threatX}
                       y={CHART.baseline - bar.threatHeight}
-                      width={bar.width}
+                      width={bar.threatWidth}
                       height={bar.threatHeight}
                       className="fill-red-500"
                     />

@@ -104,6 +104,14 @@ describe("dashboard figures", () => {
     expect(bars[4]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
   });
 
+  it("keeps the scan bar visible beside a threat bar as tall as it (3 scans, 9 threats)", () => {
+    const [bar] = timelineBars([day("2026-12-01", 3, 9)]);
+    expect(bar!.threatHeight).toBe(bar!.scanHeight);
+    expect(bar!.threatWidth).toBeLessThan(bar!.width);
+    expect(bar!.threatX).toBeGreaterThan(bar!.x);
+    expect(bar!.threatX + bar!.threatWidth).toBeLessThan(bar!.x + bar!.width);
+  });
+
   it("gives a small threat share at least two pixels", () => {
     const [bar] = timelineBars([day("2026-12-01", 100, 1)]);
     expect(bar).toMatchObject({ scanHeight: 60, threatHeight: 2 });
