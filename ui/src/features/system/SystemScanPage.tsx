@@ -12,6 +12,7 @@ import {
   type ProcessFinding,
 } from "../../api";
 import { ChevronIcon, ShieldCheckIcon } from "../../components/icons";
+import { timeText } from "../../lib/time";
 import { groupFindings, killablePids, orderFindings, type Finding, type Tier } from "./findings";
 import { FindingRow } from "./FindingRow";
 
@@ -122,7 +123,7 @@ export function SystemScanPage() {
           {results && (
             <span className="text-xs text-zinc-400">
               {t("system_scan.last_scan", {
-                time: results.at.toLocaleTimeString(),
+                time: timeText(results.at),
                 count,
                 label: count === 1 ? t("system_scan.finding") : t("system_scan.findings"),
               })}
