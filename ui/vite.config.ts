@@ -3,7 +3,8 @@ import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vite";
 
 // The shell serves the build from its own scheme with a strict content security policy, so the
-// output is one page, one script and one style sheet, with no inline script.
+// output is one page, a first script with a chunk per deferred page, and one style sheet, with
+// no inline script.
 export default defineConfig({
   base: "/",
   plugins: [tailwindcss()],
@@ -22,13 +23,12 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     sourcemap: false,
-    rollupOptions: {
-      output: { inlineDynamicImports: true },
-    },
   },
   test: {
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
+    // The style sheet is read as text by the theme test; it is never applied to a test page.
+    css: { include: [/styles\.css/] },
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     // The machine that runs the suite is shared: a few workers, and room for a slow one.

@@ -94,6 +94,17 @@ auto with_context(const std::string& context, F&& body) {
   }
 }
 
+// The step, then the reason the system gave: a file that cannot be quarantined is the user's to
+// fix (gone, unreadable, not a regular file), so the message says why.
+template <typename F>
+auto with_reason(const std::string& context, F&& body) {
+  try {
+    return body();
+  } catch (const Error& e) {
+    throw Error(fmt::format("{}: {}", context, e.what()));
+  }
+}
+
 std::string read_fully(platform::SourceFile& source, char* buffer, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
@@ -297,13 +308,13 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
                                                  const std::string& severity,
                                                  const std::string& file_hash) {
   const std::string read_source = fmt::format("read source {}", path);
-  auto source = with_context(read_source, [&] { return platform::SourceFile::open(path); });
+  auto source = with_reason(read_source, [&] { return platform::SourceFile::open(path); });
   if (source.kind() == platform::SourceFile::Kind::Symlink) {
     throw Error(fmt::format(
         "refusing to quarantine {}: it is a symbolic link; quarantine the file it points to",
         path));
   }
-  if (!source.is_open()) throw Error(read_source);
+  if (!source.is_open()) throw Error(fmt::format("{}: not a regular file", read_source));
   const platform::FileIdentity identity = source.identity();
   if (identity.size > aes_gcm::kMaxMessage) {
     throw Error("AES-GCM encrypt failed: message too long");
@@ -329,8 +340,10 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
       const std::string piece =
-          with_context(read_source, [&] { return read_fully(source, buffer.data(), want); });
-      if (piece.size() != want) throw Error(read_source);  // it shrank while being read
+          with_reason(read_source, [&] { return read_fully(source, buffer.data(), want); });
+      if (piece.size() != want) {
+        throw Error(fmt::format("{}: the file shrank while it was read", read_source));
+      }
       hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
       sealed.clear();
       try {

@@ -13,7 +13,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { capturePages, passStartGate, runE2e } from "./driver.mjs";
+import { capturePages, passStartGate, runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -162,6 +162,36 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     check("without the exclusion the scan finds the file again", found.threats_found === 1, JSON.stringify(found));
     const rescan = await session.invoke("scan_path", { path: planted });
     check("without the exclusion a direct scan finds it too", rescan.ok && rescan.v.threats.length === 1, JSON.stringify(rescan));
+
+    // The quarantine table fits the window in either language: no action clipped at 900 px in
+    // Spanish, and the path uses the room the table has at 1200 px.
+    const heldAgain = await session.invoke("quarantine_threat", { path: planted, signatureName: held[0].signature_name, severity: held[0].severity, fileHash: held[0].file_hash });
+    check("the file is held for the layout check", heldAgain.ok, JSON.stringify(heldAgain));
+    const tableFit = () =>
+      sync(
+        "const box = document.querySelector('main .overflow-x-auto'); const r = box.getBoundingClientRect();" +
+          "const buttons = [...box.querySelectorAll('tbody button')];" +
+          "const clipped = buttons.filter(b => b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > r.right + 0.5).map(b => b.textContent);" +
+          "return { clipped, scrolls: box.scrollWidth > box.clientWidth + 1, path: box.querySelector('tbody td span[title]').textContent, buttons: buttons.length };",
+      );
+    for (const [language, width, height] of [["es", 900, 600], ["en", 1200, 800]]) {
+      await session.invoke("save_settings", { s: { language } });
+      await sync("location.reload(); return null;");
+      await passStartGate(harness, session);
+      await session.setWindowRect({ width, height });
+      // The sidebar's fifth entry, whatever its language.
+      await sync("document.querySelectorAll('nav button')[4].click(); return null;");
+      // At 900 px the path is cut in the middle, so the row is known by its tooltip.
+      await harness.waitFor("the quarantine row", async () =>
+        (await sync("return !!document.querySelector('main tbody span[title$=\"eicar.com\"]');")) ? true : null,
+      );
+      await sleep(300);
+      const fit = await tableFit();
+      check(`the quarantine table fits at ${width} px in ${language}`, fit.buttons === 4 && fit.clipped.length === 0 && !fit.scrolls, JSON.stringify(fit));
+      if (width === 1200) check("the quarantine path uses the room it has", fit.path.length > 24, JSON.stringify(fit));
+    }
+    await session.invoke("delete_quarantined", { id: (await quarantined())[0].id });
+    writeFileSync(planted, EICAR);
 
     if (shots) {
       // One held file, so the quarantine page shows its table.

@@ -146,13 +146,13 @@ TEST_F(QuarantineStoreTest, RefusesWhatCannotBeMovedAndLeavesItInPlace) {
     std::string error;
   };
   const Case cases[] = {
-      {missing, "read source " + missing},
+      {missing, "read source " + missing + ": No such file or directory (os error 2)"},
       {link, "refusing to quarantine " + link +
                  ": it is a symbolic link; quarantine the file it points to"},
       {linked, "refusing to quarantine " + linked +
                    ": it has 2 hard links, so its content would stay reachable under its other "
                    "names"},
-      {fifo, "read source " + fifo},
+      {fifo, "read source " + fifo + ": not a regular file"},
   };
   auto store = open();
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@ import { hitFixture, resultFixture, settingsFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
 import { UNREAD_POLL_MS } from "./App";
 import { PAGES } from "./pages";
+import { applyStoredTheme, THEME_KEY } from "./theme";
 
 const SIDEBAR = ["Dashboard", "Scan", "Investigator", "System scan", "Quarantine", "Alerts", "Web protection", "Exclusions", "Settings", "Schedule", "About"];
 
@@ -23,6 +24,18 @@ describe("start-up gate", () => {
     } else {
       expect(sidebar().getByRole("button", { name: "Dashboard" })).toHaveAttribute("aria-current", "page");
     }
+  });
+
+  it.each([
+    ["light", "dark", false],
+    ["dark", "light", true],
+  ])("shows the settings' theme %s over the start-up mirror %s", async (stored, mirrored, dark) => {
+    window.localStorage.setItem(THEME_KEY, mirrored);
+    applyStoredTheme();
+    await renderApp((c) => c.on("get_settings", settingsFixture({ theme: stored })));
+    await screen.findByRole("navigation", { name: "Pages" });
+    expect(document.documentElement.classList.contains("dark")).toBe(dark);
+    expect(window.localStorage.getItem(THEME_KEY)).toBe(stored);
   });
 
   it("opens the application when the wizard finishes", async () => {

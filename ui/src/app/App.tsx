@@ -21,8 +21,11 @@ import {
 import { PageErrorBoundary } from "../components/ErrorBoundary";
 import { announceUpdate } from "../components/announce";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
+import { keepFocusVisible } from "../components/focusKeeper";
+import { dialogOpen } from "../components/useFocusTrap";
 import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
+import i18n from "../i18n";
 import { OnboardingWizard } from "../features/onboarding";
 import { ScanProgressCard, throttleLatest } from "../features/scan";
 import { autoQuarantine } from "./autoQuarantine";
@@ -34,6 +37,7 @@ import { pageEntry, type PageContext, type PageId } from "./pages";
 import { initialScanState, resumedScanState, scanReducer } from "./scanState";
 import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
+import { showTheme } from "./theme";
 import { Sidebar } from "./Sidebar";
 import { restoredWindowState, useStoredWindowState, windowStateOf } from "./windowState";
 
@@ -72,7 +76,9 @@ function useStartupGate(): [Phase, () => void] {
     let cancelled = false;
     getSettings().then(
       (settings) => {
-        if (!cancelled) setPhase(settings.onboarding_completed_at === 0 ? "wizard" : "ready");
+        if (cancelled) return;
+        showTheme(settings.theme);
+        setPhase(settings.onboarding_completed_at === 0 ? "wizard" : "ready");
       },
       () => {
         if (!cancelled) setPhase("ready");
@@ -115,9 +121,9 @@ export async function toggleRealtime(): Promise<void> {
     await saveSettings({ realtime_enabled: !on });
     if (on) await stopRealtimeProtection();
     else await startRealtimeProtection();
-    toast.success(on ? "Real-time protection off" : "Real-time protection on");
+    toast.success(i18n.t(on ? "ui.toast_realtime_off" : "ui.toast_realtime_on"));
   } catch (error) {
-    toast.error(`Toggle failed: ${errorText(error)}`);
+    toast.error(i18n.t("ui.toast_toggle_failed", { message: errorText(error) }));
   }
 }
 
@@ -141,6 +147,7 @@ export default function App() {
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
   usePreventStrayDrops();
+  useEffect(() => keepFocusVisible(), []);
 
   useStoredWindowState(phase === "ready", () => windowStateOf(page, scan, banners), [page, scan, banners]);
 
@@ -223,14 +230,14 @@ export default function App() {
         return navigate("system");
       case "self-test":
         navigate("about");
-        toast.info("Run self-test from the About page");
+        toast.info(i18n.t("ui.toast_self_test_hint"));
         return;
       case "open-quarantine":
         return navigate("quarantine");
       case "update-signatures":
-        toast.info("Signature update started");
+        toast.info(i18n.t("ui.toast_update_started"));
         updateSignaturesNow().then(announceUpdate, (error: unknown) =>
-          toast.error(`Update failed: ${errorText(error)}`),
+          toast.error(i18n.t("ui.toast_update_failed", { message: errorText(error) })),
         );
         return;
       case "toggle-realtime":
@@ -270,7 +277,8 @@ export default function App() {
   ready.current = phase === "ready";
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (ready.current) dispatchShortcut(event, handlers.current);
+      // Under an open dialog the keys are the dialog's alone.
+      if (ready.current && !dialogOpen()) dispatchShortcut(event, handlers.current);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

@@ -23,7 +23,7 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
       onClose={onClose}
       labelledBy="shortcuts-title"
       overlayClassName="fixed inset-0 z-[65] flex items-start justify-center bg-black/50 p-4 pt-[12vh]"
-      className="max-h-[76vh] w-[min(560px,100%)] overflow-y-auto rounded-xl border border-zinc-200 bg-white p-5 text-zinc-800 shadow-2xl dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
+      className="max-h-[76vh] w-[min(560px,100%)] overflow-y-auto rounded-xl border p-5 shadow-2xl border-zinc-700 bg-zinc-900 text-zinc-100"
     >
         <div className="flex items-start justify-between gap-4">
           <div>
@@ -44,12 +44,12 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
                 <div key={s.id} className="contents">
                   <dt className="flex gap-1">
                     {chordKeys(s.chord).map((k, i) => (
-                      <kbd key={i} className="min-w-6 rounded border border-zinc-300 bg-zinc-50 px-1.5 py-0.5 text-center font-sans text-[11px] dark:border-zinc-700 dark:bg-zinc-800">
+                      <kbd key={i} className="min-w-6 rounded border px-1.5 py-0.5 text-center font-sans text-[11px] border-zinc-700 bg-zinc-800">
                         {k}
                       </kbd>
                     ))}
                   </dt>
-                  <dd className="text-zinc-600 dark:text-zinc-300">{s.description}</dd>
+                  <dd className="text-zinc-300">{t(s.description, s.values ?? {})}</dd>
                 </div>
               ))}
             </dl>

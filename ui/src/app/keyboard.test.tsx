@@ -34,6 +34,18 @@ describe("keyboard layer", () => {
     expect(esc().defaultPrevented).toBe(false);
   });
 
+  it("keeps the shortcuts away from an open dialog", async () => {
+    const { user } = await renderApp();
+    await user.keyboard("?");
+    expect(help()).toBeInTheDocument();
+    await user.keyboard("{Control>}k{/Control}");
+    expect(palette()).toBeNull();
+    fireEvent.keyDown(window, { key: "5", ctrlKey: true });
+    expect(current()).toHaveTextContent("Dashboard");
+    esc();
+    expect(help()).toBeNull();
+  });
+
   it("opens the help with ? and closes it with its button", async () => {
     const { user } = await renderApp();
     await user.keyboard("?");

@@ -14,17 +14,9 @@ import {
   PackageIcon,
   SearchIcon,
 } from "../components/icons";
-import { AboutPage } from "../features/about";
-import { AlertsPage } from "../features/alerts";
 import { DashboardPage } from "../features/dashboard";
-import { ExclusionsPage } from "../features/exclusions";
-import { InvestigatorPage } from "../features/investigator";
-import { QuarantinePage } from "../features/quarantine";
 import { ScanPage } from "../features/scan";
-import { SchedulePage } from "../features/schedule";
-import { SettingsPage } from "../features/settings";
-import { SystemScanPage } from "../features/system";
-import { WebProtectionPage } from "../features/network";
+import { lazyPage } from "./lazyPage";
 import type { DashboardPageProps, PageId, ScanPageProps } from "./pageProps";
 
 export type { PageId };
@@ -42,18 +34,36 @@ export interface PageEntry {
   render: (context: PageContext) => ReactNode;
 }
 
+// The dashboard and the scan page share the frame's scan state and come with the first script;
+// every other page is fetched when first opened.
+const about = lazyPage(() => import("../features/about").then((m) => m.AboutPage));
+const alerts = lazyPage(() => import("../features/alerts").then((m) => m.AlertsPage));
+const exclusions = lazyPage(() => import("../features/exclusions").then((m) => m.ExclusionsPage));
+const investigator = lazyPage(() => import("../features/investigator").then((m) => m.InvestigatorPage));
+const quarantine = lazyPage(() => import("../features/quarantine").then((m) => m.QuarantinePage));
+const schedule = lazyPage(() => import("../features/schedule").then((m) => m.SchedulePage));
+const settings = lazyPage(() => import("../features/settings").then((m) => m.SettingsPage));
+const system = lazyPage(() => import("../features/system").then((m) => m.SystemScanPage));
+const network = lazyPage(() => import("../features/network").then((m) => m.WebProtectionPage));
+const LAZY = [about, alerts, exclusions, investigator, quarantine, schedule, settings, system, network];
+
+// Fetches every deferred page now (tests, so each page renders in the same tick it is opened).
+export function preloadPages(): Promise<void> {
+  return Promise.all(LAZY.map((p) => p.preload())).then(() => undefined);
+}
+
 export const PAGES: readonly PageEntry[] = [
   { id: "dashboard", label: "nav.dashboard", icon: <HomeIcon />, render: (c) => <DashboardPage {...c.dashboard} /> },
   { id: "scan", label: "nav.scan", icon: <SearchIcon />, render: (c) => <ScanPage {...c.scan} /> },
-  { id: "investigator", label: "nav.investigator", icon: <MicroscopeIcon />, render: () => <InvestigatorPage /> },
-  { id: "system", label: "nav.system_scan", icon: <CpuIcon />, render: () => <SystemScanPage /> },
-  { id: "quarantine", label: "nav.quarantine", icon: <PackageIcon />, render: () => <QuarantinePage /> },
-  { id: "alerts", label: "nav.alerts", icon: <BellIcon />, render: () => <AlertsPage /> },
-  { id: "network", label: "nav.web_protection", icon: <GlobeIcon />, render: () => <WebProtectionPage /> },
-  { id: "exclusions", label: "nav.exclusions", icon: <FilterIcon />, render: () => <ExclusionsPage /> },
-  { id: "settings", label: "nav.settings", icon: <GearIcon />, render: () => <SettingsPage /> },
-  { id: "schedule", label: "nav.schedule", icon: <CalendarIcon />, render: () => <SchedulePage /> },
-  { id: "about", label: "nav.about", icon: <InfoIcon />, render: () => <AboutPage /> },
+  { id: "investigator", label: "nav.investigator", icon: <MicroscopeIcon />, render: () => <investigator.Page /> },
+  { id: "system", label: "nav.system_scan", icon: <CpuIcon />, render: () => <system.Page /> },
+  { id: "quarantine", label: "nav.quarantine", icon: <PackageIcon />, render: () => <quarantine.Page /> },
+  { id: "alerts", label: "nav.alerts", icon: <BellIcon />, render: () => <alerts.Page /> },
+  { id: "network", label: "nav.web_protection", icon: <GlobeIcon />, render: () => <network.Page /> },
+  { id: "exclusions", label: "nav.exclusions", icon: <FilterIcon />, render: () => <exclusions.Page /> },
+  { id: "settings", label: "nav.settings", icon: <GearIcon />, render: () => <settings.Page /> },
+  { id: "schedule", label: "nav.schedule", icon: <CalendarIcon />, render: () => <schedule.Page /> },
+  { id: "about", label: "nav.about", icon: <InfoIcon />, render: () => <about.Page /> },
 ];
 
 export function pageEntry(id: PageId): PageEntry {

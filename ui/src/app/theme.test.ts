@@ -60,3 +60,36 @@ describe("theme functions", () => {
     expect(dark()).toBe(false);
   });
 });
+
+// The pages name one set of colour tokens; the light theme gives those tokens light values.
+const sources = import.meta.glob<string>(["../**/*.tsx", "!../**/*.test.tsx"], { query: "?raw", import: "default", eager: true });
+const styles = Object.values(import.meta.glob<string>("../styles.css", { query: "?raw", import: "default", eager: true }))[0] ?? "";
+
+function lightTokens(): Set<string> {
+  const block = /:root:not\(\.dark\)\s*\{([^}]*)\}/.exec(styles)?.[1] ?? "";
+  return new Set(Array.from(block.matchAll(/--color-([a-z]+-\d+):/g), (m) => m[1] ?? ""));
+}
+
+describe("light theme", () => {
+  it("gives every neutral and every light tint the pages name a light value", () => {
+    const light = lightTokens();
+    const missing = new Set<string>();
+    for (const [file, text] of Object.entries(sources)) {
+      for (const m of text.matchAll(/\b(?:bg|text|border|ring|divide|fill|stroke|outline|placeholder)-(zinc|vrell|slate|gray|neutral|stone|red|orange|amber|yellow|lime|green|emerald|teal|cyan|sky|blue|indigo|violet|purple|fuchsia|pink|rose)-(\d+)\b/g)) {
+        const [, hue = "", shade = ""] = m;
+        // Solid fills (500 and deeper) keep their colour in both themes; the window's neutrals and
+        // the pale tints used as text on dark panels must change.
+        const neutral = hue === "zinc" || hue === "vrell";
+        if ((neutral && shade !== "500") || (!neutral && Number(shade) < 500)) {
+          if (!light.has(`${hue}-${shade}`)) missing.add(`${file}: ${hue}-${shade}`);
+        }
+      }
+    }
+    expect([...missing]).toEqual([]);
+  });
+
+  it("leaves no component with colours of its own for one theme", () => {
+    const themed = Object.entries(sources).filter(([, text]) => /\bdark:/.test(text)).map(([file]) => file);
+    expect(themed).toEqual([]);
+  });
+});

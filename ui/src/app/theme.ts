@@ -66,3 +66,12 @@ export function applyStoredTheme(): Theme {
   followSystemTheme(theme);
   return theme;
 }
+
+// The stored settings hold the theme; local storage only mirrors it so the next start paints the
+// right colours before the settings arrive. Anything unreadable counts as dark, the default.
+export function showTheme(theme: unknown): Theme {
+  const chosen = isTheme(theme) ? theme : "dark";
+  applyTheme(chosen);
+  followSystemTheme(chosen);
+  return chosen;
+}

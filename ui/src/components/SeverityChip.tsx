@@ -1,4 +1,6 @@
 // Severity as a small chip; the comparison ignores letter case.
+import { SeverityMark } from "./icons";
+
 export type SeverityTone = "critical" | "high" | "medium" | "other";
 
 export function severityTone(severity: string | null | undefined): SeverityTone {
@@ -9,11 +11,11 @@ export function severityTone(severity: string | null | undefined): SeverityTone 
   return "other";
 }
 
-const CHIP: Record<SeverityTone, { className: string; mark: string }> = {
-  critical: { className: "border-red-500/40 bg-red-500/15 text-red-300", mark: "▲" },
-  high: { className: "border-orange-500/40 bg-orange-500/15 text-orange-300", mark: "◆" },
-  medium: { className: "border-amber-500/40 bg-amber-500/15 text-amber-300", mark: "●" },
-  other: { className: "border-zinc-600/50 bg-zinc-700/30 text-zinc-400", mark: "○" },
+const CHIP: Record<SeverityTone, { className: string; mark: "triangle" | "diamond" | "dot" | "ring" }> = {
+  critical: { className: "border-red-500/40 bg-red-500/15 text-red-300", mark: "triangle" },
+  high: { className: "border-orange-500/40 bg-orange-500/15 text-orange-300", mark: "diamond" },
+  medium: { className: "border-amber-500/40 bg-amber-500/15 text-amber-300", mark: "dot" },
+  other: { className: "border-zinc-600/50 bg-zinc-700/30 text-zinc-400", mark: "ring" },
 };
 
 export function SeverityChip({
@@ -30,7 +32,7 @@ export function SeverityChip({
       aria-label={`Severity: ${text}`}
       className={`inline-flex shrink-0 items-center gap-1 rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${chip.className}`}
     >
-      {withMark && <span aria-hidden="true">{chip.mark}</span>}
+      {withMark && <SeverityMark shape={chip.mark} />}
       <span aria-hidden="true">{text}</span>
     </span>
   );

@@ -1,15 +1,16 @@
 import { useEffect, useState } from "react";
 
 import { toast as defaultStore, type Toast, type ToastStore, type ToastVariant } from "./toast";
+import i18n from "../i18n";
 import { CloseIcon } from "./icons";
 
 const TONE: Record<ToastVariant, string> = {
-  info: "border-zinc-300 bg-white text-zinc-800 dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100",
+  info: "border-zinc-700 bg-zinc-900 text-zinc-100",
   success:
-    "border-emerald-300 bg-emerald-50 text-emerald-900 dark:border-emerald-700/60 dark:bg-emerald-950 dark:text-emerald-100",
+    "border-emerald-700/60 bg-emerald-950 text-emerald-100",
   warning:
-    "border-amber-300 bg-amber-50 text-amber-900 dark:border-amber-700/60 dark:bg-amber-950 dark:text-amber-100",
-  error: "border-red-300 bg-red-50 text-red-900 dark:border-red-700/60 dark:bg-red-950 dark:text-red-100",
+    "border-amber-700/60 bg-amber-950 text-amber-100",
+  error: "border-red-700/60 bg-red-950 text-red-100",
 };
 
 const BAR: Record<ToastVariant, string> = {
@@ -75,7 +76,7 @@ function ToastItem({ item, store }: { item: Toast; store: ToastStore }) {
         <p className="min-w-0 flex-1 break-words">{item.message}</p>
         <button
           type="button"
-          aria-label="Dismiss"
+          aria-label={i18n.t("ui.banner_dismiss")}
           onClick={() => store.dismiss(item.id)}
           className="shrink-0 rounded p-0.5 opacity-60 hover:opacity-100 focus-visible:outline-2 focus-visible:outline-cyan-500"
         >

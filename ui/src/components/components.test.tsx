@@ -6,6 +6,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ageOf, ageOfUnix } from "../lib/time";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { PageErrorBoundary, RootErrorBoundary } from "./ErrorBoundary";
+import { keepFocusVisible } from "./focusKeeper";
+import { Modal } from "./Modal";
 import { RelativeAge } from "./RelativeAge";
 import { SeverityChip, severityTone } from "./SeverityChip";
 import { Switch } from "./Switch";
@@ -73,6 +75,95 @@ describe("focus trap and confirm dialog", () => {
     expect(dialog).toHaveFocus();
   });
 
+  it("lets one Esc close only the top dialog of two", async () => {
+    const user = userEvent.setup();
+    function Two() {
+      const [outer, setOuter] = useState(true);
+      const [inner, setInner] = useState(true);
+      return (
+        <>
+          {outer && (
+            <Modal label="Outer" onClose={() => setOuter(false)}>
+              <button>Outer button</button>
+            </Modal>
+          )}
+          {inner && (
+            <Modal label="Inner" onClose={() => setInner(false)}>
+              <button>Inner button</button>
+            </Modal>
+          )}
+        </>
+      );
+    }
+    render(<Two />);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog", { name: "Inner" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Outer" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Outer button" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("keeps WebKit's Shift+Tab (key Unidentified, code Tab) inside the dialog", async () => {
+    const user = userEvent.setup();
+    render(<Harness />);
+    await user.click(screen.getByRole("button", { name: "Open" }));
+    const reason = screen.getByRole("textbox", { name: "Reason" });
+    expect(reason).toHaveFocus();
+    const event = new KeyboardEvent("keydown", { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true });
+    act(() => void reason.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    expect(screen.getByRole("button", { name: "Delete forever" })).toHaveFocus();
+  });
+
+  it("puts focus on the page heading when the dialog's opener is gone", async () => {
+    const user = userEvent.setup();
+    function Page() {
+      const [opener, setOpener] = useState(true);
+      const [open, setOpen] = useState(false);
+      return (
+        <main>
+          <h1>Quarantine</h1>
+          {opener && <button onClick={() => setOpen(true)}>Delete</button>}
+          {open && (
+            <Modal label="Sure?" onClose={() => setOpen(false)}>
+              <button onClick={() => setOpener(false)}>Remove the row</button>
+            </Modal>
+          )}
+        </main>
+      );
+    }
+    render(<Page />);
+    await user.click(screen.getByRole("button", { name: "Delete" }));
+    await user.click(screen.getByRole("button", { name: "Remove the row" }));
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("heading", { name: "Quarantine" })).toHaveFocus();
+  });
+
+  it("keeps focus on a busy button's section while it is disabled, then gives it back", async () => {
+    const stop = keepFocusVisible();
+    render(
+      <main>
+        <section aria-label="Signatures">
+          <button>Update now</button>
+        </section>
+      </main>,
+    );
+    const button = screen.getByRole<HTMLButtonElement>("button", { name: "Update now" });
+    act(() => button.focus());
+    await act(async () => {
+      // The window drops focus onto the body when the focused button is disabled.
+      button.blur();
+      button.disabled = true;
+    });
+    expect(screen.getByRole("region", { name: "Signatures" })).toHaveFocus();
+    await act(async () => {
+      button.disabled = false;
+    });
+    expect(button).toHaveFocus();
+    stop();
+  });
+
   it("keeps a disabled confirm from firing and ignores clicks on the dim area", async () => {
     const user = userEvent.setup();
     const onConfirm = vi.fn();
@@ -107,18 +198,19 @@ describe("switch", () => {
 
 describe("severity chip", () => {
   it.each([
-    ["Critical", "critical", "▲"],
-    ["HIGH", "high", "◆"],
-    ["medium", "medium", "●"],
-    ["Suspicious", "medium", "●"],
-    ["Test", "other", "○"],
-    ["", "other", "○"],
+    ["Critical", "critical", "triangle"],
+    ["HIGH", "high", "diamond"],
+    ["medium", "medium", "dot"],
+    ["Suspicious", "medium", "dot"],
+    ["Test", "other", "ring"],
+    ["", "other", "ring"],
   ])("%j reads as %s", (severity, tone, mark) => {
     expect(severityTone(severity)).toBe(tone);
     render(<SeverityChip severity={severity} />);
     const shown = severity || "Unknown";
     const chip = screen.getByLabelText(`Severity: ${shown}`);
-    expect(chip).toHaveTextContent(`${mark}${shown}`);
+    expect(chip).toHaveTextContent(shown);
+    expect(chip.querySelector("svg")).toHaveAttribute("data-shape", mark);
   });
 });
 

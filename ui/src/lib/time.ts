@@ -1,5 +1,6 @@
 // Clock arithmetic shared by the pages. Ages are never negative: a timestamp from the future (a
 // clock that moved back) reads as "just now".
+import i18n, { formatNumber, localeFor } from "../i18n";
 
 export type AgeUnit = "now" | "s" | "m" | "h" | "d" | "date";
 
@@ -32,15 +33,57 @@ export function ageOfUnix(unixSeconds: number, nowMs: number = Date.now(), steps
   return ageOf(nowMs / 1000 - unixSeconds, steps);
 }
 
+// Dates, clocks and counts follow the window's language, not the desktop's locale: Spanish
+// reads a 24-hour clock.
+function locale(): string {
+  return localeFor(i18n.language ?? "en");
+}
+
+function clock(): Intl.DateTimeFormatOptions {
+  return (i18n.language ?? "en").startsWith("es") ? { hourCycle: "h23" } : {};
+}
+
+export function dateText(when: Date, options: Intl.DateTimeFormatOptions = {}): string {
+  return when.toLocaleDateString(locale(), options);
+}
+
+export function dateTimeText(when: Date): string {
+  return when.toLocaleString(locale(), clock());
+}
+
+export function timeText(when: Date): string {
+  return when.toLocaleTimeString(locale(), clock());
+}
+
 export function localDate(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleDateString();
+  return dateText(new Date(unixSeconds * 1000));
 }
 
 export function localDateTime(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleString();
+  return dateTimeText(new Date(unixSeconds * 1000));
 }
 
-// A count with the digit grouping of the webview's own locale.
+// A date and a clock short enough for a figure in a narrow card.
+export function shortDateTime(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleString(locale(), { dateStyle: "short", timeStyle: "short", ...clock() });
+}
+
+// "999 ms", "59s", "1m 1s" (two hours read "120m 0s").
+export function duration(ms: number): string {
+  const d = Math.max(0, Math.floor(ms || 0));
+  if (d < 1000) return `${d} ms`;
+  const s = Math.floor(d / 1000);
+  if (s < 60) return `${s}s`;
+  return `${Math.floor(s / 60)}m ${s % 60}s`;
+}
+
+// A scan's running time with a tenth of a second, in milliseconds below one second.
+export function elapsed(ms: number): string {
+  const d = Math.max(0, Math.floor(ms || 0));
+  return d < 1000 ? `${d} ms` : `${(d / 1000).toFixed(1)}s`;
+}
+
+// A count with the digit grouping of the window's language.
 export function localCount(n: number): string {
-  return n.toLocaleString();
+  return formatNumber(n);
 }

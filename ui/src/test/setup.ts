@@ -1,11 +1,15 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
-import { afterEach, beforeEach, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 
+import { preloadPages } from "../app/pages";
 import { toast } from "../components/toast";
 import i18n, { initI18n } from "../i18n";
 
 initI18n("en");
+
+// Pages are fetched on first opening in the window; tests open them as if already fetched.
+beforeAll(() => preloadPages());
 
 // jsdom has no matchMedia; the theme functions need one that tests can flip.
 let prefersDark = false;

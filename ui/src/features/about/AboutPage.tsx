@@ -4,6 +4,7 @@ import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { checkForUpdate, errorText, type SelfTestReport } from "../../api";
+import { CheckIcon, CloseIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
 import { Markup } from "../../components/Markup";
 import { localCount } from "../../lib/time";
@@ -46,7 +47,7 @@ function SelfTestResult({ report }: { report: SelfTestReport }) {
           aria-hidden="true"
           className={`flex h-7 w-7 items-center justify-center rounded-full text-sm font-bold text-white ${ok ? "bg-emerald-600" : "bg-red-600"}`}
         >
-          {ok ? "✓" : "✗"}
+          {ok ? <CheckIcon size={16} strokeWidth={3} /> : <CloseIcon size={16} strokeWidth={3} />}
         </span>
         <div>
           <div className={`font-medium ${ok ? "text-emerald-300" : "text-red-300"}`}>
@@ -134,9 +135,7 @@ export function AboutPage() {
         <ul className="space-y-1.5">
           {(["privacy_local", "privacy_anon", "privacy_no_upload"] as const).map((key) => (
             <li key={key} className="flex gap-2">
-              <span aria-hidden="true" className="text-cyan-400">
-                •
-              </span>
+              <CheckIcon size={14} className="mt-0.5 shrink-0 text-cyan-400" />
               {t(`about.${key}`)}
             </li>
           ))}

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { ackAlert, ackAllAlerts, errorText, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
+import { CheckCircleIcon } from "../../components/icons";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
 import { AlertRow } from "./AlertRow";
@@ -70,6 +71,7 @@ export function AlertsPage() {
     if (index !== page) setPage(index);
   }, [index, page]);
   const rows = shown.slice(index * PAGE_SIZE, index * PAGE_SIZE + PAGE_SIZE);
+  const narrowed = filter !== "all" || search.trim() !== "";
 
   // When the count command fails, the loaded list is the best figure there is.
   const unreadCount = unread ?? (alerts ?? []).filter((a) => a.acknowledged_at === null).length;
@@ -174,11 +176,19 @@ export function AlertsPage() {
         </p>
       ) : rows.length === 0 ? (
         <div className="flex flex-col items-center gap-1 rounded-xl border border-zinc-800 bg-vrell-900/40 px-6 py-10 text-center">
-          <span aria-hidden="true" className="text-2xl text-emerald-400">
-            ✓
-          </span>
-          <p className="text-sm font-medium text-zinc-200">{t("alerts.empty_title")}</p>
-          <p className="text-xs text-zinc-500">{t("alerts.empty_subtitle")}</p>
+          <CheckCircleIcon size={28} className="text-emerald-400" />
+          {/* "In the clear" only when there is nothing at all, not when a filter hides what is there. */}
+          {narrowed ? (
+            <>
+              <p className="text-sm font-medium text-zinc-200">{t("ui.alerts_no_match_title")}</p>
+              <p className="text-xs text-zinc-500">{t("ui.alerts_no_match_subtitle")}</p>
+            </>
+          ) : (
+            <>
+              <p className="text-sm font-medium text-zinc-200">{t("alerts.empty_title")}</p>
+              <p className="text-xs text-zinc-500">{t("alerts.empty_subtitle")}</p>
+            </>
+          )}
         </div>
       ) : (
         <ul className="space-y-2" aria-label={t("alerts.title")}>

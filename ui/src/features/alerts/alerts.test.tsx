@@ -111,6 +111,13 @@ describe("alerts page", () => {
     expect(screen.getByRole("button", { name: "Mark all read" })).toBeDisabled();
   });
 
+  it("says that no alert matches a filter that hides the unread ones, not that all is clear", async () => {
+    const { user } = await mount((c) => c.on("get_alerts", [alert(1, { acknowledged_at: null, severity: "low" })]).on("unread_alerts_count", 1));
+    await user.click(screen.getByRole("button", { name: "Critical" }));
+    expect(await screen.findByText("No alert matches this filter.")).toBeInTheDocument();
+    expect(screen.queryByText("No alerts. You're in the clear.")).toBeNull();
+  });
+
   it("shows a load failure in the error box", async () => {
     await mount((c) => c.fail("get_alerts", "alerts DB not initialised"));
     expect(screen.getByRole("alert")).toHaveTextContent("alerts DB not initialised");

@@ -67,7 +67,7 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
 
   const verify = async () => {
     setVerifying(true);
-    const answer = await selfTestWithToast("Verify failed: ");
+    const answer = await selfTestWithToast("ui.toast_verify_failed");
     if (!alive()) return;
     if (answer) setReport(answer);
     setVerifying(false);
@@ -118,12 +118,17 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
         </div>
       </div>
       <div className="mt-4 grid grid-cols-2 gap-3 border-t border-emerald-500/10 pt-4 sm:grid-cols-4">
-        <Figure caption={t("dashboard.hero_signatures")} value={meta ? formatNumber(meta.total_signatures) : "—"} />
-        <Figure caption={t("dashboard.hero_yara_rules")} value={report ? String(report.yara_rule_count) : "506+"} />
+        {/* The engine's own figures: the database's count once the engine was verified (the one the
+            wizard and About show), the last update's count before; "—" while nothing is known. */}
+        <Figure
+          caption={t("dashboard.hero_signatures")}
+          value={report ? formatNumber(report.signature_db_count) : meta ? formatNumber(meta.total_signatures) : "—"}
+        />
+        <Figure caption={t("dashboard.hero_yara_rules")} value={report ? String(report.yara_rule_count) : "—"} />
         <Figure caption={t("dashboard.hero_ml_model")} value={report ? report.model_version : "heuristic-v2"} />
         <Figure
           caption={t("dashboard.hero_self_test")}
-          value={report ? `${report.tests_passed}/${report.tests_total} ✓` : t("dashboard.hero_self_test_not_run")}
+          value={report ? `${report.tests_passed}/${report.tests_total}` : t("dashboard.hero_self_test_not_run")}
           tone={report ? (allPassed ? "text-emerald-300" : "text-red-300") : "text-zinc-400"}
         />
       </div>

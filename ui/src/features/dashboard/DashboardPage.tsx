@@ -24,6 +24,7 @@ import type { DashboardPageProps } from "../../app/pageProps";
 import { useRelativeAge } from "../../components/RelativeAge";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
+import { elapsed } from "../../lib/time";
 import { ScanProgressCard } from "../scan/ScanProgressCard";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
 import { DashboardHero } from "./DashboardHero";
@@ -135,8 +136,9 @@ export function DashboardPage({
 
   const { lastScan } = figures;
   let lastScanText = "—";
-  if (result) lastScanText = `${formatNumber(result.files_scanned)} ${t("common.files")}`;
-  else if (lastScan) lastScanText = `${formatNumber(lastScan.files_scanned)} · ${age(lastScan.finished_at / 1000)}`;
+  const files = (n: number) => t("ui.file_count", { count: n, n: formatNumber(n) });
+  if (result) lastScanText = files(result.files_scanned);
+  else if (lastScan) lastScanText = `${files(lastScan.files_scanned)} · ${age(lastScan.finished_at / 1000)}`;
   const threatCount = result ? result.threats.length : lastScan ? lastScan.threats_found : null;
 
   const quarantine = async (threat: DetailThreat) => {
@@ -216,7 +218,7 @@ function ScanResultBox({
       <p className="text-sm text-zinc-300">
         {t("dashboard.scanned_files_in", {
           files: formatNumber(result.files_scanned),
-          seconds: (result.duration_ms / 1000).toFixed(1),
+          duration: elapsed(result.duration_ms),
         })}
       </p>
       {n === 0 ? (

@@ -1,7 +1,9 @@
 // Scan shortcuts on the dashboard.
+import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { PageId } from "../../app/pageProps";
+import { BoltIcon, CheckCircleIcon, FolderIcon, MicroscopeIcon, ShieldIcon } from "../../components/icons";
 import { selfTestWithToast } from "./selfTest";
 
 export function QuickActions({
@@ -14,12 +16,12 @@ export function QuickActions({
   onNavigate: (page: PageId) => void;
 }) {
   const { t } = useTranslation();
-  const cards = [
-    { icon: "🚀", key: "quick_scan", run: () => onStartScan("quick") },
-    { icon: "🔬", key: "smart_scan", run: () => onStartScan("smart") },
-    { icon: "📂", key: "custom_folder", run: onPickFolder },
-    { icon: "🛡️", key: "system_scan", run: () => onNavigate("system") },
-    { icon: "✅", key: "self_test", run: () => void selfTestWithToast("Self-test failed: ") },
+  const cards: { icon: ReactNode; key: string; run: () => void }[] = [
+    { icon: <BoltIcon size={22} />, key: "quick_scan", run: () => onStartScan("quick") },
+    { icon: <MicroscopeIcon size={22} />, key: "smart_scan", run: () => onStartScan("smart") },
+    { icon: <FolderIcon size={22} />, key: "custom_folder", run: onPickFolder },
+    { icon: <ShieldIcon size={22} />, key: "system_scan", run: () => onNavigate("system") },
+    { icon: <CheckCircleIcon size={22} />, key: "self_test", run: () => void selfTestWithToast("ui.toast_self_test_failed") },
   ];
   return (
     <section>
@@ -32,7 +34,7 @@ export function QuickActions({
             onClick={card.run}
             className="flex flex-col items-start gap-1 rounded-xl border border-zinc-800 bg-vrell-900/50 p-3 text-left hover:border-cyan-500/50"
           >
-            <span aria-hidden="true" className="text-xl">
+            <span aria-hidden="true" className="text-cyan-400">
               {card.icon}
             </span>
             <span className="text-sm font-medium text-zinc-100">{t(`quick_actions.${card.key}_title`)}</span>

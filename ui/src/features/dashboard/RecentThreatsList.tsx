@@ -2,6 +2,7 @@
 import { useTranslation } from "react-i18next";
 
 import type { RecentThreat } from "../../api";
+import { CheckCircleIcon } from "../../components/icons";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
 import { shortenMiddle } from "./format";
@@ -20,7 +21,7 @@ export function RecentThreatsList({ threats, onInspect }: { threats: RecentThrea
         <p className="mt-3 text-xs text-zinc-500">{t("common.loading")}</p>
       ) : threats.length === 0 ? (
         <div className="mt-3 flex items-center gap-3 rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
-          <span aria-hidden="true">✓</span>
+          <CheckCircleIcon size={18} className="shrink-0" />
           <div>
             <div>{t("dashboard.no_threats_detected")}</div>
             <div className="text-xs text-emerald-400/70">{t("dashboard.stay_vigilant")}</div>

@@ -105,6 +105,14 @@ describe("dashboard figures", () => {
     expect(bars[4]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
   });
 
+  it("keeps the scan bar visible beside a threat bar as tall as it (3 scans, 9 threats)", () => {
+    const [bar] = timelineBars([day("2026-12-01", 3, 9)]);
+    expect(bar!.threatHeight).toBe(bar!.scanHeight);
+    expect(bar!.threatWidth).toBeLessThan(bar!.width);
+    expect(bar!.threatX).toBeGreaterThan(bar!.x);
+    expect(bar!.threatX + bar!.threatWidth).toBeLessThan(bar!.x + bar!.width);
+  });
+
   it("gives a small threat share at least two pixels", () => {
     const [bar] = timelineBars([day("2026-12-01", 100, 1)]);
     expect(bar).toMatchObject({ scanHeight: 60, threatHeight: 2 });
@@ -139,7 +147,7 @@ describe("dashboard page", () => {
     expect(channel.calls("get_scan_timeline")[0]).toEqual({ days: 7 });
     expect(channel.calls("get_recent_threats")[0]).toEqual({ days: 30, limit: 5 });
 
-    expect(screen.getByText("1,234 · 2m ago")).toBeInTheDocument();
+    expect(screen.getByText("1,234 files · 2m ago")).toBeInTheDocument();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time active: Active");
     expect(chip("Next scan")).toHaveAccessibleName("Next scan active: in 1d 1h");
     expect(chip("Signatures")).toHaveAccessibleName("Signatures active: 52,431 · 1h ago");
@@ -244,6 +252,15 @@ describe("dashboard page", () => {
     expect(channel.calls("list_quarantined")).toHaveLength(2);
   });
 
+  it.each([
+    [4, 1, "in 4 ms", "1 file"],
+    [61_250, 2, "in 61.3s", "2 files"],
+  ])("a %i ms scan of %i files reads %j with %j as its last scan", async (ms, files, took, count) => {
+    await mount(healthy, { result: resultFixture({ files_scanned: files, duration_ms: ms, threats: [] }) });
+    expect(screen.getByText(new RegExp(`^Scanned ${files} files ${took}$`))).toBeInTheDocument();
+    expect(screen.getByText("Last scan").nextElementSibling ?? screen.getByText(count)).toHaveTextContent(count);
+  });
+
   it("shows the held result and offers no quarantine for a file the quarantine already holds", async () => {
     const moved = hitFixture({ path: "/home/u/moved.exe", signature_name: "Moved" });
     const left = hitFixture({ path: "/home/u/left.exe", signature_name: "Left" });
@@ -313,11 +330,17 @@ describe("engine check", () => {
     ["a failed engine", report({ engine_status: "FAIL" }), "warning", "Verification incomplete · 5/5", "text-emerald-300"],
   ])("after %s the hero toasts truthfully and shows the figures", async (_, answer, variant, message, tone) => {
     const { user } = await mount((c) => healthy(c).on("run_self_test_now", answer));
+    const hero = () => screen.getByText("Verify engine").closest("section")!;
+    // Before the engine answers: the feed's count, and no rule count invented for it.
+    expect(within(hero()).getByText("YARA rules").previousElementSibling).toHaveTextContent(/^—$/);
+    expect(within(hero()).getByText("Signatures").previousElementSibling).toHaveTextContent("52,431");
     await user.click(screen.getByRole("button", { name: "Verify engine" }));
     await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant, message }]));
     expect(screen.getByText("512")).toBeInTheDocument();
+    // The database's own count, the figure the wizard and About show.
+    expect(within(hero()).getByText("Signatures").previousElementSibling).toHaveTextContent(/^10$/);
     expect(screen.getByText("heuristic-v3")).toBeInTheDocument();
-    expect(screen.getByText(`${answer.tests_passed}/5 ✓`)).toHaveClass(tone);
+    expect(screen.getByText(`${answer.tests_passed}/5`)).toHaveClass(tone);
   });
 
   it.each([

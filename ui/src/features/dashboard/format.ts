@@ -29,8 +29,11 @@ export interface TimelineBar {
   width: number;
   // 0 when the day had no scans (no bar is drawn).
   scanHeight: number;
-  // 0 when the day had no threats.
+  // 0 when the day had no threats. The threat bar stands inside the scan bar, narrower and
+  // centred, so the scans stay visible beside it even when it is as tall as they are.
   threatHeight: number;
+  threatX: number;
+  threatWidth: number;
 }
 
 export function timelineBars(days: readonly TimelineDay[]): TimelineBar[] {
@@ -46,7 +49,9 @@ export function timelineBars(days: readonly TimelineDay[]): TimelineBar[] {
       const ratio = Math.min(1, day.threats_found / day.scan_count);
       threatHeight = Math.min(scanHeight, Math.max(2, ratio * scanHeight));
     }
-    return { x: CHART.left + i * (width + CHART.gap), width, scanHeight, threatHeight };
+    const x = CHART.left + i * (width + CHART.gap);
+    const threatWidth = width / 2;
+    return { x, width, scanHeight, threatHeight, threatX: x + (width - threatWidth) / 2, threatWidth };
   });
 }
 
@@ -56,4 +61,3 @@ export function dayAtNoon(date: string): Date {
   return new Date(y ?? 1970, (m ?? 1) - 1, d ?? 1, 12);
 }
 
-export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;

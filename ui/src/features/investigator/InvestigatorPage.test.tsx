@@ -89,6 +89,16 @@ describe("InvestigatorPage", () => {
     expect(screen.getByRole("button", { name: "Analyse another" })).toBeInTheDocument();
   });
 
+  it.each([
+    ["the installed feed's count", { last_updated_unix: 1, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 }, "MalwareBazaar feed (52,431 signatures)"],
+    ["a dash while no feed is installed", null, "MalwareBazaar feed (— signatures)"],
+  ])("names the hash source with %s and no rule count of its own", async (_, meta, source) => {
+    const hit = report({ verdict: "Malicious", hash: { matched: true, family: "Emotet", severity: "Critical" } } as Overrides);
+    await analysed(hit, (c) => c.on("get_signature_meta", meta));
+    expect(await screen.findByText(source)).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent(/506|1\.08M/);
+  });
+
   it("shows a refused quarantine in an error toast", async () => {
     const { user } = await analysed(report({ verdict: "Malicious" }), (c) => c.fail("quarantine_threat", "read file: denied"));
     await user.click(screen.getByRole("button", { name: "Quarantine this file" }));

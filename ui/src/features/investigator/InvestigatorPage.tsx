@@ -1,10 +1,12 @@
 // The single-file investigator: the user picks a file, and every detection layer's finding is
 // shown with its own verdict under the overall one. A file judged anything but clean can be
 // quarantined from here.
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { analyzeFile, errorText, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
+import { analyzeFile, errorText, getSignatureMeta, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
+import { formatNumber } from "../../i18n";
+import { CheckCircleIcon, MicroscopeIcon, QuestionIcon, SirenIcon, WarningIcon } from "../../components/icons";
 import { PathText } from "../../components/PathText";
 import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
@@ -25,11 +27,11 @@ const PILL: Record<Tone, string> = {
   grey: "border-zinc-600/50 bg-zinc-700/30 text-zinc-400",
 };
 
-const BANNER: Record<string, { tone: Tone; icon: string; word: string }> = {
-  Clean: { tone: "green", icon: "✅", word: "investigator.verdict_clean" },
-  Suspicious: { tone: "amber", icon: "⚠️", word: "investigator.verdict_suspicious" },
-  Malicious: { tone: "red", icon: "🚨", word: "investigator.verdict_malicious" },
-  Unknown: { tone: "grey", icon: "❓", word: "investigator.verdict_unknown" },
+const BANNER: Record<string, { tone: Tone; icon: ReactNode; word: string }> = {
+  Clean: { tone: "green", icon: <CheckCircleIcon size={18} />, word: "investigator.verdict_clean" },
+  Suspicious: { tone: "amber", icon: <WarningIcon size={18} />, word: "investigator.verdict_suspicious" },
+  Malicious: { tone: "red", icon: <SirenIcon size={18} />, word: "investigator.verdict_malicious" },
+  Unknown: { tone: "grey", icon: <QuestionIcon size={18} />, word: "investigator.verdict_unknown" },
 };
 
 export function peTone(score: number): Tone {
@@ -51,6 +53,21 @@ export function quarantineRequest(report: InvestigatorReport) {
 // The five features with the largest absolute points, largest first.
 export function topFeatures<T extends { points: number }>(features: T[]): T[] {
   return [...features].sort((a, b) => Math.abs(b.points) - Math.abs(a.points)).slice(0, 5);
+}
+
+// The installed feed's signature count, as the last update recorded it; "—" until known.
+function useSignatureCount(): string {
+  const [count, setCount] = useState<number | null>(null);
+  const alive = useAlive();
+  useEffect(() => {
+    getSignatureMeta().then(
+      (meta) => {
+        if (alive() && meta) setCount(meta.total_signatures);
+      },
+      () => undefined,
+    );
+  }, [alive]);
+  return count === null ? "—" : formatNumber(count);
 }
 
 export function InvestigatorPage() {
@@ -117,9 +134,7 @@ export function InvestigatorPage() {
             dragOver ? "border-cyan-400 bg-cyan-500/10" : "border-zinc-700 bg-vrell-900/30 hover:border-zinc-500"
           }`}
         >
-          <span aria-hidden="true" className="text-4xl">
-            🔬
-          </span>
+          <MicroscopeIcon size={40} className="text-cyan-400" />
           <span className="text-base font-medium text-zinc-100">{t("investigator.drop_title")}</span>
           <span className="text-sm text-zinc-400">{t("investigator.drop_subtitle")}</span>
           <span className="text-xs text-zinc-500">{t("investigator.drop_caption")}</span>
@@ -166,6 +181,7 @@ export function InvestigatorPage() {
 
 function ReportView({ report }: { report: InvestigatorReport }) {
   const { t } = useTranslation();
+  const signatures = useSignatureCount();
   const banner = BANNER[report.verdict] ?? BANNER.Unknown!;
   const { meta, hash, yara, pe, ml } = report;
   const yaraCount = yara.matches.length;
@@ -223,7 +239,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
             </Row>
             <Row label={t("investigator.row_severity")}>{hash.severity || t("investigator.hash_unknown_severity")}</Row>
             <Row label={t("investigator.row_source")}>
-              <span className="text-zinc-500">{t("investigator.hash_source_value")}</span>
+              <span className="text-zinc-500">{t("investigator.hash_source_value", { count: signatures })}</span>
             </Row>
           </>
         ) : (

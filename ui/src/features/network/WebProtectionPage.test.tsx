@@ -69,7 +69,7 @@ describe("web protection page", () => {
 
   it.each([
     [0, "—"],
-    [1_700_000_000, new Date(1_700_000_000 * 1000).toLocaleString()],
+    [1_700_000_000, "11/14/23, 10:13 PM"],
   ])("shows last_updated %i as %s", async (lastUpdated, shown) => {
     await renderPage((c) => c.on("url_protection_status", status({ last_updated: lastUpdated })));
     expect(screen.getByText("Last updated").nextSibling).toHaveTextContent(shown);

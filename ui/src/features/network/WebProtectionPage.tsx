@@ -14,7 +14,7 @@ import {
 } from "../../api";
 import { Markup } from "../../components/Markup";
 import { ShieldIcon } from "../../components/icons";
-import { localDateTime } from "../../lib/time";
+import { shortDateTime } from "../../lib/time";
 import { domainPage, SAMPLE_LIMIT } from "./domainPages";
 
 const PANEL = "rounded-xl border border-zinc-800 bg-vrell-900/40 p-5";
@@ -40,11 +40,12 @@ function StatusPill({ on, adminNeeded }: { on: boolean; adminNeeded: boolean }) 
   return <span className={`${base} border-zinc-600 bg-zinc-800/40 text-zinc-400`}>{t("common.inactive")}</span>;
 }
 
-function Stat({ label, value, hint }: { label: string; value: string; hint?: string }) {
+function Stat({ label, value, hint, small = false }: { label: string; value: string; hint?: string; small?: boolean }) {
   return (
-    <div className="rounded-xl border border-zinc-800 bg-vrell-900/40 p-4">
-      <p className="text-xs text-zinc-500">{label}</p>
-      <p className="mt-1 text-xl font-semibold text-zinc-100">{value}</p>
+    <div className="min-w-0 rounded-xl border border-zinc-800 bg-vrell-900/40 p-4">
+      <p className="truncate text-xs text-zinc-500">{label}</p>
+      {/* A date is longer than a count: it gets a smaller line of its own, never a wrapped one. */}
+      <p className={`mt-1 font-semibold whitespace-nowrap text-zinc-100 ${small ? "text-base leading-7" : "text-xl"}`}>{value}</p>
       {hint && <p className="mt-0.5 text-xs text-zinc-500">{hint}</p>}
     </div>
   );
@@ -171,7 +172,8 @@ export function WebProtectionPage() {
         <Stat label={t("web_protection.blocked_domains")} value={blocked.toLocaleString()} />
         <Stat
           label={t("web_protection.last_updated")}
-          value={status && status.last_updated > 0 ? localDateTime(status.last_updated) : "—"}
+          value={status && status.last_updated > 0 ? shortDateTime(status.last_updated) : "—"}
+          small
         />
         <Stat label={t("web_protection.threats_blocked_today")} value="—" hint={t("common.coming_soon")} />
       </div>

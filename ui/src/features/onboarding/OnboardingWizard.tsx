@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import { completeOnboarding, errorText } from "../../api";
 import { ErrorBox } from "../../components/States";
+import { BanIcon, CalendarIcon, CheckIcon, CloseIcon, FlaskIcon, InboxIcon, InfinityIcon, LockIcon, MoonIcon, PauseIcon, ShieldIcon, WarningIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
@@ -22,11 +23,11 @@ function Heading({ title, subtitle }: { title: string; subtitle: string }) {
   );
 }
 
-function Card({ icon, title, text, children }: { icon: string; title: string; text: string; children?: ReactNode }) {
+function Card({ icon, title, text, children }: { icon: ReactNode; title: string; text: string; children?: ReactNode }) {
   return (
     <div className="relative rounded-xl border border-zinc-800 bg-vrell-900/60 p-4 text-center">
       {children}
-      <div aria-hidden="true" className="text-2xl">
+      <div aria-hidden="true" className="flex justify-center text-cyan-400">
         {icon}
       </div>
       <div className="mt-2 text-sm font-medium text-zinc-100">{title}</div>
@@ -38,7 +39,7 @@ function Card({ icon, title, text, children }: { icon: string; title: string; te
 const SMALL_BUTTON =
   "rounded-md border border-zinc-700 px-3 py-1.5 text-sm text-zinc-200 hover:border-cyan-500 hover:text-cyan-300";
 
-function Mark({ tone, children }: { tone: "ok" | "bad"; children: string }) {
+function Mark({ tone, children }: { tone: "ok" | "bad"; children: ReactNode }) {
   return (
     <div
       aria-hidden="true"
@@ -79,7 +80,7 @@ function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void })
     const r = state.report;
     body = (
       <>
-        <Mark tone="ok">✓</Mark>
+        <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
         <p className="font-medium text-emerald-300">{t("onboarding.self_test.engine_ok")}</p>
         <p className="text-sm text-zinc-300">
           {t("onboarding.self_test.engine_ok_summary", {
@@ -95,7 +96,7 @@ function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void })
   } else if (state.kind === "done") {
     body = (
       <>
-        <Mark tone="bad">✗</Mark>
+        <Mark tone="bad"><CloseIcon size={26} strokeWidth={3} /></Mark>
         <p className="font-medium text-red-300">{t("onboarding.self_test.engine_failed")}</p>
         <p className="text-sm text-zinc-300">
           {t("onboarding.self_test.tests_passed_short", { passed: state.report.tests_passed, total: state.report.tests_total })}
@@ -107,7 +108,7 @@ function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void })
   } else {
     body = (
       <>
-        <Mark tone="bad">!</Mark>
+        <Mark tone="bad"><WarningIcon size={24} strokeWidth={2.5} /></Mark>
         <p className="font-medium text-red-300">{t("onboarding.self_test.could_not_run")}</p>
         <p className="text-sm break-words text-zinc-300">{state.message}</p>
         {retry}
@@ -142,10 +143,10 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
     onDone();
   };
 
-  const presets: { id: Preset; icon: string; key: string }[] = [
-    { id: "daily", icon: "🌙", key: "daily" },
-    { id: "weekly", icon: "📅", key: "weekly" },
-    { id: "none", icon: "⏸️", key: "none" },
+  const presets: { id: Preset; icon: ReactNode; key: string }[] = [
+    { id: "daily", icon: <MoonIcon size={26} />, key: "daily" },
+    { id: "weekly", icon: <CalendarIcon size={26} />, key: "weekly" },
+    { id: "none", icon: <PauseIcon size={26} />, key: "none" },
   ];
   const scheduleText = t(`onboarding.summary.schedule_${preset}`);
   const recap: [boolean, string][] = [
@@ -161,9 +162,9 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
         <Logo size={120} />
         <Heading title={t("onboarding.welcome.title")} subtitle={t("onboarding.welcome.subtitle")} />
         <div className="grid w-full grid-cols-3 gap-3">
-          <Card icon="🔒" title={t("onboarding.welcome.pillar_local_title")} text={t("onboarding.welcome.pillar_local_desc")} />
-          <Card icon="🚫" title={t("onboarding.welcome.pillar_telemetry_title")} text={t("onboarding.welcome.pillar_telemetry_desc")} />
-          <Card icon="∞" title={t("onboarding.welcome.pillar_free_title")} text={t("onboarding.welcome.pillar_free_desc")} />
+          <Card icon={<LockIcon size={26} />} title={t("onboarding.welcome.pillar_local_title")} text={t("onboarding.welcome.pillar_local_desc")} />
+          <Card icon={<BanIcon size={26} />} title={t("onboarding.welcome.pillar_telemetry_title")} text={t("onboarding.welcome.pillar_telemetry_desc")} />
+          <Card icon={<InfinityIcon size={26} />} title={t("onboarding.welcome.pillar_free_title")} text={t("onboarding.welcome.pillar_free_desc")} />
         </div>
       </div>
     );
@@ -223,7 +224,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
   } else {
     content = (
       <div className="space-y-6">
-        <Mark tone="ok">✓</Mark>
+        <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
         <Heading title={t("onboarding.summary.title")} subtitle={t("onboarding.summary.subtitle")} />
         <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-4">
           <div className="text-xs font-semibold tracking-wide text-emerald-300 uppercase">{t("onboarding.summary.now_enabled")}</div>
@@ -231,7 +232,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
             {recap.map(([on, text]) => (
               <li key={text} className="flex gap-2">
                 <span aria-hidden="true" className={on ? "text-emerald-400" : "text-zinc-500"}>
-                  {on ? "✓" : "—"}
+                  {on ? <CheckIcon size={16} className="mt-0.5" /> : "—"}
                 </span>
                 {on ? <span className="text-zinc-100">{text}</span> : <s className="text-zinc-500">{text}</s>}
               </li>
@@ -239,9 +240,9 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
           </ul>
         </div>
         <div className="grid grid-cols-3 gap-3">
-          <Card icon="📥" title={t("onboarding.summary.tip_try_title")} text={t("onboarding.summary.tip_try_body")} />
-          <Card icon="🛡️" title={t("onboarding.summary.tip_system_title")} text={t("onboarding.summary.tip_system_body")} />
-          <Card icon="🧪" title={t("onboarding.summary.tip_reverify_title")} text={t("onboarding.summary.tip_reverify_body")} />
+          <Card icon={<InboxIcon size={26} />} title={t("onboarding.summary.tip_try_title")} text={t("onboarding.summary.tip_try_body")} />
+          <Card icon={<ShieldIcon size={26} />} title={t("onboarding.summary.tip_system_title")} text={t("onboarding.summary.tip_system_body")} />
+          <Card icon={<FlaskIcon size={26} />} title={t("onboarding.summary.tip_reverify_title")} text={t("onboarding.summary.tip_reverify_body")} />
         </div>
       </div>
     );

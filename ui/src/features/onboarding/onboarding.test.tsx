@@ -120,9 +120,10 @@ describe("onboarding wizard", () => {
     await forward(4);
     const items = within(screen.getByText("Now enabled").parentElement!).getAllByRole("listitem");
     expect(items.map((li) => li.textContent)).toEqual([
-      "✓Real-time protection (Downloads + Desktop)",
-      "✓Anti-ransomware folder protection (Documents + Pictures)",
-      "✓Daily quick scan at 3 AM",
+      "Real-time protection (Downloads + Desktop)",
+      "Anti-ransomware folder protection (Documents + Pictures)",
+      "Daily quick scan at 3 AM",
     ]);
+    for (const li of items) expect(li.querySelector("svg")).not.toBeNull();
   });
 });

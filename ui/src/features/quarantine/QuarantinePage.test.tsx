@@ -138,6 +138,14 @@ describe("QuarantinePage", () => {
     expect(strong.parentElement?.textContent).toContain(`${intro} ${name}`);
   });
 
+  it.each(["Restore", "Delete"])("the %s confirmation names the file, so two entries of one signature differ", async (button) => {
+    const twins = [entry({ id: 1, original_path: "/home/u/Downloads/a/eicar.com" }), entry({ id: 2, original_path: "/home/u/Desktop/eicar.txt" })];
+    const { user } = await renderPage((c) => c.on("list_quarantined", twins));
+    await user.click(within(await screen.findByRole("row", { name: /eicar\.txt/ })).getByRole("button", { name: button }));
+    expect(dialog()).toHaveTextContent("/home/u/Desktop/eicar.txt");
+    expect(dialog()).not.toHaveTextContent("/home/u/Downloads/a/eicar.com");
+  });
+
   it("deletes after confirmation and reloads", async () => {
     const { channel, user } = await renderPage((c) => c.on("list_quarantined", [entry()]).on("delete_quarantined", null));
     await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Delete" }));

@@ -16,7 +16,7 @@ import {
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Markup } from "../../components/Markup";
 import { PageHeader } from "../../components/PageHeader";
-import { PathText } from "../../components/PathText";
+import { FittedPathText } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
 import { EmptyState, ErrorBox } from "../../components/States";
@@ -127,7 +127,7 @@ export function QuarantinePage() {
               <tr>
                 {(["th_threat", "th_original_path", "th_severity", "th_quarantined", "th_size", "th_actions"] as const).map(
                   (key) => (
-                    <th key={key} scope="col" className="px-3 py-2 font-semibold">
+                    <th key={key} scope="col" className={`px-3 py-2 font-semibold ${key === "th_original_path" ? "w-[30%]" : ""}`}>
                       {t(`quarantine.${key}`)}
                     </th>
                   ),
@@ -139,8 +139,9 @@ export function QuarantinePage() {
                 <Fragment key={entry.id}>
                   <tr className="align-middle">
                     <td className="px-3 py-2 font-medium text-zinc-100">{entry.signature_name}</td>
-                    <td className="max-w-[200px] overflow-hidden px-3 py-2 font-mono text-xs text-zinc-300 xl:max-w-[280px]">
-                      <PathText value={entry.original_path} max={24} />
+                    {/* The path takes the room the other columns leave, in every language. */}
+                    <td className="px-3 py-2 font-mono text-xs text-zinc-300">
+                      <FittedPathText value={entry.original_path} max={24} />
                     </td>
                     <td className="px-3 py-2">
                       <SeverityChip severity={entry.severity} withMark={false} />
@@ -231,6 +232,8 @@ export function QuarantinePage() {
           <p>
             <Markup k="quarantine.delete_blob_msg" values={{ name: pending.entry.signature_name }} />
           </p>
+          {/* Two entries can share a signature: the file tells them apart. */}
+          <p className="text-xs break-all text-zinc-500">{pending.entry.original_path}</p>
           <ConfirmError message={confirmError} />
         </ConfirmDialog>
       )}

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { errorText, getScanHistory, openDialog, type ScanRecord } from "../../api";
 import type { ScanPageProps } from "../../app/pageProps";
 import { useAlive } from "../../lib/useAlive";
+import { localCount } from "../../lib/time";
 import { duration } from "./format";
 import { ReportButtons } from "./ReportButtons";
 import { ScanHistoryDetailModal } from "./ScanHistoryDetailModal";
@@ -108,13 +109,26 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
               ) : (
                 rows.map((row) => (
                   <tr key={row.id} onClick={() => setSelected(row)} className="cursor-pointer align-top hover:bg-zinc-800/30">
-                    <td className="px-2.5 py-2 whitespace-nowrap text-zinc-300">{age(row.finished_at)}</td>
+                    <td className="px-2.5 py-2 whitespace-nowrap text-zinc-300">
+                      {/* The row opens its threats on a click; this button is the keyboard's way in. */}
+                      <button
+                        type="button"
+                        title={t("ui.scan_show_threats")}
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          setSelected(row);
+                        }}
+                        className="rounded text-left hover:text-cyan-300 hover:underline focus-visible:outline-2 focus-visible:outline-cyan-500"
+                      >
+                        {age(row.finished_at)}
+                      </button>
+                    </td>
                     <td className="px-2.5 py-2">
                       <div className="max-w-[min(280px,22vw)] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
                         {row.root_path}
                       </div>
                     </td>
-                    <td className="px-2.5 py-2 text-right text-zinc-300">{(row.files_scanned ?? 0).toLocaleString()}</td>
+                    <td className="px-2.5 py-2 text-right text-zinc-300">{localCount(row.files_scanned ?? 0)}</td>
                     <td className={`px-3 py-2 text-right ${(row.threats_found ?? 0) > 0 ? "text-red-400" : "text-zinc-300"}`}>
                       {row.threats_found ?? 0}
                     </td>

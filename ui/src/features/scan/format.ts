@@ -15,14 +15,7 @@ export function scanAge(finishedMs: number, nowMs: number = Date.now()): ScanAge
   return { unit: "d", n: Math.floor(h / 24) };
 }
 
-// "999 ms", "59s", "1m 1s" (two hours read "120m 0s").
-export function duration(ms: number): string {
-  const d = Math.max(0, Math.floor(ms || 0));
-  if (d < 1000) return `${d} ms`;
-  const s = Math.floor(d / 1000);
-  if (s < 60) return `${s}s`;
-  return `${Math.floor(s / 60)}m ${s % 60}s`;
-}
+export { duration } from "../../lib/time";
 
 // "mm:ss"; minutes may grow past 99.
 export function minutesSeconds(ms: number): string {

@@ -167,6 +167,17 @@ describe("scan page", () => {
     expect(screen.getByRole("dialog")).toHaveTextContent("No threats found in this scan.");
   });
 
+  it("opens a stored scan's threats from the keyboard and gives focus back to its row", async () => {
+    const { user } = await mount((c) => c.on("get_scan_history", [row()]));
+    const opener = within(screen.getAllByRole("row")[1]!).getByRole("button", { name: "2 min ago" });
+    opener.focus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("dialog")).toHaveTextContent("EICAR-Test-File");
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
+  });
+
   it("closes the stored scan's dialog by a click outside, not inside", async () => {
     const { user } = await mount((c) => c.on("get_scan_history", [row()]));
     await user.click(screen.getAllByRole("row")[1]!);

@@ -8,6 +8,7 @@ import type { TFunction } from "i18next";
 import { errorText, getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { Switch } from "../../components/Switch";
+import { dateTimeText } from "../../lib/time";
 import { BUTTON, PageHeader, Panel } from "../settings/Panel";
 import { useStoredSettings } from "../settings/useStoredSettings";
 
@@ -78,7 +79,7 @@ const INPUT =
 
 function localRunTime(iso: string): string {
   const when = new Date(iso);
-  return Number.isNaN(when.getTime()) ? iso : when.toLocaleString();
+  return Number.isNaN(when.getTime()) ? iso : dateTimeText(when);
 }
 
 export function SchedulePage() {
@@ -234,7 +235,8 @@ export function SchedulePage() {
               {t("schedule.next_scan_label")}{" "}
               <span className="font-medium text-cyan-300">{formatCountdown(t, next.seconds_from_now)}</span>{" "}
               <span className="text-zinc-500">
-                ({localRunTime(next.iso)}, {next.kind} {next.scan_type})
+                ({localRunTime(next.iso)}, {t(`ui.schedule_kind_${next.kind}`, { defaultValue: next.kind })}{" "}
+                {next.scan_type === "quick" || next.scan_type === "full" ? t(`ui.schedule_scope_${next.scan_type}`) : next.scan_type})
               </span>
             </>
           ) : (

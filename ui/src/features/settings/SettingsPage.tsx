@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { openUrl, type Settings } from "../../api";
-import { applyTheme, followSystemTheme, isTheme, type Theme } from "../../app/theme";
+import { showTheme, type Theme } from "../../app/theme";
 import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
 import { APP_VERSION, BUILD_STAMP, SOURCE_URL } from "../about/buildInfo";
@@ -23,12 +23,6 @@ export const RESET_SETTINGS = {
 } satisfies Partial<Settings>;
 
 const THEMES: Theme[] = ["dark", "light", "system"];
-
-function showTheme(theme: unknown) {
-  const chosen = isTheme(theme) ? theme : "dark";
-  applyTheme(chosen);
-  followSystemTheme(chosen);
-}
 
 export function SettingsPage() {
   const { t } = useTranslation();

@@ -209,11 +209,18 @@ describe("real-time section", () => {
     expect(screen.queryByRole("button", { name: "Remove /home/u/Documents" })).toBeNull();
   });
 
-  it("shows the watcher's counters and state", async () => {
-    await renderPage();
-    expect(screen.getByText(/Events processed: 1,200 · Threats blocked: 3 ·/)).toBeInTheDocument();
-    expect(screen.getByText("running")).toBeInTheDocument();
-    expect(screen.queryByText(/not fully watched/i)).toBeNull();
+  // The counter counts every detection handled, also those only logged: nothing says "blocked".
+  it.each([
+    ["en", /Events processed: 1,200 · Threats detected: 3 ·/, "running"],
+    ["es", /Eventos procesados: 1,200 · Amenazas detectadas: 3 ·/, "en marcha"],
+  ])("shows the watcher's counters and state in %s", async (language, counters, state) => {
+    channelFor();
+    await act(() => i18n.changeLanguage(language));
+    render(<SettingsPage />);
+    expect(await screen.findByText(counters)).toBeInTheDocument();
+    expect(screen.getByText(state)).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent(/blocked|bloquead/i);
+    expect(screen.queryByText(/inotify/)).toBeNull();
   });
 
   it("names the folders the watch limit leaves not fully watched", async () => {

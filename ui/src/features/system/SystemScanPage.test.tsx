@@ -108,7 +108,7 @@ describe("system scan page", () => {
     expect(channel.calls("analyze_processes_now")).toHaveLength(1);
 
     const headers = screen.getAllByRole("button", { expanded: true }).concat(screen.getAllByRole("button", { expanded: false }));
-    expect(headers.map((b) => b.textContent)).toEqual(["▾Critical(1)", "▾Medium(1)", "▸Low(1)"]);
+    expect(headers.map((b) => b.textContent)).toEqual(["Critical(1)", "Medium(1)", "Low(1)"]);
     expect(screen.queryByText("low entry")).toBeNull();
     await user.click(screen.getByRole("button", { name: /Low/ }));
     expect(screen.getByText("low entry")).toBeInTheDocument();

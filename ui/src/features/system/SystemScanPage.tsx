@@ -11,7 +11,8 @@ import {
   type PersistenceEntry,
   type ProcessFinding,
 } from "../../api";
-import { ShieldCheckIcon } from "../../components/icons";
+import { ChevronIcon, ShieldCheckIcon } from "../../components/icons";
+import { timeText } from "../../lib/time";
 import { groupFindings, killablePids, orderFindings, type Finding, type Tier } from "./findings";
 import { FindingRow } from "./FindingRow";
 
@@ -53,9 +54,7 @@ function TierPanel({ tier, findings, killable }: { tier: Tier; findings: Finding
         onClick={() => setOpen((o) => !o)}
         className="flex w-full items-center gap-2 px-4 py-2.5 text-left text-sm font-semibold"
       >
-        <span aria-hidden="true" className="text-zinc-500">
-          {open ? "▾" : "▸"}
-        </span>
+        <ChevronIcon open={open} size={14} className="text-zinc-500" />
         <span className={style.title}>{t(`system_scan.tier_${tier}`)}</span>
         <span className="font-normal text-zinc-500">({findings.length})</span>
       </button>
@@ -124,7 +123,7 @@ export function SystemScanPage() {
           {results && (
             <span className="text-xs text-zinc-400">
               {t("system_scan.last_scan", {
-                time: results.at.toLocaleTimeString(),
+                time: timeText(results.at),
                 count,
                 label: count === 1 ? t("system_scan.finding") : t("system_scan.findings"),
               })}
