@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
 import { progressFixture, realtimeHitFixture, resultFixture } from "../test/fixtures";
@@ -44,10 +44,13 @@ describe("the window's state across a rebuilt view", () => {
       await channel.emit("scan-progress", progressFixture({ scan_id: 6, files_scanned: files }));
       await act(async () => new Promise((resolve) => setTimeout(resolve, 25)));
     }
-    await act(async () => new Promise((resolve) => setTimeout(resolve, STORE_INTERVAL_MS + 300)));
+    // The last progress passes the page's own progress gate first, then the address's.
+    await waitFor(
+      () => expect(decodeWindowState(window.location.hash)?.scan).toMatchObject({ ownId: 6, progress: { files_scanned: 40 } }),
+      { timeout: 5_000 },
+    );
     const elapsed = Date.now() - started;
     expect(writes.mock.calls.length).toBeLessThanOrEqual(Math.ceil(elapsed / STORE_INTERVAL_MS) + 1);
-    expect(decodeWindowState(window.location.hash)?.scan).toMatchObject({ ownId: 6, progress: { files_scanned: 40 } });
     writes.mockRestore();
   });
 
