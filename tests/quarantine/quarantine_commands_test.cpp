@@ -108,7 +108,8 @@ TEST_F(QuarantineCommandsTest, ANameThatIsNotUtf8IsFoundThroughTheBytesTheScanCa
   const Json request = {
       {"path", shown}, {"signatureName", "S"}, {"severity", "High"}, {"fileHash", ""}};
 
-  EXPECT_EQ(run("quarantine_threat", request).text, "read source " + shown);
+  EXPECT_EQ(run("quarantine_threat", request).text,
+            "read source " + shown + ": No such file or directory (os error 2)");
   Json wrong = request;
   wrong["pathBytes"] = bytes_of((files_ / "elsewhere.com").native());
   EXPECT_EQ(run("quarantine_threat", wrong).text,
