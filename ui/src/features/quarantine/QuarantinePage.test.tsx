@@ -70,8 +70,9 @@ describe("QuarantinePage", () => {
   it.each([
     ["29 days", 29 * DAY + 60, "29d ago"],
     ["40 days", 40 * DAY, new Date((nowSeconds() - 40 * DAY) * 1000).toLocaleDateString()],
-    ["30 seconds", 30, "30s ago"],
-  ])("an entry quarantined %s ago", async (_, age, shown) => {
+    // A second may pass between the fixture and the render.
+    ["30 seconds", 30, /^3[01]s ago$/],
+  ])("an entry quarantined %s ago", async (_, age, shown: string | RegExp) => {
     await renderPage((c) => c.on("list_quarantined", [entry({ quarantined_at: nowSeconds() - age })]));
     const cells = within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("cell");
     expect(cells[3]).toHaveTextContent(shown);
