@@ -197,9 +197,8 @@ struct Source {
 bool nul_error(const Source& source, std::string* error) {
   const std::size_t nul = source.text.find('\0');
   if (nul == std::string::npos) return false;
-  const auto line =
-      1 + std::count(source.text.begin(), source.text.begin() + static_cast<std::ptrdiff_t>(nul),
-                     '\n');
+  const auto line = 1 + std::count(source.text.begin(),
+                                   source.text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
   *error = fmt::format("error: {}({}): unexpected NUL character", source.label, line);
   return true;
 }
