@@ -281,9 +281,9 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   line["burst_files"] = kBurst;
   line["burst_scanned"] = burst_scanned;
   line["burst_ms"] = burst_ms;
-  // Where the burst's time goes: writing the files, the wait until the first of them is scanned
-  // (the burst limit defers all but the first events to the end of its window), and the scans
-  // from the first to the last.
+  // Where the burst's time goes: writing the files, the wait until the first of them is scanned,
+  // and the scans from the first to the last (past the burst limit, in parallel batches as the
+  // events are read).
   line["burst_write_ms"] = ms_between(burst_start, written);
   line["burst_first_scan_ms"] = first_scan_ms;
   line["burst_scanning_ms"] = scanning_ms;

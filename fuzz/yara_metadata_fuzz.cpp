@@ -8,6 +8,13 @@
 #include <string>
 
 #include "scanner/yara_rules.h"
+#include "yara_arena_cache.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Each compiler's arenas would otherwise be mapped afresh for every input.
+  korvanel::fuzz::cache_yara_arenas();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvanel;

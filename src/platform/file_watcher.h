@@ -5,9 +5,10 @@
 // later (created or moved in) is watched as soon as it is seen, then walked, and every file it
 // already holds is reported as created, so nothing written into it meanwhile is missed. Only
 // changes are watched, never reads or opens, so the scanner reading a file feeds back nothing.
-// A file is reported as modified when a writer closes it, and (unless the options say otherwise)
-// also while a writer keeps it open, at most once per open_write_interval and always once more
-// after its last write, so a writer that never closes cannot hide what it wrote. A new file that
+// A file is reported as modified when a writer closes it, at once, and (unless the options say
+// otherwise) also while a writer keeps it open past first_write_hold, at most once per
+// open_write_interval and always once more after its last write, so a writer that never closes
+// cannot hide what it wrote. A new file that
 // is still empty is reported only when it is written or closed. A rename reports
 // both names as modified. When the operating system loses events (its queue overflowed) the
 // consumer gets an error naming what happened, never a silent gap; after an overflow the watcher
@@ -46,6 +47,8 @@ struct WatcherOptions {
   bool report_open_writes = true;
   // The shortest time between two reports of writes to one open file.
   std::chrono::milliseconds open_write_interval{1000};
+  // How long the first write to a file waits for its close, which then reports it alone.
+  std::chrono::milliseconds first_write_hold{200};
 };
 
 class FileWatcher {

@@ -99,7 +99,7 @@ void RealtimeWatcher::handle_event(const platform::WatchEvent& event) {
       window_logged_ = true;
     }
     if (!is_change(event.kind)) return;
-    // Not lost: scanned together once the window closes.
+    // Not lost: scanned together, in parallel, once the queue has been read (run_cycle).
     for (const auto& path : event.paths) {
       if (ignored(path) || deferred_seen_.count(path.native()) != 0) continue;
       if (deferred_.size() >= kMaxDeferredPaths) {
@@ -119,7 +119,6 @@ void RealtimeWatcher::handle_event(const platform::WatchEvent& event) {
 
 bool RealtimeWatcher::flush_deferred() {
   if (deferred_.empty()) return false;
-  if (now() - window_start_ <= kBurstWindow) return false;
   std::vector<std::filesystem::path> paths = std::move(deferred_);
   deferred_.clear();
   deferred_seen_.clear();
@@ -294,13 +293,16 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
   if (state.stop) return;
 
   for (;;) {
-    const auto timeout = handler.has_deferred()
-                             ? std::min(deps.receive_timeout, std::chrono::milliseconds(250))
-                             : deps.receive_timeout;
-    auto item = watcher->pop(timeout);
+    auto item = watcher->pop(deps.receive_timeout);
     switch (item.what) {
       case platform::FileWatcher::Received::Event:
         handler.handle_event(item.event);
+        // A burst is scanned while it lasts, a batch at a time on the shared pool, rather than
+        // after its window: waiting would only leave the cores idle and the files unchecked.
+        if (handler.has_deferred() &&
+            (watcher->queued() == 0 || handler.deferred_count() >= kDeferredBatch)) {
+          handler.flush_deferred();
+        }
         break;
       case platform::FileWatcher::Received::Error:
         log_line(deps, "realtime: watcher error: " + item.error);

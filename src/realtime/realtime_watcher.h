@@ -5,8 +5,9 @@
 //
 // The thread follows the settings by itself (idle while switched off, watches rebuilt when the
 // folder list changes) and starts the ransomware watcher each time it starts. A burst of more than
-// 50 events in 2 seconds is throttled: the extra changed paths are kept (deduplicated, bounded)
-// and scanned together, in parallel, once the window closes. Everything that reaches outside
+// 50 events in 2 seconds is throttled: the first 50 are scanned one by one as they come, the extra
+// changed paths are kept (deduplicated, bounded) and scanned together, in parallel, as soon as the
+// queue of events has been read or a batch of them has gathered. Everything that reaches outside
 // (scan, quarantine, clock, settings, log) is injected through WatcherDeps so tests can fake it;
 // one RealtimeWatcher belongs to one thread.
 #pragma once
@@ -36,8 +37,10 @@ inline constexpr std::uint64_t kMaxRealtimeFileSize = 104'857'600;
 // At most this many events pass in one burst window of kBurstWindow.
 inline constexpr std::uint32_t kBurstLimit = 50;
 inline constexpr std::chrono::seconds kBurstWindow{2};
-// Throttled paths kept for the scan after the window.
+// Throttled paths kept for their scan together.
 inline constexpr std::size_t kMaxDeferredPaths = 100'000;
+// Throttled paths scanned together before the rest of the queue is read.
+inline constexpr std::size_t kDeferredBatch = 1024;
 
 enum class HitAction { Quarantine, Prompt, LogOnly };
 
@@ -75,9 +78,10 @@ class RealtimeWatcher {
 
   // One event from the file watcher.
   void handle_event(const platform::WatchEvent& event);
-  // Scans the throttled paths once their window has closed; true when there were any.
+  // Scans the throttled paths together, in parallel; true when there were any.
   bool flush_deferred();
   bool has_deferred() const { return !deferred_.empty(); }
+  std::size_t deferred_count() const { return deferred_.size(); }
 
   void set_watched(std::vector<std::string> folders) { watched_ = std::move(folders); }
   const std::vector<std::string>& watched() const { return watched_; }

@@ -192,6 +192,17 @@ struct Source {
   std::string text;
 };
 
+// libyara reads a C string and would silently compile only the part before a NUL: such a source
+// fails whole, with the line of its first NUL in *error.
+bool nul_error(const Source& source, std::string* error) {
+  const std::size_t nul = source.text.find('\0');
+  if (nul == std::string::npos) return false;
+  const auto line = 1 + std::count(source.text.begin(),
+                                   source.text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+  *error = fmt::format("error: {}({}): unexpected NUL character", source.label, line);
+  return true;
+}
+
 // A libyara compiler that reports each source's errors as one text. libyara's compiler cannot be
 // used again after a source failed, so a failure hands the caller the job of rebuilding it from
 // the sources that were accepted (see Compilation below).
@@ -224,15 +235,7 @@ class Compiler {
   bool add(const Source& source, std::string* error) {
     label_ = &source.label;
     report_.clear();
-    const std::size_t nul = source.text.find('\0');
-    if (nul != std::string::npos) {
-      // libyara reads a C string and would silently compile only the part before the NUL.
-      const auto line =
-          1 + std::count(source.text.begin(),
-                         source.text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
-      *error = fmt::format("error: {}({}): unexpected NUL character", source.label, line);
-      return false;
-    }
+    if (nul_error(source, error)) return false;
     const int failures = yr_compiler_add_string(compiler_.get(), source.text.c_str(), nullptr);
     if (failures == 0) return true;
     *error = report_.empty() ? fmt::format("error: {}: compilation failed", source.label) : report_;
@@ -518,12 +521,16 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
 
 RuleSet compile_rule_source(std::string label, std::string source, std::ostream& errors) {
   ensure_initialised();
-  Compilation compilation(errors);
+  // One compiler at most: each costs libyara several fresh 1 MiB arenas, and a failed source
+  // gives a set without rules, which needs none.
+  Source whole{label, std::move(source)};
   std::string error;
-  if (!compilation.add({label, std::move(source)}, &error)) {
-    errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
+  if (!nul_error(whole, &error)) {
+    Compiler compiler(&errors);
+    if (compiler.add(whole, &error)) return compiler.build();
   }
-  return compilation.build();
+  errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
+  return RuleSet(nullptr);
 }
 
 RuleSet compile_rules() { return compile_rules_from(resources_dir("rules"), std::cerr); }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -75,6 +76,22 @@ TEST_F(FileWatcherTest, ANewFileIsReportedLastWhenItsWriterClosesIt) {
   // Its creation shows only when the drain already saw content; the close always comes last.
   ASSERT_FALSE(seen.events.empty());
   EXPECT_EQ(seen.events.back(), std::make_pair(Kind::Modified, (root / "a.txt").native()));
+}
+
+// Its writes were followed by the close well within the hold, so the close alone reports them
+// and the file is scanned once; the hold is long, so a busy machine cannot make this flaky.
+TEST(FileWatcherOpenWrites, AFileClosedAfterItsWritesIsReportedOnceByItsClose) {
+  TempDir dir;
+  WatcherOptions options;
+  options.first_write_hold = 5000ms;
+  options.open_write_interval = 5000ms;
+  FileWatcher watcher(options);
+  watcher.watch(dir.path());
+  write_text(dir / "a.txt", "hello");
+  const Seen seen = drain(watcher);
+  EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(),
+                       std::make_pair(Kind::Modified, (dir / "a.txt").native())),
+            1);
 }
 
 TEST_F(FileWatcherTest, ReadingAFileReportsNothing) {

@@ -217,7 +217,7 @@ TEST_F(RealtimeWatcherTest, DuplicatesAreSuppressedByPathAndHashForFiveSeconds) 
   EXPECT_EQ(alert_actions(root / "a.bin").size(), 2u);
 }
 
-TEST_F(RealtimeWatcherTest, TheBurstThrottleKeepsTheDroppedPathsForLater) {
+TEST_F(RealtimeWatcherTest, TheBurstThrottleScansTheDroppedPathsTogetherWithoutWaiting) {
   RealtimeWatcher watcher(deps(), {root.native()});
   for (int i = 0; i < 60; ++i) {
     const fs::path file = root / ("f" + std::to_string(i));
@@ -229,18 +229,26 @@ TEST_F(RealtimeWatcherTest, TheBurstThrottleKeepsTheDroppedPathsForLater) {
   EXPECT_EQ(state.events_processed, 62u);
   EXPECT_EQ(scanned.size(), 50u);
   EXPECT_EQ(logs, std::vector<std::string>{"realtime: burst throttle engaged (51 events in 0ms)"});
-  EXPECT_FALSE(watcher.flush_deferred()) << "the window is still open";
+  EXPECT_EQ(watcher.deferred_count(), 10u);
 
-  now += 2001ms;
+  // Scanned while the window is still open: a burst is not left waiting for its end.
   EXPECT_TRUE(watcher.flush_deferred());
   std::set<std::string> all(scanned.begin(), scanned.end());
   EXPECT_EQ(scanned.size(), 60u);
   EXPECT_EQ(all.size(), 60u);
   EXPECT_EQ(events_named("realtime-threat"), 1u);
+  EXPECT_FALSE(watcher.flush_deferred()) << "nothing is left";
 
-  // The first event after the window opens a new one with a count of 1.
+  // Still in the window: deferred again. The first event after it opens a new one, count 1.
+  watcher.handle_event(changed(root / "f2"));
+  EXPECT_EQ(scanned.size(), 60u);
+  EXPECT_TRUE(watcher.has_deferred());
+  now += 2001ms;
   watcher.handle_event(changed(root / "f0"));
-  EXPECT_EQ(scanned.size(), 61u);
+  EXPECT_EQ(scanned.size(), 62u) << "the path left from the window, then the new one";
+  EXPECT_FALSE(watcher.has_deferred());
+  watcher.handle_event(changed(root / "f3"));
+  EXPECT_EQ(scanned.size(), 63u) << "scanned at once in the new window";
 }
 
 TEST_F(RealtimeWatcherTest, WhatIsNotAPlainFileWithinTheSizeBoundIsSkipped) {

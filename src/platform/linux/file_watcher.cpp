@@ -132,19 +132,24 @@ struct FileWatcher::Impl {
 
   std::uint32_t mask() const { return kMask | (options.report_open_writes ? IN_MODIFY : 0u); }
 
-  // A write to a file that may stay open: reported at once unless it was reported less than
-  // open_write_interval ago, else once that interval is over (report_due_writes), so what the
-  // writer left last is always seen.
+  // A write to a file that may stay open: reported once first_write_hold is over, unless the
+  // file is closed before (its close reports it, so a file written and closed at once is scanned
+  // once, not twice); after that at most once per open_write_interval (report_due_writes), so what
+  // the writer left last is always seen.
   void note_write(std::string path) {
     const auto now = Clock::now();
     const auto [it, added] = open_writes.try_emplace(path, OpenWrite{now, false});
-    if (!added) {
-      if (now - it->second.reported < options.open_write_interval) {
-        it->second.pending = true;
-        return;
-      }
-      it->second = OpenWrite{now, false};
+    if (added) {
+      // Dated so that report_due_writes finds it due once the hold is over.
+      const auto hold = std::min(options.first_write_hold, options.open_write_interval);
+      it->second = OpenWrite{now - (options.open_write_interval - hold), true};
+      return;
     }
+    if (now - it->second.reported < options.open_write_interval) {
+      it->second.pending = true;
+      return;
+    }
+    it->second = OpenWrite{now, false};
     push_event(WatchEventKind::Modified, std::move(path));
   }
 
