@@ -5,7 +5,7 @@ import { hitFixture, resultFixture, settingsFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
 import { UNREAD_POLL_MS } from "./App";
 import { PAGES } from "./pages";
-import { applyStoredTheme, THEME_KEY } from "./theme";
+import { applyStoredTheme, THEME_KEY } from "../lib/theme";
 
 const SIDEBAR = ["Dashboard", "Scan", "Investigator", "System scan", "Quarantine", "Alerts", "Web protection", "Exclusions", "Settings", "Schedule", "About"];
 

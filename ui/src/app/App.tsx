@@ -19,6 +19,7 @@ import {
   type ScanProgress,
 } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
+import { ScanProgressCard } from "../components/ScanProgressCard";
 import { announceUpdate } from "../components/announce";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { keepFocusVisible } from "../components/focusKeeper";
@@ -26,7 +27,7 @@ import { dialogOpen } from "../components/useFocusTrap";
 import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
-import { ScanProgressCard, throttleLatest } from "../features/scan";
+import { throttleLatest } from "../features/scan";
 import { autoQuarantine } from "./autoQuarantine";
 import { BannerStack } from "./Banners";
 import { useBanners } from "./banners";
@@ -36,7 +37,7 @@ import { pageEntry, type PageContext, type PageId } from "./pages";
 import { initialScanState, scanReducer } from "./scanState";
 import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
-import { showTheme } from "./theme";
+import { showTheme } from "../lib/theme";
 import { Sidebar } from "./Sidebar";
 
 export type Phase = "checking" | "wizard" | "ready";

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { getRecentThreats, type RecentThreat } from "../api";
 import { BoltIcon, DocumentIcon, SearchIcon, WarningIcon } from "../components/icons";
 import { Modal } from "../components/Modal";
-import type { PageId } from "./pageProps";
+import type { PageId } from "../lib/pageProps";
 import { filterEntries, paletteEntries, type ActionId, type PaletteEntry } from "./palette";
 
 export interface CommandPaletteProps {

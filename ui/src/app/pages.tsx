@@ -17,7 +17,7 @@ import {
 import { DashboardPage } from "../features/dashboard";
 import { ScanPage } from "../features/scan";
 import { lazyPage } from "./lazyPage";
-import type { DashboardPageProps, PageId, ScanPageProps } from "./pageProps";
+import type { DashboardPageProps, PageId, ScanPageProps } from "../lib/pageProps";
 
 export type { PageId };
 

@@ -1,6 +1,6 @@
 // The command palette's entries and filter.
 import type { RecentThreat } from "../api";
-import type { PageId } from "./pageProps";
+import type { PageId } from "../lib/pageProps";
 
 export type PaletteEntry =
   | { kind: "page"; id: PageId; key: string; label: string; hint?: string }

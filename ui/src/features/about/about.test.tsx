@@ -6,7 +6,7 @@ import type { SelfTestReport } from "../../api";
 import { selfTestFixture } from "../../test/fixtures";
 import { mockChannel } from "../../test/channel";
 import { AboutPage } from "./AboutPage";
-import { localBuildDate } from "./buildInfo";
+import { localBuildDate } from "../../lib/buildInfo";
 
 const report = (overrides: Partial<SelfTestReport> = {}) =>
   selfTestFixture({ details: ["PASS eicar detected", "PASS signature lookup"], ...overrides });

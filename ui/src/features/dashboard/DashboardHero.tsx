@@ -6,7 +6,7 @@ import { systemProtectionStatus, type SelfTestReport, type SystemProtectionStatu
 import { ShieldCheckIcon } from "../../components/icons";
 import { formatNumber } from "../../i18n";
 import { useAlive } from "../../lib/useAlive";
-import { selfTestWithToast } from "./selfTest";
+import { selfTestWithToast } from "../../components/announce";
 
 function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; value: string; tone?: string }) {
   return (

@@ -20,12 +20,12 @@ import {
   type ThreatHit,
   type TimelineDay,
 } from "../../api";
-import type { DashboardPageProps } from "../../app/pageProps";
+import type { DashboardPageProps } from "../../lib/pageProps";
 import { useRelativeAge } from "../../components/RelativeAge";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
 import { elapsed } from "../../lib/time";
-import { ScanProgressCard } from "../scan/ScanProgressCard";
+import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
 import { DashboardHero } from "./DashboardHero";
 import { QuickActions } from "./QuickActions";

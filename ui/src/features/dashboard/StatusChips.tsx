@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { realtimeActive, type NextRun, type RealtimeStatus, type UpdateMeta, type UrlProtectionStatus } from "../../api";
-import type { PageId } from "../../app/pageProps";
+import type { PageId } from "../../lib/pageProps";
 import { useRelativeAge } from "../../components/RelativeAge";
 import { CalendarIcon, GlobeIcon, PackageIcon, ShieldIcon } from "../../components/icons";
 import { formatNumber } from "../../i18n";

@@ -2,7 +2,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
-import type { DashboardPageProps } from "../../app/pageProps";
+import type { DashboardPageProps } from "../../lib/pageProps";
 import { toast, type Toast } from "../../components/toast";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { hitFixture, progressFixture, resultFixture, settingsFixture } from "../../test/fixtures";

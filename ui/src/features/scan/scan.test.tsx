@@ -7,7 +7,7 @@ import { mockChannel, type MockChannel } from "../../test/channel";
 import { progressFixture } from "../../test/fixtures";
 import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
 import { ScanPage } from "./ScanPage";
-import { ScanProgressCard } from "./ScanProgressCard";
+import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { throttleLatest } from "./throttle";
 
 const NOW = Date.now();

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 
 import { errorText, getAutostart, setAutostart } from "../../api";
 import { Switch } from "../../components/Switch";
-import { Panel } from "./Panel";
+import { Panel } from "../../components/Panel";
 
 export function AutostartSection() {
   const { t } = useTranslation();

@@ -14,8 +14,8 @@ import { ErrorBox } from "../../components/States";
 import { Switch, SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { FolderChips } from "./FolderChips";
-import { Panel } from "./Panel";
-import { useStoredSettings } from "./useStoredSettings";
+import { Panel } from "../../components/Panel";
+import { useStoredSettings } from "../../lib/useStoredSettings";
 
 export const STATUS_POLL_MS = 5_000;
 

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 
 import { clearScanCache, errorText, getScanCacheStats, type ScanCacheStats } from "../../api";
 import { localCount } from "../../lib/time";
-import { BUTTON, InfoRow, Panel } from "./Panel";
+import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 
 export const CACHE_POLL_MS = 4_000;
 

@@ -7,7 +7,7 @@ import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { localDateTime } from "../../lib/time";
-import { BUTTON, InfoRow, Panel } from "./Panel";
+import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 
 export function shortDigest(sha: string | null | undefined): string {
   if (!sha) return "—";
