@@ -28,6 +28,8 @@ import { toast } from "../components/toast";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
 import { throttleLatest } from "../features/scan";
+import { showTheme } from "../lib/theme";
+import { useAlive } from "../lib/useAlive";
 import { autoQuarantine } from "./autoQuarantine";
 import { BannerStack } from "./Banners";
 import { useBanners } from "./banners";
@@ -37,7 +39,6 @@ import { pageEntry, type PageContext, type PageId } from "./pages";
 import { initialScanState, scanReducer } from "./scanState";
 import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
-import { showTheme } from "../lib/theme";
 import { Sidebar } from "./Sidebar";
 
 export type Phase = "checking" | "wizard" | "ready";
@@ -71,44 +72,40 @@ function usePreventStrayDrops() {
 
 function useStartupGate(): [Phase, () => void] {
   const [phase, setPhase] = useState<Phase>("checking");
+  const alive = useAlive();
   useEffect(() => {
-    let cancelled = false;
     getSettings().then(
       (settings) => {
-        if (cancelled) return;
+        if (!alive()) return;
         showTheme(settings.theme);
         setPhase(settings.onboarding_completed_at === 0 ? "wizard" : "ready");
       },
       () => {
-        if (!cancelled) setPhase("ready");
+        if (alive()) setPhase("ready");
       },
     );
-    return () => {
-      cancelled = true;
-    };
-  }, []);
+  }, [alive]);
   return [phase, useCallback(() => setPhase("ready"), [])];
 }
 
 function useUnreadCount(historyNonce: number): number {
   const [unread, setUnread] = useState(0);
+  const alive = useAlive();
   useEffect(() => {
-    let cancelled = false;
+    // Every poll of this round shares one ask: a later round drops this one's late answers.
+    const wanted = alive.next();
     const poll = () => {
       unreadAlertsCount().then(
         (n) => {
-          if (!cancelled && typeof n === "number") setUnread(n);
+          if (wanted() && typeof n === "number") setUnread(n);
         },
         () => undefined,
       );
     };
     poll();
     const timer = setInterval(poll, UNREAD_POLL_MS);
-    return () => {
-      cancelled = true;
-      clearInterval(timer);
-    };
-  }, [historyNonce]);
+    return () => clearInterval(timer);
+  }, [historyNonce, alive]);
   return unread;
 }
 
@@ -132,7 +129,7 @@ export default function App() {
   const [scan, dispatch] = useReducer(scanReducer, initialScanState);
   // Set at the moment a start is asked for, so a second click in the same tick starts nothing.
   const scanningNow = useRef(false);
-  const alive = useRef(true);
+  const alive = useAlive();
   const unread = useUnreadCount(scan.historyNonce);
   const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners();
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -146,13 +143,6 @@ export default function App() {
   useEffect(() => {
     if (phase !== "checking") markFirstPage();
   }, [phase]);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     scanningNow.current = scan.scanning;
@@ -170,7 +160,7 @@ export default function App() {
     dispatch({ type: "complete", payload });
     if (Array.isArray(payload.threats) && payload.threats.length > 0) {
       void autoQuarantine(payload.threats).then((moved) => {
-        if (moved > 0 && alive.current) setQuarantineNonce((n) => n + 1);
+        if (moved > 0 && alive()) setQuarantineNonce((n) => n + 1);
       });
     }
   });
@@ -188,10 +178,10 @@ export default function App() {
     dispatch({ type: "start" });
     startScanCommand(path).then(
       (id) => {
-        if (alive.current) dispatch({ type: "started", id });
+        if (alive()) dispatch({ type: "started", id });
       },
       (error: unknown) => {
-        if (!alive.current) return;
+        if (!alive()) return;
         scanningNow.current = false;
         dispatch({ type: "start-failed", error: errorText(error) });
       },
@@ -201,7 +191,7 @@ export default function App() {
   const pickFolderAndScan = useCallback(() => {
     openDialog({ directory: true, multiple: false }).then(
       (path) => {
-        if (path !== null && alive.current) startScan(path);
+        if (path !== null && alive()) startScan(path);
       },
       (error: unknown) => console.error("[korvanel] folder dialog failed:", error),
     );

@@ -71,3 +71,14 @@ describe("page header", () => {
     for (const line of importers) expect(line).toMatch(/components\/PageHeader$/);
   });
 });
+
+describe("late answers", () => {
+  it("are dropped through lib/useAlive everywhere, not through flags or counters of each file's own", () => {
+    const own = Object.entries(allSources)
+      .filter(([file]) => file !== "../lib/useAlive.ts")
+      .flatMap(([file, text]) =>
+        Array.from(text.matchAll(/let\s+cancelled\b|\b(?:alive|live|mounted|generation)\s*=\s*useRef\(/g), (m) => `${file}: ${m[0]}`),
+      );
+    expect(own).toEqual([]);
+  });
+});
