@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { hitFixture, resultFixture, settingsFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
-import { UNREAD_POLL_MS } from "./App";
+import { UNREAD_POLL_MS } from "./useStartup";
 import { PAGES } from "./pages";
 import { applyStoredTheme, THEME_KEY } from "../lib/theme";
 
