@@ -181,8 +181,10 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
     5_000).catch(() => "still shown");
     check("Esc removes every banner", left === "gone", left);
 
-    // The theme is read from storage before the first render.
-    await sync("localStorage.setItem('korvanel.theme', 'light'); location.reload(); return null;");
+    // settings.json holds the theme; local storage only mirrors it for the first paint, so a
+    // mirror that disagrees loses once the settings are read.
+    await session.invoke("save_settings", { s: { theme: "light" } });
+    await sync("localStorage.setItem('korvanel.theme', 'dark'); location.reload(); return null;");
     await harness.waitFor("the reloaded page", async () => {
       const state = await sync("return [document.readyState, !!document.querySelector('#root > *')];");
       return state[0] === "complete" && state[1];
@@ -196,7 +198,10 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
     if (again === "wizard") await finishWizard(session);
     await harness.waitFor("the sidebar after reload", () => sync("return !!document.querySelector('nav[aria-label=Pages]');"));
     const light = await sync("return [document.documentElement.classList.contains('dark'), document.body.className];");
-    check("a stored light theme applies at start", light[0] === false && light[1].includes("theme-light"), JSON.stringify(light));
+    const mirror = await sync("return localStorage.getItem('korvanel.theme');");
+    check("the settings' light theme applies at start", light[0] === false && light[1].includes("theme-light") && mirror === "light", JSON.stringify([light, mirror]));
+    const page = await sync("return getComputedStyle(document.querySelector('main').parentElement).backgroundColor;");
+    check("the light theme paints the window light", /rgb\((2[0-9]{2}), (2[0-9]{2}), (2[0-9]{2})\)/.test(page), page);
     await openPalette();
     await shootSizes("light");
     await session.keys([KEY.ESCAPE]);

@@ -1,5 +1,6 @@
 // The banner stack over the top edge of the window. It lets clicks through between banners.
 import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
 
 import {
   addExclusion,
@@ -12,15 +13,18 @@ import {
   type RealtimeHitEvent,
 } from "../api";
 import { CloseIcon } from "../components/icons";
+import { Markup } from "../components/Markup";
 import { toast } from "../components/toast";
+import i18n from "../i18n";
 import { useAlive } from "../lib/useAlive";
 import type { Banner } from "./banners";
 
 function DismissButton({ onClick }: { onClick: () => void }) {
+  const { t } = useTranslation();
   return (
     <button
       type="button"
-      aria-label="Dismiss"
+      aria-label={t("ui.banner_dismiss")}
       onClick={onClick}
       className="shrink-0 rounded p-1 text-white/70 hover:bg-white/10 hover:text-white"
     >
@@ -48,16 +52,17 @@ export function ThreatBanner({
   prompt: boolean;
   onDismiss: () => void;
 }) {
+  const { t } = useTranslation();
   const { hit } = payload;
   const [busy, setBusy] = useState(false);
   const quarantine = async () => {
     setBusy(true);
     try {
       await quarantineHit(hit);
-      toast.success(`Quarantined ${hit.signature_name}`);
+      toast.success(t("ui.toast_quarantined", { name: hit.signature_name }));
       onDismiss();
     } catch (error) {
-      toast.error(`Quarantine failed: ${errorText(error)}`);
+      toast.error(t("ui.toast_quarantine_failed", { message: errorText(error) }));
       setBusy(false);
     }
   };
@@ -65,11 +70,11 @@ export function ThreatBanner({
     <div role="alert" className={`pointer-events-auto flex items-start gap-3 border-b px-4 py-2.5 text-white shadow-lg ${threatTone(hit.severity)}`}>
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-x-2 gap-y-1 text-sm font-medium">
-          <span className="min-w-0 break-words">Threat detected: {hit.signature_name}</span>
+          <span className="min-w-0 break-words">{t("ui.banner_threat", { name: hit.signature_name })}</span>
           <span className="text-xs text-white/70">[{hit.severity}]</span>
           {payload.auto_quarantined && (
             <span className="rounded-full bg-emerald-500/90 px-2 py-px text-[11px] font-semibold text-emerald-950">
-              Quarantined
+              {t("ui.banner_quarantined")}
             </span>
           )}
         </div>
@@ -79,7 +84,7 @@ export function ThreatBanner({
       </div>
       {prompt && !payload.auto_quarantined && (
         <button type="button" className={ACTION} disabled={busy} onClick={() => void quarantine()}>
-          Quarantine
+          {t("ui.banner_quarantine")}
         </button>
       )}
       <DismissButton onClick={onDismiss} />
@@ -88,9 +93,9 @@ export function ThreatBanner({
 }
 
 const CONFIDENCE: Record<string, { text: string; className: string }> = {
-  high: { text: "High confidence", className: "bg-emerald-500/90 text-emerald-950" },
-  medium: { text: "Medium confidence", className: "bg-amber-400/90 text-amber-950" },
-  low: { text: "Low confidence — verify before kill", className: "bg-red-300/90 text-red-950" },
+  high: { text: "ui.confidence_high", className: "bg-emerald-500/90 text-emerald-950" },
+  medium: { text: "ui.confidence_medium", className: "bg-amber-400/90 text-amber-950" },
+  low: { text: "ui.confidence_low", className: "bg-red-300/90 text-red-950" },
 };
 
 // A process that can be named: a pid of 0 or the "<unknown>" name stands for none.
@@ -124,6 +129,7 @@ export function RansomwareBanner({
   payload: RansomwareSuspectedEvent;
   onDismiss: () => void;
 }) {
+  const { t } = useTranslation();
   const confidence = payload.pid_confidence === "high" || payload.pid_confidence === "medium" ? payload.pid_confidence : "low";
   const chip = CONFIDENCE[confidence]!;
   const count = payload.modifications_total ?? payload.files.length;
@@ -132,16 +138,14 @@ export function RansomwareBanner({
 
   const kill = async () => {
     if (confidence === "low") {
-      const question =
-        `Kill ${payload.process_name} (PID ${payload.pid})?\n\n` +
-        "Korvanel has LOW confidence in this PID attribution — without ETW we can't be sure this process modified the files. Killing the wrong process can cause data loss.";
+      const question = i18n.t("ui.kill_question", { name: payload.process_name, pid: payload.pid });
       if (!confirmBox(question)) return;
     }
     try {
       await killSuspiciousProcess(payload.pid);
     } catch (error) {
       console.error("[korvanel] kill_suspicious_process failed:", error);
-      toast.error(`Kill failed: ${errorText(error)}`);
+      toast.error(t("ui.toast_kill_failed", { message: errorText(error) }));
     }
     onDismiss();
   };
@@ -158,29 +162,30 @@ export function RansomwareBanner({
   return (
     <div role="alert" className="pointer-events-auto flex items-start gap-3 border-b border-red-500/70 bg-red-800 px-4 py-2.5 text-white shadow-lg">
       <div className="min-w-0 flex-1">
-        <div className="text-sm font-semibold">Possible ransomware activity detected</div>
+        <div className="text-sm font-semibold">{t("ui.ransomware_title")}</div>
         <p className="mt-0.5 text-xs text-white/90">
-          {count}
-          {count === 1 ? " file" : " files"} modified by <strong>{payload.process_name}</strong> (PID {payload.pid}) in
-          the last {payload.window_secs}s.
+          <Markup
+            k={count === 1 ? "ui.ransomware_body_one" : "ui.ransomware_body_other"}
+            values={{ count, name: payload.process_name, pid: payload.pid, secs: payload.window_secs }}
+          />
         </p>
         <div className="mt-1 flex flex-wrap items-center gap-2 text-[11px]">
-          <span className={`rounded-full px-2 py-px font-semibold ${chip.className}`}>{chip.text}</span>
+          <span className={`rounded-full px-2 py-px font-semibold ${chip.className}`}>{t(chip.text)}</span>
           {signals.length > 0 && <span className="text-white/70">{signals.join(" · ")}</span>}
         </div>
       </div>
       <div className="flex shrink-0 flex-wrap items-center justify-end gap-1.5">
         {killable(payload) && (
           <button type="button" className={ACTION} onClick={() => void kill()}>
-            Kill process
+            {t("ui.kill_process")}
           </button>
         )}
         <button type="button" className={ACTION} onClick={onDismiss}>
-          Allow once
+          {t("ui.allow_once")}
         </button>
         {exePath && (
           <button type="button" className={ACTION} title={exePath} onClick={() => void whitelist(exePath)}>
-            Whitelist
+            {t("ui.whitelist")}
           </button>
         )}
       </div>

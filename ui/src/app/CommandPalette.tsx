@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useTranslation } from "react-i18next";
 
 import { getRecentThreats, type RecentThreat } from "../api";
 import { BoltIcon, DocumentIcon, SearchIcon, WarningIcon } from "../components/icons";
@@ -17,9 +18,9 @@ export interface CommandPaletteProps {
 }
 
 const GROUPS: [PaletteEntry["kind"], string][] = [
-  ["page", "Pages"],
-  ["action", "Actions"],
-  ["threat", "Recent threats"],
+  ["page", "ui.palette_group_page"],
+  ["action", "ui.palette_group_action"],
+  ["threat", "ui.palette_group_threat"],
 ];
 
 function EntryIcon({ kind }: { kind: PaletteEntry["kind"] }) {
@@ -34,6 +35,7 @@ export function CommandPalette(props: CommandPaletteProps) {
 }
 
 function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef }: CommandPaletteProps) {
+  const { t, i18n } = useTranslation();
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);
   const [threats, setThreats] = useState<RecentThreat[]>([]);
@@ -55,7 +57,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
     return () => cancelAnimationFrame(frame);
   }, [input, alive]);
 
-  const visible = useMemo(() => filterEntries(paletteEntries(threats), query), [threats, query]);
+  const visible = useMemo(() => filterEntries(paletteEntries(threats), query), [threats, query, i18n.language]);
   const current = Math.min(selected, Math.max(0, visible.length - 1));
 
   const run = (entry: PaletteEntry | undefined) => {
@@ -83,7 +85,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
   return (
     <Modal
       onClose={onClose}
-      label="Command palette"
+      label={t("ui.palette_label")}
       overlayClassName="fixed inset-0 z-[65] bg-black/50"
       className="mx-auto mt-[15vh] w-[min(640px,calc(100vw-2rem))] overflow-hidden rounded-xl border shadow-2xl border-zinc-700 bg-zinc-900 text-zinc-100"
     >
@@ -97,20 +99,20 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
               setQuery(e.target.value);
               setSelected(0);
             }}
-            placeholder="Search pages, actions, threats…"
-            aria-label="Search pages, actions, threats"
+            placeholder={t("ui.palette_placeholder")}
+            aria-label={t("ui.palette_search")}
             className="min-w-0 flex-1 bg-transparent text-sm outline-none placeholder:text-zinc-400"
           />
           <kbd className="rounded border px-1.5 py-0.5 text-[10px] text-zinc-500 border-zinc-700">Esc</kbd>
         </div>
-        <div className="max-h-[50vh] overflow-y-auto py-1" role="listbox" aria-label="Results">
-          {visible.length === 0 && <p className="px-4 py-6 text-center text-sm text-zinc-500">No results.</p>}
+        <div className="max-h-[50vh] overflow-y-auto py-1" role="listbox" aria-label={t("ui.palette_results")}>
+          {visible.length === 0 && <p className="px-4 py-6 text-center text-sm text-zinc-500">{t("ui.palette_no_results")}</p>}
           {GROUPS.map(([kind, title]) => {
             const items = visible.filter((e) => e.kind === kind);
             if (items.length === 0) return null;
             return (
-              <div key={kind} role="group" aria-label={title}>
-                <div className="px-4 pt-2 pb-1 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">{title}</div>
+              <div key={kind} role="group" aria-label={t(title)}>
+                <div className="px-4 pt-2 pb-1 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">{t(title)}</div>
                 {items.map((entry) => {
                   index++;
                   const mine = index;
@@ -144,9 +146,9 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
           })}
         </div>
         <div className="flex gap-4 border-t px-4 py-2 text-[11px] text-zinc-500 border-zinc-800">
-          <span><kbd className="font-sans">↑↓</kbd> navigate</span>
-          <span><kbd className="font-sans">↵</kbd> open</span>
-          <span><kbd className="font-sans">esc</kbd> close</span>
+          <span><kbd className="font-sans">↑↓</kbd> {t("ui.palette_navigate")}</span>
+          <span><kbd className="font-sans">↵</kbd> {t("ui.palette_open")}</span>
+          <span><kbd className="font-sans">esc</kbd> {t("ui.palette_close")}</span>
         </div>
       </div>
     </Modal>

@@ -49,7 +49,7 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
                       </kbd>
                     ))}
                   </dt>
-                  <dd className="text-zinc-300">{s.description}</dd>
+                  <dd className="text-zinc-300">{t(s.description, s.values ?? {})}</dd>
                 </div>
               ))}
             </dl>

@@ -1,5 +1,6 @@
 // The command palette's entries and filter.
 import type { RecentThreat } from "../api";
+import i18n from "../i18n";
 import type { PageId } from "../lib/pageProps";
 
 export type PaletteEntry =
@@ -19,38 +20,38 @@ export type ActionId =
 
 // Every page of the sidebar can be reached from here.
 const PAGE_ENTRIES: [PageId, string][] = [
-  ["dashboard", "Dashboard"],
-  ["scan", "Scan"],
-  ["investigator", "Investigator"],
-  ["system", "System Scan"],
-  ["quarantine", "Quarantine"],
-  ["alerts", "Alerts"],
-  ["network", "Web Protection"],
-  ["exclusions", "Exclusions"],
-  ["schedule", "Schedule"],
-  ["settings", "Settings"],
-  ["about", "About"],
+  ["dashboard", "nav.dashboard"],
+  ["scan", "nav.scan"],
+  ["investigator", "nav.investigator"],
+  ["system", "ui.palette_system_scan"],
+  ["quarantine", "nav.quarantine"],
+  ["alerts", "nav.alerts"],
+  ["network", "ui.palette_web_protection"],
+  ["exclusions", "nav.exclusions"],
+  ["schedule", "nav.schedule"],
+  ["settings", "nav.settings"],
+  ["about", "nav.about"],
 ];
 
 const ACTION_ENTRIES: [ActionId, string, string?][] = [
-  ["quick-scan", "Run quick scan", "Ctrl+Q"],
-  ["full-scan", "Run full scan"],
-  ["smart-scan", "Run smart scan", "Ctrl+Shift+S"],
-  ["system-scan", "Run system scan"],
-  ["self-test", "Run self-test"],
-  ["open-quarantine", "Open quarantine"],
-  ["update-signatures", "Update signatures"],
-  ["toggle-realtime", "Toggle real-time protection"],
+  ["quick-scan", "ui.action_quick_scan", "Ctrl+Q"],
+  ["full-scan", "ui.action_full_scan"],
+  ["smart-scan", "ui.action_smart_scan", "Ctrl+Shift+S"],
+  ["system-scan", "ui.action_system_scan"],
+  ["self-test", "ui.action_self_test"],
+  ["open-quarantine", "ui.action_open_quarantine"],
+  ["update-signatures", "ui.action_update_signatures"],
+  ["toggle-realtime", "ui.action_toggle_realtime"],
 ];
 
 export function paletteEntries(threats: RecentThreat[]): PaletteEntry[] {
   return [
-    ...PAGE_ENTRIES.map(([id, label]): PaletteEntry => ({ kind: "page", id, key: `page:${id}`, label })),
+    ...PAGE_ENTRIES.map(([id, label]): PaletteEntry => ({ kind: "page", id, key: `page:${id}`, label: i18n.t(label) })),
     ...ACTION_ENTRIES.map(([id, label, hint]): PaletteEntry => ({
       kind: "action",
       id,
       key: `action:${id}`,
-      label,
+      label: i18n.t(label),
       ...(hint ? { hint } : {}),
     })),
     ...threats.map((threat): PaletteEntry => {

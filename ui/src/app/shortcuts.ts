@@ -4,7 +4,9 @@ export type ShortcutCategory = "Navigation" | "Actions" | "Help";
 export interface Shortcut {
   id: string;
   chord: string;
+  // Translation key of what the shortcut does, with its values.
   description: string;
+  values?: Record<string, number>;
   category: ShortcutCategory;
   matches: (event: KeyboardEvent) => boolean;
   allowInInput: boolean;
@@ -16,7 +18,8 @@ const key = (e: KeyboardEvent) => e.key.toLowerCase();
 const navShortcut = (n: number): Shortcut => ({
   id: `nav-${n}`,
   chord: `Ctrl+${n}`,
-  description: `Switch to nav item ${n}`,
+  description: "ui.shortcut_nav",
+  values: { n },
   category: "Navigation",
   matches: (e) => ctrl(e) && e.key === String(n),
   allowInInput: false,
@@ -26,7 +29,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   {
     id: "open-palette",
     chord: "Ctrl+K",
-    description: "Open command palette",
+    description: "ui.shortcut_open_palette",
     category: "Navigation",
     matches: (e) => ctrl(e) && !e.shiftKey && key(e) === "k",
     allowInInput: false,
@@ -34,7 +37,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   {
     id: "open-settings",
     chord: "Ctrl+,",
-    description: "Open settings",
+    description: "ui.shortcut_open_settings",
     category: "Navigation",
     matches: (e) => ctrl(e) && e.key === ",",
     allowInInput: false,
@@ -43,7 +46,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   {
     id: "quick-scan",
     chord: "Ctrl+Q",
-    description: "Run quick scan",
+    description: "ui.shortcut_quick_scan",
     category: "Actions",
     matches: (e) => ctrl(e) && !e.shiftKey && key(e) === "q",
     allowInInput: false,
@@ -51,7 +54,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   {
     id: "smart-scan",
     chord: "Ctrl+Shift+S",
-    description: "Run smart scan",
+    description: "ui.shortcut_smart_scan",
     category: "Actions",
     matches: (e) => ctrl(e) && e.shiftKey && key(e) === "s",
     allowInInput: false,
@@ -59,7 +62,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   {
     id: "focus-palette-search",
     chord: "/",
-    description: "Focus command palette search",
+    description: "ui.shortcut_focus_palette_search",
     category: "Navigation",
     matches: (e) => !ctrl(e) && !e.shiftKey && e.key === "/",
     allowInInput: false,
@@ -67,7 +70,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   {
     id: "show-help",
     chord: "?",
-    description: "Show keyboard shortcuts",
+    description: "ui.shortcut_show_help",
     category: "Help",
     matches: (e) => !ctrl(e) && e.key === "?",
     allowInInput: false,
@@ -75,7 +78,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   {
     id: "close-modal",
     chord: "Esc",
-    description: "Close modal / banner / palette",
+    description: "ui.shortcut_close_modal",
     category: "Help",
     matches: (e) => e.key === "Escape",
     allowInInput: true,

@@ -11,6 +11,7 @@ import {
 } from "../api";
 import { announceUpdate } from "../components/announce";
 import { toast } from "../components/toast";
+import i18n from "../i18n";
 import type { PageId } from "../lib/pageProps";
 import type { ActionId } from "./palette";
 
@@ -22,9 +23,9 @@ export async function toggleRealtime(): Promise<void> {
     await saveSettings({ realtime_enabled: !on });
     if (on) await stopRealtimeProtection();
     else await startRealtimeProtection();
-    toast.success(on ? "Real-time protection off" : "Real-time protection on");
+    toast.success(i18n.t(on ? "ui.toast_realtime_off" : "ui.toast_realtime_on"));
   } catch (error) {
-    toast.error(`Toggle failed: ${errorText(error)}`);
+    toast.error(i18n.t("ui.toast_toggle_failed", { message: errorText(error) }));
   }
 }
 
@@ -50,14 +51,14 @@ export function usePaletteActions({
         return navigate("system");
       case "self-test":
         navigate("about");
-        toast.info("Run self-test from the About page");
+        toast.info(i18n.t("ui.toast_self_test_hint"));
         return;
       case "open-quarantine":
         return navigate("quarantine");
       case "update-signatures":
-        toast.info("Signature update started");
+        toast.info(i18n.t("ui.toast_update_started"));
         updateSignaturesNow().then(announceUpdate, (error: unknown) =>
-          toast.error(`Update failed: ${errorText(error)}`),
+          toast.error(i18n.t("ui.toast_update_failed", { message: errorText(error) })),
         );
         return;
       case "toggle-realtime":

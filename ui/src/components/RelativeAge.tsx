@@ -1,6 +1,6 @@
 import { useTranslation } from "react-i18next";
 
-import { ageOfUnix, localDate, type AgeSteps } from "../lib/time";
+import { ageOfUnix, dateTimeText, localDate, type AgeSteps } from "../lib/time";
 
 // "just now", "5m ago", "3h ago", "2d ago", then the local date. Never negative.
 export function useRelativeAge() {
@@ -29,7 +29,7 @@ export function RelativeAge({ unixSeconds, steps }: { unixSeconds: number; steps
   if (!Number.isFinite(unixSeconds)) return <span>—</span>;
   const at = new Date(unixSeconds * 1000);
   return (
-    <time dateTime={at.toISOString()} title={at.toLocaleString()}>
+    <time dateTime={at.toISOString()} title={dateTimeText(at)}>
       {format(unixSeconds, Date.now(), steps)}
     </time>
   );

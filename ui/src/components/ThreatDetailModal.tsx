@@ -3,6 +3,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 
 import { checkFileReputation, errorText, type Reputation } from "../api";
+import i18n from "../i18n";
 import { useAlive } from "../lib/useAlive";
 import { SeverityChip } from "./SeverityChip";
 import { Modal } from "./Modal";
@@ -65,7 +66,7 @@ function CopyBox({ value, mono = false }: { value: string; mono?: boolean }) {
     <div className="flex items-start gap-2 rounded-md border border-zinc-800 bg-vrell-950/60 p-2">
       <span className={`min-w-0 flex-1 text-xs break-all text-zinc-200 ${mono ? "font-mono" : ""}`}>{value}</span>
       <button type="button" onClick={copy} className="shrink-0 rounded border border-zinc-700 px-2 py-0.5 text-xs text-zinc-300 hover:bg-zinc-800">
-        {copied ? "Copied" : "Copy"}
+        {i18n.t(copied ? "ui.copied" : "ui.copy")}
       </button>
     </div>
   );

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { toast as defaultStore, type Toast, type ToastStore, type ToastVariant } from "./toast";
+import i18n from "../i18n";
 import { CloseIcon } from "./icons";
 
 const TONE: Record<ToastVariant, string> = {
@@ -75,7 +76,7 @@ function ToastItem({ item, store }: { item: Toast; store: ToastStore }) {
         <p className="min-w-0 flex-1 break-words">{item.message}</p>
         <button
           type="button"
-          aria-label="Dismiss"
+          aria-label={i18n.t("ui.banner_dismiss")}
           onClick={() => store.dismiss(item.id)}
           className="shrink-0 rounded p-0.5 opacity-60 hover:opacity-100 focus-visible:outline-2 focus-visible:outline-cyan-500"
         >

@@ -26,6 +26,8 @@ const MARKUP_KEYS = [
   "quarantine.delete_blob_msg",
   "web_protection.how_it_works_body",
   "web_protection.uninstall_note",
+  "ui.ransomware_body_one",
+  "ui.ransomware_body_other",
 ];
 
 describe("translation resource", () => {

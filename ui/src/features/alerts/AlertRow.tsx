@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 
 import type { Alert } from "../../api";
 import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
+import { dateText } from "../../lib/time";
 import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
 
 const BAR: Record<AlertTone, string> = {
@@ -43,7 +44,7 @@ export function useAlertAge() {
     if (age.unit === "m") return t("alerts.rel_minutes", { n: age.n });
     if (age.unit === "h") return t("alerts.rel_hours", { n: age.n });
     if (age.unit === "d") return t("alerts.rel_days", { n: age.n });
-    return new Date(occurredMs).toLocaleDateString();
+    return dateText(new Date(occurredMs));
   };
 }
 

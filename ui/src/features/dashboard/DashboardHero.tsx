@@ -54,7 +54,7 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
 
   const verify = async () => {
     setVerifying(true);
-    const answer = await selfTestWithToast("Verify failed: ");
+    const answer = await selfTestWithToast("ui.toast_verify_failed");
     if (!alive()) return;
     if (answer) setReport(answer);
     setVerifying(false);

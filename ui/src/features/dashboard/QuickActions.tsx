@@ -21,7 +21,7 @@ export function QuickActions({
     { icon: <MicroscopeIcon size={22} />, key: "smart_scan", run: () => onStartScan("smart") },
     { icon: <FolderIcon size={22} />, key: "custom_folder", run: onPickFolder },
     { icon: <ShieldIcon size={22} />, key: "system_scan", run: () => onNavigate("system") },
-    { icon: <CheckCircleIcon size={22} />, key: "self_test", run: () => void selfTestWithToast("Self-test failed: ") },
+    { icon: <CheckCircleIcon size={22} />, key: "self_test", run: () => void selfTestWithToast("ui.toast_self_test_failed") },
   ];
   return (
     <section>

@@ -3,7 +3,9 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { TimelineDay } from "../../api";
-import { CHART, dayAtNoon, plural, timelineBars } from "./format";
+import { formatNumber } from "../../i18n";
+import { dateText } from "../../lib/time";
+import { CHART, dayAtNoon, timelineBars } from "./format";
 
 const TOOLTIP_WIDTH = 110;
 
@@ -42,7 +44,7 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
       </div>
       <div className="mt-3 flex flex-wrap items-end gap-4">
         <div className="relative" style={{ width: CHART.width, height: CHART.height }} onMouseLeave={() => setHover(null)}>
-          <svg width={CHART.width} height={CHART.height} viewBox={`0 0 ${CHART.width} ${CHART.height}`} role="img" aria-label="7-day scan history">
+          <svg width={CHART.width} height={CHART.height} viewBox={`0 0 ${CHART.width} ${CHART.height}`} role="img" aria-label={t("ui.chart_label")}>
             <line x1={0} x2={CHART.width} y1={CHART.baseline + 0.5} y2={CHART.baseline + 0.5} className="stroke-zinc-700" strokeWidth={1} />
             {bars.map((bar, i) => {
               const day = timeline[i]!;
@@ -72,7 +74,7 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
                     />
                   )}
                   <text x={bar.x + bar.width / 2} y={CHART.height - 3} textAnchor="middle" fontSize={9} className="fill-zinc-500">
-                    {dayAtNoon(day.date).toLocaleDateString(undefined, { weekday: "short" })}
+                    {dateText(dayAtNoon(day.date), { weekday: "short" })}
                   </text>
                 </g>
               );
@@ -88,13 +90,15 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
               }}
             >
               <div className="font-medium">
-                {dayAtNoon(shown.date).toLocaleDateString(undefined, { month: "short", day: "numeric" })}
+                {dateText(dayAtNoon(shown.date), { month: "short", day: "numeric" })}
               </div>
               <div>
-                {plural(shown.scan_count, "scan")},{" "}
-                <span className={shown.threats_found > 0 ? "text-red-400" : "text-emerald-400"}>{plural(shown.threats_found, "threat")}</span>
+                {t("ui.chart_scans", { count: shown.scan_count })},{" "}
+                <span className={shown.threats_found > 0 ? "text-red-400" : "text-emerald-400"}>
+                  {t("ui.chart_threats", { count: shown.threats_found })}
+                </span>
               </div>
-              {shown.files_scanned > 0 && <div>{shown.files_scanned} files</div>}
+              {shown.files_scanned > 0 && <div>{t("ui.chart_files", { n: formatNumber(shown.files_scanned) })}</div>}
             </div>
           )}
         </div>

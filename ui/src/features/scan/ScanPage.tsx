@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { errorText, getScanHistory, openDialog, type ScanRecord } from "../../api";
 import type { ScanPageProps } from "../../lib/pageProps";
 import { useAlive } from "../../lib/useAlive";
+import { localCount } from "../../lib/time";
 import { duration } from "./format";
 import { ReportButtons } from "./ReportButtons";
 import { ScanHistoryDetailModal } from "./ScanHistoryDetailModal";
@@ -127,7 +128,7 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
                         {row.root_path}
                       </div>
                     </td>
-                    <td className="px-2.5 py-2 text-right text-zinc-300">{(row.files_scanned ?? 0).toLocaleString()}</td>
+                    <td className="px-2.5 py-2 text-right text-zinc-300">{localCount(row.files_scanned ?? 0)}</td>
                     <td className={`px-3 py-2 text-right ${(row.threats_found ?? 0) > 0 ? "text-red-400" : "text-zinc-300"}`}>
                       {row.threats_found ?? 0}
                     </td>

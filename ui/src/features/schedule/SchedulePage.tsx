@@ -10,6 +10,7 @@ import { ErrorBox } from "../../components/States";
 import { Switch } from "../../components/Switch";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON, Panel } from "../../components/Panel";
+import { dateTimeText } from "../../lib/time";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 
 export const NEXT_RUN_POLL_MS = 30_000;
@@ -79,7 +80,7 @@ const INPUT =
 
 function localRunTime(iso: string): string {
   const when = new Date(iso);
-  return Number.isNaN(when.getTime()) ? iso : when.toLocaleString();
+  return Number.isNaN(when.getTime()) ? iso : dateTimeText(when);
 }
 
 export function SchedulePage() {
@@ -235,7 +236,8 @@ export function SchedulePage() {
               {t("schedule.next_scan_label")}{" "}
               <span className="font-medium text-cyan-300">{formatCountdown(t, next.seconds_from_now)}</span>{" "}
               <span className="text-zinc-500">
-                ({localRunTime(next.iso)}, {next.kind} {next.scan_type})
+                ({localRunTime(next.iso)}, {t(`ui.schedule_kind_${next.kind}`, { defaultValue: next.kind })}{" "}
+                {next.scan_type === "quick" || next.scan_type === "full" ? t(`ui.schedule_scope_${next.scan_type}`) : next.scan_type})
               </span>
             </>
           ) : (

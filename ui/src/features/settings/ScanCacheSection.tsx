@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { clearScanCache, errorText, getScanCacheStats, type ScanCacheStats } from "../../api";
-import { localCount } from "../../lib/time";
+import { dateTimeText, localCount } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 
@@ -80,7 +80,7 @@ export function ScanCacheSection() {
         <InfoRow label={t("scan_cache.threats_remembered")}>{count(stats?.threats)}</InfoRow>
         <InfoRow label={t("scan_cache.new_entries_session")}>{localCount(added)}</InfoRow>
         <InfoRow label={t("scan_cache.last_cleared")}>
-          {clearedAt ? clearedAt.toLocaleString() : t("scan_cache.never_session")}
+          {clearedAt ? dateTimeText(clearedAt) : t("scan_cache.never_session")}
         </InfoRow>
       </div>
       {error && (

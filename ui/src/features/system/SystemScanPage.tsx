@@ -13,6 +13,7 @@ import {
 } from "../../api";
 import { ChevronIcon, ShieldCheckIcon } from "../../components/icons";
 import { PageHeader } from "../../components/PageHeader";
+import { timeText } from "../../lib/time";
 import { groupFindings, killablePids, orderFindings, type Finding, type Tier } from "./findings";
 import { FindingRow } from "./FindingRow";
 
@@ -118,7 +119,7 @@ export function SystemScanPage() {
           {results && (
             <span className="text-xs text-zinc-400">
               {t("system_scan.last_scan", {
-                time: results.at.toLocaleTimeString(),
+                time: timeText(results.at),
                 count,
                 label: count === 1 ? t("system_scan.finding") : t("system_scan.findings"),
               })}

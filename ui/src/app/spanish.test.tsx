@@ -1,0 +1,65 @@
+import { act, render, screen, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+
+import { PageErrorBoundary } from "../components/ErrorBoundary";
+import { SchedulePage } from "../features/schedule";
+import i18n from "../i18n";
+import { dateText, dateTimeText } from "../lib/time";
+import { mockChannel } from "../test/channel";
+import { realtimeHitFixture, settingsFixture } from "../test/fixtures";
+import { renderApp } from "../test/render";
+
+// The frame's own texts, the dates and the clocks follow the window's language.
+describe("the window in Spanish", () => {
+  const spanish = () => act(() => i18n.changeLanguage("es"));
+
+  it("writes dates with Spanish weekdays and a 24-hour clock", async () => {
+    await spanish();
+    const thursday = new Date(2026, 11, 17, 15, 4);
+    expect(dateText(thursday, { weekday: "short" })).toMatch(/^jue/);
+    expect(dateTimeText(thursday)).toContain("15:04");
+    expect(dateTimeText(thursday)).not.toMatch(/p\.? ?m/i);
+  });
+
+  it("shows the banners, the palette and the shortcuts help in Spanish", async () => {
+    await spanish();
+    const { channel, user } = await renderApp((c) => c.on("get_recent_threats", []));
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    expect(screen.getByRole("alert")).toHaveTextContent(/^Amenaza detectada: /);
+    await user.keyboard("{Control>}k{/Control}");
+    const palette = screen.getByRole("dialog", { name: "Paleta de comandos" });
+    expect(within(palette).getByRole("group", { name: "Páginas" })).toBeInTheDocument();
+    expect(within(palette).getByText("Ejecutar un análisis rápido")).toBeInTheDocument();
+    expect(palette).not.toHaveTextContent(/navigate|Run |Pages/);
+    await user.keyboard("{Escape}");
+    await user.keyboard("?");
+    expect(screen.getByRole("dialog")).toHaveTextContent("Abrir la paleta de comandos");
+    expect(screen.getByRole("dialog")).not.toHaveTextContent(/Switch to nav|Open command/);
+  });
+
+  it("shows a failed page's boundary in Spanish", async () => {
+    await spanish();
+    const Broken = () => {
+      throw new Error("boom");
+    };
+    const quiet = console.error;
+    console.error = () => undefined;
+    render(
+      <PageErrorBoundary name="x">
+        <Broken />
+      </PageErrorBoundary>,
+    );
+    console.error = quiet;
+    expect(screen.getByRole("alert")).toHaveTextContent("Esta página no se pudo dibujar");
+    expect(screen.getByRole("button", { name: "Reintentar" })).toBeInTheDocument();
+  });
+
+  it("names the schedule preview's run in Spanish", async () => {
+    await spanish();
+    mockChannel()
+      .on("get_settings", settingsFixture({ schedule_enabled: true }))
+      .on("get_next_scheduled_run", { iso: "2026-12-17T03:00:00Z", seconds_from_now: 3_700, kind: "weekly", scan_type: "full" });
+    render(<SchedulePage />);
+    expect(await screen.findByText(/, semanal completo\)/)).toBeInTheDocument();
+  });
+});
