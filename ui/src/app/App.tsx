@@ -4,9 +4,9 @@ import { useCallback, useEffect, useState } from "react";
 
 import { useEvent, type RecentThreat } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
+import { keepFocusVisible } from "../components/focusKeeper";
 import { ScanProgressCard } from "../components/ScanProgressCard";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
-import { keepFocusVisible } from "../components/focusKeeper";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
 import { BannerStack } from "./Banners";

@@ -58,6 +58,15 @@ describe("feature folders", () => {
   });
 });
 
+describe("shared layers", () => {
+  it("never reach up into a feature or the shell", () => {
+    const upward = Object.entries(allSources)
+      .filter(([file]) => /^\.\.\/(components|lib|api|i18n)\//.test(file))
+      .flatMap(([file, text]) => specifiers(text).filter((s) => /(^|\/)(features|app)(\/|$)/.test(s)).map((s) => `${file} -> ${s}`));
+    expect(upward).toEqual([]);
+  });
+});
+
 describe("page header", () => {
   it("is one component, so one element carries the page title's id", () => {
     const defining = Object.entries(allSources)

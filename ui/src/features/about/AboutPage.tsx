@@ -6,10 +6,10 @@ import { useTranslation } from "react-i18next";
 import { checkForUpdate, errorText, type SelfTestReport } from "../../api";
 import { CheckIcon, CloseIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
-import { localCount } from "../../lib/time";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON } from "../../components/Panel";
 import { APP_VERSION, localBuildDate, MODEL_LABEL } from "../../lib/buildInfo";
+import { localCount } from "../../lib/time";
 import { useSelfTest } from "../../lib/useSelfTest";
 
 type UpdateState =

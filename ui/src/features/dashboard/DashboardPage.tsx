@@ -20,13 +20,13 @@ import {
   type ThreatHit,
   type TimelineDay,
 } from "../../api";
-import type { DashboardPageProps } from "../../lib/pageProps";
 import { useRelativeAge } from "../../components/RelativeAge";
+import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
+import type { DashboardPageProps } from "../../lib/pageProps";
 import { elapsed } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
-import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
 import { DashboardHero } from "./DashboardHero";
 import { QuickActions } from "./QuickActions";

@@ -6,10 +6,10 @@ import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 
 import { errorText, getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
-import { ErrorBox } from "../../components/States";
-import { Switch } from "../../components/Switch";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON, Panel } from "../../components/Panel";
+import { ErrorBox } from "../../components/States";
+import { Switch } from "../../components/Switch";
 import { dateTimeText } from "../../lib/time";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 

@@ -3,9 +3,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { clearScanCache, errorText, getScanCacheStats, type ScanCacheStats } from "../../api";
+import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { dateTimeText, localCount } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
-import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 
 export const CACHE_POLL_MS = 4_000;
 
