@@ -7,7 +7,7 @@ import { useEffect, useRef } from "react";
 
 import type { ScanProgress } from "../api";
 import type { Banner } from "./banners";
-import type { PageId } from "./pageProps";
+import type { PageId } from "../lib/pageProps";
 import { PAGES } from "./pages";
 import type { ScanState } from "./scanState";
 
