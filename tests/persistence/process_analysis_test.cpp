@@ -29,6 +29,23 @@ struct Case {
   std::vector<std::string> signals;
 };
 
+// Each case's subject is found with its score, signals and severity, or (score 0) not at all.
+template <std::size_t N>
+void expect_findings(const std::vector<ProcessFinding>& findings, const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    const auto it = std::find_if(findings.begin(), findings.end(),
+                                 [&](const auto& f) { return f.pid == c.subject.pid; });
+    if (c.score == 0) {
+      EXPECT_EQ(it, findings.end()) << c.what;
+      continue;
+    }
+    ASSERT_NE(it, findings.end()) << c.what;
+    EXPECT_EQ(it->risk_score, c.score) << c.what;
+    EXPECT_EQ(it->signals, c.signals) << c.what;
+    EXPECT_EQ(it->severity, severity_for_score(c.score)) << c.what;
+  }
+}
+
 TEST(ProcessAnalysis, ScoringTable) {
   // The parents every case may name.
   const std::vector<ProcessInfo> parents = {
@@ -103,18 +120,7 @@ TEST(ProcessAnalysis, ScoringTable) {
   std::vector<ProcessInfo> snapshot = parents;
   for (const auto& c : cases) snapshot.push_back(c.subject);
   const auto findings = analyze(snapshot);
-  for (const auto& c : cases) {
-    const auto it = std::find_if(findings.begin(), findings.end(),
-                                 [&](const auto& f) { return f.pid == c.subject.pid; });
-    if (c.score == 0) {
-      EXPECT_EQ(it, findings.end()) << c.what;
-      continue;
-    }
-    ASSERT_NE(it, findings.end()) << c.what;
-    EXPECT_EQ(it->risk_score, c.score) << c.what;
-    EXPECT_EQ(it->signals, c.signals) << c.what;
-    EXPECT_EQ(it->severity, severity_for_score(c.score)) << c.what;
-  }
+  expect_findings(findings, cases);
   // Findings keep the snapshot's order.
   for (std::size_t i = 1; i < findings.size(); ++i) EXPECT_LT(findings[i - 1].pid, findings[i].pid);
 }
@@ -221,18 +227,7 @@ TEST(ProcessAnalysis, LinuxImageRows) {
   };
   std::vector<ProcessInfo> snapshot;
   for (const auto& c : cases) snapshot.push_back(c.subject);
-  const auto findings = analyze(snapshot, places);
-  for (const auto& c : cases) {
-    const auto it = std::find_if(findings.begin(), findings.end(),
-                                 [&](const auto& f) { return f.pid == c.subject.pid; });
-    if (c.score == 0) {
-      EXPECT_EQ(it, findings.end()) << c.what;
-      continue;
-    }
-    ASSERT_NE(it, findings.end()) << c.what;
-    EXPECT_EQ(it->risk_score, c.score) << c.what;
-    EXPECT_EQ(it->signals, c.signals) << c.what;
-  }
+  expect_findings(analyze(snapshot, places), cases);
 }
 
 // Real programs the test starts: one hidden in a dot-folder of the temporary folder, one whose

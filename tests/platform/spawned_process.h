@@ -15,6 +15,15 @@
 
 namespace korvanel::testing {
 
+// Kills and reaps the child `pid` when it is running, and marks it gone.
+inline void end_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 class SpawnedProcess {
  public:
   SpawnedProcess(const std::filesystem::path& program, std::vector<std::string> argv)
@@ -46,13 +55,7 @@ class SpawnedProcess {
     return false;
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void stop() { end_child(pid_); }
 
  private:
   std::vector<std::string> argv_;
@@ -88,13 +91,7 @@ class RenamedProcess {
 
   pid_t pid() const { return pid_; }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void stop() { end_child(pid_); }
 
  private:
   pid_t pid_ = -1;
