@@ -87,8 +87,7 @@ runE2e("the window test", 200_000, async (harness, { check }) => {
     // more of this number than the page does.
     console.log(`# first page rendered ${firstPageMs} ms after the window's load event (budget 300 ms)`);
     if (gate === "wizard") {
-      await checkAxe(session, check, "the first-run wizard", BOTH_THEMES);
-      await finishWizard(session);
+      await finishWizard(session, (step) => checkAxe(session, check, `the first-run wizard's step ${step}`, BOTH_THEMES));
     }
     const brand = await harness.waitFor("the sidebar", () =>
       sync("const n = document.querySelector('nav[aria-label=Pages]'); return n && n.textContent;"),

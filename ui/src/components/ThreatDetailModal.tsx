@@ -174,7 +174,7 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
 
         <div className="mt-5 flex justify-end gap-2">
           {!inQuarantine && onQuarantine && (
-            <button type="button" disabled={busy} onClick={() => void run("quarantine_failed", onQuarantine)} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-500 disabled:opacity-50">
+            <button type="button" disabled={busy} onClick={() => void run("quarantine_failed", onQuarantine)} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:opacity-50">
               {t("threat_detail.quarantine")}
             </button>
           )}

@@ -129,10 +129,19 @@ describe("dashboard page", () => {
     expect(screen.getByText("Loading…")).toBeInTheDocument();
     expect(chip("Real-time")).toHaveTextContent("Real-time: —");
     expect(chip("Next scan")).toHaveTextContent("Next scan: Disabled");
+    // The spoken name starts with the words on the chip, the mark's meaning after them.
+    expect(chip("Next scan")).toHaveAccessibleName("Next scan: Disabled, off");
     expect(chip("Signatures")).toHaveTextContent("Signatures: Bundled · never updated");
     expect(chip("Web")).toHaveTextContent("Web: Not configured");
     expect(chip("Quarantine")).toHaveTextContent("Quarantine: —");
     expect(screen.getByRole("checkbox", { name: "Auto-quarantine High/Critical threats" })).toBeDisabled();
+  });
+
+  it("steps its headings down one level at a time", async () => {
+    await mount((c) => healthy(c));
+    const levels = screen.getAllByRole("heading").map((h) => Number(h.tagName.slice(1)));
+    expect(levels[0]).toBe(1);
+    levels.forEach((level, i) => expect(level - (levels[i - 1] ?? 0)).toBeLessThanOrEqual(1));
   });
 
   it("loads all eight figures at once and shows them", async () => {
