@@ -773,6 +773,7 @@ export const en = {
     chip_tone_off: "off",
     // Starts with the button's visible word, as a spoken name must.
     save_report_name: "Save report",
+    alerts_pages: "Alert pages",
   },
 };
 

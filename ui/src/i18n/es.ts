@@ -782,5 +782,6 @@ export const es: Resource = {
     chip_tone_warn: "requiere atención",
     chip_tone_off: "apagado",
     save_report_name: "Guardar el informe",
+    alerts_pages: "Páginas de alertas",
   },
 };
