@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import App from "./app/App";
-import { applyStoredTheme } from "./app/theme";
+import { applyStoredTheme } from "./lib/theme";
 import { RootErrorBoundary } from "./components/ErrorBoundary";
 import { followSettingsLanguage, initI18n } from "./i18n";
 import "./styles.css";

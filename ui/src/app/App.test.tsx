@@ -1,11 +1,11 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
+import { applyStoredTheme, THEME_KEY } from "../lib/theme";
 import { hitFixture, resultFixture, settingsFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
-import { UNREAD_POLL_MS } from "./App";
 import { PAGES } from "./pages";
-import { applyStoredTheme, THEME_KEY } from "./theme";
+import { UNREAD_POLL_MS } from "./useStartup";
 
 const SIDEBAR = ["Dashboard", "Scan", "Investigator", "System scan", "Quarantine", "Alerts", "Web protection", "Exclusions", "Settings", "Schedule", "About"];
 

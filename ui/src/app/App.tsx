@@ -1,280 +1,55 @@
 // The application frame: start-up gate, sidebar, the current page, and the scan state of the
 // scan this window started. There is no router: the page is one state variable.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 
-import {
-  errorText,
-  getSettings,
-  openDialog,
-  realtimeActive,
-  realtimeStatus,
-  saveSettings,
-  startRealtimeProtection,
-  startScan as startScanCommand,
-  stopRealtimeProtection,
-  unreadAlertsCount,
-  updateSignaturesNow,
-  useEvent,
-  type RecentThreat,
-  type ScanProgress,
-} from "../api";
+import { useEvent, type RecentThreat } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
-import { announceUpdate } from "../components/announce";
-import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { keepFocusVisible } from "../components/focusKeeper";
-import { dialogOpen } from "../components/useFocusTrap";
-import { toast } from "../components/toast";
+import { ScanProgressCard } from "../components/ScanProgressCard";
+import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { ToastViewport } from "../components/ToastViewport";
-import i18n from "../i18n";
 import { OnboardingWizard } from "../features/onboarding";
-import { ScanProgressCard, throttleLatest } from "../features/scan";
-import { autoQuarantine } from "./autoQuarantine";
 import { BannerStack } from "./Banners";
 import { useBanners } from "./banners";
 import { CommandPalette } from "./CommandPalette";
-import type { ActionId } from "./palette";
 import { pageEntry, type PageContext, type PageId } from "./pages";
-import { initialScanState, scanReducer } from "./scanState";
-import { dispatchShortcut, type ShortcutHandlers } from "./shortcuts";
 import { ShortcutsHelp } from "./ShortcutsHelp";
-import { showTheme } from "./theme";
 import { Sidebar } from "./Sidebar";
-
-export type Phase = "checking" | "wizard" | "ready";
-
-export const UNREAD_POLL_MS = 10_000;
-// Set once, when the first real content replaces the start-up panel; the end-to-end test reads it
-// against the window's load event.
-export const FIRST_PAGE_MARK = "korvanel-first-page";
-
-function markFirstPage() {
-  try {
-    if (performance.getEntriesByName(FIRST_PAGE_MARK).length === 0) performance.mark(FIRST_PAGE_MARK);
-  } catch {
-    // No performance timeline: nothing to measure.
-  }
-}
-
-// The window never navigates to a file dropped outside a drop zone; drop zones handle their own
-// drops before the event reaches the window.
-function usePreventStrayDrops() {
-  useEffect(() => {
-    const stop = (event: DragEvent) => event.preventDefault();
-    window.addEventListener("dragover", stop);
-    window.addEventListener("drop", stop);
-    return () => {
-      window.removeEventListener("dragover", stop);
-      window.removeEventListener("drop", stop);
-    };
-  }, []);
-}
-
-function useStartupGate(): [Phase, () => void] {
-  const [phase, setPhase] = useState<Phase>("checking");
-  useEffect(() => {
-    let cancelled = false;
-    getSettings().then(
-      (settings) => {
-        if (cancelled) return;
-        showTheme(settings.theme);
-        setPhase(settings.onboarding_completed_at === 0 ? "wizard" : "ready");
-      },
-      () => {
-        if (!cancelled) setPhase("ready");
-      },
-    );
-    return () => {
-      cancelled = true;
-    };
-  }, []);
-  return [phase, useCallback(() => setPhase("ready"), [])];
-}
-
-function useUnreadCount(historyNonce: number): number {
-  const [unread, setUnread] = useState(0);
-  useEffect(() => {
-    let cancelled = false;
-    const poll = () => {
-      unreadAlertsCount().then(
-        (n) => {
-          if (!cancelled && typeof n === "number") setUnread(n);
-        },
-        () => undefined,
-      );
-    };
-    poll();
-    const timer = setInterval(poll, UNREAD_POLL_MS);
-    return () => {
-      cancelled = true;
-      clearInterval(timer);
-    };
-  }, [historyNonce]);
-  return unread;
-}
-
-// Turns real-time protection the other way and stores the choice, so it survives a restart.
-// "On" means the watcher runs and watches at least one folder.
-export async function toggleRealtime(): Promise<void> {
-  try {
-    const on = realtimeActive(await realtimeStatus());
-    await saveSettings({ realtime_enabled: !on });
-    if (on) await stopRealtimeProtection();
-    else await startRealtimeProtection();
-    toast.success(i18n.t(on ? "ui.toast_realtime_off" : "ui.toast_realtime_on"));
-  } catch (error) {
-    toast.error(i18n.t("ui.toast_toggle_failed", { message: errorText(error) }));
-  }
-}
+import { usePreventStrayDrops } from "./useDrops";
+import { usePaletteActions } from "./usePaletteActions";
+import { useScanControl } from "./useScanControl";
+import { useShortcuts } from "./useShortcuts";
+import { useStartupGate, useUnreadCount } from "./useStartup";
 
 export default function App() {
   const [phase, finishWizard] = useStartupGate();
   const [page, setPage] = useState<PageId>("dashboard");
-  const [scan, dispatch] = useReducer(scanReducer, initialScanState);
-  // Set at the moment a start is asked for, so a second click in the same tick starts nothing.
-  const scanningNow = useRef(false);
-  const alive = useRef(true);
+  const { scan, quarantineNonce, startScan, pickFolderAndScan } = useScanControl();
   const unread = useUnreadCount(scan.historyNonce);
   const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners();
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
-  const [quarantineNonce, setQuarantineNonce] = useState(0);
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
   usePreventStrayDrops();
   useEffect(() => keepFocusVisible(), []);
 
-  useEffect(() => {
-    if (phase !== "checking") markFirstPage();
-  }, [phase]);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    scanningNow.current = scan.scanning;
-  }, [scan.scanning]);
-
-  // Progress reaches the pages a few times a second at most, whatever the event rate.
-  const progressGate = useMemo(
-    () => throttleLatest((payload: ScanProgress) => dispatch({ type: "progress", payload })),
-    [],
-  );
-  useEffect(() => () => progressGate.cancel(), [progressGate]);
-  useEvent("scan-progress", progressGate.push);
-  useEvent("scan-complete", (payload) => {
-    progressGate.cancel();
-    dispatch({ type: "complete", payload });
-    if (Array.isArray(payload.threats) && payload.threats.length > 0) {
-      void autoQuarantine(payload.threats).then((moved) => {
-        if (moved > 0 && alive.current) setQuarantineNonce((n) => n + 1);
-      });
-    }
-  });
-  useEvent("scan-error", (payload) => {
-    progressGate.cancel();
-    dispatch({ type: "error", message: String(payload) });
-  });
   useEvent("realtime-threat", addThreat);
   useEvent("quarantine-prompt", markPrompt);
   useEvent("ransomware-suspected", addRansomware);
 
-  const startScan = useCallback((path: string) => {
-    if (scanningNow.current) return;
-    scanningNow.current = true;
-    dispatch({ type: "start" });
-    startScanCommand(path).then(
-      (id) => {
-        if (alive.current) dispatch({ type: "started", id });
-      },
-      (error: unknown) => {
-        if (!alive.current) return;
-        scanningNow.current = false;
-        dispatch({ type: "start-failed", error: errorText(error) });
-      },
-    );
-  }, []);
-
-  const pickFolderAndScan = useCallback(() => {
-    openDialog({ directory: true, multiple: false }).then(
-      (path) => {
-        if (path !== null && alive.current) startScan(path);
-      },
-      (error: unknown) => console.error("[korvanel] folder dialog failed:", error),
-    );
-  }, [startScan]);
-
   const navigate = useCallback((next: PageId) => setPage(next), []);
-
-  const runAction = (action: ActionId) => {
-    setPaletteOpen(false);
-    switch (action) {
-      case "quick-scan":
-        return startScan("quick");
-      case "full-scan":
-        return startScan("full");
-      case "smart-scan":
-        return startScan("smart");
-      case "system-scan":
-        return navigate("system");
-      case "self-test":
-        navigate("about");
-        toast.info(i18n.t("ui.toast_self_test_hint"));
-        return;
-      case "open-quarantine":
-        return navigate("quarantine");
-      case "update-signatures":
-        toast.info(i18n.t("ui.toast_update_started"));
-        updateSignaturesNow().then(announceUpdate, (error: unknown) =>
-          toast.error(i18n.t("ui.toast_update_failed", { message: errorText(error) })),
-        );
-        return;
-      case "toggle-realtime":
-        void toggleRealtime();
-        return;
-    }
-  };
-
-  // Overlays are read through refs so the Esc handler sees what is open right now.
-  const overlays = useRef({ paletteOpen, helpOpen });
-  overlays.current = { paletteOpen, helpOpen };
-
-  const shortcutHandlers: ShortcutHandlers = {
-    "open-palette": () => setPaletteOpen(true),
-    "focus-palette-search": () => setPaletteOpen(true),
-    "show-help": () => setHelpOpen(true),
-    "close-modal": () => {
-      if (overlays.current.paletteOpen) setPaletteOpen(false);
-      else if (overlays.current.helpOpen) setHelpOpen(false);
-      else return clearAll();
-      return true;
-    },
-    "open-settings": () => navigate("settings"),
-    "nav-1": () => navigate("dashboard"),
-    "nav-2": () => navigate("scan"),
-    "nav-3": () => navigate("investigator"),
-    "nav-4": () => navigate("system"),
-    "nav-5": () => navigate("quarantine"),
-    "nav-6": () => navigate("alerts"),
-    "nav-7": () => navigate("network"),
-    "quick-scan": () => startScan("quick"),
-    "smart-scan": () => startScan("smart"),
-  };
-  const handlers = useRef(shortcutHandlers);
-  handlers.current = shortcutHandlers;
-  const ready = useRef(false);
-  ready.current = phase === "ready";
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      // Under an open dialog the keys are the dialog's alone.
-      if (ready.current && !dialogOpen()) dispatchShortcut(event, handlers.current);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  const runAction = usePaletteActions({ closePalette: () => setPaletteOpen(false), navigate, startScan });
+  useShortcuts({
+    ready: phase === "ready",
+    paletteOpen,
+    helpOpen,
+    setPaletteOpen,
+    setHelpOpen,
+    clearBanners: clearAll,
+    navigate,
+    startScan,
+  });
 
   if (phase === "checking") {
     return <div className="fixed inset-0 bg-vrell-950" aria-busy="true" />;

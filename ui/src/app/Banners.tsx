@@ -16,6 +16,7 @@ import { CloseIcon } from "../components/icons";
 import { Markup } from "../components/Markup";
 import { toast } from "../components/toast";
 import i18n from "../i18n";
+import { useAlive } from "../lib/useAlive";
 import type { Banner } from "./banners";
 
 function DismissButton({ onClick }: { onClick: () => void }) {
@@ -107,20 +108,18 @@ export function killable(payload: RansomwareSuspectedEvent): boolean {
 function useExecutablePath(payload: RansomwareSuspectedEvent): string | null {
   const given = payload.exe_path ?? null;
   const [found, setFound] = useState<string | null>(null);
+  const alive = useAlive();
   useEffect(() => {
+    const wanted = alive.next();
     if (given || !killable(payload)) return;
-    let cancelled = false;
     analyzeProcessesNow().then(
       (list) => {
         const match = list.find((p) => p.pid === payload.pid && p.exe_path);
-        if (!cancelled && match?.exe_path) setFound(match.exe_path);
+        if (wanted() && match?.exe_path) setFound(match.exe_path);
       },
       () => undefined,
     );
-    return () => {
-      cancelled = true;
-    };
-  }, [given, payload]);
+  }, [given, payload, alive]);
   return given || found;
 }
 

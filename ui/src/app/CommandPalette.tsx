@@ -4,7 +4,8 @@ import { useTranslation } from "react-i18next";
 import { getRecentThreats, type RecentThreat } from "../api";
 import { BoltIcon, DocumentIcon, SearchIcon, WarningIcon } from "../components/icons";
 import { Modal } from "../components/Modal";
-import type { PageId } from "./pageProps";
+import type { PageId } from "../lib/pageProps";
+import { useAlive } from "../lib/useAlive";
 import { filterEntries, paletteEntries, type ActionId, type PaletteEntry } from "./palette";
 
 export interface CommandPaletteProps {
@@ -42,23 +43,21 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
   const input = inputRef ?? ownInput;
   const listId = useId();
   const optionId = (i: number) => `${listId}-option-${i}`;
+  const alive = useAlive();
 
   useEffect(() => {
-    let cancelled = false;
+    const wanted = alive.next();
     const frame = requestAnimationFrame(() => input.current?.focus());
     getRecentThreats(30, 5).then(
       (list) => {
-        if (!cancelled) setThreats(Array.isArray(list) ? list : []);
+        if (wanted()) setThreats(Array.isArray(list) ? list : []);
       },
       () => {
-        if (!cancelled) setThreats([]);
+        if (wanted()) setThreats([]);
       },
     );
-    return () => {
-      cancelled = true;
-      cancelAnimationFrame(frame);
-    };
-  }, [input]);
+    return () => cancelAnimationFrame(frame);
+  }, [input, alive]);
 
   const visible = useMemo(() => filterEntries(paletteEntries(threats), query), [threats, query, i18n.language]);
   const current = Math.min(selected, Math.max(0, visible.length - 1));

@@ -6,7 +6,7 @@ import { hitFixture, realtimeHitFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
 import { announceSelfTest, announceUpdate } from "../components/announce";
 import { shownToasts } from "../test/toasts";
-import { toggleRealtime } from "./App";
+import { toggleRealtime } from "./usePaletteActions";
 
 const palette = () => screen.queryByRole("dialog", { name: "Command palette" });
 const help = () => screen.queryByRole("dialog", { name: "Keyboard shortcuts" });

@@ -16,8 +16,8 @@ import {
 } from "../components/icons";
 import { DashboardPage } from "../features/dashboard";
 import { ScanPage } from "../features/scan";
+import type { DashboardPageProps, PageId, ScanPageProps } from "../lib/pageProps";
 import { lazyPage } from "./lazyPage";
-import type { DashboardPageProps, PageId, ScanPageProps } from "./pageProps";
 
 export type { PageId };
 

@@ -1,7 +1,7 @@
 // The command palette's entries and filter.
 import type { RecentThreat } from "../api";
 import i18n from "../i18n";
-import type { PageId } from "./pageProps";
+import type { PageId } from "../lib/pageProps";
 
 export type PaletteEntry =
   | { kind: "page"; id: PageId; key: string; label: string; hint?: string }

@@ -1,8 +1,19 @@
 import type { ReactNode } from "react";
 
 // A page's heading and its one-line description, with the page's own actions at the right.
-// The heading carries the id the page's section is labelled by.
-export function PageHeader({ title, subtitle, children }: { title: string; subtitle: string; children?: ReactNode }) {
+// The heading carries the id the page's section is labelled by; `status` (saving, saved) is read
+// out as it changes.
+export function PageHeader({
+  title,
+  subtitle,
+  status,
+  children,
+}: {
+  title: string;
+  subtitle: string;
+  status?: string;
+  children?: ReactNode;
+}) {
   return (
     <header className="flex items-start gap-4">
       <div className="min-w-0 flex-1">
@@ -11,6 +22,11 @@ export function PageHeader({ title, subtitle, children }: { title: string; subti
         </h1>
         <p className="mt-1 text-sm text-zinc-400">{subtitle}</p>
       </div>
+      {status !== undefined && (
+        <span role="status" className="text-xs text-zinc-500">
+          {status}
+        </span>
+      )}
       {children}
     </header>
   );

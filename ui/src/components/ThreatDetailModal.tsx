@@ -4,6 +4,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { checkFileReputation, errorText, type Reputation } from "../api";
+import { useAlive } from "../lib/useAlive";
 import { SeverityChip } from "./SeverityChip";
 import { Modal } from "./Modal";
 
@@ -78,39 +79,30 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [reputation, setReputation] = useState<Reputation | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
+    // Asked even for a hash with no reputation, so an answer for the previous hash is dropped.
+    const wanted = alive.next();
     if (threat.hash.length !== 64) return;
-    let cancelled = false;
     checkFileReputation(threat.hash).then(
       (rep) => {
-        if (!cancelled) setReputation(rep);
+        if (wanted()) setReputation(rep);
       },
       () => undefined,
     );
-    return () => {
-      cancelled = true;
-    };
-  }, [threat.hash]);
+  }, [threat.hash, alive]);
 
   const run = async (failure: "quarantine_failed" | "restore_failed" | "delete_failed", action: Action) => {
     setBusy(true);
     setError(null);
     try {
       await action(threat);
-      if (alive.current) onClose();
+      if (alive()) onClose();
     } catch (e) {
-      if (alive.current) setError(t(`threat_detail.${failure}`, { message: errorText(e) }));
+      if (alive()) setError(t(`threat_detail.${failure}`, { message: errorText(e) }));
     } finally {
-      if (alive.current) setBusy(false);
+      if (alive()) setBusy(false);
     }
   };
 

@@ -1,14 +1,30 @@
-// Pages drop answers that arrive after they were left: this tells an async step whether its
-// component is still mounted.
-import { useCallback, useEffect, useRef } from "react";
+// Pages drop answers nobody waits for any more: the one way an async step here asks whether it
+// may still write state. `alive()` is true while the component is mounted; `alive.next()` starts
+// an ask and hands back its own check, which turns false once the component is gone or a later
+// ask replaced it, so a slow answer to an older ask never overwrites a newer one.
+import { useEffect, useRef, useState } from "react";
 
-export function useAlive(): () => boolean {
-  const alive = useRef(false);
+export interface Alive {
+  (): boolean;
+  next(): () => boolean;
+}
+
+export function useAlive(): Alive {
+  const mounted = useRef(false);
+  const asks = useRef(0);
   useEffect(() => {
-    alive.current = true;
+    mounted.current = true;
     return () => {
-      alive.current = false;
+      mounted.current = false;
     };
   }, []);
-  return useCallback(() => alive.current, []);
+  const [alive] = useState<Alive>(() =>
+    Object.assign(() => mounted.current, {
+      next: () => {
+        const mine = ++asks.current;
+        return () => mounted.current && mine === asks.current;
+      },
+    }),
+  );
+  return alive;
 }

@@ -6,10 +6,11 @@ import { useTranslation } from "react-i18next";
 import { checkForUpdate, errorText, type SelfTestReport } from "../../api";
 import { CheckIcon, CloseIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
+import { PageHeader } from "../../components/PageHeader";
+import { BUTTON } from "../../components/Panel";
+import { APP_VERSION, localBuildDate, MODEL_LABEL } from "../../lib/buildInfo";
 import { localCount } from "../../lib/time";
-import { BUTTON, PageHeader } from "../settings/Panel";
-import { APP_VERSION, localBuildDate, MODEL_LABEL } from "./buildInfo";
-import { useSelfTest } from "./useSelfTest";
+import { useSelfTest } from "../../lib/useSelfTest";
 
 type UpdateState =
   | { kind: "idle" }

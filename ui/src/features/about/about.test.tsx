@@ -3,10 +3,10 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 
 import type { SelfTestReport } from "../../api";
-import { selfTestFixture } from "../../test/fixtures";
+import { localBuildDate } from "../../lib/buildInfo";
 import { mockChannel } from "../../test/channel";
+import { selfTestFixture } from "../../test/fixtures";
 import { AboutPage } from "./AboutPage";
-import { localBuildDate } from "./buildInfo";
 
 const report = (overrides: Partial<SelfTestReport> = {}) =>
   selfTestFixture({ details: ["PASS eicar detected", "PASS signature lookup"], ...overrides });

@@ -1,7 +1,7 @@
 // The persistent alert log. Filters, search and paging work on the 500 newest alerts loaded
 // once; the unread figures come from the back end's own count, which sees every alert. A
 // reload after a new alert keeps the list on screen, so the reader keeps their place.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { ackAlert, ackAllAlerts, errorText, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
@@ -32,7 +32,6 @@ export function AlertsPage() {
   const [unread, setUnread] = useState<number | null>(null);
   // The clock the ages and time filters are read against, moved on at every answer.
   const [now, setNow] = useState(Date.now);
-  const generation = useRef(0);
   const alive = useAlive();
 
   const refreshUnread = useCallback(() => {
@@ -45,16 +44,16 @@ export function AlertsPage() {
   }, []);
 
   useEffect(() => {
-    const mine = ++generation.current;
+    const wanted = alive.next();
     getAlerts(LOAD_LIMIT, 0, filter === "unread").then(
       (answer) => {
-        if (mine !== generation.current) return;
+        if (!wanted()) return;
         setAlerts(Array.isArray(answer) ? answer : []);
         setNow(Date.now());
         setError(null);
       },
       (e: unknown) => {
-        if (mine !== generation.current) return;
+        if (!wanted()) return;
         setAlerts((before) => before ?? []);
         setError(errorText(e));
       },

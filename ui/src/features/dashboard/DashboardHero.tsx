@@ -3,10 +3,10 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { systemProtectionStatus, type SelfTestReport, type SystemProtectionStatus, type UpdateMeta } from "../../api";
+import { selfTestWithToast } from "../../components/announce";
 import { ShieldCheckIcon } from "../../components/icons";
 import { formatNumber } from "../../i18n";
 import { useAlive } from "../../lib/useAlive";
-import { selfTestWithToast } from "./selfTest";
 
 function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; value: string; tone?: string }) {
   return (

@@ -1,7 +1,7 @@
 // The first page: the state of protection, the last seven days, the latest threats, scan
 // shortcuts, and the running or last scan. Every figure is loaded again once a minute, after each
 // real-time detection, after each finished scan and after the shell's auto-quarantine.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import {
@@ -20,12 +20,13 @@ import {
   type ThreatHit,
   type TimelineDay,
 } from "../../api";
-import type { DashboardPageProps } from "../../app/pageProps";
 import { useRelativeAge } from "../../components/RelativeAge";
+import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
+import type { DashboardPageProps } from "../../lib/pageProps";
 import { elapsed } from "../../lib/time";
-import { ScanProgressCard } from "../scan/ScanProgressCard";
+import { useAlive } from "../../lib/useAlive";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
 import { DashboardHero } from "./DashboardHero";
 import { QuickActions } from "./QuickActions";
@@ -65,7 +66,7 @@ const INITIAL: Figures = {
 function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
   const [figures, setFigures] = useState<Figures>(INITIAL);
   const [tick, setTick] = useState(0);
-  const generation = useRef(0);
+  const alive = useAlive();
 
   useEffect(() => {
     const timer = setInterval(() => setTick((n) => n + 1), REFRESH_MS);
@@ -74,7 +75,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
   useEvent("realtime-threat", () => setTick((n) => n + 1));
 
   useEffect(() => {
-    const mine = ++generation.current;
+    const wanted = alive.next();
     void Promise.all([
       settle(getScanHistory(1)),
       settle(getScanTimeline(7)),
@@ -86,7 +87,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
       settle(listQuarantined()),
     ]).then(([history, timeline, recent, realtime, nextRun, meta, web, quarantine]) => {
       // A slower answer of an older refresh never overwrites a newer one.
-      if (mine !== generation.current) return;
+      if (!wanted()) return;
       setFigures((before) => ({
         lastScan: history.state === "ok" ? (history.value[0] ?? null) : before.lastScan,
         timeline: timeline.state === "ok" && Array.isArray(timeline.value) ? timeline.value : [],
@@ -100,9 +101,6 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
           quarantine.state === "ok" ? new Set(quarantine.value.map((e) => e.original_path)) : before.quarantined,
       }));
     });
-    return () => {
-      generation.current++;
-    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tick, ...refreshKeys]);
 

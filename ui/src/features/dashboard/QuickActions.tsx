@@ -2,9 +2,9 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import type { PageId } from "../../app/pageProps";
+import { selfTestWithToast } from "../../components/announce";
 import { BoltIcon, CheckCircleIcon, FolderIcon, MicroscopeIcon, ShieldIcon } from "../../components/icons";
-import { selfTestWithToast } from "./selfTest";
+import type { PageId } from "../../lib/pageProps";
 
 export function QuickActions({
   onStartScan,

@@ -3,10 +3,10 @@ import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
 import { realtimeActive, type NextRun, type RealtimeStatus, type UpdateMeta, type UrlProtectionStatus } from "../../api";
-import type { PageId } from "../../app/pageProps";
-import { useRelativeAge } from "../../components/RelativeAge";
 import { CalendarIcon, GlobeIcon, PackageIcon, ShieldIcon } from "../../components/icons";
+import { useRelativeAge } from "../../components/RelativeAge";
 import { formatNumber } from "../../i18n";
+import type { PageId } from "../../lib/pageProps";
 import { countdown } from "./format";
 
 // Not asked yet, the answer, or a failure.

@@ -2,8 +2,8 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
-import type { DashboardPageProps } from "../../app/pageProps";
 import { toast, type Toast } from "../../components/toast";
+import type { DashboardPageProps } from "../../lib/pageProps";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { hitFixture, progressFixture, resultFixture, settingsFixture } from "../../test/fixtures";
 import { DashboardPage, REFRESH_MS } from "./DashboardPage";

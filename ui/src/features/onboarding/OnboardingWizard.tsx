@@ -9,7 +9,7 @@ import { BanIcon, CalendarIcon, CheckIcon, CloseIcon, FlaskIcon, InboxIcon, Infi
 import { Logo } from "../../components/Logo";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
-import { useSelfTest, type SelfTestState as SelfTest } from "../about/useSelfTest";
+import { useSelfTest, type SelfTestState as SelfTest } from "../../lib/useSelfTest";
 
 export const STEPS = 5;
 export type Preset = "daily" | "weekly" | "none";

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, getScanHistory, openDialog, type ScanRecord } from "../../api";
-import type { ScanPageProps } from "../../app/pageProps";
+import type { ScanPageProps } from "../../lib/pageProps";
 import { useAlive } from "../../lib/useAlive";
 import { localCount } from "../../lib/time";
 import { duration } from "./format";

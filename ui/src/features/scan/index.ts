@@ -1,3 +1,2 @@
 export { ScanPage } from "./ScanPage";
-export { ScanProgressCard } from "./ScanProgressCard";
 export { throttleLatest } from "./throttle";

@@ -3,11 +3,11 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
 import type { ScanRecord } from "../../api";
+import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { progressFixture } from "../../test/fixtures";
 import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
 import { ScanPage } from "./ScanPage";
-import { ScanProgressCard } from "./ScanProgressCard";
 import { throttleLatest } from "./throttle";
 
 const NOW = Date.now();

@@ -6,11 +6,12 @@ import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 
 import { errorText, getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
+import { PageHeader } from "../../components/PageHeader";
+import { BUTTON, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { Switch } from "../../components/Switch";
 import { dateTimeText } from "../../lib/time";
-import { BUTTON, PageHeader, Panel } from "../settings/Panel";
-import { useStoredSettings } from "../settings/useStoredSettings";
+import { useStoredSettings } from "../../lib/useStoredSettings";
 
 export const NEXT_RUN_POLL_MS = 30_000;
 export const MIN_INTERVAL_HOURS = 1;

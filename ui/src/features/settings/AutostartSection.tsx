@@ -3,8 +3,8 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, getAutostart, setAutostart } from "../../api";
+import { Panel } from "../../components/Panel";
 import { Switch } from "../../components/Switch";
-import { Panel } from "./Panel";
 
 export function AutostartSection() {
   const { t } = useTranslation();

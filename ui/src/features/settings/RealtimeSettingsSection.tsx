@@ -10,12 +10,12 @@ import {
   stopRealtimeProtection,
   type RealtimeStatus,
 } from "../../api";
+import { Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { Switch, SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
+import { useStoredSettings } from "../../lib/useStoredSettings";
 import { FolderChips } from "./FolderChips";
-import { Panel } from "./Panel";
-import { useStoredSettings } from "./useStoredSettings";
 
 export const STATUS_POLL_MS = 5_000;
 

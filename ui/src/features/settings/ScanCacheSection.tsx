@@ -3,8 +3,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { clearScanCache, errorText, getScanCacheStats, type ScanCacheStats } from "../../api";
+import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { dateTimeText, localCount } from "../../lib/time";
-import { BUTTON, InfoRow, Panel } from "./Panel";
+import { useAlive } from "../../lib/useAlive";
 
 export const CACHE_POLL_MS = 4_000;
 
@@ -17,10 +18,10 @@ export function ScanCacheSection() {
   const [error, setError] = useState<string | null>(null);
   // Entry count of the previous reading; null until there is a baseline to count from.
   const lastSeen = useRef<number | null>(null);
-  const live = useRef(true);
+  const alive = useAlive();
 
   const take = useCallback((s: ScanCacheStats) => {
-    if (!live.current) return;
+    if (!alive()) return;
     const before = lastSeen.current;
     if (before !== null && s.entries > before) {
       const grown = s.entries - before;
@@ -28,25 +29,23 @@ export function ScanCacheSection() {
     }
     lastSeen.current = s.entries;
     setStats(s);
-  }, []);
+  }, [alive]);
 
   useEffect(() => {
-    live.current = true;
     getScanCacheStats().then(
       (s) => {
         take(s);
-        if (live.current) setError(null);
+        if (alive()) setError(null);
       },
-      (e) => live.current && setError(errorText(e)),
+      (e) => alive() && setError(errorText(e)),
     );
     const timer = window.setInterval(() => {
       getScanCacheStats().then(take, () => undefined);
     }, CACHE_POLL_MS);
     return () => {
-      live.current = false;
       window.clearInterval(timer);
     };
-  }, [take]);
+  }, [take, alive]);
 
   const clear = async () => {
     setBusy(true);

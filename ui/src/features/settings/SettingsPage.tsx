@@ -4,16 +4,17 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { openUrl, type Settings } from "../../api";
-import { showTheme, type Theme } from "../../app/theme";
+import { PageHeader } from "../../components/PageHeader";
+import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
-import { APP_VERSION, BUILD_STAMP, SOURCE_URL } from "../about/buildInfo";
+import { APP_VERSION, BUILD_STAMP, SOURCE_URL } from "../../lib/buildInfo";
+import { showTheme, type Theme } from "../../lib/theme";
+import { useStoredSettings } from "../../lib/useStoredSettings";
 import { AutostartSection } from "./AutostartSection";
-import { BUTTON, InfoRow, PageHeader, Panel } from "./Panel";
 import { RealtimeSettingsSection } from "./RealtimeSettingsSection";
 import { ScanCacheSection } from "./ScanCacheSection";
 import { SignatureDbSection } from "./SignatureDbSection";
-import { useStoredSettings } from "./useStoredSettings";
 
 export const RESET_SETTINGS = {
   scan_archives: false,

@@ -3,11 +3,11 @@ import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
+import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { localDateTime } from "../../lib/time";
-import { BUTTON, InfoRow, Panel } from "./Panel";
 
 export function shortDigest(sha: string | null | undefined): string {
   if (!sha) return "—";

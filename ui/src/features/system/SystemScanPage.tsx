@@ -12,6 +12,7 @@ import {
   type ProcessFinding,
 } from "../../api";
 import { ChevronIcon, ShieldCheckIcon } from "../../components/icons";
+import { PageHeader } from "../../components/PageHeader";
 import { timeText } from "../../lib/time";
 import { groupFindings, killablePids, orderFindings, type Finding, type Tier } from "./findings";
 import { FindingRow } from "./FindingRow";
@@ -103,12 +104,7 @@ export function SystemScanPage() {
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
-      <header>
-        <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-          {t("system_scan.title")}
-        </h1>
-        <p className="mt-1 text-sm text-zinc-400">{t("system_scan.subtitle")}</p>
-      </header>
+      <PageHeader title={t("system_scan.title")} subtitle={t("system_scan.subtitle")} />
 
       <div className="space-y-2">
         <div className="flex flex-wrap items-center gap-3">

@@ -30,22 +30,3 @@ export function InfoRow({ label, children }: { label: string; children: ReactNod
 
 export const BUTTON =
   "shrink-0 rounded-md border border-zinc-700 px-3 py-1.5 text-sm text-zinc-200 hover:border-cyan-500 hover:text-cyan-300 disabled:cursor-not-allowed disabled:opacity-50";
-
-// Page title and its line; `status` (saving, saved) sits at the right when given.
-export function PageHeader({ title, subtitle, status }: { title: string; subtitle: string; status?: string }) {
-  return (
-    <header className="flex items-start justify-between gap-4">
-      <div>
-        <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-          {title}
-        </h1>
-        <p className="mt-1 text-sm text-zinc-400">{subtitle}</p>
-      </div>
-      {status !== undefined && (
-        <span role="status" className="text-xs text-zinc-500">
-          {status}
-        </span>
-      )}
-    </header>
-  );
-}

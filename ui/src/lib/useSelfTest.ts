@@ -2,7 +2,7 @@
 // its report or the reason it could not run.
 import { useCallback, useState } from "react";
 
-import { errorText, runSelfTestNow, type SelfTestReport } from "../../api";
+import { errorText, runSelfTestNow, type SelfTestReport } from "../api";
 
 export type SelfTestState =
   | { kind: "idle" }

@@ -1,9 +1,9 @@
 // The running scan: counts, a bar, the file being read, the clock and a way to stop.
 import { useTranslation } from "react-i18next";
 
-import { cancelScan, type ScanProgress } from "../../api";
-import { formatNumber } from "../../i18n";
-import { etaMs, minutesSeconds, percent, tailOfPath } from "./format";
+import { cancelScan, type ScanProgress } from "../api";
+import { formatNumber } from "../i18n";
+import { etaMs, minutesSeconds, percent, tailOfPath } from "../lib/progress";
 
 export function ScanProgressCard({ progress }: { progress: ScanProgress }) {
   const { t } = useTranslation();

@@ -1,5 +1,5 @@
 // What this build of the window is: shown on the about page and in the settings' about box.
-import { dateTimeText } from "../../lib/time";
+import { dateTimeText } from "./time";
 
 export const APP_VERSION = "0.1.3";
 // Fixed when the build is made, as ISO 8601 UTC.

@@ -5,7 +5,7 @@
 // Runs on the UI thread only; each caller holds its own copy.
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { errorText, getSettings, saveSettings, type Settings } from "../../api";
+import { errorText, getSettings, saveSettings, type Settings } from "../api";
 
 export interface StoredSettings {
   settings: Settings | null;
