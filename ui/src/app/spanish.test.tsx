@@ -2,6 +2,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { PageErrorBoundary } from "../components/ErrorBoundary";
+import { ScanProgressCard } from "../components/ScanProgressCard";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { SchedulePage } from "../features/schedule";
 import i18n from "../i18n";
@@ -63,6 +64,12 @@ describe("the window in Spanish", () => {
     expect(within(dialog).getByRole("button", { name: "Cerrar" })).toBeInTheDocument();
     expect(within(dialog).getByTitle("Gravedad: High")).toHaveTextContent("Gravedad: High");
     expect(dialog).not.toHaveTextContent(/File path|Cloud reputation|Detected by|Family|Close|Severity/);
+  });
+
+  it("names the scan's progress card in Spanish", async () => {
+    await spanish();
+    render(<ScanProgressCard progress={{ scan_id: 1, files_scanned: 5, total_files: 10, current_path: "/home/u/a", threats_so_far: 0, elapsed_ms: 1000 }} />);
+    expect(screen.getByRole("status", { name: "Progreso del análisis" })).toHaveTextContent("50%");
   });
 
   it("shows a failed page's boundary in Spanish", async () => {

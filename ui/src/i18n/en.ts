@@ -774,6 +774,7 @@ export const en = {
     // Starts with the button's visible word, as a spoken name must.
     save_report_name: "Save report",
     alerts_pages: "Alert pages",
+    scan_progress_label: "Scan progress",
   },
 };
 

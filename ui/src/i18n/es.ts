@@ -783,5 +783,6 @@ export const es: Resource = {
     chip_tone_off: "apagado",
     save_report_name: "Guardar el informe",
     alerts_pages: "Páginas de alertas",
+    scan_progress_label: "Progreso del análisis",
   },
 };
