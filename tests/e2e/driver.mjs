@@ -359,12 +359,21 @@ export async function capturePages(session, { folder, labels, open, ready = asyn
   }
 }
 
-// Walks the first-run wizard through its five steps with the choices it proposes.
-export async function finishWizard(session) {
+// Walks the first-run wizard through its five steps with the choices it proposes; `onStep(n)`,
+// when given, looks at each step before it is left.
+export async function finishWizard(session, onStep = async () => {}) {
+  await onStep(1);
   await session.clickText("Get started");
-  for (let step = 2; step < 5; step++) await session.clickText("Next");
+  for (let step = 2; step < 5; step++) {
+    await onStep(step);
+    await session.clickText("Next");
+  }
+  await onStep(5);
   await session.clickText("Open Korvanel");
 }
+
+// The sidebar, named in either language the window speaks.
+export const SIDEBAR = "nav[aria-label=Pages], nav[aria-label=Páginas]";
 
 // Waits for the page and its start-up gate, and walks the wizard when a first start shows it.
 export async function passStartGate(harness, session) {
@@ -373,7 +382,8 @@ export async function passStartGate(harness, session) {
   const gate = await harness.waitFor("the start-up gate", () =>
     sync(
       "if (document.querySelector('[role=dialog][aria-label=\"Korvanel first-run setup\"]')) return 'wizard';" +
-        "if (document.querySelector('nav[aria-label=Pages]')) return 'ready'; return null;",
+        "if (document.querySelector(arguments[0])) return 'ready'; return null;",
+      [SIDEBAR],
     ),
   );
   if (gate === "wizard") await finishWizard(session);

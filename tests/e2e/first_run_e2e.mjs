@@ -72,12 +72,13 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
       const state = await sync("return [document.readyState, typeof window.__KORVANEL__];");
       return state[0] === "complete" && state[1] === "object";
     });
+  let sidebar = "nav[aria-label=Pages]";
   // Opens each page from the sidebar and answers the pages that did not show or logged errors.
   const visitAll = async (labelAt) => {
     const faults = [];
     for (const page of PAGES) {
       const [id] = page;
-      await clickContaining("nav[aria-label=Pages] button", labelAt(page));
+      await clickContaining(`${sidebar} button`, labelAt(page));
       const shown = await harness.waitFor(`the ${id} page`, async () => ((await mainPage()) === id ? id : null), 5_000)
         .catch(() => null);
       // Let the page's first loads answer before its errors are read.
@@ -165,7 +166,7 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
       check(`the palette opens ${entry}`, shown === id, String(shown));
     }
 
-    await clickContaining("nav[aria-label=Pages] button", "Schedule");
+    await clickContaining(`${sidebar} button`, "Schedule");
     const next = await session.invoke("get_next_scheduled_run");
     const preview = await harness.waitFor("the next run", () =>
       sync("const s = [...document.querySelectorAll('main [role=status]')].find(e => e.textContent.includes('Next')); return s ? s.textContent : null;"),
@@ -192,7 +193,7 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
             [theme],
           );
           for (const [id, label] of PAGES) {
-            await clickContaining("nav[aria-label=Pages] button", label);
+            await clickContaining(`${sidebar} button`, label);
             await sleep(300);
             const png = await session.screenshot();
             writeFileSync(path.join(shots, `${id}-${theme}-${width}x${height}.png`), png);
@@ -210,8 +211,10 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
     await sync("location.reload(); return null;");
     await loaded();
     await sync(HOOK);
+    // The sidebar's accessible name is translated with the rest.
+    sidebar = "nav[aria-label=Páginas]";
     const nav = await harness.waitFor("the Spanish sidebar", async () => {
-      const t = await sync("const n = document.querySelector('nav[aria-label=Pages]'); return n ? n.textContent : null;");
+      const t = await sync("const n = document.querySelector(arguments[0]); return n ? n.textContent : null;", [sidebar]);
       return t && t.includes("Cuarentena") ? t : null;
     });
     check("the reloaded window speaks Spanish", nav.includes("Ajustes") && !nav.includes("Quarantine"), nav);
@@ -221,7 +224,7 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
     check("the last page shows Spanish text", !stillEnglish.includes("About") || stillEnglish.includes("Acerca"), stillEnglish.slice(0, 200));
     if (shots) {
       for (const [id, , label] of PAGES) {
-        await clickContaining("nav[aria-label=Pages] button", label);
+        await clickContaining(`${sidebar} button`, label);
         await sleep(300);
         writeFileSync(path.join(shots, `${id}-es-dark-1200x800.png`), await session.screenshot());
       }

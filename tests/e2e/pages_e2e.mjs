@@ -12,6 +12,7 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
+import { BOTH_THEMES, checkAxe } from "./axe.mjs";
 import { capturePages, passStartGate, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
@@ -69,7 +70,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
   const sidebarBadge = () =>
     sync(
       "const b = [...document.querySelectorAll('nav[aria-label=Pages] button')].find(e => e.textContent.startsWith('Alerts'));" +
-        "return b ? b.textContent.slice('Alerts'.length) : null;",
+        "if (!b) return null; const n = b.querySelector('[data-badge]'); return n ? n.textContent : '';",
     );
   // Sidebar labels carry the unread badge, so the button is the one whose text starts with it.
   const open = async (label) => {
@@ -142,6 +143,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     await session.click(await session.find("tr[data-e2e-row='1'] td"));
     const dialog = await harness.waitFor("the stored scan's dialog", () => text("[role=dialog]"));
     check("the stored scan's dialog names the EICAR file", dialog.includes("eicar.com") && /EICAR/i.test(dialog), dialog);
+    await checkAxe(session, check, "the stored scan's dialog", BOTH_THEMES);
     await session.clickText("Close", "[role=dialog] button");
 
     const scanId = Number(
@@ -167,6 +169,22 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
       const t = (await mainText()) ?? "";
       return t.includes("Last 7 days") && !t.includes("Loading timeline…") ? t : null;
     });
+    // A recent threat's detail, then the quarantine it leads to and its delete confirmation.
+    await session.clickText("Inspect", "main button");
+    await harness.waitFor("the threat's detail", () => text("[role=dialog]"));
+    await checkAxe(session, check, "the threat detail", BOTH_THEMES);
+    await session.clickText("Quarantine", "[role=dialog] button");
+    await harness.waitFor("the detail to close", async () => !(await text("[role=dialog]")), 15_000);
+    await open("Quarantine");
+    await harness.waitFor("the quarantined file", async () => ((await mainText()) ?? "").includes("eicar.com"), 15_000);
+    await checkAxe(session, check, "the quarantine page with an entry", BOTH_THEMES);
+    await session.clickText("Delete", "main button");
+    await harness.waitFor("the delete confirmation", () => text("[role=dialog]"));
+    await checkAxe(session, check, "the delete confirmation", BOTH_THEMES);
+    await session.clickText("Cancel", "[role=dialog] button");
+    await harness.waitFor("the confirmation to close", async () => !(await text("[role=dialog]")), 5_000);
+    await open("Dashboard");
+
     check("the dashboard shows the scan in the last seven days", /1 scan\b/.test(dash) && /threats? detected|threat/.test(dash), dash.slice(0, 400));
 
     const badge = await harness.waitFor("the unread badge", async () => (await sidebarBadge()) || null, 15_000);

@@ -9,6 +9,7 @@
 // TMPDIR in a fresh temporary folder, talks only to 127.0.0.1, and is ended by its pid.
 import { writeFileSync } from "node:fs";
 
+import { BOTH_THEMES, checkAxe } from "./axe.mjs";
 import { finishWizard, imageStats, KEY, runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
@@ -49,7 +50,7 @@ const PALETTE = [
 // The first-run wizard's five steps with its default choices.
 const shotPath = (name) => (screenshotPath ? screenshotPath.replace(/\.png$/, `-${name}.png`) : null);
 
-runE2e("the window test", 110_000, async (harness, { check }) => {
+runE2e("the window test", 200_000, async (harness, { check }) => {
   const session = await harness.openSession(program);
   const { sync, async } = session;
   try {
@@ -85,7 +86,9 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
     // A measurement, not a timed check: the budget is 300 ms, and a shared machine's load decides
     // more of this number than the page does.
     console.log(`# first page rendered ${firstPageMs} ms after the window's load event (budget 300 ms)`);
-    if (gate === "wizard") await finishWizard(session);
+    if (gate === "wizard") {
+      await finishWizard(session, (step) => checkAxe(session, check, `the first-run wizard's step ${step}`, BOTH_THEMES));
+    }
     const brand = await harness.waitFor("the sidebar", () =>
       sync("const n = document.querySelector('nav[aria-label=Pages]'); return n && n.textContent;"),
     );
@@ -104,6 +107,7 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
         ),
       ).catch(() => sync("const m = document.querySelector('main'); return m && [m.dataset.page, m.textContent];"));
       check(`the sidebar opens ${label}`, shown[0] === id && shown[1].includes(heading), JSON.stringify(shown));
+      await checkAxe(session, check, `the ${label} page`, BOTH_THEMES);
     }
 
 
@@ -125,6 +129,26 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
         sync("return !!document.querySelector('[role=dialog][aria-label=\"Command palette\"] input');"),
       );
     };
+    // The palette with a selection moved past the first screenful, and the shortcuts help.
+    await openPalette();
+    for (let i = 0; i < 18; i++) await session.keys(["\uE015"]);
+    const selected = await sync(
+      "const input = document.querySelector('[role=dialog] [role=combobox]');" +
+        "const option = input && document.getElementById(input.getAttribute('aria-activedescendant'));" +
+        "if (!option) return null; const list = option.closest('[role=listbox]').getBoundingClientRect();" +
+        "const box = option.getBoundingClientRect();" +
+        "return [option.getAttribute('aria-selected'), box.top >= list.top - 1 && box.bottom <= list.bottom + 1];",
+    );
+    check("the palette's 19th entry is the active one and in sight", JSON.stringify(selected) === '["true",true]', JSON.stringify(selected));
+    await checkAxe(session, check, "the command palette", BOTH_THEMES);
+    await session.keys([KEY.ESCAPE]);
+    await session.sync("document.querySelector('main').focus(); return null;");
+    await session.keys(["?"]);
+    await harness.waitFor("the shortcuts help", () => sync("return !!document.querySelector('[role=dialog]');"));
+    await checkAxe(session, check, "the shortcuts help", BOTH_THEMES);
+    await session.keys([KEY.ESCAPE]);
+    await harness.waitFor("the shortcuts help to close", async () => !(await sync("return !!document.querySelector('[role=dialog]');")), 5_000);
+
     for (const [label, id] of PALETTE) {
       await openPalette();
       const input = await session.find('[role=dialog][aria-label="Command palette"] input');
@@ -170,6 +194,7 @@ runE2e("the window test", 110_000, async (harness, { check }) => {
       banners[1].includes("48 files modified by <unknown> (PID 0)") && !banners[1].includes("Kill process"),
       banners[1],
     );
+    await checkAxe(session, check, "the banners", BOTH_THEMES);
 
     const dark = await sync("return [document.documentElement.classList.contains('dark'), document.body.className];");
     check("the window starts in the dark theme", dark[0] === true, JSON.stringify(dark));

@@ -71,14 +71,14 @@ export function ThreatBanner({
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-x-2 gap-y-1 text-sm font-medium">
           <span className="min-w-0 break-words">{t("ui.banner_threat", { name: hit.signature_name })}</span>
-          <span className="text-xs text-white/70">[{hit.severity}]</span>
+          <span className="text-xs text-white/90">[{hit.severity}]</span>
           {payload.auto_quarantined && (
             <span className="rounded-full bg-emerald-500/90 px-2 py-px text-[11px] font-semibold text-emerald-950">
               {t("ui.banner_quarantined")}
             </span>
           )}
         </div>
-        <div className="mt-0.5 truncate font-mono text-xs text-white/80" title={hit.path}>
+        <div className="mt-0.5 truncate font-mono text-xs text-white/90" title={hit.path}>
           {hit.path}
         </div>
       </div>
@@ -92,10 +92,11 @@ export function ThreatBanner({
   );
 }
 
+// Shades the light theme leaves alone, as the banners keep their saturated colours in both themes.
 const CONFIDENCE: Record<string, { text: string; className: string }> = {
   high: { text: "ui.confidence_high", className: "bg-emerald-500/90 text-emerald-950" },
-  medium: { text: "ui.confidence_medium", className: "bg-amber-400/90 text-amber-950" },
-  low: { text: "ui.confidence_low", className: "bg-red-300/90 text-red-950" },
+  medium: { text: "ui.confidence_medium", className: "bg-amber-500/90 text-amber-950" },
+  low: { text: "ui.confidence_low", className: "bg-white/90 text-red-800" },
 };
 
 // A process that can be named: a pid of 0 or the "<unknown>" name stands for none.
@@ -171,7 +172,7 @@ export function RansomwareBanner({
         </p>
         <div className="mt-1 flex flex-wrap items-center gap-2 text-[11px]">
           <span className={`rounded-full px-2 py-px font-semibold ${chip.className}`}>{t(chip.text)}</span>
-          {signals.length > 0 && <span className="text-white/70">{signals.join(" · ")}</span>}
+          {signals.length > 0 && <span className="text-white/90">{signals.join(" · ")}</span>}
         </div>
       </div>
       <div className="flex shrink-0 flex-wrap items-center justify-end gap-1.5">

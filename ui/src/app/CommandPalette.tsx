@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 
 import { getRecentThreats, type RecentThreat } from "../api";
@@ -41,6 +41,8 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
   const [threats, setThreats] = useState<RecentThreat[]>([]);
   const ownInput = useRef<HTMLInputElement>(null);
   const input = inputRef ?? ownInput;
+  const listId = useId();
+  const optionId = (i: number) => `${listId}-option-${i}`;
   const alive = useAlive();
 
   useEffect(() => {
@@ -59,6 +61,14 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
 
   const visible = useMemo(() => filterEntries(paletteEntries(threats), query), [threats, query, i18n.language]);
   const current = Math.min(selected, Math.max(0, visible.length - 1));
+  const activeId = visible.length > 0 ? optionId(current) : undefined;
+
+  // The list scrolls with the keyboard's selection, so the active entry is always in sight.
+  useEffect(() => {
+    if (!activeId) return;
+    const option = document.getElementById(activeId);
+    if (option && typeof option.scrollIntoView === "function") option.scrollIntoView({ block: "nearest" });
+  }, [activeId]);
 
   const run = (entry: PaletteEntry | undefined) => {
     if (!entry) return;
@@ -101,18 +111,25 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
             }}
             placeholder={t("ui.palette_placeholder")}
             aria-label={t("ui.palette_search")}
+            role="combobox"
+            aria-autocomplete="list"
+            aria-expanded={visible.length > 0}
+            aria-controls={listId}
+            aria-activedescendant={activeId}
             className="min-w-0 flex-1 bg-transparent text-sm outline-none placeholder:text-zinc-400"
           />
           <kbd className="rounded border px-1.5 py-0.5 text-[10px] text-zinc-500 border-zinc-700">Esc</kbd>
         </div>
-        <div className="max-h-[50vh] overflow-y-auto py-1" role="listbox" aria-label={t("ui.palette_results")}>
-          {visible.length === 0 && <p className="px-4 py-6 text-center text-sm text-zinc-500">{t("ui.palette_no_results")}</p>}
+        {visible.length === 0 && <p className="px-4 py-6 text-center text-sm text-zinc-500">{t("ui.palette_no_results")}</p>}
+        <div id={listId} className="max-h-[50vh] overflow-y-auto py-1" role="listbox" aria-label={t("ui.palette_results")} hidden={visible.length === 0}>
           {GROUPS.map(([kind, title]) => {
             const items = visible.filter((e) => e.kind === kind);
             if (items.length === 0) return null;
             return (
               <div key={kind} role="group" aria-label={t(title)}>
-                <div className="px-4 pt-2 pb-1 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">{t(title)}</div>
+                <div role="presentation" className="px-4 pt-2 pb-1 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">
+                  {t(title)}
+                </div>
                 {items.map((entry) => {
                   index++;
                   const mine = index;
@@ -120,6 +137,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
                   return (
                     <div
                       key={entry.key}
+                      id={optionId(mine)}
                       role="option"
                       aria-selected={active}
                       onMouseEnter={() => setSelected(mine)}

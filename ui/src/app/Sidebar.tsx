@@ -23,7 +23,7 @@ export function Sidebar({
   const badge = badgeText(unread);
   return (
     <nav
-      aria-label="Pages"
+      aria-label={t("ui.sidebar_label")}
       className="flex w-56 shrink-0 flex-col border-r border-zinc-800/80 bg-vrell-900/60"
     >
       <div className="flex items-center gap-2.5 px-4 pt-5 pb-4">
@@ -49,12 +49,16 @@ export function Sidebar({
                 <span className={current ? "text-cyan-300" : "text-zinc-500"}>{entry.icon}</span>
                 <span className="min-w-0 flex-1 truncate">{t(entry.label)}</span>
                 {entry.id === "alerts" && badge && (
-                  <span
-                    aria-label={`${unread} unread`}
-                    className="rounded-full bg-red-600 px-1.5 py-px text-[10px] leading-4 font-semibold text-white"
-                  >
-                    {badge}
-                  </span>
+                  <>
+                    <span
+                      aria-hidden="true"
+                      data-badge=""
+                      className="rounded-full bg-red-600 px-1.5 py-px text-[10px] leading-4 font-semibold text-white"
+                    >
+                      {badge}
+                    </span>
+                    <span className="sr-only">, {t("ui.sidebar_unread", { count: unread })}</span>
+                  </>
                 )}
               </button>
             </li>

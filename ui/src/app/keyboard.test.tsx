@@ -76,7 +76,7 @@ describe("keyboard layer", () => {
     ];
     for (const [entry, label] of entries) {
       await user.keyboard("{Control>}k{/Control}");
-      await user.type(screen.getByRole("textbox", { name: /Search pages/ }), entry);
+      await user.type(screen.getByRole("combobox", { name: /Search pages/ }), entry);
       await user.keyboard("{Enter}");
       expect(current()).toHaveTextContent(label);
       expect(palette()).toBeNull();

@@ -49,7 +49,7 @@ const selected = () => screen.getByRole("option", { selected: true }).textConten
 describe("command palette", () => {
   it("asks for the recent threats and focuses the search", async () => {
     const { channel } = renderPalette([threat()]);
-    const search = screen.getByRole("textbox", { name: "Search pages, actions, threats" });
+    const search = screen.getByRole("combobox", { name: "Search pages, actions, threats" });
     await waitFor(() => expect(search).toHaveFocus());
     expect(channel.calls("get_recent_threats")).toEqual([{ days: 30, limit: 5 }]);
     expect(await screen.findByRole("group", { name: "Recent threats" })).toHaveTextContent("EICAR-Test-File");
@@ -68,17 +68,53 @@ describe("command palette", () => {
 
   it("stays on the last entry, and typing starts again from the first", async () => {
     const { user } = renderPalette();
-    await user.type(screen.getByRole("textbox"), "run");
+    await user.type(screen.getByRole("combobox"), "run");
     for (let i = 0; i < 10; i++) await user.keyboard("{ArrowDown}");
     expect(selected()).toBe("Run self-test");
-    await user.type(screen.getByRole("textbox"), " s");
+    await user.type(screen.getByRole("combobox"), " s");
     expect(selected()).toBe("Run smart scanCtrl+Shift+S");
+  });
+
+  it("is a combobox whose active descendant is the selected option, scrolled into sight", async () => {
+    // jsdom lays nothing out, so the scroll is seen as the call on the option.
+    const scrolled: string[] = [];
+    const before = Object.getOwnPropertyDescriptor(Element.prototype, "scrollIntoView");
+    Object.defineProperty(Element.prototype, "scrollIntoView", {
+      configurable: true,
+      value(this: Element) {
+        scrolled.push(this.id);
+      },
+    });
+    try {
+      const { user } = renderPalette();
+      const search = screen.getByRole("combobox", { name: "Search pages, actions, threats" });
+      const list = screen.getByRole("listbox", { name: "Results" });
+      expect(search).toHaveAttribute("aria-controls", list.id);
+      expect(search).toHaveAttribute("aria-expanded", "true");
+      const active = () => document.getElementById(search.getAttribute("aria-activedescendant") ?? "");
+      expect(active()).toBe(screen.getByRole("option", { selected: true }));
+      for (let i = 0; i < 18; i++) await user.keyboard("{ArrowDown}");
+      const nineteenth = screen.getAllByRole("option")[18] as HTMLElement;
+      expect(nineteenth).toHaveAttribute("aria-selected", "true");
+      expect(active()).toBe(nineteenth);
+      expect(list).toContainElement(nineteenth);
+      expect(scrolled.at(-1)).toBe(nineteenth.id);
+      // Option ids are unique, so the descendant is never ambiguous.
+      const ids = screen.getAllByRole("option").map((o) => o.id);
+      expect(new Set(ids).size).toBe(ids.length);
+    } finally {
+      if (before) Object.defineProperty(Element.prototype, "scrollIntoView", before);
+      else delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
   });
 
   it("does nothing on Enter with no results", async () => {
     const { user, props } = renderPalette();
-    await user.type(screen.getByRole("textbox"), "zzzz");
+    await user.type(screen.getByRole("combobox"), "zzzz");
     expect(screen.getByText("No results.")).toBeInTheDocument();
+    const search = screen.getByRole("combobox");
+    expect(search).toHaveAttribute("aria-expanded", "false");
+    expect(search).not.toHaveAttribute("aria-activedescendant");
     await user.keyboard("{Enter}");
     expect(props.onClose).not.toHaveBeenCalled();
     expect(props.onNavigate).not.toHaveBeenCalled();

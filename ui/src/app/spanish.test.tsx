@@ -2,11 +2,13 @@ import { act, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { PageErrorBoundary } from "../components/ErrorBoundary";
+import { ScanProgressCard } from "../components/ScanProgressCard";
+import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { SchedulePage } from "../features/schedule";
 import i18n from "../i18n";
 import { dateText, dateTimeText } from "../lib/time";
 import { mockChannel } from "../test/channel";
-import { realtimeHitFixture, settingsFixture } from "../test/fixtures";
+import { hitFixture, realtimeHitFixture, settingsFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
 
 // The frame's own texts, the dates and the clocks follow the window's language.
@@ -35,6 +37,39 @@ describe("the window in Spanish", () => {
     await user.keyboard("?");
     expect(screen.getByRole("dialog")).toHaveTextContent("Abrir la paleta de comandos");
     expect(screen.getByRole("dialog")).not.toHaveTextContent(/Switch to nav|Open command/);
+  });
+
+  it("names the sidebar, its badge and the palette's controls in Spanish", async () => {
+    await spanish();
+    const { user } = await renderApp((c) => c.on("get_recent_threats", []).on("unread_alerts_count", 3));
+    const nav = await screen.findByRole("navigation", { name: "Páginas" });
+    expect(await within(nav).findByRole("button", { name: /^Alertas.*3 sin leer$/ })).toBeInTheDocument();
+    await user.keyboard("{Control>}k{/Control}");
+    expect(screen.getByRole("combobox", { name: "Buscar páginas, acciones, amenazas" })).toBeInTheDocument();
+    expect(screen.getByRole("listbox", { name: "Resultados" })).toBeInTheDocument();
+  });
+
+  it("shows a threat's detail, its reputation and its buttons in Spanish", async () => {
+    await spanish();
+    mockChannel().on("check_file_reputation", {
+      hash: "h", verdict: "malicious", detection_count: 30, engines_total: 70, first_seen: null, family: "Emotet", sources: [],
+    });
+    render(<ThreatDetailModal threat={hitFixture({ severity: "High" })} onClose={() => undefined} onQuarantine={async () => undefined} />);
+    const dialog = screen.getByRole("dialog");
+    expect(await within(dialog).findByText("Detectado por 30 de 70 motores")).toBeInTheDocument();
+    for (const text of ["Ruta del archivo", "Reputación en la nube (en vivo)", "Familia:"]) {
+      expect(dialog).toHaveTextContent(text);
+    }
+    expect(within(dialog).getByRole("button", { name: "Poner en cuarentena" })).toBeInTheDocument();
+    expect(within(dialog).getByRole("button", { name: "Cerrar" })).toBeInTheDocument();
+    expect(within(dialog).getByTitle("Gravedad: High")).toHaveTextContent("Gravedad: High");
+    expect(dialog).not.toHaveTextContent(/File path|Cloud reputation|Detected by|Family|Close|Severity/);
+  });
+
+  it("names the scan's progress card in Spanish", async () => {
+    await spanish();
+    render(<ScanProgressCard progress={{ scan_id: 1, files_scanned: 5, total_files: 10, current_path: "/home/u/a", threats_so_far: 0, elapsed_ms: 1000 }} />);
+    expect(screen.getByRole("status", { name: "Progreso del análisis" })).toHaveTextContent("50%");
   });
 
   it("shows a failed page's boundary in Spanish", async () => {

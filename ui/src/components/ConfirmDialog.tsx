@@ -50,7 +50,7 @@ export function ConfirmDialog({
             onClick={onConfirm}
             disabled={confirmDisabled}
             className={`rounded-md px-3.5 py-1.5 text-sm font-medium text-white disabled:cursor-not-allowed disabled:opacity-40 ${
-              confirmDanger ? "bg-red-600 hover:bg-red-500" : "bg-cyan-600 hover:bg-cyan-500"
+              confirmDanger ? "bg-red-600 hover:bg-red-500" : "bg-cyan-600 hover:bg-cyan-700"
             }`}
           >
             {confirmLabel}

@@ -55,7 +55,7 @@ export function RootErrorBoundary({ children }: { children: ReactNode }) {
             <button
               type="button"
               onClick={reload}
-              className="rounded-md bg-cyan-600 px-4 py-2 text-sm font-medium text-white hover:bg-cyan-500"
+              className="rounded-md bg-cyan-600 px-4 py-2 text-sm font-medium text-white hover:bg-cyan-700"
             >
               {i18n.t("ui.root_error_reload")}
             </button>

@@ -5,7 +5,7 @@ import { Trans } from "react-i18next";
 
 const ELEMENTS = {
   strong: <strong className="font-semibold" />,
-  code: <code className="rounded bg-zinc-800/80 px-1 py-0.5 font-mono text-[0.85em]" />,
+  code: <code className="rounded bg-zinc-800/80 px-1 py-0.5 font-mono text-[0.85em] text-zinc-400" />,
 };
 
 export function Markup({

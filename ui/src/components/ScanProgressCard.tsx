@@ -10,7 +10,7 @@ export function ScanProgressCard({ progress }: { progress: ScanProgress }) {
   const p = percent(progress.files_scanned, progress.total_files);
   const eta = etaMs(progress.files_scanned, progress.total_files, progress.elapsed_ms);
   return (
-    <section role="status" aria-label="Scan progress" className="rounded-xl border border-cyan-500/25 bg-vrell-900/60 p-4">
+    <section role="status" aria-label={t("ui.scan_progress_label")} className="rounded-xl border border-cyan-500/25 bg-vrell-900/60 p-4">
       <div className="flex items-baseline justify-between gap-3 text-sm">
         <span className="text-zinc-200">
           {t("scan.scanning_progress", {

@@ -1,4 +1,6 @@
 // Severity as a small chip; the comparison ignores letter case.
+import { useTranslation } from "react-i18next";
+
 import { SeverityMark } from "./icons";
 
 export type SeverityTone = "critical" | "high" | "medium" | "other";
@@ -25,15 +27,17 @@ export function SeverityChip({
   severity: string | null | undefined;
   withMark?: boolean;
 }) {
-  const text = severity && severity.length > 0 ? severity : "Unknown";
+  const { t } = useTranslation();
+  const text = severity && severity.length > 0 ? severity : t("ui.severity_unknown");
   const chip = CHIP[severityTone(severity)];
   return (
     <span
-      aria-label={`Severity: ${text}`}
+      title={t("ui.severity_named", { severity: text })}
       className={`inline-flex shrink-0 items-center gap-1 rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${chip.className}`}
     >
       {withMark && <SeverityMark shape={chip.mark} />}
-      <span aria-hidden="true">{text}</span>
+      <span className="sr-only">{t("ui.severity_prefix")} </span>
+      {text}
     </span>
   );
 }

@@ -1,9 +1,9 @@
 // One threat in detail: path and hash ready to copy, the live cloud reputation of its hash, and
 // the actions its caller supplies.
 import { useEffect, useId, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 
 import { checkFileReputation, errorText, type Reputation } from "../api";
-import i18n from "../i18n";
 import { useAlive } from "../lib/useAlive";
 import { SeverityChip } from "./SeverityChip";
 import { Modal } from "./Modal";
@@ -50,6 +50,7 @@ export function reputationTone(rep: Pick<Reputation, "detection_count" | "engine
 }
 
 function CopyBox({ value, mono = false }: { value: string; mono?: boolean }) {
+  const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
@@ -67,13 +68,14 @@ function CopyBox({ value, mono = false }: { value: string; mono?: boolean }) {
     <div className="flex items-start gap-2 rounded-md border border-zinc-800 bg-vrell-950/60 p-2">
       <span className={`min-w-0 flex-1 text-xs break-all text-zinc-200 ${mono ? "font-mono" : ""}`}>{value}</span>
       <button type="button" onClick={copy} className="shrink-0 rounded border border-zinc-700 px-2 py-0.5 text-xs text-zinc-300 hover:bg-zinc-800">
-        {i18n.t(copied ? "ui.copied" : "ui.copy")}
+        {t(copied ? "ui.copied" : "ui.copy")}
       </button>
     </div>
   );
 }
 
 export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQuarantine, onRestore, onDelete }: ThreatDetailModalProps) {
+  const { t } = useTranslation();
   const titleId = useId();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -92,14 +94,14 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
     );
   }, [threat.hash, alive]);
 
-  const run = async (word: string, action: Action) => {
+  const run = async (failure: "quarantine_failed" | "restore_failed" | "delete_failed", action: Action) => {
     setBusy(true);
     setError(null);
     try {
       await action(threat);
       if (alive()) onClose();
     } catch (e) {
-      if (alive()) setError(`${word} failed: ${errorText(e)}`);
+      if (alive()) setError(t(`threat_detail.${failure}`, { message: errorText(e) }));
     } finally {
       if (alive()) setBusy(false);
     }
@@ -127,29 +129,31 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
             {threat.description && <p className="mt-1 text-xs text-zinc-400">{threat.description}</p>}
           </div>
           <button type="button" onClick={onClose} className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800">
-            Close
+            {t("common.close")}
           </button>
         </div>
 
         <section className="mt-4 space-y-1.5">
-          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">File path</h3>
+          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.file_path")}</h3>
           <CopyBox value={threat.path} />
         </section>
         <section className="mt-3 space-y-1.5">
-          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">SHA-256</h3>
+          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.sha256")}</h3>
           <CopyBox value={threat.hash} mono />
         </section>
 
         {reputation && reputation.verdict !== "unknown" && (
           <section className="mt-3 space-y-1 text-sm">
-            <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">Cloud reputation (live)</h3>
+            <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
             <p className={reputationTone(reputation)}>
-              Detected by <strong>{reputation.detection_count}</strong> of{" "}
-              <strong>{reputation.engines_total === 0 ? "?" : reputation.engines_total}</strong> engines
+              {t("threat_detail.cloud_detection", {
+                count: reputation.detection_count,
+                total: reputation.engines_total === 0 ? "?" : reputation.engines_total,
+              })}
             </p>
             {reputation.family && (
               <p className="text-zinc-300">
-                Family: <span className="font-mono">{reputation.family}</span>
+                {t("threat_detail.family")} <span className="font-mono">{reputation.family}</span>
               </p>
             )}
           </section>
@@ -163,18 +167,18 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
 
         <div className="mt-5 flex justify-end gap-2">
           {!inQuarantine && onQuarantine && (
-            <button type="button" disabled={busy} onClick={() => void run("Quarantine", onQuarantine)} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-500 disabled:opacity-50">
-              Quarantine
+            <button type="button" disabled={busy} onClick={() => void run("quarantine_failed", onQuarantine)} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:opacity-50">
+              {t("threat_detail.quarantine")}
             </button>
           )}
           {inQuarantine && onRestore && (
-            <button type="button" disabled={busy} onClick={() => void run("Restore", onRestore)} className="rounded-md border border-cyan-500/60 px-3.5 py-1.5 text-sm text-cyan-300 hover:bg-cyan-500/10 disabled:opacity-50">
-              Restore
+            <button type="button" disabled={busy} onClick={() => void run("restore_failed", onRestore)} className="rounded-md border border-cyan-500/60 px-3.5 py-1.5 text-sm text-cyan-300 hover:bg-cyan-500/10 disabled:opacity-50">
+              {t("common.restore")}
             </button>
           )}
           {inQuarantine && onDelete && (
-            <button type="button" disabled={busy} onClick={() => void run("Delete", onDelete)} className="rounded-md border border-red-500/60 px-3.5 py-1.5 text-sm text-red-300 hover:bg-red-500/10 disabled:opacity-50">
-              Delete forever
+            <button type="button" disabled={busy} onClick={() => void run("delete_failed", onDelete)} className="rounded-md border border-red-500/60 px-3.5 py-1.5 text-sm text-red-300 hover:bg-red-500/10 disabled:opacity-50">
+              {t("threat_detail.delete_file")}
             </button>
           )}
         </div>

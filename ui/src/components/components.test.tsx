@@ -208,8 +208,10 @@ describe("severity chip", () => {
     expect(severityTone(severity)).toBe(tone);
     render(<SeverityChip severity={severity} />);
     const shown = severity || "Unknown";
-    const chip = screen.getByLabelText(`Severity: ${shown}`);
-    expect(chip).toHaveTextContent(shown);
+    // Named by its own words, not by an aria-label a plain span may not carry.
+    const chip = screen.getByTitle(`Severity: ${shown}`);
+    expect(chip).toHaveTextContent(`Severity: ${shown}`);
+    expect(chip).not.toHaveAttribute("aria-label");
     expect(chip.querySelector("svg")).toHaveAttribute("data-shape", mark);
   });
 });

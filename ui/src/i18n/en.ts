@@ -782,6 +782,18 @@ export const en = {
     schedule_kind_interval: "interval",
     schedule_scope_quick: "quick",
     schedule_scope_full: "full",
+    sidebar_label: "Pages",
+    sidebar_unread: "{{count}} unread",
+    severity_prefix: "Severity:",
+    severity_named: "Severity: {{severity}}",
+    severity_unknown: "Unknown",
+    chip_tone_ok: "good",
+    chip_tone_warn: "needs attention",
+    chip_tone_off: "off",
+    // Starts with the button's visible word, as a spoken name must.
+    save_report_name: "Save report",
+    alerts_pages: "Alert pages",
+    scan_progress_label: "Scan progress",
   },
 };
 

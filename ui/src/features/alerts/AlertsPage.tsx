@@ -198,7 +198,7 @@ export function AlertsPage() {
       )}
 
       {total > PAGE_SIZE && (
-        <nav className="flex flex-wrap items-center gap-3 text-xs text-zinc-400" aria-label="Pages">
+        <nav className="flex flex-wrap items-center gap-3 text-xs text-zinc-400" aria-label={t("ui.alerts_pages")}>
           <span>
             {t("alerts.showing_range", {
               from: index * PAGE_SIZE + 1,

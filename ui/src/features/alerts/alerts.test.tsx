@@ -169,6 +169,8 @@ describe("alerts page", () => {
     const { user } = await mount((c) => c.on("get_alerts", many(51)));
     expect(rows()).toHaveLength(50);
     expect(screen.getByText("Showing 1–50 of 51")).toBeInTheDocument();
+    // Named apart from the sidebar, which is the window's "Pages".
+    expect(screen.getByRole("navigation", { name: "Alert pages" })).toHaveTextContent("Page 1 / 2");
     expect(screen.getByRole("button", { name: "← Prev" })).toBeDisabled();
     await user.click(screen.getByRole("button", { name: "Next →" }));
     expect(rows()).toHaveLength(1);

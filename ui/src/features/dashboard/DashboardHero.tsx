@@ -94,9 +94,10 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
           )}
         </div>
         <div className="min-w-[12rem] flex-1">
-          <h2 className="text-lg font-semibold text-zinc-50">
+          {/* A state, not a section: the page's first heading is its title below. */}
+          <p className="text-lg font-semibold text-zinc-50">
             {scanning ? t("dashboard.hero_scanning") : t("dashboard.hero_protected")}
-          </h2>
+          </p>
           <p className="mt-0.5 text-sm text-zinc-400">{subline}</p>
           {status && (
             <div className="mt-2 flex flex-wrap gap-2">

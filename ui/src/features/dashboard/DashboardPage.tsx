@@ -225,9 +225,9 @@ function ScanResultBox({
         </div>
       ) : (
         <div className="rounded-lg border border-red-500/30 bg-red-500/10 p-3">
-          <h3 className="text-sm font-semibold text-red-300">
+          <h2 className="text-sm font-semibold text-red-300">
             {t(n === 1 ? "dashboard.threat_detected_singular" : "dashboard.threat_detected_plural", { count: n })}
-          </h3>
+          </h2>
           <ul className="mt-2 space-y-1">
             {result.threats.map((threat) => (
               <li key={`${threat.path}:${threat.signature_name}`}>

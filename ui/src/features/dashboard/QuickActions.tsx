@@ -25,7 +25,7 @@ export function QuickActions({
   ];
   return (
     <section>
-      <h3 className="mb-2 text-sm font-semibold text-zinc-200">{t("dashboard.run_a_scan")}</h3>
+      <h2 className="mb-2 text-sm font-semibold text-zinc-200">{t("dashboard.run_a_scan")}</h2>
       <div className="grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-5">
         {cards.map((card) => (
           <button

@@ -11,12 +11,12 @@ export function RecentThreatsList({ threats, onInspect }: { threats: RecentThrea
   const { t } = useTranslation();
   return (
     <section className="rounded-xl border border-zinc-800 bg-vrell-900/50 p-4">
-      <h3 className="text-sm font-semibold text-zinc-200">
+      <h2 className="text-sm font-semibold text-zinc-200">
         {t("dashboard.recent_threats")}
         {threats !== null && threats.length > 0 && (
           <span className="font-normal text-zinc-500"> · {t("dashboard.recent_threats_subtitle")}</span>
         )}
-      </h3>
+      </h2>
       {threats === null ? (
         <p className="mt-3 text-xs text-zinc-500">{t("common.loading")}</p>
       ) : threats.length === 0 ? (
@@ -24,7 +24,7 @@ export function RecentThreatsList({ threats, onInspect }: { threats: RecentThrea
           <CheckCircleIcon size={18} className="shrink-0" />
           <div>
             <div>{t("dashboard.no_threats_detected")}</div>
-            <div className="text-xs text-emerald-400/70">{t("dashboard.stay_vigilant")}</div>
+            <div className="text-xs text-emerald-400">{t("dashboard.stay_vigilant")}</div>
           </div>
         </div>
       ) : (

@@ -12,7 +12,7 @@ const TOOLTIP_WIDTH = 110;
 export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null }) {
   const { t } = useTranslation();
   const [hover, setHover] = useState<number | null>(null);
-  const heading = <h3 className="text-sm font-semibold text-zinc-200">{t("dashboard.last_7_days")}</h3>;
+  const heading = <h2 className="text-sm font-semibold text-zinc-200">{t("dashboard.last_7_days")}</h2>;
 
   if (timeline === null) {
     return (

@@ -14,7 +14,8 @@ export type Loaded<T> = { state: "pending" } | { state: "ok"; value: T } | { sta
 export const PENDING = { state: "pending" } as const;
 
 export type Tone = "ok" | "warn" | "off";
-const TONE_WORD: Record<Tone, string> = { ok: "active", warn: "warning", off: "inactive" };
+// Said after the chip's visible words, for those who cannot see the mark's shape and colour.
+const TONE_WORD: Record<Tone, string> = { ok: "ui.chip_tone_ok", warn: "ui.chip_tone_warn", off: "ui.chip_tone_off" };
 
 const WEEK_SECONDS = 7 * 86_400;
 
@@ -120,13 +121,13 @@ export function StatusChips({ sources, onNavigate, nowMs = Date.now() }: { sourc
           type="button"
           onClick={() => onNavigate(chip.page)}
           title={`${chip.label}: ${chip.value}`}
-          aria-label={`${chip.label} ${TONE_WORD[chip.tone]}: ${chip.value}`}
           className="flex max-w-full min-w-0 items-center gap-1.5 rounded-full border border-zinc-800 bg-vrell-900/60 px-3 py-1 text-xs text-zinc-300 hover:border-zinc-600"
         >
           <ToneMark tone={chip.tone} />
-          <span className="text-zinc-500">{chip.icon}</span>
+          <span aria-hidden="true" className="text-zinc-500">{chip.icon}</span>
           <span className="truncate">
             <span className="text-zinc-500">{chip.label}:</span> {chip.value}
+            <span className="sr-only">, {t(TONE_WORD[chip.tone])}</span>
           </span>
         </button>
       ))}

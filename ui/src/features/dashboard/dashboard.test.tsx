@@ -62,7 +62,7 @@ async function mount(arrange: (c: MockChannel) => MockChannel = healthy, overrid
   return { channel, user, props: p, ...view };
 }
 
-const chip = (label: string) => screen.getByRole("button", { name: new RegExp(`^${label} (active|warning|inactive): `) });
+const chip = (label: string) => screen.getByRole("button", { name: new RegExp(`^${label}: `) });
 
 function toasts(): Toast[] {
   let now: Toast[] = [];
@@ -130,10 +130,19 @@ describe("dashboard page", () => {
     expect(screen.getByText("Loading…")).toBeInTheDocument();
     expect(chip("Real-time")).toHaveTextContent("Real-time: —");
     expect(chip("Next scan")).toHaveTextContent("Next scan: Disabled");
+    // The spoken name starts with the words on the chip, the mark's meaning after them.
+    expect(chip("Next scan")).toHaveAccessibleName("Next scan: Disabled, off");
     expect(chip("Signatures")).toHaveTextContent("Signatures: Bundled · never updated");
     expect(chip("Web")).toHaveTextContent("Web: Not configured");
     expect(chip("Quarantine")).toHaveTextContent("Quarantine: —");
     expect(screen.getByRole("checkbox", { name: "Auto-quarantine High/Critical threats" })).toBeDisabled();
+  });
+
+  it("steps its headings down one level at a time", async () => {
+    await mount((c) => healthy(c));
+    const levels = screen.getAllByRole("heading").map((h) => Number(h.tagName.slice(1)));
+    expect(levels[0]).toBe(1);
+    levels.forEach((level, i) => expect(level - (levels[i - 1] ?? 0)).toBeLessThanOrEqual(1));
   });
 
   it("loads all eight figures at once and shows them", async () => {
@@ -148,11 +157,11 @@ describe("dashboard page", () => {
     expect(channel.calls("get_recent_threats")[0]).toEqual({ days: 30, limit: 5 });
 
     expect(screen.getByText("1,234 files · 2m ago")).toBeInTheDocument();
-    expect(chip("Real-time")).toHaveAccessibleName("Real-time active: Active");
-    expect(chip("Next scan")).toHaveAccessibleName("Next scan active: in 1d 1h");
-    expect(chip("Signatures")).toHaveAccessibleName("Signatures active: 52,431 · 1h ago");
-    expect(chip("Web")).toHaveAccessibleName("Web inactive: Inactive");
-    expect(chip("Quarantine")).toHaveAccessibleName("Quarantine warning: 1 item");
+    expect(chip("Real-time")).toHaveAccessibleName("Real-time: Active, good");
+    expect(chip("Next scan")).toHaveAccessibleName("Next scan: in 1d 1h, good");
+    expect(chip("Signatures")).toHaveAccessibleName("Signatures: 52,431 · 1h ago, good");
+    expect(chip("Web")).toHaveAccessibleName("Web: Inactive, off");
+    expect(chip("Quarantine")).toHaveAccessibleName("Quarantine: 1 item, needs attention");
     expect(screen.getByRole("img", { name: "7-day scan history" })).toBeInTheDocument();
     expect(screen.getByText("8 scans")).toBeInTheDocument();
     expect(screen.getByText("1 threat")).toHaveClass("text-red-400");
@@ -182,9 +191,9 @@ describe("dashboard page", () => {
         .on("realtime_status", { enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }),
     );
     const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString();
-    expect(chip("Signatures")).toHaveAccessibleName(`Signatures warning: 10 · ${updated}`);
+    expect(chip("Signatures")).toHaveAccessibleName(`Signatures: 10 · ${updated}, needs attention`);
     expect(chip("Signatures").querySelector('[data-tone="warn"]')).not.toBeNull();
-    expect(chip("Real-time")).toHaveAccessibleName("Real-time inactive: Inactive");
+    expect(chip("Real-time")).toHaveAccessibleName("Real-time: Inactive, off");
   });
 
   it("degrades every failure to its placeholder without a toast", async () => {
@@ -195,7 +204,7 @@ describe("dashboard page", () => {
     for (const label of ["Real-time", "Next scan", "Signatures", "Web", "Quarantine"]) {
       expect(chip(label)).toHaveTextContent(`${label}: —`);
     }
-    expect(chip("Signatures")).toHaveAccessibleName("Signatures inactive: —");
+    expect(chip("Signatures")).toHaveAccessibleName("Signatures: —, off");
     expect(screen.getByText("0 scans")).toBeInTheDocument();
     expect(screen.getByText("No threats detected.")).toBeInTheDocument();
     expect(screen.getAllByText("—").length).toBeGreaterThanOrEqual(2);
@@ -240,7 +249,7 @@ describe("dashboard page", () => {
     const threat = { ...hitFixture({ path: "/home/u/Downloads/bad.exe" }), seen_at: NOW - 30_000, scan_id: 4 };
     const { user, channel } = await mount((c) => healthy(c).on("get_recent_threats", [threat]).on("quarantine_threat", 7));
     expect(screen.getByText(/last 30 days/)).toBeInTheDocument();
-    expect(screen.getByLabelText("Severity: High")).toBeInTheDocument();
+    expect(screen.getByTitle("Severity: High")).toHaveTextContent("Severity: High");
     expect(screen.getByText("just now")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Inspect" }));
     const dialog = screen.getByRole("dialog", { name: "EICAR-Test-File" });

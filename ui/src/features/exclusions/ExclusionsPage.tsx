@@ -192,7 +192,7 @@ function ExclusionSection({
           <button
             type="submit"
             disabled={!canAdd}
-            className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-500 disabled:cursor-not-allowed disabled:opacity-40"
+            className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:cursor-not-allowed disabled:opacity-40"
           >
             {t("exclusions.add")}
           </button>

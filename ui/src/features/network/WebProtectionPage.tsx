@@ -189,7 +189,7 @@ export function WebProtectionPage() {
             className={`rounded-lg px-4 py-2 text-sm disabled:cursor-not-allowed disabled:opacity-60 ${
               on
                 ? "border border-zinc-600 font-medium text-zinc-200 hover:bg-zinc-800"
-                : "bg-cyan-500 font-semibold text-zinc-950 hover:bg-cyan-400"
+                : "bg-cyan-500 font-semibold text-cyan-950 hover:bg-cyan-400"
             }`}
           >
             {on ? (busy ? t("common.disabling") : t("common.disable")) : busy ? t("common.enabling") : t("common.enable")}

@@ -63,7 +63,7 @@ function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void })
   if (state.kind === "idle") {
     body = (
       <>
-        <button type="button" onClick={onRun} className="rounded-lg bg-cyan-600 px-6 py-3 text-base font-medium text-white hover:bg-cyan-500">
+        <button type="button" onClick={onRun} className="rounded-lg bg-cyan-600 px-6 py-3 text-base font-medium text-white hover:bg-cyan-700">
           {t("onboarding.self_test.run")}
         </button>
         <p className="text-xs text-zinc-500">{t("onboarding.self_test.takes_about")}</p>
@@ -248,7 +248,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
     );
   }
 
-  const primary = "rounded-md bg-cyan-600 px-4 py-2 text-sm font-medium text-white hover:bg-cyan-500 disabled:cursor-not-allowed disabled:opacity-60";
+  const primary = "rounded-md bg-cyan-600 px-4 py-2 text-sm font-medium text-white hover:bg-cyan-700 disabled:cursor-not-allowed disabled:opacity-60";
   return (
     <div
       role="dialog"

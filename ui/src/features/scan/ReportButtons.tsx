@@ -48,7 +48,7 @@ export function ReportButtons({ scanId }: { scanId: number }) {
         <button type="button" className={button} disabled={busy} onClick={() => void view()} title={t("scan_report.view_title")} aria-label={t("scan_report.view_title")}>
           {t("scan_report.view")}
         </button>
-        <button type="button" className={button} disabled={busy} onClick={() => void save()} title={t("scan_report.save_title")} aria-label={t("scan_report.save_title")}>
+        <button type="button" className={button} disabled={busy} onClick={() => void save()} title={t("scan_report.save_title")} aria-label={t("ui.save_report_name")}>
           {t("scan_report.save")}
         </button>
       </div>

@@ -241,20 +241,20 @@ describe("report buttons", () => {
   it("saves to the chosen path and invokes nothing when the save dialog is cancelled", async () => {
     let answer: string | null = null;
     const { user, channel } = await mount((c) => rowWith(c).on("plugin:dialog|save", () => answer).on("save_report_to_file", null));
-    await user.click(screen.getByRole("button", { name: "Download report" }));
+    await user.click(screen.getByRole("button", { name: "Save report" }));
     expect(channel.calls("plugin:dialog|save")).toEqual([
       { options: { defaultPath: "korvanel-scan-41.html", filters: [{ name: "HTML report", extensions: ["html"] }] } },
     ]);
     expect(channel.calls("save_report_to_file")).toEqual([]);
     answer = "/tmp/out/report.html";
-    await user.click(screen.getByRole("button", { name: "Download report" }));
+    await user.click(screen.getByRole("button", { name: "Save report" }));
     await vi.waitFor(() => expect(channel.calls("save_report_to_file")).toEqual([{ scanId: 41, path: "/tmp/out/report.html" }]));
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it.each([
     ["View report", "open_report_in_window", "report window could not be opened"],
-    ["Download report", "save_report_to_file", "report must be saved as .html, .htm, .pdf, or .txt"],
+    ["Save report", "save_report_to_file", "report must be saved as .html, .htm, .pdf, or .txt"],
   ])("writes a failure of %s beside the buttons until the next click", async (button, cmd, text) => {
     const { user, channel } = await mount((c) => rowWith(c).on("plugin:dialog|save", "/tmp/x.exe").fail(cmd, text));
     await user.click(screen.getByRole("button", { name: button }));
@@ -270,8 +270,8 @@ describe("report buttons", () => {
     let finish: (v: unknown) => void = () => undefined;
     const { user } = await mount((c) => rowWith(c).on("open_report_in_window", () => new Promise((r) => (finish = r))));
     await user.click(screen.getByRole("button", { name: "View report" }));
-    expect(screen.getByRole("button", { name: "Download report" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Save report" })).toBeDisabled();
     await act(async () => finish(null));
-    expect(screen.getByRole("button", { name: "Download report" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Save report" })).toBeEnabled();
   });
 });

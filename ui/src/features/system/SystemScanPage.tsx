@@ -112,7 +112,7 @@ export function SystemScanPage() {
             type="button"
             disabled={running}
             onClick={() => void run()}
-            className="rounded-lg bg-cyan-500 px-4 py-2 text-sm font-semibold text-zinc-950 hover:bg-cyan-400 disabled:cursor-not-allowed disabled:opacity-60"
+            className="rounded-lg bg-cyan-500 px-4 py-2 text-sm font-semibold text-cyan-950 hover:bg-cyan-400 disabled:cursor-not-allowed disabled:opacity-60"
           >
             {running ? t("system_scan.scanning") : results ? t("system_scan.rescan") : t("system_scan.run_scan")}
           </button>
