@@ -2,25 +2,26 @@
 // frame, the wizard and the dashboard. Once fetched, the page renders at once on every later visit.
 import { lazy, Suspense, type ComponentType } from "react";
 
-export interface LazyPage {
-  Page: ComponentType;
+export interface LazyPage<P extends object = object> {
+  Page: ComponentType<P>;
   preload: () => Promise<void>;
 }
 
-export function lazyPage(load: () => Promise<ComponentType>): LazyPage {
-  let loaded: ComponentType | null = null;
+export function lazyPage<P extends object = object>(load: () => Promise<ComponentType<P>>): LazyPage<P> {
+  let loaded: ComponentType<P> | null = null;
   const fetchPage = () =>
     load().then((component) => {
       loaded = component;
       return component;
     });
-  const Deferred = lazy(() => fetchPage().then((component) => ({ default: component })));
-  function Page() {
+  // React's lazy types its props with refs; a page takes plain props.
+  const Deferred = lazy(() => fetchPage().then((component) => ({ default: component }))) as unknown as ComponentType<P>;
+  function Page(props: P) {
     const Loaded = loaded;
-    if (Loaded) return <Loaded />;
+    if (Loaded) return <Loaded {...props} />;
     return (
       <Suspense fallback={<div className="min-h-40" aria-busy="true" />}>
-        <Deferred />
+        <Deferred {...props} />
       </Suspense>
     );
   }

@@ -15,7 +15,6 @@ import {
   SearchIcon,
 } from "../components/icons";
 import { DashboardPage } from "../features/dashboard";
-import { ScanPage } from "../features/scan";
 import type { DashboardPageProps, PageId, ScanPageProps } from "../lib/pageProps";
 import { lazyPage } from "./lazyPage";
 
@@ -34,8 +33,9 @@ export interface PageEntry {
   render: (context: PageContext) => ReactNode;
 }
 
-// The dashboard and the scan page share the frame's scan state and come with the first script;
-// every other page is fetched when first opened.
+// The dashboard comes with the first script; every other page is fetched when first opened (the
+// scan page takes the frame's scan state as its props).
+const scan = lazyPage<ScanPageProps>(() => import("../features/scan").then((m) => m.ScanPage));
 const about = lazyPage(() => import("../features/about").then((m) => m.AboutPage));
 const alerts = lazyPage(() => import("../features/alerts").then((m) => m.AlertsPage));
 const exclusions = lazyPage(() => import("../features/exclusions").then((m) => m.ExclusionsPage));
@@ -45,7 +45,7 @@ const schedule = lazyPage(() => import("../features/schedule").then((m) => m.Sch
 const settings = lazyPage(() => import("../features/settings").then((m) => m.SettingsPage));
 const system = lazyPage(() => import("../features/system").then((m) => m.SystemScanPage));
 const network = lazyPage(() => import("../features/network").then((m) => m.WebProtectionPage));
-const LAZY = [about, alerts, exclusions, investigator, quarantine, schedule, settings, system, network];
+const LAZY = [scan, about, alerts, exclusions, investigator, quarantine, schedule, settings, system, network];
 
 // Fetches every deferred page now (tests, so each page renders in the same tick it is opened).
 export function preloadPages(): Promise<void> {
@@ -54,7 +54,7 @@ export function preloadPages(): Promise<void> {
 
 export const PAGES: readonly PageEntry[] = [
   { id: "dashboard", label: "nav.dashboard", icon: <HomeIcon />, render: (c) => <DashboardPage {...c.dashboard} /> },
-  { id: "scan", label: "nav.scan", icon: <SearchIcon />, render: (c) => <ScanPage {...c.scan} /> },
+  { id: "scan", label: "nav.scan", icon: <SearchIcon />, render: (c) => <scan.Page {...c.scan} /> },
   { id: "investigator", label: "nav.investigator", icon: <MicroscopeIcon />, render: () => <investigator.Page /> },
   { id: "system", label: "nav.system_scan", icon: <CpuIcon />, render: () => <system.Page /> },
   { id: "quarantine", label: "nav.quarantine", icon: <PackageIcon />, render: () => <quarantine.Page /> },

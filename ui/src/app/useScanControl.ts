@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 
 import { errorText, openDialog, startScan as startScanCommand, useEvent, type ScanProgress } from "../api";
-import { throttleLatest } from "../features/scan";
+import { throttleLatest } from "../lib/throttle";
 import { useAlive } from "../lib/useAlive";
 import { autoQuarantine } from "./autoQuarantine";
 import { initialScanState, scanReducer, type ScanState } from "./scanState";

@@ -1,2 +1,1 @@
 export { ScanPage } from "./ScanPage";
-export { throttleLatest } from "./throttle";

@@ -8,7 +8,7 @@ import { mockChannel, type MockChannel } from "../../test/channel";
 import { progressFixture } from "../../test/fixtures";
 import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
 import { ScanPage } from "./ScanPage";
-import { throttleLatest } from "./throttle";
+import { throttleLatest } from "../../lib/throttle";
 
 const NOW = Date.now();
 
