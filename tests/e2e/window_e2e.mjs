@@ -82,10 +82,13 @@ runE2e("the window test", 200_000, async (harness, { check }) => {
         "const n = performance.getEntriesByType('navigation')[0];" +
         "return m && n ? { mark: m.startTime, load: n.loadEventStart } : null;",
     );
-    const firstPageMs = timing ? Math.max(0, Math.round(timing.mark - timing.load)) : null;
-    // A measurement, not a timed check: the budget is 300 ms, and a shared machine's load decides
-    // more of this number than the page does.
-    console.log(`# first page rendered ${firstPageMs} ms after the window's load event (budget 300 ms)`);
+    const sinceLoad = timing ? Math.max(0, Math.round(timing.mark - timing.load)) : null;
+    const sinceStart = timing ? Math.round(timing.mark) : null;
+    // A measurement, not a timed check: the budget is 300 ms from the navigation's start, and a
+    // shared machine's load decides more of this number than the page does.
+    console.log(
+      `# first page rendered ${sinceStart} ms after the navigation started, ${sinceLoad} ms after the load event (budget 300 ms)`,
+    );
     if (gate === "wizard") {
       await finishWizard(session, (step) => checkAxe(session, check, `the first-run wizard's step ${step}`, BOTH_THEMES));
     }
