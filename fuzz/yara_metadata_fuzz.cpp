@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream errors;
   const yara::RuleSet rules = yara::compile_rule_source("fuzz.yar", source, errors);
   for (const yara::YaraMatch& match :
-       yara::scan_bytes(rules, std::span<const std::uint8_t>(data, size))) {
+       yara::scan_bytes(rules, std::span<const std::uint8_t>(data, size), yara::Memory::Owned)) {
     if (match.rule.empty()) std::abort();
   }
   // The metadata reader alone, on keys and values cut from the input.

@@ -65,15 +65,21 @@ void run_migrations(sqlite::Connection& connection, std::span<const Migration> s
 }
 
 std::unique_ptr<Database> open_store(const std::filesystem::path& file,
-                                     std::span<const Migration> steps) {
+                                     std::span<const Migration> steps, bool with_reader) {
   sqlite::Connection connection = sqlite::Connection::open(file);
   apply_db_pragmas(connection);
   run_migrations(connection, steps);
-  return std::make_unique<Database>(std::move(connection));
+  if (!with_reader) return std::make_unique<Database>(std::move(connection));
+  sqlite::Connection reader = sqlite::Connection::open(file);
+  reader.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;");
+  return std::make_unique<Database>(std::move(connection), std::move(reader));
 }
 
 void Database::close_for_exit() noexcept {
-  mutex_.lock();  // never unlocked: the store stays closed until the process ends
+  // Never unlocked: the store stays closed until the process ends.
+  read_mutex_.lock();
+  if (reader_) reader_->close();
+  mutex_.lock();
   connection_.close();
 }
 
@@ -93,9 +99,9 @@ void DatabaseSlot::set(std::unique_ptr<Database> database) {
 }
 
 void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
-                std::span<const Migration> steps) {
+                std::span<const Migration> steps, bool with_reader) {
   const std::filesystem::path folder = app_data_dir(app);
-  slot.set(open_store(folder / file_name, steps));
+  slot.set(open_store(folder / file_name, steps, with_reader));
 }
 
 }  // namespace korvanel::db

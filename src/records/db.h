@@ -4,8 +4,8 @@
 //
 // The store classes (history, alerts, scan cache) take a Database& so tests open their own on a
 // temporary file; only the program's wiring (the init_db functions and the command bodies) goes
-// through the slots. A Database's mutex is held for one statement, including reading its rows;
-// nobody holds two store mutexes at once. A slot is set at most once, before any background thread
+// through the slots. A Database's mutex is held for one statement, including reading its rows, or
+// one transaction; nobody holds two store mutexes at once. A slot is set at most once, before any background thread
 // starts, and then only read.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -40,10 +41,15 @@ void apply_db_pragmas(sqlite::Connection& connection);
 // ones are not tried).
 void run_migrations(sqlite::Connection& connection, std::span<const Migration> steps);
 
-// One store's connection and the mutex that serialises every use of it.
+// One store's connection and the mutex that serialises every use of it; optionally a second
+// connection to the same file for lookups, with its own mutex. In WAL mode its reads go on while
+// the first connection writes, so many scan threads looking rows up never wait for a transaction
+// of many rows.
 class Database {
  public:
   explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  Database(sqlite::Connection connection, sqlite::Connection reader)
+      : connection_(std::move(connection)), reader_(std::move(reader)) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -62,6 +68,9 @@ class Database {
   };
 
   Lock lock() { return Lock(mutex_, connection_); }
+  // The reading connection when the store has one, else the same as lock(). Only for statements
+  // that write nothing.
+  Lock read_lock() { return reader_ ? Lock(read_mutex_, *reader_) : lock(); }
 
   // The program's end: waits for the statement in progress, closes the file and keeps the mutex
   // for good, so a thread still running blocks instead of using a closed connection until the
@@ -71,12 +80,15 @@ class Database {
  private:
   std::mutex mutex_;
   sqlite::Connection connection_;  // guarded by mutex_
+  std::mutex read_mutex_;
+  std::optional<sqlite::Connection> reader_;  // guarded by read_mutex_
 };
 
 // Opens a store file for reading and writing (created when missing), applies the pragmas and the
-// migrations. Throws the open or migration error; the connection is closed then.
+// migrations, and with `with_reader` opens the second connection for lookups (query_only). Throws
+// the open or migration error; the connections are closed then.
 std::unique_ptr<Database> open_store(const std::filesystem::path& file,
-                                     std::span<const Migration> steps);
+                                     std::span<const Migration> steps, bool with_reader = false);
 
 // A process-wide store connection: unset until its init_db succeeds, then set for good.
 class DatabaseSlot {
@@ -111,7 +123,7 @@ class DatabaseSlot {
 // init_db's steps for one store: the application-data folder (created when missing), the store's
 // file in it opened with open_store, and the slot set. Throws the first error.
 void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
-                std::span<const Migration> steps);
+                std::span<const Migration> steps, bool with_reader = false);
 
 // The program's store connections (set by history::init_db, scan_cache::init_db, alerts::init_db).
 extern DatabaseSlot HISTORY_DB;

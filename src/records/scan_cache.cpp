@@ -28,6 +28,18 @@ constexpr std::string_view kUpsert =
     "hash = excluded.hash, last_scanned = excluded.last_scanned, "
     "was_threat = excluded.was_threat";
 
+void write_row(sqlite::Connection& conn, std::string_view key, std::int64_t mtime_ns,
+               std::int64_t size, std::string_view hash, bool was_threat, std::int64_t now) {
+  auto statement = conn.prepare_cached(kUpsert);
+  statement->bind(1, key);
+  statement->bind(2, mtime_ns);
+  statement->bind(3, size);
+  statement->bind(4, hash);
+  statement->bind(5, now);
+  statement->bind(6, std::int64_t{was_threat ? 1 : 0});
+  statement->run();
+}
+
 }  // namespace
 
 const std::span<const db::Migration> SCAN_CACHE_MIGRATIONS = kMigrations;
@@ -53,7 +65,7 @@ std::optional<CacheRow> ScanCacheStore::lookup(const std::filesystem::path& path
                                                std::int64_t mtime_ns, std::int64_t size) noexcept {
   try {
     const std::string key = scan_cache_key(path);
-    auto conn = db_.lock();
+    auto conn = db_.read_lock();
     auto query = conn->prepare_cached(kLookup);
     query->bind(1, key);
     query->bind(2, mtime_ns);
@@ -70,14 +82,18 @@ void ScanCacheStore::upsert(const std::filesystem::path& path, std::int64_t mtim
   const std::string key = scan_cache_key(path);
   const std::int64_t now = db::stamp_ms(clock_);
   auto conn = db_.lock();
-  auto statement = conn->prepare_cached(kUpsert);
-  statement->bind(1, key);
-  statement->bind(2, mtime_ns);
-  statement->bind(3, size);
-  statement->bind(4, hash);
-  statement->bind(5, now);
-  statement->bind(6, std::int64_t{was_threat ? 1 : 0});
-  statement->run();
+  write_row(*conn, key, mtime_ns, size, hash, was_threat, now);
+}
+
+void ScanCacheStore::upsert_all(std::span<const CacheWrite> rows) {
+  if (rows.empty()) return;
+  const std::int64_t now = db::stamp_ms(clock_);
+  auto conn = db_.lock();
+  sqlite::Transaction transaction(*conn);
+  for (const CacheWrite& row : rows) {
+    write_row(*conn, row.key, row.mtime_ns, row.size, row.hash, row.was_threat, now);
+  }
+  transaction.commit();
 }
 
 void ScanCacheStore::clear() {
@@ -94,7 +110,9 @@ ScanCacheStats ScanCacheStore::stats() {
 }
 
 void init_db(const AppHandle& app) {
-  db::init_store(db::SCAN_CACHE_DB, app, "scan_cache.db", SCAN_CACHE_MIGRATIONS);
+  // Scan threads look rows up while a path scan's rows are being written.
+  db::init_store(db::SCAN_CACHE_DB, app, "scan_cache.db", SCAN_CACHE_MIGRATIONS,
+                 /*with_reader=*/true);
 }
 
 std::optional<std::string> scan_cache_lookup_hash(const std::filesystem::path& path,
@@ -115,6 +133,10 @@ std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
 void scan_cache_upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
                        std::string_view hash, bool was_threat) {
   ScanCacheStore(db::SCAN_CACHE_DB.get()).upsert(path, mtime_ns, size, hash, was_threat);
+}
+
+void scan_cache_upsert_all(std::span<const CacheWrite> rows) {
+  ScanCacheStore(db::SCAN_CACHE_DB.get()).upsert_all(rows);
 }
 
 void clear_scan_cache() { ScanCacheStore(db::SCAN_CACHE_DB.get()).clear(); }

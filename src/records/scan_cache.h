@@ -6,7 +6,7 @@
 // that differ only in letter case must never share a row (the rule platform::same_path_text
 // applies). ScanCacheStore holds the logic over one Database; the free functions are the wiring
 // over SCAN_CACHE_DB. Thread-safe: many scan threads look up and write at once, each holding the
-// store mutex for its one statement.
+// store mutex for its one statement or its one transaction of rows.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,15 @@ struct CacheRow {
   bool was_threat = false;
 };
 
+// One row to write: what upsert takes, the path already turned into its key.
+struct CacheWrite {
+  std::string key;  // scan_cache_key of the path
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  std::string hash;
+  bool was_threat = false;
+};
+
 class ScanCacheStore {
  public:
   explicit ScanCacheStore(db::Database& db, const Clock& clock = system_clock()) noexcept
@@ -63,6 +72,10 @@ class ScanCacheStore {
   // Writes (or replaces) the row of this path, stamped with the clock. Throws SQLite's error.
   void upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
               std::string_view hash, bool was_threat);
+
+  // Writes every row as upsert does, in one transaction: all of them or, on an error, none.
+  // Throws SQLite's error.
+  void upsert_all(std::span<const CacheWrite> rows);
 
   // Deletes every row. Throws SQLite's error.
   void clear();
@@ -87,6 +100,7 @@ std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
                                           std::int64_t mtime_ns, std::int64_t size) noexcept;
 void scan_cache_upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
                        std::string_view hash, bool was_threat);
+void scan_cache_upsert_all(std::span<const CacheWrite> rows);
 
 // Command bodies.
 void clear_scan_cache();      // answers null

@@ -120,7 +120,7 @@ std::vector<yara::YaraMatch> yara_matches(const yara::RuleSet* rules,
                                           const platform::ReadFile& file,
                                           std::optional<std::span<const std::uint8_t>> bytes) {
   if (rules == nullptr || rules->get() == nullptr) return {};
-  if (bytes) return yara::scan_bytes(*rules, *bytes);
+  if (bytes) return yara::scan_bytes(*rules, *bytes, yara::Memory::Owned);
   if (file.info().size > yara::kMaxScanBytes) return {};
   try {
     // The file already open for hashing, so it is opened once.
@@ -230,6 +230,92 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
   return true;
 }
 
+// The scan-cache rows of one path scan, written a few hundred to a transaction. One commit per
+// file under the store's lock kept the workers of a large scan waiting on each other for a
+// quarter of its time. A row is written before the scan returns; one that fails to be written
+// only makes its file be scanned again next time.
+class CacheRows {
+ public:
+  CacheRows() = default;
+  CacheRows(const CacheRows&) = delete;
+  CacheRows& operator=(const CacheRows&) = delete;
+  ~CacheRows() { flush(); }
+
+  void add(scan_cache::CacheWrite row) noexcept {
+    std::vector<scan_cache::CacheWrite> full;
+    try {
+      const std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(row));
+      if (pending_.size() < kRowsPerWrite) return;
+      full.swap(pending_);
+    } catch (...) {
+      return;  // out of memory: this file is scanned again next time
+    }
+    write(full);
+  }
+
+  void flush() noexcept {
+    std::vector<scan_cache::CacheWrite> rest;
+    {
+      const std::lock_guard lock(mutex_);
+      rest.swap(pending_);
+    }
+    write(rest);
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerWrite = 256;
+
+  static void write(std::span<const scan_cache::CacheWrite> rows) noexcept {
+    try {
+      scan_cache::scan_cache_upsert_all(rows);
+    } catch (...) {
+      // These files are simply scanned again next time.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<scan_cache::CacheWrite> pending_;  // guarded by mutex_
+};
+
+// scan_file, its cache row going to `rows` when given (written with others later), else written
+// at once.
+std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
+                                         const signatures::SignatureDb& db,
+                                         const yara::RuleSet* rules, const std::atomic<bool>& cancel,
+                                         ChunkBuffer& buffer, CacheRows* rows) {
+  std::vector<ThreatHit> hits;
+  try {
+    if (cancelled(cancel)) return hits;
+    const std::optional<platform::FileMeta> meta = platform::file_metadata(path);
+    if (!meta) return hits;
+    if (is_excluded(path, std::nullopt)) return hits;
+    const std::int64_t mtime_ns = std::max<std::int64_t>(0, meta->mtime_ns);
+    const auto size = static_cast<std::int64_t>(meta->size);
+    if (has_clean_cache_row(path, mtime_ns, size)) return hits;
+    if (cancelled(cancel)) return hits;
+
+    std::string hash;
+    if (!run_layers(path, *meta, db, rules, cancel, buffer, hits, hash)) return hits;
+    escalate_multiple_hits(hits);
+    if (!hits.empty() && !text::is_valid_utf8(path.native())) {
+      for (ThreatHit& hit : hits) hit.path_bytes = path.native();
+    }
+    if (rows != nullptr) {
+      rows->add({scan_cache::scan_cache_key(path), mtime_ns, size, std::move(hash), !hits.empty()});
+    } else {
+      try {
+        scan_cache::scan_cache_upsert(path, mtime_ns, size, hash, !hits.empty());
+      } catch (...) {
+        // The file is simply scanned again next time.
+      }
+    }
+  } catch (...) {
+    // Out of memory and the like: the hits found so far stand.
+  }
+  return hits;
+}
+
 }  // namespace
 
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
@@ -290,32 +376,7 @@ bool has_clean_cache_row(const std::filesystem::path& path, std::int64_t mtime_n
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
                                  const signatures::SignatureDb& db, const yara::RuleSet* rules,
                                  const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
-  std::vector<ThreatHit> hits;
-  try {
-    if (cancelled(cancel)) return hits;
-    const std::optional<platform::FileMeta> meta = platform::file_metadata(path);
-    if (!meta) return hits;
-    if (is_excluded(path, std::nullopt)) return hits;
-    const std::int64_t mtime_ns = std::max<std::int64_t>(0, meta->mtime_ns);
-    const auto size = static_cast<std::int64_t>(meta->size);
-    if (has_clean_cache_row(path, mtime_ns, size)) return hits;
-    if (cancelled(cancel)) return hits;
-
-    std::string hash;
-    if (!run_layers(path, *meta, db, rules, cancel, buffer, hits, hash)) return hits;
-    escalate_multiple_hits(hits);
-    if (!hits.empty() && !text::is_valid_utf8(path.native())) {
-      for (ThreatHit& hit : hits) hit.path_bytes = path.native();
-    }
-    try {
-      scan_cache::scan_cache_upsert(path, mtime_ns, size, hash, !hits.empty());
-    } catch (...) {
-      // The file is simply scanned again next time.
-    }
-  } catch (...) {
-    // Out of memory and the like: the hits found so far stand.
-  }
-  return hits;
+  return scan_file_writing(path, db, rules, cancel, buffer, nullptr);
 }
 
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
@@ -364,9 +425,11 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
   std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> found;  // guarded by found_mutex
   const std::atomic<bool> never_cancelled{false};
   const std::vector<std::size_t> order = largest_first(files);
+  CacheRows rows;
   for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
     const std::size_t index = order[position];
-    std::vector<ThreatHit> hits = scan_file(files.path(index), db, rules, never_cancelled, buffer);
+    std::vector<ThreatHit> hits =
+        scan_file_writing(files.path(index), db, rules, never_cancelled, buffer, &rows);
     if (hits.empty()) return;
     try {
       const std::lock_guard lock(found_mutex);
@@ -375,6 +438,7 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
       // Out of memory while keeping a hit: it is lost, the scan goes on.
     }
   });
+  rows.flush();
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ThreatHit> all;

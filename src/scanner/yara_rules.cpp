@@ -543,18 +543,21 @@ const RuleSet& compiled_rules() {
   return *rules;
 }
 
-std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes) {
+std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes,
+                                  Memory memory) {
   std::vector<YaraMatch> matches;
   if (rules.get() == nullptr) return matches;
   YR_SCANNER* raw = nullptr;
   if (yr_scanner_create(rules.get(), &raw) != ERROR_SUCCESS) return matches;
   const std::unique_ptr<YR_SCANNER, ScannerFree> scanner(raw);
-  yr_scanner_set_flags(scanner.get(), SCAN_FLAGS_REPORT_RULES_MATCHING);
+  int flags = SCAN_FLAGS_REPORT_RULES_MATCHING;
+  if (memory == Memory::Owned) flags |= SCAN_FLAGS_NO_TRYCATCH;
+  yr_scanner_set_flags(scanner.get(), flags);
   yr_scanner_set_callback(scanner.get(), &on_scan_message, &matches);
   static constexpr std::uint8_t kNothing = 0;
   const std::uint8_t* data = bytes.empty() ? &kNothing : bytes.data();
-  // libyara guards its reads of the buffer: a mapped file truncated meanwhile ends the scan with
-  // an error instead of a fault.
+  // Unless told the memory is our own, libyara guards its reads of the buffer: a mapped file
+  // truncated meanwhile ends the scan with an error instead of a fault.
   if (yr_scanner_scan_mem(scanner.get(), data, bytes.size()) != ERROR_SUCCESS) return {};
   return matches;
 }

@@ -110,7 +110,14 @@ inline constexpr std::uint64_t kMaxScanBytes = 262'144'000;
 std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::path& path,
                                  std::uint64_t max_bytes = kMaxScanBytes);
 
+// Where the bytes to scan live. A mapping of a file may fault when another process truncates the
+// file meanwhile, and the scan catches that; memory of our own cannot, and is scanned without
+// libyara's fault guard, which installs process-wide signal handlers around every scan and, with
+// many scan threads, made them queue on the kernel's signal lock.
+enum class Memory : std::uint8_t { Mapped, Owned };
+
 // The same over bytes already in memory.
-std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes);
+std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes,
+                                  Memory memory = Memory::Mapped);
 
 }  // namespace korvanel::yara

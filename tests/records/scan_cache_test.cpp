@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
+
 #include "store_fixture.h"
 
 namespace korvanel::scan_cache {
@@ -104,6 +109,44 @@ TEST_F(ScanCacheTest, ABrokenCacheAnswersNothingInsteadOfFailing) {
   EXPECT_EQ(store_.lookup_hash("/a", 1, 1), std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // and says nothing
   EXPECT_THROW(store_.upsert("/a", 1, 1, kHashA, false), sqlite::Error);
+}
+
+TEST_F(ScanCacheTest, RowsWrittenTogetherAreAllWrittenOrNoneOfThem) {
+  const std::vector<CacheWrite> rows = {{"/a", 1, 10, kHashA, false},
+                                        {"/b", 2, 20, kHashB, true},
+                                        {"/a", 3, 30, kHashB, false}};  // the later row wins
+  store_.upsert_all(rows);
+  EXPECT_EQ(store_.lookup_hash("/a", 3, 30), kHashB);
+  EXPECT_EQ(store_.lookup_hash("/a", 1, 10), std::nullopt);
+  EXPECT_TRUE(store_.lookup("/b", 2, 20)->was_threat);
+
+  file_.sql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON scan_cache WHEN NEW.path = '/refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const std::vector<CacheWrite> broken = {{"/c", 1, 1, kHashA, false},
+                                          {"/refused", 1, 1, kHashA, false}};
+  EXPECT_THROW(store_.upsert_all(broken), sqlite::Error);
+  EXPECT_EQ(store_.lookup_hash("/c", 1, 1), std::nullopt);
+  EXPECT_EQ(store_.stats().entries, 2);
+}
+
+TEST(ScanCacheReader, LookupsGoOnWhileAWriteTransactionIsOpen) {
+  testing::TempDir dir;
+  const auto db = db::open_store(dir / "scan_cache.db", SCAN_CACHE_MIGRATIONS, true);
+  ScanCacheStore store(*db);
+  store.upsert("/a", 1, 1, kHashA, false);
+
+  // A long write holds the writing connection: a lookup must neither wait for it nor see it.
+  std::optional<db::Database::Lock> writing(db->lock());
+  (*writing)->execute_batch("BEGIN");
+  (*writing)->execute_batch("UPDATE scan_cache SET hash = '" + kHashB + "'");
+  auto lookup = std::async(std::launch::async, [&] { return store.lookup_hash("/a", 1, 1); });
+  const bool answered = lookup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  (*writing)->execute_batch("COMMIT");
+  writing.reset();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(lookup.get(), kHashA);
+  EXPECT_EQ(store.lookup_hash("/a", 1, 1), kHashB);  // committed, so seen
 }
 
 }  // namespace

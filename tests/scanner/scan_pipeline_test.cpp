@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,34 @@ TEST_F(PathScan, ResultsCountCollectedFilesAndKeepFileOrder) {
   const ScanResult again = scan_path_with(dir_.path(), overlay_, &testing::builtin_rule_set());
   EXPECT_EQ(again.files_scanned, 4u);
   EXPECT_EQ(again.threats.size(), 3u);
+}
+
+// The scan-cache row of the file as it is now.
+std::optional<scan_cache::CacheRow> cache_row_now(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  return scan_cache::scan_cache_lookup(file, mtime_ns, st.st_size);
+}
+
+TEST_F(PathScan, EveryFileOfALargeScanGetsItsCacheRow) {
+  // More files than one write of rows holds, so rows are written during the scan and after it.
+  constexpr int kFiles = 700;
+  const auto name = [](int i) { return fmt::format("d{}/f{}.txt", i % 9, i); };
+  for (int i = 0; i < kFiles; ++i) write_text(dir_ / name(i), fmt::format("clean file {}", i));
+  write_text(dir_ / "eicar.com", eicar_bytes());
+  const ScanResult result = scan_path_with(dir_.path(), overlay_, &testing::builtin_rule_set());
+  ASSERT_EQ(result.files_scanned, kFiles + 1u);
+  ASSERT_EQ(result.threats.size(), 1u);
+  for (int i = 0; i < kFiles; ++i) {
+    const auto row = cache_row_now(dir_ / name(i));
+    ASSERT_TRUE(row) << name(i);
+    EXPECT_EQ(row->hash, testing::sha256_hex(fmt::format("clean file {}", i)));
+    EXPECT_FALSE(row->was_threat);
+  }
+  const auto threat = cache_row_now(dir_ / "eicar.com");
+  ASSERT_TRUE(threat);
+  EXPECT_TRUE(threat->was_threat);
 }
 
 TEST_F(PathScan, SingleFilesAndMissingPaths) {
