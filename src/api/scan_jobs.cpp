@@ -237,7 +237,9 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env) {
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
                                     const CollectOptions& options,
                                     const std::atomic<bool>& cancel) {
-  scanner::FileList files;
+  // The walks list names; the files' metadata is read afterwards, on the workers.
+  scanner::FileList listed;
+  std::vector<std::size_t> starting;  // listed files that are a starting path (links followed)
   for (const auto& root : roots) {
     // The walker itself leaves out pseudo file systems, in every kind of job.
     platform::DirWalker walker(root);
@@ -245,19 +247,38 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
       if (entry->is_error()) continue;
       if (cancel.load(std::memory_order_relaxed)) break;
       if (!entry->is_file()) continue;
-      const platform::FileMeta* meta = entry->metadata();
-      if (meta == nullptr || meta->size > kMaxJobFileSize) continue;
-      if (options.smart) {
-        const std::int64_t mtime_ns = cache_mtime(*meta);
-        const std::int64_t mtime_secs = mtime_ns / 1'000'000'000;
-        if (mtime_secs > 0 && mtime_secs <= options.last_full_scan &&
-            scanner::has_clean_cache_row(entry->to_path(), mtime_ns,
-                                         static_cast<std::int64_t>(meta->size))) {
-          continue;
-        }
-      }
-      files.add(entry->path(), meta->size);
+      if (entry->depth() == 0) starting.push_back(listed.size());
+      listed.add(entry->path(), 0);
     }
+  }
+  std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);
+  for (const std::size_t i : starting) metadata[i] = platform::file_metadata(listed.path(i));
+
+  std::vector<char> keep(listed.size(), 0);
+  const auto decide = [&](std::size_t i) {
+    const std::optional<platform::FileMeta>& meta = metadata[i];
+    // Gone, or replaced by something other than a file since it was listed.
+    if (!meta || meta->kind != platform::EntryKind::Regular || meta->size > kMaxJobFileSize) return;
+    if (options.smart) {
+      const std::int64_t mtime_ns = cache_mtime(*meta);
+      const std::int64_t mtime_secs = mtime_ns / 1'000'000'000;
+      if (mtime_secs > 0 && mtime_secs <= options.last_full_scan &&
+          scanner::has_clean_cache_row(listed.path(i), mtime_ns,
+                                       static_cast<std::int64_t>(meta->size))) {
+        return;
+      }
+    }
+    keep[i] = 1;
+  };
+  if (options.smart) {
+    // A cache lookup per file: on the workers too.
+    scanner::for_each_file(listed.size(), [&](std::size_t i, scanner::ChunkBuffer&) { decide(i); });
+  } else {
+    for (std::size_t i = 0; i < listed.size(); ++i) decide(i);
+  }
+  scanner::FileList files;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (keep[i] != 0) files.add(listed[i], metadata[i]->size);
   }
   return files;
 }

@@ -455,13 +455,37 @@ void collect_path_files(const std::filesystem::path& root, FileList& out) {
     return entry.is_dir() && is_excluded_bytes(entry.path(), std::nullopt);
   };
   platform::DirWalker walker(root, std::move(options));
+  FileList listed;  // sizes read below
   while (const platform::WalkEntry* entry = walker.next()) {
     if (entry->is_error() || !entry->is_file()) continue;
-    const platform::FileMeta* meta = entry->metadata();
-    if (meta == nullptr || meta->size > kMaxCollectedSize) continue;
     if (is_excluded_bytes(entry->path(), std::nullopt)) continue;
-    out.add(entry->path(), meta->size);
+    if (entry->depth() == 0) {
+      // A starting file, whose link (if it is one) is followed.
+      const platform::FileMeta* meta = entry->metadata();
+      if (meta != nullptr && meta->size <= kMaxCollectedSize) out.add(entry->path(), meta->size);
+      continue;
+    }
+    listed.add(entry->path(), 0);
   }
+  const std::vector<std::optional<platform::FileMeta>> metadata = listed_metadata(listed);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::optional<platform::FileMeta>& meta = metadata[i];
+    // Replaced by something else since it was listed: not collected.
+    if (!meta || meta->kind != platform::EntryKind::Regular) continue;
+    if (meta->size <= kMaxCollectedSize) out.add(listed[i], meta->size);
+  }
+}
+
+std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& listed) {
+  std::vector<std::optional<platform::FileMeta>> metadata(listed.size());
+  const auto read = [&](std::size_t i) { metadata[i] = platform::entry_metadata(listed.path(i)); };
+  constexpr std::size_t kWorthTheWorkers = 64;
+  if (listed.size() < kWorthTheWorkers) {
+    for (std::size_t i = 0; i < listed.size(); ++i) read(i);
+  } else {
+    for_each_file(listed.size(), [&](std::size_t i, ChunkBuffer&) { read(i); });
+  }
+  return metadata;
 }
 
 ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,

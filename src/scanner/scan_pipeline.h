@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dir_walker.h"
 #include "scanner/file_hash.h"
 #include "scanner/file_list.h"
 #include "scanner/threat_hit.h"
@@ -83,6 +84,11 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
 // followed), unreadable entries are skipped, and only regular files of at most kMaxCollectedSize
 // bytes that are not excluded are kept, in walk order.
 void collect_path_files(const std::filesystem::path& root, FileList& out);
+
+// The metadata of each path of `listed` as a walk reports it (links not followed), nothing where
+// it cannot be read. A stat per file is most of a walk's time, so a long list is read on the
+// worker pool; a short one on the calling thread.
+std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& listed);
 
 // scan_file over every file of `files` on the worker pool, never cancelled; the hits of all files
 // in list order, each file's in pipeline order.

@@ -18,6 +18,8 @@ FileMeta from_stat(const struct stat& st) noexcept {
     meta.kind = EntryKind::Regular;
   } else if (S_ISDIR(st.st_mode)) {
     meta.kind = EntryKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    meta.kind = EntryKind::Symlink;
   } else {
     meta.kind = EntryKind::Other;
   }
@@ -29,11 +31,11 @@ FileMeta from_stat(const struct stat& st) noexcept {
   return meta;
 }
 
-// stat() that also takes paths longer than PATH_MAX.
-int stat_any(const char* path, struct stat& st) noexcept {
+// stat() (or lstat() with AT_SYMLINK_NOFOLLOW) that also takes paths longer than PATH_MAX.
+int stat_any(const char* path, struct stat& st, int flags = 0) noexcept {
   linux_path::AtPath at;
   if (!at.resolve(path)) return -1;
-  return ::fstatat(at.handle(), at.name(), &st, 0);
+  return ::fstatat(at.handle(), at.name(), &st, flags);
 }
 
 }  // namespace
@@ -41,6 +43,12 @@ int stat_any(const char* path, struct stat& st) noexcept {
 std::optional<FileMeta> file_metadata(const std::filesystem::path& path) noexcept {
   struct stat st {};
   if (stat_any(path.c_str(), st) != 0) return std::nullopt;
+  return from_stat(st);
+}
+
+std::optional<FileMeta> entry_metadata(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (stat_any(path.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return from_stat(st);
 }
 
