@@ -167,6 +167,9 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   constexpr int kBurst = 10'000;
   const fs::path watched = options.dir / "watched";
   fs::create_directories(watched);
+  // Watched from the start: the second burst's files are moved in here.
+  const fs::path moved = watched / "moved";
+  fs::create_directories(moved);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -194,16 +197,28 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   deps.app = app;
   deps.state = &state;
   deps.load_settings = [settings] { return settings; };
-  deps.scan = [&](const fs::path& path) {
-    scanner::ScanResult result = scanner::scan_path_with(path, db, rules);
-    std::lock_guard lock(mutex);
+  // Counts a scanned path; called with `mutex` held.
+  const auto count_scanned = [&](const fs::path& path) {
     scanned.insert(path.string());
     if (!burst_prefix.empty() && path.string().starts_with(burst_prefix)) {
       last_burst_scan = Clock::now();
       if (burst_count++ == 0) first_burst_scan = last_burst_scan;
     }
+  };
+  deps.scan = [&](const fs::path& path) {
+    scanner::ScanResult result = scanner::scan_path_with(path, db, rules);
+    std::lock_guard lock(mutex);
+    count_scanned(path);
     changed.notify_all();
     return result;
+  };
+  deps.scan_together = [&](std::span<const fs::path> paths) {
+    std::vector<scanner::ScanResult> results =
+        scanner::scan_paths_with(paths, db, rules, realtime::kMaxRealtimeFileSize);
+    std::lock_guard lock(mutex);
+    for (const fs::path& path : paths) count_scanned(path);
+    changed.notify_all();
+    return results;
   };
   deps.log = [](std::string_view line) { std::cerr << line << "\n"; };
   std::thread watcher([&] { realtime::run_watcher(deps); });
@@ -266,6 +281,30 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
     }
   }
   const double burst_ms = ms_between(burst_start, Clock::now());
+
+  // The same files moved in from outside the watched folder: they arrive as fast as the file
+  // system renames them, so the time is the watcher's and the scans', not the writing's.
+  const fs::path staged = options.dir / "burst-staged";
+  fs::create_directories(staged);
+  for (int i = 0; i < kBurst; ++i) write_file(staged / ("f" + std::to_string(i)), content(i));
+  {
+    std::lock_guard lock(mutex);
+    burst_prefix = moved.string() + "/";
+    burst_count = 0;
+  }
+  const Clock::time_point move_start = Clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    fs::rename(staged / name, moved / name);
+  }
+  const Clock::time_point all_moved = Clock::now();
+  std::size_t moved_scanned = 0;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return burst_count >= kBurst; });
+    moved_scanned = burst_count;
+  }
+  const double moved_ms = ms_between(move_start, Clock::now());
   state.stop = true;
   watcher.join();
 
@@ -287,6 +326,9 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   line["burst_write_ms"] = ms_between(burst_start, written);
   line["burst_first_scan_ms"] = first_scan_ms;
   line["burst_scanning_ms"] = scanning_ms;
+  line["moved_scanned"] = moved_scanned;
+  line["moved_ms"] = moved_ms;
+  line["moved_rename_ms"] = ms_between(move_start, all_moved);
   line["path_scan_files"] = path_scan.files_scanned;
   line["path_scan_ms"] = scan_ms;
   std::cout << json::dump_compact(line) << std::endl;

@@ -127,6 +127,19 @@ bool RealtimeWatcher::flush_deferred() {
                     deferred_lost_, kMaxDeferredPaths));
     deferred_lost_ = 0;
   }
+  if (deps_.is_own_file) {
+    std::erase_if(paths, [&](const auto& path) { return deps_.is_own_file(path.native()); });
+  }
+  if (deps_.scan_together || !deps_.scan) {
+    // One scan of all of them, as a path scan of the same files would be.
+    const std::vector<scanner::ScanResult> results =
+        deps_.scan_together ? deps_.scan_together(paths)
+                            : scanner::scan_paths_inner(paths, kMaxRealtimeFileSize);
+    for (std::size_t i = 0; i < paths.size() && i < results.size(); ++i) {
+      handle_result(paths[i], results[i]);
+    }
+    return true;
+  }
   std::vector<std::optional<scanner::ScanResult>> results(paths.size());
   scanner::for_each_file(
       paths.size(), [&](std::size_t i, scanner::ChunkBuffer&) { results[i] = scan_one(paths[i]); });

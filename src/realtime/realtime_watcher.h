@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,10 @@ struct WatcherDeps {
   SteadyNow now;                                                          // steady clock when empty
   std::function<Settings()> load_settings;                                // settings::load_settings
   std::function<scanner::ScanResult(const std::filesystem::path&)> scan;  // scan_path_inner
+  // The paths a burst left over, as one scan: scan_paths_inner with kMaxRealtimeFileSize. Unset
+  // with `scan` set, each path goes through `scan`.
+  std::function<std::vector<scanner::ScanResult>(std::span<const std::filesystem::path>)>
+      scan_together;
   // Moves the file into the quarantine; throws Error with the reason on failure.
   std::function<void(const std::filesystem::path& path, const scanner::ThreatHit& hit)> quarantine;
   // Whether the user restored this (path bytes, hash) from the quarantine: such a hit is only

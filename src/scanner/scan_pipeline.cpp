@@ -417,8 +417,11 @@ std::vector<std::size_t> largest_first(const FileList& files) {
   return order;
 }
 
-std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
-                                  const yara::RuleSet* rules) {
+namespace {
+
+// Each file's hits with its index in `files`, in index order; files without hits are left out.
+std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
+    const FileList& files, const signatures::SignatureDb& db, const yara::RuleSet* rules) {
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
   std::mutex found_mutex;
@@ -441,8 +444,29 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
   rows.flush();
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+// The process's current database and rules, as scan_path_inner scans with them.
+struct CurrentEngine {
+  std::shared_ptr<const signatures::SignatureDb> db = signatures::current_db();
+  const yara::RuleSet* rules = nullptr;
+
+  CurrentEngine() {
+    try {
+      rules = &yara::compiled_rules();
+    } catch (...) {
+      // The rule engine itself failed; the next scan tries to build the rules again.
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
+                                  const yara::RuleSet* rules) {
   std::vector<ThreatHit> all;
-  for (auto& [index, hits] : found) {
+  for (auto& [index, hits] : scan_files_grouped(files, db, rules)) {
     std::move(hits.begin(), hits.end(), std::back_inserter(all));
   }
   return all;
@@ -507,16 +531,53 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
 
 ScanResult scan_path_inner(const std::filesystem::path& path) {
   const Steady::time_point start = Steady::now();
-  const std::shared_ptr<const signatures::SignatureDb> db = signatures::current_db();
-  const yara::RuleSet* rules = nullptr;
-  try {
-    rules = &yara::compiled_rules();
-  } catch (...) {
-    // The rule engine itself failed; the next scan tries to build the rules again.
-  }
-  ScanResult result = scan_path_with(path, *db, rules);
+  const CurrentEngine engine;
+  ScanResult result = scan_path_with(path, *engine.db, engine.rules);
   result.duration_ms = ms_since(start);
   return result;
+}
+
+std::vector<ScanResult> scan_paths_inner(std::span<const std::filesystem::path> paths,
+                                         std::uint64_t max_size) {
+  const CurrentEngine engine;
+  return scan_paths_with(paths, *engine.db, engine.rules, max_size);
+}
+
+std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> paths,
+                                        const signatures::SignatureDb& db,
+                                        const yara::RuleSet* rules, std::uint64_t max_size) {
+  const Steady::time_point start = Steady::now();
+  std::vector<ScanResult> results(paths.size());
+  FileList files;
+  std::vector<std::size_t> owner;  // the index in `paths` of each file of `files`
+  try {
+    std::vector<FileList> collected(paths.size());
+    for_each_file(paths.size(), [&](std::size_t i, ChunkBuffer&) {
+      try {
+        collect_path_files(paths[i], collected[i]);
+      } catch (...) {
+        // Out of memory while walking: this path gives no files.
+      }
+    });
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      results[i].path = text::path_text(paths[i]);
+      for (std::size_t f = 0; f < collected[i].size(); ++f) {
+        if (collected[i].collected_size(f) > max_size) continue;
+        files.add(collected[i][f], collected[i].collected_size(f));
+        owner.push_back(i);
+        ++results[i].files_scanned;
+      }
+    }
+    for (auto& [index, hits] : scan_files_grouped(files, db, rules)) {
+      std::vector<ThreatHit>& threats = results[owner[index]].threats;
+      std::move(hits.begin(), hits.end(), std::back_inserter(threats));
+    }
+  } catch (...) {
+    // Out of memory while gathering: what was gathered is reported.
+  }
+  const std::uint64_t ms = ms_since(start);
+  for (ScanResult& result : results) result.duration_ms = ms;
+  return results;
 }
 
 }  // namespace korvanel::scanner

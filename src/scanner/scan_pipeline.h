@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,17 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
 // files. `path` in the result is the path as text; files_scanned counts every collected file,
 // also those the pipeline then skipped (cache, exclusion by hash).
 ScanResult scan_path_inner(const std::filesystem::path& path);
+
+// scan_path_inner over each of `paths`, as one scan: the files of all of them on the worker pool
+// together and their scan-cache rows written together, so a burst of changed files costs what a
+// path scan of them does. Files larger than `max_size` are left out (not counted). The results
+// come in the order of `paths`, each timed as the whole scan.
+std::vector<ScanResult> scan_paths_inner(std::span<const std::filesystem::path> paths,
+                                         std::uint64_t max_size = kMaxCollectedSize);
+std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> paths,
+                                        const signatures::SignatureDb& db,
+                                        const yara::RuleSet* rules,
+                                        std::uint64_t max_size = kMaxCollectedSize);
 
 // The same with the database and rules given.
 ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,

@@ -251,6 +251,34 @@ TEST_F(RealtimeWatcherTest, TheBurstThrottleScansTheDroppedPathsTogetherWithoutW
   EXPECT_EQ(scanned.size(), 63u) << "scanned at once in the new window";
 }
 
+TEST_F(RealtimeWatcherTest, ABurstIsScannedByTheRealPipelineAsOneScan) {
+  WatcherDeps d = deps();
+  d.scan = nullptr;
+  d.is_own_file = [](std::string_view path) { return path.ends_with("own.tmp"); };
+  RealtimeWatcher watcher(d, {root.native()});
+  for (int i = 0; i < 50; ++i) {
+    const fs::path file = root / ("clean" + std::to_string(i));
+    write_text(file, "clean " + std::to_string(i));
+    watcher.handle_event(changed(file));
+  }
+  // Past the limit: deferred, then scanned together. Only the EICAR copy may be reported: the
+  // program's own file and the file over the size bound (which a rule would flag) are left alone.
+  write_text(root / "eicar.com", korvanel::testing::eicar_bytes());
+  write_text(root / "own.tmp", korvanel::testing::eicar_bytes());
+  korvanel::testing::write_sparse(root / "over-limit.ps1", kMaxRealtimeFileSize + 1,
+                                  "powershell -enc SQBFAFgA");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"eicar.com", "own.tmp", "over-limit.ps1", "pipe", "missing"}) {
+    watcher.handle_event(changed(root / name));
+  }
+  ASSERT_EQ(watcher.deferred_count(), 5u);
+  EXPECT_EQ(events_named("realtime-threat"), 0u);
+  EXPECT_TRUE(watcher.flush_deferred());
+  const auto threats = app->events_named("realtime-threat");
+  ASSERT_EQ(threats.size(), 1u);
+  EXPECT_EQ(threats[0].payload["hit"]["path"], text::path_text(root / "eicar.com"));
+}
+
 TEST_F(RealtimeWatcherTest, WhatIsNotAPlainFileWithinTheSizeBoundIsSkipped) {
   korvanel::testing::write_sparse(root / "at-limit", kMaxRealtimeFileSize, "clean");
   korvanel::testing::write_sparse(root / "over-limit", kMaxRealtimeFileSize + 1, "threat:High");
