@@ -1,5 +1,6 @@
 #include "records/db.h"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -65,20 +66,44 @@ void run_migrations(sqlite::Connection& connection, std::span<const Migration> s
 }
 
 std::unique_ptr<Database> open_store(const std::filesystem::path& file,
-                                     std::span<const Migration> steps, bool with_reader) {
+                                     std::span<const Migration> steps, std::size_t readers) {
   sqlite::Connection connection = sqlite::Connection::open(file);
   apply_db_pragmas(connection);
   run_migrations(connection, steps);
-  if (!with_reader) return std::make_unique<Database>(std::move(connection));
-  sqlite::Connection reader = sqlite::Connection::open(file);
-  reader.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;");
-  return std::make_unique<Database>(std::move(connection), std::move(reader));
+  if (readers == 0) return std::make_unique<Database>(std::move(connection));
+  std::vector<sqlite::Connection> lookups;
+  for (std::size_t i = 0; i < readers; ++i) {
+    sqlite::Connection reader = sqlite::Connection::open(file);
+    reader.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA query_only = ON; "
+                         "PRAGMA cache_size = -512;");
+    lookups.push_back(std::move(reader));
+  }
+  return std::make_unique<Database>(std::move(connection), std::move(lookups));
+}
+
+Database::Database(sqlite::Connection connection, std::vector<sqlite::Connection> readers)
+    : connection_(std::move(connection)) {
+  for (sqlite::Connection& reader : readers) {
+    readers_.push_back(std::make_unique<Reader>(std::move(reader)));
+  }
+}
+
+Database::Lock Database::read_lock() {
+  if (readers_.empty()) return lock();
+  // Threads are numbered as they first read, so the scan workers spread over the readers.
+  static std::atomic<std::size_t> next_thread{0};
+  thread_local const std::size_t thread_number = next_thread.fetch_add(1);
+  Reader& reader = *readers_[thread_number % readers_.size()];
+  return Lock(reader.mutex, reader.connection);
 }
 
 void Database::close_for_exit() noexcept {
-  // Never unlocked: the store stays closed until the process ends.
-  read_mutex_.lock();
-  if (reader_) reader_->close();
+  // Never unlocked: the store stays closed until the process ends. The writing connection closes
+  // last, so it is the one that checkpoints the log into the file.
+  for (const auto& reader : readers_) {
+    reader->mutex.lock();
+    reader->connection.close();
+  }
   mutex_.lock();
   connection_.close();
 }
@@ -99,9 +124,9 @@ void DatabaseSlot::set(std::unique_ptr<Database> database) {
 }
 
 void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
-                std::span<const Migration> steps, bool with_reader) {
+                std::span<const Migration> steps, std::size_t readers) {
   const std::filesystem::path folder = app_data_dir(app);
-  slot.set(open_store(folder / file_name, steps, with_reader));
+  slot.set(open_store(folder / file_name, steps, readers));
 }
 
 }  // namespace korvanel::db

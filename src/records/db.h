@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.h"
 #include "util/clock.h"
@@ -41,15 +41,14 @@ void apply_db_pragmas(sqlite::Connection& connection);
 // ones are not tried).
 void run_migrations(sqlite::Connection& connection, std::span<const Migration> steps);
 
-// One store's connection and the mutex that serialises every use of it; optionally a second
-// connection to the same file for lookups, with its own mutex. In WAL mode its reads go on while
-// the first connection writes, so many scan threads looking rows up never wait for a transaction
-// of many rows.
+// One store's connection and the mutex that serialises every use of it; optionally more
+// connections to the same file for lookups, each with its own mutex. In WAL mode their reads go on
+// while the first connection writes, so many scan threads looking rows up neither wait for a
+// transaction of many rows nor queue on one lock.
 class Database {
  public:
   explicit Database(sqlite::Connection connection) : connection_(std::move(connection)) {}
-  Database(sqlite::Connection connection, sqlite::Connection reader)
-      : connection_(std::move(connection)), reader_(std::move(reader)) {}
+  Database(sqlite::Connection connection, std::vector<sqlite::Connection> readers);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -68,27 +67,32 @@ class Database {
   };
 
   Lock lock() { return Lock(mutex_, connection_); }
-  // The reading connection when the store has one, else the same as lock(). Only for statements
-  // that write nothing.
-  Lock read_lock() { return reader_ ? Lock(read_mutex_, *reader_) : lock(); }
+  // A reading connection when the store has them (each thread keeps to one), else the same as
+  // lock(). Only for statements that write nothing.
+  Lock read_lock();
 
-  // The program's end: waits for the statement in progress, closes the file and keeps the mutex
-  // for good, so a thread still running blocks instead of using a closed connection until the
-  // process exits.
+  // The program's end: waits for the statements in progress, closes the file and keeps the
+  // mutexes for good, so a thread still running blocks instead of using a closed connection until
+  // the process exits.
   void close_for_exit() noexcept;
 
  private:
+  struct Reader {
+    explicit Reader(sqlite::Connection c) : connection(std::move(c)) {}
+    std::mutex mutex;
+    sqlite::Connection connection;  // guarded by mutex
+  };
+
   std::mutex mutex_;
   sqlite::Connection connection_;  // guarded by mutex_
-  std::mutex read_mutex_;
-  std::optional<sqlite::Connection> reader_;  // guarded by read_mutex_
+  std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 // Opens a store file for reading and writing (created when missing), applies the pragmas and the
-// migrations, and with `with_reader` opens the second connection for lookups (query_only). Throws
-// the open or migration error; the connections are closed then.
+// migrations, and opens `readers` more connections for lookups (query_only, a small page cache).
+// Throws the open or migration error; the connections are closed then.
 std::unique_ptr<Database> open_store(const std::filesystem::path& file,
-                                     std::span<const Migration> steps, bool with_reader = false);
+                                     std::span<const Migration> steps, std::size_t readers = 0);
 
 // A process-wide store connection: unset until its init_db succeeds, then set for good.
 class DatabaseSlot {
@@ -123,7 +127,7 @@ class DatabaseSlot {
 // init_db's steps for one store: the application-data folder (created when missing), the store's
 // file in it opened with open_store, and the slot set. Throws the first error.
 void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
-                std::span<const Migration> steps, bool with_reader = false);
+                std::span<const Migration> steps, std::size_t readers = 0);
 
 // The program's store connections (set by history::init_db, scan_cache::init_db, alerts::init_db).
 extern DatabaseSlot HISTORY_DB;

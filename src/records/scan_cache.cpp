@@ -1,5 +1,8 @@
 #include "records/scan_cache.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "util/text.h"
 
 namespace korvanel::scan_cache {
@@ -110,9 +113,9 @@ ScanCacheStats ScanCacheStore::stats() {
 }
 
 void init_db(const AppHandle& app) {
-  // Scan threads look rows up while a path scan's rows are being written.
-  db::init_store(db::SCAN_CACHE_DB, app, "scan_cache.db", SCAN_CACHE_MIGRATIONS,
-                 /*with_reader=*/true);
+  // Every scan thread looks rows up, also while a path scan's rows are being written.
+  const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  db::init_store(db::SCAN_CACHE_DB, app, "scan_cache.db", SCAN_CACHE_MIGRATIONS, readers);
 }
 
 std::optional<std::string> scan_cache_lookup_hash(const std::filesystem::path& path,

@@ -132,7 +132,7 @@ TEST_F(ScanCacheTest, RowsWrittenTogetherAreAllWrittenOrNoneOfThem) {
 
 TEST(ScanCacheReader, LookupsGoOnWhileAWriteTransactionIsOpen) {
   testing::TempDir dir;
-  const auto db = db::open_store(dir / "scan_cache.db", SCAN_CACHE_MIGRATIONS, true);
+  const auto db = db::open_store(dir / "scan_cache.db", SCAN_CACHE_MIGRATIONS, 2);
   ScanCacheStore store(*db);
   store.upsert("/a", 1, 1, kHashA, false);
 
