@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/linux/long_path.h"
+#include "platform/linux/stat_meta.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -16,23 +17,6 @@ namespace {
 // Folders held open at once by one walker. Deeper folders read their parents' remaining entries
 // into memory and close them, so a deep tree cannot exhaust the process's file handles.
 constexpr std::size_t kMaxOpenFolders = 32;
-
-EntryKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryKind::Regular;
-  if (S_ISDIR(mode)) return EntryKind::Directory;
-  if (S_ISLNK(mode)) return EntryKind::Symlink;
-  return EntryKind::Other;
-}
-
-FileMeta meta_of(const struct stat& st) {
-  FileMeta meta;
-  meta.kind = kind_of_mode(st.st_mode);
-  meta.size = static_cast<std::uint64_t>(st.st_size);
-  meta.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  meta.device = static_cast<std::uint64_t>(st.st_dev);
-  meta.inode = static_cast<std::uint64_t>(st.st_ino);
-  return meta;
-}
 
 // A whole path (handle AT_FDCWD) longer than PATH_MAX, as the entries of a buffered folder deep in
 // a tree have, is resolved through a chain of folder handles.
