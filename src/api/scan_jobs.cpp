@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -142,6 +144,15 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   Json payload = scanner::to_json(result);
   payload["scan_id"] = id;
   emit_quietly(app, "scan-complete", payload);
+}
+
+// The worker's buffer for hashing, kept for the thread's life. Reads of 256 KiB cost fewer system
+// calls than the pipeline's 64 KiB ones and still stay in the core's cache.
+std::span<std::uint8_t> job_read_buffer() {
+  constexpr std::size_t kJobReadSize = 256 * 1024;
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kJobReadSize);
+  return {buffer.get(), kJobReadSize};
 }
 
 }  // namespace
@@ -291,7 +302,7 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
   std::vector<std::pair<std::size_t, scanner::ThreatHit>> found;  // guarded by found_mutex
 
   const std::vector<std::size_t> order = scanner::largest_first(files);
-  scanner::for_each_file(order.size(), [&](std::size_t position, scanner::ChunkBuffer& buffer) {
+  scanner::for_each_file(order.size(), [&](std::size_t position, scanner::ChunkBuffer&) {
     const std::size_t index = order[position];
     if (cancel.load(std::memory_order_relaxed)) return;
     const std::string_view path = files[index];
@@ -300,7 +311,7 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
     try {
       const std::optional<scanner::Sha256Digest> digest = scanner::hash_file_prefix(
           std::filesystem::path(path), std::min(files.collected_size(index), kMaxJobFileSize),
-          cancel, buffer);
+          cancel, job_read_buffer());
       if (!digest) return;  // cancelled inside the file
       hash = scanner::digest_hex(*digest);
       entry = signatures::lookup(db, hash);

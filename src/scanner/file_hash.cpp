@@ -63,7 +63,8 @@ Sha256Digest hash_file(const std::filesystem::path& path, ChunkBuffer& buffer) {
 
 std::optional<Sha256Digest> hash_file_prefix(const std::filesystem::path& path,
                                              std::uint64_t max_bytes,
-                                             const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
+                                             const std::atomic<bool>& cancel,
+                                             std::span<std::uint8_t> buffer) {
   FileReader reader = open_reader(path);
   Sha256 sha;
   std::uint64_t left = max_bytes;

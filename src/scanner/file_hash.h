@@ -66,12 +66,14 @@ Sha256Digest hash_file(const std::filesystem::path& path, ChunkBuffer& buffer);
 Sha256Digest hash_file(const std::filesystem::path& path);
 
 // The digest of the file's first `max_bytes` bytes at most (all of a file that is shorter), as a
-// scan hashes a file it collected at that size. `cancel` is read before every read, so a cancel
-// acts within one 64 KiB read even inside a huge file; nothing comes back once it is set. Throws
-// Error with the OS text when the file cannot be opened or read.
+// scan hashes a file it collected at that size, reading through `buffer` (not empty). `cancel` is
+// read before every read, so a cancel acts within one read of the buffer's size even inside a huge
+// file; nothing comes back once it is set. Throws Error with the OS text when the file cannot be
+// opened or read.
 std::optional<Sha256Digest> hash_file_prefix(const std::filesystem::path& path,
                                              std::uint64_t max_bytes,
-                                             const std::atomic<bool>& cancel, ChunkBuffer& buffer);
+                                             const std::atomic<bool>& cancel,
+                                             std::span<std::uint8_t> buffer);
 
 // 64 lower-case hexadecimal characters, high half of each byte first.
 std::string digest_hex(const Sha256Digest& digest);
