@@ -8,8 +8,8 @@
 #     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 0.8;
 #   - real-time protection: close-to-event latency, target p99 <= 100 ms, and a burst of 10,000
 #     files into a watched folder against a path scan of the same files, target <= 1.5: once
-#     written in place (the burst cannot end before its writing does, shown beside) and once
-#     moved in from outside the folder, as fast as the file system renames them.
+#     written in place and once moved in from outside the folder. Neither can end before its last
+#     file arrives: the time from the last write or rename to the last scan is shown beside.
 #   - loading a signatures.bin of 1,000,000 records (korvanel-bench load-signatures): time, target
 #     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
 #   - the local API (korvanel-bench check-url): check-url answers a second over 4 and over 64
@@ -276,8 +276,8 @@ rt_ratio="$(python3 -c "import sys; print(round(float(sys.argv[1]) / max(float(s
 moved_ratio="$(python3 -c "import sys; print(round(float(sys.argv[1]) / max(float(sys.argv[2]), 1.0), 2))" "$(rt moved_ms)" "$(rt path_scan_ms)")"
 echo "realtime drop->event: p50 $(rt p50_ms) ms, p99 $(rt p99_ms) ms (target p99 <= 100: $(verdict "$(rt p99_ms)" le 100))"
 echo "realtime burst: $(rt burst_scanned)/$(rt burst_files) scanned in $(rt burst_ms) ms, path scan $(rt path_scan_ms) ms: $rt_ratio (target <= 1.5: $(verdict "$rt_ratio" le 1.5))"
-echo "realtime burst time: writing the files $(rt burst_write_ms) ms, start to first scan $(rt burst_first_scan_ms) ms, first to last scan $(rt burst_scanning_ms) ms (a burst written in place cannot end before its writing does)"
-echo "realtime burst moved in: $(rt moved_scanned)/$(rt burst_files) scanned in $(rt moved_ms) ms (renaming them $(rt moved_rename_ms) ms), path scan $(rt path_scan_ms) ms: $moved_ratio (target <= 1.5: $(verdict "$moved_ratio" le 1.5))"
+echo "realtime burst time: writing the files $(rt burst_write_ms) ms, start to first scan $(rt burst_first_scan_ms) ms, first to last scan $(rt burst_scanning_ms) ms, last write to last scan $(rt burst_after_write_ms) ms (a burst written in place cannot end before its writing does)"
+echo "realtime burst moved in: $(rt moved_scanned)/$(rt burst_files) scanned in $(rt moved_ms) ms (renaming them $(rt moved_rename_ms) ms, last rename to last scan $(rt moved_after_rename_ms) ms), path scan $(rt path_scan_ms) ms: $moved_ratio (target <= 1.5: $(verdict "$moved_ratio" le 1.5))"
 echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget"))"
 settings_report() {
   local ms="${2% *}" added="${2#* }" size

@@ -197,10 +197,10 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   deps.app = app;
   deps.state = &state;
   deps.load_settings = [settings] { return settings; };
-  // Counts a scanned path; called with `mutex` held.
+  // Counts a scanned path, a burst's once however often it is scanned; called with `mutex` held.
   const auto count_scanned = [&](const fs::path& path) {
-    scanned.insert(path.string());
-    if (!burst_prefix.empty() && path.string().starts_with(burst_prefix)) {
+    const bool first = scanned.insert(path.string()).second;
+    if (first && !burst_prefix.empty() && path.string().starts_with(burst_prefix)) {
       last_burst_scan = Clock::now();
       if (burst_count++ == 0) first_burst_scan = last_burst_scan;
     }
@@ -271,6 +271,7 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   };
   double first_scan_ms = 0;
   double scanning_ms = 0;
+  double after_write_ms = 0;
   {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(120), [&] { return burst_count >= kBurst; });
@@ -278,6 +279,7 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
     if (burst_count > 0) {
       first_scan_ms = ms_between(burst_start, first_burst_scan);
       scanning_ms = ms_between(first_burst_scan, last_burst_scan);
+      after_write_ms = ms_between(written, last_burst_scan);
     }
   }
   const double burst_ms = ms_between(burst_start, Clock::now());
@@ -299,10 +301,12 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   }
   const Clock::time_point all_moved = Clock::now();
   std::size_t moved_scanned = 0;
+  double moved_after_ms = 0;
   {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(120), [&] { return burst_count >= kBurst; });
     moved_scanned = burst_count;
+    if (burst_count > 0) moved_after_ms = ms_between(all_moved, last_burst_scan);
   }
   const double moved_ms = ms_between(move_start, Clock::now());
   state.stop = true;
@@ -326,9 +330,11 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   line["burst_write_ms"] = ms_between(burst_start, written);
   line["burst_first_scan_ms"] = first_scan_ms;
   line["burst_scanning_ms"] = scanning_ms;
+  line["burst_after_write_ms"] = after_write_ms;  // from the last write to the last scan
   line["moved_scanned"] = moved_scanned;
   line["moved_ms"] = moved_ms;
   line["moved_rename_ms"] = ms_between(move_start, all_moved);
+  line["moved_after_rename_ms"] = moved_after_ms;  // from the last rename to the last scan
   line["path_scan_files"] = path_scan.files_scanned;
   line["path_scan_ms"] = scan_ms;
   std::cout << json::dump_compact(line) << std::endl;
