@@ -112,6 +112,8 @@ export const en = {
     run_a_scan: "Run a scan",
     start_arrow: "Start →",
     auto_quarantine_label: "Auto-quarantine High/Critical threats",
+    policy_by_severity: "by severity",
+    policy_aggressive: "aggressive",
     scanned_files_in: "Scanned {{files}} files in {{duration}}",
     no_threats_found: "No threats found.",
     threat_detected_singular: "{{count}} threat detected",

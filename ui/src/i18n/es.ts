@@ -114,6 +114,8 @@ export const es: Resource = {
     run_a_scan: "Ejecuta un análisis",
     start_arrow: "Empezar →",
     auto_quarantine_label: "Poner en cuarentena automáticamente las amenazas altas y críticas",
+    policy_by_severity: "según gravedad",
+    policy_aggressive: "agresiva",
     scanned_files_in: "Se analizaron {{files}} archivos en {{duration}}",
     no_threats_found: "No se encontraron amenazas.",
     threat_detected_singular: "{{count}} amenaza detectada",
