@@ -135,9 +135,9 @@ export const es: Resource = {
   },
   quick_actions: {
     quick_scan_title: "Análisis rápido",
-    quick_scan_desc: "Descargas + Escritorio, ~30 s",
+    quick_scan_desc: "Descargas + Escritorio, ~30\u00a0s",
     smart_scan_title: "Análisis inteligente",
-    smart_scan_desc: "Solo archivos modificados, ~10 s",
+    smart_scan_desc: "Solo archivos modificados, ~10\u00a0s",
     custom_folder_title: "Carpeta personalizada",
     custom_folder_desc: "Elige cualquier carpeta del disco",
     system_scan_title: "Análisis del sistema",
@@ -594,7 +594,7 @@ export const es: Resource = {
     schedule: {
       title: "Duerme más tranquilo con análisis programados",
       subtitle:
-        "Elige un ritmo que se ejecute en segundo plano mientras tu equipo está inactivo. Te recomendamos A diario.",
+        "Elige un ritmo que se ejecute en segundo plano mientras tu equipo está inactivo. Te recomendamos el análisis rápido diario.",
       recommended: "Recomendado",
       daily_title: "Análisis rápido diario",
       daily_subtitle: "Todos los días a las 3 AM",
