@@ -231,6 +231,7 @@ export const en = {
     encrypted_blob: "Encrypted blob",
     original_size: "Original size",
     status: "Status",
+    status_quarantined: "Quarantined",
     confirm_restore_title: "Restore file?",
     restoring: "Restoring…",
     restore_intro: "This will decrypt and write the file back to its original location:",

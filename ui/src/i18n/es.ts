@@ -232,6 +232,7 @@ export const es: Resource = {
     encrypted_blob: "Archivo cifrado",
     original_size: "Tamaño original",
     status: "Estado",
+    status_quarantined: "En cuarentena",
     confirm_restore_title: "¿Restaurar el archivo?",
     restoring: "Restaurando…",
     restore_intro: "Esto descifrará el archivo y lo volverá a escribir en su ubicación original:",
