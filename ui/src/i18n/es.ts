@@ -114,6 +114,8 @@ export const es: Resource = {
     run_a_scan: "Ejecuta un análisis",
     start_arrow: "Empezar →",
     auto_quarantine_label: "Poner en cuarentena automáticamente las amenazas altas y críticas",
+    policy_by_severity: "según gravedad",
+    policy_aggressive: "agresiva",
     scanned_files_in: "Se analizaron {{files}} archivos en {{duration}}",
     no_threats_found: "No se encontraron amenazas.",
     threat_detected_singular: "{{count}} amenaza detectada",
@@ -133,9 +135,9 @@ export const es: Resource = {
   },
   quick_actions: {
     quick_scan_title: "Análisis rápido",
-    quick_scan_desc: "Descargas + Escritorio, ~30 s",
+    quick_scan_desc: "Descargas + Escritorio, ~30\u00a0s",
     smart_scan_title: "Análisis inteligente",
-    smart_scan_desc: "Solo archivos modificados, ~10 s",
+    smart_scan_desc: "Solo archivos modificados, ~10\u00a0s",
     custom_folder_title: "Carpeta personalizada",
     custom_folder_desc: "Elige cualquier carpeta del disco",
     system_scan_title: "Análisis del sistema",
@@ -230,6 +232,7 @@ export const es: Resource = {
     encrypted_blob: "Archivo cifrado",
     original_size: "Tamaño original",
     status: "Estado",
+    status_quarantined: "En cuarentena",
     confirm_restore_title: "¿Restaurar el archivo?",
     restoring: "Restaurando…",
     restore_intro: "Esto descifrará el archivo y lo volverá a escribir en su ubicación original:",
@@ -592,7 +595,7 @@ export const es: Resource = {
     schedule: {
       title: "Duerme más tranquilo con análisis programados",
       subtitle:
-        "Elige un ritmo que se ejecute en segundo plano mientras tu equipo está inactivo. Te recomendamos A diario.",
+        "Elige un ritmo que se ejecute en segundo plano mientras tu equipo está inactivo. Te recomendamos el análisis rápido diario.",
       recommended: "Recomendado",
       daily_title: "Análisis rápido diario",
       daily_subtitle: "Todos los días a las 3 AM",

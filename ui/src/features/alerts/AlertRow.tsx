@@ -100,7 +100,7 @@ export const AlertRow = memo(function AlertRow({ alert, expanded, nowMs, onAck, 
             </div>
           )}
           {expanded && meta && (
-            <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-[11px] text-zinc-300">
+            <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-[11px] whitespace-pre-wrap text-zinc-300 wrap-anywhere">
               {JSON.stringify(meta, null, 2)}
             </pre>
           )}

@@ -165,7 +165,7 @@ export function AlertsPage() {
           }}
           placeholder={t("alerts.search_placeholder")}
           aria-label={t("alerts.search_placeholder")}
-          className="ml-auto w-56 max-w-full min-w-0 rounded-md border border-zinc-800 bg-vrell-900 px-3 py-1.5 text-sm text-zinc-100 placeholder:text-zinc-500 focus:border-cyan-500/60 focus:outline-none"
+          className="ml-auto w-72 max-w-full min-w-0 rounded-md border border-zinc-800 bg-vrell-900 px-3 py-1.5 text-sm text-zinc-100 placeholder:text-zinc-500 focus:border-cyan-500/60 focus:outline-none"
         />
       </div>
 

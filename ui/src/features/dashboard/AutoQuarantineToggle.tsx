@@ -1,5 +1,6 @@
 // The auto-quarantine policy as one box: ticked means any policy but "off". The save reads the
-// settings again first, so a change made elsewhere in the meantime is not overwritten.
+// settings again first, so a change made elsewhere in the meantime is not overwritten. A policy the
+// box cannot set itself is named beside it in the window's language, never by its stored value.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -53,7 +54,9 @@ export function AutoQuarantineToggle() {
       />
       {t("dashboard.auto_quarantine_label")}
       {policy !== null && policy !== "off" && policy !== "high_critical" && (
-        <span className="text-[10px] font-semibold tracking-wide text-cyan-400 uppercase">{policy}</span>
+        <span className="text-[10px] font-semibold tracking-wide text-cyan-400 uppercase">
+          {t(`dashboard.policy_${policy}`, { defaultValue: policy })}
+        </span>
       )}
     </label>
   );

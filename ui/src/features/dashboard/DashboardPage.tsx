@@ -111,7 +111,7 @@ function StatCard({ label, children }: { label: string; children: React.ReactNod
   return (
     <div className="min-w-0 rounded-xl border border-zinc-800 bg-vrell-900/50 p-4">
       <div className="text-[11px] tracking-wide text-zinc-500 uppercase">{label}</div>
-      <div className="mt-1 truncate text-lg font-semibold">{children}</div>
+      <div className="mt-1 text-lg font-semibold break-words">{children}</div>
     </div>
   );
 }

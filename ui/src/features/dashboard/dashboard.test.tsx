@@ -379,7 +379,8 @@ describe("auto-quarantine box", () => {
     const stored = settingsFixture({ auto_quarantine_policy: "by_severity", theme: "light" });
     const { user, channel } = await mount((c) => healthy(c).on("get_settings", () => stored).on("save_settings", null));
     expect(box()).toBeChecked();
-    expect(screen.getByText("by_severity")).toBeInTheDocument();
+    expect(screen.getByText("by severity")).toBeInTheDocument();
+    expect(screen.queryByText("by_severity")).not.toBeInTheDocument();
     await user.click(box());
     await vi.waitFor(() => expect(box()).toBeEnabled());
     expect(box()).not.toBeChecked();
@@ -388,6 +389,17 @@ describe("auto-quarantine box", () => {
     const saved = channel.calls("save_settings").map((c) => c.s as Record<string, unknown>);
     expect(saved.map((s) => s.auto_quarantine_policy)).toEqual(["off", "high_critical"]);
     expect(saved[0]).toMatchObject({ theme: "light", realtime_folders: stored.realtime_folders });
+  });
+
+  it.each([
+    ["en", "aggressive", "aggressive"],
+    ["es", "by_severity", "según gravedad"],
+    ["es", "aggressive", "agresiva"],
+  ] as const)("in %s names the %s policy as %j, not by its stored value", async (language, policy, shown) => {
+    await i18n.changeLanguage(language);
+    await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: policy })));
+    expect(await screen.findByText(shown)).toBeInTheDocument();
+    expect(screen.queryByText(policy === "by_severity" ? "by_severity" : "AGGRESSIVE")).toBeNull();
   });
 
   it("returns to the previous state when the save fails", async () => {

@@ -25,13 +25,13 @@ function Heading({ title, subtitle }: { title: string; subtitle: string }) {
 
 function Card({ icon, title, text, children }: { icon: ReactNode; title: string; text: string; children?: ReactNode }) {
   return (
-    <div className="relative rounded-xl border border-zinc-800 bg-vrell-900/60 p-4 text-center">
-      {children}
+    <div className="flex-1 rounded-xl border border-zinc-800 bg-vrell-900/60 p-4 text-center">
       <div aria-hidden="true" className="flex justify-center text-cyan-400">
         {icon}
       </div>
       <div className="mt-2 text-sm font-medium text-zinc-100">{title}</div>
       <div className="mt-1 text-xs text-zinc-500">{text}</div>
+      {children}
     </div>
   );
 }
@@ -200,11 +200,11 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
               type="button"
               aria-pressed={preset === p.id}
               onClick={() => setPreset(p.id)}
-              className={`rounded-xl text-left ${preset === p.id ? "ring-2 ring-cyan-500 [&>div]:bg-cyan-500/10" : ""}`}
+              className={`flex rounded-xl text-left ${preset === p.id ? "ring-2 ring-cyan-500 [&>div]:bg-cyan-500/10" : ""}`}
             >
               <Card icon={p.icon} title={t(`onboarding.schedule.${p.key}_title`)} text={t(`onboarding.schedule.${p.key}_subtitle`)}>
                 {p.id === "daily" && (
-                  <span className="absolute top-2 right-2 rounded-full bg-cyan-500/20 px-2 py-0.5 text-[10px] font-medium text-cyan-300">
+                  <span className="mt-2 inline-block rounded-full bg-cyan-500/20 px-2 py-0.5 text-[10px] font-medium text-cyan-300">
                     {t("onboarding.schedule.recommended")}
                   </span>
                 )}
@@ -256,7 +256,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
       aria-label={t("onboarding.aria_label")}
       className="fixed inset-0 z-50 overflow-y-auto bg-vrell-950"
     >
-      <div className="mx-auto flex min-h-full max-w-2xl flex-col justify-center gap-6 p-8">
+      <div className="mx-auto flex min-h-full max-w-2xl flex-col justify-center gap-5 px-8 py-6">
         <ol className="flex justify-center gap-2" aria-hidden="true">
           {Array.from({ length: STEPS }, (_, i) => i + 1).map((n) => (
             <li

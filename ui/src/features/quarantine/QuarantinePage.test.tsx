@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { QuarantineEntry } from "../../api";
+import i18n from "../../i18n";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { POLL_MS, QuarantinePage } from "./QuarantinePage";
 
@@ -85,11 +86,22 @@ describe("QuarantinePage", () => {
     await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Details" }));
     expect(screen.getByText("/home/u/.local/share/com.korvanel.app/quarantine_store/7.bin")).toBeInTheDocument();
     expect(within(row("EICAR")).getByRole("button", { name: "Hide" })).toBeInTheDocument();
+    expect(screen.getByText("Quarantined", { selector: "dd" })).toBeInTheDocument();
 
     await user.click(within(row("Other.Sig")).getByRole("button", { name: "Details" }));
     expect(screen.queryByText("/home/u/.local/share/com.korvanel.app/quarantine_store/7.bin")).toBeNull();
     expect(screen.getByText("/q/8.bin")).toBeInTheDocument();
     expect(within(row("EICAR")).getByRole("button", { name: "Details" })).toBeInTheDocument();
+  });
+
+  it.each([
+    ["es", "quarantined", "En cuarentena"],
+    ["en", "held", "held"],
+  ])("in %s shows the status %s as %j", async (language, status, shown) => {
+    await i18n.changeLanguage(language);
+    const { user } = await renderPage((c) => c.on("list_quarantined", [entry({ status })]));
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("button")[1]!);
+    expect(screen.getByText(shown, { selector: "dd" })).toBeInTheDocument();
   });
 
   it.each([

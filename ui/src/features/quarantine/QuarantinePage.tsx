@@ -320,7 +320,8 @@ function EntryDetails({ entry }: { entry: QuarantineEntry }) {
     ["quarantine.quarantined_at", localDateTime(entry.quarantined_at), false],
     ["quarantine.encrypted_blob", entry.encrypted_path, true],
     ["quarantine.original_size", formatSize(entry.original_size), false],
-    ["quarantine.status", entry.status, false],
+    // The stored status is an identifier: it is shown by its text, itself only when it has none.
+    ["quarantine.status", t(`quarantine.status_${entry.status}`, { defaultValue: entry.status }), false],
   ];
   return (
     <dl className="grid grid-cols-1 gap-x-6 gap-y-2 text-xs md:grid-cols-2">

@@ -123,8 +123,8 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
                         {age(row.finished_at)}
                       </button>
                     </td>
-                    <td className="px-2.5 py-2">
-                      <div className="max-w-[min(280px,22vw)] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
+                    <td className="w-full max-w-0 px-2.5 py-2">
+                      <div className="truncate font-mono text-xs text-zinc-300" title={row.root_path}>
                         {row.root_path}
                       </div>
                     </td>
