@@ -1,6 +1,7 @@
 // The common way into the SQLite stores: connection set-up (pragmas), numbered schema migrations
-// above PRAGMA user_version, one connection per store behind a mutex, and the process-wide
-// once-set slots HISTORY_DB, SCAN_CACHE_DB and ALERTS_DB.
+// above PRAGMA user_version, one writing connection per store behind a mutex (and, for the scan
+// cache, reading connections beside it), and the process-wide once-set slots HISTORY_DB,
+// SCAN_CACHE_DB and ALERTS_DB.
 //
 // The store classes (history, alerts, scan cache) take a Database& so tests open their own on a
 // temporary file; only the program's wiring (the init_db functions and the command bodies) goes
