@@ -1,16 +1,16 @@
-// Every page, in both languages, tells a Linux user only what is true here: no Windows product,
-// path or privilege words, whatever the page shows from its test data.
+// Every page, in both languages, tells a Linux user only what is true here: no product, path or
+// privilege words of another desktop, whatever the page shows from its test data.
 import { act, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import i18n from "../i18n";
 import type { MockChannel } from "../test/channel";
 import { hitFixture, settingsFixture } from "../test/fixtures";
+import { wordingNotTrueHere } from "../test/linuxWording";
 import { renderApp } from "../test/render";
 import { PAGES } from "./pages";
 
 const NOW = Date.now();
-const FORBIDDEN = [/Windows/, /Defender/, /C:\\/, /administrat(or|ador)/i, /%TEMP%/, /AppData/, /StartupFolder/];
 
 // What the back end answers on this system, with a persistence finding of each Linux source.
 function linuxSystem(c: MockChannel): void {
@@ -46,8 +46,7 @@ function readableText(): string {
 }
 
 function expectLinuxTrue(where: string): void {
-  const text = readableText();
-  for (const word of FORBIDDEN) expect(text, `${where} shows ${word}`).not.toMatch(word);
+  expect(wordingNotTrueHere(readableText()), where).toBeNull();
 }
 
 const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 20)));

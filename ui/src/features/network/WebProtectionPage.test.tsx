@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 
 import type { UrlProtectionStatus } from "../../api";
 import { mockChannel, type MockChannel } from "../../test/channel";
+import { wordingNotTrueHere } from "../../test/linuxWording";
 import { domainPage } from "./domainPages";
 import { WebProtectionPage } from "./WebProtectionPage";
 
@@ -92,11 +93,11 @@ describe("web protection page", () => {
     expect(screen.getByRole("button", { name: "Enable" })).toBeEnabled();
   });
 
-  it("explains the change of /etc/hosts without any Windows path", async () => {
+  it("explains the change of /etc/hosts in this system's own terms", async () => {
     await renderPage();
     const page = document.body.textContent ?? "";
     expect(page).toContain("/etc/hosts");
-    expect(page).not.toMatch(/Windows|C:\\|Run as administrator|Right-click/);
+    expect(wordingNotTrueHere(page)).toBeNull();
     expect(screen.getByText(/rewrites \/etc\/hosts/)).toHaveTextContent("authentication prompt");
   });
 
