@@ -230,7 +230,7 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
   return true;
 }
 
-// The scan-cache rows of one path scan, written a few hundred to a transaction. One commit per
+// The scan-cache rows of one scan, written a few hundred to a transaction. One commit per
 // file under the store's lock kept the workers of a large scan waiting on each other for a
 // quarter of its time. A row is written before the scan returns; one that fails to be written
 // only makes its file be scanned again next time.
@@ -278,12 +278,11 @@ class CacheRows {
   std::vector<scan_cache::CacheWrite> pending_;  // guarded by mutex_
 };
 
-// scan_file, its cache row going to `rows` when given (written with others later), else written
-// at once.
+// scan_file, its cache row going to `rows`.
 std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
                                          const signatures::SignatureDb& db,
                                          const yara::RuleSet* rules, const std::atomic<bool>& cancel,
-                                         ChunkBuffer& buffer, CacheRows* rows) {
+                                         ChunkBuffer& buffer, CacheRows& rows) {
   std::vector<ThreatHit> hits;
   try {
     if (cancelled(cancel)) return hits;
@@ -301,15 +300,7 @@ std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
     if (!hits.empty() && !text::is_valid_utf8(path.native())) {
       for (ThreatHit& hit : hits) hit.path_bytes = path.native();
     }
-    if (rows != nullptr) {
-      rows->add({scan_cache::scan_cache_key(path), mtime_ns, size, std::move(hash), !hits.empty()});
-    } else {
-      try {
-        scan_cache::scan_cache_upsert(path, mtime_ns, size, hash, !hits.empty());
-      } catch (...) {
-        // The file is simply scanned again next time.
-      }
-    }
+    rows.add({scan_cache::scan_cache_key(path), mtime_ns, size, std::move(hash), !hits.empty()});
   } catch (...) {
     // Out of memory and the like: the hits found so far stand.
   }
@@ -376,7 +367,8 @@ bool has_clean_cache_row(const std::filesystem::path& path, std::int64_t mtime_n
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
                                  const signatures::SignatureDb& db, const yara::RuleSet* rules,
                                  const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
-  return scan_file_writing(path, db, rules, cancel, buffer, nullptr);
+  CacheRows row;  // written when the scan returns
+  return scan_file_writing(path, db, rules, cancel, buffer, row);
 }
 
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
@@ -432,7 +424,7 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
   for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
     const std::size_t index = order[position];
     std::vector<ThreatHit> hits =
-        scan_file_writing(files.path(index), db, rules, never_cancelled, buffer, &rows);
+        scan_file_writing(files.path(index), db, rules, never_cancelled, buffer, rows);
     if (hits.empty()) return;
     try {
       const std::lock_guard lock(found_mutex);
