@@ -23,6 +23,7 @@
 #include "records/history.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
+#include "scanner/lane_hasher.h"
 #include "scanner/scan_pipeline.h"
 #include "signatures/signature_db.h"
 #include "util/error.h"
@@ -144,15 +145,6 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   Json payload = scanner::to_json(result);
   payload["scan_id"] = id;
   emit_quietly(app, "scan-complete", payload);
-}
-
-// The worker's buffer for hashing, kept for the thread's life. Reads of 256 KiB cost fewer system
-// calls than the pipeline's 64 KiB ones and still stay in the core's cache.
-std::span<std::uint8_t> job_read_buffer() {
-  constexpr std::size_t kJobReadSize = 256 * 1024;
-  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
-      std::make_unique_for_overwrite<std::uint8_t[]>(kJobReadSize);
-  return {buffer.get(), kJobReadSize};
 }
 
 }  // namespace
@@ -302,27 +294,40 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
   std::vector<std::pair<std::size_t, scanner::ThreatHit>> found;  // guarded by found_mutex
 
   const std::vector<std::size_t> order = scanner::largest_first(files);
-  scanner::for_each_file(order.size(), [&](std::size_t position, scanner::ChunkBuffer&) {
+  const auto job_size = [&](std::size_t index) {
+    return std::min(files.collected_size(index), kMaxJobFileSize);
+  };
+  std::uint64_t total_bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) total_bytes += job_size(i);
+  const std::size_t hashers = std::min(scanner::worker_count(), order.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> bytes_left{total_bytes};  // of the files not handed out yet
+  const auto next_file = [&]() -> std::optional<scanner::LaneHasher::File> {
+    const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
+    if (position >= order.size()) return std::nullopt;
     const std::size_t index = order[position];
-    if (cancel.load(std::memory_order_relaxed)) return;
-    const std::string_view path = files[index];
+    const std::uint64_t size = job_size(index);
+    const std::uint64_t left = bytes_left.fetch_sub(size, std::memory_order_relaxed) - size;
+    return scanner::LaneHasher::File{index, files[index], size,
+                                     !scanner::LaneHasher::fits_a_lane(size, left, hashers)};
+  };
+  const auto file_done = [&](std::size_t index,
+                             const std::optional<scanner::Sha256Digest>& digest) {
     std::optional<signatures::SignatureEntry> entry;
     std::string hash;
-    try {
-      const std::optional<scanner::Sha256Digest> digest = scanner::hash_file_prefix(
-          std::filesystem::path(path), std::min(files.collected_size(index), kMaxJobFileSize),
-          cancel, job_read_buffer());
-      if (!digest) return;  // cancelled inside the file
-      hash = scanner::digest_hex(*digest);
-      entry = signatures::lookup(db, hash);
-    } catch (const std::exception&) {
-      // Unreadable: counted below, without a hit.
+    if (digest) {
+      try {
+        hash = scanner::digest_hex(*digest);
+        entry = signatures::lookup(db, hash);
+      } catch (const std::exception&) {
+        // Out of memory: counted below, without a hit.
+      }
     }
     const std::uint64_t done = progress.files_scanned.fetch_add(1) + 1;
     if (entry) {
       progress.threats.fetch_add(1);
       try {
-        scanner::ThreatHit hit = job_hit(path, std::move(hash), *entry);
+        scanner::ThreatHit hit = job_hit(files[index], std::move(hash), *entry);
         const std::lock_guard lock(found_mutex);
         found.emplace_back(index, std::move(hit));
       } catch (...) {
@@ -340,6 +345,15 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
       emit_scan_progress(progress.app, event);
     } catch (...) {
       // Out of memory while forming the event: this one is skipped.
+    }
+  };
+  // Each worker hashes up to sixteen files side by side, taking the largest first.
+  scanner::on_each_worker(order.size(), [&] {
+    try {
+      scanner::LaneHasher hasher;
+      hasher.run(next_file, file_done, cancel);
+    } catch (...) {
+      // Out of memory for the hasher's buffers: the other workers take the files.
     }
   });
 

@@ -5,7 +5,8 @@
 //
 // A job checks signatures only: no exclusions, no YARA, no PE layers, no scan-cache writes (a smart
 // scan reads the cache to leave out files the last full scan covered). Each job runs on a thread
-// of its own and hashes on the process-wide worker pool. Workers share atomic counters and a
+// of its own and hashes on the process-wide worker pool, each worker up to sixteen files side by
+// side (scanner::LaneHasher), the largest files first. Workers share atomic counters and a
 // lock-free progress throttle; at most one "scan-progress" goes out per 100 ms however many
 // workers finish files, and no lock is held while a file is read. One cancel flag (SCAN_STATE)
 // serves every job; starting a job clears it. A job whose thread fails sends "scan-error" with the
@@ -158,9 +159,9 @@ struct JobProgress {
   std::uint64_t elapsed_ms() const;
 };
 
-// Hashes every file on the worker pool, skipping (and not counting) files once `cancel` is set;
-// unreadable files count without a hit. Sends throttled "scan-progress" events. Returns the hits
-// in file order.
+// Hashes every file on the worker pool, largest first, skipping (and not counting) files once
+// `cancel` is set; unreadable files count without a hit. Sends throttled "scan-progress" events.
+// Returns the hits in file order.
 std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList& files,
                                                          const signatures::SignatureDb& db,
                                                          const std::atomic<bool>& cancel,

@@ -281,8 +281,9 @@ class CacheRows {
 // scan_file, its cache row going to `rows`.
 std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
                                          const signatures::SignatureDb& db,
-                                         const yara::RuleSet* rules, const std::atomic<bool>& cancel,
-                                         ChunkBuffer& buffer, CacheRows& rows) {
+                                         const yara::RuleSet* rules,
+                                         const std::atomic<bool>& cancel, ChunkBuffer& buffer,
+                                         CacheRows& rows) {
   std::vector<ThreatHit> hits;
   try {
     if (cancelled(cancel)) return hits;
@@ -385,17 +386,21 @@ void for_each_file(std::size_t count,
   // put the largest first, and no worker is left with a large file at the end while the others
   // idle) and a large file never holds up the files behind it. One buffer per worker.
   std::atomic<std::size_t> next{0};
-  const auto workers = static_cast<std::size_t>(
-      std::max(1, tbb::this_task_arena::max_concurrency()));
+  on_each_worker(count, [&] {
+    const auto buffer = std::make_unique<ChunkBuffer>();
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i, *buffer);
+  });
+}
+
+std::size_t worker_count() {
+  return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+void on_each_worker(std::size_t most, const std::function<void()>& body) {
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, std::min(workers, count), 1),
+      tbb::blocked_range<std::size_t>(0, std::min(worker_count(), most), 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t w = range.begin(); w != range.end(); ++w) {
-          const auto buffer = std::make_unique<ChunkBuffer>();
-          for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            body(i, *buffer);
-          }
-        }
+        for (std::size_t w = range.begin(); w != range.end(); ++w) body();
       },
       tbb::simple_partitioner());
 }

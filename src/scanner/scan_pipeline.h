@@ -7,9 +7,9 @@
 // SHA-256 (signature lookup, exclusion by hash), the YARA rules and the PE layers. A larger file
 // is read in 64 KiB pieces for its SHA-256, mapped for the YARA rules, and, when it is a PE file
 // ("MZ") of at most 50 MiB, read into memory once for both the PE heuristic and the classifier,
-// which share one parse. A file with two or more hits has every hit's severity raised one step. Only a
-// pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is not
-// trusted, so a threat left in place is reported on every scan.
+// which share one parse. A file with two or more hits has every hit's severity raised one step.
+// Only a pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is
+// not trusted, so a threat left in place is reported on every scan.
 //
 // Path scans run their files on the process-wide data-parallel worker pool (oneTBB); the calling
 // thread blocks until every file is done and the hits come back in file order. Everything here is
@@ -112,6 +112,12 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
 // has a 64 KiB buffer of its own; bodies must not throw.
 void for_each_file(std::size_t count,
                    const std::function<void(std::size_t index, ChunkBuffer& buffer)>& body);
+
+// Runs `body` once on each of up to `most` of the pool's workers and returns when every call has
+// returned: for work that hands itself out, such as a LaneHasher's files; bodies must not throw.
+void on_each_worker(std::size_t most, const std::function<void()>& body);
+// How many workers on_each_worker runs `body` on at the most.
+std::size_t worker_count();
 
 // The indices of `files`, largest collected size first (ties in list order): the order to start
 // them in, so that the scan does not end on one large file while the other workers idle.

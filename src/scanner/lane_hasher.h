@@ -1,0 +1,87 @@
+// LaneHasher: the SHA-256 of many files on one thread, up to sixteen at a time side by side
+// (Sha256Lanes), each digest exactly what hash_file_prefix gives for the file.
+//
+// A lane moves at a sixteenth of the core's rate, so a file too large for one (fits_a_lane) is
+// hashed alone with the processor's SHA instructions (OpenSSL) when it is handed out; so is every
+// file on a processor without lanes. Each lane reads through a buffer of its own: a file that fits
+// is read whole and closed at once, so a hasher keeps at most sixteen files open, and one buffer
+// per lane is all a run allocates. A hasher belongs to one thread; a scan runs one on each worker.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/file_open.h"
+#include "scanner/file_hash.h"
+#include "scanner/sha256_lanes.h"
+
+namespace korvanel::scanner {
+
+class LaneHasher {
+ public:
+  // Each lane's read buffer: sixteen of them stay within a core's own cache.
+  static constexpr std::size_t kLaneBuffer = 64 * 1024;
+  // The buffer of a file hashed alone.
+  static constexpr std::size_t kAloneBuffer = 256 * 1024;
+
+  struct File {
+    std::size_t id = 0;           // passed back to `done`
+    std::string_view path;        // valid until `done` is called for the file
+    std::uint64_t max_bytes = 0;  // as hash_file_prefix takes it
+    bool alone = false;           // hashed alone rather than in a lane
+  };
+  // The next file to hash, or nothing when none is left.
+  using Next = std::function<std::optional<File>()>;
+  // A file's digest, or nothing when it could not be opened or read.
+  using Done = std::function<void(std::size_t id, const std::optional<Sha256Digest>& digest)>;
+
+  // Whether `bytes` to hash, handed out while `bytes_left` more wait to be handed out to
+  // `hashers` hashers, are better hashed in a lane than alone: in a lane they take as long as
+  // sixteen times as many bytes take the whole hasher, and that must not outlast the work left,
+  // or the scan ends waiting on one lane.
+  static bool fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers);
+
+  // With `use_lanes` false (or no lanes on this processor) every file is hashed alone.
+  explicit LaneHasher(bool use_lanes = Sha256Lanes::available());
+  LaneHasher(const LaneHasher&) = delete;
+  LaneHasher& operator=(const LaneHasher&) = delete;
+  ~LaneHasher();
+
+  // Hashes the files `next` hands out, calling `done` once for each as it is finished, until
+  // `next` has none left and every file taken is done. `cancel` is read before every read: once
+  // it is set, run returns and the files in flight get no `done`. Exceptions from `next` and
+  // `done` leave run (the files in flight are closed).
+  void run(const Next& next, const Done& done, const std::atomic<bool>& cancel);
+
+ private:
+  struct Lane {
+    platform::ReadFile file;
+    std::size_t id = 0;
+    std::uint64_t left = 0;  // bytes still to read
+    std::uint64_t read = 0;  // bytes read so far: the message's length
+    std::size_t begin = 0;   // the bytes [begin, end) of the buffer are still to be fed
+    std::size_t end = 0;
+    bool padded = false;  // the message's end and padding are in the buffer
+    bool busy = false;
+    std::uint8_t* buffer = nullptr;
+  };
+
+  void start(Lane& lane, const File& file, std::size_t index);
+  void refill(Lane& lane, const std::atomic<bool>& cancel);
+  void hash_alone(const File& file, const Done& done, const std::atomic<bool>& cancel);
+  void release_all() noexcept;
+
+  bool use_lanes_;
+  Sha256Lanes lanes_;
+  std::array<Lane, Sha256Lanes::kLanes> lane_{};
+  std::unique_ptr<std::uint8_t[]> lane_buffers_;
+  std::unique_ptr<std::uint8_t[]> alone_buffer_;
+};
+
+}  // namespace korvanel::scanner
