@@ -3,7 +3,8 @@
 #   - a folder scan job (korvanel-bench scan-job) against `openssl dgst -sha256` run in parallel
 #     over the same files (xargs -P with the core count): throughput ratio, target >= 2.0; and the
 #     job's own time against the hashing limit, the corpus's bytes at this machine's per-core
-#     SHA-256 speed (`openssl speed -evp sha256`) on every core: target <= 1.2 times that limit;
+#     SHA-256 speed (`openssl speed -evp sha256`) on every core: target <= 1.2 times that limit
+#     (the speed of every core at once, `openssl speed -multi`, shown beside);
 #   - a path scan (korvanel-bench scan-path, the full per-file pipeline) against
 #     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 0.8;
 #   - real-time protection: close-to-event latency, target p99 <= 100 ms, and a burst of 10,000
@@ -247,6 +248,11 @@ yara_lines="$(wc -l < "$work/out")"
 # One core's SHA-256 speed in bytes per second, over 64 KiB blocks as the scans hash them.
 sha_per_core="$(openssl speed -evp sha256 -seconds 1 -bytes 65536 2> /dev/null | awk '$1 == "sha256" { sub(/k$/, "", $2); print $2 * 1000 }')"
 sha_limit_ms="$(python3 -c "import sys; print(round(float(sys.argv[1]) / float(sys.argv[2]) / int(sys.argv[3]) * 1000, 1))" "$total_bytes" "$sha_per_core" "$cores")"
+# The same with every core hashing at once, as the scan job's workers do, shown beside. The job
+# hashes sixteen files at a time per core in vector lanes, so it can beat both, which hash one
+# stream per core.
+sha_all_cores="$(openssl speed -multi "$cores" -evp sha256 -seconds 1 -bytes 65536 2> /dev/null | awk '$1 == "sha256" { sub(/k$/, "", $2); print $2 * 1000 }')"
+sha_all_cores_ms="$(python3 -c "import sys; print(round(float(sys.argv[1]) / float(sys.argv[2]) * 1000, 1))" "$total_bytes" "$sha_all_cores")"
 
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / max(1.0, float(sys.argv[2]))))" "$1" "$2"; }
 own_ms() { python3 -c "import json, sys; print(json.loads(sys.argv[1])['ms'])" "$1"; }
@@ -266,7 +272,7 @@ echo "yara -r -p$cores:      ${yara_ms} ms  ($yara_lines matches)"
 job_limit_ratio="$(ratio "$(own_ms "$job_line")" "$sha_limit_ms")"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min averages) on $cores cores"
 echo "scan job throughput / parallel openssl: $job_ratio (target >= 2.0: $(verdict "$job_ratio" ge 2.0)); job alone: $job_own_ratio"
-echo "scan job alone / SHA-256 limit ${sha_limit_ms} ms ($((${sha_per_core%.*} / 1048576)) MiB/s per core): $job_limit_ratio (target <= 1.2: $(verdict "$job_limit_ratio" le 1.2))"
+echo "scan job alone / SHA-256 limit ${sha_limit_ms} ms ($((${sha_per_core%.*} / 1048576)) MiB/s per core): $job_limit_ratio (target <= 1.2: $(verdict "$job_limit_ratio" le 1.2)); every core at once: ${sha_all_cores_ms} ms, $(ratio "$(own_ms "$job_line")" "$sha_all_cores_ms")"
 echo "path scan time / yara -r:               $path_ratio (target <= 0.8: $(verdict "$path_ratio" le 0.8)); scan alone: $path_own_ratio"
 
 # Real-time protection: close-to-event latency over 200 EICAR drops, and a burst of 10,000 files.
