@@ -16,8 +16,9 @@ constexpr std::size_t kLaneStride = LaneHasher::kLaneBuffer + Sha256Lanes::kMaxP
 LaneHasher::LaneHasher(bool use_lanes) : use_lanes_(use_lanes && Sha256Lanes::available()) {
   if (!use_lanes_) return;
   lane_buffers_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLaneStride * lane_.size());
-  for (std::size_t i = 0; i < lane_.size(); ++i)
+  for (std::size_t i = 0; i < lane_.size(); ++i) {
     lane_[i].buffer = lane_buffers_.get() + i * kLaneStride;
+  }
 }
 
 LaneHasher::~LaneHasher() { release_all(); }
@@ -91,6 +92,12 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
     ~ReleaseOnExit() { hasher.release_all(); }
   } release{*this};
 
+  // An open or read error ends the file without a digest.
+  const auto fail = [&](Lane& lane, std::size_t id) {
+    lane.file.close();
+    lane.busy = false;
+    done(id, std::nullopt);
+  };
   bool more = true;
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) return;
@@ -112,9 +119,7 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
           start(lane, *file, i);
           refill(lane, cancel);
         } catch (const std::exception&) {
-          lane.file.close();
-          lane.busy = false;
-          done(file->id, std::nullopt);
+          fail(lane, file->id);
         }
       }
     }
@@ -151,9 +156,7 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
       try {
         refill(lane, cancel);
       } catch (const std::exception&) {
-        lane.file.close();
-        lane.busy = false;
-        done(lane.id, std::nullopt);
+        fail(lane, lane.id);
       }
     }
   }
