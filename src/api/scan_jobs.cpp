@@ -348,9 +348,10 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
     }
   };
   // Each worker hashes up to sixteen files side by side, taking the largest first.
+  scanner::LaneHasher::OpenFiles open_files;
   scanner::on_each_worker(order.size(), [&] {
     try {
-      scanner::LaneHasher hasher;
+      scanner::LaneHasher hasher(open_files);
       hasher.run(next_file, file_done, cancel);
     } catch (...) {
       // Out of memory for the hasher's buffers: the other workers take the files.

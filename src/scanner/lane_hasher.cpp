@@ -13,7 +13,16 @@ constexpr std::size_t kLaneStride = LaneHasher::kLaneBuffer + Sha256Lanes::kMaxP
 
 }  // namespace
 
-LaneHasher::LaneHasher(bool use_lanes) : use_lanes_(use_lanes && Sha256Lanes::available()) {
+bool LaneHasher::OpenFiles::take() {
+  std::size_t open = open_.load(std::memory_order_relaxed);
+  while (open < most_) {
+    if (open_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+LaneHasher::LaneHasher(OpenFiles& open_files, bool use_lanes)
+    : open_files_(open_files), use_lanes_(use_lanes && Sha256Lanes::available()) {
   if (!use_lanes_) return;
   lane_buffers_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLaneStride * lane_.size());
   for (std::size_t i = 0; i < lane_.size(); ++i) {
@@ -30,9 +39,15 @@ bool LaneHasher::fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std:
 
 void LaneHasher::release_all() noexcept {
   for (Lane& lane : lane_) {
-    lane.file.close();
+    close_file(lane);
     lane.busy = false;
   }
+}
+
+void LaneHasher::close_file(Lane& lane) noexcept {
+  lane.file.close();
+  if (lane.counted) open_files_.give_back();
+  lane.counted = false;
 }
 
 void LaneHasher::hash_alone(const File& file, const Done& done, const std::atomic<bool>& cancel) {
@@ -48,8 +63,10 @@ void LaneHasher::hash_alone(const File& file, const Done& done, const std::atomi
   done(file.id, digest);
 }
 
-// Opens the file into an idle lane. Throws Error with the OS text when it cannot be opened.
+// Opens the file into an idle lane, within a place of open_files_ taken by the caller. Throws
+// Error with the OS text when it cannot be opened.
 void LaneHasher::start(Lane& lane, const File& file, std::size_t index) {
+  lane.counted = true;
   lane.file = platform::open_regular_file(std::filesystem::path(file.path));
   lane.id = file.id;
   lane.left = file.max_bytes;
@@ -79,7 +96,7 @@ void LaneHasher::refill(Lane& lane, const std::atomic<bool>& cancel) {
     lane.left -= n;
   }
   if (lane.end >= kBlock && lane.left > 0) return;
-  lane.file.close();
+  close_file(lane);
   const std::size_t tail = lane.end % kBlock;
   lane.end =
       lane.end - tail + Sha256Lanes::pad_message(lane.buffer + lane.end - tail, tail, lane.read);
@@ -94,7 +111,7 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
 
   // An open or read error ends the file without a digest.
   const auto fail = [&](Lane& lane, std::size_t id) {
-    lane.file.close();
+    close_file(lane);
     lane.busy = false;
     done(id, std::nullopt);
   };
@@ -111,7 +128,7 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
           more = false;
           break;
         }
-        if (!use_lanes_ || file->alone) {
+        if (!use_lanes_ || file->alone || !open_files_.take()) {
           hash_alone(*file, done, cancel);
           continue;
         }

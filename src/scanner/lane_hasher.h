@@ -4,8 +4,10 @@
 // A lane moves at a sixteenth of the core's rate, so a file too large for one (fits_a_lane) is
 // hashed alone with the processor's SHA instructions (OpenSSL) when it is handed out; so is every
 // file on a processor without lanes. Each lane reads through a buffer of its own: a file that fits
-// is read whole and closed at once, so a hasher keeps at most sixteen files open, and one buffer
-// per lane is all a run allocates. A hasher belongs to one thread; a scan runs one on each worker.
+// is read whole and closed at once, and one buffer per lane is all a run allocates. A larger file
+// stays open while its lane works through it, so the hashers of one scan share a budget of open
+// files (OpenFiles); a file that finds it spent is hashed alone. A hasher belongs to one thread; a
+// scan runs one on each worker.
 #pragma once
 
 #include <array>
@@ -47,8 +49,24 @@ class LaneHasher {
   // or the scan ends waiting on one lane.
   static bool fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers);
 
-  // With `use_lanes` false (or no lanes on this processor) every file is hashed alone.
-  explicit LaneHasher(bool use_lanes = Sha256Lanes::available());
+  // The files the lanes of the hashers sharing it may hold open at once. Sixteen lanes on each of
+  // many workers would otherwise run a process out of file handles (1,024 by default), and a
+  // file that cannot be opened is not scanned.
+  class OpenFiles {
+   public:
+    static constexpr std::size_t kDefault = 256;
+    explicit OpenFiles(std::size_t most = kDefault) : most_(most) {}
+    bool take();
+    void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+   private:
+    const std::size_t most_;
+    std::atomic<std::size_t> open_{0};
+  };
+
+  // Lanes hold files open within `open_files`, which must outlive the hasher. With `use_lanes`
+  // false (or no lanes on this processor) every file is hashed alone.
+  explicit LaneHasher(OpenFiles& open_files, bool use_lanes = Sha256Lanes::available());
   LaneHasher(const LaneHasher&) = delete;
   LaneHasher& operator=(const LaneHasher&) = delete;
   ~LaneHasher();
@@ -69,14 +87,17 @@ class LaneHasher {
     std::size_t end = 0;
     bool padded = false;  // the message's end and padding are in the buffer
     bool busy = false;
+    bool counted = false;  // holds a place of open_files_
     std::uint8_t* buffer = nullptr;
   };
 
   void start(Lane& lane, const File& file, std::size_t index);
+  void close_file(Lane& lane) noexcept;
   void refill(Lane& lane, const std::atomic<bool>& cancel);
   void hash_alone(const File& file, const Done& done, const std::atomic<bool>& cancel);
   void release_all() noexcept;
 
+  OpenFiles& open_files_;
   bool use_lanes_;
   Sha256Lanes lanes_;
   std::array<Lane, Sha256Lanes::kLanes> lane_{};

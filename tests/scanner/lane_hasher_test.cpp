@@ -96,10 +96,12 @@ TEST(Sha256Lanes, EveryLaneMatchesOpenSslWhateverItsLengthAndWhenItStarts) {
 std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
     bool use_lanes, const std::vector<LaneHasher::File>& files,
     const std::atomic<bool>& cancel = std::atomic<bool>{false},
-    const std::function<void()>& after_done = {}) {
+    const std::function<void()>& after_done = {},
+    std::size_t open_files = LaneHasher::OpenFiles::kDefault) {
   std::map<std::size_t, std::optional<Sha256Digest>> got;
   std::size_t next = 0;
-  LaneHasher hasher(use_lanes);
+  LaneHasher::OpenFiles budget(open_files);
+  LaneHasher hasher(budget, use_lanes);
   hasher.run(
       [&]() -> std::optional<LaneHasher::File> {
         if (next == files.size()) return std::nullopt;
@@ -190,14 +192,27 @@ TEST_P(LaneHasherTest, DigestsEqualHashingEachFileAloneAndFailuresComeBackEmpty)
   }
 }
 
-TEST_P(LaneHasherTest, ACancelStopsTheRunAndClosesTheFilesInFlight) {
-  std::vector<std::string> paths;
+// Forty files too large to be read whole into a lane's buffer, so each stays open in its lane,
+// of sizes that differ enough that files are still open in other lanes when one ends.
+std::vector<LaneHasher::File> large_files(const testing::TempDir& dir,
+                                          std::vector<std::string>& paths,
+                                          std::vector<std::string>& contents) {
   std::vector<LaneHasher::File> files;
   for (std::size_t i = 0; i < 40; ++i) {
-    paths.push_back((dir_ / ("f" + std::to_string(i))).string());
-    testing::write_text(paths.back(), std::string(200000 + i, 'c'));
+    paths.push_back((dir / ("f" + std::to_string(i))).string());
+    contents.push_back(random_bytes(200000 + i * 20011, static_cast<std::uint32_t>(i)));
+    testing::write_text(paths.back(), contents.back());
   }
-  for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({i, paths[i], 200000 + i, false});
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    files.push_back({i, paths[i], contents[i].size(), false});
+  }
+  return files;
+}
+
+TEST_P(LaneHasherTest, ACancelStopsTheRunAndClosesTheFilesInFlight) {
+  std::vector<std::string> paths;
+  std::vector<std::string> contents;
+  const std::vector<LaneHasher::File> files = large_files(dir_, paths, contents);
   const std::size_t handles = open_handles();
   std::atomic<bool> cancel{false};
   std::size_t done = 0;
@@ -206,6 +221,23 @@ TEST_P(LaneHasherTest, ACancelStopsTheRunAndClosesTheFilesInFlight) {
   });
   EXPECT_EQ(got.size(), 5u);
   EXPECT_EQ(open_handles(), handles);
+}
+
+TEST_P(LaneHasherTest, LanesHoldNoMoreFilesOpenThanTheBudgetAllows) {
+  std::vector<std::string> paths;
+  std::vector<std::string> contents;
+  const std::vector<LaneHasher::File> files = large_files(dir_, paths, contents);
+  const std::size_t handles = open_handles();
+  std::size_t most_open = 0;
+  const auto got = run_hasher(
+      GetParam(), files, std::atomic<bool>{false},
+      [&] { most_open = std::max(most_open, open_handles() - handles); }, 3);
+  EXPECT_LE(most_open, 3u);
+  ASSERT_EQ(got.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(got.at(i));
+    EXPECT_EQ(*got.at(i), digest_of(contents[i])) << i;
+  }
 }
 
 // A cancel set while a huge file is hashed ends the run at the next read, in a lane too.
