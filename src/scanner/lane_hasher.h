@@ -3,11 +3,11 @@
 //
 // A lane moves at a sixteenth of the core's rate, so a file too large for one (fits_a_lane) is
 // hashed alone with the processor's SHA instructions (OpenSSL) when it is handed out; so is every
-// file on a processor without lanes. Each lane reads through a buffer of its own: a file that fits
-// is read whole and closed at once, and one buffer per lane is all a run allocates. A larger file
-// stays open while its lane works through it, so the hashers of one scan share a budget of open
-// files (OpenFiles); a file that finds it spent is hashed alone. A hasher belongs to one thread; a
-// scan runs one on each worker.
+// file on a processor without lanes, or where they do not pay off. Each lane reads through a buffer
+// of its own: a file that fits is read whole and closed at once, and one buffer per lane is all a
+// run allocates. A larger file stays open while its lane works through it, so the hashers of one
+// scan share a budget of open files (OpenFiles); a file that finds it spent is hashed alone. A
+// hasher belongs to one thread; a scan runs one on each worker.
 #pragma once
 
 #include <array>
@@ -65,8 +65,9 @@ class LaneHasher {
   };
 
   // Lanes hold files open within `open_files`, which must outlive the hasher. With `use_lanes`
-  // false (or no lanes on this processor) every file is hashed alone.
-  explicit LaneHasher(OpenFiles& open_files, bool use_lanes = Sha256Lanes::available());
+  // false (or no lanes on this processor) every file is hashed alone; by default lanes are used
+  // where they pay off.
+  explicit LaneHasher(OpenFiles& open_files, bool use_lanes = Sha256Lanes::pay_off());
   LaneHasher(const LaneHasher&) = delete;
   LaneHasher& operator=(const LaneHasher&) = delete;
   ~LaneHasher();

@@ -1,12 +1,16 @@
 #include "scanner/sha256_lanes.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start their results from _mm512_undefined_epi32(), which it then
-// reports as maybe uninitialized wherever they are inlined (GCC bug 105593).
+// reports as (maybe) uninitialized wherever they are inlined (GCC bug 105593).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 #endif
@@ -137,6 +141,37 @@ bool Sha256Lanes::available() {
 #else
   return false;
 #endif
+}
+
+bool Sha256Lanes::pay_off() {
+  static const bool faster = [] {
+    if (!available()) return false;
+    constexpr std::size_t kPerLane = 16 * 1024;
+    std::vector<std::uint8_t> bytes(kPerLane * kLanes, 0x5a);
+    Blocks blocks{};
+    for (std::size_t lane = 0; lane < kLanes; ++lane) blocks[lane] = bytes.data() + lane * kPerLane;
+    // The best of a few runs, so a moment of other load does not decide.
+    const auto best_of = [](const auto& work) {
+      auto best = std::chrono::steady_clock::duration::max();
+      for (int run = 0; run < 5; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        best = std::min(best, std::chrono::steady_clock::now() - start);
+      }
+      return best;
+    };
+    Sha256Lanes lanes;
+    const auto in_lanes = best_of([&] { lanes.compress(blocks, kPerLane / kBlockSize); });
+    const auto alone = best_of([&] {
+      Sha256 sha;
+      sha.update(bytes);
+      (void)sha.finish();
+    });
+    // At least a quarter faster: below that the lanes' other costs (smaller reads, the files
+    // that end the scan in half-empty lanes) eat the gain.
+    return in_lanes * 5 < alone * 4;
+  }();
+  return faster;
 }
 
 Sha256Lanes::Sha256Lanes() {

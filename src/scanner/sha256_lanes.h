@@ -5,7 +5,8 @@
 // chain; sixteen independent files fill the vector units instead, and a core then hashes about
 // twice the bytes per second its SHA instructions manage on one file. That pays where a scan hashes
 // many files, but each lane moves at a sixteenth of that rate: large files are better hashed
-// alone (LaneHasher decides). Processors without AVX-512 have no lanes (available() is false).
+// alone (LaneHasher decides). Processors without AVX-512 have no lanes (available() is false), and
+// where they are slower than the SHA instructions they are not used (pay_off()).
 //
 // The caller pads each message itself (pad_message), so every lane always holds whole blocks and
 // a lane's state after its last padded block is its digest. One object belongs to one thread.
@@ -30,6 +31,11 @@ class Sha256Lanes {
 
   // Whether this processor has the instructions the lanes need (AVX-512F and AVX-512BW).
   static bool available();
+
+  // Whether the lanes hash clearly faster here than one stream through OpenSSL: timed on a few
+  // hundred KiB in memory the first time it is asked (a few milliseconds). Processors that run
+  // AVX-512 at half width, or slow their clock for it, can lose to their SHA instructions.
+  static bool pay_off();
 
   // Every lane starts as a fresh digest.
   Sha256Lanes();
