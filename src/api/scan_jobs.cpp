@@ -279,11 +279,8 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
   } else {
     for (std::size_t i = 0; i < listed.size(); ++i) decide(i);
   }
-  scanner::FileList files;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (keep[i] != 0) files.add(listed[i], metadata[i]->size);
-  }
-  return files;
+  listed.retain(keep, [&](std::size_t i) { return metadata[i]->size; });
+  return listed;
 }
 
 std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList& files,

@@ -2,13 +2,14 @@
 // the size its file had when it was collected.
 //
 // A full scan may collect millions of files; one shared buffer plus an end offset and a size per
-// path costs the path's bytes and sixteen more, where a vector of paths would add a heap block per file. The
-// bytes are the real path, not its display text, so a name that is not valid UTF-8 still opens.
-// Filled by one thread, then read by any number of threads at once.
+// path costs the path's bytes and sixteen more, where a vector of paths would add a heap block per
+// file. The bytes are the real path, not its display text, so a name that is not valid UTF-8 still
+// opens. Filled by one thread, then read by any number of threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,29 @@ class FileList {
   // The file's size as the walk saw it: no scan reads past it, so a file that grows or streams
   // (a kernel table reporting size 0) cannot hold a worker.
   std::uint64_t collected_size(std::size_t index) const { return sizes_[index]; }
+
+  // Keeps, in order, the paths whose `keep` entry (one per path) is not 0, each with the size
+  // size_of(its index before) gives, and drops the others. The list's own memory is reused: a
+  // second list of millions of paths would cost as much again.
+  template <typename SizeOf>
+  void retain(const std::vector<char>& keep, const SizeOf& size_of) {
+    std::size_t kept = 0;
+    std::size_t written = 0;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      const std::size_t end = ends_[i];
+      if (keep[i] != 0) {
+        std::memmove(bytes_.data() + written, bytes_.data() + begin, end - begin);
+        written += end - begin;
+        sizes_[kept] = size_of(i);
+        ends_[kept++] = written;
+      }
+      begin = end;
+    }
+    bytes_.resize(written);
+    ends_.resize(kept);
+    sizes_.resize(kept);
+  }
 
  private:
   std::string bytes_;
