@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "platform/linux/long_path.h"
 #include "platform/linux/stat_meta.h"
@@ -46,14 +50,64 @@ int open_folder_at(int handle, const char* name, int flags) {
   return fd;
 }
 
+// A folder's entries read straight from its handle. opendir and fdopendir would first check the
+// handle with fstat and fcntl, two system calls per folder that opening it with O_DIRECTORY has
+// already answered.
+class DirStream {
+ public:
+  explicit DirStream(int handle)
+      : handle_(handle), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() { ::close(handle_); }
+
+  int handle() const { return handle_; }
+
+  // The next entry's name and listed type; false at the end, with errno 0, or on a listing
+  // error, with errno set.
+  bool next(std::string_view& name, unsigned char& type) {
+    if (at_ == filled_) {
+      ssize_t n;
+      do {
+        n = ::getdents64(handle_, buffer_.get(), kBufferSize);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (n == 0) errno = 0;
+        return false;
+      }
+      at_ = 0;
+      filled_ = static_cast<std::size_t>(n);
+    }
+    // The records lie one after another, each a dirent64 of d_reclen bytes with its name's NUL.
+    const char* record = buffer_.get() + at_;
+    unsigned short length = 0;
+    std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+    if (length <= offsetof(dirent64, d_name) || length > filled_ - at_) {
+      errno = EIO;
+      return false;
+    }
+    at_ += length;
+    name = std::string_view(record + offsetof(dirent64, d_name));
+    type = static_cast<unsigned char>(record[offsetof(dirent64, d_type)]);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 32 * 1024;  // as glibc's own folder streams
+  const int handle_;
+  const std::unique_ptr<char[]> buffer_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+};
+
 }  // namespace
 
 struct DirWalker::Frame {
-  DIR* dir = nullptr;        // null once buffered or finished
-  std::size_t path_len = 0;  // the folder's own path in path_
-  std::size_t base_len = 0;  // path_ length where entry names start (after the separator)
-  std::size_t depth = 0;     // depth of the entries listed here
-  int read_error = 0;        // a listing error, reported when the folder's entries run out
+  std::unique_ptr<DirStream> dir;  // null once buffered or finished
+  std::size_t path_len = 0;        // the folder's own path in path_
+  std::size_t base_len = 0;        // path_ length where entry names start (after the separator)
+  std::size_t depth = 0;           // depth of the entries listed here
+  int read_error = 0;              // a listing error, reported when the folder's entries run out
   // A devtmpfs folder: only its sub-folders on another device (mount points) are listed.
   bool mount_points_only = false;
   std::uint64_t device = 0;
@@ -64,10 +118,6 @@ struct DirWalker::Frame {
   std::vector<Buffered> buffered;
   std::size_t next_buffered = 0;
   bool is_buffered = false;
-
-  ~Frame() {
-    if (dir != nullptr) ::closedir(dir);
-  }
 };
 
 const FileMeta* WalkEntry::metadata() const {
@@ -148,14 +198,11 @@ const WalkEntry* DirWalker::start() {
 void DirWalker::buffer_oldest_open_frame() {
   for (auto& frame : frames_) {
     if (frame->dir == nullptr) continue;
-    errno = 0;
-    while (const dirent* d = ::readdir(frame->dir)) {
-      frame->buffered.push_back({d->d_name, d->d_type});
-      errno = 0;
-    }
+    std::string_view name;
+    unsigned char type = DT_UNKNOWN;
+    while (frame->dir->next(name, type)) frame->buffered.push_back({std::string(name), type});
     if (errno != 0) frame->read_error = errno;
-    ::closedir(frame->dir);
-    frame->dir = nullptr;
+    frame->dir.reset();
     frame->is_buffered = true;
     --open_frames_;
     return;
@@ -184,14 +231,14 @@ const WalkEntry* DirWalker::descend() {
     ::close(fd);
     return nullptr;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return error_entry(dir_len, entry_.depth_, error);
+  std::unique_ptr<Frame> frame;
+  try {
+    frame = std::make_unique<Frame>();
+    frame->dir = std::make_unique<DirStream>(fd);
+  } catch (...) {
+    ::close(fd);  // not yet owned by a stream
+    throw;
   }
-  auto frame = std::make_unique<Frame>();
-  frame->dir = dir;
   frame->path_len = dir_len;
   frame->base_len = dir_len + (path_.empty() || path_.back() == '/' ? 0 : 1);
   frame->depth = entry_.depth_ + 1;
@@ -211,18 +258,11 @@ bool DirWalker::read_next(Frame& frame, std::string_view& name, unsigned char& t
     return true;
   }
   if (frame.dir == nullptr) return false;
-  errno = 0;
-  const dirent* d = ::readdir(frame.dir);
-  if (d == nullptr) {
-    if (errno != 0) frame.read_error = errno;
-    ::closedir(frame.dir);
-    frame.dir = nullptr;
-    --open_frames_;
-    return false;
-  }
-  name = d->d_name;
-  type = d->d_type;
-  return true;
+  if (frame.dir->next(name, type)) return true;
+  if (errno != 0) frame.read_error = errno;
+  frame.dir.reset();
+  --open_frames_;
+  return false;
 }
 
 const WalkEntry* DirWalker::next() {
@@ -259,7 +299,7 @@ const WalkEntry* DirWalker::next() {
     entry_.meta_.reset();
     entry_.target_.reset();
     if (frame.dir != nullptr) {
-      entry_.at_handle_ = ::dirfd(frame.dir);
+      entry_.at_handle_ = frame.dir->handle();
       entry_.at_offset_ = frame.base_len;
     } else {
       entry_.at_handle_ = AT_FDCWD;
