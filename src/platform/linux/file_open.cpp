@@ -64,7 +64,10 @@ ReadFile open_regular_file(const std::filesystem::path& path) {
     throw os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   // Reads go to the file directly and sequentially; tell the kernel to read ahead accordingly.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A file within the kernel's first read-ahead (128 KiB) is read whole by it anyway, and most
+  // files a scan meets are that small: they are spared the system call.
+  constexpr off_t kFirstReadAhead = 128 * 1024;
+  if (st.st_size > kFirstReadAhead) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   OpenFileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
