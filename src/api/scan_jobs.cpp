@@ -23,6 +23,7 @@
 #include "records/history.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
+#include "scanner/file_listing.h"
 #include "scanner/lane_hasher.h"
 #include "scanner/scan_pipeline.h"
 #include "signatures/signature_db.h"
@@ -243,17 +244,8 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
   // The walks list names; the files' metadata is read afterwards, on the workers.
   scanner::FileList listed;
   std::vector<std::size_t> starting;  // listed files that are a starting path (links followed)
-  for (const auto& root : roots) {
-    // The walker itself leaves out pseudo file systems, in every kind of job.
-    platform::DirWalker walker(root);
-    while (const platform::WalkEntry* entry = walker.next()) {
-      if (entry->is_error()) continue;
-      if (cancel.load(std::memory_order_relaxed)) break;
-      if (!entry->is_file()) continue;
-      if (entry->depth() == 0) starting.push_back(listed.size());
-      listed.add(entry->path(), 0);
-    }
-  }
+  // The listing leaves out pseudo file systems, in every kind of job.
+  for (const auto& root : roots) scanner::list_files(root, cancel, listed, starting);
   std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);
   for (const std::size_t i : starting) metadata[i] = platform::file_metadata(listed.path(i));
 

@@ -126,9 +126,9 @@ struct CollectOptions {
   std::int64_t last_full_scan = 0;        // Unix seconds, for smart
 };
 
-// Walks each root in order (links inside the tree not followed, a starting link followed) and
-// keeps the regular files of at most kMaxJobFileSize bytes, by their real bytes. Stops walking a
-// root at its next entry once `cancel` is set.
+// Walks each root in order (links inside the tree not followed, a starting link followed; the
+// folders listed on the worker pool, scanner::list_files) and keeps the regular files of at most
+// kMaxJobFileSize bytes, by their real bytes, in walk order. Stops listing once `cancel` is set.
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
                                     const CollectOptions& options, const std::atomic<bool>& cancel);
 

@@ -96,6 +96,13 @@ struct WalkOptions {
   // Called for every entry that is not an error, the starting one included; true drops the entry
   // and, for a folder, everything below it.
   std::function<bool(const WalkEntry&)> prune;
+  // Whether a starting path that is a link is followed. A walk that goes on another's listing
+  // sets it false: a folder that was swapped for a link since then is then refused (an error
+  // entry, ELOOP) as a walk refuses it inside the tree.
+  bool follow_start_link = true;
+  // The file system probe to ask (borrowed, used by this walker's thread only); the walker's own
+  // when null. Walkers that take turns on one thread share one, so the mount table is read once.
+  FilesystemProbe* probe = nullptr;
 };
 
 class DirWalker {
@@ -121,9 +128,11 @@ class DirWalker {
   void buffer_oldest_open_frame();
   bool pruned() const;
 
+  FilesystemProbe& probe() { return options_.probe != nullptr ? *options_.probe : own_probe_; }
+
   std::string root_;
   WalkOptions options_;
-  FilesystemProbe probe_;
+  FilesystemProbe own_probe_;
   std::string path_;
   WalkEntry entry_;
   std::vector<std::unique_ptr<Frame>> frames_;

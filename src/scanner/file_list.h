@@ -25,6 +25,15 @@ class FileList {
     sizes_.push_back(collected_size);
   }
 
+  // Makes room for `count` more paths of `bytes` bytes in all.
+  void reserve(std::size_t count, std::size_t bytes) {
+    bytes_.reserve(bytes_.size() + bytes);
+    ends_.reserve(ends_.size() + count);
+    sizes_.reserve(sizes_.size() + count);
+  }
+  // The bytes of all paths together.
+  std::size_t path_bytes() const { return bytes_.size(); }
+
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
 

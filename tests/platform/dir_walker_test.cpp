@@ -2,16 +2,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <linux/magic.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 
 #include "platform/filesystems.h"
 #include "platform/without_file_access_rights.h"
@@ -163,6 +162,22 @@ TEST_F(DirWalkerTest, FollowsAStartingLink) {
   EXPECT_TRUE(first->path_is_symlink());
   EXPECT_TRUE(first->is_dir());
   EXPECT_EQ(first->metadata()->kind, EntryKind::Directory);
+}
+
+// A walk that goes on another's listing refuses a start that has become a link.
+TEST_F(DirWalkerTest, AStartingLinkIsRefusedWhenLinksAreNotToBeFollowed) {
+  WalkOptions options;
+  options.follow_start_link = false;
+  DirWalker walker(root_ / "link_to_a", options);
+  const WalkEntry* first = walker.next();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->is_error());
+  EXPECT_EQ(first->error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(walker.next(), nullptr);
+  // A real folder is walked as usual.
+  const std::vector<Step> usual = walk(root_ / "a");
+  ASSERT_GT(usual.size(), 1u);
+  EXPECT_EQ(walk(root_ / "a", options), usual);
 }
 
 TEST_F(DirWalkerTest, StartsThatAreNotFolders) {
@@ -350,8 +365,9 @@ TEST(Filesystems, ReadsTheDevtmpfsDevicesFromTheMountTable) {
 
 std::vector<Step> walk_below(const fs::path& root) {
   std::vector<Step> steps = walk(root);
-  steps.erase(std::remove_if(steps.begin(), steps.end(), [](const Step& s) { return s.depth == 0; }),
-              steps.end());
+  steps.erase(
+      std::remove_if(steps.begin(), steps.end(), [](const Step& s) { return s.depth == 0; }),
+      steps.end());
   return steps;
 }
 
@@ -365,9 +381,8 @@ TEST(DirWalkerPseudo, KernelTablesAreNeverListedWhereverTheWalkStarts) {
 TEST(DirWalkerPseudo, DevicesAreLeftOutButFileSystemsMountedAmongThemAreWalked) {
   struct statfs dev {};
   struct statfs shm {};
-  if (::statfs("/dev", &dev) != 0 || ::statfs("/dev/shm", &shm) != 0 ||
-      dev.f_type != TMPFS_MAGIC || shm.f_type != TMPFS_MAGIC ||
-      !is_pseudo_filesystem("/dev")) {
+  if (::statfs("/dev", &dev) != 0 || ::statfs("/dev/shm", &shm) != 0 || dev.f_type != TMPFS_MAGIC ||
+      shm.f_type != TMPFS_MAGIC || !is_pseudo_filesystem("/dev")) {
     GTEST_SKIP() << "needs a devtmpfs /dev with a tmpfs /dev/shm";
   }
   EXPECT_FALSE(is_pseudo_filesystem("/dev/shm"));

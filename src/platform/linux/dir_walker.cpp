@@ -176,6 +176,7 @@ const WalkEntry* DirWalker::start() {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) return error_entry(path_.size(), 0, errno);
   const bool is_link = S_ISLNK(st.st_mode);
+  if (is_link && !options_.follow_start_link) return error_entry(path_.size(), 0, ELOOP);
   if (is_link && ::stat(path_.c_str(), &st) != 0) return error_entry(path_.size(), 0, errno);
 
   entry_.depth_ = 0;
@@ -189,7 +190,7 @@ const WalkEntry* DirWalker::start() {
   entry_.target_read_ = true;
   // A folder's file system is asked when it is opened; a file on a pseudo file system (a /proc
   // entry that reports size 0 and streams for ever) is not walked at all.
-  if (!entry_.is_dir() && probe_.of_path(path_.c_str()) != FolderTreatment::Walk) return nullptr;
+  if (!entry_.is_dir() && probe().of_path(path_.c_str()) != FolderTreatment::Walk) return nullptr;
   if (pruned()) return nullptr;
   descend_ = entry_.is_dir() && options_.max_depth > 0;
   return &entry_;
@@ -221,10 +222,11 @@ const WalkEntry* DirWalker::descend() {
   const std::size_t dir_len = path_.size();
   // The start is followed if it is a link; below it a folder that was swapped for a link since it
   // was listed is refused rather than followed.
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (entry_.depth_ == 0 ? 0 : O_NOFOLLOW);
+  const bool follow = entry_.depth_ == 0 && options_.follow_start_link;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   const int fd = open_folder_at(entry_.at_handle_, path_.c_str() + entry_.at_offset_, flags);
   if (fd < 0) return error_entry(dir_len, entry_.depth_, errno);
-  const FolderTreatment treatment = probe_.of_handle(fd);
+  const FolderTreatment treatment = probe().of_handle(fd);
   struct stat st {};
   if (treatment == FolderTreatment::Prune ||
       (treatment == FolderTreatment::MountPointsOnly && ::fstat(fd, &st) != 0)) {

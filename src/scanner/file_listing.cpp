@@ -1,0 +1,121 @@
+#include "scanner/file_listing.h"
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/dir_walker.h"
+#include "platform/filesystems.h"
+
+namespace korvanel::scanner {
+namespace {
+
+// One listed folder: its own files in listing order and, between them, its sub-folders.
+struct Folder {
+  std::string path;
+  FileList files;
+  // Each sub-folder with the number of this folder's files listed before it.
+  std::vector<std::pair<std::size_t, std::unique_ptr<Folder>>> children;
+};
+
+class Lister {
+ public:
+  explicit Lister(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+
+  // Lists `root` on the calling thread and its sub-folders on the pool; returns when all are.
+  void run(Folder& root, FileList& out, std::vector<std::size_t>& starting) {
+    list(root, true, &out, &starting);
+    tasks_.wait();
+  }
+
+ private:
+  // Lists one folder (a start's files and a root file go to `out`), spawning a task for each
+  // sub-folder, or walks its whole subtree when its path is long.
+  void list(Folder& folder, bool is_start, FileList* out, std::vector<std::size_t>* starting) {
+    platform::WalkOptions options;
+    options.follow_start_link = is_start;
+    options.probe = &probes_.local();
+    const bool whole = folder.path.size() >= kWholeBelow;
+    if (!whole) options.max_depth = 1;
+    platform::DirWalker walker(folder.path, std::move(options));
+    while (const platform::WalkEntry* entry = walker.next()) {
+      if (entry->is_error()) continue;
+      if (cancel_.load(std::memory_order_relaxed)) break;
+      if (entry->depth() == 0) {
+        // The folder itself; a starting file is the whole listing.
+        if (is_start && entry->is_file()) {
+          starting->push_back(out->size());
+          out->add(entry->path(), 0);
+        }
+        continue;
+      }
+      if (entry->is_file()) {
+        folder.files.add(entry->path(), 0);
+      } else if (entry->is_dir() && !whole) {
+        auto child = std::make_unique<Folder>();
+        child->path = entry->path();
+        Folder* const listed = child.get();
+        folder.children.emplace_back(folder.files.size(), std::move(child));
+        tasks_.run([this, listed] { list(*listed, false, nullptr, nullptr); });
+      }
+    }
+  }
+
+  const std::atomic<bool>& cancel_;
+  tbb::task_group tasks_;
+  tbb::enumerable_thread_specific<platform::FilesystemProbe> probes_;
+};
+
+// Appends the files of `root` and its sub-folders to `out` in walk order, without recursion.
+void append_in_walk_order(const Folder& root, FileList& out) {
+  // Room for all of them first: growing a list of a million paths step by step copies it again
+  // at every step.
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  std::vector<const Folder*> pending{&root};
+  while (!pending.empty()) {
+    const Folder* folder = pending.back();
+    pending.pop_back();
+    count += folder->files.size();
+    bytes += folder->files.path_bytes();
+    for (const auto& [position, child] : folder->children) pending.push_back(child.get());
+  }
+  out.reserve(count, bytes);
+
+  struct Step {
+    const Folder* folder;
+    std::size_t file = 0;
+    std::size_t child = 0;
+  };
+  std::vector<Step> stack{{&root}};
+  while (!stack.empty()) {
+    Step& step = stack.back();
+    const Folder& folder = *step.folder;
+    if (step.child < folder.children.size() && folder.children[step.child].first == step.file) {
+      const Folder* const next = folder.children[step.child++].second.get();
+      stack.push_back({next});
+      continue;
+    }
+    if (step.file < folder.files.size()) {
+      out.add(folder.files[step.file++], 0);
+      continue;
+    }
+    stack.pop_back();
+  }
+}
+
+}  // namespace
+
+void list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel, FileList& out,
+                std::vector<std::size_t>& starting) {
+  Folder top;
+  top.path = root.native();
+  Lister lister(cancel);
+  lister.run(top, out, starting);
+  append_in_walk_order(top, out);
+}
+
+}  // namespace korvanel::scanner

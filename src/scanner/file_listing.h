@@ -1,0 +1,32 @@
+// Listing the files of a tree with the folders listed on the worker pool.
+//
+// A walk's time goes to the system calls of each folder (open, list, close), one folder after
+// another; a tree of many small folders is listed several times faster when the pool lists its
+// folders side by side. The result is exactly what one DirWalker walk gives: the same files in
+// the same order (each folder's entries in the order the system lists them, a folder's subtree in
+// its place), links inside the tree not followed, pseudo file systems pruned. A folder met in a
+// listing is listed by a walker of its own, which refuses it if it was swapped for a link since.
+// Deep in a tree (paths of more than kWholeBelow bytes) a folder's subtree is walked whole by one
+// walker, which reaches past PATH_MAX. Thread-safe; blocks until the listing is done.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+#include "scanner/file_list.h"
+
+namespace korvanel::scanner {
+
+// Folders whose path is at least this long are walked whole, not split further.
+inline constexpr std::size_t kWholeBelow = 2048;
+
+// Appends the regular files (as their listing reports them) under `root` to `out`, with size 0,
+// in walk order. A root that is itself a file (a link to one followed) is appended, and its index
+// added to `starting`. Folders that cannot be listed are left out. Once `cancel` is set, folders
+// not yet listed are left out.
+void list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel, FileList& out,
+                std::vector<std::size_t>& starting);
+
+}  // namespace korvanel::scanner
