@@ -69,8 +69,10 @@ class Lister {
   tbb::enumerable_thread_specific<platform::FilesystemProbe> probes_;
 };
 
-// Appends the files of `root` and its sub-folders to `out` in walk order, without recursion.
-void append_in_walk_order(const Folder& root, FileList& out) {
+// Moves the files of `root` and its sub-folders to `out` in walk order, without recursion. Each
+// folder's own list is freed once its files are out, so the paths are held about once at a time
+// (the room reserved in `out` is taken up only as it is written).
+void append_in_walk_order(Folder& root, FileList& out) {
   // Room for all of them first: growing a list of a million paths step by step copies it again
   // at every step.
   std::size_t count = 0;
@@ -86,16 +88,16 @@ void append_in_walk_order(const Folder& root, FileList& out) {
   out.reserve(count, bytes);
 
   struct Step {
-    const Folder* folder;
+    Folder* folder;
     std::size_t file = 0;
     std::size_t child = 0;
   };
   std::vector<Step> stack{{&root}};
   while (!stack.empty()) {
     Step& step = stack.back();
-    const Folder& folder = *step.folder;
+    Folder& folder = *step.folder;
     if (step.child < folder.children.size() && folder.children[step.child].first == step.file) {
-      const Folder* const next = folder.children[step.child++].second.get();
+      Folder* const next = folder.children[step.child++].second.get();
       stack.push_back({next});
       continue;
     }
@@ -103,6 +105,9 @@ void append_in_walk_order(const Folder& root, FileList& out) {
       out.add(folder.files[step.file++], 0);
       continue;
     }
+    folder.files = FileList();
+    folder.children.clear();  // emptied already, each when it was done
+    folder.children.shrink_to_fit();
     stack.pop_back();
   }
 }
