@@ -27,7 +27,13 @@ class Lister {
 
   // Lists `root` on the calling thread and its sub-folders on the pool; returns when all are.
   void run(Folder& root, FileList& out, std::vector<std::size_t>& starting) {
-    list(root, true, &out, &starting);
+    try {
+      list(root, true, &out, &starting);
+    } catch (...) {
+      tasks_.cancel();
+      tasks_.wait();
+      throw;
+    }
     tasks_.wait();
   }
 
@@ -65,8 +71,10 @@ class Lister {
   }
 
   const std::atomic<bool>& cancel_;
-  tbb::task_group tasks_;
   tbb::enumerable_thread_specific<platform::FilesystemProbe> probes_;
+  // Last, so that its end (which waits for tasks still running after a failure) comes before the
+  // probes they use are gone.
+  tbb::task_group tasks_;
 };
 
 // Moves the files of `root` and its sub-folders to `out` in walk order, without recursion. Each
