@@ -272,12 +272,6 @@ TEST_F(DirWalkerTest, EntryThatVanishedHasNoMetadata) {
   EXPECT_TRUE(checked);
 }
 
-int open_handles() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 TEST(DirWalkerDeep, DeepTreesKeepOrderAndBoundTheOpenHandles) {
   TempDir dir;
   fs::path deepest = dir.path() / "deep";
@@ -288,7 +282,7 @@ TEST(DirWalkerDeep, DeepTreesKeepOrderAndBoundTheOpenHandles) {
     write_text(deepest / "f2", "");
     fs::create_directory(deepest / "sibling");
   }
-  const int before = open_handles();
+  const int before = testing::open_handles();
   int most = 0;
   std::vector<Step> steps;
   {
@@ -298,7 +292,7 @@ TEST(DirWalkerDeep, DeepTreesKeepOrderAndBoundTheOpenHandles) {
       if (e->is_file()) {
         ASSERT_NE(e->metadata(), nullptr) << e->path();  // read through the buffered path too
       }
-      most = std::max(most, open_handles() - before);
+      most = std::max(most, testing::open_handles() - before);
     }
   }
   EXPECT_EQ(steps, expected_walk((dir.path() / "deep").string()));

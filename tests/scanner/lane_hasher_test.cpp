@@ -1,6 +1,5 @@
 #include "scanner/lane_hasher.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -116,14 +115,6 @@ std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
   return got;
 }
 
-std::size_t open_handles() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
-
 class LaneHasherTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -176,9 +167,9 @@ TEST_P(LaneHasherTest, DigestsEqualHashingEachFileAloneAndFailuresComeBackEmpty)
     files.push_back({i, paths[i], cases[i].max_bytes, cases[i].alone});
   }
 
-  const std::size_t handles = open_handles();
+  const int handles = testing::open_handles();
   const auto got = run_hasher(GetParam(), files);
-  EXPECT_EQ(open_handles(), handles);
+  EXPECT_EQ(testing::open_handles(), handles);
   ASSERT_EQ(got.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -213,26 +204,26 @@ TEST_P(LaneHasherTest, ACancelStopsTheRunAndClosesTheFilesInFlight) {
   std::vector<std::string> paths;
   std::vector<std::string> contents;
   const std::vector<LaneHasher::File> files = large_files(dir_, paths, contents);
-  const std::size_t handles = open_handles();
+  const int handles = testing::open_handles();
   std::atomic<bool> cancel{false};
   std::size_t done = 0;
   const auto got = run_hasher(GetParam(), files, cancel, [&] {
     if (++done == 5) cancel = true;
   });
   EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(open_handles(), handles);
+  EXPECT_EQ(testing::open_handles(), handles);
 }
 
 TEST_P(LaneHasherTest, LanesHoldNoMoreFilesOpenThanTheBudgetAllows) {
   std::vector<std::string> paths;
   std::vector<std::string> contents;
   const std::vector<LaneHasher::File> files = large_files(dir_, paths, contents);
-  const std::size_t handles = open_handles();
-  std::size_t most_open = 0;
+  const int handles = testing::open_handles();
+  int most_open = 0;
   const auto got = run_hasher(
       GetParam(), files, std::atomic<bool>{false},
-      [&] { most_open = std::max(most_open, open_handles() - handles); }, 3);
-  EXPECT_LE(most_open, 3u);
+      [&] { most_open = std::max(most_open, testing::open_handles() - handles); }, 3);
+  EXPECT_LE(most_open, 3);
   ASSERT_EQ(got.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     ASSERT_TRUE(got.at(i));

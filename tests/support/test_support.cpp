@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace korvanel::testing {
 
@@ -60,7 +60,8 @@ DeepTree::DeepTree(std::filesystem::path root, std::size_t levels, std::string f
     fd = next;
     for (const File& file : files) {
       if (file.level != level) continue;
-      const int out = ::openat(fd, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int out =
+          ::openat(fd, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (out < 0 || ::write(out, file.bytes.data(), file.bytes.size()) !=
                          static_cast<ssize_t>(file.bytes.size())) {
         throw std::runtime_error("cannot write a deep file");
@@ -110,6 +111,14 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+int open_handles() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
 }
 
 bool run_in_processes(int count, const std::function<void(int index)>& body) {

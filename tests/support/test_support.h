@@ -46,6 +46,9 @@ void write_text(const std::filesystem::path& path, std::string_view bytes);
 // The whole file; fails the test when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// How many file handles this process has open, for tests that check none is left behind.
+int open_handles();
+
 // A chain of `levels` nested folders all named `folder` under `root`, made through folder handles
 // so that it may reach deeper than PATH_MAX, with the given files on the way; the destructor
 // removes the chain the same way (std::filesystem cannot).
