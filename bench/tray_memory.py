@@ -8,8 +8,8 @@ inside it, the cloud on a loopback port where nothing listens), then reads the p
 size (PSS, from /proc/PID/smaps_rollup) and the resident size of the program and every process
 below it (the web engine's):
   - with the window open and its page loaded;
-  - after hiding it (SIGUSR1, which the program obeys under --automation, as the tray hides it);
-  - after showing it again (SIGUSR2);
+  - after hiding it (SIGRTMIN+1, which the program obeys under --automation, as the tray hides it);
+  - after showing it again (SIGRTMIN+2);
   - in a second start with --minimized, as the start-at-log-in entry starts it.
 The hidden figures stand beside the target of 200 MiB in all processes, for both measures. Everything it starts is
 ended by its pid; the throwaway HOME is removed.
@@ -159,12 +159,12 @@ def main():
         time.sleep(a.settle)
         line("window open", memory(app.pid))
 
-        app.send_signal(signal.SIGUSR1)
+        app.send_signal(signal.SIGRTMIN + 1)
         wait_until("the web process to end", lambda: not web_processes(app.pid), 30, app)
         time.sleep(a.settle)
         line("window hidden", memory(app.pid), target=True)
 
-        app.send_signal(signal.SIGUSR2)
+        app.send_signal(signal.SIGRTMIN + 2)
         wait_until("the page's web process", lambda: web_processes(app.pid), 30, app)
         time.sleep(a.settle)
         line("window shown again", memory(app.pid))

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -607,32 +610,50 @@ std::unique_ptr<Shell> ShellBuilder::build(ApplicationConfig config) {
 
 namespace {
 
-// Under --automation only: SIGUSR1 hides the main window and SIGUSR2 shows it, as the tray does,
-// so that a window test can put the program in the tray and bring it back. Nothing else sends
-// them; a program without --automation keeps their default action.
+// Under --automation only: SIGRTMIN+1 hides the main window and SIGRTMIN+2 shows it, as the tray
+// does, so that a window test can put the program in the tray and bring it back. Not SIGUSR1 or
+// SIGUSR2: the web engine's JavaScript collector suspends threads with SIGUSR1, and a handler of
+// ours on it leaves the collector waiting for ever. Nothing else sends these; a program without
+// --automation keeps their default action.
+int automation_signal_pipe[2] = {-1, -1};
+
+void on_automation_signal(int signal) {
+  const int saved = errno;
+  const char show = signal == SIGRTMIN + 2 ? 1 : 0;
+  // A full pipe drops the request: the window tests send one at a time.
+  [[maybe_unused]] const ssize_t written = ::write(automation_signal_pipe[1], &show, 1);
+  errno = saved;
+}
+
 void watch_automation_signals(const std::shared_ptr<Shell::Impl>& impl) {
-  const auto add = [&](int signal, bool show) {
-    struct Target {
-      std::weak_ptr<Shell::Impl> shell;
-      bool show;
-    };
-    g_unix_signal_add_full(
-        G_PRIORITY_DEFAULT, signal,
-        [](gpointer data) -> gboolean {
-          const auto* target = static_cast<Target*>(data);
-          if (const auto live = target->shell.lock()) {
-            if (target->show) {
-              live->show_main_window(true);
-            } else {
-              live->hide_main_window();
-            }
+  if (::pipe2(automation_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::error(fmt::format("shell: automation signals: pipe: {}", std::strerror(errno)));
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_automation_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGRTMIN + 1, &action, nullptr);
+  ::sigaction(SIGRTMIN + 2, &action, nullptr);
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, automation_signal_pipe[0], G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        const auto* shell = static_cast<std::weak_ptr<Shell::Impl>*>(data);
+        char requests[16];
+        const ssize_t got = ::read(fd, requests, sizeof requests);
+        const auto live = shell->lock();
+        for (ssize_t i = 0; live && i < got; ++i) {
+          if (requests[i] != 0) {
+            live->show_main_window(true);
+          } else {
+            live->hide_main_window();
           }
-          return G_SOURCE_CONTINUE;
-        },
-        new Target{impl, show}, [](gpointer data) { delete static_cast<Target*>(data); });
-  };
-  add(SIGUSR1, false);
-  add(SIGUSR2, true);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new std::weak_ptr<Shell::Impl>(impl),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Shell::Impl>*>(data); });
 }
 
 }  // namespace

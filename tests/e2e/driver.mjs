@@ -390,6 +390,11 @@ export async function passStartGate(harness, session) {
   return gate;
 }
 
+// The signals that hide and show the window of a program started with --automation: SIGRTMIN+1 and
+// SIGRTMIN+2 (glibc keeps 32 and 33 for itself, so SIGRTMIN is 34). Node names no real-time signal.
+export const HIDE_SIGNAL = 35;
+export const SHOW_SIGNAL = 36;
+
 export const KEY = { CONTROL: "\uE009", SHIFT: "\uE008", ESCAPE: "\uE00C", ENTER: "\uE007" };
 
 // Decodes an 8-bit RGB or RGBA PNG into its pixel rows.

@@ -4,12 +4,12 @@
 //
 // Hidden, the program gives up its web view, and the web engine's page process ends with it;
 // shown again, it builds a new view, which comes back on the page the user had, with its banner,
-// and without the first-run wizard. The program, started with --automation, hides on SIGUSR1 and
-// shows on SIGUSR2, as the tray would. A WebDriver session is bound to its view, so after the
+// and without the first-run wizard. The program, started with --automation, hides on SIGRTMIN+1 and
+// shows on SIGRTMIN+2, as the tray would (SIGUSR1 belongs to the web engine's collector). A WebDriver session is bound to its view, so after the
 // rebuild the test switches to the new view's window.
 import { readFileSync, readdirSync } from "node:fs";
 
-import { passStartGate, runE2e, sleep } from "./driver.mjs";
+import { HIDE_SIGNAL, SHOW_SIGNAL, passStartGate, runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
 if (!program) {
@@ -78,14 +78,14 @@ runE2e("the tray test", 110_000, async (harness, { check }) => {
     const [pid] = harness.programs();
     check("the page has its web process while the window is open", pageProcesses(pid).length > 0, tree(pid).join(","));
 
-    process.kill(pid, "SIGUSR1");
+    process.kill(pid, HIDE_SIGNAL);
     const released = await harness
       .waitFor("the page's process to end", async () => pageProcesses(pid).length === 0, 20_000)
       .catch(() => false);
     check("hidden, the window's page process has ended", released === true, tree(pid).join(","));
     check("hidden, the program runs on", harness.programs().includes(pid));
 
-    process.kill(pid, "SIGUSR2");
+    process.kill(pid, SHOW_SIGNAL);
     const handle = await harness.waitFor("the new view", async () => {
       const handles = await harness.request("GET", `/session/${session.id}/window/handles`);
       return handles.length > 0 ? handles[handles.length - 1] : null;
