@@ -17,6 +17,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/data/signatures.bin
               ${PROJECT_SOURCE_DIR}/resources/data/malicious_urls.bin
         DESTINATION ${share_dir}/data)
 
+# The licence, where Debian keeps each package's (the program's own text is LICENSE at the root).
+install(FILES ${PROJECT_SOURCE_DIR}/resources/package/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvanel)
+
 install(FILES ${desktop_dir}/com.korvanel.app.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${desktop_dir}/com.korvanel.app.svg

@@ -32,13 +32,23 @@ for file in ./usr/bin/korvanel ./usr/share/korvanel/rules/starter.yar \
             ./usr/share/icons/hicolor/scalable/apps/com.korvanel.app.svg \
             ./usr/share/icons/hicolor/256x256/apps/com.korvanel.app.png \
             ./usr/share/metainfo/com.korvanel.app.metainfo.xml \
-            ./usr/share/polkit-1/actions/com.korvanel.app.policy; do
+            ./usr/share/polkit-1/actions/com.korvanel.app.policy \
+            ./usr/share/doc/korvanel/copyright; do
   check "the package holds $file" grep -q " $file\$" <<<"$contents"
 done
 dpkg-deb -x "$deb" "$out/root"
 check "the polkit action names the helper under /usr" grep -q \
   '"org.freedesktop.policykit.exec.path">/usr/libexec/korvanel/korvanel-hosts-helper<' \
   "$out/root/usr/share/polkit-1/actions/com.korvanel.app.policy"
+# One licence: the LICENSE at the root, the package's copyright file and the AppStream metadata.
+license_line=$(head -n 1 "$(dirname "$0")/../../LICENSE")
+check "LICENSE states the MIT licence" test "$license_line" = "MIT License"
+check "the copyright file gives the program the same licence" \
+  grep -qx 'License: Expat' "$out/root/usr/share/doc/korvanel/copyright"
+check "the copyright file holds LICENSE's terms" grep -q \
+  "$(sed -n 5p "$(dirname "$0")/../../LICENSE")" "$out/root/usr/share/doc/korvanel/copyright"
+check "the AppStream metadata names the same licence" grep -q \
+  '<project_license>MIT</project_license>' "$out/root/usr/share/metainfo/com.korvanel.app.metainfo.xml"
 check "the packaged program answers --version" \
   test "$(env -u DISPLAY "$out/root/usr/bin/korvanel" --version)" = "$(dpkg-deb -f "$deb" Version | sed 's/^/Korvanel /')"
 exit $((failures > 0))
