@@ -9,8 +9,10 @@
 #
 # Targets run side by side, one per core (KORVANEL_FUZZ_JOBS sets how many). Each keeps its
 # growing corpus in <build-folder>/fuzz/corpus/<name>, starts from the committed seeds in
-# fuzz/seeds/<name> and uses fuzz/<name>.dict when present; its output is printed when it ends.
-# Inputs that crash land in <build-folder>/fuzz/artifacts/. Exits non-zero when any target fails.
+# fuzz/seeds/<name> and uses fuzz/<name>.dict when present. A target that passes is summed up in
+# one line (runs, coverage, corpus); one that fails prints its whole output, and its log stays in
+# <build-folder>/fuzz/logs/. Inputs that crash land in <build-folder>/fuzz/artifacts/. The last
+# line counts the targets that passed and failed; exits non-zero when any target fails.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -65,9 +67,24 @@ while read -r name max_len; do
 done < "$build/fuzz/fuzzers.txt"
 wait
 
+# One line for a target that passed: libFuzzer's own lines are chatter unless something went wrong.
+summary() {  # log
+  local done_line final
+  done_line=$(grep -m 1 '^Done [0-9]* runs in' "$1" || true)
+  final=$(grep -E '^#[0-9]+[[:space:]]+DONE ' "$1" | tail -n 1 | grep -oE '(cov|ft|corp): [^ ]+' | paste -sd ' ' - || true)
+  echo "${done_line:-no run count}${final:+, $final}"
+}
+
+passed=0
 failed=0
 for name in "${names[@]}"; do
-  cat "$logs/$name.log"
-  tail -n 1 "$logs/$name.log" | grep -q " passed$" || failed=1
+  if tail -n 1 "$logs/$name.log" | grep -q " passed$"; then
+    echo "== $name passed: $(summary "$logs/$name.log")"
+    passed=$((passed + 1))
+  else
+    cat "$logs/$name.log"
+    failed=$((failed + 1))
+  fi
 done
-exit "$failed"
+echo "fuzz: $passed passed, $failed failed"
+exit $((failed > 0))
