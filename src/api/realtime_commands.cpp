@@ -37,6 +37,8 @@ Json realtime_status(const CommandContext&) {
   status["threats_blocked"] = state.threats_blocked.load();
   // Last, so the keys before it keep their places.
   status["folders_not_watched"] = state.folders_not_watched.copy();
+  // The configured folders that are not there, so the window never calls them protected.
+  status["folders_missing"] = state.folders_missing.copy();
   return status;
 }
 

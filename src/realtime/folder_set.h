@@ -30,6 +30,8 @@ class FolderSet {
 
   // The folders being watched, some of them perhaps only in part.
   const std::vector<std::string>& watched() const { return watched_; }
+  // The configured folders that are not there (yet): each is watched once it appears.
+  const std::vector<std::string>& missing() const { return missing_; }
   // Those of watched() that are fully watched, and those the watch limit leaves incomplete.
   std::vector<std::string> fully_watched() const;
   std::vector<std::string> not_fully_watched() const;

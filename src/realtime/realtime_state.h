@@ -82,6 +82,7 @@ struct RealtimeState {
   std::atomic<std::uint64_t> threats_blocked{0};
   WatchedFolders watched_folders;      // fully watched
   WatchedFolders folders_not_watched;  // configured, existing, but left incomplete by the limit
+  WatchedFolders folders_missing;      // configured, not there: watched once they appear
   RecentAlertPids recent_alert_pids;
   RestoredFiles restored_files;
 };

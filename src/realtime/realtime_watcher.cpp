@@ -300,6 +300,7 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
     coverage = watcher->coverage_changes();
     state.watched_folders.replace(folders.fully_watched());
     state.folders_not_watched.replace(folders.not_fully_watched());
+    state.folders_missing.replace(folders.missing());
   };
   show_coverage();
   RealtimeWatcher handler(deps, folders.watched());
@@ -358,9 +359,11 @@ void run_watcher(const WatcherDeps& deps) noexcept {
       }
       state.watched_folders.clear();
       state.folders_not_watched.clear();
+      state.folders_missing.clear();
     }
     state.watched_folders.clear();
     state.folders_not_watched.clear();
+    state.folders_missing.clear();
   });
 }
 

@@ -8,6 +8,7 @@
 #include "api/dispatch_helpers.h"
 #include "platform/process_table.h"
 #include "platform/spawned_process.h"
+#include "platform/user_dirs.h"
 #include "realtime/realtime_state.h"
 #include "scanner/scan_fixtures.h"
 #include "support/test_support.h"
@@ -117,6 +118,12 @@ TEST_F(RealtimeCommandsTest, StartStatusStopAndStartAgain) {
   EXPECT_EQ(status.dump().substr(0, 45), R"({"enabled":true,"folders_watched":[],"events_)");
   EXPECT_EQ(status["events_processed"], 7);
   EXPECT_EQ(status["threats_blocked"], 0);
+  // A new home has neither default folder: the status names them as missing, not as watched.
+  ASSERT_TRUE(korvanel::testing::wait_until(
+      [&] { return call(app, "realtime_status")->json()["folders_missing"].size() == 2; }, 5s));
+  const auto missing = call(app, "realtime_status")->json()["folders_missing"];
+  const auto home = platform::home_dir().value();
+  EXPECT_EQ(missing, Json::array({(home / "Downloads").native(), (home / "Desktop").native()}));
 
   EXPECT_EQ(call(app, "stop_realtime_protection")->text, "null");
   ASSERT_TRUE(korvanel::testing::wait_until([&] { return !state.running.load(); }, 5s));

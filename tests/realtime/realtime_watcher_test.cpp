@@ -393,12 +393,14 @@ TEST_F(RealtimeThreadTest, WatchesScansFollowsTheSettingsAndStops) {
 
   ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 1; }, 5s));
   EXPECT_TRUE(state.running);
+  EXPECT_EQ(state.folders_missing.copy(), std::vector<std::string>{later.native()});
   write_text(root / "sub/new.bin", "threat:High");
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s));
 
   // A folder that appears later is added beside the others.
   fs::create_directories(later);
   ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 5s));
+  EXPECT_TRUE(state.folders_missing.copy().empty());
   write_text(later / "x.bin", "clean");
   EXPECT_TRUE(wait_until([&] { return was_scanned(later / "x.bin"); }, 5s));
 
