@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The README's commands on a truly fresh Debian 12: a minimal debootstrap with git, ca-certificates
+# and sudo only, entered as its own root (pivot_root in a private mount namespace, not chroot, so
+# that the tests' user namespaces still work), with CI=true and no standard input. A clean clone of
+# the repository runs scripts/test there (or the command given). It needs root, debootstrap and the
+# Debian archive, and takes the better part of an hour, so it is no ctest; run it by hand after
+# changing scripts/setup or anything that calls a program the build or the tests had not used.
+#   tests/setup/fresh_debian_test.sh [repository to clone, this one by default] [command...]
+# KORVANEL_FRESH_ROOT keeps the system in that folder for another run (it is made when missing).
+set -euo pipefail
+repo=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
+shift || true
+command=("$@")
+((${#command[@]} > 0)) || command=(scripts/test)
+[ "$(id -u)" -eq 0 ] || { echo "fresh_debian_test: run as root" >&2; exit 2; }
+
+if [ -n "${KORVANEL_FRESH_ROOT:-}" ]; then
+  root=$KORVANEL_FRESH_ROOT
+else
+  root=$(mktemp -d "${TMPDIR:-/tmp}/korvanel-fresh-XXXXXX")
+  trap 'rm -rf --one-file-system "$root"' EXIT
+fi
+if [ ! -x "$root/usr/bin/git" ]; then
+  debootstrap --variant=minbase --include=git,ca-certificates,sudo bookworm "$root" \
+    http://deb.debian.org/debian >"$root.debootstrap.log" 2>&1 ||
+    { tail -n 20 "$root.debootstrap.log"; exit 1; }
+fi
+rm -rf "$root/root/korvanel"
+git clone -q "$repo" "$root/root/korvanel"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+started=$(date +%s)
+unshare -m --propagation private bash -euo pipefail -c '
+  root=$1
+  shift
+  mount --bind "$root" "$root"
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/tmp"
+  mount -t tmpfs tmpfs "$root/run"
+  cd "$root"
+  mkdir -p old
+  pivot_root . old
+  umount -l /old
+  cd /root/korvanel
+  exec env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 CI=true "$@" </dev/null
+' bash "$root" "${command[@]}"
+echo "ok - ${command[*]} passed on a fresh Debian 12 in $(( ($(date +%s) - started) / 60 )) min," \
+  "$(du -sh --one-file-system "$root" | cut -f1) on disk"
