@@ -28,6 +28,12 @@ fi
 rm -rf "$root/root/korvanel"
 git clone -q "$repo" "$root/root/korvanel"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A machine that reaches the registries through a proxy of its own trusts that proxy's authority
+# locally; the fresh system must too, or nothing it fetches would verify.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+fi
 
 started=$(date +%s)
 unshare -m --propagation private bash -euo pipefail -c '
@@ -45,7 +51,7 @@ unshare -m --propagation private bash -euo pipefail -c '
   umount -l /old
   cd /root/korvanel
   exec env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 CI=true "$@" </dev/null
+    LANG=C.UTF-8 CI=true NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt "$@" </dev/null
 ' bash "$root" "${command[@]}"
 echo "ok - ${command[*]} passed on a fresh Debian 12 in $(( ($(date +%s) - started) / 60 )) min," \
   "$(du -sh --one-file-system "$root" | cut -f1) on disk"
