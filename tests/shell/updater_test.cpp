@@ -83,8 +83,13 @@ class UpdaterTest : public ::testing::Test {
   UpdaterPlugin updater;
 };
 
+// The trusted comment of a sound package: it names the version it is.
+std::string signed_as(std::string_view version) {
+  return "timestamp:1767225600\tfile:korvanel\tversion:" + std::string(version);
+}
+
 TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItOnlyWithAGoodSignature) {
-  offer("0.2.0", signer.signature_file(served_package, true));
+  offer("0.2.0", signer.signature_file(served_package, true, signed_as("0.2.0")));
   const Outcome checked = call("check");
   ASSERT_TRUE(checked.ok) << checked.text;
   const Json answer = Json::parse(checked.text);
@@ -102,6 +107,43 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItOnlyWithAGoodSignature) {
   const Outcome unknown = call("install", R"({"rid":999})");
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.text, "unknown update: check for updates first");
+}
+
+TEST_F(UpdaterTest, APackageIsKeptOnlyWhenItsSignedCommentNamesTheOfferedVersion) {
+  struct Case {
+    const char* offered;
+    std::string trusted;
+    const char* error;  // null: downloaded and installable
+  };
+  const Case cases[] = {
+      // An old release, signed before versions were named, passed off as a new one.
+      {"9.9.9", "timestamp:1700000000\tfile:korvanel", "the update's signature names no version"},
+      // A release that names itself, offered under another number.
+      {"9.9.9", signed_as("0.1.2"), "the update's signature is for version 0.1.2, not 9.9.9"},
+      {"0.2.0", signed_as("0.2.0-rc.1"),
+       "the update's signature is for version 0.2.0-rc.1, not 0.2.0"},
+      {"0.2.0", "file:korvanel-0.2.0", "the update's signature names no version"},
+      {"0.2.0", "version:0.2.0 version:0.1.2",
+       "the update's signature names more than one version"},
+      {"0.2.0", "version:0.2.0x", "the update's signature is for version 0.2.0x, not 0.2.0"},
+      {"0.2.0", signed_as("0.2.0"), nullptr},
+      {"v0.2.0", "version:0.2.0 file:korvanel", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered + std::string(" / ") + c.trusted);
+    offer(c.offered, signer.signature_file(served_package, true, c.trusted));
+    const Outcome checked = call("check");
+    ASSERT_TRUE(checked.ok) << checked.text;
+    const std::string rid = std::to_string(Json::parse(checked.text)["rid"].get<std::uint64_t>());
+    const Outcome download = call("download", R"({"rid":)" + rid + "}");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(download.ok) << download.text;
+      continue;
+    }
+    EXPECT_FALSE(download.ok);
+    EXPECT_EQ(download.text, c.error);
+    EXPECT_EQ(call("install", R"({"rid":)" + rid + "}").text, "the update has not been downloaded");
+  }
 }
 
 TEST_F(UpdaterTest, NeverOffersTheSameOrAnOlderVersion) {
