@@ -234,10 +234,17 @@ UpdateOutcome Updater::update_locked() {
     return outcome;
   }
 
+  // Read already when the manifest was asked for, so it cannot fail here.
+  const std::optional<cloud::Origin> cloud_origin = cloud::origin_of(manifest_url);
+  if (!cloud_origin)
+    return error_outcome("bundle fetch: the cloud's address is unreadable", record);
   std::string bundle;
   try {
-    cloud::HttpResponse response =
-        config_.client->get(manifest.signatures_url, config_.bundle_timeout);
+    // The cloud signs nothing: what vouches for a bundle is the connection to the cloud itself,
+    // so the bundle comes from the manifest's own origin alone, redirects included.
+    cloud::HttpResponse response = config_.client->get(
+        manifest.signatures_url,
+        cloud::HttpClient::Request{.timeout = config_.bundle_timeout, .origin = cloud_origin});
     if (response.status >= 400 && response.status <= 599) {
       return error_outcome(
           "bundle http: " + cloud::status_error_text(response.status, manifest.signatures_url),

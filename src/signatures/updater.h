@@ -4,7 +4,9 @@
 // (signature_meta.json) and, when they differ, downloads the bundle, checks its SHA-256, checks
 // that it loads as a signature database, writes it beside the installed copy, flushes it, renames
 // it over signatures.bin, swaps the new database into the running engine and rewrites the record.
-// Scans that hold the old database keep it until they finish.
+// Scans that hold the old database keep it until they finish. The cloud signs no bundle: it is
+// taken only from the origin (scheme, host and port) the manifest came from, over https unless
+// that is the loopback, and a redirect that leaves the origin is refused.
 //
 // Threading: runs block their calling task (the runtime's pool); every run of the process is
 // serialised by one lock, so the automatic loop and the command never write signatures.bin.tmp at

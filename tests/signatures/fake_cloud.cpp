@@ -27,6 +27,9 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       case Mode::StallHeaders:
         response.set_content(reply.body, "application/json");
         break;
+      case Mode::Redirect:
+        response.set_header("Location", reply.body);
+        break;
       case Mode::Truncated:
         response.set_content_provider(
             reply.body.size() + 100, "application/octet-stream",

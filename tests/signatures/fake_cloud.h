@@ -26,6 +26,7 @@ class FakeCloud {
     Truncated,     // a Content-Length 100 bytes above the body, then the connection closes
     StallHeaders,  // nothing until the test releases the path (or the server stops)
     StallBody,     // the headers and half the body, then nothing until released, then a close
+    Redirect,      // the status with a Location header that names the body
   };
   struct Reply {
     int status = 200;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -349,6 +350,60 @@ TEST_F(UpdaterTest, BundleRequestFailures) {
     EXPECT_EQ(outcome.total_signatures, 42u);
     EXPECT_FALSE(std::filesystem::exists(installed()));
   }
+}
+
+TEST_F(UpdaterTest, ABundleIsTakenOnlyFromTheCloudsOwnOrigin) {
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  FakeCloud elsewhere;  // another origin: the same host, another port
+  elsewhere.set("/bundle.bin", 200, bundle);
+  const std::string port = cloud.base_url().substr(cloud.base_url().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string signatures_url;
+    std::map<std::string, FakeCloud::Reply> replies;  // of the cloud itself
+    bool installed;
+  };
+  const auto redirect = [](std::string to) {
+    return FakeCloud::Reply{302, std::move(to), FakeCloud::Mode::Redirect};
+  };
+  const Case cases[] = {
+      {"another origin", elsewhere.url("/bundle.bin"), {}, false},
+      {"the same host by another name", "http://localhost:" + port + "/bundle.bin", {}, false},
+      {"a redirect to another origin",
+       cloud.url("/bundle.bin"),
+       {{"/bundle.bin", redirect(elsewhere.url("/bundle.bin"))}},
+       false},
+      {"a relative redirect that stays",
+       cloud.url("/bundle.bin"),
+       {{"/bundle.bin", redirect("/real.bin")}, {"/real.bin", {200, bundle}}},
+       true},
+      {"two redirects, the second leaving",
+       cloud.url("/bundle.bin"),
+       {{"/bundle.bin", redirect(cloud.url("/next.bin"))},
+        {"/next.bin", redirect(elsewhere.url("/bundle.bin"))}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(installed());
+    std::filesystem::remove(dir / "data/signature_meta.json");
+    for (const auto& [path, reply] : c.replies) cloud.set(path, reply);
+    cloud.set("/api/manifest", 200, manifest_json(c.signatures_url, sha_of(bundle), 1));
+
+    const UpdateOutcome outcome = updater().update();
+
+    if (c.installed) {
+      EXPECT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
+      EXPECT_EQ(testing::read_text(installed()), bundle);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_THAT(outcome.message, StartsWith("bundle fetch: "));
+    EXPECT_THAT(outcome.message, HasSubstr("the cloud's origin http://127.0.0.1:" + port));
+    EXPECT_FALSE(std::filesystem::exists(installed()));
+    EXPECT_FALSE(read_meta(app));
+  }
+  EXPECT_EQ(elsewhere.hits("/bundle.bin"), 0);
 }
 
 TEST_F(UpdaterTest, FileSystemFailuresKeepTheInstalledCopy) {
