@@ -302,7 +302,7 @@ UpdateOutcome Updater::update_locked() {
                          .last_updated_unix = config_.clock->unix_secs(),
                          .installed_sha256 = digest,
                          .source_url = manifest.signatures_url,
-                         .total_signatures = manifest.total_signatures,
+                         .total_signatures = live,
                      });
   } catch (const std::exception&) {
     // The next run then finds the old record and installs the same bundle again.
@@ -312,9 +312,10 @@ UpdateOutcome Updater::update_locked() {
   outcome.status = UpdateStatus::Updated;
   outcome.installed_sha256 = digest;
   if (record) outcome.previous_sha256 = record->installed_sha256;
-  outcome.total_signatures = manifest.total_signatures;
-  outcome.message = fmt::format("installed {} signatures from {}", manifest.total_signatures,
-                                manifest.generated_at);
+  // The manifest's count is only the cloud's claim; what the user is told, and what the record
+  // keeps, is what the engine now holds.
+  outcome.total_signatures = live;
+  outcome.message = fmt::format("installed {} signatures from {}", live, manifest.generated_at);
   return outcome;
 }
 

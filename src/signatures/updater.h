@@ -38,7 +38,7 @@ struct CloudManifest {
   std::string generated_at;
   std::string signatures_url;
   std::string signatures_sha256;
-  std::uint64_t total_signatures = 0;
+  std::uint64_t total_signatures = 0;  // the cloud's claim; never shown or recorded
 };
 
 // Reads a manifest strictly (duplicate or missing keys, wrong types and floats for integers are
@@ -50,7 +50,7 @@ struct UpdateMeta {
   std::uint64_t last_updated_unix = 0;
   std::string installed_sha256;
   std::string source_url;
-  std::uint64_t total_signatures = 0;
+  std::uint64_t total_signatures = 0;  // the entries the installed database loaded with
 
   bool operator==(const UpdateMeta&) const = default;
 };

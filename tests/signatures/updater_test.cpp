@@ -185,8 +185,8 @@ TEST_F(UpdaterTest, GoodBundleIsInstalledAndSwappedInWhileAScanKeepsTheOldDataba
   ASSERT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
   EXPECT_EQ(outcome.installed_sha256, sha_of(bundle));
   EXPECT_FALSE(outcome.previous_sha256);
-  EXPECT_EQ(outcome.total_signatures, 2u);
-  EXPECT_EQ(outcome.message, "installed 2 signatures from 2024-05-01T00:00:00Z");
+  EXPECT_EQ(outcome.total_signatures, 3u) << "two from the bundle and the built-in test file";
+  EXPECT_EQ(outcome.message, "installed 3 signatures from 2024-05-01T00:00:00Z");
   EXPECT_EQ(testing::read_text(installed()), bundle);
   EXPECT_FALSE(std::filesystem::exists(temp()));
   EXPECT_EQ(store.data_path(), installed());
@@ -206,7 +206,7 @@ TEST_F(UpdaterTest, GoodBundleIsInstalledAndSwappedInWhileAScanKeepsTheOldDataba
                 "  \"source_url\": \"" +
                 cloud.url("/bundle.bin") +
                 "\",\n"
-                "  \"total_signatures\": 2\n"
+                "  \"total_signatures\": 3\n"
                 "}");
 
   // The same manifest again: nothing is downloaded.
@@ -215,20 +215,29 @@ TEST_F(UpdaterTest, GoodBundleIsInstalledAndSwappedInWhileAScanKeepsTheOldDataba
   EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
 }
 
-TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndNamesThePrevious) {
+TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndCountsWhatLoaded) {
   const std::string first = bundle_of({{0x10, "Trojan.A"}});
   serve(first, std::nullopt, 1);
   ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
   const std::string second = bundle_of({{0x30, "Worm.C"}, {0x40, "Worm.D"}, {0x50, "Worm.E"}});
-  serve(second, std::nullopt, 7);  // the cloud's count need not match what loads
+  // The cloud claims far more than the bundle holds: the user is told what loaded.
+  serve(second, std::nullopt, 999999);
 
   const UpdateOutcome outcome = updater().update();
 
   ASSERT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
   EXPECT_EQ(outcome.previous_sha256, sha_of(first));
   EXPECT_EQ(outcome.installed_sha256, sha_of(second));
-  EXPECT_EQ(outcome.total_signatures, 7u);
+  EXPECT_EQ(outcome.total_signatures, 4u);
+  EXPECT_EQ(outcome.message, "installed 4 signatures from 2024-05-01T00:00:00Z");
+  EXPECT_EQ(read_meta(app)->total_signatures, 4u);
   EXPECT_THAT(log.str(), HasSubstr("hot-swapped signature DB: 4 entries live now"));
+
+  // And that is what the next run reports while nothing changes.
+  const UpdateOutcome again = updater().update();
+  EXPECT_EQ(again.status, UpdateStatus::UpToDate);
+  EXPECT_EQ(again.total_signatures, 4u);
+  EXPECT_EQ(again.message, "already on signatures @ 2024-05-01T00:00:00Z (4 entries)");
   EXPECT_EQ(testing::read_text(installed()), second);
   EXPECT_FALSE(store.current()->lookup(testing::hex_of(testing::digest_of(0x10))));
 }
