@@ -135,12 +135,12 @@ std::optional<std::string> refusal(const Origin& origin, const std::optional<Ori
   if (origin.scheme != "https" && origin.scheme != "http") {
     return fmt::format("the scheme {} is not fetched", origin.scheme);
   }
-  if (lock) {
-    if (origin != *lock)
-      return fmt::format("{} is not the cloud's origin {}", origin.text(), lock->text());
-    // Nothing but the connection vouches for what such a request brings.
-    if (origin.scheme != "https" && !is_loopback_host(origin.host))
-      return "plain http is used only with the loopback address";
+  // Whoever sits on the path could answer a plain request; the loopback has no path.
+  if (origin.scheme != "https" && !is_loopback_host(origin.host)) {
+    return "plain http is used only with the loopback address";
+  }
+  if (lock && origin != *lock) {
+    return fmt::format("{} is not the cloud's origin {}", origin.text(), lock->text());
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // The one HTTP client the program talks to its cloud service with: signature manifests and
 // bundles, and file reputation answers.
 //
-// Requests are GET only, over https (or plain http, which the tests use on 127.0.0.1), with the
+// Requests are GET only, over https (plain http only to the loopback, as the tests use), with the
 // user agent "Korvanel/0.1.3" and a whole-request time-out (8 seconds unless a request sets its
 // own) that covers sending, following redirects, waiting for the answer and reading its whole
 // body. Redirects are followed here rather than by libcurl, so that each address on the way is

@@ -34,9 +34,13 @@ class UpdaterTest : public ::testing::Test {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     config.version = "0.1.3";
-    config.updater.endpoints = {"http://127.0.0.1:" + std::to_string(port) +
-                                "/api/update/{{target}}/{{current_version}}"};
     config.updater.pubkey = minisign::base64_encode(signer.public_key_file());
+    point_at("http://127.0.0.1:" + std::to_string(port));
+  }
+
+  // Points the plug-in's endpoint at `base`.
+  void point_at(const std::string& base) {
+    config.updater.endpoints = {base + "/api/update/{{target}}/{{current_version}}"};
     PluginContext context;
     context.config = &config;
     updater.init(context);
@@ -144,6 +148,50 @@ TEST_F(UpdaterTest, APackageIsKeptOnlyWhenItsSignedCommentNamesTheOfferedVersion
     EXPECT_EQ(download.text, c.error);
     EXPECT_EQ(call("install", R"({"rid":)" + rid + "}").text, "the update has not been downloaded");
   }
+}
+
+TEST_F(UpdaterTest, PlainHttpGoesOnlyToTheLoopbackHostTheUrlReallyNames) {
+  // Another machine, as far as the address goes.
+  httplib::Server other;
+  int other_hits = 0;
+  other.Get(".*", [&](const httplib::Request&, httplib::Response& r) {
+    ++other_hits;
+    r.set_content(record, "application/json");
+  });
+  const int other_port = other.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(other_port, 0);
+  std::thread other_listener([&] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string p = std::to_string(other_port);
+  const std::string tricks[] = {
+      "http://127.0.0.1:@127.0.0.2:" + p,
+      "http://127.0.0.1:" + p + "@127.0.0.2:" + p,
+      "http://localhost:" + p + "@127.0.0.2:" + p,
+  };
+
+  for (const std::string& base : tricks) {
+    SCOPED_TRACE(base);
+    point_at(base);
+    const Outcome checked = call("check");
+    EXPECT_FALSE(checked.ok);
+    EXPECT_EQ(checked.text, "update check failed: refusing to fetch " + base +
+                                "/api/update/linux/0.1.3: only https is allowed");
+  }
+
+  // A package offered at such an address is not fetched either.
+  point_at("http://127.0.0.1:" + std::to_string(port));
+  record = R"({"version":"0.2.0","url":")" + tricks[1] + R"(/pkg","signature":")" +
+           minisign::base64_encode(signer.signature_file(served_package, true)) + R"("})";
+  const Outcome checked = call("check");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  const std::string rid = std::to_string(Json::parse(checked.text)["rid"].get<std::uint64_t>());
+  const Outcome download = call("download", R"({"rid":)" + rid + "}");
+  EXPECT_FALSE(download.ok);
+  EXPECT_EQ(download.text, "refusing to fetch " + tricks[1] + "/pkg: only https is allowed");
+
+  other.stop();
+  other_listener.join();
+  EXPECT_EQ(other_hits, 0);
 }
 
 TEST_F(UpdaterTest, NeverOffersTheSameOrAnOlderVersion) {

@@ -128,6 +128,37 @@ TEST(CloudClientTest, RedirectsStayWhereTheRequestMayGo) {
   }
 }
 
+TEST(CloudClientTest, PlainHttpGoesOnlyToTheLoopbackHostTheUrlReallyNames) {
+  FakeCloud other("127.0.0.2");  // stands for another machine
+  other.set("/x", 200, "from the other host");
+  FakeCloud cloud;
+  cloud.set("/to-other", FakeCloud::Reply{302, other.url("/x"), FakeCloud::Mode::Redirect});
+  cloud.set("/x", 200, "from the loopback");
+  const std::string p = std::to_string(other.port());
+  const HttpClient client;
+  for (const std::string& url : {
+           other.url("/x"),
+           // The loopback's address before an @ is only a user name and password.
+           "http://127.0.0.1:@127.0.0.2:" + p + "/x",
+           "http://127.0.0.1:" + p + "@127.0.0.2:" + p + "/x",
+           "http://localhost:" + p + "@127.0.0.2:" + p + "/x",
+           "http://127.0.0.1.nip.io:" + p + "/x",
+           cloud.url("/to-other"),
+       }) {
+    SCOPED_TRACE(url);
+    try {
+      client.get(url);
+      ADD_FAILURE() << "fetched";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.stage(), HttpError::Stage::Send);
+      EXPECT_THAT(e.what(), HasSubstr("plain http is used only with the loopback address"));
+    }
+  }
+  EXPECT_EQ(other.hits("/x"), 0);
+  EXPECT_EQ(client.get("HTTP://127.0.0.1:" + std::to_string(cloud.port()) + "/x").body,
+            "from the loopback");
+}
+
 TEST(CloudClientTest, FollowsRedirectsAndDropsTheirBodies) {
   FakeCloud cloud;
   cloud.set("/a", FakeCloud::Reply{301, "/b", FakeCloud::Mode::Redirect});

@@ -6,7 +6,8 @@
 
 namespace korvanel::testing {
 
-FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
+FakeCloud::FakeCloud(std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Reply reply{404, "not found", Mode::Normal};
     {
@@ -57,8 +58,8 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
         break;
     }
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();
 }
@@ -74,7 +75,7 @@ FakeCloud::~FakeCloud() {
   thread_.join();
 }
 
-std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCloud::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeCloud::set(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);
