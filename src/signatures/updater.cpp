@@ -8,6 +8,7 @@
 
 #include "paths.h"
 #include "platform/file_io.h"
+#include "platform/private_files.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
 #include "util/json_reader.h"
@@ -35,6 +36,45 @@ bool digests_match(std::string_view a, std::string_view b) {
 void log_line(std::ostream* log, const std::string& line) {
   if (log == nullptr) return;
   *log << line + "\n" << std::flush;
+}
+
+// signatures.bin.tmp beside the installed copy: the downloaded bundle between its check and its
+// rename over signatures.bin.
+std::filesystem::path temp_path_of(const std::filesystem::path& installed) {
+  std::filesystem::path temp = installed;
+  temp.replace_extension("bin.tmp");
+  return temp;
+}
+
+// Removes the named temporary file unless the run got as far as renaming it.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (path_.empty()) return;
+    try {
+      platform::remove_file(path_);
+    } catch (const std::exception&) {
+      // Left for the sweep of the next run.
+    }
+  }
+  void dismiss() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What a run that was killed, or failed in a way that could not clean up, left beside the
+// installed copy: signatures.bin.tmp, and the names a download in progress has on file systems
+// without unnamed files. Files a live writer holds locked stay.
+void remove_leftovers(const std::filesystem::path& installed) {
+  const std::string temp = temp_path_of(installed).filename().string();
+  const std::string pending = "." + temp + ".";
+  platform::remove_abandoned_files(installed.parent_path(), [&](const std::string& name) {
+    return name == temp || (name.starts_with(pending) && platform::is_pending_temp_name(name));
+  });
 }
 
 UpdateOutcome error_outcome(std::string message, const std::optional<UpdateMeta>& record) {
@@ -201,7 +241,15 @@ UpdateOutcome Updater::update() {
   }
 }
 
+void remove_abandoned_downloads(const AppHandle& app) {
+  std::lock_guard lock(run_mutex());
+  if (const auto installed = app_data_signatures_path(app)) remove_leftovers(*installed);
+}
+
 UpdateOutcome Updater::update_locked() {
+  // Runs are serialised, so whatever a run finds of an earlier one's files is abandoned.
+  if (const auto installed = app_data_signatures_path(app_)) remove_leftovers(*installed);
+
   std::string manifest_url = config_.base_url;
   while (!manifest_url.empty() && manifest_url.back() == '/') manifest_url.pop_back();
   manifest_url += "/api/manifest";
@@ -277,20 +325,27 @@ UpdateOutcome Updater::update_locked() {
   if (!installed) {
     return error_outcome("could not resolve app_data_dir for signatures.bin", record);
   }
-  std::filesystem::path temp = *installed;
-  temp.replace_extension("bin.tmp");
+  // The bundle has no name until it is whole and flushed (where the file system allows), so a
+  // kill or a full disk while it is written leaves nothing behind; once named, it is removed on
+  // every failure.
+  const std::filesystem::path temp = temp_path_of(*installed);
+  std::optional<platform::PendingFile> download;
+  std::optional<TempFileGuard> named;
   try {
-    file_io::write_file_synced(temp, bundle);
+    download.emplace(platform::PendingFile::create(temp));
+    download->write(bundle);
+    download->publish(true);
+    named.emplace(temp);
   } catch (const Error& e) {
     return error_outcome(fmt::format("write tmp: {}", e.what()), record);
   }
   try {
     file_io::rename_durably(temp, *installed);
+    named->dismiss();
   } catch (const Error& e) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
     return error_outcome(fmt::format("atomic swap: rename: {}", e.what()), record);
   }
+  download.reset();
 
   config_.store->set_data_path(*installed);
   const std::uint64_t live = config_.store->reload();
@@ -323,6 +378,8 @@ UpdateOutcome update(AppHandle& app) { return Updater::for_app(app).update(); }
 
 void run_auto_update_loop(AppHandle& app, Sleeper& sleeper, const Clock& clock,
                           const std::function<UpdateOutcome()>& run_update, std::ostream& log) {
+  // At once, not after the first wait: with updates off there may never be a run to do it.
+  remove_abandoned_downloads(app);
   if (!sleeper.sleep_for(kFirstWait)) return;
   while (true) {
     try {

@@ -119,10 +119,14 @@ class Updater {
 // The program's run: Updater::for_app(app).update().
 UpdateOutcome update(AppHandle& app);
 
-// The automatic task: after 15 s, and then every 6 hours, loads the settings and, when
-// auto_update_signatures is on and the last installed update is absent or at least a day old,
-// runs `run_update` and logs "[korvanel-updater] auto: status={} {}". Ends only when `sleeper` is
-// stopped.
+// Removes the temporary files of downloads that a killed run left beside the installed copy
+// (every run also does this first). Waits for a run in progress.
+void remove_abandoned_downloads(const AppHandle& app);
+
+// The automatic task: removes abandoned downloads at once; after 15 s, and then every 6 hours,
+// loads the settings and, when auto_update_signatures is on and the last installed update is absent
+// or at least a day old, runs `run_update` and logs "[korvanel-updater] auto: status={} {}". Ends
+// only when `sleeper` is stopped.
 void run_auto_update_loop(AppHandle& app, Sleeper& sleeper, const Clock& clock,
                           const std::function<UpdateOutcome()>& run_update, std::ostream& log);
 

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -46,6 +49,16 @@ std::string manifest_json(const std::string& url, const std::string& sha, std::u
   j["signatures_sha256"] = sha;
   j["total_signatures"] = total;
   return j.dump();
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -439,6 +452,51 @@ TEST_F(UpdaterTest, FileSystemFailuresKeepTheInstalledCopy) {
   EXPECT_EQ(store.current()->entry_count(), 1u);
 }
 
+// Lets the files of this process grow to `bytes` at most, as a disk that fills up would: a write
+// past it fails with EFBIG after what fitted was written.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST_F(UpdaterTest, ADownloadThatFillsTheDiskLeavesNothingBehind) {
+  write_meta(app, UpdateMeta{100, sha_of("old"), "http://old", 42});
+  testing::Bytes bytes = testing::sig_header(200);
+  for (int i = 0; i < 200; ++i) {
+    testing::append_record(bytes, testing::digest_of(static_cast<std::uint8_t>(i), 0x22), 2,
+                           "Trojan.Filler");
+  }
+  const std::string bundle = testing::as_string(bytes);  // about 9 KB
+  serve(bundle);
+
+  UpdateOutcome outcome;
+  {
+    const FileSizeLimit disk(4096);
+    outcome = updater().update();
+  }
+
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_EQ(outcome.message, "write tmp: File too large (os error 27)");
+  EXPECT_EQ(file_names(dir / "data"), (std::vector<std::string>{"signature_meta.json"}));
+  EXPECT_EQ(read_meta(app)->installed_sha256, sha_of("old"));
+}
+
 TEST_F(UpdaterTest, AnUnwritableRecordStillCountsAsUpdatedAndTheNextRunInstallsAgain) {
   const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
   serve(bundle);
@@ -506,6 +564,32 @@ class CountingSleeper final : public Sleeper {
   int rounds_;
   std::function<void()> between_;
 };
+
+TEST_F(UpdaterTest, AKilledRunsFilesGoWhenTheUpdaterStarts) {
+  const std::filesystem::path data = dir / "data";
+  const auto leave_behind = [&] {
+    std::filesystem::create_directories(data);
+    testing::write_text(temp(), std::string(2 << 20, 'x'));  // a killed run's whole bundle
+    testing::write_text(data / ".signatures.bin.tmp.0123456789abcdef.tmp", "part of one");
+    testing::write_text(data / "signatures.bin.tmp.notes", "not ours");
+    testing::write_text(data / ".settings.json.0123456789abcdef.tmp", "another writer's");
+  };
+  const std::vector<std::string> kept = {".settings.json.0123456789abcdef.tmp",
+                                         "signatures.bin.tmp.notes"};
+
+  // The program's start: the loop sweeps before its first wait, even with updates off.
+  leave_behind();
+  CountingSleeper stop_at_once(0);
+  run_auto_update_loop(
+      app, stop_at_once, clock, [] { return UpdateOutcome{}; }, log);
+  EXPECT_EQ(file_names(data), kept);
+
+  // And every run, one that fails at once included.
+  leave_behind();
+  cloud.set("/api/manifest", 503, "busy");
+  EXPECT_EQ(updater().update().status, UpdateStatus::Error);
+  EXPECT_EQ(file_names(data), kept);
+}
 
 class AutoUpdateLoopTest : public ::testing::Test {
  protected:
