@@ -213,7 +213,9 @@ std::optional<UpdateMeta> read_meta(const AppHandle& app) {
 }
 
 void write_meta(const AppHandle& app, const UpdateMeta& meta) {
-  file_io::write_file(meta_path(app), meta_file_text(meta));
+  // Replaced whole, as settings.json is: a kill or a full disk mid-write must not leave a torn
+  // record, which would read as none (the next run downloading again, the page showing no update).
+  file_io::replace_file(meta_path(app), meta_file_text(meta));
 }
 
 std::uint64_t now_unix() { return now_unix_secs(); }

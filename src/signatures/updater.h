@@ -10,7 +10,7 @@
 //
 // Threading: runs block their calling task (the runtime's pool); every run of the process is
 // serialised by one lock, so the automatic loop and the command never write signatures.bin.tmp at
-// the same time. The record is read and written without a lock.
+// the same time. The record is read and written without a lock; each write replaces it whole.
 #pragma once
 
 #include <chrono>
@@ -81,7 +81,9 @@ struct UpdateOutcome {
 std::filesystem::path meta_path(const AppHandle& app);
 // Every failure gives none.
 std::optional<UpdateMeta> read_meta(const AppHandle& app);
-// Writes the file in place. Throws the path's or the OS error.
+// Replaces the file atomically (a temporary file of its own beside it, flushed, renamed over it),
+// so a reader finds the old record or the new one, never part of one. Throws the path's or the OS
+// error; the old record then stays.
 void write_meta(const AppHandle& app, const UpdateMeta& meta);
 
 // Unix seconds of the system clock, 0 before 1970.

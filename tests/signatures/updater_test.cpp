@@ -507,6 +507,30 @@ TEST_F(UpdaterTest, AnUnwritableRecordStillCountsAsUpdatedAndTheNextRunInstallsA
   EXPECT_EQ(cloud.hits("/bundle.bin"), 2);
 }
 
+TEST_F(UpdaterTest, ARecordThatCannotBeWrittenWholeLeavesThePreviousOne) {
+  const UpdateMeta previous{100, sha_of("old"), "http://old", 42};
+  write_meta(app, previous);
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});  // far smaller than the record
+  serve(bundle);
+  const std::size_t room = testing::read_text(dir / "data/signature_meta.json").size() + 20;
+  ASSERT_LT(bundle.size(), room);
+  ASSERT_GT(
+      meta_file_text(UpdateMeta{kNowMs / 1000, sha_of(bundle), cloud.url("/bundle.bin"), 2}).size(),
+      room);
+
+  UpdateOutcome outcome;
+  {
+    const FileSizeLimit disk(room);  // the new record does not fit, as on a full disk
+    outcome = updater().update();
+  }
+
+  EXPECT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
+  EXPECT_EQ(testing::read_text(installed()), bundle);
+  EXPECT_EQ(read_meta(app), previous) << "a torn record reads as none";
+  EXPECT_EQ(file_names(dir / "data"),
+            (std::vector<std::string>{"signature_meta.json", "signatures.bin"}));
+}
+
 TEST_F(UpdaterTest, TwoRunsAtOnceAreSerialised) {
   const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
   serve(bundle);
