@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,7 @@ struct Transfer {
   std::size_t max_body = 0;
   std::size_t received = 0;
   const std::function<void(std::string_view)>* sink = nullptr;
+  std::exception_ptr sink_failure;  // what the sink threw; nothing may throw through curl
   bool too_large = false;
   // The last header block ended (a status line and its headers up to the blank line). A new
   // status line (after an interim 1xx answer) starts a new block.
@@ -71,7 +73,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   transfer.received += n;
-  if (!transfer.is_redirect()) (*transfer.sink)(std::string_view(data, n));
+  if (transfer.is_redirect()) return n;
+  try {
+    (*transfer.sink)(std::string_view(data, n));
+  } catch (...) {
+    transfer.sink_failure = std::current_exception();
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
   return n;
 }
 
@@ -163,13 +171,13 @@ HttpResponse HttpClient::get(const std::string& url,
 
 HttpResponse HttpClient::get(const std::string& url, const Request& request) const {
   HttpResponse response;
-  response.status =
-      fetch(url, request, [&response](std::string_view piece) { response.body.append(piece); });
+  response.status = get_streamed(
+      url, request, [&response](std::string_view piece) { response.body.append(piece); });
   return response;
 }
 
-long HttpClient::fetch(const std::string& url, const Request& request,
-                       const std::function<void(std::string_view)>& sink) const {
+long HttpClient::get_streamed(const std::string& url, const Request& request,
+                              const std::function<void(std::string_view)>& sink) const {
   constexpr int kMaxRedirects = 10;
   using Clock = std::chrono::steady_clock;
   const std::optional<std::chrono::milliseconds> limit =
@@ -222,6 +230,7 @@ long HttpClient::fetch(const std::string& url, const Request& request,
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+      if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
       if (transfer.too_large && !transfer.is_redirect()) {
         throw HttpError(HttpError::Stage::Body,
                         body_error(fmt::format("response body exceeds {} bytes", request.max_body)),

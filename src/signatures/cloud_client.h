@@ -29,7 +29,7 @@ namespace korvanel::cloud {
 inline constexpr std::string_view kUserAgent = "Korvanel/0.1.3";
 inline constexpr std::chrono::milliseconds kDefaultTimeout{8000};
 // Bodies above this are refused while they are read: no answer of the cloud comes near it, and a
-// body is held in memory as a whole.
+// body that get() answers is held in memory as a whole.
 inline constexpr std::size_t kDefaultMaxBody = std::size_t{256} << 20;
 
 // The cloud service's origin fixed at build time (CMake cache variable KORVANEL_CLOUD_BASE_URL).
@@ -115,11 +115,13 @@ class HttpClient {
                    std::size_t max_body = kDefaultMaxBody) const;
   HttpResponse get(const std::string& url, const Request& request) const;
 
- private:
-  // The final answer's status; its body goes to `sink` piece by piece as it arrives.
-  long fetch(const std::string& url, const Request& request,
-             const std::function<void(std::string_view)>& sink) const;
+  // As get, but the final answer's body goes to `sink` piece by piece as it arrives and is never
+  // held here: memory stays bounded whatever the server sends. Answers the status. An exception
+  // `sink` throws ends the transfer and is thrown on from here as it is.
+  long get_streamed(const std::string& url, const Request& request,
+                    const std::function<void(std::string_view)>& sink) const;
 
+ private:
   Options options_;
 };
 

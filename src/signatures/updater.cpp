@@ -38,6 +38,12 @@ void log_line(std::ostream* log, const std::string& line) {
   *log << line + "\n" << std::flush;
 }
 
+// A write of the downloaded bundle failed (told apart from the transfer's own failures).
+class WriteFailed : public Error {
+ public:
+  using Error::Error;
+};
+
 // signatures.bin.tmp beside the installed copy: the downloaded bundle between its check and its
 // rename over signatures.bin.
 std::filesystem::path temp_path_of(const std::filesystem::path& installed) {
@@ -284,29 +290,55 @@ UpdateOutcome Updater::update_locked() {
     return outcome;
   }
 
+  const std::optional<std::filesystem::path> installed = app_data_signatures_path(app_);
+  if (!installed) {
+    return error_outcome("could not resolve app_data_dir for signatures.bin", record);
+  }
+  // The bundle goes to disk as it arrives and is hashed on the way, so memory stays bounded
+  // whatever the server sends. It has no name until it is whole and flushed (where the file
+  // system allows), so a kill or a full disk meanwhile leaves nothing behind; once named, it is
+  // removed on every failure.
+  const std::filesystem::path temp = temp_path_of(*installed);
+  std::optional<platform::PendingFile> download;
+  try {
+    download.emplace(platform::PendingFile::create(temp));
+  } catch (const Error& e) {
+    return error_outcome(fmt::format("write tmp: {}", e.what()), record);
+  }
+
   // Read already when the manifest was asked for, so it cannot fail here.
   const std::optional<cloud::Origin> cloud_origin = cloud::origin_of(manifest_url);
-  if (!cloud_origin)
+  if (!cloud_origin) {
     return error_outcome("bundle fetch: the cloud's address is unreadable", record);
-  std::string bundle;
+  }
+  scanner::Sha256 hasher;
   try {
     // The cloud signs nothing: what vouches for a bundle is the connection to the cloud itself,
     // so the bundle comes from the manifest's own origin alone, redirects included.
-    cloud::HttpResponse response = config_.client->get(
+    const long status = config_.client->get_streamed(
         manifest.signatures_url,
-        cloud::HttpClient::Request{.timeout = config_.bundle_timeout, .origin = cloud_origin});
-    if (response.status >= 400 && response.status <= 599) {
+        cloud::HttpClient::Request{.timeout = config_.bundle_timeout,
+                                   .max_body = config_.bundle_max_bytes,
+                                   .origin = cloud_origin},
+        [&](std::string_view piece) {
+          hasher.update(
+              std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+          try {
+            download->write(piece);
+          } catch (const Error& e) {
+            throw WriteFailed(e.what());
+          }
+        });
+    if (status >= 400 && status <= 599) {
       return error_outcome(
-          "bundle http: " + cloud::status_error_text(response.status, manifest.signatures_url),
-          record);
+          "bundle http: " + cloud::status_error_text(status, manifest.signatures_url), record);
     }
-    bundle = std::move(response.body);
   } catch (const cloud::HttpError& e) {
     return error_outcome(request_failure(e, "bundle", "body", manifest.signatures_url), record);
+  } catch (const WriteFailed& e) {
+    return error_outcome(fmt::format("write tmp: {}", e.what()), record);
   }
 
-  scanner::Sha256 hasher;
-  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(bundle.data()), bundle.size()));
   const std::string digest = scanner::digest_hex(hasher.finish());
   if (!digests_match(digest, manifest.signatures_sha256)) {
     return error_outcome(
@@ -314,33 +346,23 @@ UpdateOutcome Updater::update_locked() {
         record);
   }
 
-  // A bundle that matches its digest can still be no database at all (a broken build on the
-  // cloud's side). Installing it would replace a working database with the overlay alone, so it is
-  // loaded here first and refused when it does not load.
-  try {
-    (void)SignatureDb::from_bytes(std::vector<std::uint8_t>(bundle.begin(), bundle.end()));
-  } catch (const Error& e) {
-    return error_outcome(fmt::format("bundle invalid: {}", e.what()), record);
-  }
-
-  const std::optional<std::filesystem::path> installed = app_data_signatures_path(app_);
-  if (!installed) {
-    return error_outcome("could not resolve app_data_dir for signatures.bin", record);
-  }
-  // The bundle has no name until it is whole and flushed (where the file system allows), so a
-  // kill or a full disk while it is written leaves nothing behind; once named, it is removed on
-  // every failure.
-  const std::filesystem::path temp = temp_path_of(*installed);
-  std::optional<platform::PendingFile> download;
   std::optional<TempFileGuard> named;
   try {
-    download.emplace(platform::PendingFile::create(temp));
-    download->write(bundle);
     download->publish(true);
     named.emplace(temp);
   } catch (const Error& e) {
     return error_outcome(fmt::format("write tmp: {}", e.what()), record);
   }
+
+  // A bundle that matches its digest can still be no database at all (a broken build on the
+  // cloud's side). Installing it would replace a working database with the overlay alone, so it is
+  // loaded first and refused when it does not load.
+  try {
+    (void)SignatureDb::open(temp);
+  } catch (const Error& e) {
+    return error_outcome(fmt::format("bundle invalid: {}", e.what()), record);
+  }
+
   try {
     file_io::rename_durably(temp, *installed);
     named->dismiss();

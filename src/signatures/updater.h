@@ -1,9 +1,10 @@
 // Keeps the installed signature database current from the cloud service.
 //
 // One run fetches the manifest, compares its digest with the record of the last installed update
-// (signature_meta.json) and, when they differ, downloads the bundle, checks its SHA-256, checks
-// that it loads as a signature database, writes it beside the installed copy, flushes it, renames
-// it over signatures.bin, swaps the new database into the running engine and rewrites the record.
+// (signature_meta.json) and, when they differ, downloads the bundle straight to a file beside the
+// installed copy, hashing it on the way (memory stays bounded whatever the server sends), checks
+// its SHA-256, flushes it, checks that it loads as a signature database, renames it over
+// signatures.bin, swaps the new database into the running engine and rewrites the record.
 // Scans that hold the old database keep it until they finish. The cloud signs no bundle: it is
 // taken only from the origin (scheme, host and port) the manifest came from, over https unless
 // that is the loopback, and a redirect that leaves the origin is refused.
@@ -100,6 +101,8 @@ class Updater {
     std::ostream* log = nullptr;      // the "[korvanel-updater] ..." lines
     std::chrono::milliseconds manifest_timeout{15000};
     std::chrono::milliseconds bundle_timeout{120000};
+    // A bundle that grows past this fails while it is read.
+    std::size_t bundle_max_bytes = cloud::kDefaultMaxBody;
   };
 
   Updater(AppHandle& app, Config config);

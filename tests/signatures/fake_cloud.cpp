@@ -31,6 +31,19 @@ FakeCloud::FakeCloud(std::string host)
       case Mode::Redirect:
         response.set_header("Location", reply.body);
         break;
+      case Mode::Endless:
+        // A length no client waits for, rather than chunks: httplib copies every chunk it sends,
+        // and the copies would count against the client's memory in a test that measures it.
+        response.set_content_provider(
+            std::size_t{1} << 40, "application/octet-stream",
+            [this, body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+              {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return false;
+              }
+              return sink.write(body.data(), body.size());
+            });
+        break;
       case Mode::Truncated:
         response.set_content_provider(
             reply.body.size() + 100, "application/octet-stream",

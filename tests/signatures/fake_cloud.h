@@ -27,6 +27,7 @@ class FakeCloud {
     StallHeaders,  // nothing until the test releases the path (or the server stops)
     StallBody,     // the headers and half the body, then nothing until released, then a close
     Redirect,      // the status with a Location header that names the body
+    Endless,       // the body again and again until the client goes (or the server stops)
   };
   struct Reply {
     int status = 200;

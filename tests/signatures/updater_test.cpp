@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -426,6 +427,43 @@ TEST_F(UpdaterTest, ABundleIsTakenOnlyFromTheCloudsOwnOrigin) {
     EXPECT_FALSE(read_meta(app));
   }
   EXPECT_EQ(elsewhere.hits("/bundle.bin"), 0);
+}
+
+// The most this process has held resident since the peak was last reset, in KiB.
+std::uint64_t status_kib(std::string_view field) {
+  const std::string status = testing::read_text("/proc/self/status");
+  const std::size_t at = status.find(std::string(field) + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + field.size() + 1));
+}
+
+TEST_F(UpdaterTest, AnEndlessBundleIsCutWithoutGrowingTheProcess) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // starts the peak resident size over from the current one
+  }
+  if (status_kib("VmHWM") > status_kib("VmRSS") + 1024) {
+    GTEST_SKIP() << "this kernel cannot reset the peak resident size";
+  }
+  const std::uint64_t before_kib = status_kib("VmRSS");
+  cloud.set("/bundle.bin",
+            FakeCloud::Reply{200, std::string(64 << 10, 'z'), FakeCloud::Mode::Endless});
+  cloud.set("/api/manifest", 200, manifest_json(cloud.url("/bundle.bin"), std::string(64, 'a')));
+  Updater endless(app, Updater::Config{.base_url = cloud.base_url(),
+                                       .client = &client,
+                                       .store = &store,
+                                       .clock = &clock,
+                                       .log = &log,
+                                       .bundle_max_bytes = std::size_t{64} << 20});
+
+  const UpdateOutcome outcome = endless.update();
+
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_EQ(outcome.message,
+            "bundle body: error reading response body: response body exceeds 67108864 bytes");
+  // The body is never held: what the process grew by is far below what it was sent.
+  EXPECT_LT(status_kib("VmHWM") - before_kib, 24u << 10) << "KiB";
+  EXPECT_EQ(file_names(dir / "data"), std::vector<std::string>{});
 }
 
 TEST_F(UpdaterTest, FileSystemFailuresKeepTheInstalledCopy) {
