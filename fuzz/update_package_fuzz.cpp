@@ -1,6 +1,6 @@
-// What the updater reads from the network: the update record and the minisign signature it
-// carries (also base64-wrapped). Any bytes must give a value or an Error, never a crash or a read
-// past the input.
+// What the updater reads from the network: the update record, the minisign signature it carries
+// (also base64-wrapped) and that signature's trusted comment. Any bytes must give a value or an
+// Error, never a crash or a read past the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto release = korvanel::shell::update::parse_release(text, "linux-x86_64");
     (void)korvanel::shell::update::is_newer(release.version, "0.1.3");
+  } catch (const korvanel::Error&) {
+  }
+  try {
+    korvanel::shell::update::check_signed_version(text, "0.2.0");
   } catch (const korvanel::Error&) {
   }
   try {

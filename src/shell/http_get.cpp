@@ -6,9 +6,8 @@
 namespace korvanel::shell {
 
 bool is_fetchable_url(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  return url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/") ||
-         url.starts_with("http://localhost:") || url.starts_with("http://localhost/");
+  const std::optional<cloud::Origin> origin = cloud::origin_of(url);
+  return origin && !cloud::refusal(*origin, std::nullopt);
 }
 
 HttpResponse http_get(const std::string& url, const HttpOptions& options) {

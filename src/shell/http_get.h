@@ -1,5 +1,5 @@
-// The updater's HTTPS GET: the program's cloud client, limited to https (plain http only to the
-// loopback address, for tests) and to https redirects.
+// The updater's HTTPS GET: the program's cloud client (plain http only to the loopback address, for
+// tests), held to https redirects.
 //
 // Blocking; call it from a worker thread, never from the GTK thread. Thread-safe.
 #pragma once
@@ -24,7 +24,8 @@ struct HttpOptions {
 // https). Throws Error with the client's text (a body above `max_body` included).
 HttpResponse http_get(const std::string& url, const HttpOptions& options);
 
-// Whether `url` may be fetched: https, or http to 127.0.0.1 / localhost.
+// Whether `url` may be fetched: https, or http to the loopback (127.0.0.1, [::1] or localhost),
+// judged on the host libcurl reads from it (cloud::refusal), not on its text.
 bool is_fetchable_url(std::string_view url);
 
 }  // namespace korvanel::shell

@@ -114,7 +114,11 @@ void UpdaterPlugin::download(std::uint64_t rid) {
   if (response.status != 200) {
     throw Error(fmt::format("update download failed: HTTP {}", response.status));
   }
-  minisign::verify(pubkey_, release.signature, response.body);
+  const minisign::PublicKey key = minisign::parse_public_key(pubkey_);
+  const minisign::Signature signature = minisign::parse_signature(release.signature);
+  minisign::verify(key, signature, response.body);
+  // Only now is the comment known to be the signer's own.
+  update::check_signed_version(signature.trusted_comment, release.version);
   log::info(fmt::format("updater: downloaded and verified {} ({} bytes)", release.version,
                         response.body.size()));
   std::lock_guard lock(mutex_);

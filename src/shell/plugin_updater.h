@@ -3,7 +3,8 @@
 //
 // check answers null or {rid, currentVersion, version, date, body, rawJson}; download, install and
 // download_and_install take that rid. Network work runs on the runtime's threads, never on the GTK
-// thread. A release that is not newer than the running version is never offered or installed.
+// thread. A release that is not newer than the running version is never offered or installed, and
+// a package is kept only when its signature's trusted comment names the version offered.
 #pragma once
 
 #include <map>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -151,6 +152,29 @@ std::string endpoint_url(std::string_view pattern, std::string_view current_vers
   replace_all("{{arch}}", arch);
   replace_all("{{current_version}}", current_version);
   return url;
+}
+
+void check_signed_version(std::string_view trusted_comment, std::string_view offered_version) {
+  constexpr std::string_view kKey = "version:";
+  std::optional<std::string_view> named;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const std::size_t end =
+        std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view field = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    if (!field.starts_with(kKey)) continue;
+    // Two versions in one comment leave open which one was meant.
+    if (named) throw Error("the update's signature names more than one version");
+    named = field.substr(kKey.size());
+  }
+  if (!named) throw Error("the update's signature names no version");
+  const auto signed_version = parse_version(*named);
+  const auto offered = parse_version(offered_version);
+  if (!signed_version || !offered || compare(*signed_version, *offered) != 0) {
+    throw Error("the update's signature is for version " + std::string(*named) + ", not " +
+                std::string(offered_version));
+  }
 }
 
 Release parse_release(std::string_view body, std::string_view platform) {

@@ -46,6 +46,15 @@ std::string platform_name();
 // The endpoint with {{target}}, {{arch}} and {{current_version}} filled in.
 std::string endpoint_url(std::string_view pattern, std::string_view current_version);
 
+// A package's signature covers its bytes and its trusted comment, never the update record, so the
+// record's version proves nothing by itself: the trusted comment must name the very version
+// offered, as one of its fields separated by tabs or spaces ("timestamp:1767225600\tfile:korvanel
+// version:0.2.0"). An older signed package offered under a newer number is refused this way.
+// Throws Error("the update's signature names no version") when the comment has no such field,
+// Error("the update's signature names more than one version"), or Error("the update's signature is
+// for version X, not Y") when it names another.
+void check_signed_version(std::string_view trusted_comment, std::string_view offered_version);
+
 // Reads the update record for `platform`. Throws Error("invalid update record: ...") when it is
 // malformed or offers nothing for the platform.
 Release parse_release(std::string_view body, std::string_view platform);

@@ -8,6 +8,7 @@
 
 #include "paths.h"
 #include "platform/file_io.h"
+#include "platform/private_files.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
 #include "util/json_reader.h"
@@ -35,6 +36,51 @@ bool digests_match(std::string_view a, std::string_view b) {
 void log_line(std::ostream* log, const std::string& line) {
   if (log == nullptr) return;
   *log << line + "\n" << std::flush;
+}
+
+// A write of the downloaded bundle failed (told apart from the transfer's own failures).
+class WriteFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+// signatures.bin.tmp beside the installed copy: the downloaded bundle between its check and its
+// rename over signatures.bin.
+std::filesystem::path temp_path_of(const std::filesystem::path& installed) {
+  std::filesystem::path temp = installed;
+  temp.replace_extension("bin.tmp");
+  return temp;
+}
+
+// Removes the named temporary file unless the run got as far as renaming it.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (path_.empty()) return;
+    try {
+      platform::remove_file(path_);
+    } catch (const std::exception&) {
+      // Left for the sweep of the next run.
+    }
+  }
+  void dismiss() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What a run that was killed, or failed in a way that could not clean up, left beside the
+// installed copy: signatures.bin.tmp, and the names a download in progress has on file systems
+// without unnamed files. Files a live writer holds locked stay.
+void remove_leftovers(const std::filesystem::path& installed) {
+  const std::string temp = temp_path_of(installed).filename().string();
+  const std::string pending = "." + temp + ".";
+  platform::remove_abandoned_files(installed.parent_path(), [&](const std::string& name) {
+    return name == temp || (name.starts_with(pending) && platform::is_pending_temp_name(name));
+  });
 }
 
 UpdateOutcome error_outcome(std::string message, const std::optional<UpdateMeta>& record) {
@@ -173,7 +219,9 @@ std::optional<UpdateMeta> read_meta(const AppHandle& app) {
 }
 
 void write_meta(const AppHandle& app, const UpdateMeta& meta) {
-  file_io::write_file(meta_path(app), meta_file_text(meta));
+  // Replaced whole, as settings.json is: a kill or a full disk mid-write must not leave a torn
+  // record, which would read as none (the next run downloading again, the page showing no update).
+  file_io::replace_file(meta_path(app), meta_file_text(meta));
 }
 
 std::uint64_t now_unix() { return now_unix_secs(); }
@@ -201,7 +249,15 @@ UpdateOutcome Updater::update() {
   }
 }
 
+void remove_abandoned_downloads(const AppHandle& app) {
+  std::lock_guard lock(run_mutex());
+  if (const auto installed = app_data_signatures_path(app)) remove_leftovers(*installed);
+}
+
 UpdateOutcome Updater::update_locked() {
+  // Runs are serialised, so whatever a run finds of an earlier one's files is abandoned.
+  if (const auto installed = app_data_signatures_path(app_)) remove_leftovers(*installed);
+
   std::string manifest_url = config_.base_url;
   while (!manifest_url.empty() && manifest_url.back() == '/') manifest_url.pop_back();
   manifest_url += "/api/manifest";
@@ -234,22 +290,55 @@ UpdateOutcome Updater::update_locked() {
     return outcome;
   }
 
-  std::string bundle;
+  const std::optional<std::filesystem::path> installed = app_data_signatures_path(app_);
+  if (!installed) {
+    return error_outcome("could not resolve app_data_dir for signatures.bin", record);
+  }
+  // The bundle goes to disk as it arrives and is hashed on the way, so memory stays bounded
+  // whatever the server sends. It has no name until it is whole and flushed (where the file
+  // system allows), so a kill or a full disk meanwhile leaves nothing behind; once named, it is
+  // removed on every failure.
+  const std::filesystem::path temp = temp_path_of(*installed);
+  std::optional<platform::PendingFile> download;
   try {
-    cloud::HttpResponse response =
-        config_.client->get(manifest.signatures_url, config_.bundle_timeout);
-    if (response.status >= 400 && response.status <= 599) {
-      return error_outcome(
-          "bundle http: " + cloud::status_error_text(response.status, manifest.signatures_url),
-          record);
-    }
-    bundle = std::move(response.body);
-  } catch (const cloud::HttpError& e) {
-    return error_outcome(request_failure(e, "bundle", "body", manifest.signatures_url), record);
+    download.emplace(platform::PendingFile::create(temp));
+  } catch (const Error& e) {
+    return error_outcome(fmt::format("write tmp: {}", e.what()), record);
   }
 
+  // Read already when the manifest was asked for, so it cannot fail here.
+  const std::optional<cloud::Origin> cloud_origin = cloud::origin_of(manifest_url);
+  if (!cloud_origin) {
+    return error_outcome("bundle fetch: the cloud's address is unreadable", record);
+  }
   scanner::Sha256 hasher;
-  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(bundle.data()), bundle.size()));
+  try {
+    // The cloud signs nothing: what vouches for a bundle is the connection to the cloud itself,
+    // so the bundle comes from the manifest's own origin alone, redirects included.
+    const long status = config_.client->get_streamed(
+        manifest.signatures_url,
+        cloud::HttpClient::Request{.timeout = config_.bundle_timeout,
+                                   .max_body = config_.bundle_max_bytes,
+                                   .origin = cloud_origin},
+        [&](std::string_view piece) {
+          hasher.update(
+              std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+          try {
+            download->write(piece);
+          } catch (const Error& e) {
+            throw WriteFailed(e.what());
+          }
+        });
+    if (status >= 400 && status <= 599) {
+      return error_outcome(
+          "bundle http: " + cloud::status_error_text(status, manifest.signatures_url), record);
+    }
+  } catch (const cloud::HttpError& e) {
+    return error_outcome(request_failure(e, "bundle", "body", manifest.signatures_url), record);
+  } catch (const WriteFailed& e) {
+    return error_outcome(fmt::format("write tmp: {}", e.what()), record);
+  }
+
   const std::string digest = scanner::digest_hex(hasher.finish());
   if (!digests_match(digest, manifest.signatures_sha256)) {
     return error_outcome(
@@ -257,33 +346,30 @@ UpdateOutcome Updater::update_locked() {
         record);
   }
 
+  std::optional<TempFileGuard> named;
+  try {
+    download->publish(true);
+    named.emplace(temp);
+  } catch (const Error& e) {
+    return error_outcome(fmt::format("write tmp: {}", e.what()), record);
+  }
+
   // A bundle that matches its digest can still be no database at all (a broken build on the
   // cloud's side). Installing it would replace a working database with the overlay alone, so it is
-  // loaded here first and refused when it does not load.
+  // loaded first and refused when it does not load.
   try {
-    (void)SignatureDb::from_bytes(std::vector<std::uint8_t>(bundle.begin(), bundle.end()));
+    (void)SignatureDb::open(temp);
   } catch (const Error& e) {
     return error_outcome(fmt::format("bundle invalid: {}", e.what()), record);
   }
 
-  const std::optional<std::filesystem::path> installed = app_data_signatures_path(app_);
-  if (!installed) {
-    return error_outcome("could not resolve app_data_dir for signatures.bin", record);
-  }
-  std::filesystem::path temp = *installed;
-  temp.replace_extension("bin.tmp");
-  try {
-    file_io::write_file_synced(temp, bundle);
-  } catch (const Error& e) {
-    return error_outcome(fmt::format("write tmp: {}", e.what()), record);
-  }
   try {
     file_io::rename_durably(temp, *installed);
+    named->dismiss();
   } catch (const Error& e) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
     return error_outcome(fmt::format("atomic swap: rename: {}", e.what()), record);
   }
+  download.reset();
 
   config_.store->set_data_path(*installed);
   const std::uint64_t live = config_.store->reload();
@@ -295,7 +381,7 @@ UpdateOutcome Updater::update_locked() {
                          .last_updated_unix = config_.clock->unix_secs(),
                          .installed_sha256 = digest,
                          .source_url = manifest.signatures_url,
-                         .total_signatures = manifest.total_signatures,
+                         .total_signatures = live,
                      });
   } catch (const std::exception&) {
     // The next run then finds the old record and installs the same bundle again.
@@ -305,9 +391,10 @@ UpdateOutcome Updater::update_locked() {
   outcome.status = UpdateStatus::Updated;
   outcome.installed_sha256 = digest;
   if (record) outcome.previous_sha256 = record->installed_sha256;
-  outcome.total_signatures = manifest.total_signatures;
-  outcome.message = fmt::format("installed {} signatures from {}", manifest.total_signatures,
-                                manifest.generated_at);
+  // The manifest's count is only the cloud's claim; what the user is told, and what the record
+  // keeps, is what the engine now holds.
+  outcome.total_signatures = live;
+  outcome.message = fmt::format("installed {} signatures from {}", live, manifest.generated_at);
   return outcome;
 }
 
@@ -315,6 +402,8 @@ UpdateOutcome update(AppHandle& app) { return Updater::for_app(app).update(); }
 
 void run_auto_update_loop(AppHandle& app, Sleeper& sleeper, const Clock& clock,
                           const std::function<UpdateOutcome()>& run_update, std::ostream& log) {
+  // At once, not after the first wait: with updates off there may never be a run to do it.
+  remove_abandoned_downloads(app);
   if (!sleeper.sleep_for(kFirstWait)) return;
   while (true) {
     try {

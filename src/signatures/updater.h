@@ -1,14 +1,17 @@
 // Keeps the installed signature database current from the cloud service.
 //
 // One run fetches the manifest, compares its digest with the record of the last installed update
-// (signature_meta.json) and, when they differ, downloads the bundle, checks its SHA-256, checks
-// that it loads as a signature database, writes it beside the installed copy, flushes it, renames
-// it over signatures.bin, swaps the new database into the running engine and rewrites the record.
-// Scans that hold the old database keep it until they finish.
+// (signature_meta.json) and, when they differ, downloads the bundle straight to a file beside the
+// installed copy, hashing it on the way (memory stays bounded whatever the server sends), checks
+// its SHA-256, flushes it, checks that it loads as a signature database, renames it over
+// signatures.bin, swaps the new database into the running engine and rewrites the record.
+// Scans that hold the old database keep it until they finish. The cloud signs no bundle: it is
+// taken only from the origin (scheme, host and port) the manifest came from, over https unless
+// that is the loopback, and a redirect that leaves the origin is refused.
 //
 // Threading: runs block their calling task (the runtime's pool); every run of the process is
 // serialised by one lock, so the automatic loop and the command never write signatures.bin.tmp at
-// the same time. The record is read and written without a lock.
+// the same time. The record is read and written without a lock; each write replaces it whole.
 #pragma once
 
 #include <chrono>
@@ -36,7 +39,7 @@ struct CloudManifest {
   std::string generated_at;
   std::string signatures_url;
   std::string signatures_sha256;
-  std::uint64_t total_signatures = 0;
+  std::uint64_t total_signatures = 0;  // the cloud's claim; never shown or recorded
 };
 
 // Reads a manifest strictly (duplicate or missing keys, wrong types and floats for integers are
@@ -48,7 +51,7 @@ struct UpdateMeta {
   std::uint64_t last_updated_unix = 0;
   std::string installed_sha256;
   std::string source_url;
-  std::uint64_t total_signatures = 0;
+  std::uint64_t total_signatures = 0;  // the entries the installed database loaded with
 
   bool operator==(const UpdateMeta&) const = default;
 };
@@ -79,7 +82,9 @@ struct UpdateOutcome {
 std::filesystem::path meta_path(const AppHandle& app);
 // Every failure gives none.
 std::optional<UpdateMeta> read_meta(const AppHandle& app);
-// Writes the file in place. Throws the path's or the OS error.
+// Replaces the file atomically (a temporary file of its own beside it, flushed, renamed over it),
+// so a reader finds the old record or the new one, never part of one. Throws the path's or the OS
+// error; the old record then stays.
 void write_meta(const AppHandle& app, const UpdateMeta& meta);
 
 // Unix seconds of the system clock, 0 before 1970.
@@ -96,6 +101,8 @@ class Updater {
     std::ostream* log = nullptr;      // the "[korvanel-updater] ..." lines
     std::chrono::milliseconds manifest_timeout{15000};
     std::chrono::milliseconds bundle_timeout{120000};
+    // A bundle that grows past this fails while it is read.
+    std::size_t bundle_max_bytes = cloud::kDefaultMaxBody;
   };
 
   Updater(AppHandle& app, Config config);
@@ -117,10 +124,14 @@ class Updater {
 // The program's run: Updater::for_app(app).update().
 UpdateOutcome update(AppHandle& app);
 
-// The automatic task: after 15 s, and then every 6 hours, loads the settings and, when
-// auto_update_signatures is on and the last installed update is absent or at least a day old,
-// runs `run_update` and logs "[korvanel-updater] auto: status={} {}". Ends only when `sleeper` is
-// stopped.
+// Removes the temporary files of downloads that a killed run left beside the installed copy
+// (every run also does this first). Waits for a run in progress.
+void remove_abandoned_downloads(const AppHandle& app);
+
+// The automatic task: removes abandoned downloads at once; after 15 s, and then every 6 hours,
+// loads the settings and, when auto_update_signatures is on and the last installed update is absent
+// or at least a day old, runs `run_update` and logs "[korvanel-updater] auto: status={} {}". Ends
+// only when `sleeper` is stopped.
 void run_auto_update_loop(AppHandle& app, Sleeper& sleeper, const Clock& clock,
                           const std::function<UpdateOutcome()>& run_update, std::ostream& log);
 

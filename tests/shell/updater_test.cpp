@@ -34,9 +34,13 @@ class UpdaterTest : public ::testing::Test {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     config.version = "0.1.3";
-    config.updater.endpoints = {"http://127.0.0.1:" + std::to_string(port) +
-                                "/api/update/{{target}}/{{current_version}}"};
     config.updater.pubkey = minisign::base64_encode(signer.public_key_file());
+    point_at("http://127.0.0.1:" + std::to_string(port));
+  }
+
+  // Points the plug-in's endpoint at `base`.
+  void point_at(const std::string& base) {
+    config.updater.endpoints = {base + "/api/update/{{target}}/{{current_version}}"};
     PluginContext context;
     context.config = &config;
     updater.init(context);
@@ -83,8 +87,13 @@ class UpdaterTest : public ::testing::Test {
   UpdaterPlugin updater;
 };
 
+// The trusted comment of a sound package: it names the version it is.
+std::string signed_as(std::string_view version) {
+  return "timestamp:1767225600\tfile:korvanel\tversion:" + std::string(version);
+}
+
 TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItOnlyWithAGoodSignature) {
-  offer("0.2.0", signer.signature_file(served_package, true));
+  offer("0.2.0", signer.signature_file(served_package, true, signed_as("0.2.0")));
   const Outcome checked = call("check");
   ASSERT_TRUE(checked.ok) << checked.text;
   const Json answer = Json::parse(checked.text);
@@ -102,6 +111,87 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItOnlyWithAGoodSignature) {
   const Outcome unknown = call("install", R"({"rid":999})");
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.text, "unknown update: check for updates first");
+}
+
+TEST_F(UpdaterTest, APackageIsKeptOnlyWhenItsSignedCommentNamesTheOfferedVersion) {
+  struct Case {
+    const char* offered;
+    std::string trusted;
+    const char* error;  // null: downloaded and installable
+  };
+  const Case cases[] = {
+      // An old release, signed before versions were named, passed off as a new one.
+      {"9.9.9", "timestamp:1700000000\tfile:korvanel", "the update's signature names no version"},
+      // A release that names itself, offered under another number.
+      {"9.9.9", signed_as("0.1.2"), "the update's signature is for version 0.1.2, not 9.9.9"},
+      {"0.2.0", signed_as("0.2.0-rc.1"),
+       "the update's signature is for version 0.2.0-rc.1, not 0.2.0"},
+      {"0.2.0", "file:korvanel-0.2.0", "the update's signature names no version"},
+      {"0.2.0", "version:0.2.0 version:0.1.2",
+       "the update's signature names more than one version"},
+      {"0.2.0", "version:0.2.0x", "the update's signature is for version 0.2.0x, not 0.2.0"},
+      {"0.2.0", signed_as("0.2.0"), nullptr},
+      {"v0.2.0", "version:0.2.0 file:korvanel", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered + std::string(" / ") + c.trusted);
+    offer(c.offered, signer.signature_file(served_package, true, c.trusted));
+    const Outcome checked = call("check");
+    ASSERT_TRUE(checked.ok) << checked.text;
+    const std::string rid = std::to_string(Json::parse(checked.text)["rid"].get<std::uint64_t>());
+    const Outcome download = call("download", R"({"rid":)" + rid + "}");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(download.ok) << download.text;
+      continue;
+    }
+    EXPECT_FALSE(download.ok);
+    EXPECT_EQ(download.text, c.error);
+    EXPECT_EQ(call("install", R"({"rid":)" + rid + "}").text, "the update has not been downloaded");
+  }
+}
+
+TEST_F(UpdaterTest, PlainHttpGoesOnlyToTheLoopbackHostTheUrlReallyNames) {
+  // Another machine, as far as the address goes.
+  httplib::Server other;
+  int other_hits = 0;
+  other.Get(".*", [&](const httplib::Request&, httplib::Response& r) {
+    ++other_hits;
+    r.set_content(record, "application/json");
+  });
+  const int other_port = other.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(other_port, 0);
+  std::thread other_listener([&] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string p = std::to_string(other_port);
+  const std::string tricks[] = {
+      "http://127.0.0.1:@127.0.0.2:" + p,
+      "http://127.0.0.1:" + p + "@127.0.0.2:" + p,
+      "http://localhost:" + p + "@127.0.0.2:" + p,
+  };
+
+  for (const std::string& base : tricks) {
+    SCOPED_TRACE(base);
+    point_at(base);
+    const Outcome checked = call("check");
+    EXPECT_FALSE(checked.ok);
+    EXPECT_EQ(checked.text, "update check failed: refusing to fetch " + base +
+                                "/api/update/linux/0.1.3: only https is allowed");
+  }
+
+  // A package offered at such an address is not fetched either.
+  point_at("http://127.0.0.1:" + std::to_string(port));
+  record = R"({"version":"0.2.0","url":")" + tricks[1] + R"(/pkg","signature":")" +
+           minisign::base64_encode(signer.signature_file(served_package, true)) + R"("})";
+  const Outcome checked = call("check");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  const std::string rid = std::to_string(Json::parse(checked.text)["rid"].get<std::uint64_t>());
+  const Outcome download = call("download", R"({"rid":)" + rid + "}");
+  EXPECT_FALSE(download.ok);
+  EXPECT_EQ(download.text, "refusing to fetch " + tricks[1] + "/pkg: only https is allowed");
+
+  other.stop();
+  other_listener.join();
+  EXPECT_EQ(other_hits, 0);
 }
 
 TEST_F(UpdaterTest, NeverOffersTheSameOrAnOlderVersion) {

@@ -82,24 +82,107 @@ TEST(CloudClientTest, BaseUrlIsAnOriginWithoutTrailingSlash) {
   EXPECT_FALSE(base.ends_with("/")) << base;
 }
 
-struct RedirectCase {
-  const char* url;
-  bool https_only;
-  std::string_view allowed;
-};
+TEST(CloudClientTest, OriginsAreReadAsLibcurlReadsTheUrl) {
+  struct Case {
+    const char* url;
+    std::optional<Origin> origin;
+  };
+  const Case cases[] = {
+      {"https://Cloud.Example/api/manifest", Origin{"https", "cloud.example", "443"}},
+      {"HTTP://127.0.0.1/x", Origin{"http", "127.0.0.1", "80"}},
+      {"http://127.0.0.1:8080/x", Origin{"http", "127.0.0.1", "8080"}},
+      {"http://[::1]:9/x", Origin{"http", "[::1]", "9"}},
+      // What comes before an @ is the user's name and password, not the host.
+      {"http://127.0.0.1:@other.example/", Origin{"http", "other.example", "80"}},
+      {"http://127.0.0.1:1@127.0.0.2:1/", Origin{"http", "127.0.0.2", "1"}},
+      {"bundle.bin", std::nullopt},
+      {"", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
 
-TEST(CloudClientTest, ARequestBegunOverHttpsNeverFollowsARedirectToHttp) {
-  const RedirectCase cases[] = {
-      {"https://cloud.example/manifest.json", false, "https"},
-      {"HTTPS://cloud.example/b/signatures.bin", false, "https"},
-      {"https://cloud.example/x", true, "https"},
-      {"http://127.0.0.1:8080/manifest.json", false, "http,https"},
-      {"http://127.0.0.1:8080/latest.json", true, "https"},
-      {"", false, "http,https"},
+TEST(CloudClientTest, RedirectsStayWhereTheRequestMayGo) {
+  const Origin tls{"https", "cloud.example", "443"};
+  const Origin plain{"http", "127.0.0.1", "8080"};
+  const Origin other{"https", "cdn.example", "443"};
+  struct Case {
+    const char* name;
+    Origin from, to;
+    bool https_only;
+    std::optional<Origin> lock;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https to https", tls, other, false, std::nullopt, true},
+      {"https to http", tls, plain, false, std::nullopt, false},
+      {"http to http", plain, plain, false, std::nullopt, true},
+      {"http to http, https only", plain, plain, true, std::nullopt, false},
+      {"within the lock", tls, tls, false, tls, true},
+      {"out of the lock", tls, other, false, tls, false},
+      {"to another port", plain, Origin{"http", "127.0.0.1", "8081"}, false, plain, false},
+      {"to another scheme", tls, Origin{"ftp", "cloud.example", "21"}, false, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(redirect_protocols(c.url, c.https_only), c.allowed) << c.url;
+    EXPECT_EQ(!redirect_refusal(c.from, c.to, c.https_only, c.lock), c.followed) << c.name;
   }
+}
+
+TEST(CloudClientTest, PlainHttpGoesOnlyToTheLoopbackHostTheUrlReallyNames) {
+  FakeCloud other("127.0.0.2");  // stands for another machine
+  other.set("/x", 200, "from the other host");
+  FakeCloud cloud;
+  cloud.set("/to-other", FakeCloud::Reply{302, other.url("/x"), FakeCloud::Mode::Redirect});
+  cloud.set("/x", 200, "from the loopback");
+  const std::string p = std::to_string(other.port());
+  const HttpClient client;
+  for (const std::string& url : {
+           other.url("/x"),
+           // The loopback's address before an @ is only a user name and password.
+           "http://127.0.0.1:@127.0.0.2:" + p + "/x",
+           "http://127.0.0.1:" + p + "@127.0.0.2:" + p + "/x",
+           "http://localhost:" + p + "@127.0.0.2:" + p + "/x",
+           "http://127.0.0.1.nip.io:" + p + "/x",
+           cloud.url("/to-other"),
+       }) {
+    SCOPED_TRACE(url);
+    try {
+      client.get(url);
+      ADD_FAILURE() << "fetched";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.stage(), HttpError::Stage::Send);
+      EXPECT_THAT(e.what(), HasSubstr("plain http is used only with the loopback address"));
+    }
+  }
+  EXPECT_EQ(other.hits("/x"), 0);
+  EXPECT_EQ(client.get("HTTP://127.0.0.1:" + std::to_string(cloud.port()) + "/x").body,
+            "from the loopback");
+}
+
+TEST(CloudClientTest, FollowsRedirectsAndDropsTheirBodies) {
+  FakeCloud cloud;
+  cloud.set("/a", FakeCloud::Reply{301, "/b", FakeCloud::Mode::Redirect});
+  cloud.set("/b", FakeCloud::Reply{302, cloud.url("/c"), FakeCloud::Mode::Redirect});
+  cloud.set("/c", 200, "the answer");
+  cloud.set("/loop", FakeCloud::Reply{302, "/loop", FakeCloud::Mode::Redirect});
+  const HttpClient client;
+
+  const HttpResponse answer =
+      client.get(cloud.url("/a"), HttpClient::Request{.timeout = std::nullopt,
+                                                      .max_body = kDefaultMaxBody,
+                                                      .origin = origin_of(cloud.base_url())});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "the answer");
+  EXPECT_EQ(cloud.hits("/c"), 1);
+
+  try {
+    client.get(cloud.url("/loop"));
+    FAIL() << "an endless redirect was followed to its end";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.stage(), HttpError::Stage::Send);
+    EXPECT_THAT(e.what(), HasSubstr("more than 10 redirects"));
+  }
+  EXPECT_EQ(cloud.hits("/loop"), 11);
 }
 
 }  // namespace

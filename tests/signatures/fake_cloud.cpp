@@ -6,7 +6,8 @@
 
 namespace korvanel::testing {
 
-FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
+FakeCloud::FakeCloud(std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Reply reply{404, "not found", Mode::Normal};
     {
@@ -26,6 +27,22 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       case Mode::Normal:
       case Mode::StallHeaders:
         response.set_content(reply.body, "application/json");
+        break;
+      case Mode::Redirect:
+        response.set_header("Location", reply.body);
+        break;
+      case Mode::Endless:
+        // A length no client waits for, rather than chunks: httplib copies every chunk it sends,
+        // and the copies would count against the client's memory in a test that measures it.
+        response.set_content_provider(
+            std::size_t{1} << 40, "application/octet-stream",
+            [this, body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+              {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return false;
+              }
+              return sink.write(body.data(), body.size());
+            });
         break;
       case Mode::Truncated:
         response.set_content_provider(
@@ -54,8 +71,8 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
         break;
     }
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
+  if (port_ <= 0) throw std::runtime_error("fake cloud: cannot bind " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();
 }
@@ -71,7 +88,7 @@ FakeCloud::~FakeCloud() {
   thread_.join();
 }
 
-std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCloud::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeCloud::set(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-// A stand-in for the cloud service in tests: an HTTP server on an ephemeral 127.0.0.1 port that
+// A stand-in for the cloud service in tests: an HTTP server on an ephemeral loopback port that
 // answers each path with what the test set for it (manifests, bundles, reputation answers),
 // including broken answers: a body cut short, an answer that never comes, a body that stalls.
 // Every request is counted, and its User-Agent kept, so tests can tell what was asked.
@@ -26,6 +26,8 @@ class FakeCloud {
     Truncated,     // a Content-Length 100 bytes above the body, then the connection closes
     StallHeaders,  // nothing until the test releases the path (or the server stops)
     StallBody,     // the headers and half the body, then nothing until released, then a close
+    Redirect,      // the status with a Location header that names the body
+    Endless,       // the body again and again until the client goes (or the server stops)
   };
   struct Reply {
     int status = 200;
@@ -37,13 +39,15 @@ class FakeCloud {
     std::string user_agent;
   };
 
-  FakeCloud();
+  // `host` is a loopback address: 127.0.0.1, or another of 127/8 to stand for another machine.
+  explicit FakeCloud(std::string host = "127.0.0.1");
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
   ~FakeCloud();
 
-  // "http://127.0.0.1:<port>"
+  // "http://<host>:<port>"
   std::string base_url() const;
+  int port() const { return port_; }
   std::string url(const std::string& path) const { return base_url() + path; }
 
   // Answers GET `path`; paths without a reply answer 404.
@@ -67,6 +71,7 @@ class FakeCloud {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
 
   mutable std::mutex mutex_;

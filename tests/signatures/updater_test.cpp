@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +50,16 @@ std::string manifest_json(const std::string& url, const std::string& sha, std::u
   j["signatures_sha256"] = sha;
   j["total_signatures"] = total;
   return j.dump();
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -184,8 +199,8 @@ TEST_F(UpdaterTest, GoodBundleIsInstalledAndSwappedInWhileAScanKeepsTheOldDataba
   ASSERT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
   EXPECT_EQ(outcome.installed_sha256, sha_of(bundle));
   EXPECT_FALSE(outcome.previous_sha256);
-  EXPECT_EQ(outcome.total_signatures, 2u);
-  EXPECT_EQ(outcome.message, "installed 2 signatures from 2024-05-01T00:00:00Z");
+  EXPECT_EQ(outcome.total_signatures, 3u) << "two from the bundle and the built-in test file";
+  EXPECT_EQ(outcome.message, "installed 3 signatures from 2024-05-01T00:00:00Z");
   EXPECT_EQ(testing::read_text(installed()), bundle);
   EXPECT_FALSE(std::filesystem::exists(temp()));
   EXPECT_EQ(store.data_path(), installed());
@@ -205,7 +220,7 @@ TEST_F(UpdaterTest, GoodBundleIsInstalledAndSwappedInWhileAScanKeepsTheOldDataba
                 "  \"source_url\": \"" +
                 cloud.url("/bundle.bin") +
                 "\",\n"
-                "  \"total_signatures\": 2\n"
+                "  \"total_signatures\": 3\n"
                 "}");
 
   // The same manifest again: nothing is downloaded.
@@ -214,20 +229,29 @@ TEST_F(UpdaterTest, GoodBundleIsInstalledAndSwappedInWhileAScanKeepsTheOldDataba
   EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
 }
 
-TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndNamesThePrevious) {
+TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndCountsWhatLoaded) {
   const std::string first = bundle_of({{0x10, "Trojan.A"}});
   serve(first, std::nullopt, 1);
   ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
   const std::string second = bundle_of({{0x30, "Worm.C"}, {0x40, "Worm.D"}, {0x50, "Worm.E"}});
-  serve(second, std::nullopt, 7);  // the cloud's count need not match what loads
+  // The cloud claims far more than the bundle holds: the user is told what loaded.
+  serve(second, std::nullopt, 999999);
 
   const UpdateOutcome outcome = updater().update();
 
   ASSERT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
   EXPECT_EQ(outcome.previous_sha256, sha_of(first));
   EXPECT_EQ(outcome.installed_sha256, sha_of(second));
-  EXPECT_EQ(outcome.total_signatures, 7u);
+  EXPECT_EQ(outcome.total_signatures, 4u);
+  EXPECT_EQ(outcome.message, "installed 4 signatures from 2024-05-01T00:00:00Z");
+  EXPECT_EQ(read_meta(app)->total_signatures, 4u);
   EXPECT_THAT(log.str(), HasSubstr("hot-swapped signature DB: 4 entries live now"));
+
+  // And that is what the next run reports while nothing changes.
+  const UpdateOutcome again = updater().update();
+  EXPECT_EQ(again.status, UpdateStatus::UpToDate);
+  EXPECT_EQ(again.total_signatures, 4u);
+  EXPECT_EQ(again.message, "already on signatures @ 2024-05-01T00:00:00Z (4 entries)");
   EXPECT_EQ(testing::read_text(installed()), second);
   EXPECT_FALSE(store.current()->lookup(testing::hex_of(testing::digest_of(0x10))));
 }
@@ -351,6 +375,97 @@ TEST_F(UpdaterTest, BundleRequestFailures) {
   }
 }
 
+TEST_F(UpdaterTest, ABundleIsTakenOnlyFromTheCloudsOwnOrigin) {
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  FakeCloud elsewhere;  // another origin: the same host, another port
+  elsewhere.set("/bundle.bin", 200, bundle);
+  const std::string port = cloud.base_url().substr(cloud.base_url().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string signatures_url;
+    std::map<std::string, FakeCloud::Reply> replies;  // of the cloud itself
+    bool installed;
+  };
+  const auto redirect = [](std::string to) {
+    return FakeCloud::Reply{302, std::move(to), FakeCloud::Mode::Redirect};
+  };
+  const Case cases[] = {
+      {"another origin", elsewhere.url("/bundle.bin"), {}, false},
+      {"the same host by another name", "http://localhost:" + port + "/bundle.bin", {}, false},
+      {"a redirect to another origin",
+       cloud.url("/bundle.bin"),
+       {{"/bundle.bin", redirect(elsewhere.url("/bundle.bin"))}},
+       false},
+      {"a relative redirect that stays",
+       cloud.url("/bundle.bin"),
+       {{"/bundle.bin", redirect("/real.bin")}, {"/real.bin", {200, bundle}}},
+       true},
+      {"two redirects, the second leaving",
+       cloud.url("/bundle.bin"),
+       {{"/bundle.bin", redirect(cloud.url("/next.bin"))},
+        {"/next.bin", redirect(elsewhere.url("/bundle.bin"))}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(installed());
+    std::filesystem::remove(dir / "data/signature_meta.json");
+    for (const auto& [path, reply] : c.replies) cloud.set(path, reply);
+    cloud.set("/api/manifest", 200, manifest_json(c.signatures_url, sha_of(bundle), 1));
+
+    const UpdateOutcome outcome = updater().update();
+
+    if (c.installed) {
+      EXPECT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
+      EXPECT_EQ(testing::read_text(installed()), bundle);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_THAT(outcome.message, StartsWith("bundle fetch: "));
+    EXPECT_THAT(outcome.message, HasSubstr("the cloud's origin http://127.0.0.1:" + port));
+    EXPECT_FALSE(std::filesystem::exists(installed()));
+    EXPECT_FALSE(read_meta(app));
+  }
+  EXPECT_EQ(elsewhere.hits("/bundle.bin"), 0);
+}
+
+// The most this process has held resident since the peak was last reset, in KiB.
+std::uint64_t status_kib(std::string_view field) {
+  const std::string status = testing::read_text("/proc/self/status");
+  const std::size_t at = status.find(std::string(field) + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + field.size() + 1));
+}
+
+TEST_F(UpdaterTest, AnEndlessBundleIsCutWithoutGrowingTheProcess) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // starts the peak resident size over from the current one
+  }
+  if (status_kib("VmHWM") > status_kib("VmRSS") + 1024) {
+    GTEST_SKIP() << "this kernel cannot reset the peak resident size";
+  }
+  const std::uint64_t before_kib = status_kib("VmRSS");
+  cloud.set("/bundle.bin",
+            FakeCloud::Reply{200, std::string(64 << 10, 'z'), FakeCloud::Mode::Endless});
+  cloud.set("/api/manifest", 200, manifest_json(cloud.url("/bundle.bin"), std::string(64, 'a')));
+  Updater endless(app, Updater::Config{.base_url = cloud.base_url(),
+                                       .client = &client,
+                                       .store = &store,
+                                       .clock = &clock,
+                                       .log = &log,
+                                       .bundle_max_bytes = std::size_t{64} << 20});
+
+  const UpdateOutcome outcome = endless.update();
+
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_EQ(outcome.message,
+            "bundle body: error reading response body: response body exceeds 67108864 bytes");
+  // The body is never held: what the process grew by is far below what it was sent.
+  EXPECT_LT(status_kib("VmHWM") - before_kib, 24u << 10) << "KiB";
+  EXPECT_EQ(file_names(dir / "data"), std::vector<std::string>{});
+}
+
 TEST_F(UpdaterTest, FileSystemFailuresKeepTheInstalledCopy) {
   const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
   serve(bundle);
@@ -375,6 +490,51 @@ TEST_F(UpdaterTest, FileSystemFailuresKeepTheInstalledCopy) {
   EXPECT_EQ(store.current()->entry_count(), 1u);
 }
 
+// Lets the files of this process grow to `bytes` at most, as a disk that fills up would: a write
+// past it fails with EFBIG after what fitted was written.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST_F(UpdaterTest, ADownloadThatFillsTheDiskLeavesNothingBehind) {
+  write_meta(app, UpdateMeta{100, sha_of("old"), "http://old", 42});
+  testing::Bytes bytes = testing::sig_header(200);
+  for (int i = 0; i < 200; ++i) {
+    testing::append_record(bytes, testing::digest_of(static_cast<std::uint8_t>(i), 0x22), 2,
+                           "Trojan.Filler");
+  }
+  const std::string bundle = testing::as_string(bytes);  // about 9 KB
+  serve(bundle);
+
+  UpdateOutcome outcome;
+  {
+    const FileSizeLimit disk(4096);
+    outcome = updater().update();
+  }
+
+  EXPECT_EQ(outcome.status, UpdateStatus::Error);
+  EXPECT_EQ(outcome.message, "write tmp: File too large (os error 27)");
+  EXPECT_EQ(file_names(dir / "data"), (std::vector<std::string>{"signature_meta.json"}));
+  EXPECT_EQ(read_meta(app)->installed_sha256, sha_of("old"));
+}
+
 TEST_F(UpdaterTest, AnUnwritableRecordStillCountsAsUpdatedAndTheNextRunInstallsAgain) {
   const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
   serve(bundle);
@@ -383,6 +543,30 @@ TEST_F(UpdaterTest, AnUnwritableRecordStillCountsAsUpdatedAndTheNextRunInstallsA
   EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
   EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
   EXPECT_EQ(cloud.hits("/bundle.bin"), 2);
+}
+
+TEST_F(UpdaterTest, ARecordThatCannotBeWrittenWholeLeavesThePreviousOne) {
+  const UpdateMeta previous{100, sha_of("old"), "http://old", 42};
+  write_meta(app, previous);
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});  // far smaller than the record
+  serve(bundle);
+  const std::size_t room = testing::read_text(dir / "data/signature_meta.json").size() + 20;
+  ASSERT_LT(bundle.size(), room);
+  ASSERT_GT(
+      meta_file_text(UpdateMeta{kNowMs / 1000, sha_of(bundle), cloud.url("/bundle.bin"), 2}).size(),
+      room);
+
+  UpdateOutcome outcome;
+  {
+    const FileSizeLimit disk(room);  // the new record does not fit, as on a full disk
+    outcome = updater().update();
+  }
+
+  EXPECT_EQ(outcome.status, UpdateStatus::Updated) << outcome.message;
+  EXPECT_EQ(testing::read_text(installed()), bundle);
+  EXPECT_EQ(read_meta(app), previous) << "a torn record reads as none";
+  EXPECT_EQ(file_names(dir / "data"),
+            (std::vector<std::string>{"signature_meta.json", "signatures.bin"}));
 }
 
 TEST_F(UpdaterTest, TwoRunsAtOnceAreSerialised) {
@@ -442,6 +626,32 @@ class CountingSleeper final : public Sleeper {
   int rounds_;
   std::function<void()> between_;
 };
+
+TEST_F(UpdaterTest, AKilledRunsFilesGoWhenTheUpdaterStarts) {
+  const std::filesystem::path data = dir / "data";
+  const auto leave_behind = [&] {
+    std::filesystem::create_directories(data);
+    testing::write_text(temp(), std::string(2 << 20, 'x'));  // a killed run's whole bundle
+    testing::write_text(data / ".signatures.bin.tmp.0123456789abcdef.tmp", "part of one");
+    testing::write_text(data / "signatures.bin.tmp.notes", "not ours");
+    testing::write_text(data / ".settings.json.0123456789abcdef.tmp", "another writer's");
+  };
+  const std::vector<std::string> kept = {".settings.json.0123456789abcdef.tmp",
+                                         "signatures.bin.tmp.notes"};
+
+  // The program's start: the loop sweeps before its first wait, even with updates off.
+  leave_behind();
+  CountingSleeper stop_at_once(0);
+  run_auto_update_loop(
+      app, stop_at_once, clock, [] { return UpdateOutcome{}; }, log);
+  EXPECT_EQ(file_names(data), kept);
+
+  // And every run, one that fails at once included.
+  leave_behind();
+  cloud.set("/api/manifest", 503, "busy");
+  EXPECT_EQ(updater().update().status, UpdateStatus::Error);
+  EXPECT_EQ(file_names(data), kept);
+}
 
 class AutoUpdateLoopTest : public ::testing::Test {
  protected:
