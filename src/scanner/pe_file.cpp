@@ -464,14 +464,9 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
   return pe;
 }
 
-using Counts = std::array<std::uint64_t, 256>;
+using ByteCounts = std::array<std::uint64_t, 256>;
 
-void count_into(std::string_view bytes, Counts& counts, int sign) {
-  for (const char c : bytes)
-    counts[static_cast<unsigned char>(c)] += static_cast<std::uint64_t>(sign);
-}
-
-double entropy_of_counts(const Counts& counts, std::uint64_t total) {
+double entropy_of_counts(const ByteCounts& counts, std::uint64_t total) {
   if (total == 0) return 0.0;
   const double length = static_cast<double>(total);
   double entropy = 0.0;
@@ -516,33 +511,39 @@ std::optional<std::string_view> raw_data(std::string_view file, const Section& s
 }
 
 double shannon_entropy(std::string_view bytes) {
-  Counts counts{};
-  count_into(bytes, counts, 1);
+  ByteCounts counts{};
+  for (const char c : bytes) ++counts[static_cast<unsigned char>(c)];
   return entropy_of_counts(counts, bytes.size());
 }
 
 RangeEntropy::RangeEntropy(std::string_view file) : file_(file), direct_left_(2 * file.size()) {}
 
-void RangeEntropy::add_counts_before(std::size_t position, Counts& counts, int sign) {
-  // From the nearer KiB boundary: at most half a KiB is counted by hand.
+RangeEntropy::Counts RangeEntropy::counts_before(std::size_t position) const {
+  // From the nearer KiB boundary: at most half a KiB is counted by hand. A count may wrap
+  // around while bytes are taken off; the difference of two never does.
   std::size_t fine = position / kFineBlock;
   const std::size_t next = (fine + 1) * kFineBlock;
   const bool from_next = position - fine * kFineBlock > kFineBlock / 2 && next <= file_.size();
   if (from_next) ++fine;
   const std::uint32_t* coarse = &coarse_[fine / kFinePerCoarse * 256];
   const std::uint16_t* within = &fine_[fine * 256];
-  const auto s = static_cast<std::uint64_t>(sign);
-  for (std::size_t v = 0; v < 256; ++v) counts[v] += s * (std::uint64_t{coarse[v]} + within[v]);
+  Counts counts;
+  for (std::size_t v = 0; v < 256; ++v) counts[v] = coarse[v] + within[v];
   if (from_next) {
-    count_into(file_.substr(position, next - position), counts, -sign);
+    for (const char c : file_.substr(position, next - position)) {
+      --counts[static_cast<unsigned char>(c)];
+    }
   } else {
-    count_into(file_.substr(fine * kFineBlock, position - fine * kFineBlock), counts, sign);
+    for (const char c : file_.substr(fine * kFineBlock, position - fine * kFineBlock)) {
+      ++counts[static_cast<unsigned char>(c)];
+    }
   }
+  return counts;
 }
 
 double RangeEntropy::of(std::string_view range) {
   const auto offset = static_cast<std::size_t>(range.data() - file_.data());
-  const std::pair<std::size_t, std::size_t> key{offset, range.size()};
+  const std::uint64_t key = (std::uint64_t{offset} << 32) ^ range.size();
   if (const auto it = measured_.find(key); it != measured_.end()) return it->second;
   double entropy;
   if (range.size() <= direct_left_ || range.size() <= kDirectAlways ||
@@ -571,9 +572,10 @@ double RangeEntropy::of(std::string_view range) {
         }
       }
     }
-    Counts counts{};
-    add_counts_before(offset + range.size(), counts, 1);
-    add_counts_before(offset, counts, -1);
+    const Counts end = counts_before(offset + range.size());
+    const Counts start = counts_before(offset);
+    ByteCounts counts;
+    for (std::size_t v = 0; v < 256; ++v) counts[v] = end[v] - start[v];
     entropy = entropy_of_counts(counts, range.size());
   }
   measured_.emplace(key, entropy);

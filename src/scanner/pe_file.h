@@ -24,10 +24,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvanel::pe {
@@ -123,15 +123,15 @@ class RangeEntropy {
   double of(std::string_view range);
 
  private:
-  using Counts = std::array<std::uint64_t, 256>;
+  using Counts = std::array<std::uint32_t, 256>;
   // The counts of each byte value in the file's first `position` bytes.
-  void add_counts_before(std::size_t position, Counts& counts, int sign);
+  Counts counts_before(std::size_t position) const;
 
   std::string_view file_;
   std::uint64_t direct_left_;
   std::vector<std::uint32_t> coarse_;  // 256 counts at every 64 KiB boundary, made on demand
   std::vector<std::uint16_t> fine_;    // 256 counts at every KiB, since its 64 KiB boundary
-  std::map<std::pair<std::size_t, std::size_t>, double> measured_;
+  std::unordered_map<std::uint64_t, double> measured_;  // by offset and length
 };
 
 // Largest file the PE layers read (50 MiB).
