@@ -7,6 +7,7 @@
 //   korvanel-bench load-signatures FILE
 //   korvanel-bench load-settings FILE
 //   korvanel-bench update-settings FILE
+//   korvanel-bench pe-layers FILE
 //   korvanel-bench check-url | blocklist-load [N]   (web_protection_bench.h)
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
@@ -31,6 +32,10 @@
 // resident size before and after the load. update-settings copies FILE into a fresh data folder
 // and times one load-change-save cycle on it (the web protection block count goes up by one, as a
 // blocked site does), printing {"ms":N,"base_rss_kib":N,"peak_rss_kib":N}.
+//
+// pe-layers reads one file, then times parsing it as a PE image and running the PE heuristic and
+// the classifier on it, and prints {"sections":N,"imports":N,"us":N}: what one crafted image
+// (tens of thousands of sections over distinct ranges, say) costs a scan.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -62,9 +67,13 @@
 #include "records/history.h"
 #include "records/settings.h"
 #include "records/scan_cache.h"
+#include "scanner/ml_classifier.h"
+#include "scanner/pe_analysis.h"
+#include "scanner/pe_file.h"
 #include "scanner/scan_pipeline.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "web_protection_bench.h"
 
@@ -78,6 +87,7 @@ constexpr std::string_view kUsage =
     "       korvanel-bench print-rules\n"
     "       korvanel-bench load-signatures FILE\n"
     "       korvanel-bench load-settings|update-settings FILE\n"
+    "       korvanel-bench pe-layers FILE\n"
     "       korvanel-bench check-url [REQUESTS] | blocklist-load [HOSTS]\n";
 
 struct Options {
@@ -98,7 +108,7 @@ std::optional<Options> parse(int argc, char** argv) {
     options.settings_file = argv[2];
     return options;
   }
-  if (options.mode == "load-signatures") {
+  if (options.mode == "load-signatures" || options.mode == "pe-layers") {
     if (argc != 3) return std::nullopt;
     options.signatures = argv[2];
     return options;
@@ -401,12 +411,33 @@ int update_settings(const fs::path& file) {
   return 0;
 }
 
+int run_pe_layers(const fs::path& file) {
+  const std::optional<std::string> bytes = pe::read_candidate(file);
+  if (!bytes) {
+    std::cerr << "korvanel-bench: not a PE candidate: " << file << "\n";
+    return 1;
+  }
+  const Clock::time_point start = Clock::now();
+  const std::optional<pe::PeFile> image = pe::parse(*bytes);
+  if (image) {
+    (void)pe_analysis::analyze_image(*bytes, *image);
+    (void)ml::classify_image(*bytes, *image, now_unix_secs());
+  }
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  std::cout << "{\"sections\":" << (image ? image->sections.size() : 0)
+            << ",\"imports\":" << (image ? image->imports.size() : 0) << ",\"us\":" << us
+            << "}\n";
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
     return 0;
   }
   if (options.mode == "load-signatures") return load_signatures(*options.signatures);
+  if (options.mode == "pe-layers") return run_pe_layers(*options.signatures);
   if (options.mode == "load-settings") return load_settings(options.settings_file);
   if (options.mode == "update-settings") return update_settings(options.settings_file);
 

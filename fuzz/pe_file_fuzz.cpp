@@ -1,5 +1,7 @@
 // The PE reader and the PE heuristic on arbitrary bytes: no crash, no read out of bounds, and a
-// parsed image whose imports are no more than the file holds thunks.
+// parsed image whose imports are no more than the file holds thunks and whose sections'
+// entropies are those of their mapped bytes.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& section : image->sections) {
       if (const auto raw = korvanel::pe::raw_data(bytes, section)) {
         if (raw->data() < bytes.data() || raw->data() + raw->size() > bytes.data() + size) {
+          std::abort();
+        }
+        // The running counts the reader may measure from agree with counting the bytes.
+        if (!section.entropy ||
+            std::fabs(*section.entropy - korvanel::pe::shannon_entropy(*raw)) > 1e-9) {
           std::abort();
         }
       }

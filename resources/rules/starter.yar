@@ -7,10 +7,11 @@
 */
 
 /*
-  PowerShell given a base64 command on its command line (-EncodedCommand and its short forms),
-  or decoding base64 and running the result in place. Droppers use both to hide their second
-  stage from a reader of the script. Linux programs (ELF) are left out: the symbol tables of
-  large ones hold the same words.
+  PowerShell given a base64 command on its command line, or decoding base64 and running the
+  result in place. Droppers use both to hide their second stage from a reader of the script.
+  PowerShell takes -EncodedCommand as any prefix that names it alone (-e, -ec, -en, -enc, ...),
+  after "-" or "/", and its value after spaces or tabs, quoted or not. Linux programs (ELF) are
+  left out: the symbol tables of large ones hold the same words.
 */
 rule KorvanelStarter_Encoded_PowerShell
 {
@@ -21,19 +22,23 @@ rule KorvanelStarter_Encoded_PowerShell
     strings:
         $ps1 = "powershell" nocase ascii wide
         $ps2 = "pwsh" nocase ascii wide
-        $enc1 = /-e(nc|ncodedcommand|c)? +[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $enc1 = /-e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $enc2 = /\/e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
         $dec1 = "FromBase64String" nocase ascii wide
         $run1 = "Invoke-Expression" nocase ascii wide
         $run2 = /\bIEX\b/ nocase ascii wide
     condition:
-        uint32(0) != 0x464C457F and 1 of ($ps*) and ($enc1 or ($dec1 and 1 of ($run*)))
+        uint32(0) != 0x464C457F and 1 of ($ps*) and (1 of ($enc*) or ($dec1 and 1 of ($run*)))
 }
 
 /*
   Batch, VBScript, JScript and shell first stages: a tool that fetches a file from the network
   and, in the same small script, a way to start what was fetched. The two API names count only
   where they are called (an argument or a parenthesis follows), not as words in a list, as a
-  syntax highlighter's keyword tables hold them.
+  syntax highlighter's keyword tables hold them. curl and wget may take options, with or
+  without values, before the address; a batch line may start the fetched program after "&",
+  "&&" or "||", or through start. Making a file executable counts only where a program is run
+  right after it: a build file that fetches config.guess and marks it executable starts nothing.
 */
 rule KorvanelStarter_Script_Dropper
 {
@@ -48,13 +53,14 @@ rule KorvanelStarter_Script_Dropper
         $get4 = "Net.WebClient" nocase
         $get5 = "MSXML2.XMLHTTP" nocase
         $get6 = /URLDownloadToFile[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
-        $get7 = /(curl|wget) +(-[a-zA-Z]+ +)*https?:\/\// nocase
+        $get7 = /\b(curl|wget)(\.exe)?([ \t]+--?[a-zA-Z][a-zA-Z-]*([ \t]+("[^"\r\n]*"|[^ \t\r\n"'-][^ \t\r\n]*))?)*[ \t]+["']?https?:\/\// nocase
         $run1 = /cmd(\.exe)? \/c/ nocase
         $run2 = "Start-Process" nocase
         $run3 = "WScript.Shell" nocase
         $run4 = /ShellExecute(Ex)?[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
         $run5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase
-        $run6 = /chmod +\+x/
+        $run6 = /chmod +\+x +[^\r\n;&|]+(\r?\n|&&|;)[ \t]*(\.?\/|nohup +|(ba)?sh +)/
+        $run7 = /(&|\|\||\bstart)[ \t]+("[^"\r\n]*"[ \t]+)?("[^"\r\n]*\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>]*\.(exe|scr|com|pif)\b)/ nocase
     condition:
         filesize < 200KB and uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
         1 of ($get*) and 1 of ($run*)

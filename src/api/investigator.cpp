@@ -98,6 +98,15 @@ Verdict decide(const FileMeta& meta, const Findings& f) {
     return {InvestigatorVerdict::Suspicious, "Suspicious heuristics: " + join(parts, ", ")};
   }
   if (!f.yara_matches.empty()) return {InvestigatorVerdict::Suspicious, yara_part};
+  // An executable the PE layers never looked at is not known to be clean.
+  if (meta.is_pe && !f.pe && !f.ml) {
+    return {InvestigatorVerdict::Unknown,
+            meta.size_bytes > pe::kMaxAnalysedSize
+                ? "No detections from the signature and YARA layers; the PE layers read files "
+                  "of at most 50 MB."
+                : "No detections from the signature and YARA layers; the PE layers could not "
+                  "read the file."};
+  }
   if (meta.is_pe || f.sha256.size() == 64) {
     return {InvestigatorVerdict::Clean, "No detections from any layer."};
   }

@@ -124,7 +124,7 @@ std::optional<ClassifierResult> classify_bytes(std::string_view bytes,
 ClassifierResult classify_image(std::string_view bytes, const pe::PeFile& image,
                                 std::uint64_t now_unix_secs) {
   std::vector<Feature> features;
-  feature_section_entropy(bytes, image.sections, features);
+  feature_section_entropy(image.sections, features);
   feature_histogram(bytes, features);
   feature_byte_entropy(bytes, features);
   feature_import_categories(image.imports, features);
@@ -155,81 +155,17 @@ std::vector<std::string> top_features(const std::vector<Feature>& features) {
   return texts;
 }
 
-namespace {
+double shannon_entropy(std::string_view bytes) { return pe::shannon_entropy(bytes); }
 
-double entropy_of_counts(const ByteCounts& counts, std::uint64_t total) {
-  if (total == 0) return 0.0;
-  const double length = static_cast<double>(total);
-  double entropy = 0.0;
-  for (const std::uint64_t count : counts) {
-    if (count == 0) continue;
-    const double p = static_cast<double>(count) / length;
-    entropy -= p * std::log2(p);
-  }
-  return entropy;
-}
-
-}  // namespace
-
-double shannon_entropy(std::string_view bytes) {
-  if (bytes.empty()) return 0.0;
-  return entropy_of_counts(count_bytes(bytes), bytes.size());
-}
-
-namespace {
-constexpr std::size_t kEntropyBlock = 4096;
-}  // namespace
-
-RangeEntropy::RangeEntropy(std::string_view file) : file_(file), direct_left_(2 * file.size()) {}
-
-double RangeEntropy::of(std::string_view range) {
-  const auto offset = static_cast<std::size_t>(range.data() - file_.data());
-  const std::pair<std::size_t, std::size_t> key{offset, range.size()};
-  if (const auto it = measured_.find(key); it != measured_.end()) return it->second;
-  const std::size_t end = offset + range.size();
-  const std::size_t first_block = (offset + kEntropyBlock - 1) / kEntropyBlock;
-  const std::size_t last_block = end / kEntropyBlock;
-  double entropy;
-  if (range.size() <= direct_left_ || first_block >= last_block ||
-      file_.size() > std::numeric_limits<std::uint32_t>::max()) {
-    direct_left_ -= std::min<std::uint64_t>(direct_left_, range.size());
-    entropy = shannon_entropy(range);
-  } else {
-    if (running_.empty()) {
-      const std::size_t blocks = file_.size() / kEntropyBlock;
-      running_.assign((blocks + 1) * 256, 0);
-      for (std::size_t b = 0; b < blocks; ++b) {
-        std::uint32_t* next = &running_[(b + 1) * 256];
-        std::copy_n(&running_[b * 256], 256, next);
-        for (const char c : file_.substr(b * kEntropyBlock, kEntropyBlock)) {
-          ++next[static_cast<unsigned char>(c)];
-        }
-      }
-    }
-    ByteCounts counts = count_bytes(file_.substr(offset, first_block * kEntropyBlock - offset));
-    const ByteCounts tail = count_bytes(file_.substr(last_block * kEntropyBlock,
-                                                     end - last_block * kEntropyBlock));
-    for (std::size_t v = 0; v < 256; ++v) {
-      counts[v] += tail[v] + running_[last_block * 256 + v] - running_[first_block * 256 + v];
-    }
-    entropy = entropy_of_counts(counts, range.size());
-  }
-  measured_.emplace(key, entropy);
-  return entropy;
-}
-
-void feature_section_entropy(std::string_view bytes, const std::vector<pe::Section>& sections,
-                             std::vector<Feature>& out) {
+void feature_section_entropy(const std::vector<pe::Section>& sections, std::vector<Feature>& out) {
   std::size_t measured = 0;
   std::size_t above_seven = 0;
   double sum = 0.0;
   double max = 0.0;
   std::string max_name;
-  RangeEntropy ranges(bytes);
   for (const pe::Section& section : sections) {
-    const auto data = pe::raw_data(bytes, section);
-    if (!data) continue;
-    const double entropy = ranges.of(*data);
+    if (!section.entropy) continue;
+    const double entropy = *section.entropy;
     ++measured;
     sum += entropy;
     if (entropy > 7.0) ++above_seven;

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -67,27 +66,9 @@ std::vector<std::string> top_features(const std::vector<Feature>& features);
 // Shannon entropy in bits per byte; 0 for no bytes.
 double shannon_entropy(std::string_view bytes);
 
-// The entropy of ranges of one file, as the section walks measure them. Section headers may point
-// any number of sections at the same or overlapping bytes; each distinct range is measured once,
-// and once twice the file's size has been counted directly, ranges are measured from running
-// byte counts per 4 KiB block (built once, one pass), so every section is measured and no file
-// costs more than a few passes over its bytes. Belongs to one thread.
-class RangeEntropy {
- public:
-  explicit RangeEntropy(std::string_view file);
-  // The entropy of `range`, which must lie within the file.
-  double of(std::string_view range);
-
- private:
-  std::string_view file_;
-  std::uint64_t direct_left_;
-  std::vector<std::uint32_t> running_;  // 256 counts per block boundary, made on demand
-  std::map<std::pair<std::size_t, std::size_t>, double> measured_;
-};
-
 // Byte-level extractors, in the order the classifier runs them among the others.
-void feature_section_entropy(std::string_view bytes, const std::vector<pe::Section>& sections,
-                             std::vector<Feature>& out);
+// Reads each section's entropy as the PE reader measured it over the section's mapped bytes.
+void feature_section_entropy(const std::vector<pe::Section>& sections, std::vector<Feature>& out);
 void feature_histogram(std::string_view bytes, std::vector<Feature>& out);
 void feature_byte_entropy(std::string_view bytes, std::vector<Feature>& out);
 void feature_strings(std::string_view bytes, std::vector<Feature>& out);

@@ -6,7 +6,6 @@
 #include <array>
 #include <unordered_set>
 
-#include "scanner/ml_classifier.h"
 #include "scanner/pe_file.h"
 
 namespace korvanel::pe_analysis {
@@ -40,14 +39,11 @@ std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes) {
 PeHeuristicResult analyze_image(std::string_view bytes, const pe::PeFile& image) {
   PeHeuristicResult result;
 
-  ml::RangeEntropy ranges(bytes);
   for (const pe::Section& section : image.sections) {
-    const auto data = pe::raw_data(bytes, section);
-    if (!data) continue;
-    const double entropy = ranges.of(*data);
-    if (entropy > kEntropyThreshold) {
-      result.reasons.push_back(
-          fmt::format("high entropy section '{}' ({:.2f})", pe::display_name(section), entropy));
+    if (!section.entropy) continue;
+    if (*section.entropy > kEntropyThreshold) {
+      result.reasons.push_back(fmt::format("high entropy section '{}' ({:.2f})",
+                                           pe::display_name(section), *section.entropy));
       result.score += kEntropyPoints;
       break;
     }
@@ -66,8 +62,7 @@ PeHeuristicResult analyze_image(std::string_view bytes, const pe::PeFile& image)
     result.score += kInjectionPoints;
   }
 
-  const auto tls = image.directory(pe::kDirTls);
-  if (tls && tls->size != 0) {
+  if (image.tls_callbacks) {
     result.reasons.push_back("has TLS callbacks");
     result.score += kTlsPoints;
   }

@@ -1,6 +1,8 @@
 #include "scanner/pe_file.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "platform/file_open.h"
 #include "util/text.h"
@@ -19,7 +21,10 @@ constexpr std::uint32_t kLoaderSector = 0x200;
 
 constexpr std::uint16_t kMagicPe32 = 0x10b;
 constexpr std::uint16_t kMagicPe32Plus = 0x20b;
-constexpr std::size_t kDirImport = 1;
+constexpr std::size_t kCoffSymbolSize = 18;
+// Delay-import descriptors whose attributes lack this bit hold addresses, not RVAs (the form
+// linkers wrote before the RVA one).
+constexpr std::uint32_t kDelayAttributeRva = 1;
 
 // Every read of the image goes through here. A read that does not fit returns 0 and marks the
 // reader failed, so a run of header reads is checked once at its end.
@@ -27,6 +32,7 @@ class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
 
+  std::size_t size() const { return bytes_.size(); }
   bool fits(std::uint64_t offset, std::uint64_t length) const {
     return offset <= bytes_.size() && length <= bytes_.size() - offset;
   }
@@ -70,24 +76,40 @@ std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) & ~std::uint64_t{alignment - 1};
 }
 
-// Reads the import descriptors and their thunk tables. Stops at the first unreadable part and
-// keeps what it read before it.
-class ImportReader {
+// How the loader maps one section from the file.
+struct Mapping {
+  std::uint32_t extent = 0;   // the mapped size before alignment; 0: nothing is mapped
+  std::uint32_t raw = 0;      // where its bytes are read from
+  std::uint64_t loaded = 0;   // how many bytes it reads from the file
+  std::uint64_t in_file = 0;  // how many of those the file has
+};
+
+Mapping mapping_of(const Section& s, bool rounds, std::size_t file_size) {
+  Mapping m;
+  m.extent = s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data;
+  if (m.extent == 0) return m;
+  m.raw = rounds ? s.pointer_to_raw_data & ~(kLoaderSector - 1) : s.pointer_to_raw_data;
+  m.loaded = std::min(m.extent, s.size_of_raw_data);
+  // A file cut short holds no zeros where its section data should be, only nothing.
+  m.in_file = std::min<std::uint64_t>(m.loaded, m.raw < file_size ? file_size - m.raw : 0);
+  return m;
+}
+
+bool rounds_raw_pointers(const std::optional<OptionalHeader>& header) {
+  return header && header->file_alignment >= kLoaderSector;
+}
+
+// The image as the loader maps it, to read what RVAs point at.
+class AddressMap {
  public:
-  ImportReader(Reader& reader, std::size_t file_size, const std::vector<Section>& sections,
-               const OptionalHeader& header)
-      : reader_(reader), pe32_plus_(header.pe32_plus), name_bytes_left_(file_size) {
+  AddressMap(std::size_t file_size, const std::vector<Section>& sections,
+             const OptionalHeader& header) {
     const bool rounds = header.file_alignment >= kLoaderSector;
     for (const Section& s : sections) {
-      const std::uint32_t extent = s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data;
-      if (extent == 0) continue;
-      const std::uint32_t raw =
-          rounds ? s.pointer_to_raw_data & ~(kLoaderSector - 1) : s.pointer_to_raw_data;
-      const std::uint64_t loaded = std::min(extent, s.size_of_raw_data);
-      // A file cut short holds no zeros where its section data should be, only nothing.
-      const std::uint64_t in_file = raw < file_size ? file_size - raw : 0;
-      ranges_.push_back({s.virtual_address, align_up(extent, header.section_alignment),
-                         std::min(loaded, in_file), raw, loaded <= in_file});
+      const Mapping m = mapping_of(s, rounds, file_size);
+      if (m.extent == 0) continue;
+      ranges_.push_back({s.virtual_address, align_up(m.extent, header.section_alignment), m.in_file,
+                         m.raw, m.loaded == m.in_file});
     }
     // Header order decides between overlapping sections (which the loader refuses to map);
     // without overlaps the order does not matter and a sorted table answers in logarithmic time.
@@ -103,29 +125,29 @@ class ImportReader {
     const std::uint64_t headers = header.size_of_headers;
     headers_ = {0, align_up(headers, header.section_alignment),
                 std::min<std::uint64_t>(headers, file_size), 0, headers <= file_size};
-    // Each import is at least one thunk of the file; thunk tables that overlap cannot make the
-    // list longer than the file has thunks.
-    imports_left_ = file_size / (pe32_plus_ ? 8 : 4);
   }
 
-  void read(std::uint32_t table_rva, std::vector<Import>& out) {
-    const auto table = to_place(table_rva);
-    if (!table) return;
-    // Descriptors run until an all-zero one (the mapped zeros past the file's bytes are one).
-    for (std::uint64_t at = 0; at + 20 <= table->available; at += 20) {
-      const std::uint64_t descriptor = table->offset + at;
-      if (reader_.view(descriptor, 20).find_first_not_of('\0') == npos) return;
-      const std::uint32_t lookup_rva = reader_.u32(descriptor);
-      const std::uint32_t address_rva = reader_.u32(descriptor + 16);
-      // Without an import lookup table the address table holds the same entries on disk.
-      const auto thunks = to_place(lookup_rva != 0 ? lookup_rva : address_rva);
-      if (thunks && !read_thunks(*thunks, out)) return;
+  // Where an RVA lands: in a section, else in the headers.
+  std::optional<Place> to_place(std::uint32_t rva) {
+    if (!overlapping_) {
+      auto it = std::upper_bound(ranges_.begin(), ranges_.end(), rva,
+                                 [](std::uint32_t key, const Range& r) { return key < r.rva; });
+      if (it != ranges_.begin()) {
+        if (auto place = place_in(*std::prev(it), rva)) return place;
+      }
+      return place_in(headers_, rva);
     }
+    for (const Range& r : ranges_) {
+      if (lookups_left_ == 0) return std::nullopt;
+      --lookups_left_;
+      if (auto place = place_in(r, rva)) return place;
+    }
+    return place_in(headers_, rva);
   }
+
+  bool exhausted() const { return lookups_left_ == 0; }
 
  private:
-  static constexpr auto npos = std::string_view::npos;
-
   struct Range {
     std::uint64_t rva;
     std::uint64_t size;    // the mapped extent
@@ -134,8 +156,108 @@ class ImportReader {
     bool zero_tail;        // the rest reads as zeros (false: the file ends before its data does)
   };
 
-  // False when the budget is spent and reading should stop.
-  bool read_thunks(const Place& table, std::vector<Import>& out) {
+  static std::optional<Place> place_in(const Range& r, std::uint32_t rva) {
+    if (rva < r.rva) return std::nullopt;
+    const std::uint64_t delta = rva - r.rva;
+    const std::uint64_t size = std::max(r.size, r.loaded);
+    if (delta >= size) return std::nullopt;
+    if (!r.zero_tail && delta >= r.loaded) return std::nullopt;
+    if (delta < r.loaded) {
+      return Place{r.raw + delta, r.loaded - delta, r.zero_tail ? size - r.loaded : 0};
+    }
+    return Place{0, 0, size - delta};
+  }
+
+  std::vector<Range> ranges_;
+  Range headers_{};
+  bool overlapping_ = false;
+  std::uint64_t lookups_left_ = kMaxRvaLookupSteps;
+};
+
+// Reads what the image's directories point at: the import descriptors with their thunk tables,
+// the delay-import descriptors with theirs, and the TLS callback array. Each stops at the first
+// unreadable part and keeps what it read before it; all share one budget of imports and names.
+class DirectoryReader {
+ public:
+  DirectoryReader(Reader& reader, AddressMap& map, const OptionalHeader& header)
+      : reader_(reader),
+        map_(map),
+        pe32_plus_(header.pe32_plus),
+        image_base_(header.image_base),
+        name_bytes_left_(reader.size()),
+        // Each import is at least one thunk of the file; thunk tables that overlap cannot make
+        // the list longer than the file has thunks.
+        imports_left_(reader.size() / (header.pe32_plus ? 8 : 4)) {}
+
+  void read_imports(std::uint32_t table_rva, std::vector<Import>& out) {
+    const auto table = map_.to_place(table_rva);
+    if (!table) return;
+    // Descriptors run until an all-zero one (the mapped zeros past the file's bytes are one).
+    for (std::uint64_t at = 0; at + 20 <= table->available; at += 20) {
+      const std::uint64_t descriptor = table->offset + at;
+      if (reader_.view(descriptor, 20).find_first_not_of('\0') == npos) return;
+      const std::uint32_t lookup_rva = reader_.u32(descriptor);
+      const std::uint32_t address_rva = reader_.u32(descriptor + 16);
+      // Without an import lookup table the address table holds the same entries on disk.
+      const auto thunks = map_.to_place(lookup_rva != 0 ? lookup_rva : address_rva);
+      if (thunks && !read_thunks(*thunks, 0, out)) return;
+    }
+  }
+
+  // The delay-load helper walks descriptors until one without a DLL name and looks names up
+  // through the import name table; the address table holds the helper's stubs, not names.
+  void read_delay_imports(std::uint32_t table_rva, std::vector<Import>& out) {
+    const auto table = map_.to_place(table_rva);
+    if (!table) return;
+    for (std::uint64_t at = 0; at + 32 <= table->available; at += 32) {
+      const std::uint64_t descriptor = table->offset + at;
+      const std::uint32_t attributes = reader_.u32(descriptor);
+      const std::uint32_t dll_name = reader_.u32(descriptor + 4);
+      const std::uint32_t name_table = reader_.u32(descriptor + 16);
+      if (dll_name == 0) return;
+      const std::uint64_t base = (attributes & kDelayAttributeRva) != 0 ? 0 : image_base_;
+      const auto table_rva_of = rva_of(name_table, base);
+      if (!table_rva_of || name_table == 0) continue;
+      const auto thunks = map_.to_place(*table_rva_of);
+      if (thunks && !read_thunks(*thunks, base, out)) return;
+    }
+  }
+
+  bool tls_callbacks(std::uint32_t directory_rva) {
+    const unsigned width = pe32_plus_ ? 8 : 4;
+    // AddressOfCallBacks follows the raw data's start and end and the index's address.
+    const auto array = load(directory_rva + std::uint64_t{3} * width, width);
+    if (!array || *array == 0) return false;
+    const auto array_rva = rva_of(*array, image_base_);
+    if (!array_rva) return false;
+    const auto first = load(*array_rva, width);
+    return first && *first != 0;
+  }
+
+ private:
+  static constexpr auto npos = std::string_view::npos;
+
+  // An address made relative to `base`; nothing when it lies outside the 4 GiB after it.
+  static std::optional<std::uint32_t> rva_of(std::uint64_t address, std::uint64_t base) {
+    if (address < base || address - base > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(address - base);
+  }
+
+  // A little-endian value of the mapped image, file bytes and the loader's zeros alike.
+  std::optional<std::uint64_t> load(std::uint64_t rva, unsigned width) {
+    if (rva > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const auto place = map_.to_place(static_cast<std::uint32_t>(rva));
+    if (!place || place->available + place->zeros < width) return std::nullopt;
+    const unsigned from_file =
+        static_cast<unsigned>(std::min<std::uint64_t>(place->available, width));
+    return from_file == 0 ? 0 : reader_.le(place->offset, from_file);
+  }
+
+  // False when the budget is spent and reading should stop. `base` is subtracted from the
+  // hint/name addresses of descriptors that hold addresses.
+  bool read_thunks(const Place& table, std::uint64_t base, std::vector<Import>& out) {
     const unsigned width = pe32_plus_ ? 8 : 4;
     const std::uint64_t ordinal_flag = pe32_plus_ ? (std::uint64_t{1} << 63) : (1u << 31);
     for (std::uint64_t at = 0; at + width <= table.available; at += width) {
@@ -146,8 +268,10 @@ class ImportReader {
       Import import;
       if ((thunk & ordinal_flag) == 0) {
         // Hint/name entry: a 16-bit hint, then the name.
-        const auto entry = to_place(static_cast<std::uint32_t>(thunk & 0x7fffffff));
-        if (!entry && lookups_left_ == 0) return false;
+        const auto rva =
+            base != 0 ? rva_of(thunk, base) : std::optional<std::uint32_t>(thunk & 0x7fffffff);
+        const auto entry = rva ? map_.to_place(*rva) : std::nullopt;
+        if (!entry && map_.exhausted()) return false;
         if (entry) import.name = read_name(*entry);
       }
       out.push_back(import);
@@ -173,64 +297,29 @@ class ImportReader {
     return std::nullopt;
   }
 
-  static std::optional<Place> place_in(const Range& r, std::uint32_t rva) {
-    if (rva < r.rva) return std::nullopt;
-    const std::uint64_t delta = rva - r.rva;
-    const std::uint64_t size = std::max(r.size, r.loaded);
-    if (delta >= size) return std::nullopt;
-    if (!r.zero_tail && delta >= r.loaded) return std::nullopt;
-    if (delta < r.loaded) {
-      return Place{r.raw + delta, r.loaded - delta, r.zero_tail ? size - r.loaded : 0};
-    }
-    return Place{0, 0, size - delta};
-  }
-
-  // Where an RVA lands: in a section, else in the headers.
-  std::optional<Place> to_place(std::uint32_t rva) {
-    if (!overlapping_) {
-      auto it = std::upper_bound(ranges_.begin(), ranges_.end(), rva,
-                                 [](std::uint32_t key, const Range& r) { return key < r.rva; });
-      if (it != ranges_.begin()) {
-        if (auto place = place_in(*std::prev(it), rva)) return place;
-      }
-      return place_in(headers_, rva);
-    }
-    for (const Range& r : ranges_) {
-      if (lookups_left_ == 0) return std::nullopt;
-      --lookups_left_;
-      if (auto place = place_in(r, rva)) return place;
-    }
-    return place_in(headers_, rva);
-  }
-
   Reader& reader_;
+  AddressMap& map_;
   bool pe32_plus_;
-  std::vector<Range> ranges_;
-  Range headers_{};
-  bool overlapping_ = false;
-  std::uint64_t imports_left_ = 0;
-  std::uint64_t name_bytes_left_ = 0;
-  std::uint64_t lookups_left_ = kMaxRvaLookupSteps;
+  std::uint64_t image_base_;
+  std::uint64_t name_bytes_left_;
+  std::uint64_t imports_left_;
 };
 
-std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at,
-                                                   std::uint16_t size) {
+std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at) {
   const std::uint16_t magic = r.u16(at);
   if (r.failed() || (magic != kMagicPe32 && magic != kMagicPe32Plus)) return std::nullopt;
   OptionalHeader header;
   header.pe32_plus = magic == kMagicPe32Plus;
   const std::uint64_t fixed_size = header.pe32_plus ? 112 : 96;
-  if (size < fixed_size || !r.fits(at, size)) return std::nullopt;
   header.size_of_code = r.u32(at + 4);
+  header.image_base = header.pe32_plus ? r.le(at + 24, 8) : r.u32(at + 28);
   header.section_alignment = r.u32(at + 32);
   header.file_alignment = r.u32(at + 36);
   header.size_of_headers = r.u32(at + 60);
   header.subsystem = r.u16(at + 68);
   header.number_of_rva_and_sizes = r.u32(at + fixed_size - 4);
-  const std::uint64_t room = (size - fixed_size) / 8;
-  std::uint64_t count = header.number_of_rva_and_sizes;
-  if (count > kMaxDataDirectories) count = kMaxDataDirectories;
-  if (count > room) count = room;
+  const std::uint64_t count =
+      std::min<std::uint64_t>(header.number_of_rva_and_sizes, kMaxDataDirectories);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t entry = at + fixed_size + i * 8;
     header.data_directories.push_back({r.u32(entry), r.u32(entry + 4)});
@@ -238,6 +327,77 @@ std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at,
   if (r.failed()) return std::nullopt;
   return header;
 }
+
+// binutils' reading of the base64 index of a "//" name: six digits, most significant first.
+std::optional<std::uint64_t> base64_index(std::string_view digits) {
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    unsigned digit;
+    if (c >= 'A' && c <= 'Z')
+      digit = static_cast<unsigned>(c - 'A');
+    else if (c >= 'a' && c <= 'z')
+      digit = static_cast<unsigned>(c - 'a') + 26;
+    else if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0') + 52;
+    else if (c == '+')
+      digit = 62;
+    else if (c == '/')
+      digit = 63;
+    else
+      return std::nullopt;
+    value = value * 64 + digit;
+  }
+  return value;
+}
+
+// The string-table offset a "/N" or "//" section name stands for.
+std::optional<std::uint64_t> long_name_index(std::string_view field) {
+  if (field.size() < 2 || field[0] != '/') return std::nullopt;
+  if (field[1] == '/') return base64_index(field.substr(2));
+  const std::string_view digits = field.substr(1, field.find('\0') - 1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// The COFF string table GNU ld keeps long section names in: after the symbol table, its first
+// four bytes its size (themselves included). Resolved names cost at most the file's bytes.
+class StringTable {
+ public:
+  StringTable(Reader& r, std::uint64_t coff) : bytes_left_(r.size()) {
+    const std::uint32_t symbols_at = r.u32(coff + 8);
+    const std::uint64_t at = symbols_at + std::uint64_t{r.u32(coff + 12)} * kCoffSymbolSize;
+    if (r.failed() || symbols_at == 0 || !r.fits(at, 4)) return;
+    const std::uint32_t size = r.u32(at);
+    if (size < 4 || !r.fits(at, size)) return;
+    table_ = r.view(at, size);
+  }
+
+  // The name `field` stands for, or nothing when it is no long name or the table lacks it.
+  std::optional<std::string> resolve(std::string_view field) {
+    const auto index = long_name_index(field);
+    if (!index || *index >= table_.size()) return std::nullopt;
+    const std::string_view rest = table_.substr(*index);
+    const std::size_t scanned = std::min<std::uint64_t>(rest.size(), bytes_left_);
+    const std::size_t end = rest.substr(0, scanned).find('\0');
+    if (end == std::string_view::npos && scanned < rest.size()) {
+      bytes_left_ = 0;
+      return std::nullopt;
+    }
+    // binutils ends a name that runs to the table's end there.
+    const std::size_t length = end == std::string_view::npos ? scanned : end;
+    bytes_left_ -= std::min<std::uint64_t>(bytes_left_, length + 1);
+    return std::string(rest.substr(0, length));
+  }
+
+ private:
+  std::string_view table_;
+  std::uint64_t bytes_left_;
+};
 
 std::optional<PeFile> parse_image(std::string_view bytes) {
   Reader r(bytes);
@@ -255,32 +415,74 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
 
   const std::uint64_t optional_at = coff + 20;
   if (optional_size > 0) {
-    pe.optional_header = read_optional_header(r, optional_at, optional_size);
+    pe.optional_header = read_optional_header(r, optional_at);
     if (!pe.optional_header) return std::nullopt;
   }
 
   const std::uint64_t table = optional_at + optional_size;
-  if (!r.fits(table, std::uint64_t{section_count} * 40)) return std::nullopt;
+  if (section_count > 0 && !r.fits(table, std::uint64_t{section_count} * 40)) return std::nullopt;
+  StringTable strings(r, coff);
+  const bool rounds = rounds_raw_pointers(pe.optional_header);
   pe.sections.reserve(section_count);
   for (std::uint64_t i = 0; i < section_count; ++i) {
     const std::uint64_t at = table + i * 40;
     Section s;
     const std::string_view field = r.view(at, 8);
-    s.name = std::string(field.substr(0, field.find('\0')));
+    s.name = strings.resolve(field).value_or(std::string(field.substr(0, field.find('\0'))));
     s.virtual_size = r.u32(at + 8);
     s.virtual_address = r.u32(at + 12);
     s.size_of_raw_data = r.u32(at + 16);
     s.pointer_to_raw_data = r.u32(at + 20);
     s.characteristics = r.u32(at + 36);
+    const Mapping m = mapping_of(s, rounds, bytes.size());
+    if (m.in_file > 0) {
+      s.data_offset = m.raw;
+      s.data_size = static_cast<std::uint32_t>(m.in_file);
+    }
     pe.sections.push_back(std::move(s));
   }
   if (r.failed()) return std::nullopt;
 
-  if (const auto imports = pe.directory(kDirImport)) {
-    ImportReader(r, bytes.size(), pe.sections, *pe.optional_header).read(imports->rva, pe.imports);
+  RangeEntropy ranges(bytes);
+  for (Section& s : pe.sections) {
+    if (const auto data = raw_data(bytes, s)) s.entropy = ranges.of(*data);
+  }
+
+  if (pe.optional_header) {
+    AddressMap map(bytes.size(), pe.sections, *pe.optional_header);
+    DirectoryReader directories(r, map, *pe.optional_header);
+    if (const auto imports = pe.directory(kDirImport)) {
+      directories.read_imports(imports->rva, pe.imports);
+    }
+    if (const auto delayed = pe.directory(kDirDelayImport)) {
+      directories.read_delay_imports(delayed->rva, pe.imports);
+    }
+    if (const auto tls = pe.directory(kDirTls); tls && tls->rva != 0) {
+      pe.tls_callbacks = directories.tls_callbacks(tls->rva);
+    }
   }
   return pe;
 }
+
+using ByteCounts = std::array<std::uint64_t, 256>;
+
+double entropy_of_counts(const ByteCounts& counts, std::uint64_t total) {
+  if (total == 0) return 0.0;
+  const double length = static_cast<double>(total);
+  double entropy = 0.0;
+  for (const std::uint64_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / length;
+    entropy -= p * std::log2(p);
+  }
+  return entropy;
+}
+
+constexpr std::size_t kFineBlock = 1024;
+constexpr std::size_t kCoarseBlock = 65536;  // fine counts since it stay below 2^16
+constexpr std::size_t kFinePerCoarse = kCoarseBlock / kFineBlock;
+// Ranges this short are counted directly: the running counts would cost as much.
+constexpr std::size_t kDirectAlways = 2 * kFineBlock;
 
 }  // namespace
 
@@ -304,10 +506,80 @@ std::string display_name(const Section& section) {
 }
 
 std::optional<std::string_view> raw_data(std::string_view file, const Section& section) {
-  if (section.size_of_raw_data == 0 || section.pointer_to_raw_data >= file.size()) {
-    return std::nullopt;
+  if (section.data_size == 0 || section.data_offset >= file.size()) return std::nullopt;
+  return file.substr(section.data_offset, section.data_size);
+}
+
+double shannon_entropy(std::string_view bytes) {
+  ByteCounts counts{};
+  for (const char c : bytes) ++counts[static_cast<unsigned char>(c)];
+  return entropy_of_counts(counts, bytes.size());
+}
+
+RangeEntropy::RangeEntropy(std::string_view file) : file_(file), direct_left_(2 * file.size()) {}
+
+RangeEntropy::Counts RangeEntropy::counts_before(std::size_t position) const {
+  // From the nearer KiB boundary: at most half a KiB is counted by hand. A count may wrap
+  // around while bytes are taken off; the difference of two never does.
+  std::size_t fine = position / kFineBlock;
+  const std::size_t next = (fine + 1) * kFineBlock;
+  const bool from_next = position - fine * kFineBlock > kFineBlock / 2 && next <= file_.size();
+  if (from_next) ++fine;
+  const std::uint32_t* coarse = &coarse_[fine / kFinePerCoarse * 256];
+  const std::uint16_t* within = &fine_[fine * 256];
+  Counts counts;
+  for (std::size_t v = 0; v < 256; ++v) counts[v] = coarse[v] + within[v];
+  if (from_next) {
+    for (const char c : file_.substr(position, next - position)) {
+      --counts[static_cast<unsigned char>(c)];
+    }
+  } else {
+    for (const char c : file_.substr(fine * kFineBlock, position - fine * kFineBlock)) {
+      ++counts[static_cast<unsigned char>(c)];
+    }
   }
-  return file.substr(section.pointer_to_raw_data, section.size_of_raw_data);
+  return counts;
+}
+
+double RangeEntropy::of(std::string_view range) {
+  const auto offset = static_cast<std::size_t>(range.data() - file_.data());
+  const std::uint64_t key = (std::uint64_t{offset} << 32) ^ range.size();
+  if (const auto it = measured_.find(key); it != measured_.end()) return it->second;
+  double entropy;
+  if (range.size() <= direct_left_ || range.size() <= kDirectAlways ||
+      file_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    direct_left_ -= std::min<std::uint64_t>(direct_left_, range.size());
+    entropy = shannon_entropy(range);
+  } else {
+    if (coarse_.empty()) {
+      // One pass: counts at every KiB boundary, relative to the 64 KiB boundary before it.
+      const std::size_t fines = file_.size() / kFineBlock;
+      coarse_.assign((fines / kFinePerCoarse + 1) * 256, 0);
+      fine_.assign((fines + 1) * 256, 0);
+      std::array<std::uint32_t, 256> total{};
+      for (std::size_t f = 0; f < fines; ++f) {
+        for (const char c : file_.substr(f * kFineBlock, kFineBlock)) {
+          ++total[static_cast<unsigned char>(c)];
+        }
+        const std::size_t boundary = f + 1;
+        std::uint32_t* base = &coarse_[boundary / kFinePerCoarse * 256];
+        if (boundary % kFinePerCoarse == 0) {
+          std::copy(total.begin(), total.end(), base);
+        } else {
+          for (std::size_t v = 0; v < 256; ++v) {
+            fine_[boundary * 256 + v] = static_cast<std::uint16_t>(total[v] - base[v]);
+          }
+        }
+      }
+    }
+    const Counts end = counts_before(offset + range.size());
+    const Counts start = counts_before(offset);
+    ByteCounts counts;
+    for (std::size_t v = 0; v < 256; ++v) counts[v] = end[v] - start[v];
+    entropy = entropy_of_counts(counts, range.size());
+  }
+  measured_.emplace(key, entropy);
+  return entropy;
 }
 
 std::optional<std::string> read_candidate(const std::filesystem::path& path,

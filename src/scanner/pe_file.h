@@ -1,39 +1,52 @@
 // PeFile: the few parts of a Windows PE image (PE32 or PE32+) that the PE heuristic and the static
 // classifier read: the COFF header's stamp and flags, the optional header's Subsystem, SizeOfCode
-// and data directories, the section table and the import list.
+// and data directories, the section table with each section's mapped bytes and their entropy,
+// the import list (ordinary and delay-loaded) and whether the TLS directory lists callbacks.
 //
 // The bytes come from files being scanned, so every offset and count is checked against the
 // buffer before it is used, and the work is bounded by the file's own size: every import read
-// costs at least a thunk's bytes of the file, every descriptor its 20 bytes, and import names are
-// views into the caller's bytes, read for at most as many bytes in all as the file has (a crafted
+// costs at least a thunk's bytes of the file, every descriptor its 20 (or 32) bytes, and import
+// and long section names are read for at most as many bytes in all as the file has (a crafted
 // file may point every thunk at one long name; no real file's names add up to its own size).
 //
-// RVAs map to file offsets as the loader maps the image: the headers (SizeOfHeaders bytes) at
-// address 0, and each section over VirtualSize bytes (SizeOfRawData where VirtualSize is 0)
-// rounded up to SectionAlignment, of which only the first min(VirtualSize, SizeOfRawData) come
-// from the file, from PointerToRawData rounded down to a multiple of 0x200 when FileAlignment is
-// at least 0x200; the rest reads as zeros. The section table itself keeps the stored values, as
-// the entropy measurements want them. Malformed headers make `parse` return nothing; a malformed
-// import table only loses the imports that cannot be read. Nothing here throws. All functions
-// are pure and may run on many threads at once.
+// The headers are read as the loader reads them: the optional header's fixed fields and
+// min(NumberOfRvaAndSizes, 16) data directories at their own offsets, SizeOfOptionalHeader only
+// locating the section table. RVAs map to file offsets as the loader maps the image: the headers
+// (SizeOfHeaders bytes) at address 0, and each section over VirtualSize bytes (SizeOfRawData
+// where VirtualSize is 0) rounded up to SectionAlignment, of which only the first
+// min(VirtualSize, SizeOfRawData) come from the file, from PointerToRawData rounded down to a
+// multiple of 0x200 when FileAlignment is at least 0x200; the rest reads as zeros. Those bytes
+// from the file are also what a section's entropy measures. Malformed headers make `parse` return
+// nothing; a malformed import table or TLS directory only loses what cannot be read. Nothing here
+// throws. All functions are pure and may run on many threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvanel::pe {
 
 struct Section {
-  std::string name;  // the 8-byte name field up to its first zero byte, raw bytes
+  // The name as the toolchain wrote it: a "/N" (or "//" base64) name is resolved through the
+  // COFF string table; otherwise, or when that table is missing or does not hold the name, the
+  // 8-byte field up to its first zero byte. Raw bytes.
+  std::string name;
   std::uint32_t virtual_size = 0;
   std::uint32_t virtual_address = 0;
   std::uint32_t size_of_raw_data = 0;
   std::uint32_t pointer_to_raw_data = 0;
   std::uint32_t characteristics = 0;
+  // The bytes the loader maps into the section from the file (size 0: none), and their entropy
+  // in bits per byte (nothing when there are none).
+  std::uint32_t data_offset = 0;
+  std::uint32_t data_size = 0;
+  std::optional<double> entropy;
 };
 
 // One imported function. `name` is the hint/name table's name, a view into the bytes given to
@@ -52,15 +65,18 @@ struct OptionalHeader {
   bool pe32_plus = false;
   std::uint16_t subsystem = 0;
   std::uint32_t size_of_code = 0;
+  std::uint64_t image_base = 0;
   std::uint32_t section_alignment = 0;
   std::uint32_t file_alignment = 0;
   std::uint32_t size_of_headers = 0;
   std::uint32_t number_of_rva_and_sizes = 0;    // as stored, may exceed the entries read
-  std::vector<DataDirectory> data_directories;  // at most 16, only those inside the header
+  std::vector<DataDirectory> data_directories;  // min(NumberOfRvaAndSizes, 16) entries
 };
 
+inline constexpr std::size_t kDirImport = 1;
 inline constexpr std::size_t kDirCertificate = 4;
 inline constexpr std::size_t kDirTls = 9;
+inline constexpr std::size_t kDirDelayImport = 13;
 inline constexpr std::uint16_t kFileDll = 0x2000;
 
 struct PeFile {
@@ -68,10 +84,15 @@ struct PeFile {
   std::uint16_t characteristics = 0;  // COFF header flags
   std::optional<OptionalHeader> optional_header;
   std::vector<Section> sections;  // header order
-  std::vector<Import> imports;    // descriptor order, then thunk order
+  // The import directory's entries in descriptor order, then thunk order; then the delay-import
+  // directory's, the same way.
+  std::vector<Import> imports;
+  // The TLS directory (found by its address, as the loader finds it) names a callback array
+  // whose first entry is not zero.
+  bool tls_callbacks = false;
 
   // Data-directory entry `index` when it exists: the optional header is present, the entry lies
-  // within NumberOfRvaAndSizes and the header, and its RVA or Size is non-zero.
+  // within NumberOfRvaAndSizes and 16, and its RVA or Size is non-zero.
   std::optional<DataDirectory> directory(std::size_t index) const;
 };
 
@@ -83,9 +104,35 @@ std::optional<PeFile> parse(std::string&& bytes) = delete;
 // A section's name for display and comparison: the raw name when it is valid UTF-8, else "?".
 std::string display_name(const Section& section);
 
-// The part of a section's raw data that lies inside the file; nothing when SizeOfRawData is 0 or
-// PointerToRawData is not below the file size.
+// The bytes of `file` the loader maps into `section` (its data_offset and data_size); nothing
+// when there are none.
 std::optional<std::string_view> raw_data(std::string_view file, const Section& section);
+
+// Shannon entropy in bits per byte; 0 for no bytes.
+double shannon_entropy(std::string_view bytes);
+
+// The entropy of ranges of one file. Section headers may point any number of sections at the
+// same or overlapping bytes; each distinct range is measured once, and once twice the file's
+// size has been counted directly, longer ranges are measured from running byte counts kept at
+// every KiB (built once, in one pass), so every section is measured and the work per range is
+// bounded by a few KiB whatever its length. Belongs to one thread.
+class RangeEntropy {
+ public:
+  explicit RangeEntropy(std::string_view file);
+  // The entropy of `range`, which must lie within the file.
+  double of(std::string_view range);
+
+ private:
+  using Counts = std::array<std::uint32_t, 256>;
+  // The counts of each byte value in the file's first `position` bytes.
+  Counts counts_before(std::size_t position) const;
+
+  std::string_view file_;
+  std::uint64_t direct_left_;
+  std::vector<std::uint32_t> coarse_;  // 256 counts at every 64 KiB boundary, made on demand
+  std::vector<std::uint16_t> fine_;    // 256 counts at every KiB, since its 64 KiB boundary
+  std::unordered_map<std::uint64_t, double> measured_;  // by offset and length
+};
 
 // Largest file the PE layers read (50 MiB).
 inline constexpr std::uint64_t kMaxAnalysedSize = 52'428'800;

@@ -34,6 +34,7 @@ struct VerdictCase {
   bool is_pe;
   InvestigatorVerdict verdict;
   const char* summary;
+  std::uint64_t size = 0;
 };
 
 TEST(InvestigatorVerdictRules, FirstMatchingRuleWins) {
@@ -64,10 +65,22 @@ TEST(InvestigatorVerdictRules, FirstMatchingRuleWins) {
        false, InvestigatorVerdict::Suspicious, "2 low-severity YARA hit(s)"},
       {"nothing, no digest", {"", {}, {}, {}, false, {}}, false, InvestigatorVerdict::Unknown,
        "Unable to analyse file."},
+      {"an executable the PE layers could not read", {sha, {}, {}, {}, true, {}}, true,
+       InvestigatorVerdict::Unknown,
+       "No detections from the signature and YARA layers; the PE layers could not read the "
+       "file."},
+      {"an executable too large for the PE layers", {sha, {}, {}, {}, true, {}}, true,
+       InvestigatorVerdict::Unknown,
+       "No detections from the signature and YARA layers; the PE layers read files of at most "
+       "50 MB.",
+       52'428'801},
+      {"a rule still decides without the PE layers", {sha, {}, {rule("A", "low")}, {}, true, {}},
+       true, InvestigatorVerdict::Suspicious, "1 low-severity YARA hit(s)"},
   };
   for (const auto& c : cases) {
     FileMeta meta;
     meta.is_pe = c.is_pe;
+    meta.size_bytes = c.size;
     const Verdict v = decide(meta, c.findings);
     EXPECT_EQ(v.verdict, c.verdict) << c.name;
     EXPECT_EQ(v.summary, c.summary) << c.name;
@@ -108,6 +121,10 @@ TEST(AnalyzeFile, AnMzFileThatIsNotPeRunsTheClassifierWithoutResult) {
   EXPECT_EQ(report["meta"]["is_pe"], true);
   EXPECT_EQ(report["pe"]["analyzed"], false);
   EXPECT_EQ(json::dump_compact(report["ml"]), R"({"analyzed":true,"result":null})");
+  EXPECT_EQ(report["verdict"], "Unknown");
+  EXPECT_EQ(report["verdict_summary"],
+            "No detections from the signature and YARA layers; the PE layers could not read the "
+            "file.");
   write_text(dir / "one", "M");
   EXPECT_EQ(analyze_file((dir / "one").string())["meta"]["is_pe"], false);
 }

@@ -101,18 +101,17 @@ TEST(TopFeatures, HighestFirstStableAtMostFiveAndPositiveOnly) {
 
 TEST(SectionEntropyFeature, MaximumMeanAndCount) {
   const auto run_sections = [](std::vector<std::pair<std::string, std::string>> sections) {
-    std::string bytes;
     std::vector<pe::Section> table;
     for (auto& [name, data] : sections) {
       pe::Section s;
       s.name = name;
-      s.pointer_to_raw_data = static_cast<std::uint32_t>(bytes.size());
-      s.size_of_raw_data = static_cast<std::uint32_t>(data.size());
-      bytes += data;
+      s.entropy = ml::shannon_entropy(data);
       table.push_back(s);
     }
+    // A section that maps no bytes from the file is not measured and counts for nothing.
+    table.push_back(pe::Section{});
     std::vector<Feature> out;
-    ml::feature_section_entropy(bytes, table, out);
+    ml::feature_section_entropy(table, out);
     return out;
   };
 
@@ -136,44 +135,6 @@ TEST(SectionEntropyFeature, MaximumMeanAndCount) {
                           IsFeature("entropy.high_count", "2 sections with entropy > 7.0", 8)));
   EXPECT_THAT(run_sections({{".a", "abab"}}), IsEmpty());
   EXPECT_THAT(run_sections({}), IsEmpty());
-}
-
-TEST(SectionEntropyFeature, SectionsOverTheSameOrOverlappingBytesAreAllMeasured) {
-  // Headers may point many sections at the same bytes, or at shifted windows of them; every
-  // section counts, each distinct range is measured once, and a section after them all is not
-  // hidden.
-  const std::string low(10u << 20, 'a');
-  const std::string bytes = low + uniform_bytes(1u << 20);
-  std::vector<pe::Section> sections;
-  pe::Section s;
-  s.name = ".same";
-  s.size_of_raw_data = static_cast<std::uint32_t>(low.size());
-  for (int i = 0; i < 30; ++i) sections.push_back(s);
-  for (std::uint32_t i = 1; i <= 60; ++i) {
-    s.name = ".shifted";
-    s.pointer_to_raw_data = i * 1000;
-    sections.push_back(s);
-  }
-  s.name = ".last";
-  s.pointer_to_raw_data = static_cast<std::uint32_t>(low.size());
-  s.size_of_raw_data = 1u << 20;
-  sections.push_back(s);
-  std::vector<Feature> out;
-  ml::feature_section_entropy(bytes, sections, out);
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0].detail, "section '.last' entropy 8.00 (likely packed/encrypted)");
-
-  // The shifted windows measured from running counts agree with a direct count.
-  ml::RangeEntropy ranges(bytes);
-  const std::string_view all(bytes);
-  for (int pass = 0; pass < 3; ++pass) (void)ranges.of(all);  // spend the direct budget
-  for (const auto& [offset, length] :
-       {std::pair<std::size_t, std::size_t>{12345, (10u << 20) - 7}, {0, 8191}, {4095, 4098},
-        {(10u << 20) - 100, 5000}, {1, bytes.size() - 1}}) {
-    EXPECT_DOUBLE_EQ(ranges.of(all.substr(offset, length)),
-                     ml::shannon_entropy(all.substr(offset, length)))
-        << offset << "+" << length;
-  }
 }
 
 // `count` copies of byte `value`.

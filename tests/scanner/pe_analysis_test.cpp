@@ -39,6 +39,8 @@ TEST(PeHeuristic, EntropyAboveThresholdNamesTheFirstSuchSection) {
   };
   SectionLayout empty_raw = section(".empty", uniform_bytes(256));
   empty_raw.raw_size = 0;
+  SectionLayout zero_tail = section(".z", uniform_bytes(4096) + std::string(4096, '\0'));
+  zero_tail.virtual_size = 4096;
   const Case cases[] = {
       {"exactly 7.5", {section(".a", mixed_bytes(128, 4))}, {}},
       {"7.25 then 7.75 then 8",
@@ -50,6 +52,7 @@ TEST(PeHeuristic, EntropyAboveThresholdNamesTheFirstSuchSection) {
        {section("\xff\xfe", uniform_bytes(512))},
        {"high entropy section '?' (8.00)"}},
       {"raw size 0 skipped", {empty_raw}, {}},
+      {"zeros past VirtualSize are not mapped", {zero_tail}, {"high entropy section '.z' (8.00)"}},
   };
   for (const Case& c : cases) {
     PeLayout layout = plain_pe();
@@ -107,12 +110,22 @@ TEST(PeHeuristic, InjectionNeedsOneNameOfEachGroup) {
   EXPECT_EQ(analyze_layout(spread).score, 50u);
 }
 
+TEST(PeHeuristic, DelayLoadedImportsCountAsImports) {
+  PeLayout layout = plain_pe();
+  layout.delay_imports.push_back({"KERNEL32.dll",
+                                  {"VirtualAllocEx", "WriteProcessMemory", "CreateRemoteThread",
+                                   "IsDebuggerPresent", "CheckRemoteDebuggerPresent"},
+                                  {}});
+  EXPECT_EQ(analyze_layout(layout).score, 70u);
+}
+
 TEST(PeHeuristic, ManyImportsBeforeTheTellingOnesHideNothing) {
   PeLayout layout = plain_pe();
   std::vector<std::uint16_t> ordinals(20'000);
   for (std::size_t i = 0; i < ordinals.size(); ++i) ordinals[i] = static_cast<std::uint16_t>(i + 1);
   layout.imports.push_back({"ORD.dll", {}, ordinals});
-  layout.imports.push_back({"K.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
+  layout.imports.push_back(
+      {"K.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
   EXPECT_EQ(analyze_layout(layout).score, 50u);
 }
 
@@ -136,26 +149,40 @@ TEST(PeHeuristic, OverlappingSectionsCannotHideAHighEntropySection) {
   EXPECT_EQ(result.reasons[0], "high entropy section '.text' (8.00)");
 }
 
-TEST(PeHeuristic, TlsDirectoryNeedsSizeAndTenEntries) {
+// The loader finds the TLS directory by its address and calls what its callback array lists.
+TEST(PeHeuristic, TlsSignNeedsACallback) {
   struct Case {
+    const char* what;
+    bool pe32_plus;
     std::uint32_t count;
-    std::uint32_t rva;
+    std::optional<std::vector<std::uint32_t>> callbacks;
     std::uint32_t size;
+    std::array<std::uint32_t, 2> entry;  // written as entry 9 where no callbacks are given
     bool fires;
   };
   const Case cases[] = {
-      {16, 0x3000, 0x18, true}, {10, 0x3000, 0x18, true}, {16, 0x3000, 0, false},
-      {16, 0, 0x18, true},      {9, 0x3000, 0x18, false},
+      {"a callback", false, 16, std::vector<std::uint32_t>{0x1000}, 0x18, {}, true},
+      {"a callback, PE32+", true, 16, std::vector<std::uint32_t>{0x1000}, 0x28, {}, true},
+      {"a callback behind Size 0", false, 16, std::vector<std::uint32_t>{0x1000}, 0, {}, true},
+      {"ten directories", false, 10, std::vector<std::uint32_t>{0x1000}, 0x18, {}, true},
+      {"nine directories", false, 9, std::vector<std::uint32_t>{0x1000}, 0x18, {}, false},
+      {"an empty array", false, 16, std::vector<std::uint32_t>{}, 0x18, {}, false},
+      {"an empty array, PE32+", true, 16, std::vector<std::uint32_t>{}, 0x28, {}, false},
+      {"a size without an address", false, 16, std::nullopt, 0, {0, 0x18}, false},
+      {"an address mapping nothing", false, 16, std::nullopt, 0, {0x700000, 0x18}, false},
   };
   for (const Case& c : cases) {
     PeLayout layout = plain_pe();
+    layout.pe32_plus = c.pe32_plus;
     layout.number_of_rva_and_sizes = c.count;
-    layout.directories[9] = {c.rva, c.size};
+    layout.tls_callbacks = c.callbacks;
+    layout.tls_size = c.size;
+    layout.directories[9] = c.entry;
     const PeHeuristicResult result = analyze_layout(layout);
     EXPECT_EQ(result.reasons,
               c.fires ? std::vector<std::string>{"has TLS callbacks"} : std::vector<std::string>{})
-        << c.count << " " << c.rva << " " << c.size;
-    EXPECT_EQ(result.score, c.fires ? 20u : 0u);
+        << c.what;
+    EXPECT_EQ(result.score, c.fires ? 20u : 0u) << c.what;
   }
 }
 
@@ -204,7 +231,7 @@ TEST(PeHeuristic, EverySignScores145InCheckOrder) {
       with_imports({"IsDebuggerPresent", "CheckRemoteDebuggerPresent", "NtQueryInformationProcess",
                     "VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"});
   layout.sections.push_back(section("UPX1", uniform_bytes(4096)));
-  layout.directories[9] = {0x5000, 0x18};
+  layout.tls_callbacks = std::vector<std::uint32_t>{0x1000};
   const PeHeuristicResult result = analyze_layout(layout);
   EXPECT_THAT(result.reasons,
               ElementsAre("high entropy section 'UPX1' (8.00)",

@@ -19,13 +19,15 @@ void put_le(std::string& bytes, std::size_t offset, std::uint64_t value, unsigne
   }
 }
 
-// The ".idata" content for `imports` when the section starts at `base_rva`: descriptors, one
-// lookup table per DLL (also used as its address table), hint/name entries, DLL names.
-std::string import_section(const std::vector<DllImports>& imports, std::uint32_t base_rva,
-                           bool pe32_plus) {
+// Thunk tables (one per DLL, ended by a zero thunk) for `imports`, appended to `data`, whose
+// first byte lies at `base_rva`; names go through hint/name entries appended after the tables.
+// Returns each table's offset in `data`. `address_base` is added to the hint/name RVAs (the
+// delay-load form that holds addresses).
+std::vector<std::size_t> thunk_tables(std::string& data, const std::vector<DllImports>& imports,
+                                      std::uint32_t base_rva, bool pe32_plus,
+                                      std::uint64_t address_base) {
   const unsigned width = pe32_plus ? 8 : 4;
   const std::uint64_t ordinal_flag = pe32_plus ? (std::uint64_t{1} << 63) : (1u << 31);
-  std::string data((imports.size() + 1) * 20, '\0');
   std::vector<std::size_t> tables;
   for (const DllImports& dll : imports) {
     tables.push_back(data.size());
@@ -35,7 +37,7 @@ std::string import_section(const std::vector<DllImports>& imports, std::uint32_t
     const DllImports& dll = imports[d];
     std::size_t slot = tables[d];
     for (const std::string& name : dll.names) {
-      put_le(data, slot, base_rva + data.size(), width);
+      put_le(data, slot, address_base + base_rva + data.size(), width);
       slot += width;
       data += std::string(2, '\0') + name + '\0';  // hint 0
       if (data.size() % 2 != 0) data += '\0';
@@ -44,13 +46,68 @@ std::string import_section(const std::vector<DllImports>& imports, std::uint32_t
       put_le(data, slot, ordinal_flag | ordinal, width);
       slot += width;
     }
-    const std::size_t descriptor = d * 20;
-    put_le(data, descriptor, base_rva + tables[d], 4);         // OriginalFirstThunk
-    put_le(data, descriptor + 12, base_rva + data.size(), 4);  // Name
-    put_le(data, descriptor + 16, base_rva + tables[d], 4);    // FirstThunk
-    data += dll.dll + '\0';
   }
-  return data;
+  return tables;
+}
+
+struct DataSection {
+  std::string data;
+  std::array<std::uint32_t, 2> imports{};  // directory entries, {0, 0} when absent
+  std::array<std::uint32_t, 2> delay_imports{};
+  std::array<std::uint32_t, 2> tls{};
+};
+
+// The ".idata" content for a layout when the section starts at `base_rva`: import descriptors
+// with one lookup table per DLL (also used as its address table), hint/name entries and DLL
+// names; then the delay-load descriptors and their name tables; then the TLS directory.
+DataSection data_section(const PeLayout& layout, std::uint32_t base_rva, std::uint64_t image_base) {
+  const bool plus = layout.pe32_plus;
+  DataSection out;
+  std::string& data = out.data;
+  if (!layout.imports.empty()) {
+    data.assign((layout.imports.size() + 1) * 20, '\0');
+    out.imports = {base_rva, static_cast<std::uint32_t>(data.size())};
+    const auto tables = thunk_tables(data, layout.imports, base_rva, plus, 0);
+    for (std::size_t d = 0; d < layout.imports.size(); ++d) {
+      const std::size_t descriptor = d * 20;
+      put_le(data, descriptor, base_rva + tables[d], 4);         // OriginalFirstThunk
+      put_le(data, descriptor + 12, base_rva + data.size(), 4);  // Name
+      put_le(data, descriptor + 16, base_rva + tables[d], 4);    // FirstThunk
+      data += layout.imports[d].dll + '\0';
+    }
+  }
+  if (!layout.delay_imports.empty()) {
+    while (data.size() % 8 != 0) data += '\0';
+    const std::size_t first = data.size();
+    const std::uint64_t base = layout.delay_addresses ? image_base : 0;
+    data.resize(first + (layout.delay_imports.size() + 1) * 32, '\0');
+    out.delay_imports = {base_rva + static_cast<std::uint32_t>(first),
+                         static_cast<std::uint32_t>(data.size() - first)};
+    const auto tables = thunk_tables(data, layout.delay_imports, base_rva, plus, base);
+    for (std::size_t d = 0; d < layout.delay_imports.size(); ++d) {
+      const std::size_t descriptor = first + d * 32;
+      put_le(data, descriptor, layout.delay_addresses ? 0 : 1, 4);     // Attributes
+      put_le(data, descriptor + 4, base + base_rva + data.size(), 4);  // DllNameRVA
+      put_le(data, descriptor + 12, base + base_rva + tables[d], 4);   // IAT (unused here)
+      put_le(data, descriptor + 16, base + base_rva + tables[d], 4);   // INT
+      data += layout.delay_imports[d].dll + '\0';
+    }
+  }
+  if (layout.tls_callbacks) {
+    const unsigned width = plus ? 8 : 4;
+    while (data.size() % 8 != 0) data += '\0';
+    const std::size_t directory = data.size();
+    data.resize(directory + 6 * width, '\0');
+    const std::size_t array = data.size();
+    for (const std::uint32_t rva : *layout.tls_callbacks) {
+      put_le(data, data.size(), image_base + rva, width);
+    }
+    data.resize(data.size() + width, '\0');
+    put_le(data, directory + 3 * width, image_base + base_rva + array,
+           width);  // AddressOfCallBacks
+    out.tls = {base_rva + static_cast<std::uint32_t>(directory), layout.tls_size};
+  }
+  return out;
 }
 
 }  // namespace
@@ -90,8 +147,10 @@ std::string build_pe(const PeLayout& layout) {
   const std::size_t fixed_size = layout.pe32_plus ? 112 : 96;
   const std::size_t dir_count = std::min<std::size_t>(layout.number_of_rva_and_sizes, 16);
   const std::size_t optional_size = layout.optional_header ? fixed_size + 8 * dir_count : 0;
-  const bool with_imports = !layout.imports.empty();
-  const std::size_t section_count = layout.sections.size() + (with_imports ? 1 : 0);
+  const bool with_data =
+      !layout.imports.empty() || !layout.delay_imports.empty() || layout.tls_callbacks;
+  const std::uint64_t image_base = layout.pe32_plus ? kImageBase64 : kImageBase32;
+  const std::size_t section_count = layout.sections.size() + (with_data ? 1 : 0);
   const std::size_t table_at = kOptionalOffset + optional_size;
   const std::size_t headers_end = table_at + 40 * section_count;
 
@@ -106,11 +165,12 @@ std::string build_pe(const PeLayout& layout) {
     rva += align_up(std::max<std::uint64_t>({s.virtual_size.value_or(0), s.data.size(), 1}));
   }
   auto directories = layout.directories;
-  if (with_imports) {
-    SectionLayout idata =
-        section(".idata", import_section(layout.imports, rva, layout.pe32_plus), kDataSection);
-    directories[1] = {rva, static_cast<std::uint32_t>((layout.imports.size() + 1) * 20)};
-    placed.push_back({std::move(idata), rva});
+  if (with_data) {
+    DataSection idata = data_section(layout, rva, image_base);
+    if (idata.imports[0] != 0) directories[1] = idata.imports;
+    if (idata.delay_imports[0] != 0) directories[13] = idata.delay_imports;
+    if (idata.tls[0] != 0) directories[9] = idata.tls;
+    placed.push_back({section(".idata", std::move(idata.data), kDataSection), rva});
   }
 
   std::string image(headers_end, '\0');
@@ -127,8 +187,14 @@ std::string build_pe(const PeLayout& layout) {
     const std::size_t at = kOptionalOffset;
     put_u16(image, at, layout.pe32_plus ? 0x20b : 0x10b);
     put_u32(image, at + 4, layout.size_of_code);
+    if (layout.pe32_plus) {
+      put_le(image, at + 24, image_base, 8);
+    } else {
+      put_u32(image, at + 28, static_cast<std::uint32_t>(image_base));
+    }
     put_u32(image, at + 32, kSectionAlignment);  // SectionAlignment
     put_u32(image, at + 36, 1);                  // FileAlignment: data is packed tightly
+    put_u32(image, at + 60, static_cast<std::uint32_t>(headers_end));  // SizeOfHeaders
     put_u16(image, at + 68, layout.subsystem);
     put_u32(image, at + fixed_size - 4, layout.number_of_rva_and_sizes);
     for (std::size_t i = 0; i < dir_count; ++i) {
@@ -136,10 +202,16 @@ std::string build_pe(const PeLayout& layout) {
       put_u32(image, at + fixed_size + 8 * i + 4, directories[i][1]);
     }
   }
+  std::string strings(4, '\0');  // the COFF string table, its size first
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const SectionLayout& s = placed[i].layout;
     const std::size_t at = table_at + 40 * i;
-    image.replace(at, std::min<std::size_t>(s.name.size(), 8), s.name.substr(0, 8));
+    std::string name = s.name;
+    if (name.size() > 8) {
+      name = "/" + std::to_string(strings.size());
+      strings += s.name + '\0';
+    }
+    image.replace(at, std::min<std::size_t>(name.size(), 8), name.substr(0, 8));
     const auto data_size = static_cast<std::uint32_t>(s.data.size());
     put_u32(image, at + 8, s.virtual_size.value_or(data_size));
     put_u32(image, at + 12, placed[i].rva);
@@ -147,6 +219,11 @@ std::string build_pe(const PeLayout& layout) {
     put_u32(image, at + 20, s.raw_pointer.value_or(static_cast<std::uint32_t>(image.size())));
     put_u32(image, at + 36, s.characteristics);
     image += s.data;
+  }
+  if (strings.size() > 4) {
+    put_u32(image, kCoffOffset + 8, static_cast<std::uint32_t>(image.size()));  // no symbols
+    put_u32(strings, 0, static_cast<std::uint32_t>(strings.size()));
+    image += strings;
   }
   return image + layout.overlay;
 }

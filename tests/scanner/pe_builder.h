@@ -15,7 +15,7 @@ inline constexpr std::uint32_t kCodeSection = 0x60000020;  // code, execute, rea
 inline constexpr std::uint32_t kDataSection = 0xC0000040;  // initialised data, read, write
 
 struct SectionLayout {
-  std::string name;  // up to 8 bytes, written as is
+  std::string name;  // up to 8 bytes written as is; a longer one through the COFF string table
   std::string data;  // the raw bytes, placed right after the previous section's
   std::uint32_t characteristics = kCodeSection;
   std::optional<std::uint32_t> virtual_size;  // default: the data's size
@@ -44,9 +44,21 @@ struct PeLayout {
   std::uint32_t number_of_rva_and_sizes = 16;                  // entries written: at most 16
   std::array<std::array<std::uint32_t, 2>, 16> directories{};  // {rva, size}; 1 is set for imports
   std::vector<SectionLayout> sections;
-  std::vector<DllImports> imports;  // written into an ".idata" section after the others
-  std::string overlay;              // bytes after the last section
+  // Written into an ".idata" section after the others, with the delay-load descriptors (in the
+  // form that holds addresses when `delay_addresses`) and the TLS directory.
+  std::vector<DllImports> imports;
+  std::vector<DllImports> delay_imports;
+  bool delay_addresses = false;
+  // A TLS directory (entry 9, of `tls_size` bytes) whose callback array holds these RVAs as
+  // addresses, then a zero.
+  std::optional<std::vector<std::uint32_t>> tls_callbacks;
+  std::uint32_t tls_size = 0x18;
+  std::string overlay;  // bytes after the last section (and the string table, when there is one)
 };
+
+// The ImageBase the builder writes.
+inline constexpr std::uint64_t kImageBase32 = 0x400000;
+inline constexpr std::uint64_t kImageBase64 = 0x140000000;
 
 // Where the builder puts the headers (e_lfanew is always 0x40).
 inline constexpr std::size_t kPeOffset = 0x40;

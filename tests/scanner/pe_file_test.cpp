@@ -148,10 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Mutation{"e_lfanew inside the DOS header", 0x3c, 0x3c, 4},
                       Mutation{"bad signature", kPeOffset, 0x00014550, 4},
                       Mutation{"ROM optional header magic", kOptionalOffset, 0x107, 2},
-                      Mutation{"optional header of 1 byte", kCoffOffset + 16, 1, 2},
-                      Mutation{"optional header too short", kCoffOffset + 16, 95, 2},
-                      Mutation{"optional header past the end", kCoffOffset + 16, 0xffff, 2},
-                      Mutation{"section table past the end", kCoffOffset + 2, 0xffff, 2}));
+                      // The loader cannot find the sections: their table lies past the end.
+                      Mutation{"section table past the end", kCoffOffset + 16, 0xffff, 2},
+                      Mutation{"section count past the end", kCoffOffset + 2, 0xffff, 2}));
 
 TEST(PeFile, MalformedImportTablesLoseOnlyTheirImports) {
   const std::string good = build_pe(plain_pe());
@@ -267,8 +266,11 @@ TEST(PeFile, RawPointersAreRoundedDownAsTheLoaderDoes) {
     } else {
       EXPECT_NE(names, wanted) << c.file_alignment;
     }
-    // Entropy ranges keep the stored pointer.
-    EXPECT_EQ(image->sections.back().pointer_to_raw_data, pointer + 0x10);
+    // The table keeps the stored pointer; the mapped bytes (and so the entropy) start where the
+    // loader reads them.
+    const pe::Section& mapped = image->sections.back();
+    EXPECT_EQ(mapped.pointer_to_raw_data, pointer + 0x10);
+    EXPECT_EQ(mapped.data_offset, c.rounded ? pointer : pointer + 0x10) << c.file_alignment;
   }
 }
 
@@ -394,7 +396,7 @@ TEST(PeFile, AddressesMapAsTheLoaderMapsThem) {
   }
 }
 
-TEST(PeFile, SectionNamesAndRawData) {
+TEST(PeFile, DisplayNamesAndRawData) {
   pe::Section invalid;
   invalid.name = "\xff\xfe";
   EXPECT_EQ(pe::display_name(invalid), "?");
@@ -404,14 +406,233 @@ TEST(PeFile, SectionNamesAndRawData) {
 
   const std::string file = "0123456789";
   pe::Section s;
-  s.pointer_to_raw_data = 4;
-  s.size_of_raw_data = 100;
-  EXPECT_EQ(pe::raw_data(file, s), "456789");  // clipped at the end of the file
-  s.pointer_to_raw_data = 10;
-  EXPECT_FALSE(pe::raw_data(file, s));  // starts at the end
-  s.pointer_to_raw_data = 0;
-  s.size_of_raw_data = 0;
+  s.data_offset = 4;
+  s.data_size = 6;
+  EXPECT_EQ(pe::raw_data(file, s), "456789");
+  s.data_size = 0;
   EXPECT_FALSE(pe::raw_data(file, s));
+  s.data_offset = 10;
+  s.data_size = 3;
+  EXPECT_FALSE(pe::raw_data(file, s));
+}
+
+// A section maps min(VirtualSize, SizeOfRawData) bytes from the file (SizeOfRawData where
+// VirtualSize is 0), as far as the file has them; its entropy is measured over those alone.
+TEST(PeFile, SectionsMeasureTheBytesTheLoaderMaps) {
+  struct Case {
+    const char* what;
+    std::string data;
+    std::optional<std::uint32_t> virtual_size;
+    std::optional<std::uint32_t> raw_size;
+    std::uint32_t mapped;
+    std::optional<double> entropy;
+  };
+  const std::string random = uniform_bytes(4096);
+  const Case cases[] = {
+      {"raw data doubled over zeros past VirtualSize", random + std::string(4096, '\0'), 4096,
+       std::nullopt, 4096, 8.0},
+      {"VirtualSize 0 maps SizeOfRawData", random, 0, std::nullopt, 4096, 8.0},
+      {"VirtualSize past the raw data", random, 0x10000, std::nullopt, 4096, 8.0},
+      {"raw data cut by the end of the file", random, 0x100000, 0x100000, 4096, 8.0},
+      {"no raw data", random, 4096, 0, 0, std::nullopt},
+      {"nothing mapped", random, 0, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout;
+    layout.sections.push_back(section(".s", c.data));
+    layout.sections.back().virtual_size = c.virtual_size;
+    layout.sections.back().raw_size = c.raw_size;
+    const std::string bytes = build_pe(layout);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    const pe::Section& s = image->sections.at(0);
+    EXPECT_EQ(s.data_size, c.mapped) << c.what;
+    if (c.mapped > 0) {
+      EXPECT_EQ(bytes.substr(s.data_offset, 4096), random) << c.what;
+    }
+    EXPECT_EQ(s.entropy, c.entropy) << c.what;
+  }
+}
+
+TEST(PeFile, RangesFromRunningCountsAgreeWithADirectCount) {
+  // Bytes whose counts differ from block to block, so that a count taken from the wrong
+  // boundary shows.
+  std::string bytes(300'000, '\0');
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    state = state * 1103515245 + 12345;
+    bytes[i] = static_cast<char>((state >> 16) % (1 + i / 4096 % 200));
+  }
+  pe::RangeEntropy ranges(bytes);
+  const std::string_view all(bytes);
+  for (int pass = 0; pass < 3; ++pass) (void)ranges.of(all);  // spend the direct budget
+  for (const auto& [offset, length] : {std::pair<std::size_t, std::size_t>{12345, 200'000},
+                                       {0, 8191},
+                                       {1023, 1026},
+                                       {1600, 3000},
+                                       {65535, 65538},
+                                       {65536 + 700, 131072},
+                                       {100, bytes.size() - 100},
+                                       {bytes.size() - 5000, 5000},
+                                       {0, bytes.size()}}) {
+    EXPECT_DOUBLE_EQ(ranges.of(all.substr(offset, length)),
+                     pe::shannon_entropy(all.substr(offset, length)))
+        << offset << "+" << length;
+  }
+}
+
+// The offset of section `index`'s header in a PE32 image the builder made.
+std::size_t header_of(std::size_t index) { return kPlainSectionTable + 40 * index; }
+
+TEST_P(PeFormats, DelayLoadImportsFollowTheOrdinaryOnes) {
+  for (const bool addresses : {false, true}) {
+    if (addresses && GetParam()) continue;  // the form that holds addresses predates PE32+
+    PeLayout layout = plain_pe();
+    layout.pe32_plus = GetParam();
+    layout.delay_addresses = addresses;
+    layout.delay_imports.push_back({"KERNEL32.dll", {"VirtualAllocEx", "WriteProcessMemory"}, {9}});
+    layout.delay_imports.push_back({"USER32.dll", {"CreateRemoteThread"}, {}});
+    const std::string bytes = build_pe(layout);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image);
+    const std::vector<std::optional<std::string>> expected = {
+        "GetModuleHandleA",   "GetProcAddress", "ExitProcess",
+        "LoadLibraryA",       "GetLastError",   "VirtualAllocEx",
+        "WriteProcessMemory", std::nullopt,     "CreateRemoteThread"};
+    EXPECT_EQ(import_names(*image), expected) << addresses;
+  }
+}
+
+TEST(PeFile, DelayLoadDescriptorsEndAtOneWithoutADllName) {
+  PeLayout layout;
+  layout.delay_imports.push_back({"A.dll", {"First"}, {}});
+  layout.delay_imports.push_back({"B.dll", {"Second"}, {}});
+  layout.delay_imports.push_back({"C.dll", {"Third"}, {}});
+  const std::string plain = build_pe(layout);
+  std::uint32_t table_rva = 0;
+  std::memcpy(&table_rva, plain.data() + kOptionalOffset + 96 + 13 * 8, 4);
+  std::uint32_t idata_rva = 0;
+  std::uint32_t idata_raw = 0;
+  std::memcpy(&idata_rva, plain.data() + header_of(0) + 12, 4);
+  std::memcpy(&idata_raw, plain.data() + header_of(0) + 20, 4);
+  const std::size_t descriptors = idata_raw + (table_rva - idata_rva);
+  struct Case {
+    const char* what;
+    std::size_t field;  // offset within the descriptors, cleared
+    std::vector<std::optional<std::string>> names;
+  };
+  const Case cases[] = {
+      {"the first without a name table is skipped", 16, {"Second", "Third"}},
+      {"the second without a DLL name ends the walk", 32 + 4, {"First"}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = plain;
+    put_u32(bytes, descriptors + c.field, 0);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(import_names(*image), c.names) << c.what;
+  }
+}
+
+// The loader reads the optional header's fields and directories at their own offsets;
+// SizeOfOptionalHeader only says where the section table starts.
+TEST(PeFile, SizeOfOptionalHeaderOnlyPlacesTheSectionTable) {
+  const std::string plain = build_pe(plain_pe());
+  const auto expected = pe::parse(plain);
+  ASSERT_TRUE(expected);
+
+  // Only the first directory inside SizeOfOptionalHeader: the section table moves up over the
+  // others, the first section's name field holding the import directory's entry.
+  constexpr std::size_t kCut = 96 + 8;
+  std::string cut = plain;
+  const std::string table = plain.substr(kPlainSectionTable, 2 * 40);
+  std::fill(cut.begin() + kOptionalOffset + kCut, cut.begin() + kPlainSectionTable + 2 * 40, '\0');
+  cut.replace(kOptionalOffset + kCut, table.size(), table);
+  cut.replace(kOptionalOffset + kCut, 8, plain.substr(kOptionalOffset + 96 + 8, 8));
+  put_u16(cut, kCoffOffset + 16, kCut);
+  const auto image = pe::parse(cut);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(import_names(*image), import_names(*expected));
+  ASSERT_EQ(image->sections.size(), 2u);
+  EXPECT_EQ(image->sections[1].name, ".idata");
+
+  // Sizes below the fixed header still leave every field and directory readable.
+  for (const std::uint16_t size : {1, 95, 111}) {
+    std::string bytes = plain;
+    put_u16(bytes, kCoffOffset + 16, size);
+    const auto small = pe::parse(bytes);
+    ASSERT_TRUE(small) << size;
+    ASSERT_TRUE(small->optional_header) << size;
+    EXPECT_EQ(small->optional_header->subsystem, 3) << size;
+    EXPECT_EQ(small->optional_header->data_directories.size(), 16u) << size;
+    ASSERT_TRUE(small->directory(1)) << size;
+    EXPECT_EQ(small->directory(1)->rva, expected->directory(1)->rva) << size;
+  }
+}
+
+TEST(PeFile, LongSectionNamesResolveThroughTheStringTable) {
+  PeLayout layout = plain_pe();
+  layout.sections.push_back(section(".eh_frame", "x"));
+  layout.sections.push_back(section(".debug_info", "y"));
+  const std::string plain = build_pe(layout);
+  std::uint32_t strings = 0;
+  std::memcpy(&strings, plain.data() + kCoffOffset + 8, 4);
+  ASSERT_EQ(plain.substr(header_of(1), 3), std::string("/4\0", 3));
+  ASSERT_EQ(plain.substr(header_of(2), 4), std::string("/14\0", 4));
+  const auto name_field = [](std::string& b, std::size_t index, std::string_view field) {
+    b.replace(header_of(index), 8, std::string(field) + std::string(8 - field.size(), '\0'));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> edit;
+    std::string first;
+    std::string second;
+  };
+  const Case cases[] = {
+      {"as GNU ld writes them", [](std::string&) {}, ".eh_frame", ".debug_info"},
+      {"an index in base64", [&](std::string& b) { name_field(b, 2, "//AAAAAO"); }, ".eh_frame",
+       ".debug_info"},
+      {"no symbol table", [](std::string& b) { put_u32(b, kCoffOffset + 8, 0); }, "/4", "/14"},
+      {"a table past the end of the file",
+       [&](std::string& b) { put_u32(b, kCoffOffset + 8, static_cast<std::uint32_t>(b.size())); },
+       "/4", "/14"},
+      {"a table size below its own field", [&](std::string& b) { put_u32(b, strings, 3); }, "/4",
+       "/14"},
+      {"a table size past the end of the file",
+       [&](std::string& b) { put_u32(b, strings, 0x100000); }, "/4", "/14"},
+      {"a name running to the table's end ends there",
+       [&](std::string& b) { put_u32(b, strings, 14 + 6); }, ".eh_frame", ".debug"},
+      {"an index past the table", [&](std::string& b) { name_field(b, 1, "/999"); }, "/999",
+       ".debug_info"},
+      {"not a number", [&](std::string& b) { name_field(b, 1, "/4x"); }, "/4x", ".debug_info"},
+      {"not base64", [&](std::string& b) { name_field(b, 1, "//AAAA.E"); }, "//AAAA.E",
+       ".debug_info"},
+      {"a lone slash", [&](std::string& b) { name_field(b, 1, "/"); }, "/", ".debug_info"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = plain;
+    c.edit(bytes);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    ASSERT_EQ(image->sections.size(), 4u) << c.what;
+    EXPECT_EQ(image->sections[0].name, ".text") << c.what;
+    EXPECT_EQ(image->sections[1].name, c.first) << c.what;
+    EXPECT_EQ(image->sections[2].name, c.second) << c.what;
+  }
+}
+
+TEST(PeFile, ImportNamesOfUpTo512BytesAreRead) {
+  for (const std::size_t length : {511u, 512u, 513u}) {
+    PeLayout layout;
+    layout.imports.push_back({"A.dll", {std::string(length, 'N'), "After"}, {}});
+    const std::string bytes = build_pe(layout);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image);
+    const std::vector<std::optional<std::string>> expected = {
+        length <= 512 ? std::optional<std::string>(std::string(length, 'N')) : std::nullopt,
+        "After"};
+    EXPECT_EQ(import_names(*image), expected) << length;
+  }
 }
 
 }  // namespace
