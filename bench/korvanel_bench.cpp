@@ -3,6 +3,7 @@
 //   korvanel-bench scan-job DIR  [--signatures FILE] [--rules DIR]
 //   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
+//   korvanel-bench hash-ways
 //   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench load-signatures FILE
 //   korvanel-bench load-settings FILE
@@ -12,9 +13,19 @@
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
 // full per-file pipeline over DIR the way scan_path does, with the same fresh stores, so nothing
-// comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N} and exits 0; the
-// time covers the whole job or scan (walk, hashing, matching, records), not the loading of the
-// signatures and rules before it.
+// comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N,"hash_way":TEXT,
+// "peak_rss_kib":N} and exits 0; the time covers the whole job or scan (walk, hashing, matching,
+// records), not the loading of the signatures and rules before it. hash_way names the way the
+// hasher took on this machine (the lanes of which width, interleaved SHA-NI streams, or one
+// OpenSSL stream); peak_rss_kib is the process's peak resident size.
+//
+// hash-ways times, on one core and in memory, every way of hashing side by side that runs here
+// and one OpenSSL stream, and prints one JSON line: each way's MB/s (null where it does not run
+// or is switched off) and the way the hasher takes. The environment variable
+// KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys (avx512, avx2, sha-ni-x4,
+// sha-ni-x2), keeps those ways out of the hasher's choice, in the bench as in the program:
+// KORVANEL_HASH_WAYS_OFF=avx512 makes a machine with AVX-512 stand for one without it, and
+// KORVANEL_HASH_WAYS_OFF=avx512,avx2,sha-ni-x4,sha-ni-x2 hashes every file alone.
 //
 // realtime runs the real-time watcher on DIR (created empty) and measures, from the close of a new
 // file to its "realtime-threat" event, the median and 99th percentile over 200 EICAR drops; then a
@@ -35,6 +46,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -62,7 +75,9 @@
 #include "records/history.h"
 #include "records/settings.h"
 #include "records/scan_cache.h"
+#include "scanner/file_hash.h"
 #include "scanner/scan_pipeline.h"
+#include "scanner/sha256_lanes.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/json.h"
@@ -75,7 +90,7 @@ using namespace korvanel;
 
 constexpr std::string_view kUsage =
     "usage: korvanel-bench scan-job|scan-path|realtime DIR [--signatures FILE] [--rules DIR]\n"
-    "       korvanel-bench print-rules\n"
+    "       korvanel-bench print-rules | hash-ways\n"
     "       korvanel-bench load-signatures FILE\n"
     "       korvanel-bench load-settings|update-settings FILE\n"
     "       korvanel-bench check-url [REQUESTS] | blocklist-load [HOSTS]\n";
@@ -92,7 +107,9 @@ std::optional<Options> parse(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   Options options;
   options.mode = argv[1];
-  if (options.mode == "print-rules") return argc == 2 ? std::optional(options) : std::nullopt;
+  if (options.mode == "print-rules" || options.mode == "hash-ways") {
+    return argc == 2 ? std::optional(options) : std::nullopt;
+  }
   if (options.mode == "load-settings" || options.mode == "update-settings") {
     if (argc != 3) return std::nullopt;
     options.settings_file = argv[2];
@@ -142,12 +159,69 @@ class TemporaryDataDir {
   fs::path path_;
 };
 
+std::uint64_t peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+// The way the hasher takes here, as the figures name it.
+std::string hash_way_label() {
+  const scanner::Sha256Lanes::Way* way = scanner::Sha256Lanes::chosen();
+  return std::string(way != nullptr ? way->label : scanner::Sha256Lanes::kAloneLabel);
+}
+
 void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms) {
   Json line = Json::object();
   line["files"] = files;
   line["threats"] = threats;
   line["ms"] = ms;
+  line["hash_way"] = hash_way_label();
+  line["peak_rss_kib"] = peak_rss_kib();
   std::cout << json::dump_compact(line) << std::endl;
+}
+
+// One core's speed of every way in memory, the best of a few runs over 64 MiB each.
+int hash_ways() {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  std::vector<std::uint8_t> bytes(kBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131);
+  const auto mb_per_s = [&](const auto& work) {
+    double best = 0;
+    for (int run = 0; run < 5; ++run) {
+      const Clock::time_point start = Clock::now();
+      work();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      best = std::max(best, static_cast<double>(kBytes) / 1e6 / seconds);
+    }
+    return std::round(best);
+  };
+  const char* off_env = std::getenv("KORVANEL_HASH_WAYS_OFF");
+  const std::string_view off = off_env != nullptr ? off_env : "";
+  Json line = Json::object();
+  line["openssl_mb_s"] = mb_per_s([&] {
+    scanner::Sha256 sha;
+    sha.update(bytes);
+    (void)sha.finish();
+  });
+  Json ways = Json::object();
+  for (const scanner::Sha256Lanes::Way& way : scanner::Sha256Lanes::ways()) {
+    if (!way.runs_here() || scanner::Sha256Lanes::is_switched_off(off, way.key)) {
+      ways[std::string(way.key)] = nullptr;
+      continue;
+    }
+    scanner::Sha256Lanes lanes(way);
+    scanner::Sha256Lanes::Blocks blocks{};
+    const std::size_t per_lane = kBytes / way.lanes;
+    for (std::size_t lane = 0; lane < way.lanes; ++lane) blocks[lane] = bytes.data() + lane * per_lane;
+    ways[std::string(way.key)] =
+        mb_per_s([&] { lanes.compress(blocks, per_lane / scanner::Sha256Lanes::kBlockSize); });
+  }
+  line["ways_mb_s"] = ways;
+  line["hash_way"] = hash_way_label();
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -362,12 +436,6 @@ int load_signatures(const fs::path& file) {
   return 0;
 }
 
-std::uint64_t peak_rss_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss);
-}
-
 int load_settings(const fs::path& file) {
   const std::uint64_t base = peak_rss_kib();
   const Clock::time_point start = Clock::now();
@@ -406,6 +474,7 @@ int run(const Options& options) {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
     return 0;
   }
+  if (options.mode == "hash-ways") return hash_ways();
   if (options.mode == "load-signatures") return load_signatures(*options.signatures);
   if (options.mode == "load-settings") return load_settings(options.settings_file);
   if (options.mode == "update-settings") return update_settings(options.settings_file);
