@@ -3,12 +3,14 @@
 // which runs everywhere), the input is cut into as many messages as it has lanes at most, of any
 // lengths, each padded into a lane, and the lanes are fed as a LaneHasher feeds them (as many
 // blocks at a time as every busy lane holds, up to a limit the input sets, the finished lanes
-// reading zeros); every lane's digest must equal OpenSSL's digest of its message.
+// reading zeros), and once more from where they lie (Sha256Lanes::hash_messages); every lane's
+// digest must equal OpenSSL's digest of its message.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "scanner/file_hash.h"
@@ -63,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<std::uint8_t> zeros(longest, 0);
 
+  // The same messages hashed from where they lie, as a path scan hashes the files it holds.
+  std::array<std::span<const std::uint8_t>, Sha256Lanes::kMaxLanes> messages;
+  for (std::size_t lane = 0; lane < lanes_used; ++lane) {
+    messages[lane] = {padded[lane].data(), message_size[lane]};
+  }
+  std::array<korvanel::scanner::Sha256Digest, Sha256Lanes::kMaxLanes> digests{};
+  Sha256Lanes::hash_messages(way, {messages.data(), lanes_used}, {digests.data(), lanes_used});
+
   Sha256Lanes lanes(way);
   for (;;) {
     std::size_t count = 0;
@@ -84,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (fed[lane] != padded[lane].size()) continue;
       Sha256 reference;
       reference.update({padded[lane].data(), message_size[lane]});
-      if (lanes.digest(lane) != reference.finish()) std::abort();
+      const korvanel::scanner::Sha256Digest expected = reference.finish();
+      if (lanes.digest(lane) != expected || digests[lane] != expected) std::abort();
     }
   }
   return 0;

@@ -75,7 +75,12 @@ std::chrono::steady_clock::duration best_of(const Work& work) {
   return best;
 }
 
-const Sha256Lanes::Way* choose_way() {
+struct Choice {
+  const Sha256Lanes::Way* way = nullptr;
+  double gain = 1;
+};
+
+Choice choose_way() {
   const char* off_env = std::getenv("KORVANEL_HASH_WAYS_OFF");
   const std::string_view off = off_env != nullptr ? off_env : "";
   // Every way hashes the same bytes, cut into as many equal messages as it has lanes.
@@ -86,7 +91,7 @@ const Sha256Lanes::Way* choose_way() {
     sha.update(bytes);
     (void)sha.finish();
   });
-  const Sha256Lanes::Way* best = nullptr;
+  Choice best;
   auto best_time = alone;
   for (const Sha256Lanes::Way& way : kWays) {
     if (!way.runs_here() || Sha256Lanes::is_switched_off(off, way.key)) continue;
@@ -99,20 +104,85 @@ const Sha256Lanes::Way* choose_way() {
     // At least a quarter faster than one stream: below that the lanes' other costs (smaller
     // reads, the files that end the scan in half-empty lanes) eat the gain.
     if (took * 5 < alone * 4 && took < best_time) {
-      best = &way;
+      best.way = &way;
       best_time = took;
     }
   }
+  if (best.way != nullptr) {
+    best.gain = std::chrono::duration<double>(alone) / std::chrono::duration<double>(best_time);
+  }
   return best;
+}
+
+const Choice& choice() {
+  static const Choice chosen = choose_way();
+  return chosen;
 }
 
 }  // namespace
 
 std::span<const Sha256Lanes::Way> Sha256Lanes::ways() { return kWays; }
 
-const Sha256Lanes::Way* Sha256Lanes::chosen() {
-  static const Way* const way = choose_way();
-  return way;
+const Sha256Lanes::Way* Sha256Lanes::chosen() { return choice().way; }
+
+double Sha256Lanes::chosen_gain() { return choice().gain; }
+
+void Sha256Lanes::hash_messages(const Way& way,
+                                std::span<const std::span<const std::uint8_t>> messages,
+                                std::span<Sha256Digest> digests) {
+  const std::size_t count = std::min({messages.size(), digests.size(), way.lanes});
+  if (count == 0) return;
+  Sha256Lanes lanes(way);
+  struct Lane {
+    const std::uint8_t* at = nullptr;  // the next block to feed
+    std::size_t blocks = 0;            // whole blocks left at `at`
+    bool in_tail = false;              // `at` points into `tail`
+    bool done = false;
+    std::array<std::uint8_t, kBlockSize + kMaxPadding> tail{};
+  };
+  std::array<Lane, kMaxLanes> lane{};
+  for (std::size_t i = 0; i < count; ++i) {
+    lane[i].at = messages[i].data();
+    lane[i].blocks = messages[i].size() / kBlockSize;
+  }
+  for (;;) {
+    // A lane whose message has no whole block left goes on with its last bytes and the padding.
+    std::size_t feed = 0;
+    const std::uint8_t* any = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      Lane& l = lane[i];
+      if (l.done) continue;
+      if (l.blocks == 0 && !l.in_tail) {
+        const std::span<const std::uint8_t> message = messages[i];
+        const std::size_t whole = message.size() / kBlockSize * kBlockSize;
+        const std::size_t rest = message.size() - whole;
+        if (rest > 0) std::memcpy(l.tail.data(), message.data() + whole, rest);
+        l.blocks = pad_message(l.tail.data(), rest, message.size()) / kBlockSize;
+        l.at = l.tail.data();
+        l.in_tail = true;
+      }
+      if (any == nullptr || l.blocks < feed) feed = l.blocks;
+      if (any == nullptr) any = l.at;
+    }
+    if (any == nullptr) return;
+    Blocks blocks{};
+    for (std::size_t i = 0; i < way.lanes; ++i) {
+      // Lanes without a message, or done with it, read another lane's bytes; their state is
+      // dropped.
+      blocks[i] = i < count && !lane[i].done ? lane[i].at : any;
+    }
+    lanes.compress(blocks, feed);
+    for (std::size_t i = 0; i < count; ++i) {
+      Lane& l = lane[i];
+      if (l.done) continue;
+      l.at += feed * kBlockSize;
+      l.blocks -= feed;
+      if (l.blocks == 0 && l.in_tail) {
+        l.done = true;
+        digests[i] = lanes.digest(i);
+      }
+    }
+  }
 }
 
 bool Sha256Lanes::is_switched_off(std::string_view switched_off, std::string_view key) {

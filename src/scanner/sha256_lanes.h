@@ -77,6 +77,16 @@ class Sha256Lanes {
   // way with as many lanes, far slower.
   static Way reference(std::size_t lanes);
 
+  // How many times faster than one OpenSSL stream chosen() hashed in the first timing (1 when
+  // nothing was chosen): what a batch of messages of uneven lengths may give up and still gain.
+  static double chosen_gain();
+
+  // The digests of `messages` (at most way.lanes of them, any lengths), hashed side by side in
+  // the lanes of `way` straight from where they lie: only each message's last partial block is
+  // copied, to be padded. digests[i] is the digest of messages[i].
+  static void hash_messages(const Way& way, std::span<const std::span<const std::uint8_t>> messages,
+                            std::span<Sha256Digest> digests);
+
   // Every lane starts as a fresh digest. `way` must run here.
   explicit Sha256Lanes(const Way& way);
 

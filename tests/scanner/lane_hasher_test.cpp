@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,34 @@ TEST_P(Sha256LanesTest, EveryLaneMatchesOpenSslWhateverItsLengthAndWhenItStarts)
     }
   }
   EXPECT_EQ(checked, messages.size());
+}
+
+TEST_P(Sha256LanesTest, MessagesHashedFromWhereTheyLieMatchOpenSsl) {
+  // Sets of lengths around the block and padding boundaries, fewer messages than lanes and as
+  // many, ending at different blocks; a set longer than the way's lanes is cut to them.
+  const std::vector<std::vector<std::size_t>> sets = {
+      {0},
+      {55, 56},
+      {63, 64, 65, 0, 1},
+      {120, 119, 128, 127, 55, 56, 57, 9},
+      {1000, 320, 3, 70000, 65536, 65537, 4113, 200, 64, 128, 192, 0, 1, 2, 55, 56, 119},
+  };
+  const Sha256Lanes::Way& way = *GetParam().way;
+  std::uint32_t seed = 0;
+  for (const std::vector<std::size_t>& lengths : sets) {
+    const std::size_t count = std::min(lengths.size(), way.lanes);
+    std::vector<std::string> bytes;
+    std::vector<std::span<const std::uint8_t>> messages;
+    for (std::size_t i = 0; i < count; ++i) bytes.push_back(random_bytes(lengths[i], ++seed));
+    for (const std::string& b : bytes) {
+      messages.emplace_back(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+    }
+    std::vector<Sha256Digest> digests(count);
+    Sha256Lanes::hash_messages(way, messages, digests);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(digests[i], digest_of(bytes[i])) << "length " << lengths[i] << " of " << count;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Sha256LanesTest, ::testing::ValuesIn(way_cases(false)), case_name);
