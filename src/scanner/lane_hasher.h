@@ -1,12 +1,11 @@
 // LaneHasher: the SHA-256 of many files on one thread, several at a time side by side in the lanes
-// of one of Sha256Lanes's ways (sixteen, eight or two), each digest exactly what hash_file_prefix
-// gives for the file.
+// of one of Sha256Lanes's ways (sixteen, eight, four or two), each digest exactly what
+// hash_file_prefix gives for the file.
 //
 // A lane moves at a fraction of the core's rate, so a file too large for one (fits_a_lane) is
 // hashed alone with the processor's SHA instructions (OpenSSL) when it is handed out; so is every
-// file where no way pays off. Each lane reads through a buffer
-// of its own: a file that fits is read whole and closed at once, and one buffer per lane is all a
-// run allocates. A larger file stays open while its lane works through it, so the hashers of one
+// file where no way pays off. Each lane reads through a buffer of its own: a file that fits is
+// read whole and closed at once, and one buffer per lane is all a run allocates. A larger file stays open while its lane works through it, so the hashers of one
 // scan share a budget of open files (OpenFiles); a file that finds it spent is hashed alone. A
 // hasher belongs to one thread; a scan runs one on each worker.
 #pragma once
