@@ -2,7 +2,9 @@
 //
 //   korvanel-bench scan-job DIR  [--signatures FILE] [--rules DIR]
 //   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
+//   korvanel-bench path-profile DIR [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
+//   korvanel-bench hash-ways
 //   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench load-signatures FILE
 //   korvanel-bench load-settings FILE
@@ -13,9 +15,29 @@
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
 // full per-file pipeline over DIR the way scan_path does, with the same fresh stores, so nothing
-// comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N} and exits 0; the
-// time covers the whole job or scan (walk, hashing, matching, records), not the loading of the
-// signatures and rules before it.
+// comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N,"hash_way":TEXT,
+// "peak_rss_kib":N} and exits 0; the time covers the whole job or scan (walk, hashing, matching,
+// records), not the loading of the signatures and rules before it. hash_way names the way the
+// hasher took on this machine (the lanes of which width, interleaved SHA-NI streams, or one
+// OpenSSL stream); peak_rss_kib is the process's peak resident size.
+//
+// path-profile says where a path scan's time goes: it walks DIR as a path scan does (timed on
+// its own), then runs the layers over every collected file on the worker pool, each worker
+// timing each step of each file, and prints {"files":N,"bytes":N,"workers":N,"walk_ms":N,
+// "ms":N,"open_read_ms":N,"sha256_ms":N,"yara_ms":N,"pe_ms":N}: the walk's time, the pass's time,
+// and the time all workers together spent opening and reading the files (the system calls),
+// hashing them with one OpenSSL stream, matching the YARA rules and running the PE layers (the
+// heuristic and the classifier, one parse) on the "MZ" files of at most 50 MiB. Each file is read
+// whole once, so the sum of the steps is the work of a path scan with its bookkeeping (stat,
+// exclusions, scan cache) left out.
+//
+// hash-ways times, on one core and in memory, every way of hashing side by side that runs here
+// and one OpenSSL stream, and prints one JSON line: each way's MB/s (null where it does not run
+// or is switched off) and the way the hasher takes. The environment variable
+// KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys (avx512, avx2, sha-ni-x4,
+// sha-ni-x2), keeps those ways out of the hasher's choice, in the bench as in the program:
+// KORVANEL_HASH_WAYS_OFF=avx512 makes a machine with AVX-512 stand for one without it, and
+// KORVANEL_HASH_WAYS_OFF=avx512,avx2,sha-ni-x4,sha-ni-x2 hashes every file alone.
 //
 // realtime runs the real-time watcher on DIR (created empty) and measures, from the close of a new
 // file to its "realtime-threat" event, the median and 99th percentile over 200 EICAR drops; then a
@@ -39,7 +61,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -67,10 +92,13 @@
 #include "records/history.h"
 #include "records/settings.h"
 #include "records/scan_cache.h"
+#include "platform/file_open.h"
+#include "scanner/file_hash.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/pe_analysis.h"
 #include "scanner/pe_file.h"
 #include "scanner/scan_pipeline.h"
+#include "scanner/sha256_lanes.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
@@ -83,8 +111,9 @@ namespace fs = std::filesystem;
 using namespace korvanel;
 
 constexpr std::string_view kUsage =
-    "usage: korvanel-bench scan-job|scan-path|realtime DIR [--signatures FILE] [--rules DIR]\n"
-    "       korvanel-bench print-rules\n"
+    "usage: korvanel-bench scan-job|scan-path|path-profile|realtime DIR [--signatures FILE] "
+    "[--rules DIR]\n"
+    "       korvanel-bench print-rules | hash-ways\n"
     "       korvanel-bench load-signatures FILE\n"
     "       korvanel-bench load-settings|update-settings FILE\n"
     "       korvanel-bench pe-layers FILE\n"
@@ -102,7 +131,9 @@ std::optional<Options> parse(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   Options options;
   options.mode = argv[1];
-  if (options.mode == "print-rules") return argc == 2 ? std::optional(options) : std::nullopt;
+  if (options.mode == "print-rules" || options.mode == "hash-ways") {
+    return argc == 2 ? std::optional(options) : std::nullopt;
+  }
   if (options.mode == "load-settings" || options.mode == "update-settings") {
     if (argc != 3) return std::nullopt;
     options.settings_file = argv[2];
@@ -113,7 +144,8 @@ std::optional<Options> parse(int argc, char** argv) {
     options.signatures = argv[2];
     return options;
   }
-  if (options.mode != "scan-job" && options.mode != "scan-path" && options.mode != "realtime") {
+  if (options.mode != "scan-job" && options.mode != "scan-path" && options.mode != "realtime" &&
+      options.mode != "path-profile") {
     return std::nullopt;
   }
   if (argc < 3) return std::nullopt;
@@ -152,12 +184,69 @@ class TemporaryDataDir {
   fs::path path_;
 };
 
+std::uint64_t peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+// The way the hasher takes here, as the figures name it.
+std::string hash_way_label() {
+  const scanner::Sha256Lanes::Way* way = scanner::Sha256Lanes::chosen();
+  return std::string(way != nullptr ? way->label : scanner::Sha256Lanes::kAloneLabel);
+}
+
 void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms) {
   Json line = Json::object();
   line["files"] = files;
   line["threats"] = threats;
   line["ms"] = ms;
+  line["hash_way"] = hash_way_label();
+  line["peak_rss_kib"] = peak_rss_kib();
   std::cout << json::dump_compact(line) << std::endl;
+}
+
+// One core's speed of every way in memory, the best of a few runs over 64 MiB each.
+int hash_ways() {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  std::vector<std::uint8_t> bytes(kBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131);
+  const auto mb_per_s = [&](const auto& work) {
+    double best = 0;
+    for (int run = 0; run < 5; ++run) {
+      const Clock::time_point start = Clock::now();
+      work();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      best = std::max(best, static_cast<double>(kBytes) / 1e6 / seconds);
+    }
+    return std::round(best);
+  };
+  const char* off_env = std::getenv("KORVANEL_HASH_WAYS_OFF");
+  const std::string_view off = off_env != nullptr ? off_env : "";
+  Json line = Json::object();
+  line["openssl_mb_s"] = mb_per_s([&] {
+    scanner::Sha256 sha;
+    sha.update(bytes);
+    (void)sha.finish();
+  });
+  Json ways = Json::object();
+  for (const scanner::Sha256Lanes::Way& way : scanner::Sha256Lanes::ways()) {
+    if (!way.runs_here() || scanner::Sha256Lanes::is_switched_off(off, way.key)) {
+      ways[std::string(way.key)] = nullptr;
+      continue;
+    }
+    scanner::Sha256Lanes lanes(way);
+    scanner::Sha256Lanes::Blocks blocks{};
+    const std::size_t per_lane = kBytes / way.lanes;
+    for (std::size_t lane = 0; lane < way.lanes; ++lane) blocks[lane] = bytes.data() + lane * per_lane;
+    ways[std::string(way.key)] =
+        mb_per_s([&] { lanes.compress(blocks, per_lane / scanner::Sha256Lanes::kBlockSize); });
+  }
+  line["ways_mb_s"] = ways;
+  line["hash_way"] = hash_way_label();
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -372,12 +461,6 @@ int load_signatures(const fs::path& file) {
   return 0;
 }
 
-std::uint64_t peak_rss_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss);
-}
-
 int load_settings(const fs::path& file) {
   const std::uint64_t base = peak_rss_kib();
   const Clock::time_point start = Clock::now();
@@ -431,11 +514,82 @@ int run_pe_layers(const fs::path& file) {
   return 0;
 }
 
+int path_profile(const fs::path& dir, const yara::RuleSet* rules) {
+  const Clock::time_point walk_start = Clock::now();
+  scanner::FileList files;
+  scanner::collect_path_files(dir, files);
+  const std::uint64_t walk_ms = elapsed_ms(walk_start);
+
+  std::atomic<std::uint64_t> open_read_ns{0}, sha256_ns{0}, yara_ns{0}, pe_ns{0}, bytes{0};
+  const auto ns_since = [](Clock::time_point& from) {
+    const Clock::time_point now = Clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - from).count();
+    from = now;
+    return static_cast<std::uint64_t>(ns);
+  };
+  const Clock::time_point start = Clock::now();
+  scanner::for_each_file(files.size(), [&](std::size_t i, scanner::ChunkBuffer&) {
+    // Grown to the largest file the worker has held, never filled in advance.
+    thread_local std::unique_ptr<std::uint8_t[]> whole;
+    thread_local std::size_t capacity = 0;
+    try {
+      Clock::time_point at = Clock::now();
+      platform::ReadFile file = platform::open_regular_file(files.path(i));
+      const auto size = static_cast<std::size_t>(file.info().size);
+      if (size > capacity) {
+        whole = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        capacity = size;
+      }
+      std::size_t got = 0;
+      while (got < size) {
+        const std::size_t n = file.read(whole.get() + got, size - got);
+        if (n == 0) break;
+        got += n;
+      }
+      file.close();
+      const std::span<const std::uint8_t> content(whole.get(), got);
+      open_read_ns += ns_since(at);
+      scanner::Sha256 sha;
+      sha.update(content);
+      (void)sha.finish();
+      sha256_ns += ns_since(at);
+      if (rules != nullptr && rules->get() != nullptr) {
+        (void)yara::scan_bytes(*rules, content, yara::Memory::Owned);
+      }
+      yara_ns += ns_since(at);
+      if (got >= 2 && whole[0] == 'M' && whole[1] == 'Z' && got <= scanner::kMaxAnalysedSize) {
+        const std::string_view view(reinterpret_cast<const char*>(whole.get()), got);
+        if (const std::optional<pe::PeFile> image = pe::parse(view)) {
+          (void)pe_analysis::analyze_image(view, *image);
+          (void)ml::classify_image(view, *image, 0);
+        }
+      }
+      pe_ns += ns_since(at);
+      bytes += got;
+    } catch (const std::exception&) {
+      // Unreadable: left out of the figures.
+    }
+  });
+  Json line = Json::object();
+  line["files"] = files.size();
+  line["bytes"] = bytes.load();
+  line["workers"] = scanner::worker_count();
+  line["walk_ms"] = walk_ms;
+  line["ms"] = elapsed_ms(start);
+  line["open_read_ms"] = open_read_ns.load() / 1'000'000;
+  line["sha256_ms"] = sha256_ns.load() / 1'000'000;
+  line["yara_ms"] = yara_ns.load() / 1'000'000;
+  line["pe_ms"] = pe_ns.load() / 1'000'000;
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
     return 0;
   }
+  if (options.mode == "hash-ways") return hash_ways();
   if (options.mode == "load-signatures") return load_signatures(*options.signatures);
   if (options.mode == "pe-layers") return run_pe_layers(*options.signatures);
   if (options.mode == "load-settings") return load_settings(options.settings_file);
@@ -478,6 +632,7 @@ int run(const Options& options) {
   std::optional<yara::RuleSet> own_rules;
   if (options.rules) own_rules.emplace(yara::compile_rules_from(*options.rules, std::cerr));
   const yara::RuleSet* rules = own_rules ? &*own_rules : &yara::compiled_rules();
+  if (options.mode == "path-profile") return path_profile(options.dir, rules);
   const Clock::time_point start = Clock::now();
   const scanner::ScanResult result = scanner::scan_path_with(options.dir, *db, rules);
   print_line(result.files_scanned, result.threats.size(), elapsed_ms(start));

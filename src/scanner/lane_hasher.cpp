@@ -21,20 +21,28 @@ bool LaneHasher::OpenFiles::take() {
   return false;
 }
 
-LaneHasher::LaneHasher(OpenFiles& open_files, bool use_lanes)
-    : open_files_(open_files), use_lanes_(use_lanes && Sha256Lanes::available()) {
-  if (!use_lanes_) return;
-  lane_buffers_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLaneStride * lane_.size());
-  for (std::size_t i = 0; i < lane_.size(); ++i) {
+LaneHasher::LaneHasher(OpenFiles& open_files, const Sha256Lanes::Way* way)
+    : open_files_(open_files) {
+  if (way == nullptr) return;
+  lanes_.emplace(*way);
+  lane_count_ = way->lanes;
+  lane_buffers_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLaneStride * lane_count_);
+  for (std::size_t i = 0; i < lane_count_; ++i) {
     lane_[i].buffer = lane_buffers_.get() + i * kLaneStride;
   }
 }
 
 LaneHasher::~LaneHasher() { release_all(); }
 
-bool LaneHasher::fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers) {
+bool LaneHasher::fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers,
+                             std::size_t lanes) {
   const std::uint64_t share = bytes_left / std::max<std::size_t>(1, hashers);
-  return bytes <= share / Sha256Lanes::kLanes;
+  return bytes <= share / std::max<std::size_t>(1, lanes);
+}
+
+bool LaneHasher::fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers) {
+  const Sha256Lanes::Way* way = Sha256Lanes::chosen();
+  return fits_a_lane(bytes, bytes_left, hashers, way != nullptr ? way->lanes : 1);
 }
 
 void LaneHasher::release_all() noexcept {
@@ -73,7 +81,7 @@ void LaneHasher::start(Lane& lane, const File& file, std::size_t index) {
   lane.read = 0;
   lane.begin = lane.end = 0;
   lane.padded = false;
-  lanes_.reset(index);
+  lanes_->reset(index);
   lane.busy = true;
 }
 
@@ -115,11 +123,19 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
     lane.busy = false;
     done(id, std::nullopt);
   };
+  if (!lanes_) {
+    while (!cancel.load(std::memory_order_relaxed)) {
+      const std::optional<File> file = next();
+      if (!file) return;
+      hash_alone(*file, done, cancel);
+    }
+    return;
+  }
   bool more = true;
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) return;
     // Idle lanes take the next files; large ones (and all, without lanes) are hashed alone.
-    for (std::size_t i = 0; more && i < lane_.size(); ++i) {
+    for (std::size_t i = 0; more && i < lane_count_; ++i) {
       Lane& lane = lane_[i];
       while (more && !lane.busy) {
         if (cancel.load(std::memory_order_relaxed)) return;
@@ -128,7 +144,7 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
           more = false;
           break;
         }
-        if (!use_lanes_ || file->alone || !open_files_.take()) {
+        if (!lanes_ || file->alone || !open_files_.take()) {
           hash_alone(*file, done, cancel);
           continue;
         }
@@ -145,7 +161,8 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
     // Every busy lane holds at least one block; feed as many as all of them hold.
     std::size_t count = 0;
     const std::uint8_t* any = nullptr;
-    for (const Lane& lane : lane_) {
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+      const Lane& lane = lane_[i];
       if (!lane.busy) continue;
       const std::size_t blocks = (lane.end - lane.begin) / kBlock;
       if (any == nullptr || blocks < count) count = blocks;
@@ -153,13 +170,13 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
     }
     if (any == nullptr) return;  // nothing left anywhere
     Sha256Lanes::Blocks blocks{};
-    for (std::size_t i = 0; i < lane_.size(); ++i) {
+    for (std::size_t i = 0; i < lane_count_; ++i) {
       // An idle lane reads another lane's bytes and its state is dropped.
       blocks[i] = lane_[i].busy ? lane_[i].buffer + lane_[i].begin : any;
     }
-    lanes_.compress(blocks, count);
+    lanes_->compress(blocks, count);
 
-    for (std::size_t i = 0; i < lane_.size(); ++i) {
+    for (std::size_t i = 0; i < lane_count_; ++i) {
       Lane& lane = lane_[i];
       if (!lane.busy) continue;
       lane.begin += count * kBlock;
@@ -167,7 +184,7 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
         // A cancel set by an earlier file's `done` stops the files finished with it too.
         if (cancel.load(std::memory_order_relaxed)) return;
         lane.busy = false;
-        done(lane.id, lanes_.digest(i));
+        done(lane.id, lanes_->digest(i));
         continue;
       }
       try {

@@ -1,11 +1,11 @@
-// LaneHasher: the SHA-256 of many files on one thread, up to sixteen at a time side by side
-// (Sha256Lanes), each digest exactly what hash_file_prefix gives for the file.
+// LaneHasher: the SHA-256 of many files on one thread, several at a time side by side in the lanes
+// of one of Sha256Lanes's ways (sixteen, eight, four or two), each digest exactly what
+// hash_file_prefix gives for the file.
 //
-// A lane moves at a sixteenth of the core's rate, so a file too large for one (fits_a_lane) is
+// A lane moves at a fraction of the core's rate, so a file too large for one (fits_a_lane) is
 // hashed alone with the processor's SHA instructions (OpenSSL) when it is handed out; so is every
-// file on a processor without lanes, or where they do not pay off. Each lane reads through a buffer
-// of its own: a file that fits is read whole and closed at once, and one buffer per lane is all a
-// run allocates. A larger file stays open while its lane works through it, so the hashers of one
+// file where no way pays off. Each lane reads through a buffer of its own: a file that fits is
+// read whole and closed at once, and one buffer per lane is all a run allocates. A larger file stays open while its lane works through it, so the hashers of one
 // scan share a budget of open files (OpenFiles); a file that finds it spent is hashed alone. A
 // hasher belongs to one thread; a scan runs one on each worker.
 #pragma once
@@ -44,9 +44,12 @@ class LaneHasher {
   using Done = std::function<void(std::size_t id, const std::optional<Sha256Digest>& digest)>;
 
   // Whether `bytes` to hash, handed out while `bytes_left` more wait to be handed out to
-  // `hashers` hashers, are better hashed in a lane than alone: in a lane they take as long as
-  // sixteen times as many bytes take the whole hasher, and that must not outlast the work left,
-  // or the scan ends waiting on one lane.
+  // `hashers` hashers of `lanes` lanes each, are better hashed in a lane than alone: in a lane
+  // they take as long as `lanes` times as many bytes take the whole hasher, and that must not
+  // outlast the work left, or the scan ends waiting on one lane. Without `lanes`, those of the
+  // way hashers take by default (Sha256Lanes::chosen()).
+  static bool fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers,
+                          std::size_t lanes);
   static bool fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers);
 
   // The files the lanes of the hashers sharing it may hold open at once. Sixteen lanes on each of
@@ -64,10 +67,10 @@ class LaneHasher {
     std::atomic<std::size_t> open_{0};
   };
 
-  // Lanes hold files open within `open_files`, which must outlive the hasher. With `use_lanes`
-  // false (or no lanes on this processor) every file is hashed alone; by default lanes are used
-  // where they pay off.
-  explicit LaneHasher(OpenFiles& open_files, bool use_lanes = Sha256Lanes::pay_off());
+  // Lanes hold files open within `open_files`, which must outlive the hasher. Files go through
+  // the lanes of `way` (which must run here, and outlive the hasher); without one every file is
+  // hashed alone. By default, the way that pays off here, if any.
+  explicit LaneHasher(OpenFiles& open_files, const Sha256Lanes::Way* way = Sha256Lanes::chosen());
   LaneHasher(const LaneHasher&) = delete;
   LaneHasher& operator=(const LaneHasher&) = delete;
   ~LaneHasher();
@@ -99,9 +102,9 @@ class LaneHasher {
   void release_all() noexcept;
 
   OpenFiles& open_files_;
-  bool use_lanes_;
-  Sha256Lanes lanes_;
-  std::array<Lane, Sha256Lanes::kLanes> lane_{};
+  std::optional<Sha256Lanes> lanes_;  // nothing: every file is hashed alone
+  std::size_t lane_count_ = 0;        // the lanes of lane_ in use
+  std::array<Lane, Sha256Lanes::kMaxLanes> lane_{};
   std::unique_ptr<std::uint8_t[]> lane_buffers_;
   std::unique_ptr<std::uint8_t[]> alone_buffer_;
 };

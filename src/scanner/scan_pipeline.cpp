@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "scanner/pe_analysis.h"
 #include "scanner/pe_file.h"
 #include "scanner/severity.h"
+#include "scanner/sha256_lanes.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
@@ -159,6 +161,13 @@ std::optional<WholeFile> read_pe_candidate(const std::filesystem::path& path) {
   }
 }
 
+bool run_layers_after_digest(const std::filesystem::path& path, const platform::FileMeta& meta,
+                             const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                             const std::atomic<bool>& cancel, platform::ReadFile& file,
+                             const FileDigest& digest,
+                             std::optional<std::span<const std::uint8_t>> in_buffer,
+                             std::vector<ThreatHit>& hits, std::string& hash);
+
 // Appends the hits of a file's pipeline; answers false when it stopped early (cancel, exclusion by
 // hash, an unreadable file), in which case the cache must not be written.
 bool run_layers(const std::filesystem::path& path, const platform::FileMeta& meta,
@@ -185,6 +194,18 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
   } catch (const std::exception&) {
     return false;
   }
+  return run_layers_after_digest(path, meta, db, rules, cancel, file, digest, in_buffer, hits,
+                                 hash);
+}
+
+// The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
+// it holds the whole file, else on a mapping of `file`) and the PE layers. Answers as run_layers.
+bool run_layers_after_digest(const std::filesystem::path& path, const platform::FileMeta& meta,
+                             const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                             const std::atomic<bool>& cancel, platform::ReadFile& file,
+                             const FileDigest& digest,
+                             std::optional<std::span<const std::uint8_t>> in_buffer,
+                             std::vector<ThreatHit>& hits, std::string& hash) {
   hash = digest.hex;
   const std::string shown = text::path_text(path);
 
@@ -278,6 +299,39 @@ class CacheRows {
   std::vector<scan_cache::CacheWrite> pending_;  // guarded by mutex_
 };
 
+// A file that passed the checks made before it is read, with what its cache row needs.
+struct Checked {
+  platform::FileMeta meta;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+};
+
+// The checks that cost no reading: the file's metadata, the exclusions by path and the scan
+// cache. Nothing when the file is to be left alone. Throws on out of memory.
+std::optional<Checked> check_before_reading(const std::filesystem::path& path,
+                                            const std::atomic<bool>& cancel) {
+  if (cancelled(cancel)) return std::nullopt;
+  const std::optional<platform::FileMeta> meta = platform::file_metadata(path);
+  if (!meta) return std::nullopt;
+  if (is_excluded(path, std::nullopt)) return std::nullopt;
+  Checked checked{*meta, std::max<std::int64_t>(0, meta->mtime_ns),
+                  static_cast<std::int64_t>(meta->size)};
+  if (has_clean_cache_row(path, checked.mtime_ns, checked.size)) return std::nullopt;
+  if (cancelled(cancel)) return std::nullopt;
+  return checked;
+}
+
+// The end of a file's pipeline that ran to its end: hits raised together, its cache row queued.
+void finish_file(const std::filesystem::path& path, const Checked& checked,
+                 std::vector<ThreatHit>& hits, std::string hash, CacheRows& rows) {
+  escalate_multiple_hits(hits);
+  if (!hits.empty() && !text::is_valid_utf8(path.native())) {
+    for (ThreatHit& hit : hits) hit.path_bytes = path.native();
+  }
+  rows.add({scan_cache::scan_cache_key(path), checked.mtime_ns, checked.size, std::move(hash),
+            !hits.empty()});
+}
+
 // scan_file, its cache row going to `rows`.
 std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
                                          const signatures::SignatureDb& db,
@@ -286,26 +340,124 @@ std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
                                          CacheRows& rows) {
   std::vector<ThreatHit> hits;
   try {
-    if (cancelled(cancel)) return hits;
-    const std::optional<platform::FileMeta> meta = platform::file_metadata(path);
-    if (!meta) return hits;
-    if (is_excluded(path, std::nullopt)) return hits;
-    const std::int64_t mtime_ns = std::max<std::int64_t>(0, meta->mtime_ns);
-    const auto size = static_cast<std::int64_t>(meta->size);
-    if (has_clean_cache_row(path, mtime_ns, size)) return hits;
-    if (cancelled(cancel)) return hits;
-
+    const std::optional<Checked> checked = check_before_reading(path, cancel);
+    if (!checked) return hits;
     std::string hash;
-    if (!run_layers(path, *meta, db, rules, cancel, buffer, hits, hash)) return hits;
-    escalate_multiple_hits(hits);
-    if (!hits.empty() && !text::is_valid_utf8(path.native())) {
-      for (ThreatHit& hit : hits) hit.path_bytes = path.native();
-    }
-    rows.add({scan_cache::scan_cache_key(path), mtime_ns, size, std::move(hash), !hits.empty()});
+    if (!run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash)) return hits;
+    finish_file(path, *checked, hits, std::move(hash), rows);
   } catch (...) {
     // Out of memory and the like: the hits found so far stand.
   }
   return hits;
+}
+
+// The files of `indices` (at most way.lanes, of similar sizes), scanned by one worker: the
+// small ones are read whole, side by side, into the worker's whole-file buffer and hashed
+// together in the lanes of `way` where that is faster than hashing them one by one, and every
+// later layer works on those bytes; the larger ones then go through scan_file_writing. `keep`
+// gets each file's hits.
+void scan_group(std::span<const std::size_t> indices, const FileList& files,
+                const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                const Sha256Lanes::Way& way, ChunkBuffer& buffer, CacheRows& rows,
+                const std::function<void(std::size_t, std::vector<ThreatHit>)>& keep) {
+  const std::atomic<bool> never_cancelled{false};
+  // Every file of a full group fits the buffer at once.
+  const std::size_t slot = static_cast<std::size_t>(kWholeReadBytes) / way.lanes;
+  struct Member {
+    std::size_t index = 0;
+    Checked checked;
+    std::span<const std::uint8_t> bytes;
+  };
+  std::array<Member, Sha256Lanes::kMaxLanes> members;
+  std::size_t grouped = 0;
+  std::array<std::size_t, Sha256Lanes::kMaxLanes> larger{};
+  std::size_t larger_count = 0;
+  std::size_t wanted = 0;
+  for (const std::size_t index : indices.first(std::min(indices.size(), way.lanes))) {
+    try {
+      std::optional<Checked> checked = check_before_reading(files.path(index), never_cancelled);
+      if (!checked) continue;
+      if (checked->meta.size > slot) {
+        larger[larger_count++] = index;
+        continue;
+      }
+      wanted += static_cast<std::size_t>(checked->meta.size);
+      members[grouped++] = {index, std::move(*checked), {}};
+    } catch (...) {
+      // Out of memory: left out.
+    }
+  }
+  // Each file is read no further than its size at the check, so all fit.
+  const std::span<std::uint8_t> space = whole_buffer(wanted);
+  std::size_t used = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < grouped; ++i) {
+    Member& member = members[i];
+    try {
+      platform::ReadFile file = platform::open_regular_file(files.path(member.index));
+      const auto limit =
+          static_cast<std::size_t>(std::min(member.checked.meta.size, file.info().size));
+      std::size_t got = 0;
+      while (got < limit) {
+        const std::size_t n = file.read(space.data() + used + got, limit - got);
+        if (n == 0) break;
+        got += n;
+      }
+      member.bytes = {space.data() + used, got};
+      used += got;
+      if (kept != i) members[kept] = std::move(member);
+      ++kept;
+    } catch (...) {
+      // Unreadable: no hits and no cache row, as scan_file_writing gives.
+    }
+  }
+  grouped = kept;
+
+  // In the lanes every file takes as long as the longest, at the way's pace; alone each takes
+  // its own length at one stream's. A way other than the one the first timing chose has no
+  // timing: it is taken as paying whenever the files are not all empty.
+  const double gain =
+      &way == Sha256Lanes::chosen() ? Sha256Lanes::chosen_gain() : static_cast<double>(way.lanes);
+  std::array<Sha256Digest, Sha256Lanes::kMaxLanes> digests{};
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < grouped; ++i) longest = std::max(longest, members[i].bytes.size());
+  if (grouped >= 2 && static_cast<double>(longest * way.lanes) < gain * static_cast<double>(used)) {
+    std::array<std::span<const std::uint8_t>, Sha256Lanes::kMaxLanes> messages;
+    for (std::size_t i = 0; i < grouped; ++i) messages[i] = members[i].bytes;
+    Sha256Lanes::hash_messages(way, {messages.data(), grouped}, {digests.data(), grouped});
+  } else {
+    for (std::size_t i = 0; i < grouped; ++i) {
+      Sha256 sha;
+      sha.update(members[i].bytes);
+      digests[i] = sha.finish();
+    }
+  }
+
+  for (std::size_t i = 0; i < grouped; ++i) {
+    const Member& member = members[i];
+    const std::filesystem::path& path = files.path(member.index);
+    std::vector<ThreatHit> hits;
+    try {
+      const std::span<const std::uint8_t> bytes = member.bytes;
+      const FileDigest digest{digest_hex(digests[i]),
+                              bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z',
+                              bytes.size()};
+      platform::ReadFile closed;  // the bytes are all here: nothing to map
+      std::string hash;
+      if (run_layers_after_digest(path, member.checked.meta, db, rules, never_cancelled, closed,
+                                  digest, bytes, hits, hash)) {
+        finish_file(path, member.checked, hits, std::move(hash), rows);
+      }
+    } catch (...) {
+      // Out of memory and the like: the hits found so far stand.
+    }
+    if (!hits.empty()) keep(member.index, std::move(hits));
+  }
+  for (std::size_t i = 0; i < larger_count; ++i) {
+    std::vector<ThreatHit> hits =
+        scan_file_writing(files.path(larger[i]), db, rules, never_cancelled, buffer, rows);
+    if (!hits.empty()) keep(larger[i], std::move(hits));
+  }
 }
 
 }  // namespace
@@ -397,6 +549,13 @@ std::size_t worker_count() {
 }
 
 void on_each_worker(std::size_t most, const std::function<void()>& body) {
+  if (most == 0) return;
+  // One body runs on the calling thread: a real-time scan of one small file makes no hop to a
+  // worker and back.
+  if (most == 1) {
+    body();
+    return;
+  }
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, std::min(worker_count(), most), 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
@@ -418,7 +577,8 @@ namespace {
 
 // Each file's hits with its index in `files`, in index order; files without hits are left out.
 std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
-    const FileList& files, const signatures::SignatureDb& db, const yara::RuleSet* rules) {
+    const FileList& files, const signatures::SignatureDb& db, const yara::RuleSet* rules,
+    const Sha256Lanes::Way* way = Sha256Lanes::chosen()) {
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
   std::mutex found_mutex;
@@ -426,18 +586,36 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
   const std::atomic<bool> never_cancelled{false};
   const std::vector<std::size_t> order = largest_first(files);
   CacheRows rows;
-  for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
-    const std::size_t index = order[position];
-    std::vector<ThreatHit> hits =
-        scan_file_writing(files.path(index), db, rules, never_cancelled, buffer, rows);
-    if (hits.empty()) return;
+  const auto keep = [&](std::size_t index, std::vector<ThreatHit> hits) {
     try {
       const std::lock_guard lock(found_mutex);
       found.emplace_back(index, std::move(hits));
     } catch (...) {
       // Out of memory while keeping a hit: it is lost, the scan goes on.
     }
-  });
+  };
+  if (way != nullptr && order.size() >= 2) {
+    // A worker takes as many files at once as the lanes hold; largest first, neighbours in the
+    // order are of similar sizes, so their lanes end together.
+    const std::size_t groups = (order.size() + way->lanes - 1) / way->lanes;
+    std::atomic<std::size_t> next{0};
+    on_each_worker(groups, [&] {
+      const auto buffer = std::make_unique<ChunkBuffer>();
+      for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
+        const std::size_t first = g * way->lanes;
+        const std::span<const std::size_t> indices(order.data() + first,
+                                                   std::min(way->lanes, order.size() - first));
+        scan_group(indices, files, db, rules, *way, *buffer, rows, keep);
+      }
+    });
+  } else {
+    for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
+      const std::size_t index = order[position];
+      std::vector<ThreatHit> hits =
+          scan_file_writing(files.path(index), db, rules, never_cancelled, buffer, rows);
+      if (!hits.empty()) keep(index, std::move(hits));
+    });
+  }
   rows.flush();
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -461,9 +639,9 @@ struct CurrentEngine {
 }  // namespace
 
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
-                                  const yara::RuleSet* rules) {
+                                  const yara::RuleSet* rules, const Sha256Lanes::Way* way) {
   std::vector<ThreatHit> all;
-  for (auto& [index, hits] : scan_files_grouped(files, db, rules)) {
+  for (auto& [index, hits] : scan_files_grouped(files, db, rules, way)) {
     std::move(hits.begin(), hits.end(), std::back_inserter(all));
   }
   return all;

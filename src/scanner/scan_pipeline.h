@@ -11,8 +11,10 @@
 // Only a pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is
 // not trusted, so a threat left in place is reported on every scan.
 //
-// Path scans run their files on the process-wide data-parallel worker pool (oneTBB); the calling
-// thread blocks until every file is done and the hits come back in file order. Everything here is
+// Path scans run their files on the process-wide data-parallel worker pool (oneTBB), a scan of one
+// file on the calling thread; the calling thread blocks until every file is done and the hits
+// come back in file order. Where a way of hashing side by side pays off (Sha256Lanes), a worker
+// reads a few small files of similar sizes whole and hashes them together. Everything here is
 // safe to call from many threads at once: workers share only read-only inputs (the signature
 // database, the rule set) and stores that guard themselves (exclusions, scan cache), and no lock
 // is held while a file is read.
@@ -32,6 +34,7 @@
 #include "platform/dir_walker.h"
 #include "scanner/file_hash.h"
 #include "scanner/file_list.h"
+#include "scanner/sha256_lanes.h"
 #include "scanner/threat_hit.h"
 
 namespace korvanel::signatures {
@@ -103,9 +106,14 @@ void collect_path_files(const std::filesystem::path& root, FileList& out);
 std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& listed);
 
 // scan_file over every file of `files` on the worker pool, never cancelled; the hits of all files
-// in list order, each file's in pipeline order.
+// in list order, each file's in pipeline order. Each worker takes as many files at a time as the
+// lanes of `way` hold (by default the way that pays off here, Sha256Lanes::chosen()), reads the
+// small ones whole side by side and hashes them together where the first timing shows that
+// faster than one by one (a way other than the chosen one, as tests pass, hashes every group in
+// its lanes); without a way, files are taken one at a time.
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
-                                  const yara::RuleSet* rules);
+                                  const yara::RuleSet* rules,
+                                  const Sha256Lanes::Way* way = Sha256Lanes::chosen());
 
 // Runs `body(index, buffer)` for every index below `count` on the worker pool and returns when
 // all are done. Bodies start in index order, each as soon as a worker is free; each running body

@@ -1,20 +1,33 @@
-// Sixteen SHA-256 computations advanced side by side, one message in each 32-bit lane of the
-// processor's 512-bit vector registers (AVX-512).
+// Several SHA-256 computations advanced side by side, one message in each lane, in one of the
+// ways this processor offers (Sha256Lanes::Way):
+//   - sixteen lanes in the 32-bit words of AVX-512 registers,
+//   - eight lanes in AVX2 registers,
+//   - four or two streams whose rounds are interleaved through the SHA instructions.
 //
-// One SHA-256 stream is a chain of dependent rounds, so a core hashing one file waits on that
-// chain; sixteen independent files fill the vector units instead, and a core then hashes about
-// twice the bytes per second its SHA instructions manage on one file. That pays where a scan hashes
-// many files, but each lane moves at a sixteenth of that rate: large files are better hashed
-// alone (LaneHasher decides). Processors without AVX-512 have no lanes (available() is false), and
-// where they are slower than the SHA instructions they are not used (pay_off()).
+// One SHA-256 stream is a chain of dependent rounds, so a core hashing one file waits on each
+// round's latency (OpenSSL's SHA instructions included); independent files fill the units those
+// waits leave idle, and a core then hashes more bytes per second than it manages on one file. That
+// pays where a scan hashes many files, but each lane moves at a fraction of that rate: large files
+// are better hashed alone (LaneHasher decides). Which way pays differs between processors (the
+// SHA instructions' latency, AVX-512 at half width or at a lower clock), so the first use times
+// each way that runs here against one OpenSSL stream and keeps the fastest clear winner (chosen()).
+// KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys ("avx512", "avx2", "sha-ni-x4",
+// "sha-ni-x2"), keeps ways out of that choice, so a machine can stand for one that lacks them.
+//
+// A portable reference (reference()) computes exactly what the vector ways compute, one lane after
+// the other, so that everything around a kernel (padding, lane budget, blocks fed per round) can
+// be tested on any processor.
 //
 // The caller pads each message itself (pad_message), so every lane always holds whole blocks and
-// a lane's state after its last padded block is its digest. One object belongs to one thread.
+// a lane's state after its last padded block is its digest. One object belongs to one thread; the
+// static functions are safe to call from many threads at once.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "scanner/file_hash.h"
 
@@ -22,30 +35,70 @@ namespace korvanel::scanner {
 
 class Sha256Lanes {
  public:
-  static constexpr std::size_t kLanes = 16;
+  static constexpr std::size_t kMaxLanes = 16;
   static constexpr std::size_t kBlockSize = 64;
   // The most bytes pad_message appends.
   static constexpr std::size_t kMaxPadding = 2 * kBlockSize;
 
-  using Blocks = std::array<const std::uint8_t*, kLanes>;
+  using Blocks = std::array<const std::uint8_t*, kMaxLanes>;
+  // Word w of every lane's state: state[w][lane].
+  using State = std::array<std::array<std::uint32_t, kMaxLanes>, 8>;
 
-  // Whether this processor has the instructions the lanes need (AVX-512F and AVX-512BW).
-  static bool available();
+  struct Way {
+    std::string_view key;    // as KORVANEL_HASH_WAYS_OFF names it: "avx512", "sha-ni-x2"...
+    std::string_view label;  // as the bench shows it
+    std::size_t lanes = 0;   // at most kMaxLanes
+    // Feeds `count` blocks to the first `lanes` lanes of `state`, lane j reading count * 64
+    // bytes from blocks[j].
+    void (*compress)(State& state, const Blocks& blocks, std::size_t lanes,
+                     std::size_t count) = nullptr;
+    bool (*runs_here)() = nullptr;
+  };
 
-  // Whether the lanes hash clearly faster here than one stream through OpenSSL: timed on a few
-  // hundred KiB in memory the first time it is asked (a few milliseconds). Processors that run
-  // AVX-512 at half width, or slow their clock for it, can lose to their SHA instructions.
-  static bool pay_off();
+  // Every way built into the program, whether this processor runs it or not.
+  static std::span<const Way> ways();
 
-  // Every lane starts as a fresh digest.
-  Sha256Lanes();
+  // The fastest way that runs here, is not switched off and hashes clearly faster than one
+  // stream through OpenSSL: timed on a few hundred KiB in memory the first time it is asked (a
+  // few milliseconds). Nothing when files are best hashed one at a time.
+  static const Way* chosen();
 
-  // Starts a fresh digest in `lane` (< kLanes).
+  // Whether some way pays off here (chosen() is not empty).
+  static bool pay_off() { return chosen() != nullptr; }
+
+  // What every file hashed alone goes through, as the bench names it.
+  static constexpr std::string_view kAloneLabel = "one OpenSSL stream";
+
+  // Whether `key` is among the comma-separated keys of `switched_off` (spaces around a key are
+  // ignored).
+  static bool is_switched_off(std::string_view switched_off, std::string_view key);
+
+  // The portable reference with `lanes` lanes (1 to kMaxLanes), for tests: the digests of any
+  // way with as many lanes, far slower.
+  static Way reference(std::size_t lanes);
+
+  // How many times faster than one OpenSSL stream chosen() hashed in the first timing (1 when
+  // nothing was chosen): what a batch of messages of uneven lengths may give up and still gain.
+  static double chosen_gain();
+
+  // The digests of `messages` (at most way.lanes of them, any lengths), hashed side by side in
+  // the lanes of `way` straight from where they lie: only each message's last partial block is
+  // copied, to be padded. digests[i] is the digest of messages[i].
+  static void hash_messages(const Way& way, std::span<const std::span<const std::uint8_t>> messages,
+                            std::span<Sha256Digest> digests);
+
+  // Every lane starts as a fresh digest. `way` must run here.
+  explicit Sha256Lanes(const Way& way);
+
+  std::size_t lanes() const { return way_.lanes; }
+  const Way& way() const { return way_; }
+
+  // Starts a fresh digest in `lane` (< lanes()).
   void reset(std::size_t lane);
 
   // Feeds `count` 64-byte blocks to every lane at once, lane j reading count * 64 bytes from
-  // blocks[j]; a lane whose digest is not wanted still reads them (point it at zeros). Only when
-  // available().
+  // blocks[j] (j < lanes()); a lane whose digest is not wanted still reads them (point it at
+  // zeros).
   void compress(const Blocks& blocks, std::size_t count);
 
   // The digest of `lane` once its message's padded blocks have all been fed.
@@ -59,8 +112,8 @@ class Sha256Lanes {
                                  std::uint64_t message_size);
 
  private:
-  // Word w of every lane's state: state_[w][lane].
-  alignas(64) std::array<std::array<std::uint32_t, kLanes>, 8> state_;
+  Way way_;
+  alignas(64) State state_;
 };
 
 }  // namespace korvanel::scanner

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,26 +40,61 @@ const std::vector<std::size_t> kSizes = {0,     1,     55,    56,    63,     64,
                                          119,   120,   127,   128,   1000,   4113,   65535,
                                          65536, 65537, 65599, 65600, 131072, 200000, 300001};
 
-TEST(Sha256Lanes, EveryLaneMatchesOpenSslWhateverItsLengthAndWhenItStarts) {
-  if (!Sha256Lanes::available()) GTEST_SKIP() << "no AVX-512 on this processor";
+// A way of hashing side by side: every way built in (skipped where this processor lacks it) and
+// the portable reference with the lane counts of those ways, which runs everywhere, so that the
+// padding, the lane handling and the feeding around a kernel are tested on any machine.
+struct WayCase {
+  std::string name;
+  std::optional<Sha256Lanes::Way> way;  // nothing: every file hashed alone
+};
+
+void PrintTo(const WayCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<WayCase> way_cases(bool with_alone) {
+  std::vector<WayCase> cases;
+  if (with_alone) cases.push_back({"Alone", std::nullopt});
+  for (const Sha256Lanes::Way& way : Sha256Lanes::ways()) {
+    std::string name;
+    for (char c : way.key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    cases.push_back({name, way});
+  }
+  for (const std::size_t lanes : {16, 8, 4, 2}) {
+    cases.push_back({"Reference" + std::to_string(lanes), Sha256Lanes::reference(lanes)});
+  }
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<WayCase>& param) { return param.param.name; }
+
+void skip_unless_it_runs(const WayCase& c) {
+  if (c.way && !c.way->runs_here()) GTEST_SKIP() << c.name << " does not run on this processor";
+}
+
+class Sha256LanesTest : public ::testing::TestWithParam<WayCase> {
+ protected:
+  void SetUp() override { skip_unless_it_runs(GetParam()); }
+};
+
+TEST_P(Sha256LanesTest, EveryLaneMatchesOpenSslWhateverItsLengthAndWhenItStarts) {
   // Each lane gets the next message as soon as its last one ends, so lanes start and end at
-  // different blocks; every message is checked against OpenSSL.
+  // different blocks, and each round feeds as many blocks as every busy lane holds, up to a
+  // number that changes from round to round; every message is checked against OpenSSL.
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < 3 * kSizes.size(); ++i) {
     messages.push_back(random_bytes(kSizes[i % kSizes.size()], static_cast<std::uint32_t>(i)));
   }
-  Sha256Lanes lanes;
+  Sha256Lanes lanes(*GetParam().way);
   struct Lane {
     std::size_t message = 0;
     std::vector<std::uint8_t> padded;
     std::size_t fed = 0;
     bool busy = false;
   };
-  std::array<Lane, Sha256Lanes::kLanes> lane{};
+  std::vector<Lane> lane(lanes.lanes());
   std::size_t next = 0;
   std::size_t checked = 0;
-  const std::vector<std::uint8_t> zeros(Sha256Lanes::kBlockSize, 0);
-  for (;;) {
+  const std::vector<std::uint8_t> zeros(8 * Sha256Lanes::kBlockSize, 0);
+  for (std::size_t round = 0;; ++round) {
     for (std::size_t i = 0; i < lane.size(); ++i) {
       if (lane[i].busy || next == messages.size()) continue;
       const std::string& m = messages[next];
@@ -69,17 +108,22 @@ TEST(Sha256Lanes, EveryLaneMatchesOpenSslWhateverItsLengthAndWhenItStarts) {
       lane[i] = {next++, std::move(lane[i].padded), 0, true};
       lanes.reset(i);
     }
-    Sha256Lanes::Blocks blocks{};
+    std::size_t count = 1 + round % 7;
     bool any = false;
-    for (std::size_t i = 0; i < lane.size(); ++i) {
-      blocks[i] = lane[i].busy ? lane[i].padded.data() + lane[i].fed : zeros.data();
-      any = any || lane[i].busy;
+    for (const Lane& l : lane) {
+      if (!l.busy) continue;
+      count = std::min(count, (l.padded.size() - l.fed) / 64);
+      any = true;
     }
     if (!any) break;
-    lanes.compress(blocks, 1);
+    Sha256Lanes::Blocks blocks{};
+    for (std::size_t i = 0; i < lane.size(); ++i) {
+      blocks[i] = lane[i].busy ? lane[i].padded.data() + lane[i].fed : zeros.data();
+    }
+    lanes.compress(blocks, count);
     for (std::size_t i = 0; i < lane.size(); ++i) {
       if (!lane[i].busy) continue;
-      lane[i].fed += 64;
+      lane[i].fed += 64 * count;
       if (lane[i].fed < lane[i].padded.size()) continue;
       EXPECT_EQ(lanes.digest(i), digest_of(messages[lane[i].message]))
           << "length " << messages[lane[i].message].size() << " in lane " << i;
@@ -90,17 +134,96 @@ TEST(Sha256Lanes, EveryLaneMatchesOpenSslWhateverItsLengthAndWhenItStarts) {
   EXPECT_EQ(checked, messages.size());
 }
 
+TEST_P(Sha256LanesTest, MessagesHashedFromWhereTheyLieMatchOpenSsl) {
+  // Sets of lengths around the block and padding boundaries, fewer messages than lanes and as
+  // many, ending at different blocks; a set longer than the way's lanes is cut to them.
+  const std::vector<std::vector<std::size_t>> sets = {
+      {0},
+      {55, 56},
+      {63, 64, 65, 0, 1},
+      {120, 119, 128, 127, 55, 56, 57, 9},
+      {1000, 320, 3, 70000, 65536, 65537, 4113, 200, 64, 128, 192, 0, 1, 2, 55, 56, 119},
+  };
+  const Sha256Lanes::Way& way = *GetParam().way;
+  std::uint32_t seed = 0;
+  for (const std::vector<std::size_t>& lengths : sets) {
+    const std::size_t count = std::min(lengths.size(), way.lanes);
+    std::vector<std::string> bytes;
+    std::vector<std::span<const std::uint8_t>> messages;
+    for (std::size_t i = 0; i < count; ++i) bytes.push_back(random_bytes(lengths[i], ++seed));
+    for (const std::string& b : bytes) {
+      messages.emplace_back(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+    }
+    std::vector<Sha256Digest> digests(count);
+    Sha256Lanes::hash_messages(way, messages, digests);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(digests[i], digest_of(bytes[i])) << "length " << lengths[i] << " of " << count;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Sha256LanesTest, ::testing::ValuesIn(way_cases(false)), case_name);
+
+TEST(Sha256Lanes, TheChosenWayRunsHereAndHasLanes) {
+  const Sha256Lanes::Way* way = Sha256Lanes::chosen();
+  if (way == nullptr) GTEST_SKIP() << "every file is hashed alone on this processor";
+  EXPECT_TRUE(way->runs_here());
+  EXPECT_GE(way->lanes, 2u);
+  EXPECT_LE(way->lanes, Sha256Lanes::kMaxLanes);
+}
+
+TEST(Sha256Lanes, WaysAreSwitchedOffByTheirKeysInACommaSeparatedList) {
+  struct Case {
+    std::string_view list;
+    std::string_view key;
+    bool off;
+  };
+  const Case cases[] = {
+      {"", "avx512", false},
+      {"avx512", "avx512", true},
+      {"avx2,avx512", "avx512", true},
+      {" avx2 , sha-ni-x2 ", "sha-ni-x2", true},
+      {"sha-ni-x2", "sha-ni-x4", false},
+      {"avx2", "avx512", false},
+      {"avx", "avx2", false},          // a prefix is not the key
+      {"avx512x16", "avx512", false},  // nor is a longer word
+      {",,avx2,", "avx2", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sha256Lanes::is_switched_off(c.list, c.key), c.off) << c.list << " / " << c.key;
+  }
+}
+
+TEST(LaneHasher, AFileFitsALaneWhenItsLanesWorthDoesNotOutlastTheWorkLeft) {
+  struct Case {
+    std::uint64_t bytes;
+    std::uint64_t left;
+    std::size_t hashers;
+    std::size_t lanes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1000, 16000, 1, 16, true}, {1001, 16000, 1, 16, false}, {1000, 2000, 1, 2, true},
+      {1001, 2000, 1, 2, false},  {1000, 32000, 2, 16, true},  {1000, 31999, 2, 16, false},
+      {0, 0, 4, 8, true},         {1, 0, 0, 8, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LaneHasher::fits_a_lane(c.bytes, c.left, c.hashers, c.lanes), c.fits)
+        << c.bytes << " of " << c.left << " on " << c.hashers << " x " << c.lanes;
+  }
+}
+
 // Runs every file of `files` (path, max_bytes, alone) through one hasher and returns what `done`
 // got for each, by index.
 std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
-    bool use_lanes, const std::vector<LaneHasher::File>& files,
+    const std::optional<Sha256Lanes::Way>& way, const std::vector<LaneHasher::File>& files,
     const std::atomic<bool>& cancel = std::atomic<bool>{false},
     const std::function<void()>& after_done = {},
     std::size_t open_files = LaneHasher::OpenFiles::kDefault) {
   std::map<std::size_t, std::optional<Sha256Digest>> got;
   std::size_t next = 0;
   LaneHasher::OpenFiles budget(open_files);
-  LaneHasher hasher(budget, use_lanes);
+  LaneHasher hasher(budget, way ? &*way : nullptr);
   hasher.run(
       [&]() -> std::optional<LaneHasher::File> {
         if (next == files.size()) return std::nullopt;
@@ -115,11 +238,10 @@ std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
   return got;
 }
 
-class LaneHasherTest : public ::testing::TestWithParam<bool> {
+class LaneHasherTest : public ::testing::TestWithParam<WayCase> {
  protected:
-  void SetUp() override {
-    if (GetParam() && !Sha256Lanes::available()) GTEST_SKIP() << "no AVX-512 on this processor";
-  }
+  void SetUp() override { skip_unless_it_runs(GetParam()); }
+  const std::optional<Sha256Lanes::Way>& way() const { return GetParam().way; }
   testing::TempDir dir_;
 };
 
@@ -168,7 +290,7 @@ TEST_P(LaneHasherTest, DigestsEqualHashingEachFileAloneAndFailuresComeBackEmpty)
   }
 
   const int handles = testing::open_handles();
-  const auto got = run_hasher(GetParam(), files);
+  const auto got = run_hasher(way(), files);
   EXPECT_EQ(testing::open_handles(), handles);
   ASSERT_EQ(got.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -207,7 +329,7 @@ TEST_P(LaneHasherTest, ACancelStopsTheRunAndClosesTheFilesInFlight) {
   const int handles = testing::open_handles();
   std::atomic<bool> cancel{false};
   std::size_t done = 0;
-  const auto got = run_hasher(GetParam(), files, cancel, [&] {
+  const auto got = run_hasher(way(), files, cancel, [&] {
     if (++done == 5) cancel = true;
   });
   EXPECT_EQ(got.size(), 5u);
@@ -218,16 +340,20 @@ TEST_P(LaneHasherTest, LanesHoldNoMoreFilesOpenThanTheBudgetAllows) {
   std::vector<std::string> paths;
   std::vector<std::string> contents;
   const std::vector<LaneHasher::File> files = large_files(dir_, paths, contents);
-  const int handles = testing::open_handles();
-  int most_open = 0;
-  const auto got = run_hasher(
-      GetParam(), files, std::atomic<bool>{false},
-      [&] { most_open = std::max(most_open, testing::open_handles() - handles); }, 3);
-  EXPECT_LE(most_open, 3);
-  ASSERT_EQ(got.size(), files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    ASSERT_TRUE(got.at(i));
-    EXPECT_EQ(*got.at(i), digest_of(contents[i])) << i;
+  // A file is done once its own handle is closed, so the count seen then is of the others: a
+  // spent budget (0) shows a lane that opened a file anyway, whatever the way's lane count.
+  for (const std::size_t budget : {0, 3}) {
+    const int handles = testing::open_handles();
+    int most_open = 0;
+    const auto got = run_hasher(
+        way(), files, std::atomic<bool>{false},
+        [&] { most_open = std::max(most_open, testing::open_handles() - handles); }, budget);
+    EXPECT_LE(most_open, static_cast<int>(budget));
+    ASSERT_EQ(got.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(got.at(i));
+      EXPECT_EQ(*got.at(i), digest_of(contents[i])) << i << " with a budget of " << budget;
+    }
   }
 }
 
@@ -241,15 +367,12 @@ TEST_P(LaneHasherTest, ACancelActsInsideAHugeFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel = true;
   });
-  const auto got = run_hasher(GetParam(), {{0, path, std::uint64_t{200} << 30, false}}, cancel);
+  const auto got = run_hasher(way(), {{0, path, std::uint64_t{200} << 30, false}}, cancel);
   canceller.join();
   EXPECT_TRUE(got.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(LanesAndAlone, LaneHasherTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "InLanes" : "Alone";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, LaneHasherTest, ::testing::ValuesIn(way_cases(true)), case_name);
 
 }  // namespace
 }  // namespace korvanel::scanner

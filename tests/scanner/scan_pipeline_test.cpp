@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "scanner/pe_analysis.h"
 #include "scanner/pe_builder.h"
 #include "scanner/scan_fixtures.h"
+#include "scanner/sha256_lanes.h"
 #include "signatures/signature_db.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -104,8 +106,7 @@ TEST_F(Pipeline, SignatureAndYaraHitsAreEachRaisedOneStep) {
     const std::string content =
         "payload KORVANEL-PIPELINE-MARKER payload" + std::string(padding, 'p');
     write_text(dir_ / "both.txt", content);
-    const auto db =
-        testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Test"}});
+    const auto db = testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Test"}});
     const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
     const std::atomic<bool> never{false};
     const auto hits = scan_file(dir_ / "both.txt", *db, &rules, never);
@@ -393,6 +394,90 @@ TEST_F(PathScan, EveryFileOfALargeScanGetsItsCacheRow) {
   ASSERT_TRUE(threat);
   EXPECT_TRUE(threat->was_threat);
 }
+
+// The ways a path scan may hash its files: one at a time, the portable reference with the lane
+// counts of the built-in ways (on every machine), and each built-in way that runs here.
+struct ScanWay {
+  std::string name;
+  std::optional<Sha256Lanes::Way> way;
+};
+
+void PrintTo(const ScanWay& w, std::ostream* out) { *out << w.name; }
+
+std::vector<ScanWay> scan_ways() {
+  std::vector<ScanWay> ways = {{"OneByOne", std::nullopt}};
+  for (const std::size_t lanes : {16, 8, 4, 2}) {
+    ways.push_back({"Reference" + std::to_string(lanes), Sha256Lanes::reference(lanes)});
+  }
+  for (const Sha256Lanes::Way& way : Sha256Lanes::ways()) {
+    std::string name;
+    for (char c : way.key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    ways.push_back({name, way});
+  }
+  return ways;
+}
+
+class PathScanWays : public PathScan, public ::testing::WithParamInterface<ScanWay> {
+ protected:
+  void SetUp() override {
+    PathScan::SetUp();
+    if (GetParam().way && !GetParam().way->runs_here()) GTEST_SKIP() << "not on this processor";
+  }
+};
+
+TEST_P(PathScanWays, EveryFileGetsItsOwnDigestAndHitsWhateverTheGroupItIsHashedIn) {
+  // Sizes around the block and padding boundaries, files that share a group with others of
+  // other sizes, files too large for a group's share of the buffer (for 16, 4 and 2 lanes) and
+  // one above the whole-file size; threats among them, by digest and by rule.
+  std::vector<std::size_t> sizes = {0,     1,      55,     56,      63,      64,     65,
+                                    119,   120,    1000,   4113,    65535,   65536,  65537,
+                                    70000, 262144, 262145, 1048577, 2097153, 5 << 20};
+  for (std::size_t i = 0; i < 30; ++i) sizes.push_back(100 + i * 331);
+  std::vector<std::string> contents;
+  std::vector<fs::path> paths;
+  const std::string marker = "KORVANEL-PIPELINE-MARKER";
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * 7 + i) % 251);
+    if (i % 9 == 4 && bytes.size() >= marker.size()) bytes.replace(0, marker.size(), marker);
+    paths.push_back(dir_ / fmt::format("d{}/f{}.bin", i % 4, i));
+    contents.push_back(std::move(bytes));
+    write_text(paths.back(), contents.back());
+  }
+  paths.push_back(dir_ / "eicar.com");
+  contents.push_back(eicar_bytes());
+  write_text(paths.back(), contents.back());
+
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  FileList files;
+  collect_path_files(dir_.path(), files);
+  ASSERT_EQ(files.size(), paths.size());
+  const std::optional<Sha256Lanes::Way>& way = GetParam().way;
+  const std::vector<ThreatHit> hits = scan_files(files, overlay_, &rules, way ? &*way : nullptr);
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& bytes = contents[i];
+    const bool marked = bytes.find(marker) != std::string::npos;
+    const bool eicar = paths[i].filename() == "eicar.com";
+    if (marked) expected.push_back(paths[i].string() + " yara_rule " + testing::sha256_hex(bytes));
+    if (eicar) expected.push_back(paths[i].string() + " hash " + testing::sha256_hex(bytes));
+    const auto row = cache_row_now(paths[i]);
+    ASSERT_TRUE(row) << paths[i];
+    EXPECT_EQ(row->hash, testing::sha256_hex(bytes)) << paths[i];
+    EXPECT_EQ(row->was_threat, marked || eicar) << paths[i];
+  }
+  std::vector<std::string> got;
+  for (const ThreatHit& hit : hits) got.push_back(hit.path + " " + hit.match_type + " " + hit.hash);
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PathScanWays, ::testing::ValuesIn(scan_ways()),
+                         [](const ::testing::TestParamInfo<ScanWay>& param) {
+                           return param.param.name;
+                         });
 
 TEST_F(PathScan, SingleFilesAndMissingPaths) {
   write_text(dir_ / "eicar.com", eicar_bytes());
