@@ -249,6 +249,9 @@ export interface UrlProtectionStatus {
   blocked_domains: number;
   last_updated: number;
   requires_admin: boolean;
+  // What the list holds: host names a hosts file can block, and addresses it cannot.
+  list_names?: number;
+  list_addresses?: number;
 }
 
 // Event payloads.

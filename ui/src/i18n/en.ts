@@ -375,7 +375,11 @@ export const en = {
   },
   web_protection: {
     title: "Web protection",
-    subtitle: "Block ~{{count}} known malicious domains at the system resolver level.",
+    subtitle: "Block {{count}} known malicious domains at the system resolver level.",
+    list_split:
+      "The list holds {{total}} entries: the hosts file can block its {{names}} host names, not its {{addresses}} bare addresses, which only a URL test finds.",
+    unblockable: "Addresses the hosts file cannot block",
+    unblockable_hint: "Found only when you test a URL",
     requires_admin: "Asks for a password",
     blocked_domains: "Blocked domains",
     last_updated: "Last updated",
