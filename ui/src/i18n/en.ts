@@ -67,7 +67,7 @@ export const en = {
     schedule: "Schedule",
     about: "About",
     scan_in_progress: "Scan in progress…",
-    idle: "Protected",
+    idle: "No scan running",
   },
   dashboard: {
     hero_protected: "You're protected",

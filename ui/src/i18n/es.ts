@@ -69,7 +69,7 @@ export const es: Resource = {
     schedule: "Programación",
     about: "Acerca de",
     scan_in_progress: "Análisis en curso…",
-    idle: "Protegido",
+    idle: "Ningún análisis en curso",
   },
   dashboard: {
     hero_protected: "Estás protegido",
