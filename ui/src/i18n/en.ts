@@ -378,8 +378,9 @@ export const en = {
     subtitle: "Block {{count}} known malicious domains at the system resolver level.",
     list_split:
       "The list holds {{total}} entries: the hosts file can block its {{names}} host names, not its {{addresses}} bare addresses, which only a URL test finds.",
-    unblockable: "Addresses the hosts file cannot block",
-    unblockable_hint: "Found only when you test a URL",
+    unblockable: "Listed addresses",
+    unblockable_hint: "The hosts file cannot block these; a URL test finds them",
+    blocked_when_on: "{{n}} once turned on",
     requires_admin: "Asks for a password",
     blocked_domains: "Blocked domains",
     last_updated: "Last updated",

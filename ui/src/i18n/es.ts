@@ -380,8 +380,9 @@ export const es: Resource = {
     subtitle: "Bloquea {{count}} dominios maliciosos conocidos en el resolvedor del sistema.",
     list_split:
       "La lista tiene {{total}} entradas: el archivo hosts puede bloquear sus {{names}} nombres de host, no sus {{addresses}} direcciones IP, que solo encuentra una prueba de URL.",
-    unblockable: "Direcciones que el archivo hosts no puede bloquear",
-    unblockable_hint: "Solo se detectan al probar una URL",
+    unblockable: "Direcciones listadas",
+    unblockable_hint: "El archivo hosts no puede bloquearlas; una prueba de URL las encuentra",
+    blocked_when_on: "{{n}} al activarla",
     requires_admin: "Pide una contraseña",
     blocked_domains: "Dominios bloqueados",
     last_updated: "Última actualización",

@@ -71,12 +71,19 @@ describe("web protection page", () => {
       screen.getByText("The list holds 1,595 entries: the hosts file can block its 603 host names, not its 992 bare addresses, which only a URL test finds."),
     ).toBeInTheDocument();
     expect(screen.getByText("Blocked domains", { selector: "p" }).nextSibling).toHaveTextContent(/^603$/);
-    expect(screen.getByText("Addresses the hosts file cannot block").nextSibling).toHaveTextContent(/^992$/);
+    expect(screen.getByText("Listed addresses").nextSibling).toHaveTextContent(/^992$/);
     expect(screen.getByText("Showing 603 of 603 (sample of first 1,000)")).toBeInTheDocument();
     // No figure the program does not measure.
     expect(screen.queryByText("Threats blocked today")).toBeNull();
     expect(screen.queryByText("Coming soon")).toBeNull();
     expect(screen.queryByText(/~/)).toBeNull();
+  });
+
+  it("counts nothing as blocked while off, and says what turning it on would block", async () => {
+    await renderPage((c) => c.on("url_protection_status", status({ blocked_domains: 603, list_names: 603, list_addresses: 992 })));
+    const off = screen.getByText("Blocked domains", { selector: "p" });
+    expect(off.nextSibling).toHaveTextContent(/^0$/);
+    expect(off.parentElement).toHaveTextContent("603 once turned on");
   });
 
   it.each([

@@ -139,7 +139,12 @@ export function WebProtectionPage() {
       </header>
 
       <div className="grid gap-3 sm:grid-cols-3">
-        <Stat label={t("web_protection.blocked_domains")} value={localCount(blocked)} />
+        {/* Off, the back end counts the names enabling would write: nothing is blocked yet. */}
+        <Stat
+          label={t("web_protection.blocked_domains")}
+          value={localCount(on ? blocked : 0)}
+          hint={on ? undefined : t("web_protection.blocked_when_on", { n: localCount(blocked) })}
+        />
         <Stat
           label={t("web_protection.last_updated")}
           value={status && status.last_updated > 0 ? shortDateTime(status.last_updated) : "—"}
