@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scan.started_at = static_cast<std::int64_t>(size) * -2'000'000'000'000'000;
   scan.finished_at = static_cast<std::int64_t>(size) * 104'729'000'000'000;
   scan.duration_ms = static_cast<std::int64_t>(size) * 1'000'003;
+  // Both the cancelled notice and a stored count without a readable list are reached.
+  scan.cancelled = size % 2 == 1;
+  scan.threats_found = static_cast<std::int64_t>(size % 3);
   const report::ReportFigures figures{1, "linux x86_64", "0.1.3"};
   const std::string page = report::render_report(scan, figures);
 

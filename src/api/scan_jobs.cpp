@@ -127,6 +127,9 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   result.threats = std::move(hits);
   result.files_scanned = scanned;
   result.duration_ms = progress.elapsed_ms();
+  // The flag is read once both the listing and the hashing have stopped: set by then, either may
+  // have left files out.
+  result.cancelled = state.cancel.load();
 
   try {
     history::record_scan(result);

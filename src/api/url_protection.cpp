@@ -126,6 +126,13 @@ network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& host
   return hosts.status(hosts.is_enabled(), [&list] { return list().name_count(); });
 }
 
+Json status_json(const network::hosts::UrlProtectionStatus& status, const network::Blocklist& list) {
+  Json out = status.to_json();
+  out["list_names"] = list.name_count();
+  out["list_addresses"] = list.size() - list.name_count();
+  return out;
+}
+
 std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,
                                 const std::optional<std::string>& query) {
   const std::size_t wanted = std::clamp<std::uint32_t>(limit, 1, LIST_SAMPLE_MAX);
@@ -133,6 +140,7 @@ std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t li
   std::vector<std::string> out;
   for (const std::string_view host : list.hosts()) {
     if (out.size() >= wanted) break;
+    if (network::is_address(host)) continue;
     if (filter.empty() || host.find(filter) != std::string_view::npos) out.emplace_back(host);
   }
   return out;
@@ -173,7 +181,8 @@ const network::hosts::HostsFile& system_hosts() {
 const network::Blocklist& program_list() { return network::blocklist(); }
 
 Json enable_url_protection(const CommandContext&) {
-  return url_protection::enable(system_hosts(), program_list).to_json();
+  return url_protection::status_json(url_protection::enable(system_hosts(), program_list),
+                                     program_list());
 }
 
 Json disable_url_protection(const CommandContext&) {
@@ -182,7 +191,8 @@ Json disable_url_protection(const CommandContext&) {
 }
 
 Json url_protection_status(const CommandContext&) {
-  return url_protection::status(system_hosts(), program_list).to_json();
+  return url_protection::status_json(url_protection::status(system_hosts(), program_list),
+                                     program_list());
 }
 
 Json check_url(const CommandContext& c) { return network::is_blocked(c.args.text("url")); }

@@ -62,8 +62,14 @@ void disable(const network::hosts::HostsFile& hosts,
 network::hosts::UrlProtectionStatus status(const network::hosts::HostsFile& hosts,
                                            const ListSource& list);
 
-// Up to `limit` (clamped to 1..LIST_SAMPLE_MAX) hosts in list order that contain `query`
-// (ASCII-lowered; none or empty: every host).
+// The status's JSON with, appended, what the list holds: "list_names", the host names a hosts
+// file can block (the lines enabling writes), and "list_addresses", the listed IPv4 addresses it
+// cannot (only a URL check catches those).
+Json status_json(const network::hosts::UrlProtectionStatus& status, const network::Blocklist& list);
+
+// Up to `limit` (clamped to 1..LIST_SAMPLE_MAX) host names in list order that contain `query`
+// (ASCII-lowered; none or empty: every name). Listed addresses are left out: the sample shows
+// what the hosts-file block holds.
 std::vector<std::string> sample(const network::Blocklist& list, std::uint32_t limit,
                                 const std::optional<std::string>& query);
 

@@ -39,6 +39,7 @@ constexpr Risk kRisks[] = {
     {"Critical", "#ef4444"}, {"High", "#f97316"},  {"Medium", "#f59e0b"},
     {"Low", "#eab308"},      {"Clean", "#10b981"},
 };
+constexpr Risk kUnknownRisk = {"Unknown", "#94a3b8"};
 
 constexpr std::string_view kLogo =
     R"svg(<svg width="48" height="48" viewBox="0 0 64 64" role="img" aria-label="Korvanel">)svg"
@@ -92,6 +93,10 @@ constexpr std::string_view kStyleTail = R"(; }
     .clean {
       background: rgba(16, 185, 129, 0.12); border: 1px solid rgba(16, 185, 129, 0.4);
       color: #6ee7b7; padding: 16px; border-radius: 8px;
+    }
+    .cancelled {
+      background: rgba(245, 158, 11, 0.12); border: 1px solid rgba(245, 158, 11, 0.4);
+      color: var(--amber); padding: 12px 16px; border-radius: 8px; margin-bottom: 16px;
     }
     .sev-group {
       margin: 18px 0 8px; font-size: 14px; font-weight: 600; text-transform: uppercase;
@@ -345,7 +350,13 @@ std::string render_report(const history::ScanRecord& scan, const ReportFigures& 
   });
   int smallest = 4;
   for (const auto& threat : threats) smallest = std::min(smallest, severity_order(threat.severity));
-  const Risk& risk = kRisks[smallest];
+  // A scan that found something is never "Clean": a threat of a severity the order does not rank
+  // (EICAR's "Test") counts as low, and a stored count whose list cannot be read leaves the level
+  // unknown.
+  const Risk* chosen = &kRisks[smallest];
+  if (smallest == 4 && !threats.empty()) chosen = &kRisks[3];
+  if (threats.empty() && scan.threats_found > 0) chosen = &kUnknownRisk;
+  const Risk& risk = *chosen;
 
   const std::string id = std::to_string(scan.id);
   const std::string started = escape_html(format_local_time(scan.started_at));
@@ -379,6 +390,10 @@ std::string render_report(const history::ScanRecord& scan, const ReportFigures& 
   page += "      <div>" + finished + "</div>\n";
   page += "    </div>\n";
   page += "  </header>\n";
+  if (scan.cancelled) {
+    page += "  <div class=\"cancelled\">This scan was cancelled before it finished: the figures "
+            "cover only the files it read.</div>\n";
+  }
   page += "  <div class=\"summary\">\n";
   const auto card = [&](std::string_view cls, std::string_view label, const std::string& value) {
     page += "    <div class=\"";

@@ -1,5 +1,6 @@
 #include "records/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -137,6 +138,17 @@ void save_loaded(const std::filesystem::path& path, const Settings& s, const Loa
 }
 
 // Reads the file's bytes as a record; the defaults (and the bytes, to keep) when they are none.
+// Whether the file's text has the key onboarding_completed_at at its top level.
+bool names_onboarding(std::string_view bytes) {
+  try {
+    const json::Value value = json::parse(bytes);
+    return std::any_of(value.members.begin(), value.members.end(),
+                       [](const json::Member& m) { return m.key == "onboarding_completed_at"; });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 Loaded read_loaded(std::string bytes) {
   std::optional<Settings> parsed = settings::parse_file(bytes);
   if (parsed) return {std::move(*parsed), std::nullopt};
@@ -363,11 +375,14 @@ Settings get_settings(const AppHandle& app) {
   const auto path = settings_path(app);
   const CycleLock lock(path);
   if (!platform::file_metadata(path)) return Settings::defaults();
-  Loaded loaded = read_loaded(file_io::read_file(path));
+  std::string bytes = file_io::read_file(path);
+  const bool records_onboarding = names_onboarding(bytes);
+  Loaded loaded = read_loaded(std::move(bytes));
   Settings s = std::move(loaded.settings);
-  if (s.onboarding_completed_at == 0) {
-    // 1 stands for "completed at a time not recorded": settings written before the first-run
-    // choices existed must not bring the wizard back.
+  // 1 stands for "completed at a time not recorded": settings written before the first-run
+  // choices existed (no such key) must not bring the wizard back. A 0 this program wrote itself
+  // (the boot-time scan saves settings while the wizard shows) means the wizard is not done yet.
+  if (s.onboarding_completed_at == 0 && (loaded.unreadable || !records_onboarding)) {
     s.onboarding_completed_at = 1;
     try {
       save_loaded(path, s, loaded);

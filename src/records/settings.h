@@ -102,9 +102,10 @@ void save_settings_sync(const AppHandle& app, const Settings& s);
 Settings update_settings(const AppHandle& app, const std::function<void(Settings&)>& change);
 
 // The get_settings command: the stored record (the defaults when the file is missing or
-// unreadable). A record whose onboarding_completed_at is 0 read from an existing file (or the
-// defaults replacing an unreadable one) is marked 1 and saved; a failed save is ignored. No file:
-// the defaults with 0, nothing written. Throws the folder error, or the OS error when the file
+// unreadable). A file written before the first-run choices existed (no onboarding_completed_at
+// key), or the defaults replacing an unreadable one, is marked 1 and saved; a failed save is
+// ignored. A file that holds 0 itself keeps it, whoever wrote it, until complete_onboarding. No
+// file: the defaults with 0, nothing written. Throws the folder error, or the OS error when the file
 // exists but cannot be read.
 Settings get_settings(const AppHandle& app);
 

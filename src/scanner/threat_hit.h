@@ -37,6 +37,9 @@ struct ScanResult {
   std::vector<ThreatHit> threats;
   std::uint64_t files_scanned = 0;
   std::uint64_t duration_ms = 0;
+  // Stopped by cancel_scan before every file was listed and read: the counts cover part of the
+  // scope only, so nobody may read the result as a complete scan.
+  bool cancelled = false;
 
   bool operator==(const ScanResult&) const = default;
 };
@@ -53,6 +56,7 @@ std::string scan_result_json_text(const ScanResult& result);
 // Strict readers; throw json::Error.
 ThreatHit read_threat_hit(const json::Value& value);
 std::vector<ThreatHit> read_threat_hits(const json::Value& value);
+// "cancelled" may be absent (results written before it existed): false.
 ScanResult read_scan_result(const json::Value& value);
 
 // Parses a stored JSON list of hits.

@@ -140,7 +140,9 @@ TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
   const Json completed = app_->events_named("scan-complete").back().payload;
   std::vector<std::string> keys;
   for (const auto& [key, value] : completed.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("path", "threats", "files_scanned", "duration_ms", "scan_id"));
+  EXPECT_THAT(keys, ElementsAre("path", "threats", "files_scanned", "duration_ms", "cancelled",
+                                 "scan_id"));
+  EXPECT_EQ(completed["cancelled"], false);
   EXPECT_EQ(completed["scan_id"], 7);
 
   const auto row = history_row(root_text);
@@ -287,20 +289,26 @@ TEST_F(ScanJob, CancelDuringHashingEndsTheJobWithPartialCounts) {
   run_scan_job(*app_, state, 9, (dir_ / "big").string(), env_);
   const scanner::ScanResult done = result();
   EXPECT_EQ(done.files_scanned, 3u);
+  EXPECT_TRUE(done.cancelled);
   const Json last = progress().back();
   EXPECT_EQ(last["files_scanned"], done.files_scanned);
   EXPECT_EQ(last["total_files"], 300);
-  EXPECT_TRUE(history_row((dir_ / "big").string()));
+  const auto row = history_row((dir_ / "big").string());
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->cancelled);
 }
 
-TEST_F(ScanJob, CancelledBeforeCollectingGivesAnEmptyButCompleteJob) {
+TEST_F(ScanJob, CancelledBeforeCollectingEndsEmptyAndSaysItWasCancelled) {
   write_text(dir_ / "c/a.txt", "a");
   run((dir_ / "c").string(), /*cancelled=*/true);
   const std::vector<Json> events = progress();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["total_files"], 0);
   EXPECT_EQ(result().files_scanned, 0u);
-  EXPECT_TRUE(history_row((dir_ / "c").string()));
+  EXPECT_TRUE(result().cancelled);
+  const auto row = history_row((dir_ / "c").string());
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->cancelled);
 }
 
 TEST_F(ScanJob, FailingJobSendsScanErrorInsteadOfHanging) {

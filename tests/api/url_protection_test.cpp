@@ -52,6 +52,25 @@ TEST(BlocklistSample, ClampsTheLimitAndFiltersByLowerCaseQuery) {
   EXPECT_TRUE(sample(network::Blocklist(), 0, std::nullopt).empty());
 }
 
+TEST(BlocklistSample, ListsOnlyTheNamesAHostsFileCanBlock) {
+  // Addresses sort first: a sample that kept them would show hardly a name.
+  const network::Blocklist list =
+      make_list({"1.2.3.4", "10.0.0.1", "evil.example", "192.168.7.7", "bad.test", "x1.test"});
+  EXPECT_EQ(sample(list, 10, std::nullopt),
+            (std::vector<std::string>{"bad.test", "evil.example", "x1.test"}));
+  EXPECT_EQ(sample(list, 10, std::string("1")), (std::vector<std::string>{"x1.test"}));
+  EXPECT_EQ(sample(list, 1, std::nullopt), (std::vector<std::string>{"bad.test"}));
+}
+
+TEST(BlocklistStatus, SaysHowManyEntriesAHostsFileCanAndCannotBlock) {
+  const network::Blocklist list = make_list({"1.2.3.4", "10.0.0.1", "evil.example", "bad.test"});
+  network::hosts::UrlProtectionStatus status;
+  status.blocked_domains = 2;
+  EXPECT_EQ(json::dump_compact(status_json(status, list)),
+            R"({"enabled":false,"blocked_domains":2,"last_updated":0,"requires_admin":false,)"
+            R"("list_names":2,"list_addresses":2})");
+}
+
 TEST(BlockReport, OneReportStoresABoundedUrlAndSaysWhenItWasCut) {
   const local_server::BlockReport plain = block_report("http://a.example/x", "");
   EXPECT_EQ(plain.message, "http://a.example/x (source: browser-extension)");

@@ -57,7 +57,19 @@ TEST_F(HistoryTest, RecordStampsFinishAndStartFromTheDuration) {
   EXPECT_EQ(json::dump_compact(first.to_json()),
             "{\"id\":1,\"started_at\":1772884798500,\"finished_at\":1772884800000,"
             "\"root_path\":\"/home/u\",\"files_scanned\":12,\"threats_found\":0,"
-            "\"duration_ms\":1500,\"threats_json\":\"[]\"}");
+            "\"duration_ms\":1500,\"threats_json\":\"[]\",\"cancelled\":false}");
+}
+
+TEST_F(HistoryTest, ACancelledScanIsStoredAndReadAsCancelled) {
+  store_.record("/home/u", "[]", 0, 146, 4900, true);
+  file_.clock.advance_ms(10);
+  store_.record("/home/v", "[]", 0, 12, 10);
+  const ScanRecord cancelled = *store_.find(1);
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_FALSE(store_.find(2)->cancelled);
+  EXPECT_TRUE(store_.scan_history(2)[1].cancelled);
+  const std::string text = json::dump_compact(cancelled.to_json());
+  EXPECT_NE(text.find(R"("threats_json":"[]","cancelled":true})"), std::string::npos) << text;
 }
 
 TEST_F(HistoryTest, RecordNeverOverflowsOnHugeDurationsOrAClockBefore1970) {
@@ -89,7 +101,7 @@ TEST_F(HistoryTest, HistoryUsesTheLimitUnchanged) {
 
 TEST_F(HistoryTest, HistoryFailsWholeOnARowOfTheWrongType) {
   add_row(kNow, 0, 1);
-  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]')");
+  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0)");
   EXPECT_EQ(error_of([&] { store_.scan_history(10); }),
             "Invalid column type Text at index: 4, name: files_scanned");
 }

@@ -145,11 +145,11 @@ TEST(ReportText, LocalTimesCarryTheOffsetAndNeverFailOnExtremes) {
 
 TEST(ReportPage, CleanScanShowsTheCleanBoxAndTheStoredCount) {
   TimeZone utc("UTC0");
-  const std::string page = render_report(scan("[]", 3), figures());
+  const std::string page = render_report(scan("[]", 0), figures());
   EXPECT_EQ(count(page, "<div class=\"clean\">No threats detected in this scan.</div>"), 1u);
   EXPECT_EQ(count(page, "class=\"threat\""), 0u);
   EXPECT_NE(page.find(".card.risk .value { color: #10b981; }"), std::string::npos);
-  expect_in_order(page, {"Threats found</div>", "<div class=\"value\">3</div>", "Risk level</div>",
+  expect_in_order(page, {"Threats found</div>", "<div class=\"value\">0</div>", "Risk level</div>",
                          "<div class=\"value\">Clean</div>"});
 }
 
@@ -165,7 +165,9 @@ TEST(ReportPage, RiskComesFromTheMostSevereThreat) {
       {threat("a", "HIGH"), "High", "#f97316"},
       {threat("a", "Suspicious") + "," + threat("b", "suspicious"), "Medium", "#f59e0b"},
       {threat("a", "Low"), "Low", "#eab308"},
-      {threat("a", "Test"), "Clean", "#10b981"},
+      // Something was found: an unranked severity such as EICAR's is low, never clean.
+      {threat("a", "Test"), "Low", "#eab308"},
+      {threat("a", "Test") + "," + threat("b", "High"), "High", "#f97316"},
   };
   for (const auto& c : cases) {
     const std::string page = render_report(scan("[" + c.threats + "]"), figures());
@@ -247,13 +249,24 @@ TEST(ReportPage, ValuesFromScannedFilesAreEscaped) {
   EXPECT_NE(page.find("<dd>a &amp; b &lt;c&gt;</dd>"), std::string::npos);
 }
 
-TEST(ReportPage, UnreadableThreatListMeansNoThreats) {
+TEST(ReportPage, UnreadableThreatListMeansNoThreatsListedAndAnUnknownRisk) {
   for (const char* text : {"not json", "{\"a\":1}", "[{\"path\":\"/p\"}]"}) {
     const std::string page = render_report(scan(text, 5), figures());
     EXPECT_NE(page.find("No threats detected in this scan."), std::string::npos) << text;
-    EXPECT_NE(page.find("<div class=\"value\">Clean</div>"), std::string::npos) << text;
+    // Five were counted: the page cannot call that clean.
+    EXPECT_NE(page.find("<div class=\"value\">Unknown</div>"), std::string::npos) << text;
     EXPECT_NE(page.find("<div class=\"value\">5</div>"), std::string::npos) << text;
   }
+}
+
+TEST(ReportPage, ACancelledScanSaysSoAboveItsFigures) {
+  history::ScanRecord s = scan("[]", 0);
+  const std::string complete = render_report(s, figures());
+  EXPECT_EQ(complete.find("class=\"cancelled\""), std::string::npos);
+  s.cancelled = true;
+  const std::string cancelled = render_report(s, figures());
+  expect_in_order(cancelled, {"</header>", "<div class=\"cancelled\">This scan was cancelled",
+                              "<div class=\"summary\">"});
 }
 
 TEST(ReportPage, IsSelfContained) {

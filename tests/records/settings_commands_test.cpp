@@ -81,12 +81,24 @@ TEST_F(SettingsCommands, SaveRefusesWrongValuesAndWritesNothing) {
   }
 }
 
-TEST_F(SettingsCommands, GetSettingsMarksOnboardingForExistingFiles) {
+TEST_F(SettingsCommands, GetSettingsMarksOnboardingOnlyForFilesOfBeforeTheWizard) {
   // No file: the defaults with 0, nothing created.
   EXPECT_EQ(settings::get_settings(app).onboarding_completed_at, 0);
   EXPECT_FALSE(std::filesystem::exists(file()));
 
-  settings::save_settings_sync(app, Settings::defaults());
+  // A background writer (the boot-time scan) saves while the wizard shows: still not onboarded,
+  // however often the page asks again.
+  settings::update_settings(app, [](Settings& s) { s.last_full_scan = 1'750'000'000; });
+  for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(settings::get_settings(app).onboarding_completed_at, 0);
+  EXPECT_EQ(settings::load_settings(app).onboarding_completed_at, 0);
+  EXPECT_EQ(settings::load_settings(app).last_full_scan, 1'750'000'000);
+
+  // A file of a program from before the first-run choices lacks the key: onboarded.
+  std::string old = settings::to_file_text(Settings::defaults());
+  const std::size_t at = old.find("  \"onboarding_completed_at\": 0,\n");
+  ASSERT_NE(at, std::string::npos) << old;
+  old.erase(at, std::string_view("  \"onboarding_completed_at\": 0,\n").size());
+  write_text(file(), old);
   EXPECT_EQ(settings::get_settings(app).onboarding_completed_at, 1);
   EXPECT_EQ(settings::load_settings(app).onboarding_completed_at, 1);
 

@@ -30,12 +30,23 @@ TEST(ThreatHitJson, PathsWithInvalidUtf8AreWrittenLossily) {
   EXPECT_NE(json::dump_compact(to_json(hit)).find("/tmp/\xEF\xBF\xBD.bin"), std::string::npos);
 }
 
-TEST(ScanResultJson, WritesItsFourKeysAndReadsBack) {
-  const ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456};
-  const std::string text = scan_result_json_text(result);
-  EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
-  EXPECT_NE(text.find(R"(],"files_scanned":12,"duration_ms":3456})"), std::string::npos) << text;
-  EXPECT_EQ(read_scan_result(json::parse(text)), result);
+TEST(ScanResultJson, WritesItsKeysWithCancelledLastAndReadsBack) {
+  for (const bool cancelled : {false, true}) {
+    const ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, cancelled};
+    const std::string text = scan_result_json_text(result);
+    EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
+    const std::string tail = std::string(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":)") +
+                             (cancelled ? "true}" : "false}");
+    EXPECT_NE(text.find(tail), std::string::npos) << text;
+    EXPECT_EQ(read_scan_result(json::parse(text)), result);
+  }
+}
+
+TEST(ScanResultJson, AResultWithoutCancelledReadsAsNotCancelled) {
+  const ScanResult read =
+      read_scan_result(json::parse(R"({"path":"/p","threats":[],"files_scanned":1,"duration_ms":2})"));
+  EXPECT_FALSE(read.cancelled);
+  EXPECT_EQ(read.files_scanned, 1u);
 }
 
 TEST(ThreatHitReader, RoundTripsAndRejectsMalformedLists) {

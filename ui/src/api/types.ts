@@ -62,6 +62,12 @@ export interface ScanResult {
   threats: ThreatHit[];
   files_scanned: number;
   duration_ms: number;
+  // Stopped by cancel_scan: the counts cover part of the scope only. Absent from older senders.
+  cancelled?: boolean;
+  // Files that could not be opened or read: counted in no verdict, so never clean.
+  files_unreadable?: number;
+  // Why the scan's history row or alert could not be written; absent or null when it was.
+  record_error?: string | null;
   // Set by scan jobs so a window can tell its own scan from a scheduled, tray or boot scan.
   scan_id?: number;
 }
@@ -84,6 +90,9 @@ export interface ScanRecord {
   threats_found: number;
   duration_ms: number;
   threats_json: string;
+  // Absent in rows of older back ends: not known to be cancelled.
+  cancelled?: boolean;
+  files_unreadable?: number;
 }
 
 export interface TimelineDay {
@@ -240,6 +249,9 @@ export interface UrlProtectionStatus {
   blocked_domains: number;
   last_updated: number;
   requires_admin: boolean;
+  // What the list holds: host names a hosts file can block, and addresses it cannot.
+  list_names?: number;
+  list_addresses?: number;
 }
 
 // Event payloads.

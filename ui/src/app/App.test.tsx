@@ -109,7 +109,9 @@ describe("scan state in the frame", () => {
     expect(channel.calls("start_scan")).toEqual([{ path: "quick" }]);
     expect(await screen.findByText("Scan in progress…")).toBeInTheDocument();
     await channel.emit("scan-complete", resultFixture({ scan_id: 3 }));
-    expect(sidebar().getByText("Protected")).toBeInTheDocument();
+    // The frame knows only that no scan runs: it claims no protection it did not measure.
+    expect(sidebar().getByText("No scan running")).toBeInTheDocument();
+    expect(sidebar().queryByText("Protected")).toBeNull();
   });
 
   it("shows a rejected start as the scan error on the scan page", async () => {
@@ -117,7 +119,7 @@ describe("scan state in the frame", () => {
     fireEvent.keyDown(window, { key: "q", ctrlKey: true });
     await user.click(sidebar().getByRole("button", { name: "Scan" }));
     expect(await screen.findByText("a scan is already in flight")).toBeInTheDocument();
-    expect(screen.getByText("Protected")).toBeInTheDocument();
+    expect(screen.getByText("No scan running")).toBeInTheDocument();
   });
 
   it("runs the auto-quarantine once per finished scan under StrictMode", async () => {

@@ -5,7 +5,6 @@ import { useCallback, useEffect, useState } from "react";
 import { useEvent, type RecentThreat } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
 import { keepFocusVisible } from "../components/focusKeeper";
-import { ScanProgressCard } from "../components/ScanProgressCard";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
@@ -28,7 +27,7 @@ export default function App() {
   // What the page before this one showed, when the window hid without its view (see windowState).
   const [restored] = useState(restoredWindowState);
   const [page, setPage] = useState<PageId>(restored?.page ?? "dashboard");
-  const { scan, quarantineNonce, startScan, pickFolderAndScan } = useScanControl(
+  const { scan, quarantineNonce, startScan, cancelScan, pickFolderAndScan } = useScanControl(
     restored?.scan ? resumedScanState(restored.scan.ownId, restored.scan.progress) : undefined,
   );
   const unread = useUnreadCount(scan.historyNonce);
@@ -66,12 +65,18 @@ export default function App() {
     return <OnboardingWizard onDone={finishWizard} />;
   }
 
+  const view = {
+    scanning: scan.scanning,
+    progress: scan.progress,
+    result: scan.result,
+    error: scan.error,
+    cancelling: scan.cancelling,
+    cancelError: scan.cancelError,
+    onCancel: cancelScan,
+  };
   const context: PageContext = {
     dashboard: {
-      scanning: scan.scanning,
-      progress: scan.progress,
-      result: scan.result,
-      error: scan.error,
+      ...view,
       historyNonce: scan.historyNonce,
       quarantineNonce,
       onStartScan: startScan,
@@ -79,7 +84,7 @@ export default function App() {
       onNavigate: navigate,
     },
     scan: {
-      scanning: scan.scanning,
+      ...view,
       onStart: startScan,
       refreshNonce: scan.historyNonce,
       onSystemScan: () => navigate("system"),
@@ -95,10 +100,6 @@ export default function App() {
           <PageErrorBoundary key={page} name={page}>
             {entry.render(context)}
           </PageErrorBoundary>
-          {page === "scan" && scan.scanning && scan.progress && (
-            <ScanProgressCard progress={scan.progress} />
-          )}
-          {page === "scan" && scan.error && <p className="text-sm text-red-400">{scan.error}</p>}
         </div>
       </main>
       <BannerStack banners={banners} onDismiss={dismiss} />

@@ -72,8 +72,10 @@ export function Sidebar({
             {t("nav.scan_in_progress")}
           </span>
         ) : (
-          <span className="flex items-center gap-2 text-emerald-400">
-            <span className="h-2 w-2 rounded-full bg-emerald-400" />
+          // Whether the machine is protected is the dashboard's to say, from what it measured; the
+          // frame knows only that no scan runs.
+          <span className="flex items-center gap-2 text-zinc-400">
+            <span className="h-2 w-2 rounded-full border border-zinc-500" />
             {t("nav.idle")}
           </span>
         )}

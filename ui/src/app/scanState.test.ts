@@ -42,9 +42,25 @@ describe("scan state", () => {
     expect(foreignEarly).toMatchObject({ scanning: true, ownId: 5, result: null });
   });
 
-  it("holds but does not own the result of a scan started elsewhere while idle", () => {
+  it("never holds a scan started elsewhere as this window's result, only refreshes history", () => {
+    // The boot-time scan ends while the window is idle: its "0 files" is not the user's scan.
     const s = run([{ type: "progress", payload: progressFixture({ scan_id: 9 }) }, { type: "complete", payload: theirs }]);
-    expect(s).toMatchObject({ scanning: false, progress: null, result: theirs, resultOwn: false, historyNonce: 1 });
+    expect(s).toMatchObject({ scanning: false, progress: null, result: null, historyNonce: 1 });
+    // Nor does it replace the result of the user's own scan.
+    const kept = run([{ type: "start" }, { type: "started", id: 5 }, { type: "complete", payload: mine }, { type: "complete", payload: theirs }]);
+    expect(kept).toMatchObject({ result: mine, resultOwn: true, historyNonce: 2 });
+  });
+
+  it("says Cancelling until the job ends, keeps a refused cancel's text, and forgets both on the next scan", () => {
+    const asked = run([{ type: "start" }, { type: "started", id: 5 }, { type: "cancel" }]);
+    expect(asked).toMatchObject({ scanning: true, cancelling: true, cancelError: null });
+    const refused = scanReducer(asked, { type: "cancel-failed", error: "no scan running" });
+    expect(refused).toMatchObject({ scanning: true, cancelling: false, cancelError: "no scan running" });
+    const ended = run([{ type: "cancel" }, { type: "complete", payload: resultFixture({ scan_id: 5, cancelled: true }) }], refused);
+    expect(ended).toMatchObject({ scanning: false, cancelling: false, cancelError: null, result: { cancelled: true } });
+    expect(scanReducer(ended, { type: "start" })).toMatchObject({ cancelling: false, cancelError: null, result: null });
+    // Nothing to cancel while idle.
+    expect(scanReducer(initialScanState, { type: "cancel" }).cancelling).toBe(false);
   });
 
   it("treats an untagged end as this window's scan", () => {

@@ -1,7 +1,9 @@
 // The state of the scan this window started, driven by the back end's scan events. Scan jobs
 // name themselves in their events (`scan_id`): only this window's job moves its progress and
 // ends it, while any job's end still refreshes history. A job that finishes before start_scan
-// has answered is kept aside until the answer says whether it was ours.
+// has answered is kept aside until the answer says whether it was ours. Another job's result
+// (the boot-time, scheduled or tray scan) is never held as this window's: the user did not start
+// it, and its history row already shows it.
 import type { ScanProgress, ScanResult } from "../api";
 
 export interface ScanState {
@@ -13,6 +15,10 @@ export interface ScanState {
   // Whether the held result is of a scan this window started.
   resultOwn: boolean;
   error: string | null;
+  // Cancel was asked for and the job has not ended yet.
+  cancelling: boolean;
+  // Why the last cancel was refused; cleared by the next cancel or scan.
+  cancelError: string | null;
   historyNonce: number;
   early: ScanResult[];
 }
@@ -24,6 +30,8 @@ export const initialScanState: ScanState = {
   result: null,
   resultOwn: false,
   error: null,
+  cancelling: false,
+  cancelError: null,
   historyNonce: 0,
   early: [],
 };
@@ -40,7 +48,9 @@ export type ScanAction =
   | { type: "start-failed"; error: string }
   | { type: "progress"; payload: ScanProgress }
   | { type: "complete"; payload: ScanResult }
-  | { type: "error"; message: string };
+  | { type: "error"; message: string }
+  | { type: "cancel" }
+  | { type: "cancel-failed"; error: string };
 
 function finishOwn(state: ScanState, result: ScanResult): ScanState {
   return {
@@ -50,6 +60,8 @@ function finishOwn(state: ScanState, result: ScanResult): ScanState {
     progress: null,
     result,
     resultOwn: true,
+    cancelling: false,
+    cancelError: null,
     early: [],
   };
 }
@@ -65,6 +77,8 @@ export function scanReducer(state: ScanState, action: ScanAction): ScanState {
         result: null,
         resultOwn: false,
         progress: null,
+        cancelling: false,
+        cancelError: null,
         early: [],
       };
     case "started": {
@@ -91,10 +105,22 @@ export function scanReducer(state: ScanState, action: ScanAction): ScanState {
         if (state.ownId === null) return { ...counted, early: [...counted.early, r] };
         return counted;
       }
-      if (state.resultOwn && state.result) return { ...counted, progress: null };
-      return { ...counted, result: r, resultOwn: false, progress: null };
+      return { ...counted, progress: null };
     }
     case "error":
-      return { ...state, error: action.message, progress: null, scanning: false, ownId: null };
+      return {
+        ...state,
+        error: action.message,
+        progress: null,
+        scanning: false,
+        ownId: null,
+        cancelling: false,
+      };
+    case "cancel":
+      if (!state.scanning) return state;
+      return { ...state, cancelling: true, cancelError: null };
+    case "cancel-failed":
+      if (!state.cancelling) return state;
+      return { ...state, cancelling: false, cancelError: action.error };
   }
 }

@@ -68,7 +68,7 @@ describe("the window in Spanish", () => {
 
   it("names the scan's progress card in Spanish", async () => {
     await spanish();
-    render(<ScanProgressCard progress={{ scan_id: 1, files_scanned: 5, total_files: 10, current_path: "/home/u/a", threats_so_far: 0, elapsed_ms: 1000 }} />);
+    render(<ScanProgressCard progress={{ scan_id: 1, files_scanned: 5, total_files: 10, current_path: "/home/u/a", threats_so_far: 0, elapsed_ms: 1000 }} onCancel={() => undefined} />);
     expect(screen.getByRole("status", { name: "Progreso del análisis" })).toHaveTextContent("50%");
   });
 

@@ -1,9 +1,16 @@
 // The scan this window started: its state from the back end's events, a start that a second
-// click in the same tick cannot repeat, the folder picker, and the auto-quarantine that follows
-// a finished scan.
+// click in the same tick cannot repeat, its cancel (which says "Cancelling…" until the job ends
+// and tells a refusal), the folder picker, and the auto-quarantine that follows a finished scan.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 
-import { errorText, openDialog, startScan as startScanCommand, useEvent, type ScanProgress } from "../api";
+import {
+  cancelScan as cancelScanCommand,
+  errorText,
+  openDialog,
+  startScan as startScanCommand,
+  useEvent,
+  type ScanProgress,
+} from "../api";
 import { throttleLatest } from "../lib/throttle";
 import { useAlive } from "../lib/useAlive";
 import { autoQuarantine } from "./autoQuarantine";
@@ -14,6 +21,7 @@ export interface ScanControl {
   // Raised after the auto-quarantine moved files, so no list offers them again.
   quarantineNonce: number;
   startScan: (path: string) => void;
+  cancelScan: () => void;
   pickFolderAndScan: () => void;
 }
 
@@ -69,6 +77,16 @@ export function useScanControl(resumed?: ScanState): ScanControl {
     [alive],
   );
 
+  const cancelScan = useCallback(() => {
+    dispatch({ type: "cancel" });
+    cancelScanCommand().then(
+      () => undefined,
+      (error: unknown) => {
+        if (alive()) dispatch({ type: "cancel-failed", error: errorText(error) });
+      },
+    );
+  }, [alive]);
+
   const pickFolderAndScan = useCallback(() => {
     openDialog({ directory: true, multiple: false }).then(
       (path) => {
@@ -78,5 +96,5 @@ export function useScanControl(resumed?: ScanState): ScanControl {
     );
   }, [startScan, alive]);
 
-  return { scan, quarantineNonce, startScan, pickFolderAndScan };
+  return { scan, quarantineNonce, startScan, cancelScan, pickFolderAndScan };
 }

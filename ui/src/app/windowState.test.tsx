@@ -31,7 +31,7 @@ describe("the window's state across a rebuilt view", () => {
 
     // The scan's end, held by the shell while there was no page, ends it here.
     await second.channel.emit("scan-complete", resultFixture({ scan_id: 5 }));
-    expect(sidebar().getByText("Protected")).toBeInTheDocument();
+    expect(sidebar().getByText("No scan running")).toBeInTheDocument();
   });
 
   it("changes the address seldom enough for the engine, ending on the latest state", async () => {

@@ -1,11 +1,20 @@
-// The running scan: counts, a bar, the file being read, the clock and a way to stop.
+// The running scan: counts, a bar, the file being read, the clock and a way to stop it. The frame
+// owns the cancel: the card says "Cancelling…" from the click until the job ends, and tells a
+// refusal instead of dropping it.
 import { useTranslation } from "react-i18next";
 
-import { cancelScan, type ScanProgress } from "../api";
+import type { ScanProgress } from "../api";
 import { formatNumber } from "../i18n";
 import { etaMs, minutesSeconds, percent, tailOfPath } from "../lib/progress";
 
-export function ScanProgressCard({ progress }: { progress: ScanProgress }) {
+export interface ScanProgressCardProps {
+  progress: ScanProgress;
+  cancelling?: boolean;
+  cancelError?: string | null;
+  onCancel: () => void;
+}
+
+export function ScanProgressCard({ progress, cancelling = false, cancelError = null, onCancel }: ScanProgressCardProps) {
   const { t } = useTranslation();
   const p = percent(progress.files_scanned, progress.total_files);
   const eta = etaMs(progress.files_scanned, progress.total_files, progress.elapsed_ms);
@@ -45,12 +54,19 @@ export function ScanProgressCard({ progress }: { progress: ScanProgress }) {
         </div>
         <button
           type="button"
-          onClick={() => void cancelScan().catch(() => undefined)}
-          className="ml-auto rounded-md border border-zinc-700 px-3 py-1 text-xs text-zinc-300 hover:bg-zinc-800"
+          onClick={onCancel}
+          disabled={cancelling}
+          aria-busy={cancelling}
+          className="ml-auto rounded-md border border-zinc-700 px-3 py-1 text-xs text-zinc-300 hover:bg-zinc-800 disabled:cursor-wait disabled:opacity-70"
         >
-          {t("common.cancel")}
+          {cancelling ? t("scan_outcome.cancelling") : t("common.cancel")}
         </button>
       </div>
+      {cancelError && (
+        <p role="alert" className="mt-2 text-xs text-red-400">
+          {t("scan_outcome.cancel_failed", { error: cancelError })}
+        </p>
+      )}
     </section>
   );
 }

@@ -81,13 +81,40 @@ describe("page header", () => {
   });
 });
 
+// The shapes of a hand-made "is this answer still wanted" check, whatever the names: a local flag
+// that starts true and is turned false later (an effect's cleanup), a ref turned false in a
+// cleanup, and a counter of asks compared when the answer comes back.
+const LOCAL_FLAG = /let\s+(\w+)\s*=\s*true;[\s\S]*?\b\1\s*=\s*false/g;
+const REF_FLAG = /\b(\w+)\s*=\s*useRef\((?:true|false)\)[\s\S]*?\(\)\s*=>\s*[({]?[^})]*?\b\1\.current\s*=\s*false/g;
+const ASK_COUNTER = /\b(\w+)\s*=\s*useRef\(0\)[\s\S]*?(?:\+\+\1\.current|\1\.current\s*\+=)/g;
+const NAMED_FLAG = /let\s+cancelled\b|\b(?:alive|live|mounted|generation)\s*=\s*useRef\(/g;
+
+function ownDropFlags(file: string, text: string): string[] {
+  return [NAMED_FLAG, LOCAL_FLAG, REF_FLAG, ASK_COUNTER].flatMap((pattern) =>
+    Array.from(text.matchAll(pattern), (m) => `${file}: ${m[0].replace(/\s+/g, " ").slice(0, 60)}`),
+  );
+}
+
+// The React layers (the features' own files are listed from here as "./<feature>/…"); the
+// channel module's own subscriptions (api/) are no component's.
+const REACT_LAYERS = /^(\.\/|\.\.\/(app|components|lib)\/)/;
+
 describe("late answers", () => {
   it("are dropped through lib/useAlive everywhere, not through flags or counters of each file's own", () => {
     const own = Object.entries(allSources)
-      .filter(([file]) => file !== "../lib/useAlive.ts")
-      .flatMap(([file, text]) =>
-        Array.from(text.matchAll(/let\s+cancelled\b|\b(?:alive|live|mounted|generation)\s*=\s*useRef\(/g), (m) => `${file}: ${m[0]}`),
-      );
+      .filter(([file]) => REACT_LAYERS.test(file) && file !== "../lib/useAlive.ts")
+      .flatMap(([file, text]) => ownDropFlags(file, text));
     expect(own).toEqual([]);
+  });
+
+  it.each([
+    ["a local flag under any name", "useEffect(() => {\n  let current = true;\n  load().then((v) => current && set(v));\n  return () => {\n    current = false;\n  };\n}, []);", 1],
+    ["a ref flag under any name", "const on = useRef(true);\nuseEffect(() => () => (on.current = false), []);", 1],
+    ["a counter of asks", "const asks = useRef(0);\nconst mine = ++asks.current;", 1],
+    ["useAlive's own idiom", "const alive = useAlive();\nuseEffect(() => {\n  const wanted = alive.next();\n  load().then((v) => wanted() && set(v));\n}, [alive]);", 0],
+    ["a flag turned off beside other cleanup", "let live = true;\npoll().then((s) => live && set(s));\nreturn () => {\n  window.clearInterval(timer);\n  live = false;\n};", 1],
+    ["a busy guard, which drops no answer", "const running = useRef(false);\nif (running.current) return;\nrunning.current = true;\ntry { await go(); } finally { running.current = false; }", 0],
+  ])("the check finds %s", (_, text, found) => {
+    expect(ownDropFlags("x.tsx", text)).toHaveLength(found);
   });
 });

@@ -70,7 +70,7 @@ describe("translation resource", () => {
     ["about.engine_summary", "{{sigs}} signatures · {{rules}} YARA rules · ML model: {{model}} · {{passed}}/{{total}} tests passed", "{{sigs}} firmas · {{rules}} reglas YARA · Modelo de ML: {{model}} · {{passed}}/{{total}} pruebas superadas"],
     ["signature_db.status_uptodate", "Up to date", "Al día"],
     ["realtime_settings.remove_folder_aria", "Remove {{path}}", "Quitar {{path}}"],
-    ["nav.idle", "Protected", "Protegido"],
+    ["nav.idle", "No scan running", "Ningún análisis en curso"],
   ])("%s reads as given in both languages", (key, english_text, spanish_text) => {
     expect(english.get(key)).toBe(english_text);
     expect(spanish.get(key)).toBe(spanish_text);

@@ -14,11 +14,19 @@ export type PageId =
   | "schedule"
   | "about";
 
-export interface DashboardPageProps {
+// The scan this window started, as the frame holds it: the pages that start scans show its
+// progress, its cancel and its result.
+export interface ScanView {
   scanning: boolean;
   progress: ScanProgress | null;
   result: ScanResult | null;
   error: string | null;
+  cancelling?: boolean;
+  cancelError?: string | null;
+  onCancel?: () => void;
+}
+
+export interface DashboardPageProps extends ScanView {
   historyNonce: number;
   // Raised after the shell's auto-quarantine moved files, so no list offers them again.
   quarantineNonce?: number;
@@ -27,7 +35,7 @@ export interface DashboardPageProps {
   onNavigate: (page: PageId) => void;
 }
 
-export interface ScanPageProps {
+export interface ScanPageProps extends Partial<Omit<ScanView, "scanning">> {
   scanning: boolean;
   onStart: (path: string) => void;
   refreshNonce: number;

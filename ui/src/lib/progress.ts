@@ -12,8 +12,15 @@ export function percent(done: number, total: number): number {
   return Math.min(100, Math.round((done / total) * 100));
 }
 
+// The time left is shown only once it rests on a measured rate: a few seconds and a tenth of the
+// files in. Before that the first, largest files make any guess wildly off (893 minutes for a
+// scan of seven seconds).
+export const ETA_MIN_ELAPSED_MS = 5_000;
+export const ETA_MIN_SHARE = 0.1;
+
 export function etaMs(done: number, total: number, elapsedMs: number): number | null {
   if (!(done > 0) || !(total > done)) return null;
+  if (!(elapsedMs >= ETA_MIN_ELAPSED_MS) || done < total * ETA_MIN_SHARE) return null;
   return ((total - done) * elapsedMs) / done;
 }
 

@@ -114,6 +114,7 @@ export function AboutPage() {
         <button type="button" className={BUTTON} disabled={update.kind === "checking"} onClick={() => void check()}>
           {update.kind === "checking" ? t("about.checking") : t("about.check_for_updates")}
         </button>
+        <p className="text-xs text-zinc-500">{t("about.check_caption")}</p>
         {update.kind === "available" && (
           <div role="status" className="rounded-lg border border-cyan-500/30 bg-cyan-500/10 px-3.5 py-2.5 text-sm text-cyan-300">
             {t("about.update_available", { version: update.version })}

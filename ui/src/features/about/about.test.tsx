@@ -6,6 +6,7 @@ import type { SelfTestReport } from "../../api";
 import { localBuildDate } from "../../lib/buildInfo";
 import { mockChannel } from "../../test/channel";
 import { selfTestFixture } from "../../test/fixtures";
+import i18n from "../../i18n";
 import { AboutPage } from "./AboutPage";
 
 const report = (overrides: Partial<SelfTestReport> = {}) =>
@@ -31,6 +32,18 @@ describe("about page", () => {
     expect(screen.getByText("Online Malicious URL Blocklist").closest("p")).toHaveTextContent(
       "URL blocklist: the Online Malicious URL Blocklist by malware-filter, built from URLhaus by abuse.ch, released under CC0 1.0 Universal.",
     );
+  });
+
+  it.each([
+    ["en", "Privacy first", ["GET requests", "sends its SHA-256 digest to the cloud service", "Asks Korvanel's cloud service for the latest version."]],
+    ["es", "La privacidad, primero", ["peticiones GET", "se envía su resumen SHA-256 al servicio en la nube", "Pregunta al servicio en la nube"]],
+  ])("in %s says what reaches the cloud: the GET of the updates, a threat's SHA-256, the version check", async (language, heading, texts) => {
+    await i18n.changeLanguage(language);
+    await setup();
+    const page = screen.getByRole("heading", { name: heading }).closest("section")!.parentElement!;
+    for (const text of texts) expect(page).toHaveTextContent(text);
+    expect(page).not.toHaveTextContent(/HEAD|anonymi[sz]ed|an[oó]nim/i);
+    await i18n.changeLanguage("en");
   });
 
   it("shows a build stamp that is not a date as written", () => {

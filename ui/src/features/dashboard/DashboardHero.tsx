@@ -1,12 +1,23 @@
-// The protection summary at the top of the dashboard, with the engine check.
+// The protection summary at the top of the dashboard, with the engine check. Its title is the
+// page's one state of protection (see protection.ts); its figures are what the engine answers:
+// a quiet self-test when the page opens asks it, "Verify engine" asks again with a toast, and
+// what neither told reads "unknown".
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { systemProtectionStatus, type SelfTestReport, type SystemProtectionStatus, type UpdateMeta } from "../../api";
+import {
+  runSelfTestNow,
+  systemProtectionStatus,
+  type SelfTestReport,
+  type SystemProtectionStatus,
+  type UpdateMeta,
+} from "../../api";
 import { selfTestWithToast } from "../../components/announce";
-import { ShieldCheckIcon } from "../../components/icons";
+import { ShieldCheckIcon, WarningIcon } from "../../components/icons";
 import { formatNumber } from "../../i18n";
 import { useAlive } from "../../lib/useAlive";
+import type { ProtectionState } from "./protection";
+import type { Loaded } from "./StatusChips";
 
 function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; value: string; tone?: string }) {
   return (
@@ -49,10 +60,43 @@ const RadarIcon = () => (
   </svg>
 );
 
-export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: UpdateMeta | null }) {
+type Tone = "good" | "busy" | "warn" | "bad" | "none";
+
+const TONES: Record<Tone, { frame: string; badge: string }> = {
+  good: { frame: "border-emerald-500/20 bg-emerald-500/[0.06]", badge: "bg-emerald-500/15 text-emerald-300" },
+  busy: { frame: "border-cyan-500/20 bg-cyan-500/[0.05]", badge: "bg-cyan-500/15 text-cyan-300" },
+  warn: { frame: "border-amber-500/25 bg-amber-500/[0.06]", badge: "bg-amber-500/15 text-amber-300" },
+  bad: { frame: "border-red-500/30 bg-red-500/[0.07]", badge: "bg-red-500/15 text-red-300" },
+  none: { frame: "border-zinc-700/60 bg-zinc-500/[0.04]", badge: "bg-zinc-500/15 text-zinc-300" },
+};
+
+function heroWords(state: ProtectionState): { title: string; tone: Tone; sub?: { key: string; count?: number } } {
+  switch (state.kind) {
+    case "scanning":
+      return { title: "dashboard.hero_scanning", tone: "busy", sub: { key: "dashboard.hero_subline_scanning" } };
+    case "attention":
+      return { title: "scan_outcome.hero_attention", tone: "bad", sub: { key: "scan_outcome.hero_attention_sub", count: state.outstanding } };
+    case "checking":
+      return { title: "scan_outcome.hero_checking", tone: "none" };
+    case "unknown":
+      return { title: "scan_outcome.hero_unknown", tone: "none" };
+    case "realtime_off":
+      return {
+        title: "scan_outcome.hero_realtime_off",
+        tone: "warn",
+        sub: { key: state.partial ? "scan_outcome.hero_incomplete_sub" : "scan_outcome.hero_realtime_off_sub" },
+      };
+    case "protected":
+      return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_incomplete_sub" } } : {}) };
+  }
+}
+
+type EngineAnswer = { state: "asking" } | { state: "known"; report: SelfTestReport } | { state: "silent" };
+
+export function DashboardHero({ state, meta }: { state: ProtectionState; meta: Loaded<UpdateMeta | null> }) {
   const { t } = useTranslation();
   const [status, setStatus] = useState<SystemProtectionStatus | null>(null);
-  const [report, setReport] = useState<SelfTestReport | null>(null);
+  const [engine, setEngine] = useState<EngineAnswer>({ state: "asking" });
   const [verifying, setVerifying] = useState(false);
   const alive = useAlive();
 
@@ -63,40 +107,57 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
       },
       () => undefined,
     );
+    // The engine's own figures, asked quietly once the page opens (a short check: one tiny file
+    // and the rule folder's listing).
+    const wanted = alive.next();
+    runSelfTestNow().then(
+      (report) => {
+        if (wanted()) setEngine({ state: "known", report });
+      },
+      () => {
+        if (wanted()) setEngine({ state: "silent" });
+      },
+    );
   }, [alive]);
 
   const verify = async () => {
     setVerifying(true);
+    const wanted = alive.next();
     const answer = await selfTestWithToast("ui.toast_verify_failed");
     if (!alive()) return;
-    if (answer) setReport(answer);
+    if (answer && wanted()) setEngine({ state: "known", report: answer });
     setVerifying(false);
   };
 
-  const subline = scanning
-    ? t("dashboard.hero_subline_scanning")
+  const scanning = state.kind === "scanning";
+  const words = heroWords(state);
+  const tone = TONES[words.tone];
+  const subline = words.sub
+    ? t(words.sub.key, words.sub.count === undefined ? {} : { count: words.sub.count })
     : status
       ? t(status.defender_active ? "dashboard.hero_note_beside_clamav" : "dashboard.hero_note_only_scanner")
       : t("dashboard.hero_subline_protected");
+  const report = engine.state === "known" ? engine.report : null;
   const allPassed = report !== null && report.tests_passed === report.tests_total;
+  const unknown = t("scan_outcome.unknown");
+  const pending = t("scan_outcome.checking");
+  const engineFigure = (value: (r: SelfTestReport) => string) =>
+    report ? value(report) : engine.state === "asking" ? pending : unknown;
+  const savedCount = meta.state === "ok" && meta.value ? formatNumber(meta.value.total_signatures) : null;
 
   return (
-    <section className="rounded-2xl border border-emerald-500/20 bg-emerald-500/[0.06] p-5">
+    <section className={`rounded-2xl border p-5 ${tone.frame}`}>
       <div className="flex flex-wrap items-center gap-5">
-        <div
-          className={`relative flex h-14 w-14 shrink-0 items-center justify-center rounded-full ${
-            scanning ? "bg-cyan-500/15 text-cyan-300" : "bg-emerald-500/15 text-emerald-300"
-          }`}
-        >
-          {scanning ? <RadarIcon /> : <ShieldCheckIcon size={26} />}
-          {!scanning && (
+        <div className={`relative flex h-14 w-14 shrink-0 items-center justify-center rounded-full ${tone.badge}`}>
+          {scanning ? <RadarIcon /> : words.tone === "good" ? <ShieldCheckIcon size={26} /> : <WarningIcon size={26} />}
+          {words.tone === "good" && (
             <span aria-hidden="true" className="absolute top-1 right-1 h-2.5 w-2.5 animate-pulse rounded-full bg-emerald-400" />
           )}
         </div>
         <div className="min-w-[12rem] flex-1">
           {/* A state, not a section: the page's first heading is its title below. */}
-          <p className="text-lg font-semibold text-zinc-50">
-            {scanning ? t("dashboard.hero_scanning") : t("dashboard.hero_protected")}
+          <p className="text-lg font-semibold text-zinc-50" data-testid="hero-state">
+            {t(words.title)}
           </p>
           <p className="mt-0.5 text-sm text-zinc-400">{subline}</p>
           {status && (
@@ -119,17 +180,17 @@ export function DashboardHero({ scanning, meta }: { scanning: boolean; meta: Upd
         </div>
       </div>
       <div className="mt-4 grid grid-cols-2 gap-3 border-t border-emerald-500/10 pt-4 sm:grid-cols-4">
-        {/* The engine's own figures: the database's count once the engine was verified (the one the
-            wizard and About show), the last update's count before; "—" while nothing is known. */}
+        {/* The database the engine loaded (the count the wizard and About show); the last update's
+            count only while the engine has not answered. */}
         <Figure
           caption={t("dashboard.hero_signatures")}
-          value={report ? formatNumber(report.signature_db_count) : meta ? formatNumber(meta.total_signatures) : "—"}
+          value={report ? formatNumber(report.signature_db_count) : (savedCount ?? engineFigure(() => ""))}
         />
-        <Figure caption={t("dashboard.hero_yara_rules")} value={report ? String(report.yara_rule_count) : "—"} />
-        <Figure caption={t("dashboard.hero_ml_model")} value={report ? report.model_version : "heuristic-v2"} />
+        <Figure caption={t("dashboard.hero_yara_rules")} value={engineFigure((r) => formatNumber(r.yara_rule_count))} />
+        <Figure caption={t("dashboard.hero_ml_model")} value={engineFigure((r) => r.model_version)} />
         <Figure
           caption={t("dashboard.hero_self_test")}
-          value={report ? `${report.tests_passed}/${report.tests_total}` : t("dashboard.hero_self_test_not_run")}
+          value={report ? `${report.tests_passed}/${report.tests_total}` : engine.state === "asking" ? pending : t("dashboard.hero_self_test_not_run")}
           tone={report ? (allPassed ? "text-emerald-300" : "text-red-300") : "text-zinc-400"}
         />
       </div>

@@ -17,18 +17,18 @@ import {
   useEvent,
   type RecentThreat,
   type ScanRecord,
-  type ThreatHit,
   type TimelineDay,
 } from "../../api";
 import { useRelativeAge } from "../../components/RelativeAge";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
+import { isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
 import type { DashboardPageProps } from "../../lib/pageProps";
-import { elapsed } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
 import { DashboardHero } from "./DashboardHero";
+import { protectionState, type ProtectionState } from "./protection";
 import { QuickActions } from "./QuickActions";
 import { RecentThreatsList } from "./RecentThreatsList";
 import { ScanTimelineChart } from "./ScanTimelineChart";
@@ -47,7 +47,8 @@ interface Figures extends ChipSources {
   lastScan: ScanRecord | null;
   timeline: TimelineDay[] | null;
   recent: RecentThreat[] | null;
-  // Original paths of what the quarantine holds: nothing there is offered for quarantine again.
+  // Original paths of what the quarantine holds or deleted: nothing there is offered for
+  // quarantine again, and none of it is a threat still waiting for the user.
   quarantined: ReadonlySet<string>;
 }
 
@@ -98,7 +99,9 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
         web,
         quarantineCount: quarantine.state === "ok" ? quarantine.value.length : null,
         quarantined:
-          quarantine.state === "ok" ? new Set(quarantine.value.map((e) => e.original_path)) : before.quarantined,
+          quarantine.state === "ok"
+            ? new Set(quarantine.value.filter((e) => e.status !== "restored").map((e) => e.original_path))
+            : before.quarantined,
       }));
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -116,11 +119,23 @@ function StatCard({ label, children }: { label: string; children: React.ReactNod
   );
 }
 
+const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }> = {
+  scanning: { key: "dashboard.status_scanning", tone: "text-cyan-300" },
+  attention: { key: "scan_outcome.status_attention", tone: "text-red-400" },
+  realtime_off: { key: "scan_outcome.status_realtime_off", tone: "text-amber-300" },
+  checking: { key: "scan_outcome.checking", tone: "text-zinc-400" },
+  unknown: { key: "scan_outcome.unknown", tone: "text-zinc-400" },
+  protected: { key: "dashboard.status_idle", tone: "text-emerald-400" },
+};
+
 export function DashboardPage({
   scanning,
   progress,
   result,
   error,
+  cancelling = false,
+  cancelError = null,
+  onCancel = () => undefined,
   historyNonce,
   quarantineNonce = 0,
   onStartScan,
@@ -138,6 +153,9 @@ export function DashboardPage({
   if (result) lastScanText = files(result.files_scanned);
   else if (lastScan) lastScanText = `${files(lastScan.files_scanned)} · ${age(lastScan.finished_at / 1000)}`;
   const threatCount = result ? result.threats.length : lastScan ? lastScan.threats_found : null;
+  const state = protectionState({ scanning, result, lastScan, realtime: figures.realtime, dealtWith: figures.quarantined });
+  const outstanding = state.kind === "attention" ? state.outstanding : 0;
+  const status = STATUS_TEXT[state.kind];
 
   const quarantine = async (threat: DetailThreat) => {
     await quarantineThreat({
@@ -153,7 +171,7 @@ export function DashboardPage({
 
   return (
     <div className="space-y-5">
-      <DashboardHero scanning={scanning} meta={figures.meta.state === "ok" ? figures.meta.value : null} />
+      <DashboardHero state={state} meta={figures.meta} />
       <div>
         <h1 className="text-2xl font-semibold text-zinc-50">{t("dashboard.title")}</h1>
         <p className="text-sm text-zinc-400">{t("dashboard.subtitle")}</p>
@@ -161,11 +179,7 @@ export function DashboardPage({
       <StatusChips sources={figures} onNavigate={onNavigate} />
       <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
         <StatCard label={t("dashboard.status")}>
-          {scanning ? (
-            <span className="text-cyan-300">{t("dashboard.status_scanning")}</span>
-          ) : (
-            <span className="text-emerald-400">{t("dashboard.status_idle")}</span>
-          )}
+          <span className={status.tone}>{t(status.key)}</span>
         </StatCard>
         <StatCard label={t("dashboard.last_scan")}>
           <span className="text-zinc-100">{lastScanText}</span>
@@ -174,21 +188,19 @@ export function DashboardPage({
           {threatCount === null ? (
             <span className="text-zinc-100">—</span>
           ) : (
-            <span className={threatCount > 0 ? "text-red-400" : "text-emerald-400"}>{formatNumber(threatCount)}</span>
+            <ThreatFigure count={threatCount} outstanding={outstanding} partial={isPartialOrCancelled(result, lastScan)} />
           )}
         </StatCard>
       </div>
       <ScanTimelineChart timeline={figures.timeline} />
       <RecentThreatsList threats={figures.recent} onInspect={setSelected} />
-      {!scanning && (
-        <>
-          <QuickActions onStartScan={onStartScan} onPickFolder={onPickFolder} onNavigate={onNavigate} />
-          <div className="flex justify-end">
-            <AutoQuarantineToggle />
-          </div>
-        </>
+      <QuickActions scanning={scanning} onStartScan={onStartScan} onPickFolder={onPickFolder} onNavigate={onNavigate} />
+      <div className="flex justify-end">
+        <AutoQuarantineToggle />
+      </div>
+      {scanning && progress && (
+        <ScanProgressCard progress={progress} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
       )}
-      {scanning && progress && <ScanProgressCard progress={progress} />}
       {error && <p className="text-sm text-red-400">{error}</p>}
       {!scanning && result && <ScanResultBox result={result} onSelect={setSelected} />}
       {selected && (
@@ -202,48 +214,20 @@ export function DashboardPage({
   );
 }
 
-function ScanResultBox({
-  result,
-  onSelect,
-}: {
-  result: { files_scanned: number; duration_ms: number; threats: ThreatHit[] };
-  onSelect: (threat: ThreatHit) => void;
-}) {
+function isPartialOrCancelled(result: DashboardPageProps["result"], lastScan: ScanRecord | null): boolean {
+  if (result) return isPartialScan(result);
+  return lastScan ? isPartialScan(lastScan) : false;
+}
+
+// The last scan's threat count: red while any of them waits for the user, plain once each is in
+// the quarantine or deleted, green only for a complete scan that found nothing.
+function ThreatFigure({ count, outstanding, partial }: { count: number; outstanding: number; partial: boolean }) {
   const { t } = useTranslation();
-  const n = result.threats.length;
+  if (count === 0) return <span className={partial ? "text-zinc-100" : "text-emerald-400"}>{formatNumber(0)}</span>;
+  if (outstanding > 0) return <span className="text-red-400">{formatNumber(count)}</span>;
   return (
-    <section className="space-y-2">
-      <p className="text-sm text-zinc-300">
-        {t("dashboard.scanned_files_in", {
-          files: formatNumber(result.files_scanned),
-          duration: elapsed(result.duration_ms),
-        })}
-      </p>
-      {n === 0 ? (
-        <div className="rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
-          {t("dashboard.no_threats_found")}
-        </div>
-      ) : (
-        <div className="rounded-lg border border-red-500/30 bg-red-500/10 p-3">
-          <h2 className="text-sm font-semibold text-red-300">
-            {t(n === 1 ? "dashboard.threat_detected_singular" : "dashboard.threat_detected_plural", { count: n })}
-          </h2>
-          <ul className="mt-2 space-y-1">
-            {result.threats.map((threat) => (
-              <li key={`${threat.path}:${threat.signature_name}`}>
-                <button
-                  type="button"
-                  onClick={() => onSelect(threat)}
-                  className="w-full min-w-0 rounded-md px-2 py-1 text-left hover:bg-red-500/10"
-                >
-                  <span className="block truncate text-sm text-red-200">{threat.signature_name}</span>
-                  <span className="block truncate font-mono text-[11px] text-zinc-400">{threat.path}</span>
-                </button>
-              </li>
-            ))}
-          </ul>
-        </div>
-      )}
-    </section>
+    <span className="text-zinc-100">
+      {formatNumber(count)} <span className="text-xs font-normal text-zinc-400">· {t("scan_outcome.threats_dealt_with")}</span>
+    </span>
   );
 }

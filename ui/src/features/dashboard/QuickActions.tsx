@@ -6,20 +6,24 @@ import { selfTestWithToast } from "../../components/announce";
 import { BoltIcon, CheckCircleIcon, FolderIcon, MicroscopeIcon, ShieldIcon } from "../../components/icons";
 import type { PageId } from "../../lib/pageProps";
 
+// While a scan runs the cards stay where they are (the page does not jump), the three that start
+// a scan disabled.
 export function QuickActions({
+  scanning = false,
   onStartScan,
   onPickFolder,
   onNavigate,
 }: {
+  scanning?: boolean;
   onStartScan: (path: string) => void;
   onPickFolder: () => void;
   onNavigate: (page: PageId) => void;
 }) {
   const { t } = useTranslation();
-  const cards: { icon: ReactNode; key: string; run: () => void }[] = [
-    { icon: <BoltIcon size={22} />, key: "quick_scan", run: () => onStartScan("quick") },
-    { icon: <MicroscopeIcon size={22} />, key: "smart_scan", run: () => onStartScan("smart") },
-    { icon: <FolderIcon size={22} />, key: "custom_folder", run: onPickFolder },
+  const cards: { icon: ReactNode; key: string; run: () => void; starts?: boolean }[] = [
+    { icon: <BoltIcon size={22} />, key: "quick_scan", run: () => onStartScan("quick"), starts: true },
+    { icon: <MicroscopeIcon size={22} />, key: "smart_scan", run: () => onStartScan("smart"), starts: true },
+    { icon: <FolderIcon size={22} />, key: "custom_folder", run: onPickFolder, starts: true },
     { icon: <ShieldIcon size={22} />, key: "system_scan", run: () => onNavigate("system") },
     { icon: <CheckCircleIcon size={22} />, key: "self_test", run: () => void selfTestWithToast("ui.toast_self_test_failed") },
   ];
@@ -32,7 +36,8 @@ export function QuickActions({
             key={card.key}
             type="button"
             onClick={card.run}
-            className="flex flex-col items-start gap-1 rounded-xl border border-zinc-800 bg-vrell-900/50 p-3 text-left hover:border-cyan-500/50"
+            disabled={scanning && card.starts === true}
+            className="flex flex-col items-start gap-1 rounded-xl border border-zinc-800 bg-vrell-900/50 p-3 text-left hover:border-cyan-500/50 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:border-zinc-800"
           >
             <span aria-hidden="true" className="text-cyan-400">
               {card.icon}

@@ -107,7 +107,8 @@ export function StatusChips({ sources, onNavigate, nowMs = Date.now() }: { sourc
         quarantineCount === null
           ? "—"
           : t(quarantineCount === 1 ? "system_status.items_count" : "system_status.items_count_plural", { count: quarantineCount }),
-      tone: quarantineCount === null ? "off" : quarantineCount > 0 ? "warn" : "ok",
+      // What the quarantine holds has been dealt with: a full quarantine is no warning.
+      tone: quarantineCount === null ? "off" : "ok",
       icon: <PackageIcon size={14} />,
       page: "quarantine",
     },

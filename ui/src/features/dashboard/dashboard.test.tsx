@@ -161,7 +161,8 @@ describe("dashboard page", () => {
     expect(chip("Next scan")).toHaveAccessibleName("Next scan: in 1d 1h, good");
     expect(chip("Signatures")).toHaveAccessibleName("Signatures: 52,431 · 1h ago, good");
     expect(chip("Web")).toHaveAccessibleName("Web: Inactive, off");
-    expect(chip("Quarantine")).toHaveAccessibleName("Quarantine: 1 item, needs attention");
+    // A threat in the quarantine has been dealt with: no warning for it.
+    expect(chip("Quarantine")).toHaveAccessibleName("Quarantine: 1 item, good");
     expect(screen.getByRole("img", { name: "7-day scan history" })).toBeInTheDocument();
     expect(screen.getByText("8 scans")).toBeInTheDocument();
     expect(screen.getByText("1 threat")).toHaveClass("text-red-400");
@@ -290,6 +291,68 @@ describe("dashboard page", () => {
     expect(within(screen.getByRole("dialog")).getByRole("button", { name: "Quarantine" })).toBeInTheDocument();
   });
 
+  const entry = (path: string, status = "quarantined") => ({
+    id: 1,
+    original_path: path,
+    signature_name: "EICAR-Test-File",
+    severity: "Test",
+    file_hash: "",
+    quarantined_at: 1,
+    encrypted_path: "/q/1",
+    original_size: 68,
+    status,
+  });
+  const stored = (threats: object[]) => [
+    { id: 9, started_at: NOW - 130_000, finished_at: NOW - 120_000, root_path: "/home/u", files_scanned: 3, threats_found: threats.length, duration_ms: 10, threats_json: JSON.stringify(threats) },
+  ];
+  const eicar = hitFixture();
+
+  it.each([
+    ["a held threat still on disk", { result: resultFixture({ threats: [eicar] }) }, [], true, "Threats need your attention", "Needs attention"],
+    ["a held threat in the quarantine", { result: resultFixture({ threats: [eicar] }) }, [entry(eicar.path)], true, "You're protected", "Protected"],
+    ["a held threat deleted from the quarantine", { result: resultFixture({ threats: [eicar] }) }, [entry(eicar.path, "deleted")], true, "You're protected", "Protected"],
+    ["a held threat restored to disk", { result: resultFixture({ threats: [eicar] }) }, [entry(eicar.path, "restored")], true, "Threats need your attention", "Needs attention"],
+    ["a stored scan's threat still on disk", { history: stored([eicar]) }, [], true, "Threats need your attention", "Needs attention"],
+    ["a clean scan with real-time off", {}, [], false, "Real-time protection is off", "Real-time off"],
+  ])("states one protection state for %s", async (_, given, quarantine, realtime, hero, status) => {
+    const { result, history } = given as { result?: ReturnType<typeof resultFixture>; history?: object[] };
+    await mount(
+      (c) => {
+        healthy(c)
+          .on("list_quarantined", quarantine)
+          .on("realtime_status", { enabled: realtime, folders_watched: [], events_processed: 0, threats_blocked: 0 });
+        return history ? c.on("get_scan_history", history) : c;
+      },
+      result ? { result } : {},
+    );
+    expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);
+    expect(screen.getByText("Status").nextElementSibling).toHaveTextContent(status);
+    const found = screen.getByText("Threats found").nextElementSibling!;
+    if (status === "Needs attention") expect(within(found as HTMLElement).getByText("1")).toHaveClass("text-red-400");
+    else if (hero === "You're protected") expect(found).toHaveTextContent("1 · all dealt with");
+    // Never both: a protected title beside a threat waiting for the user.
+    if (status === "Needs attention") expect(screen.queryByText("You're protected")).toBeNull();
+  });
+
+  it("claims no state before the real-time answer, and none it did not measure", async () => {
+    let fail: (reason: unknown) => void = () => undefined;
+    await mount((c) => healthy(c).on("realtime_status", () => new Promise((_, r) => (fail = r))));
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("Checking your protection…");
+    expect(screen.queryByText("Protected")).toBeNull();
+    await act(async () => fail("x"));
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("Protection status unknown");
+  });
+
+  it("shows a cancelled result as cancelled and its last scan as incomplete", async () => {
+    await mount(healthy, { result: resultFixture({ cancelled: true, files_scanned: 146, duration_ms: 4_900 }) });
+    expect(screen.getByText("Cancelled after 146 files in 4.9s: this scan did not finish.")).toBeInTheDocument();
+    expect(screen.queryByText("No threats found.")).toBeNull();
+    expect(screen.getByText("Your last scan did not finish: run a full scan to be sure.")).toBeInTheDocument();
+    // Zero threats in part of the scope is no green all-clear.
+    expect(screen.getByText("Threats found").nextElementSibling).not.toHaveClass("text-emerald-400");
+    expect(within(screen.getByText("Threats found").nextElementSibling as HTMLElement).getByText("0")).not.toHaveClass("text-emerald-400");
+  });
+
   it.each([
     [[], "No threats found.", null],
     [[hitFixture()], "1 threat detected", "1"],
@@ -299,12 +362,18 @@ describe("dashboard page", () => {
     if (count) expect(screen.getByText(count)).toHaveClass("text-red-400");
   });
 
-  it("shows the progress card, the scan error and no quick actions while scanning", async () => {
+  it("keeps the quick actions in place while scanning, with the progress card below them", async () => {
     await mount(healthy, { scanning: true, progress: progressFixture({ files_scanned: 5, total_files: 10 }), error: "scan failed: gone" });
     expect(screen.getByText("Scanning your device…")).toBeInTheDocument();
-    expect(screen.getByRole("status", { name: "Scan progress" })).toHaveTextContent("50%");
+    const card = screen.getByRole("status", { name: "Scan progress" });
+    expect(card).toHaveTextContent("50%");
     expect(screen.getByText("scan failed: gone")).toHaveClass("text-red-400");
-    expect(screen.queryByText("Run a scan")).toBeNull();
+    const actions = screen.getByRole("heading", { name: "Run a scan" });
+    // The card comes after the actions, so nothing above it moves when it appears or goes.
+    expect(actions.compareDocumentPosition(card) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    for (const name of [/Quick scan/, /Smart scan/, /Custom folder/]) expect(screen.getByRole("button", { name })).toBeDisabled();
+    expect(screen.getByRole("button", { name: /System scan/ })).toBeEnabled();
+    expect(screen.getByRole("button", { name: /Run self-test/ })).toBeEnabled();
   });
 
   it("starts scans from the quick actions", async () => {
@@ -338,11 +407,12 @@ describe("engine check", () => {
     ["a missed EICAR", report({ eicar_detected: false, tests_passed: 4 }), "warning", "Verification incomplete · 4/5", "text-red-300"],
     ["a failed engine", report({ engine_status: "FAIL" }), "warning", "Verification incomplete · 5/5", "text-emerald-300"],
   ])("after %s the hero toasts truthfully and shows the figures", async (_, answer, variant, message, tone) => {
-    const { user } = await mount((c) => healthy(c).on("run_self_test_now", answer));
+    const { user, channel } = await mount((c) => healthy(c).on("run_self_test_now", answer));
     const hero = () => screen.getByText("Verify engine").closest("section")!;
-    // Before the engine answers: the feed's count, and no rule count invented for it.
-    expect(within(hero()).getByText("YARA rules").previousElementSibling).toHaveTextContent(/^—$/);
-    expect(within(hero()).getByText("Signatures").previousElementSibling).toHaveTextContent("52,431");
+    // The engine is asked quietly once the page opens: its figures, no toast.
+    expect(channel.calls("run_self_test_now")).toHaveLength(1);
+    expect(within(hero()).getByText("YARA rules").previousElementSibling).toHaveTextContent(/^512$/);
+    expect(toasts()).toEqual([]);
     await user.click(screen.getByRole("button", { name: "Verify engine" }));
     await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant, message }]));
     expect(screen.getByText("512")).toBeInTheDocument();
@@ -360,6 +430,21 @@ describe("engine check", () => {
     await user.click(screen.getByRole("button", { name: button }));
     await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant: "error", message }]));
     expect(screen.getByText("Not run")).toBeInTheDocument();
+  });
+
+  it("shows the feed's count and no invented rule count until the engine answers, then unknown if it cannot", async () => {
+    let fail: (reason: unknown) => void = () => undefined;
+    await mount((c) => healthy(c).on("run_self_test_now", () => new Promise((_, r) => (fail = r))));
+    const hero = () => screen.getByText("Verify engine").closest("section")!;
+    const figure = (caption: string) => within(hero()).getByText(caption).previousElementSibling;
+    expect(figure("Signatures")).toHaveTextContent("52,431");
+    expect(figure("YARA rules")).toHaveTextContent(/^…$/);
+    expect(figure("ML model")).toHaveTextContent(/^…$/);
+    await act(async () => fail("engine not ready"));
+    expect(figure("YARA rules")).toHaveTextContent(/^unknown$/);
+    expect(figure("ML model")).toHaveTextContent(/^unknown$/);
+    expect(figure("Signatures")).toHaveTextContent("52,431");
+    expect(figure("Self-test")).toHaveTextContent("Not run");
   });
 
   it("disables the button while verifying", async () => {

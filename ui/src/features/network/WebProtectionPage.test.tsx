@@ -23,7 +23,7 @@ async function renderPage(arrange: (channel: MockChannel) => void = () => undefi
   arrange(channel);
   const user = userEvent.setup({ delay: null });
   render(<WebProtectionPage />);
-  await screen.findByText(/Block ~/);
+  await screen.findByText(/^Block /);
   await screen.findByText(/^Showing/);
   return { channel, user };
 }
@@ -62,10 +62,28 @@ describe("web protection page", () => {
     expect(screen.getByText(heading)).toBeInTheDocument();
   });
 
-  it("uses the larger of the block's count and the sample's length in the subtitle", async () => {
-    await renderPage((c) => c.on("url_protection_status", status({ enabled: true, blocked_domains: 2 })).on("list_blocklist_sample", names(1000)));
-    expect(screen.getByText("Block ~1,000 known malicious domains at the system resolver level.")).toBeInTheDocument();
-    expect(screen.getByText("Blocked domains", { selector: "p" }).nextSibling).toHaveTextContent("2");
+  it("says what the hosts file blocks and what it cannot, each count as measured", async () => {
+    await renderPage((c) =>
+      c.on("url_protection_status", status({ enabled: true, blocked_domains: 603, list_names: 603, list_addresses: 992 })).on("list_blocklist_sample", names(603)),
+    );
+    expect(screen.getByText("Block 603 known malicious domains at the system resolver level.")).toBeInTheDocument();
+    expect(
+      screen.getByText("The list holds 1,595 entries: the hosts file can block its 603 host names, not its 992 bare addresses, which only a URL test finds."),
+    ).toBeInTheDocument();
+    expect(screen.getByText("Blocked domains", { selector: "p" }).nextSibling).toHaveTextContent(/^603$/);
+    expect(screen.getByText("Listed addresses").nextSibling).toHaveTextContent(/^992$/);
+    expect(screen.getByText("Showing 603 of 603 (sample of first 1,000)")).toBeInTheDocument();
+    // No figure the program does not measure.
+    expect(screen.queryByText("Threats blocked today")).toBeNull();
+    expect(screen.queryByText("Coming soon")).toBeNull();
+    expect(screen.queryByText(/~/)).toBeNull();
+  });
+
+  it("counts nothing as blocked while off, and says what turning it on would block", async () => {
+    await renderPage((c) => c.on("url_protection_status", status({ blocked_domains: 603, list_names: 603, list_addresses: 992 })));
+    const off = screen.getByText("Blocked domains", { selector: "p" });
+    expect(off.nextSibling).toHaveTextContent(/^0$/);
+    expect(off.parentElement).toHaveTextContent("603 once turned on");
   });
 
   it.each([
@@ -181,7 +199,7 @@ describe("web protection page", () => {
   });
 
   it("pages through the sample and a search goes back to the first page", async () => {
-    const { user } = await renderPage((c) => c.on("list_blocklist_sample", names(1000)));
+    const { user } = await renderPage((c) => c.on("url_protection_status", status({ list_names: 1000, list_addresses: 0 })).on("list_blocklist_sample", names(1000)));
     expect(screen.getByText("Page 1 / 20")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Prev" })).toBeDisabled();
     await user.click(screen.getByRole("button", { name: "Next" }));

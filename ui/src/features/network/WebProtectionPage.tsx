@@ -1,21 +1,16 @@
 // The web protection page: the hosts-file block's state and switch, a URL test, and a searchable
-// sample of the blocked domains. Status and sample are loaded once per visit.
-import { useEffect, useState, type ReactNode } from "react";
+// sample of the blocked domains (useWebProtection loads them once per visit). Every count is the
+// one the back end measured: the names the block holds, and the listed addresses a hosts file
+// cannot hold.
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import {
-  checkUrl,
-  disableUrlProtection,
-  enableUrlProtection,
-  errorText,
-  listBlocklistSample,
-  urlProtectionStatus,
-  type UrlProtectionStatus,
-} from "../../api";
+import { checkUrl, errorText } from "../../api";
 import { Markup } from "../../components/Markup";
 import { ShieldIcon } from "../../components/icons";
-import { shortDateTime } from "../../lib/time";
+import { localCount, shortDateTime } from "../../lib/time";
 import { domainPage, SAMPLE_LIMIT } from "./domainPages";
+import { useWebProtection } from "./useWebProtection";
 
 const PANEL = "rounded-xl border border-zinc-800 bg-vrell-900/40 p-5";
 const GHOST =
@@ -89,53 +84,19 @@ function Panel({ title, subtitle, children, aside }: { title: string; subtitle?:
 
 export function WebProtectionPage() {
   const { t } = useTranslation();
-  const [status, setStatus] = useState<UrlProtectionStatus | null>(null);
-  const [sample, setSample] = useState<string[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { status, sample, error, busy, toggle } = useWebProtection();
   const [search, setSearch] = useState("");
   const [pageIndex, setPageIndex] = useState(0);
   const [testInput, setTestInput] = useState("");
   const [testResult, setTestResult] = useState<{ url: string; blocked: boolean } | null>(null);
   const [testError, setTestError] = useState<string | null>(null);
 
-  useEffect(() => {
-    let live = true;
-    urlProtectionStatus().then(
-      (s) => live && setStatus(s),
-      (e) => live && setError(errorText(e)),
-    );
-    // Without a sample the list simply stays empty.
-    listBlocklistSample(SAMPLE_LIMIT, null).then(
-      (names) => live && setSample(names),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
   const on = status?.enabled === true;
   const adminNeeded = status?.requires_admin === true;
   const blocked = status?.blocked_domains ?? 0;
-  const total = Math.max(blocked, sample.length);
-
-  const toggle = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      if (on) {
-        await disableUrlProtection();
-        setStatus(await urlProtectionStatus());
-      } else {
-        setStatus(await enableUrlProtection());
-      }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  // The names the sample is drawn from; an older back end tells only the block's own count.
+  const names = status?.list_names ?? Math.max(blocked, sample.length);
+  const addresses = status?.list_addresses ?? null;
 
   const test = async () => {
     setTestResult(null);
@@ -161,21 +122,39 @@ export function WebProtectionPage() {
               {t("web_protection.title")}
             </h1>
             <p className="mt-1 text-sm text-zinc-400">
-              {t("web_protection.subtitle", { count: total.toLocaleString() })}
+              {t("web_protection.subtitle", { count: localCount(blocked) })}
             </p>
+            {addresses !== null && (
+              <p className="mt-1 text-xs text-zinc-500">
+                {t("web_protection.list_split", {
+                  total: localCount(names + addresses),
+                  names: localCount(names),
+                  addresses: localCount(addresses),
+                })}
+              </p>
+            )}
           </div>
         </div>
         <StatusPill on={on} adminNeeded={adminNeeded} />
       </header>
 
       <div className="grid gap-3 sm:grid-cols-3">
-        <Stat label={t("web_protection.blocked_domains")} value={blocked.toLocaleString()} />
+        {/* Off, the back end counts the names enabling would write: nothing is blocked yet. */}
+        <Stat
+          label={t("web_protection.blocked_domains")}
+          value={localCount(on ? blocked : 0)}
+          hint={on ? undefined : t("web_protection.blocked_when_on", { n: localCount(blocked) })}
+        />
         <Stat
           label={t("web_protection.last_updated")}
           value={status && status.last_updated > 0 ? shortDateTime(status.last_updated) : "—"}
           small
         />
-        <Stat label={t("web_protection.threats_blocked_today")} value="—" hint={t("common.coming_soon")} />
+        <Stat
+          label={t("web_protection.unblockable")}
+          value={addresses === null ? "—" : localCount(addresses)}
+          hint={t("web_protection.unblockable_hint")}
+        />
       </div>
 
       <Panel
@@ -246,9 +225,9 @@ export function WebProtectionPage() {
       <Panel
         title={t("web_protection.blocked_domains")}
         subtitle={t("web_protection.showing_of", {
-          shown: list.matching.toLocaleString(),
-          total: total.toLocaleString(),
-          limit: SAMPLE_LIMIT.toLocaleString(),
+          shown: localCount(list.matching),
+          total: localCount(names),
+          limit: localCount(SAMPLE_LIMIT),
         })}
         aside={
           <input

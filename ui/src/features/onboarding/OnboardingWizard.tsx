@@ -1,18 +1,17 @@
-// The five-step first-run setup. Its choices live only in memory until "Open Korvanel" stores
-// them with one command; a failure keeps the wizard open with the reason so the user can retry.
+// The five-step first-run setup. Its choices and their storing live in useOnboardingChoices: in
+// memory until "Open Korvanel" stores them with one command.
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { completeOnboarding, errorText } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { BanIcon, CalendarIcon, CheckIcon, CloseIcon, FlaskIcon, InboxIcon, InfinityIcon, LockIcon, MoonIcon, PauseIcon, ShieldIcon, WarningIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { useSelfTest, type SelfTestState as SelfTest } from "../../lib/useSelfTest";
+import { useOnboardingChoices, type Preset } from "./useOnboardingChoices";
 
 export const STEPS = 5;
-export type Preset = "daily" | "weekly" | "none";
 
 function Heading({ title, subtitle }: { title: string; subtitle: string }) {
   return (
@@ -122,26 +121,8 @@ function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void })
 export function OnboardingWizard({ onDone }: { onDone: () => void }) {
   const { t } = useTranslation();
   const [step, setStep] = useState(1);
-  const [realtime, setRealtime] = useState(true);
-  const [ransomware, setRansomware] = useState(true);
-  const [preset, setPreset] = useState<Preset>("daily");
+  const { realtime, setRealtime, ransomware, setRansomware, preset, setPreset, finishing, error, finish } = useOnboardingChoices(onDone);
   const [selfTest, runSelfTest] = useSelfTest();
-  const [finishing, setFinishing] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-
-  const finish = async () => {
-    if (finishing) return;
-    setFinishing(true);
-    setError(null);
-    try {
-      await completeOnboarding({ realtime_enabled: realtime, ransomware_protection_enabled: ransomware, schedule_preset: preset });
-    } catch (e) {
-      setError(t("onboarding.finish_error", { message: errorText(e) }));
-      setFinishing(false);
-      return;
-    }
-    onDone();
-  };
 
   const presets: { id: Preset; icon: ReactNode; key: string }[] = [
     { id: "daily", icon: <MoonIcon size={26} />, key: "daily" },

@@ -26,6 +26,13 @@ function setup(arrange: (c: MockChannel) => void = () => undefined) {
 const sent = (channel: MockChannel) => channel.calls("complete_onboarding").map((c) => c.preferences);
 
 describe("onboarding wizard", () => {
+  it("promises no more privacy than the program keeps", () => {
+    setup();
+    const dialog = screen.getByRole("dialog", { name: "Korvanel first-run setup" });
+    expect(dialog).toHaveTextContent("only a threat's SHA-256 goes to the cloud, when you open its details");
+    expect(dialog).not.toHaveTextContent(/100\s*% local|never leave your machine/i);
+  });
+
   it("finishing without touching anything stores the defaults and opens the application", async () => {
     const { channel, onDone, user, button, forward } = setup();
     expect(screen.getByRole("dialog", { name: "Korvanel first-run setup" })).toBeInTheDocument();

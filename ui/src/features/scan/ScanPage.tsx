@@ -1,8 +1,13 @@
-// Start a scan of a chosen scope, and browse the twenty newest stored scans.
+// Start a scan of a chosen scope, follow it and act on its result right here, and browse the
+// twenty newest stored scans. The running scan and its result sit between the scopes and the
+// history, so they are in view without scrolling past the table.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorText, getScanHistory, openDialog, type ScanRecord } from "../../api";
+import { errorText, getScanHistory, openDialog, quarantineHit, type ScanRecord, type ThreatHit } from "../../api";
+import { ScanProgressCard } from "../../components/ScanProgressCard";
+import { ScanResultBox } from "../../components/ScanResultBox";
+import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import type { ScanPageProps } from "../../lib/pageProps";
 import { useAlive } from "../../lib/useAlive";
 import { localCount } from "../../lib/time";
@@ -21,28 +26,44 @@ const SCOPES = [
   { key: "system_scan", dot: "bg-emerald-400", hover: "hover:border-emerald-400/60", scope: "system" },
 ] as const;
 
-export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: ScanPageProps) {
+export function ScanPage({
+  scanning,
+  onStart,
+  refreshNonce,
+  onSystemScan,
+  progress = null,
+  result = null,
+  error: scanError = null,
+  cancelling = false,
+  cancelError = null,
+  onCancel = () => undefined,
+}: ScanPageProps) {
   const { t } = useTranslation();
   const age = useScanAge();
   const [rows, setRows] = useState<ScanRecord[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [selected, setSelected] = useState<ScanRecord | null>(null);
+  const [threat, setThreat] = useState<ThreatHit | null>(null);
+  // Paths moved to the quarantine from this page's dialog, so it does not offer them again.
+  const [quarantined, setQuarantined] = useState<ReadonlySet<string>>(new Set());
   const alive = useAlive();
 
   useEffect(() => {
-    let current = true;
+    const wanted = alive.next();
     getScanHistory(HISTORY_LIMIT).then(
       (answer) => {
-        if (current) setRows(Array.isArray(answer) ? answer : []);
+        if (wanted()) setRows(Array.isArray(answer) ? answer : []);
       },
       (e: unknown) => {
-        if (current) setError(errorText(e));
+        if (wanted()) setError(errorText(e));
       },
     );
-    return () => {
-      current = false;
-    };
-  }, [refreshNonce]);
+  }, [refreshNonce, alive]);
+
+  const quarantine = async (hit: DetailThreat) => {
+    await quarantineHit(hit);
+    if (alive()) setQuarantined((before) => new Set(before).add(hit.path));
+  };
 
   const pickFolder = () => {
     openDialog({ directory: true, multiple: false }).then(
@@ -84,6 +105,12 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
         ))}
       </div>
 
+      {scanning && progress && (
+        <ScanProgressCard progress={progress} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
+      )}
+      {scanError && <p className="text-sm text-red-400">{scanError}</p>}
+      {!scanning && result && <ScanResultBox result={result} onSelect={setThreat} />}
+
       <section className="space-y-2">
         <h2 className="text-sm font-semibold text-zinc-200">{t("scan.recent_scans")}</h2>
         {error && <p className="text-sm text-red-400">{error}</p>}
@@ -124,8 +151,11 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
                       </button>
                     </td>
                     <td className="w-full max-w-0 px-2.5 py-2">
-                      <div className="truncate font-mono text-xs text-zinc-300" title={row.root_path}>
-                        {row.root_path}
+                      <div className="flex min-w-0 items-center gap-2">
+                        <div className="min-w-0 truncate font-mono text-xs text-zinc-300" title={row.root_path}>
+                          {row.root_path}
+                        </div>
+                        <RowMarks row={row} />
                       </div>
                     </td>
                     <td className="px-2.5 py-2 text-right text-zinc-300">{localCount(row.files_scanned ?? 0)}</td>
@@ -144,6 +174,27 @@ export function ScanPage({ scanning, onStart, refreshNonce, onSystemScan }: Scan
         </div>
       </section>
       {selected && <ScanHistoryDetailModal row={selected} onClose={() => setSelected(null)} />}
+      {threat && (
+        <ThreatDetailModal
+          threat={threat}
+          onClose={() => setThreat(null)}
+          onQuarantine={quarantined.has(threat.path) ? undefined : quarantine}
+        />
+      )}
     </div>
+  );
+}
+
+// What keeps a stored scan from being a complete one, beside its path.
+function RowMarks({ row }: { row: ScanRecord }) {
+  const { t } = useTranslation();
+  const unreadable = row.files_unreadable ?? 0;
+  if (row.cancelled !== true && unreadable === 0) return null;
+  const mark = "shrink-0 rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] text-amber-300";
+  return (
+    <>
+      {row.cancelled === true && <span className={mark}>{t("scan_outcome.history_cancelled")}</span>}
+      {unreadable > 0 && <span className={mark}>{t("scan_outcome.history_unreadable", { n: localCount(unreadable) })}</span>}
+    </>
   );
 }

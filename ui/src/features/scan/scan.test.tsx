@@ -3,9 +3,10 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
 import type { ScanRecord } from "../../api";
+import type { ScanPageProps } from "../../lib/pageProps";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { mockChannel, type MockChannel } from "../../test/channel";
-import { progressFixture } from "../../test/fixtures";
+import { hitFixture, progressFixture, resultFixture } from "../../test/fixtures";
 import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
 import { ScanPage } from "./ScanPage";
 import { throttleLatest } from "../../lib/throttle";
@@ -26,7 +27,7 @@ function row(overrides: Partial<ScanRecord> = {}): ScanRecord {
   };
 }
 
-async function mount(arrange: (c: MockChannel) => MockChannel, props: { scanning?: boolean } = {}) {
+async function mount(arrange: (c: MockChannel) => MockChannel, props: Partial<Omit<ScanPageProps, "onStart">> = {}) {
   const channel = arrange(mockChannel());
   const user = userEvent.setup();
   const all = { scanning: false, onStart: vi.fn<(path: string) => void>(), refreshNonce: 0, onSystemScan: vi.fn(), ...props };
@@ -66,10 +67,17 @@ describe("scan figures", () => {
     expect(percent(done, total)).toBe(p);
   });
 
-  it("estimates the time left only while files remain and some are done", () => {
-    expect(etaMs(25, 100, 10_000)).toBe(30_000);
-    expect(etaMs(0, 100, 10_000)).toBeNull();
-    expect(etaMs(100, 100, 10_000)).toBeNull();
+  it.each([
+    [25, 100, 10_000, 30_000],
+    [0, 100, 10_000, null],
+    [100, 100, 10_000, null],
+    // Not measured yet: seconds into a scan of 170,350 files, or too few of them done.
+    [146, 170_350, 3_000, null],
+    [9, 100, 60_000, null],
+    [10, 100, 4_999, null],
+    [10, 100, 5_000, 45_000],
+  ])("estimates the time left of %i of %i files after %i ms as %s", (done, total, ms, eta) => {
+    expect(etaMs(done, total, ms)).toBe(eta);
   });
 
   it("keeps the last 57 characters of a path longer than 60", () => {
@@ -124,8 +132,10 @@ describe("progress card", () => {
   it.each([
     [{ files_scanned: 1_234, total_files: 10_000, elapsed_ms: 12_340, current_path: "/home/u/a.txt" }, "Scanning 1,234/10,000", "12%", "01:27"],
     [{ files_scanned: 0, total_files: 0, elapsed_ms: 900, current_path: "" }, "Scanning 0/0", "0%", "—"],
+    // The first files of a large scan: no estimate yet rather than one of hundreds of minutes.
+    [{ files_scanned: 146, total_files: 170_350, elapsed_ms: 4_900, current_path: "/home/u/b" }, "Scanning 146/170,350", "0%", "—"],
   ])("shows %j", (progress, line, p, eta) => {
-    render(<ScanProgressCard progress={progressFixture(progress)} />);
+    render(<ScanProgressCard progress={progressFixture(progress)} onCancel={() => undefined} />);
     const card = screen.getByRole("status", { name: "Scan progress" });
     expect(card).toHaveTextContent(line);
     expect(within(card).getByTestId("scan-percent")).toHaveTextContent(p);
@@ -133,12 +143,17 @@ describe("progress card", () => {
     if (progress.current_path === "") expect(card).toHaveTextContent("Enumerating files...");
   });
 
-  it("marks threats red and cancels, ignoring a refusal", async () => {
-    const channel = mockChannel().fail("cancel_scan", "no scan running");
-    render(<ScanProgressCard progress={progressFixture({ threats_so_far: 2 })} />);
+  it("marks threats red, hands the cancel to the frame, says Cancelling… and tells a refusal", async () => {
+    const onCancel = vi.fn();
+    const { rerender } = render(<ScanProgressCard progress={progressFixture({ threats_so_far: 2 })} onCancel={onCancel} />);
     expect(screen.getByText("2")).toHaveClass("text-red-400");
     await userEvent.setup().click(screen.getByRole("button", { name: "Cancel" }));
-    expect(channel.calls("cancel_scan")).toEqual([{}]);
+    expect(onCancel).toHaveBeenCalledOnce();
+    rerender(<ScanProgressCard progress={progressFixture()} cancelling onCancel={onCancel} />);
+    expect(screen.getByRole("button", { name: "Cancelling…" })).toBeDisabled();
+    rerender(<ScanProgressCard progress={progressFixture()} cancelError="no scan running" onCancel={onCancel} />);
+    expect(screen.getByRole("alert")).toHaveTextContent("Could not cancel: no scan running");
+    expect(screen.getByRole("button", { name: "Cancel" })).toBeEnabled();
   });
 });
 
@@ -225,6 +240,63 @@ describe("scan page", () => {
     await user.click(screen.getByRole("button", { name: /System scan/ }));
     expect(props.onSystemScan).toHaveBeenCalledOnce();
     expect(props.onStart).not.toHaveBeenCalled();
+  });
+});
+
+describe("the scan started here", () => {
+  it("shows its progress above the history, with the frame's cancel", async () => {
+    const onCancel = vi.fn();
+    const { user } = await mount((c) => c.on("get_scan_history", [row()]), { scanning: true, progress: progressFixture(), onCancel });
+    const card = screen.getByRole("status", { name: "Scan progress" });
+    const history = screen.getByRole("heading", { name: "Recent scans" });
+    // Before the table in the page's order, so it is in view without scrolling past the rows.
+    expect(card.compareDocumentPosition(history) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    await user.click(within(card).getByRole("button", { name: "Cancel" }));
+    expect(onCancel).toHaveBeenCalledOnce();
+  });
+
+  it("shows its result with the threat's actions, and quarantines from here", async () => {
+    const eicar = hitFixture();
+    const { user, channel } = await mount((c) => c.on("get_scan_history", []).on("quarantine_threat", 3).on("check_file_reputation", () => new Promise(() => undefined)), {
+      result: resultFixture({ threats: [eicar], files_scanned: 3 }),
+    });
+    const box = screen.getByRole("region", { name: "Scan result" });
+    expect(box).toHaveTextContent("1 threat detected");
+    await user.click(within(box).getByRole("button", { name: /EICAR-Test-File/ }));
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Quarantine" }));
+    await vi.waitFor(() =>
+      expect(channel.calls("quarantine_threat")).toEqual([
+        { path: eicar.path, signatureName: eicar.signature_name, severity: eicar.severity, fileHash: eicar.hash },
+      ]),
+    );
+  });
+
+  it.each([
+    ["a cancelled scan", { cancelled: true }, "Cancelled after 100 files in 2.5s: this scan did not finish."],
+    ["a scan with unreadable files", { files_unreadable: 2 }, "2 files could not be read"],
+  ])("never shows %s as a clean complete one", async (_, fields, text) => {
+    await mount((c) => c.on("get_scan_history", []), { result: resultFixture(fields) });
+    const box = screen.getByRole("region", { name: "Scan result" });
+    expect(box).toHaveTextContent(text);
+    expect(box).toHaveTextContent("No threats in the files that were read, but this was not a complete scan.");
+    expect(box).not.toHaveTextContent("No threats found.");
+  });
+
+  it("says when the scan could not be recorded, and nothing when it was", async () => {
+    const { rerender, props } = await mount((c) => c.on("get_scan_history", []), { result: resultFixture({ record_error: "database or disk is full" }) });
+    expect(screen.getByRole("alert")).toHaveTextContent("This scan could not be recorded: database or disk is full");
+    rerender(<ScanPage {...props} result={resultFixture({ record_error: null })} />);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("region", { name: "Scan result" })).toHaveTextContent("No threats found.");
+  });
+
+  it("marks a cancelled stored scan in its row and its dialog", async () => {
+    const { user } = await mount((c) => c.on("get_scan_history", [row({ cancelled: true, threats_found: 0, threats_json: "[]" }), row({ id: 40 })]));
+    const [cancelled, complete] = screen.getAllByRole("row").slice(1);
+    expect(cancelled).toHaveTextContent("Cancelled");
+    expect(complete).not.toHaveTextContent("Cancelled");
+    await user.click(within(cancelled!).getByText("/home/u/Downloads"));
+    expect(screen.getByRole("dialog")).toHaveTextContent("This scan was cancelled before it finished");
   });
 });
 

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { errorText, getAutostart, setAutostart } from "../../api";
 import { Panel } from "../../components/Panel";
 import { Switch } from "../../components/Switch";
+import { useAlive } from "../../lib/useAlive";
 
 export function AutostartSection() {
   const { t } = useTranslation();
@@ -14,16 +15,14 @@ export function AutostartSection() {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
 
+  const alive = useAlive();
+
   useEffect(() => {
-    let live = true;
     getAutostart().then(
-      (on) => live && (setEnabled(on === true), setLoaded(true)),
-      (e) => live && (setError(errorText(e)), setLoaded(true)),
+      (on) => alive() && (setEnabled(on === true), setLoaded(true)),
+      (e: unknown) => alive() && (setError(errorText(e)), setLoaded(true)),
     );
-    return () => {
-      live = false;
-    };
-  }, []);
+  }, [alive]);
 
   const toggle = async () => {
     setBusy(true);

@@ -14,6 +14,7 @@ import { Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { Switch, SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
+import { useAlive } from "../../lib/useAlive";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { FolderChips } from "./FolderChips";
 
@@ -24,20 +25,18 @@ export function RealtimeSettingsSection() {
   const { settings, error, setError, save } = useStoredSettings();
   const [status, setStatus] = useState<RealtimeStatus | null>(null);
 
+  const alive = useAlive();
+
   useEffect(() => {
-    let live = true;
     const poll = () =>
       realtimeStatus().then(
-        (s) => live && setStatus(s),
+        (s) => alive() && setStatus(s),
         () => undefined,
       );
     void poll();
     const timer = window.setInterval(() => void poll(), STATUS_POLL_MS);
-    return () => {
-      live = false;
-      window.clearInterval(timer);
-    };
-  }, []);
+    return () => window.clearInterval(timer);
+  }, [alive]);
 
   if (!settings) {
     return (

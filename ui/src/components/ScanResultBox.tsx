@@ -1,0 +1,69 @@
+// The result of the scan this window started, where it was started (dashboard or scan page): what
+// it covered, whether it finished, what it could not read or record, and its threats, each of
+// which opens the threat dialog. Only a finished scan that read every file and found nothing is
+// shown as clean.
+import { useTranslation } from "react-i18next";
+
+import type { ScanResult, ThreatHit } from "../api";
+import { formatNumber } from "../i18n";
+import { elapsed } from "../lib/time";
+
+// A scan that was cancelled, could not read some files, or is of unknown completeness covered
+// only part of its scope.
+export function isPartialScan(result: Pick<ScanResult, "cancelled" | "files_unreadable">): boolean {
+  return result.cancelled === true || (result.files_unreadable ?? 0) > 0;
+}
+
+export function ScanResultBox({ result, onSelect }: { result: ScanResult; onSelect: (threat: ThreatHit) => void }) {
+  const { t } = useTranslation();
+  const n = result.threats.length;
+  const unreadable = result.files_unreadable ?? 0;
+  const partial = isPartialScan(result);
+  const figures = { files: formatNumber(result.files_scanned), duration: elapsed(result.duration_ms) };
+  return (
+    <section aria-label={t("scan_outcome.region")} className="space-y-2">
+      <p className="text-sm text-zinc-300">
+        {result.cancelled ? t("scan_outcome.cancelled_after", figures) : t("dashboard.scanned_files_in", figures)}
+      </p>
+      {unreadable > 0 && (
+        <p className="text-sm text-amber-300">{t("scan_outcome.unreadable", { count: unreadable, n: formatNumber(unreadable) })}</p>
+      )}
+      {typeof result.record_error === "string" && result.record_error !== "" && (
+        <p role="alert" className="text-sm text-red-400">
+          {t("scan_outcome.not_recorded", { reason: result.record_error })}
+        </p>
+      )}
+      {n === 0 ? (
+        partial ? (
+          <div className="rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-2.5 text-sm text-amber-200">
+            {t("scan_outcome.none_in_part")}
+          </div>
+        ) : (
+          <div className="rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
+            {t("dashboard.no_threats_found")}
+          </div>
+        )
+      ) : (
+        <div className="rounded-lg border border-red-500/30 bg-red-500/10 p-3">
+          <h2 className="text-sm font-semibold text-red-300">
+            {t(n === 1 ? "dashboard.threat_detected_singular" : "dashboard.threat_detected_plural", { count: n })}
+          </h2>
+          <ul className="mt-2 space-y-1">
+            {result.threats.map((threat) => (
+              <li key={`${threat.path}:${threat.signature_name}`}>
+                <button
+                  type="button"
+                  onClick={() => onSelect(threat)}
+                  className="w-full min-w-0 rounded-md px-2 py-1 text-left hover:bg-red-500/10"
+                >
+                  <span className="block truncate text-sm text-red-200">{threat.signature_name}</span>
+                  <span className="block truncate font-mono text-[11px] text-zinc-400">{threat.path}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </section>
+  );
+}
