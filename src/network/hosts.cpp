@@ -30,21 +30,21 @@ constexpr std::uint64_t kMaxHostsBytes = 256ull << 20;
 
 std::string display(const fs::path& path) { return text::path_text(path); }
 
-// The whole file as UTF-8 text; never blocks on a FIFO or reads a device.
+// The whole file as bytes; never blocks on a FIFO or reads a device. The file is not required to
+// be UTF-8: the block is ASCII, and every other byte is kept as it is (a Latin-1 comment, say).
 std::string read_text(const fs::path& path) {
   try {
     platform::ReadFile file = platform::open_regular_file(path);
-    if (file.info().size > kMaxHostsBytes) throw Error("too large");
+    if (file.info().size > kMaxHostsBytes) throw Error("larger than 256 MiB");
     std::string bytes;
     char buffer[65536];
     while (const std::size_t n = file.read(buffer, sizeof buffer)) {
       bytes.append(buffer, n);
-      if (bytes.size() > kMaxHostsBytes) throw Error("too large");
+      if (bytes.size() > kMaxHostsBytes) throw Error("larger than 256 MiB");
     }
-    if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     return bytes;
-  } catch (const std::exception&) {
-    throw Error(fmt::format("read {}", display(path)));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("read {}: {}", display(path), e.what()));
   }
 }
 
@@ -80,20 +80,6 @@ fs::path write_target(const fs::path& path) {
   fs::path target = fs::canonical(path, ec);
   if (ec) throw Error(fmt::format("read {}", display(path)));
   return target;
-}
-
-// Held by every writer from reading the file until its replacement is in place, so two programs
-// changing the block (the window, the privileged helper, a second window) cannot undo each other's
-// change or remove each other's temporary file. The lock is on the folder: the file itself is
-// replaced, and a lock file of ours would be litter in /etc.
-platform::FileLock lock_writers(const fs::path& path) {
-  const fs::path target = write_target(path);
-  if (!target.has_parent_path()) throw Error("hosts path has no parent");
-  try {
-    return platform::FileLock::on_folder(target.parent_path());
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("lock {}: {}", display(target.parent_path()), e.what()));
-  }
 }
 
 std::uint64_t now_ns() {
@@ -221,8 +207,25 @@ void write_atomic(const fs::path& path, std::string_view text) {
   }
 }
 
-HostsFile::HostsFile(fs::path path, std::function<bool()> is_admin)
-    : path_(std::move(path)), is_admin_(std::move(is_admin)) {}
+HostsFile::HostsFile(fs::path path, WritersLock lock, std::function<bool()> is_admin)
+    : path_(std::move(path)), is_admin_(std::move(is_admin)), lock_(std::move(lock)) {}
+
+// Held by every writer from reading the file until its replacement is in place, so two programs
+// changing the block (the window, the privileged helper, a second window) cannot undo each other's
+// change or remove each other's temporary file. A lock on anything others can open (the hosts
+// file, its folder) would let any user hold every writer back for good.
+platform::FileLock HostsFile::lock_writers() const {
+  const fs::path& lock_path = lock_.path;
+  try {
+    return platform::FileLock::private_file(lock_path, lock_.patience);
+  } catch (const platform::LockTimeoutError& e) {
+    throw Error(fmt::format("another change of {} is still under way ({}) — {} is unchanged; try "
+                            "again",
+                            display(path_), e.what(), display(path_)));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("lock {}: {}", display(lock_path), e.what()));
+  }
+}
 
 bool HostsFile::is_admin() const { return is_admin_ ? is_admin_() : platform::is_administrator(); }
 
@@ -242,7 +245,7 @@ void HostsFile::enable(std::span<const std::string_view> hosts) const {
   if (!fs::exists(path_, ec)) {
     throw Error(fmt::format("hosts file not found at {} — refusing to create it", display(path_)));
   }
-  const platform::FileLock lock = lock_writers(path_);
+  const platform::FileLock lock = lock_writers();
   const std::string current = read_text(path_);
   std::string out = strip_blocks(current, layout_or_refuse(current));
   // One line feed ends the user's last line or leaves a blank line after it; disabling takes
@@ -265,7 +268,7 @@ void HostsFile::disable() const {
   if (!is_admin()) throw Error(std::string(kDisableNeedsAdmin));
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
-  const platform::FileLock lock = lock_writers(path_);
+  const platform::FileLock lock = lock_writers();
   const std::string current = read_text(path_);
   const BlockLayout layout = layout_or_refuse(current);
   if (layout.blocks.empty()) return;
