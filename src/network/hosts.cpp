@@ -25,6 +25,7 @@ constexpr std::string_view kHintLine =
     "# Disable this block from the Korvanel app or delete from BEGIN to END.";
 constexpr std::string_view kTempInfix = ".korvanel-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kOldSuffix = ".old";
 // A hosts file this large is not one this module should rewrite.
 constexpr std::uint64_t kMaxHostsBytes = 256ull << 20;
 
@@ -48,12 +49,13 @@ std::string read_text(const fs::path& path) {
   }
 }
 
-bool is_leftover_temp(std::string_view name, std::string_view target_name) {
+// "<target>.korvanel-<digits><suffix>": a name this module makes.
+bool is_our_name(std::string_view name, std::string_view target_name, std::string_view suffix) {
   if (!name.starts_with(target_name)) return false;
   name.remove_prefix(target_name.size());
-  if (!name.starts_with(kTempInfix) || !name.ends_with(kTempSuffix)) return false;
+  if (!name.starts_with(kTempInfix) || !name.ends_with(suffix)) return false;
   name.remove_prefix(kTempInfix.size());
-  name.remove_suffix(kTempSuffix.size());
+  name.remove_suffix(suffix.size());
   if (name.empty()) return false;
   for (const char c : name) {
     if (c < '0' || c > '9') return false;
@@ -68,7 +70,7 @@ void remove_leftover_temps(const fs::path& folder, const std::string& target_nam
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (is_leftover_temp(name, target_name)) fs::remove(it->path(), ec);
+    if (is_our_name(name, target_name, kTempSuffix)) fs::remove(it->path(), ec);
   }
 }
 
@@ -194,7 +196,7 @@ void write_atomic(const fs::path& path, std::string_view text) {
   // The rename is refused because the file is a mount point: it is rewritten in place, the new
   // text complete and flushed in the temporary file first and the old one kept beside it until
   // the new one is flushed.
-  const fs::path keep = folder / fmt::format("{}{}{}.old", name, kTempInfix, now_ns());
+  const fs::path keep = folder / fmt::format("{}{}{}{}", name, kTempInfix, now_ns(), kOldSuffix);
   try {
     file->commit_in_place(target, text, keep);
   } catch (const std::exception& e) {
@@ -206,6 +208,48 @@ void write_atomic(const fs::path& path, std::string_view text) {
                             display(target), e.what(), kept));
   }
 }
+
+namespace {
+
+// The text without its blocks, or nothing when its markers do not pair up.
+std::optional<std::string> user_part(std::string_view text) {
+  const BlockLayout layout = find_blocks(text);
+  if (!layout.problem.empty()) return std::nullopt;
+  return strip_blocks(text, layout);
+}
+
+// An in-place rewrite (of a hosts file that is a mount point) keeps the old text in
+// "<name>.korvanel-<ns>.old" until the new one is flushed; a run killed in between leaves it. It
+// goes once the file shows the rewrite finished (or never began): the user's part of the file is
+// the old text's. Otherwise the file may have been cut short, and no change is made until the
+// user has looked. Called by writers holding the lock, with the file's `current` text.
+void settle_kept_old_texts(const fs::path& path, std::string_view current) {
+  const fs::path target = write_target(path);
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!is_our_name(it->path().filename().string(), name, kOldSuffix)) continue;
+    const fs::path kept = it->path();
+    std::string old;
+    try {
+      old = read_text(kept);
+    } catch (const std::exception&) {
+      continue;  // not a file of ours to judge
+    }
+    const auto now = user_part(current);
+    if (now && *now == user_part(old)) {
+      fs::remove(kept, ec);
+      continue;
+    }
+    throw Error(fmt::format("an earlier change of {} was cut short, and its earlier text is kept "
+                            "in {}: compare the two, put back what is missing, remove {} and try "
+                            "again",
+                            display(path), display(kept), display(kept)));
+  }
+}
+
+}  // namespace
 
 HostsFile::HostsFile(fs::path path, WritersLock lock, std::function<bool()> is_admin)
     : path_(std::move(path)), is_admin_(std::move(is_admin)), lock_(std::move(lock)) {}
@@ -247,6 +291,7 @@ void HostsFile::enable(std::span<const std::string_view> hosts) const {
   }
   const platform::FileLock lock = lock_writers();
   const std::string current = read_text(path_);
+  settle_kept_old_texts(path_, current);
   std::string out = strip_blocks(current, layout_or_refuse(current));
   // One line feed ends the user's last line or leaves a blank line after it; disabling takes
   // exactly that one away again, so the user's text comes back byte for byte.
@@ -270,6 +315,7 @@ void HostsFile::disable() const {
   if (!fs::exists(path_, ec)) return;
   const platform::FileLock lock = lock_writers();
   const std::string current = read_text(path_);
+  settle_kept_old_texts(path_, current);
   const BlockLayout layout = layout_or_refuse(current);
   if (layout.blocks.empty()) return;
   write_atomic(path_, strip_blocks(current, layout));

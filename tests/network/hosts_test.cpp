@@ -301,6 +301,44 @@ TEST_F(HostsTest, LeftoversOfAnInterruptedWriteAreRemoved) {
                                              "other.korvanel-1.tmp"}));
 }
 
+// An in-place rewrite killed before it removed the old text it kept: that copy goes on the next
+// run once the file shows the rewrite finished (or never began); a file that may have been cut
+// short is not changed, and the refusal names the copy.
+TEST_F(HostsTest, AnOldTextKeptByAKilledRewriteIsSettledOnTheNextRun) {
+  const std::string user_text = "127.0.0.1 localhost\n";
+  const fs::path kept = dir / "etc/hosts.korvanel-1234.old";
+  struct Case {
+    std::string now;  // the hosts file as the killed run left it
+    bool removed;
+  };
+  const Case cases[] = {
+      {user_text, true},                                   // killed before it wrote
+      {user_text + "\n" + block({"x.test"}), true},        // killed after it wrote
+      {user_text + "\n" + kBlockHead + "0.0.0.0 x.", false},  // cut short in the block
+      {"127.0.0.1 loc", false},                           // cut short in the user's lines
+  };
+  for (const Case& c : cases) {
+    write_text(path, c.now);
+    write_text(kept, user_text);
+    write_text(dir / "etc/hosts.korvanel-notes.old", "not ours");
+    try {
+      enable({"x.test"});
+      EXPECT_TRUE(c.removed) << c.now;
+      EXPECT_EQ(text(), user_text + "\n" + block({"x.test"}));
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.removed) << c.now;
+      EXPECT_EQ(std::string(e.what()),
+                "an earlier change of " + path.string() +
+                    " was cut short, and its earlier text is kept in " + kept.string() +
+                    ": compare the two, put back what is missing, remove " + kept.string() +
+                    " and try again");
+      EXPECT_EQ(text(), c.now);
+    }
+    EXPECT_EQ(fs::exists(kept), !c.removed) << c.now;
+    EXPECT_TRUE(fs::exists(dir / "etc/hosts.korvanel-notes.old"));
+  }
+}
+
 TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
   // Separate running programs (the window, the helper, a second window) switching at once: none
   // may remove another's temporary file or undo its change.
