@@ -80,8 +80,8 @@ void run_hosts_helper(std::string_view action, std::string_view search,
     throw Error(fmt::format("the hosts helper is not installed ({} is missing)",
                             text::path_text(helper)));
   }
-  // pkexec runs it as root: a helper another user (or this one, through any program of theirs)
-  // could change would let them choose what runs as root.
+  // pkexec runs it as root: a helper that anyone but root could change would let them choose
+  // what runs as root.
   if (const auto problem = platform::root_only_problem(helper)) {
     throw Error(fmt::format("the hosts helper is not safe to run as root: {} — install Korvanel "
                             "(its helper must be root's alone) to switch web protection",
@@ -106,7 +106,8 @@ void run_hosts_helper(std::string_view action, std::string_view search,
   const std::string reason = last_line(result.err);
   if (result.timed_out && result.exit_code < 0) {
     if (helper_ran) {
-      throw Error(fmt::format("the hosts helper did not finish within {} after the authentication",
+      // Worded without "authentication", which the page takes for a refused prompt.
+      throw Error(fmt::format("the hosts helper did not finish within {} after you authenticated",
                               duration_text(limit)));
     }
     throw Error(fmt::format("no answer at the authentication prompt within {} — /etc/hosts is "

@@ -48,7 +48,7 @@ inline constexpr std::string_view HELPER_STARTED_LINE = "korvanel-hosts-helper: 
 // (<path> is missing)", "the hosts helper is not safe to run as root: …", "pkexec was not
 // found: …", "authentication was cancelled — /etc/hosts is unchanged", "not authorised to change
 // /etc/hosts…", "no answer at the authentication prompt …", "the hosts helper did not finish
-// within …", or the helper's own reason.
+// within … after you authenticated", or the helper's own reason.
 void run_hosts_helper(std::string_view action, std::string_view search = {},
                       const std::filesystem::path& helper = {},
                       std::chrono::milliseconds limit = HELPER_TIME_LIMIT);

@@ -222,8 +222,8 @@ TEST_F(FakePkexecTest, TellsAnUnansweredPromptFromASlowOrFailingHelper) {
   const Case cases[] = {
       {"exec sleep 30", "no answer at the authentication prompt within 1 second — /etc/hosts is "
                         "unchanged"},
-      {started + "\nexec sleep 30", "the hosts helper did not finish within 1 second after the "
-                                    "authentication"},
+      {started + "\nexec sleep 30", "the hosts helper did not finish within 1 second after you "
+                                    "authenticated"},
       {started + "\nexit 126", "the hosts helper failed (exit status 126)"},
       {started + "\nexit 0", ""},
       {"exit 126", "authentication was cancelled — /etc/hosts is unchanged"},
