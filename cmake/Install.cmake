@@ -41,7 +41,13 @@ install(CODE "
   set(policy \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions/com.korvanel.app.policy\")
   message(STATUS \"Installing: \${policy}\")
   configure_file(\"${desktop_dir}/com.korvanel.app.policy.in\" \"\${policy}\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${policy}\")")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${policy}\")
+  # Debian's polkitd reads /usr/share/polkit-1/actions alone; writing outside the prefix would
+  # surprise a staged install, so the step is left to the administrator and named here.
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    message(STATUS \"polkit reads actions from /usr/share/polkit-1/actions only; to keep the \"
+                   \"prompt's text, run: sudo cp \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions/com.korvanel.app.policy /usr/share/polkit-1/actions/\")
+  endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvanel)

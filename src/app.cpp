@@ -16,6 +16,7 @@
 #include "instance_handover.h"
 #include "panic_hook.h"
 #include "paths.h"
+#include "platform/private_files.h"
 #include "platform/process_kill.h"
 #include "platform/user_dirs.h"
 #include "setup.h"
@@ -78,7 +79,7 @@ std::optional<int> claim_data_folder(const std::vector<std::string>& args,
   StartClaim claim;
   try {
     const auto dir = program_data_path();
-    platform::create_private_dirs(dir);
+    prepare_data_folder(dir);
     claim = claim_or_hand_over(dir, minimized ? HandoverRequest::Ping : HandoverRequest::Show,
                                [raiser] {
                                  shell::main_thread::post([raiser] {
@@ -89,6 +90,11 @@ std::optional<int> claim_data_folder(const std::vector<std::string>& args,
                                    }
                                  });
                                });
+  } catch (const platform::UnsafePathError& e) {
+    // Nothing of that folder may be read or written: the start ends here, and says why.
+    fmt::print(stderr, "[korvanel] data folder: {}\n", e.what());
+    shell::show_error_box("Korvanel — data folder refused", e.what());
+    return 1;
   } catch (const std::exception& e) {
     fmt::print(stderr, "[korvanel] instance: locking the data folder: {}\n", e.what());
     return std::nullopt;

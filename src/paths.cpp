@@ -5,8 +5,12 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace korvanel {
 namespace {
@@ -25,6 +29,12 @@ bool resource_exists(const std::filesystem::path& path) {
 
 std::filesystem::path program_data_path() { return platform::user_data_root() / kAppIdentifier; }
 
+std::optional<std::filesystem::path> program_cache_path() {
+  auto root = platform::user_cache_root();
+  if (!root) return std::nullopt;
+  return *root / kAppIdentifier;
+}
+
 std::filesystem::path app_data_dir(const AppHandle& app) {
   std::filesystem::path dir;
   try {
@@ -32,8 +42,24 @@ std::filesystem::path app_data_dir(const AppHandle& app) {
   } catch (const std::exception& e) {
     throw Error(std::string("app_data_dir: ") + e.what());
   }
-  platform::create_private_dirs(dir);
+  // Each time, as the folder is asked for afresh: one swapped for another user's meanwhile is
+  // refused.
+  platform::open_own_folder(dir);
   return dir;
+}
+
+void prepare_data_folder(const std::filesystem::path& dir) {
+  try {
+    platform::open_own_folder(dir);
+    platform::check_own_tree(dir);
+  } catch (const platform::UnsafePathError& e) {
+    throw platform::UnsafePathError(fmt::format(
+        "Korvanel will not use its data folder {}: {}. Another user of this computer could read "
+        "or replace the settings, signatures and records kept there. Move the folder away (Korvanel "
+        "makes a new one) or make it yours alone (chown, chmod go-w), or set XDG_DATA_HOME to a "
+        "folder of your own, then start Korvanel again.",
+        text::path_text(dir), e.what()));
+  }
 }
 
 void set_resource_dir(std::filesystem::path dir) {
@@ -72,23 +98,21 @@ std::filesystem::path resources_dir_from(std::string_view rel,
   }
   if (!executable.has_parent_path()) return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
   const auto installed = installed_resource_dir(executable) / rel;
-  if (resource_exists(installed)) return installed;
+  // An installed copy reads only what was installed with it: a checkout or a resources folder
+  // somewhere above it may belong to anyone.
+  if (!is_build_tree_executable(executable)) return installed;
   for (std::filesystem::path folder = executable.parent_path();; folder = folder.parent_path()) {
     if (auto direct = folder / rel; resource_exists(direct)) return direct;
     if (auto nested = folder / "resources" / rel; resource_exists(nested)) return nested;
     if (folder == folder.parent_path() || !folder.has_parent_path()) break;
   }
-  if (is_build_tree_executable(executable)) {
-    return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
-  }
-  return installed;
+  return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
 }
 
 std::filesystem::path hosts_helper_path_from(const std::filesystem::path& executable) {
-  if (executable.has_parent_path()) {
-    const std::filesystem::path installed =
-        executable.parent_path() / "../libexec/korvanel/korvanel-hosts-helper";
-    if (resource_exists(installed)) return installed.lexically_normal();
+  if (executable.has_parent_path() && !is_build_tree_executable(executable)) {
+    return (executable.parent_path() / "../libexec/korvanel/korvanel-hosts-helper")
+        .lexically_normal();
   }
   return KORVANEL_HOSTS_HELPER_BUILD_PATH;
 }
@@ -98,12 +122,12 @@ std::filesystem::path hosts_helper_path() {
 }
 
 std::filesystem::path hosts_helper_blocklist_path(const std::filesystem::path& helper) {
-  if (helper.has_parent_path()) {
-    const std::filesystem::path installed =
-        helper.parent_path() / "../../share/korvanel/data/malicious_urls.bin";
-    if (resource_exists(installed)) return installed.lexically_normal();
+  // The build's own helper (the tests') reads the source tree's list; an installed one only the
+  // list installed with it, missing or not.
+  if (is_build_tree_executable(helper)) {
+    return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "data/malicious_urls.bin";
   }
-  return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "data/malicious_urls.bin";
+  return (helper.parent_path() / "../../share/korvanel/data/malicious_urls.bin").lexically_normal();
 }
 
 std::filesystem::path resources_dir(std::string_view rel) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app_handle.h"
@@ -23,33 +24,47 @@ std::filesystem::path program_data_path();
 // when it cannot be created.
 std::filesystem::path app_data_dir(const AppHandle& app);
 
+// The program's cache folder: the per-user cache root's kAppIdentifier folder; none without a
+// cache root (no HOME and no XDG_CACHE_HOME). Not created here: whoever writes into it opens it
+// with platform::open_own_folder, which refuses a folder another user made.
+std::optional<std::filesystem::path> program_cache_path();
+
+// Readies the data folder `dir` for a start, before anything in it is read: creates it privately
+// when missing and checks it, everything in it and the folders above it (platform::check_own_tree),
+// since settings, signatures, the token and the stores kept there must be the user's alone. Throws
+// platform::UnsafePathError with the text shown to the user: what is wrong, with its path, and
+// what to do about it. Other failures throw Error with the OS text.
+void prepare_data_folder(const std::filesystem::path& dir);
+
 // Sets RESOURCE_DIR; only the first call has an effect. Call before starting any thread that reads
 // resources.
 void set_resource_dir(std::filesystem::path dir);
 
-// The absolute location of a resource ("rules", "data/signatures.bin", ...): under RESOURCE_DIR;
-// else in the installed layout beside the executable (<prefix>/bin/korvanel reads
-// <prefix>/share/korvanel/rel); else the first of <folder>/rel and <folder>/resources/rel that
-// exists, walking up from the executable's folder; else, for a program run from its build folder
-// (or of unknown place), the source tree's resources folder, and for any other the installed
-// location. An installed copy never reads a checkout that happens to remain where it was built.
-// Never fails; the result need not exist.
+// The absolute location of a resource ("rules", "data/signatures.bin", ...): under RESOURCE_DIR
+// when it is there; for an installed program (one outside build_root()), in the installed layout
+// beside the executable (<prefix>/bin/korvanel reads <prefix>/share/korvanel/rel) and nowhere
+// else, so it never reads a checkout or a resources folder that happens to lie above it; for a
+// program run from its build folder, the first of <folder>/rel and <folder>/resources/rel that
+// exists, walking up from the executable's folder, else the source tree's resources folder (also
+// for a program of unknown place). Never fails; the result need not exist.
 std::filesystem::path resources_dir(std::string_view rel);
 
 // The same search with the executable's path given, for tests.
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable);
 
-// The privileged hosts helper (korvanel-hosts-helper) the window runs through pkexec: installed
-// beside the program as <program folder>/../libexec/korvanel/korvanel-hosts-helper when that
-// exists, else the one of the build tree. Never fails; the result need not exist.
+// The privileged hosts helper (korvanel-hosts-helper) the window runs through pkexec: for an
+// installed program <program folder>/../libexec/korvanel/korvanel-hosts-helper, missing or not;
+// for one run from its build folder (or of unknown place), the build's. Never fails; the result
+// need not exist.
 std::filesystem::path hosts_helper_path();
 std::filesystem::path hosts_helper_path_from(const std::filesystem::path& executable);
 
-// The blocklist the helper writes, given the helper's own path: the installed
-// <helper folder>/../../share/korvanel/data/malicious_urls.bin when that exists (the helper lives in
-// libexec/korvanel/), else the source tree's. Never the caller's choice: RESOURCE_DIR and the
-// upward search of resources_dir are not used, as the helper runs as root for another user.
+// The blocklist the helper writes, given the helper's own path: for an installed helper
+// <helper folder>/../../share/korvanel/data/malicious_urls.bin (the helper lives in
+// libexec/korvanel/), missing or not; for the build's helper the source tree's. Never the caller's
+// choice: RESOURCE_DIR and the upward search of resources_dir are not used, as the helper runs as
+// root for another user.
 std::filesystem::path hosts_helper_blocklist_path(const std::filesystem::path& helper);
 
 // <prefix>/share/korvanel for <prefix>/bin/korvanel: where an installed program keeps its

@@ -60,14 +60,32 @@ std::string last_line(std::string_view text) {
   return std::string(line);
 }
 
+// "5 minutes", "1 minute", "2 seconds".
+std::string duration_text(std::chrono::milliseconds limit) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+  if (minutes > 0 && std::chrono::minutes(minutes) == limit) {
+    return fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s");
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
 }  // namespace
 
-void run_hosts_helper(std::string_view action, std::string_view search) {
-  const fs::path helper = hosts_helper_path();
+void run_hosts_helper(std::string_view action, std::string_view search,
+                      const fs::path& helper_path, std::chrono::milliseconds limit) {
+  const fs::path helper = helper_path.empty() ? hosts_helper_path() : helper_path;
   std::error_code ec;
   if (!fs::is_regular_file(helper, ec)) {
     throw Error(fmt::format("the hosts helper is not installed ({} is missing)",
                             text::path_text(helper)));
+  }
+  // pkexec runs it as root: a helper that anyone but root could change would let them choose
+  // what runs as root.
+  if (const auto problem = platform::root_only_problem(helper)) {
+    throw Error(fmt::format("the hosts helper is not safe to run as root: {} — install Korvanel "
+                            "(its helper must be root's alone) to switch web protection",
+                            *problem));
   }
   const char* const process_path = std::getenv("PATH");
   const std::string_view where =
@@ -78,22 +96,30 @@ void run_hosts_helper(std::string_view action, std::string_view search) {
         "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can "
         "ask for the right to change /etc/hosts");
   }
-  const platform::ChildResult result = platform::run_child(
-      *pkexec, {helper.string(), std::string(action)},
-      std::chrono::duration_cast<std::chrono::milliseconds>(HELPER_TIME_LIMIT));
-  if (result.timed_out) {
-    throw Error(fmt::format("no answer at the authentication prompt within {} minutes — /etc/hosts "
-                            "is unchanged",
-                            HELPER_TIME_LIMIT.count()));
-  }
-  if (result.exit_code == 0) return;
+  const platform::ChildResult result =
+      platform::run_child(*pkexec, {helper.string(), std::string(action)}, limit);
+  // pkexec starts the helper only once the user authenticated; the helper says so first thing.
+  const bool helper_ran = result.out.find(HELPER_STARTED_LINE) != std::string::npos;
+  // The limit kills pkexec at the prompt, but not the helper, which runs as root: its end is
+  // waited for, and it then answers for itself.
+  if (result.exit_code == 0 && (helper_ran || !result.timed_out)) return;
   const std::string reason = last_line(result.err);
-  // pkexec's own answers: 126 when the prompt was dismissed, 127 when polkit refused or no
-  // authentication agent could ask.
-  if (result.exit_code == 126) {
+  if (result.timed_out && result.exit_code < 0) {
+    if (helper_ran) {
+      // Worded without "authentication", which the page takes for a refused prompt.
+      throw Error(fmt::format("the hosts helper did not finish within {} after you authenticated",
+                              duration_text(limit)));
+    }
+    throw Error(fmt::format("no answer at the authentication prompt within {} — /etc/hosts is "
+                            "unchanged",
+                            duration_text(limit)));
+  }
+  // pkexec's own answers, before the helper runs: 126 when the prompt was dismissed, 127 when
+  // polkit refused or no authentication agent could ask. The helper itself never exits so.
+  if (!helper_ran && result.exit_code == 126) {
     throw Error("authentication was cancelled — /etc/hosts is unchanged");
   }
-  if (result.exit_code == 127) {
+  if (!helper_ran && result.exit_code == 127) {
     throw Error(reason.empty() ? std::string("not authorised to change /etc/hosts")
                                : fmt::format("not authorised to change /etc/hosts ({})", reason));
   }
@@ -174,7 +200,8 @@ std::string extension_api_url() {
 namespace {
 
 const network::hosts::HostsFile& system_hosts() {
-  static const network::hosts::HostsFile hosts(platform::hosts_file_path());
+  static const network::hosts::HostsFile hosts(platform::hosts_file_path(),
+                                               {platform::hosts_lock_path()});
   return hosts;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,13 +37,21 @@ using Elevate = std::function<void(std::string_view action)>;
 // The time the user has at the authentication prompt.
 inline constexpr std::chrono::minutes HELPER_TIME_LIMIT{5};
 
-// Runs korvanel-hosts-helper (hosts_helper_path) with `action` through pkexec, found on `search`
-// (the process's PATH when empty), and waits for it: polkit asks for an administrator's password
-// (action com.korvanel.app.hosts). Throws Error: "the hosts helper is not installed (<path> is
-// missing)", "pkexec was not found: …", "authentication was cancelled — /etc/hosts is unchanged",
-// "not authorised to change /etc/hosts…", "no answer at the authentication prompt …", or the
-// helper's own reason.
-void run_hosts_helper(std::string_view action, std::string_view search = {});
+// The line the helper prints on standard output once it runs, that is once pkexec let it: after
+// it, a long wait is the helper's and no longer the authentication prompt's.
+inline constexpr std::string_view HELPER_STARTED_LINE = "korvanel-hosts-helper: started";
+
+// Runs korvanel-hosts-helper (`helper`, hosts_helper_path() when empty) with `action` through
+// pkexec, found on `search` (the process's PATH when empty), and waits for it up to `limit`: polkit asks for an
+// administrator's password (action com.korvanel.app.hosts). Only a helper that root alone can
+// change is run (platform::root_only_problem). Throws Error: "the hosts helper is not installed
+// (<path> is missing)", "the hosts helper is not safe to run as root: …", "pkexec was not
+// found: …", "authentication was cancelled — /etc/hosts is unchanged", "not authorised to change
+// /etc/hosts…", "no answer at the authentication prompt …", "the hosts helper did not finish
+// within … after you authenticated", or the helper's own reason.
+void run_hosts_helper(std::string_view action, std::string_view search = {},
+                      const std::filesystem::path& helper = {},
+                      std::chrono::milliseconds limit = HELPER_TIME_LIMIT);
 
 // Writes the block for every listed host and answers the status read back from the file. As root
 // the file is written here; otherwise `elevate` runs the helper, which reads the installed list

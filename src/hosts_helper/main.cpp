@@ -7,9 +7,12 @@
 //
 // It takes nothing else from its caller: no host list, no path, no option. The list is the
 // installed one (paths.h: hosts_helper_blocklist_path), the file is always /etc/hosts, and the
-// environment pkexec hands over is not read. Exit status 0 on success, 1 with one line on standard
-// error when the change is refused or fails, 2 for a wrong call (never 126 or 127, which pkexec
-// uses for a dismissed or refused authentication).
+// environment pkexec hands over is not read. Once it runs as root it prints
+// "korvanel-hosts-helper: started" on standard output, which tells the window that the
+// authentication is over. Writers queue on a lock only root can open (/run/korvanel-hosts.lock)
+// for at most 30 seconds. Exit status 0 on success, 1 with one line on standard error when the
+// change is refused or fails, 2 for a wrong call (never 126 or 127, which pkexec uses for a
+// dismissed or refused authentication).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,10 +44,16 @@ int main(int argc, char** argv) {
     return fail(2, "usage: korvanel-hosts-helper enable|disable");
   }
   if (::geteuid() != 0) return fail(1, "must run as root (through pkexec)");
+  {
+    const std::string started = "korvanel-hosts-helper: started\n";
+    std::fwrite(started.data(), 1, started.size(), stdout);
+    std::fflush(stdout);
+  }
   // The rewritten file keeps the old one's mode; nothing else this program creates needs more.
   ::umask(022);
   try {
     const network::hosts::HostsFile hosts(korvanel::platform::hosts_file_path(),
+                                          {korvanel::platform::hosts_lock_path()},
                                           [] { return true; });
     if (action == "disable") {
       hosts.disable();

@@ -25,35 +25,37 @@ constexpr std::string_view kHintLine =
     "# Disable this block from the Korvanel app or delete from BEGIN to END.";
 constexpr std::string_view kTempInfix = ".korvanel-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kOldSuffix = ".old";
 // A hosts file this large is not one this module should rewrite.
 constexpr std::uint64_t kMaxHostsBytes = 256ull << 20;
 
 std::string display(const fs::path& path) { return text::path_text(path); }
 
-// The whole file as UTF-8 text; never blocks on a FIFO or reads a device.
+// The whole file as bytes; never blocks on a FIFO or reads a device. The file is not required to
+// be UTF-8: the block is ASCII, and every other byte is kept as it is (a Latin-1 comment, say).
 std::string read_text(const fs::path& path) {
   try {
     platform::ReadFile file = platform::open_regular_file(path);
-    if (file.info().size > kMaxHostsBytes) throw Error("too large");
+    if (file.info().size > kMaxHostsBytes) throw Error("larger than 256 MiB");
     std::string bytes;
     char buffer[65536];
     while (const std::size_t n = file.read(buffer, sizeof buffer)) {
       bytes.append(buffer, n);
-      if (bytes.size() > kMaxHostsBytes) throw Error("too large");
+      if (bytes.size() > kMaxHostsBytes) throw Error("larger than 256 MiB");
     }
-    if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
     return bytes;
-  } catch (const std::exception&) {
-    throw Error(fmt::format("read {}", display(path)));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("read {}: {}", display(path), e.what()));
   }
 }
 
-bool is_leftover_temp(std::string_view name, std::string_view target_name) {
+// "<target>.korvanel-<digits><suffix>": a name this module makes.
+bool is_our_name(std::string_view name, std::string_view target_name, std::string_view suffix) {
   if (!name.starts_with(target_name)) return false;
   name.remove_prefix(target_name.size());
-  if (!name.starts_with(kTempInfix) || !name.ends_with(kTempSuffix)) return false;
+  if (!name.starts_with(kTempInfix) || !name.ends_with(suffix)) return false;
   name.remove_prefix(kTempInfix.size());
-  name.remove_suffix(kTempSuffix.size());
+  name.remove_suffix(suffix.size());
   if (name.empty()) return false;
   for (const char c : name) {
     if (c < '0' || c > '9') return false;
@@ -68,7 +70,7 @@ void remove_leftover_temps(const fs::path& folder, const std::string& target_nam
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (is_leftover_temp(name, target_name)) fs::remove(it->path(), ec);
+    if (is_our_name(name, target_name, kTempSuffix)) fs::remove(it->path(), ec);
   }
 }
 
@@ -80,20 +82,6 @@ fs::path write_target(const fs::path& path) {
   fs::path target = fs::canonical(path, ec);
   if (ec) throw Error(fmt::format("read {}", display(path)));
   return target;
-}
-
-// Held by every writer from reading the file until its replacement is in place, so two programs
-// changing the block (the window, the privileged helper, a second window) cannot undo each other's
-// change or remove each other's temporary file. The lock is on the folder: the file itself is
-// replaced, and a lock file of ours would be litter in /etc.
-platform::FileLock lock_writers(const fs::path& path) {
-  const fs::path target = write_target(path);
-  if (!target.has_parent_path()) throw Error("hosts path has no parent");
-  try {
-    return platform::FileLock::on_folder(target.parent_path());
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("lock {}: {}", display(target.parent_path()), e.what()));
-  }
 }
 
 std::uint64_t now_ns() {
@@ -208,7 +196,7 @@ void write_atomic(const fs::path& path, std::string_view text) {
   // The rename is refused because the file is a mount point: it is rewritten in place, the new
   // text complete and flushed in the temporary file first and the old one kept beside it until
   // the new one is flushed.
-  const fs::path keep = folder / fmt::format("{}{}{}.old", name, kTempInfix, now_ns());
+  const fs::path keep = folder / fmt::format("{}{}{}{}", name, kTempInfix, now_ns(), kOldSuffix);
   try {
     file->commit_in_place(target, text, keep);
   } catch (const std::exception& e) {
@@ -221,8 +209,67 @@ void write_atomic(const fs::path& path, std::string_view text) {
   }
 }
 
-HostsFile::HostsFile(fs::path path, std::function<bool()> is_admin)
-    : path_(std::move(path)), is_admin_(std::move(is_admin)) {}
+namespace {
+
+// The text without its blocks, or nothing when its markers do not pair up.
+std::optional<std::string> user_part(std::string_view text) {
+  const BlockLayout layout = find_blocks(text);
+  if (!layout.problem.empty()) return std::nullopt;
+  return strip_blocks(text, layout);
+}
+
+// An in-place rewrite (of a hosts file that is a mount point) keeps the old text in
+// "<name>.korvanel-<ns>.old" until the new one is flushed; a run killed in between leaves it. It
+// goes once the file shows the rewrite finished (or never began): the user's part of the file is
+// the old text's. Otherwise the file may have been cut short, and no change is made until the
+// user has looked. Called by writers holding the lock, with the file's `current` text.
+void settle_kept_old_texts(const fs::path& path, std::string_view current) {
+  const fs::path target = write_target(path);
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!is_our_name(it->path().filename().string(), name, kOldSuffix)) continue;
+    const fs::path kept = it->path();
+    std::string old;
+    try {
+      old = read_text(kept);
+    } catch (const std::exception&) {
+      continue;  // not a file of ours to judge
+    }
+    const auto now = user_part(current);
+    if (now && *now == user_part(old)) {
+      fs::remove(kept, ec);
+      continue;
+    }
+    throw Error(fmt::format("an earlier change of {} was cut short, and its earlier text is kept "
+                            "in {}: compare the two, put back what is missing, remove {} and try "
+                            "again",
+                            display(path), display(kept), display(kept)));
+  }
+}
+
+}  // namespace
+
+HostsFile::HostsFile(fs::path path, WritersLock lock, std::function<bool()> is_admin)
+    : path_(std::move(path)), is_admin_(std::move(is_admin)), lock_(std::move(lock)) {}
+
+// Held by every writer from reading the file until its replacement is in place, so two programs
+// changing the block (the window, the privileged helper, a second window) cannot undo each other's
+// change or remove each other's temporary file. A lock on anything others can open (the hosts
+// file, its folder) would let any user hold every writer back for good.
+platform::FileLock HostsFile::lock_writers() const {
+  const fs::path& lock_path = lock_.path;
+  try {
+    return platform::FileLock::private_file(lock_path, lock_.patience);
+  } catch (const platform::LockTimeoutError& e) {
+    throw Error(fmt::format("another change of {} is still under way ({}) — {} is unchanged; try "
+                            "again",
+                            display(path_), e.what(), display(path_)));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("lock {}: {}", display(lock_path), e.what()));
+  }
+}
 
 bool HostsFile::is_admin() const { return is_admin_ ? is_admin_() : platform::is_administrator(); }
 
@@ -242,8 +289,9 @@ void HostsFile::enable(std::span<const std::string_view> hosts) const {
   if (!fs::exists(path_, ec)) {
     throw Error(fmt::format("hosts file not found at {} — refusing to create it", display(path_)));
   }
-  const platform::FileLock lock = lock_writers(path_);
+  const platform::FileLock lock = lock_writers();
   const std::string current = read_text(path_);
+  settle_kept_old_texts(path_, current);
   std::string out = strip_blocks(current, layout_or_refuse(current));
   // One line feed ends the user's last line or leaves a blank line after it; disabling takes
   // exactly that one away again, so the user's text comes back byte for byte.
@@ -265,8 +313,9 @@ void HostsFile::disable() const {
   if (!is_admin()) throw Error(std::string(kDisableNeedsAdmin));
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
-  const platform::FileLock lock = lock_writers(path_);
+  const platform::FileLock lock = lock_writers();
   const std::string current = read_text(path_);
+  settle_kept_old_texts(path_, current);
   const BlockLayout layout = layout_or_refuse(current);
   if (layout.blocks.empty()) return;
   write_atomic(path_, strip_blocks(current, layout));

@@ -7,10 +7,12 @@
 // memory between calls, every operation reads the file afresh. The file is replaced by writing a
 // temporary file beside it (with its mode and owner) and renaming that over it, so readers see the
 // old or the new text. A hosts file that is a link is changed at its target. Writers in every
-// process (the window, the privileged helper) queue on a lock on the hosts file's folder from
-// reading the file to replacing it.
+// process (the window as root, the privileged helper) queue on one lock file from reading the file
+// to replacing it; the lock file is root's alone for the system's hosts file, so no other user can
+// hold the writers back, and a writer waits for it a bounded time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "util/json.h"
 
 namespace korvanel::network::hosts {
@@ -76,23 +79,32 @@ std::string strip_blocks(std::string_view text, const BlockLayout& layout);
 // failure and the temporary file is gone.
 void write_atomic(const std::filesystem::path& path, std::string_view text);
 
+// The writers' lock: a file only the writing user may open (platform::FileLock::private_file) and
+// how long a writer waits for it.
+struct WritersLock {
+  std::filesystem::path path;
+  std::chrono::milliseconds patience = std::chrono::seconds(30);
+};
+
 class HostsFile {
  public:
   // `path`: the hosts file (platform::hosts_file_path() for the program, a temporary file in
-  // tests). `is_admin`: the administrator test (platform::is_administrator when empty).
-  explicit HostsFile(std::filesystem::path path, std::function<bool()> is_admin = {});
+  // tests). `lock`: platform::hosts_lock_path() for the system's hosts file. `is_admin`: the
+  // administrator test (platform::is_administrator when empty).
+  HostsFile(std::filesystem::path path, WritersLock lock, std::function<bool()> is_admin = {});
 
   const std::filesystem::path& path() const { return path_; }
   bool is_admin() const;
 
   // Writes the block for `hosts` at the end of the file, replacing every earlier block, so the file
   // holds exactly one. Throws Error: kEnableNeedsAdmin, "hosts file not found at <path> — refusing
-  // to create it", "lock <folder>: <OS text>", "read <path>", "<find_blocks' problem> of <path> —
+  // to create it", "another change of <path> is still under way (<lock> stayed locked for N
+  // seconds) — <path> is unchanged; try again", "lock <lock>: <reason>", "read <path>: <reason>", "<find_blocks' problem> of <path> —
   // refusing to change it", or write_atomic's texts.
   void enable(std::span<const std::string_view> hosts) const;
 
   // Removes every block; a missing file or one without a block is left alone. Throws Error:
-  // kDisableNeedsAdmin, "read <path>", the refusal of enable for a file with a problem, or
+  // kDisableNeedsAdmin, the lock's texts of enable, "read <path>: <reason>", the refusal of enable for a file with a problem, or
   // write_atomic's texts.
   void disable() const;
 
@@ -105,9 +117,11 @@ class HostsFile {
 
  private:
   BlockLayout layout_or_refuse(std::string_view text) const;
+  platform::FileLock lock_writers() const;
 
   std::filesystem::path path_;
   std::function<bool()> is_admin_;
+  WritersLock lock_;
 };
 
 }  // namespace korvanel::network::hosts

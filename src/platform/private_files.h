@@ -26,7 +26,9 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t links = 0;
   std::uint64_t size = 0;
-  unsigned mode = 0;  // permission bits only
+  std::uint32_t owner = 0;  // user id
+  std::uint32_t group = 0;  // group id
+  unsigned mode = 0;        // permission bits only
   bool regular = false;
   bool symlink = false;
 };
@@ -126,6 +128,31 @@ class FolderHandle {
   explicit FolderHandle(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// A folder or file that is not this user's own, or that others can change: using it would let
+// another user of the machine plant, read or swap what the program keeps there. The text names the
+// path and what is wrong with it; callers add what the user should do.
+class UnsafePathError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Opens the absolute folder `dir` for the program's own files, creating it and its missing
+// parents with mode 0700, and checks that it is the user's own: owned by the effective user and
+// writable by nobody else, reached without a link that FolderHandle::open would not trust. A
+// folder of ours that others may read or enter is closed to them (0700). Throws UnsafePathError
+// ("<dir> belongs to another user (uid N)", "others can write to <dir> (mode 0NNN)", or the
+// refusal of an untrusted link), or Error with the OS text.
+FolderHandle open_own_folder(const std::filesystem::path& dir);
+
+// Checks the existing folder `dir` and everything in it, at any depth, the way open_own_folder
+// checks a folder: every entry (a link itself, not what it names) owned by the effective user; the
+// folder and its sub-folders writable by nobody else; files not writable by other users (writable
+// by the group only when it is the user's own group). Every folder above `dir` must be owned by
+// root or the user and, when others may write to it, have the sticky bit, so that nobody else can
+// rename `dir` away and put another in its place. Throws UnsafePathError for the first entry that
+// fails, or Error with the OS text.
+void check_own_tree(const std::filesystem::path& dir);
 
 // A new file that gets its name only from publish(). Where the file system allows it the file has
 // no name at all until then (O_TMPFILE), so a crash leaves nothing behind; elsewhere it is written

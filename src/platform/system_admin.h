@@ -5,11 +5,24 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace korvanel::platform {
 
 // The system's hosts file (it need not exist).
 std::filesystem::path hosts_file_path();
+
+// The lock every writer of the system's hosts file takes: a file in a folder only root may write
+// (not /run/lock, where anyone may make files), so only root can open it.
+std::filesystem::path hosts_lock_path();
+
+// Why the program file `path` could be changed by someone other than root, or nothing when only
+// root can change it: the file must be a regular file owned by root and writable by root alone,
+// and every folder on its way (links resolved, and each link itself) owned by root and writable
+// by root alone, or sticky (where nobody else can rename root's entries). Running anything else
+// with root's rights would let that someone choose what runs as root. The text names the path.
+std::optional<std::string> root_only_problem(const std::filesystem::path& path);
 
 // Whether the process runs with administrator rights (on Linux: effective user id 0).
 bool is_administrator() noexcept;

@@ -24,6 +24,10 @@ std::optional<std::filesystem::path> user_folder(UserFolder folder);
 // Throws Error("unknown path") when neither can be had.
 std::filesystem::path user_data_root();
 
+// The per-user cache root: XDG_CACHE_HOME when it is an absolute path, else home/.cache; none
+// when neither can be had.
+std::optional<std::filesystem::path> user_cache_root();
+
 // TMPDIR when set and absolute, else /tmp.
 std::filesystem::path temp_dir();
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "paths.h"
+#include "platform/private_files.h"
 
 namespace korvanel::db {
 
@@ -67,6 +68,9 @@ void run_migrations(sqlite::Connection& connection, std::span<const Migration> s
 
 std::unique_ptr<Database> open_store(const std::filesystem::path& file,
                                      std::span<const Migration> steps, std::size_t readers) {
+  // Made 0600 before SQLite sees it, as every file of the data folder: SQLite gives its -wal and
+  // -shm files the mode of the store's file.
+  platform::touch_private_file(file);
   sqlite::Connection connection = sqlite::Connection::open(file);
   apply_db_pragmas(connection);
   run_migrations(connection, steps);

@@ -19,6 +19,7 @@
 
 #include "panic_hook.h"
 #include "paths.h"
+#include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "shell/assets.h"
 #include "shell/channel.h"
@@ -45,21 +46,12 @@ bool has_argument(const std::vector<std::string>& args, std::string_view wanted)
   return false;
 }
 
-std::filesystem::path cache_root() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return xdg;
-  }
-  if (const auto home = platform::home_dir()) return *home / ".cache";
-  return platform::temp_dir();
-}
-
-// Where the tray's icon file goes: the per-user runtime folder, else the temporary folder.
-std::filesystem::path tray_icon_dir() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && runtime[0] == '/') {
-    return std::filesystem::path(runtime) / kAppIdentifier;
-  }
-  return platform::temp_dir() / fmt::format("{}-{}", kAppIdentifier, ::getuid());
+// The tray's icon file goes to a folder of the program's own cache, never to a shared temporary
+// folder where another user could make it first.
+std::optional<std::filesystem::path> tray_icon_dir() {
+  const auto cache = program_cache_path();
+  if (!cache) return std::nullopt;
+  return *cache / "tray";
 }
 
 GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
@@ -314,7 +306,12 @@ void Shell::Impl::create_context() {
   WebKitWebsiteDataManager* data_manager = nullptr;
   try {
     const auto data_dir = app_data_dir(*app) / "webview";
-    const auto cache_dir = cache_root() / kAppIdentifier / "webview";
+    const auto cache = program_cache_path();
+    if (!cache) throw Error("no cache folder (neither XDG_CACHE_HOME nor HOME is set)");
+    // The web engine makes its folders by name: the program's own folder is checked first.
+    const auto cache_dir = *cache / "webview";
+    platform::open_own_folder(*cache);
+    platform::open_own_folder(cache_dir);
     data_manager =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);

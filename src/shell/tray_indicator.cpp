@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "platform/user_dirs.h"
+#include <fmt/format.h>
+
+#include "platform/private_files.h"
+#include "shell/log.h"
 #include "util/error.h"
 
 namespace korvanel::shell {
@@ -11,28 +14,44 @@ namespace {
 
 constexpr const char* kIconName = "korvanel-tray";
 
-// Writes the icon as <dir>/korvanel-tray.png; false when it cannot.
-bool write_icon(const WindowIcon& icon, const std::filesystem::path& dir) {
-  try {
-    platform::create_private_dirs(dir);
-  } catch (const std::exception&) {
-    return false;
-  }
+// The icon as PNG bytes.
+std::string png_bytes(const WindowIcon& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, WindowIcon::kSize,
                                 WindowIcon::kSize, WindowIcon::kSize * 4);
   g_bytes_unref(bytes);
-  const std::string file = (dir / (std::string(kIconName) + ".png")).string();
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const gboolean saved =
+      gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
   g_object_unref(pixbuf);
-  return saved;
+  if (!saved) {
+    const std::string reason = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    throw Error("cannot encode the tray icon: " + reason);
+  }
+  std::string png(buffer, size);
+  g_free(buffer);
+  return png;
 }
 
 }  // namespace
 
+void write_tray_icon(const WindowIcon& icon, const std::filesystem::path& icon_dir) {
+  const std::string png = png_bytes(icon);
+  // The folder above is checked as well: its owner could rename ours away and put theirs there.
+  if (icon_dir.has_parent_path()) platform::open_own_folder(icon_dir.parent_path());
+  const platform::FolderHandle folder = platform::open_own_folder(icon_dir);
+  platform::PendingFile file =
+      platform::PendingFile::create_in(folder, std::string(kIconName) + ".png");
+  file.write(png);
+  file.publish(true);
+}
+
 TrayIndicator::TrayIndicator(TraySpec spec, const WindowIcon& icon,
-                             const std::filesystem::path& icon_dir)
+                             const std::optional<std::filesystem::path>& icon_dir)
     : spec_(std::move(spec)), tooltip_(spec_.tooltip) {
   menu_ = gtk_menu_new();
   if (menu_ == nullptr) throw Error("cannot create the tray menu");
@@ -49,10 +68,19 @@ TrayIndicator::TrayIndicator(TraySpec spec, const WindowIcon& icon,
   }
   gtk_widget_show_all(menu_);
 
-  const bool have_icon = write_icon(icon, icon_dir);
+  bool have_icon = false;
+  if (icon_dir) {
+    try {
+      write_tray_icon(icon, *icon_dir);
+      have_icon = true;
+    } catch (const std::exception& e) {
+      log::warn(fmt::format("tray: writing the icon file failed, using a stock icon: {}",
+                            e.what()));
+    }
+  }
   indicator_ = have_icon ? app_indicator_new_with_path(spec_.id.c_str(), kIconName,
                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                       icon_dir.c_str())
+                                                       icon_dir->c_str())
                          : app_indicator_new(spec_.id.c_str(), "security-high",
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) throw Error("cannot create the tray icon");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,19 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace korvanel::shell {
 
+// The indicator service reads icons from files: writes `icon` as <icon_dir>/korvanel-tray.png.
+// `icon_dir` and the folder holding it are opened with platform::open_own_folder, so a folder
+// another user made first is refused (UnsafePathError), and the file is created privately and
+// renamed into place: a link planted under its name is replaced, never written through. Throws
+// Error.
+void write_tray_icon(const WindowIcon& icon, const std::filesystem::path& icon_dir);
+
 class TrayIndicator {
  public:
-  // Builds the icon and its menu. The icon image is written as a PNG file to `icon_dir` (the
-  // indicator service reads icons from files); without it a stock icon is used. Throws Error.
-  TrayIndicator(TraySpec spec, const WindowIcon& icon, const std::filesystem::path& icon_dir);
+  // Builds the icon and its menu. The icon image goes to `icon_dir` (write_tray_icon); without
+  // one, or when it cannot be written (one log line says why), a stock icon is used. Throws Error.
+  TrayIndicator(TraySpec spec, const WindowIcon& icon,
+                const std::optional<std::filesystem::path>& icon_dir);
   TrayIndicator(const TrayIndicator&) = delete;
   TrayIndicator& operator=(const TrayIndicator&) = delete;
   ~TrayIndicator();

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "api/local_server.h"
 #include "dispatch_helpers.h"
 #include "paths.h"
+#include "platform/system_admin.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -98,7 +102,7 @@ TEST(BlockReport, OneReportStoresABoundedUrlAndSaysWhenItWasCut) {
 class UrlProtectionTest : public ::testing::Test {
  protected:
   network::hosts::HostsFile hosts(bool admin = true) const {
-    return network::hosts::HostsFile(path, [admin] { return admin; });
+    return network::hosts::HostsFile(path, {dir / "writers.lock"}, [admin] { return admin; });
   }
 
   TempDir dir;
@@ -169,13 +173,31 @@ class FakePkexecTest : public ::testing::Test {
                            status));
     std::filesystem::permissions(dir / "bin/pkexec", std::filesystem::perms::owner_all);
   }
+  // A pkexec that runs `body` (shell lines) instead.
+  void pkexec_runs(std::string_view body) const {
+    write_text(dir / "bin/pkexec", fmt::format("#!/bin/sh\n{}\n", body));
+    std::filesystem::permissions(dir / "bin/pkexec", std::filesystem::perms::owner_all);
+  }
   std::string search() const { return (dir / "bin").string(); }
+  // The error text of a run, empty when it succeeded.
+  std::string failure(const std::filesystem::path& helper = {},
+                      std::chrono::milliseconds limit = HELPER_TIME_LIMIT) const {
+    try {
+      run_hosts_helper("enable", search(), helper, limit);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return {};
+  }
 
   TempDir dir;
 };
 
 TEST_F(FakePkexecTest, TheHelperRunsThroughPkexecAndItsAnswerBecomesTheReason) {
   ASSERT_TRUE(std::filesystem::exists(hosts_helper_path())) << hosts_helper_path();
+  if (const auto problem = platform::root_only_problem(hosts_helper_path())) {
+    GTEST_SKIP() << "the build's helper is not root's alone, so it is never run: " << *problem;
+  }
   pkexec_answers(0, "");
   EXPECT_NO_THROW(run_hosts_helper("enable", search()));
   EXPECT_EQ(read_text(dir / "bin/pkexec.args"), hosts_helper_path().string() + "\nenable\n")
@@ -202,6 +224,74 @@ TEST_F(FakePkexecTest, TheHelperRunsThroughPkexecAndItsAnswerBecomesTheReason) {
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), reason);
     }
+  }
+}
+
+// A prompt left unanswered and a helper that runs too long are told apart by the helper's first
+// line, which it prints only once pkexec let it run.
+TEST_F(FakePkexecTest, TellsAnUnansweredPromptFromASlowOrFailingHelper) {
+  if (const auto problem = platform::root_only_problem(hosts_helper_path())) {
+    GTEST_SKIP() << "the build's helper is not root's alone, so it is never run: " << *problem;
+  }
+  const std::string started = fmt::format("echo '{}'", HELPER_STARTED_LINE);
+  struct Case {
+    std::string body;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"exec sleep 30", "no answer at the authentication prompt within 1 second — /etc/hosts is "
+                        "unchanged"},
+      {started + "\nexec sleep 30", "the hosts helper did not finish within 1 second after you "
+                                    "authenticated"},
+      {started + "\nexit 126", "the hosts helper failed (exit status 126)"},
+      {started + "\nexit 0", ""},
+      {"exit 126", "authentication was cancelled — /etc/hosts is unchanged"},
+  };
+  for (const Case& c : cases) {
+    pkexec_runs(c.body);
+    EXPECT_EQ(failure({}, std::chrono::seconds(1)), c.failure) << c.body;
+  }
+}
+
+// pkexec gives the helper root's rights: one that anyone but root could change is never run.
+TEST_F(FakePkexecTest, RunsOnlyAHelperRootAloneCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of root and of another user";
+  pkexec_answers(0, "");
+  const std::filesystem::path helper = dir / "libexec/korvanel/korvanel-hosts-helper";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"writable by its group", [&] { std::filesystem::permissions(helper, std::filesystem::perms(0775)); },
+       "others can write to "},
+      {"owned by another user", [&] { ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0); },
+       "belongs to uid 65534, not to root"},
+      {"in a folder others can write", [&] {
+         std::filesystem::permissions(helper.parent_path(), std::filesystem::perms(0777));
+       }, "others can write to "},
+      {"a link another user made", [&] {
+         std::filesystem::rename(helper, helper.string() + ".real");
+         std::filesystem::create_symlink(helper.string() + ".real", helper);
+         ASSERT_EQ(::lchown(helper.c_str(), 65534, 65534), 0);
+       }, "belongs to uid 65534, not to root"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "libexec");
+    std::filesystem::create_directories(helper.parent_path());
+    std::filesystem::copy_file(hosts_helper_path(), helper);
+    std::filesystem::permissions(helper, std::filesystem::perms(0755));
+    std::filesystem::permissions(helper.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(helper.parent_path().parent_path(), std::filesystem::perms(0755));
+    EXPECT_EQ(failure(helper), "") << "the unspoilt copy";
+    std::filesystem::remove(dir / "bin/pkexec.args");
+    c.spoil();
+    const std::string text = failure(helper);
+    EXPECT_TRUE(text.starts_with("the hosts helper is not safe to run as root: ")) << c.name << ": "
+                                                                                  << text;
+    EXPECT_NE(text.find(c.problem), std::string::npos) << c.name << ": " << text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "bin/pkexec.args")) << c.name << ": pkexec ran";
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/private_files.h"
 #include "support/test_support.h"
 #include "util/error.h"
 
@@ -47,33 +49,91 @@ TEST(AppDataDir, ReportsFolderAndShellErrors) {
   }
 }
 
-TEST(ResourcesDir, WalksUpFromTheExecutableThenFallsBack) {
+// A data folder another user made first, or a file in it that is not ours alone, is refused
+// before anything is read from it, with a text naming it and saying what to do. Files of another
+// user need root (they go to uid 65534); without root those rows are skipped.
+TEST(PrepareDataFolder, RefusesAFolderOrFileThatIsNotOursAlone) {
+  struct Case {
+    const char* entry;  // below the data folder; "" for the folder itself
+    unsigned mode;
+    bool other_owner;
+  };
+  const Case cases[] = {
+      {"", 0700, true},
+      {"", 0757, false},
+      {"settings.json", 0600, true},
+      {"local-api-token.txt", 0622, false},
+      {"history.db", 0666, false},
+  };
+  for (const Case& c : cases) {
+    if (c.other_owner && ::geteuid() != 0) continue;
+    TempDir dir;
+    const auto data = dir / "com.korvanel.app";
+    write_text(data / "settings.json", R"({"theme":"dark"})");
+    write_text(data / "local-api-token.txt", "0123456789abcdefXYZ");
+    write_text(data / "history.db", "");
+    std::filesystem::permissions(data, std::filesystem::perms(0700));
+    const auto target = *c.entry ? data / c.entry : data;
+    std::filesystem::permissions(target, std::filesystem::perms(c.mode));
+    if (c.other_owner) {
+      ASSERT_EQ(::lchown(target.c_str(), 65534, 65534), 0);
+    }
+    try {
+      prepare_data_folder(data);
+      ADD_FAILURE() << "accepted " << target;
+    } catch (const platform::UnsafePathError& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("Korvanel will not use its data folder " + data.string() + ": "))
+          << text;
+      EXPECT_NE(text.find(target.string() + (c.other_owner ? " belongs to another user (uid 65534)"
+                                                           : " (mode ")),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("set XDG_DATA_HOME to a folder of your own"), std::string::npos);
+    }
+  }
+}
+
+TEST(PrepareDataFolder, MakesAMissingFolderAndAcceptsOurOwn) {
   TempDir dir;
+  prepare_data_folder(dir / "share/com.korvanel.app");
+  write_text(dir / "share/com.korvanel.app/settings.json", "{}");
+  std::filesystem::permissions(dir / "share/com.korvanel.app/settings.json",
+                               std::filesystem::perms(0600));
+  EXPECT_NO_THROW(prepare_data_folder(dir / "share/com.korvanel.app"));
+}
+
+// A program run from its build folder walks up to the checkout's resources; one that finds
+// nothing falls back to the source tree.
+TEST(ResourcesDir, ABuildFolderProgramWalksUpThenFallsBack) {
+  // The walk only runs for a program inside the build folder, so the fixture lives there.
+  std::string pattern = (build_root() / "paths-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   write_text(dir / "project/resources/data/signatures.bin", "x");
   write_text(dir / "project/build/rules/a.yar", "rule");
   const auto exe = dir / "project/build/src/korvanel";
   EXPECT_EQ(resources_dir_from("data/signatures.bin", exe),
             dir / "project/resources/data/signatures.bin");
   EXPECT_EQ(resources_dir_from("rules", exe), dir / "project/build/rules");
-  // Only a program run from its build folder falls back to the source tree.
-  EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", build_root() / "src/korvanel"),
-            std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "nowhere/at/all.bin");
   EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", exe),
-            dir / "project/build/share/korvanel/nowhere/at/all.bin");
+            std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "nowhere/at/all.bin");
+  std::filesystem::remove_all(dir);
 }
 
-// An installed copy reads <prefix>/share/korvanel, wherever the prefix was moved to, and never the
-// checkout it was built from.
-TEST(ResourcesDir, AnInstalledProgramReadsItsShareFolder) {
+// An installed copy reads <prefix>/share/korvanel, wherever the prefix was moved to, and nothing
+// else: not a resources folder above it, not the checkout it was built from.
+TEST(ResourcesDir, AnInstalledProgramReadsItsShareFolderOnly) {
   TempDir dir;
   write_text(dir / "usr/share/korvanel/rules/starter.yar", "rule");
   write_text(dir / "usr/resources/rules/other.yar", "rule");
+  write_text(dir / "usr/resources/data/signatures.bin", "planted");
+  write_text(dir / "usr/bin/data/malicious_urls.bin", "planted");
   const auto exe = dir / "usr/bin/korvanel";
   EXPECT_EQ(installed_resource_dir(exe), dir / "usr/share/korvanel");
-  EXPECT_EQ(resources_dir_from("rules", exe), dir / "usr/share/korvanel/rules");
-  // Missing from the installation: its own place, not the source tree's copy.
-  EXPECT_EQ(resources_dir_from("data/signatures.bin", exe),
-            dir / "usr/share/korvanel/data/signatures.bin");
+  for (const char* rel : {"rules", "data/signatures.bin", "data/malicious_urls.bin"}) {
+    EXPECT_EQ(resources_dir_from(rel, exe), dir / "usr/share/korvanel" / rel) << rel;
+  }
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(KORVANEL_SOURCE_RESOURCES) /
                                       "data/signatures.bin"));
 }
@@ -105,31 +165,34 @@ TEST(ResourcesDir, TheInstalledFolderWinsOnceSet) {
   set_resource_dir(dir / "installed");
   set_resource_dir(dir / "ignored");  // only the first call counts
   EXPECT_EQ(resources_dir_from("rules", dir / "tree/bin/korvanel"), dir / "installed/rules");
-  // Missing under the installed folder: the walk still runs.
+  // Missing under the installed folder: the program's own place, not a walk.
   write_text(dir / "tree/resources/data/malicious_urls.bin", "x");
   EXPECT_EQ(resources_dir_from("data/malicious_urls.bin", dir / "tree/bin/korvanel"),
-            dir / "tree/resources/data/malicious_urls.bin");
+            dir / "tree/share/korvanel/data/malicious_urls.bin");
 }
 
-TEST(HostsHelperPaths, TheInstalledHelperAndItsListComeFirst) {
+// An installed program runs only the helper installed beside it, and that helper writes only the
+// list installed with it: with either missing, never the build tree's.
+TEST(HostsHelperPaths, AnInstalledCopyUsesOnlyWhatWasInstalledWithIt) {
   TempDir dir;
   const std::filesystem::path program = dir / "usr/bin/korvanel";
   const std::filesystem::path helper = dir / "usr/libexec/korvanel/korvanel-hosts-helper";
   const std::filesystem::path list = dir / "usr/share/korvanel/data/malicious_urls.bin";
-  const std::filesystem::path source_list =
-      std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "data/malicious_urls.bin";
-
-  // Not installed: the build tree's helper and the source tree's list.
-  EXPECT_NE(hosts_helper_path_from(program), helper);
-  EXPECT_EQ(hosts_helper_path_from(program).filename(), "korvanel-hosts-helper");
-  EXPECT_EQ(hosts_helper_blocklist_path(helper), source_list);
-
-  write_text(program, "");
-  write_text(helper, "");
-  write_text(list, "");
-  EXPECT_EQ(hosts_helper_path_from(program), helper);
-  EXPECT_EQ(hosts_helper_blocklist_path(helper), list);
-  EXPECT_EQ(hosts_helper_blocklist_path(dir / "bin/korvanel-hosts-helper"), source_list);
+  for (const bool installed : {false, true}) {
+    if (installed) {
+      write_text(program, "");
+      write_text(helper, "");
+      write_text(list, "");
+    }
+    EXPECT_EQ(hosts_helper_path_from(program), helper) << installed;
+    EXPECT_EQ(hosts_helper_blocklist_path(helper), list) << installed;
+  }
+  // The build's own program and helper use the build's helper and the source tree's list.
+  const std::filesystem::path built = hosts_helper_path_from(build_root() / "src/korvanel");
+  EXPECT_EQ(built.filename(), "korvanel-hosts-helper");
+  EXPECT_TRUE(is_build_tree_executable(built)) << built;
+  EXPECT_EQ(hosts_helper_blocklist_path(built),
+            std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "data/malicious_urls.bin");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The privileged hosts helper as pkexec runs it: as root, inside a mount namespace of the test's
-// own where a temporary folder is bound over /etc, so the machine's /etc/hosts is never touched.
+// own where temporary folders are bound over /etc and /run, so the machine's /etc/hosts and the
+// writers' lock are never touched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -54,6 +56,8 @@ TEST(HostsHelper, WritesAndRemovesTheBlockOfTheInstalledListOnly) {
       Blocklist::read_file(fs::path(KORVANEL_SOURCE_RESOURCES) / "data/malicious_urls.bin");
   const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     if (std::string failed = bind(dir / "etc", "/etc"); !failed.empty()) return failed;
+    fs::create_directories(dir / "run");
+    if (std::string failed = bind(dir / "run", "/run"); !failed.empty()) return failed;
     // Anything but one of the two actions is refused and changes nothing.
     for (const std::vector<std::string>& wrong :
          {std::vector<std::string>{}, {"status"}, {"enable", "extra"}, {"--list=/tmp/x", "enable"},
@@ -92,24 +96,42 @@ TEST(HostsHelper, WritesAndRemovesTheBlockOfTheInstalledListOnly) {
   EXPECT_EQ(*answer, "");
 }
 
-TEST(HostsHelper, RefusesToRunWithoutRoot) {
-  if (::geteuid() != 0) {
-    EXPECT_EQ(run_helper({"enable"}), 1);
-    return;
+// Run without root (as a caller without pkexec would), the helper stops at its own check, with its
+// line, before it touches anything: here the hosts file, its folder and the lock's folder are all
+// open to the caller, so nothing but that check stands in the way.
+TEST(HostsHelper, RefusesToRunWithoutRootBeforeTouchingAnything) {
+  TempDir dir;
+  const std::string user_text = "127.0.0.1 localhost\n";
+  make_etc(dir / "etc", user_text);
+  fs::create_directories(dir / "run");
+  for (const char* open : {"etc", "etc/hosts", "run"}) {
+    fs::permissions(dir / open, fs::perms::all);
   }
-  // Root drops to nobody in a child, as a caller without pkexec would run it.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(90);
-    ::execl(kHelper.c_str(), kHelper.c_str(), "enable", static_cast<char*>(nullptr));
-    std::_Exit(91);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 91) GTEST_SKIP() << "the build folder is not readable by nobody";
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const fs::path err = dir / "helper.err";
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (std::string failed = bind(dir / "etc", "/etc"); !failed.empty()) return failed;
+    if (std::string failed = bind(dir / "run", "/run"); !failed.empty()) return failed;
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+      const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || ::dup2(out, 2) < 0) std::_Exit(90);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(90);
+      ::execl(kHelper.c_str(), kHelper.c_str(), "enable", static_cast<char*>(nullptr));
+      std::_Exit(91);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "the helper did not end";
+    if (WEXITSTATUS(status) == 91) return "skip";
+    if (WEXITSTATUS(status) != 1) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return {};
+  });
+  if (!answer) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  if (*answer == "skip") GTEST_SKIP() << "the build folder is not readable by nobody";
+  EXPECT_EQ(*answer, "");
+  EXPECT_EQ(read_text(err), "korvanel-hosts-helper: must run as root (through pkexec)\n");
+  EXPECT_EQ(read_text(dir / "etc/hosts"), user_text);
+  EXPECT_TRUE(fs::is_empty(dir / "run")) << "the lock was taken";
 }
 
 }  // namespace

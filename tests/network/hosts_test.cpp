@@ -1,6 +1,8 @@
 #include "network/hosts.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ std::string block(std::initializer_list<const char*> hosts) {
 class HostsTest : public ::testing::Test {
  protected:
   HostsFile file(bool admin = true) const {
-    return HostsFile(path, [admin] { return admin; });
+    return HostsFile(path, {dir / "writers.lock"}, [admin] { return admin; });
   }
   void enable(std::vector<std::string_view> hosts = {"a.test", "b.test"}) const {
     file().enable(hosts);
@@ -230,9 +232,23 @@ TEST_F(HostsTest, WithoutAdministratorRightsNothingIsTouched) {
   EXPECT_TRUE(user.status(false, {}).requires_admin);
 }
 
-TEST_F(HostsTest, ATextThatIsNotUtf8IsRefused) {
-  write_text(path, "# caf\xe9\n127.0.0.1 localhost\n");
-  const std::string read_error = "read " + path.string();
+// A hosts file in a legacy code page (a Latin-1 comment) is bytes like any other: the block,
+// which is ASCII, goes in and out and every other byte stays.
+TEST_F(HostsTest, BytesThatAreNotUtf8AreKeptAsTheyAre) {
+  const std::string user_text = "# caf\xe9 \xff\xfe\r\n127.0.0.1 localhost\n";
+  write_text(path, user_text);
+  enable({"x.test"});
+  EXPECT_EQ(text(), user_text + "\n" + block({"x.test"}));
+  EXPECT_TRUE(file().is_enabled());
+  EXPECT_EQ(file().status(true, {}).blocked_domains, 1u);
+  file().disable();
+  EXPECT_EQ(text(), user_text);
+}
+
+// A change that cannot read the file says why, after the path.
+TEST_F(HostsTest, AnUnreadableFileIsRefusedWithItsReason) {
+  fs::create_directories(path);
+  const std::string read_error = "read " + path.string() + ": Is a directory (os error 21)";
   for (const auto& run : {std::function<void()>([&] { enable(); }),
                           std::function<void()>([&] { file().disable(); })}) {
     try {
@@ -260,7 +276,7 @@ TEST_F(HostsTest, TheRewrittenFileKeepsItsModeAndLinks) {
   fs::path link = dir / "link/hosts";
   fs::create_directories(link.parent_path());
   fs::create_symlink(real, link);
-  HostsFile(link, [] { return true; }).enable(std::vector<std::string_view>{"x.test"});
+  HostsFile(link, {dir / "writers.lock"}, [] { return true; }).enable(std::vector<std::string_view>{"x.test"});
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_text(real), "B\n\n" + block({"x.test"}));
   EXPECT_TRUE(fs::is_empty(link.parent_path()) == false);
@@ -285,6 +301,44 @@ TEST_F(HostsTest, LeftoversOfAnInterruptedWriteAreRemoved) {
                                              "other.korvanel-1.tmp"}));
 }
 
+// An in-place rewrite killed before it removed the old text it kept: that copy goes on the next
+// run once the file shows the rewrite finished (or never began); a file that may have been cut
+// short is not changed, and the refusal names the copy.
+TEST_F(HostsTest, AnOldTextKeptByAKilledRewriteIsSettledOnTheNextRun) {
+  const std::string user_text = "127.0.0.1 localhost\n";
+  const fs::path kept = dir / "etc/hosts.korvanel-1234.old";
+  struct Case {
+    std::string now;  // the hosts file as the killed run left it
+    bool removed;
+  };
+  const Case cases[] = {
+      {user_text, true},                                   // killed before it wrote
+      {user_text + "\n" + block({"x.test"}), true},        // killed after it wrote
+      {user_text + "\n" + kBlockHead + "0.0.0.0 x.", false},  // cut short in the block
+      {"127.0.0.1 loc", false},                           // cut short in the user's lines
+  };
+  for (const Case& c : cases) {
+    write_text(path, c.now);
+    write_text(kept, user_text);
+    write_text(dir / "etc/hosts.korvanel-notes.old", "not ours");
+    try {
+      enable({"x.test"});
+      EXPECT_TRUE(c.removed) << c.now;
+      EXPECT_EQ(text(), user_text + "\n" + block({"x.test"}));
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.removed) << c.now;
+      EXPECT_EQ(std::string(e.what()),
+                "an earlier change of " + path.string() +
+                    " was cut short, and its earlier text is kept in " + kept.string() +
+                    ": compare the two, put back what is missing, remove " + kept.string() +
+                    " and try again");
+      EXPECT_EQ(text(), c.now);
+    }
+    EXPECT_EQ(fs::exists(kept), !c.removed) << c.now;
+    EXPECT_TRUE(fs::exists(dir / "etc/hosts.korvanel-notes.old"));
+  }
+}
+
 TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
   // Separate running programs (the window, the helper, a second window) switching at once: none
   // may remove another's temporary file or undo its change.
@@ -304,6 +358,71 @@ TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
               last == "127.0.0.1 localhost\n\n" + block({"x.test"}))
       << last;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{}), 1);
+}
+
+// Anyone may open the hosts file and its folder, so a lock on either that another user holds
+// must not hold the writers back. The writers run in a child that an alarm ends, should they
+// wait for ever.
+TEST_F(HostsTest, ALockOthersCanTakeHoldsNoWriterBack) {
+  write_text(path, "A\n");
+  const int folder_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int file_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  ASSERT_GE(file_fd, 0);
+  ASSERT_EQ(::flock(folder_fd, LOCK_EX), 0);
+  ASSERT_EQ(::flock(file_fd, LOCK_EX), 0);
+  EXPECT_TRUE(testing::run_in_processes(1, [this](int) {
+    ::alarm(30);
+    enable({"x.test"});
+    file().disable();
+  }));
+  EXPECT_EQ(text(), "A\n");
+  ::close(file_fd);
+  ::close(folder_fd);
+}
+
+// The writers' own lock is waited for a bounded time, and a lock file that is not the writing
+// user's alone is refused.
+TEST_F(HostsTest, TheWritersLockIsWaitedForABoundedTimeAndMustBeOurs) {
+  write_text(path, "A\n");
+  const fs::path lock = dir / "own.lock";
+  const HostsFile patient(path, {lock, std::chrono::milliseconds(300)}, [] { return true; });
+  const auto refusal = [&]() -> std::string {
+    try {
+      patient.enable(std::vector<std::string_view>{"x.test"});
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  {
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(refusal(), "another change of " + path.string() + " is still under way (" +
+                             lock.string() + " stayed locked for 1 second) — " + path.string() +
+                             " is unchanged; try again");
+    ::close(held);
+  }
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  EXPECT_EQ(refusal(), "lock " + lock.string() + ": " + lock.string() +
+                           " is not a lock file of this user's alone (owner uid " +
+                           std::to_string(::geteuid()) + ", mode 0644)");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    EXPECT_NE(refusal().find("(owner uid 65534, mode 0600)"), std::string::npos);
+  }
+  fs::remove(lock);
+  fs::create_symlink(dir / "elsewhere", lock);
+  EXPECT_TRUE(refusal().starts_with("lock " + lock.string() + ": ")) << refusal();
+  EXPECT_FALSE(fs::exists(dir / "elsewhere")) << "the link was followed";
+  EXPECT_EQ(text(), "A\n");
+  fs::remove(lock);
+  EXPECT_EQ(refusal(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Binds `source` over `target` (both files) inside the test's mount namespace.

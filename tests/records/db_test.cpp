@@ -1,6 +1,7 @@
 #include "records/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -95,6 +96,22 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   auto conn = store->lock();
   EXPECT_EQ(user_version(*conn), 7);
   EXPECT_EQ(schema(*conn), "table:scans ");
+}
+
+// The stores and their log and shared-memory files are the user's alone, whatever the umask.
+TEST(OpenStore, CreatesTheStoreAndItsLogFilesPrivately) {
+  testing::TempDir dir;
+  const ::mode_t umask_before = ::umask(022);
+  {
+    auto store = open_store(dir / "history.db", history::HISTORY_MIGRATIONS);
+    store->lock()->execute_batch("INSERT INTO scans VALUES (1, 0, 0, 'x', 0, 0, 0, '[]')");
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+  }
+  ::umask(umask_before);
 }
 
 TEST(Migrations, TablesWithoutAVersionMigrateCleanly) {

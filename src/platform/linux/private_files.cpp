@@ -14,7 +14,9 @@
 
 #include "platform/file_io.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/user_dirs.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace korvanel::platform {
 namespace {
@@ -25,6 +27,8 @@ FileIdentity identity_from(const struct stat& st) {
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.links = static_cast<std::uint64_t>(st.st_nlink);
   id.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  id.owner = static_cast<std::uint32_t>(st.st_uid);
+  id.group = static_cast<std::uint32_t>(st.st_gid);
   id.mode = static_cast<unsigned>(st.st_mode & 07777);
   id.regular = S_ISREG(st.st_mode);
   id.symlink = S_ISLNK(st.st_mode);
@@ -509,6 +513,126 @@ std::size_t remove_abandoned_files(const std::filesystem::path& dir,
   }
   ::closedir(listing);
   return removed;
+}
+
+namespace {
+
+constexpr int kMaxTreeDepth = 64;
+
+std::string shown(const std::filesystem::path& path) { return text::path_text(path); }
+
+// Why the folder `path` (whose status is `st`) is not one of ours that only we can change; empty
+// when it is.
+std::string folder_problem(const std::filesystem::path& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", shown(path));
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("{} belongs to another user (uid {})", shown(path), st.st_uid);
+  }
+  if ((st.st_mode & 022) != 0) {
+    return fmt::format("others can write to {} (mode {:04o})", shown(path), st.st_mode & 07777);
+  }
+  return {};
+}
+
+// The same for an entry inside such a folder (a link is judged by its owner alone: its own mode
+// means nothing).
+std::string entry_problem(const std::filesystem::path& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return folder_problem(path, st);
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("{} belongs to another user (uid {})", shown(path), st.st_uid);
+  }
+  if (S_ISLNK(st.st_mode)) return {};
+  if ((st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && st.st_gid != ::getegid())) {
+    return fmt::format("others can write to {} (mode {:04o})", shown(path), st.st_mode & 07777);
+  }
+  return {};
+}
+
+// Checks everything below the folder `fd` (named `path`), depth first.
+void check_entries(int fd, const std::filesystem::path& path, int depth) {
+  if (depth > kMaxTreeDepth) throw os_error(ELOOP);
+  const int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) throw last_os_error();
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    throw os_error(error);
+  }
+  std::vector<std::string> folders;
+  std::string problem;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    problem = entry_problem(path / name, st);
+    if (!problem.empty()) break;
+    if (S_ISDIR(st.st_mode)) folders.push_back(name);
+  }
+  ::closedir(listing);
+  if (!problem.empty()) throw UnsafePathError(problem);
+  for (const std::string& name : folders) {
+    linux_fd::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) continue;  // replaced or removed meanwhile
+    check_entries(sub.get(), path / name, depth + 1);
+  }
+}
+
+FolderHandle open_trusted(const std::filesystem::path& dir) {
+  try {
+    return FolderHandle::open(dir, false);
+  } catch (const UntrustedLinkError& e) {
+    throw UnsafePathError(e.what());
+  }
+}
+
+}  // namespace
+
+FolderHandle open_own_folder(const std::filesystem::path& dir) {
+  create_private_dirs(dir);
+  FolderHandle folder = open_trusted(dir);
+  struct stat st {};
+  if (::fstat(folder.native_handle(), &st) != 0) throw last_os_error();
+  if (const std::string problem = folder_problem(dir, st); !problem.empty()) {
+    throw UnsafePathError(problem);
+  }
+  if ((st.st_mode & 077) != 0) {
+    // The handle is a path handle, which fchmod does not take; its /proc name is the same folder.
+    const std::string self = fmt::format("/proc/self/fd/{}", folder.native_handle());
+    if (::chmod(self.c_str(), 0700) != 0) throw last_os_error();
+  }
+  return folder;
+}
+
+void check_own_tree(const std::filesystem::path& dir) {
+  const FolderHandle folder = open_trusted(dir);
+  struct stat st {};
+  if (::fstat(folder.native_handle(), &st) != 0) throw last_os_error();
+  if (const std::string problem = folder_problem(dir, st); !problem.empty()) {
+    throw UnsafePathError(problem);
+  }
+  // The folders above, as the handle finds them; named by the resolved path, which is where they
+  // are once links on the way are followed.
+  const std::vector<FileIdentity> chain = folder.ancestry();
+  std::error_code ec;
+  std::filesystem::path above = std::filesystem::canonical(dir, ec);
+  if (ec) above = dir;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    above = above.parent_path();
+    const FileIdentity& id = chain[i];
+    if (id.owner != 0 && id.owner != ::geteuid()) {
+      throw UnsafePathError(fmt::format("{} belongs to another user (uid {}), who can put another "
+                                        "folder in the place of {}",
+                                        shown(above), id.owner, shown(dir)));
+    }
+    if ((id.mode & 022) != 0 && (id.mode & S_ISVTX) == 0) {
+      throw UnsafePathError(fmt::format("others can write to {} (mode {:04o}) and put another "
+                                        "folder in the place of {}",
+                                        shown(above), id.mode, shown(dir)));
+    }
+  }
+  check_entries(folder.native_handle(), dir, 0);
 }
 
 }  // namespace korvanel::platform

@@ -57,6 +57,12 @@ std::filesystem::path user_data_root() {
   throw Error("unknown path");
 }
 
+std::optional<std::filesystem::path> user_cache_root() {
+  if (auto cache = absolute_env("XDG_CACHE_HOME")) return cache;
+  if (auto home = home_dir()) return *home / ".cache";
+  return std::nullopt;
+}
+
 std::filesystem::path temp_dir() {
   if (auto tmp = absolute_env("TMPDIR")) return *tmp;
   return "/tmp";
