@@ -450,8 +450,15 @@ TEST_F(JobRoots, EveryJobPrunesPseudoFileSystems) {
 
   const std::atomic<bool> cancel{false};
   // A folder job given these roots (or a tree holding them) must not collect the kernel's tables.
-  const std::vector<fs::path> roots = {"/proc", "/proc/self/status", "/sys", "/dev"};
+  const std::vector<fs::path> roots = {"/proc", "/proc/self/status", "/sys"};
   EXPECT_EQ(collect_job_files(roots, CollectOptions{}, cancel).size(), 0u);
+  // Below /dev only real file systems mounted there (/dev/shm, where files may well be dropped)
+  // are walked, and whatever other programs keep there is fair game.
+  const std::vector<fs::path> dev_root = {"/dev"};
+  const scanner::FileList dev = collect_job_files(dev_root, CollectOptions{}, cancel);
+  for (std::size_t i = 0; i < dev.size(); ++i) {
+    EXPECT_FALSE(platform::is_pseudo_filesystem(dev.path(i))) << dev.path(i);
+  }
 }
 
 TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
