@@ -423,7 +423,7 @@ export const es: Resource = {
     update_current: "Tienes la versión más reciente.",
     update_error: "No se pudo buscar actualizaciones: ",
     section_privacy: "La privacidad, primero",
-    privacy_local: "Los análisis se ejecutan en tu dispositivo: los archivos se calculan y comprueban aquí, y no se envían datos de uso.",
+    privacy_local: "Los análisis se ejecutan en tu dispositivo: el resumen de cada archivo se calcula y se comprueba aquí, y no se envían datos de uso.",
     privacy_anon: "Las actualizaciones de firmas descargan un manifiesto y un paquete del servicio en la nube de Korvanel con peticiones GET normales, salvo que desactives las actualizaciones automáticas.",
     privacy_no_upload: "Al abrir los detalles de una amenaza se envía su resumen SHA-256 al servicio en la nube para consultar su reputación. El contenido de tus archivos nunca sale de tu dispositivo.",
     section_engine: "Motor de detección",

@@ -152,6 +152,7 @@ export function DashboardPage({
   const files = (n: number) => t("ui.file_count", { count: n, n: formatNumber(n) });
   if (result) lastScanText = files(result.files_scanned);
   else if (lastScan) lastScanText = `${files(lastScan.files_scanned)} · ${age(lastScan.finished_at / 1000)}`;
+  if ((result ?? lastScan)?.cancelled === true) lastScanText += ` · ${t("scan_outcome.history_cancelled")}`;
   const threatCount = result ? result.threats.length : lastScan ? lastScan.threats_found : null;
   const state = protectionState({ scanning, result, lastScan, realtime: figures.realtime, dealtWith: figures.quarantined });
   const outstanding = state.kind === "attention" ? state.outstanding : 0;

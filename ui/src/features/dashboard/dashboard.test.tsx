@@ -348,6 +348,7 @@ describe("dashboard page", () => {
     expect(screen.getByText("Cancelled after 146 files in 4.9s: this scan did not finish.")).toBeInTheDocument();
     expect(screen.queryByText("No threats found.")).toBeNull();
     expect(screen.getByText("Your last scan did not finish: run a full scan to be sure.")).toBeInTheDocument();
+    expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("146 files · Cancelled");
     // Zero threats in part of the scope is no green all-clear.
     expect(screen.getByText("Threats found").nextElementSibling).not.toHaveClass("text-emerald-400");
     expect(within(screen.getByText("Threats found").nextElementSibling as HTMLElement).getByText("0")).not.toHaveClass("text-emerald-400");
