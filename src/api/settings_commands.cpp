@@ -1,5 +1,7 @@
 // Settings, onboarding and exclusion commands: argument reading and answers over the records'
 // operations.
+#include <cstdlib>
+
 #include "api/command_table.h"
 #include "records/exclusions.h"
 #include "records/onboarding.h"
@@ -9,7 +11,11 @@ namespace korvanel::api {
 namespace {
 
 Json get_settings(const CommandContext& c) {
-  return settings::to_json(settings::get_settings(c.app));
+  Settings s = settings::get_settings(c.app);
+  // No choice stored: the window starts in the system's language, and the record stays unchosen
+  // so that a later change of the system's language is followed too.
+  if (s.language.empty()) s.language = settings::system_language(std::getenv);
+  return settings::to_json(s);
 }
 
 Json save_settings(const CommandContext& c) {

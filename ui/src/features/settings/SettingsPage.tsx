@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { openUrl, type Settings } from "../../api";
+import { isLanguage, LANGUAGES, showLanguage } from "../../i18n";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
@@ -25,10 +26,16 @@ export const RESET_SETTINGS = {
 
 const THEMES: Theme[] = ["dark", "light", "system"];
 
+const choiceClass = (pressed: boolean) =>
+  `rounded-md border px-3 py-1.5 text-sm ${
+    pressed ? "border-cyan-500 bg-cyan-500/15 text-cyan-300" : "border-zinc-700 text-zinc-300 hover:border-zinc-500"
+  }`;
+
 export function SettingsPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { settings, read, error, saving, savedAt, save, reload } = useStoredSettings(RESET_SETTINGS);
   const [themeChosen, setThemeChosen] = useState(false);
+  const [languageChosen, setLanguageChosen] = useState(false);
 
   // The theme shown follows the copy, also when a failed save puts the old one back; a copy that
   // could not be read leaves the theme the window started with until the user picks one.
@@ -36,6 +43,13 @@ export function SettingsPage() {
   useEffect(() => {
     if (theme !== undefined && (read || themeChosen)) showTheme(theme);
   }, [theme, read, themeChosen]);
+
+  // A language pick shows at once, and a failed save puts the stored one back; until the user
+  // picks, the window keeps the language it started with (the start already followed the copy).
+  const language = settings?.language;
+  useEffect(() => {
+    if (isLanguage(language) && languageChosen) void showLanguage(language);
+  }, [language, languageChosen]);
 
   if (!settings) return <p className="py-6 text-sm text-zinc-400">{t("settings.loading")}</p>;
 
@@ -97,15 +111,34 @@ export function SettingsPage() {
                 setThemeChosen(true);
                 void save({ theme: choice });
               }}
-              className={`rounded-md border px-3 py-1.5 text-sm ${
-                settings.theme === choice
-                  ? "border-cyan-500 bg-cyan-500/15 text-cyan-300"
-                  : "border-zinc-700 text-zinc-300 hover:border-zinc-500"
-              }`}
+              className={choiceClass(settings.theme === choice)}
             >
               {t(`settings.theme_${choice}`)}
             </button>
           ))}
+        </div>
+      </Panel>
+
+      <Panel title={t("settings.language_title")} desc={t("settings.language_subtitle")}>
+        <div className="mt-3 flex gap-2" role="group" aria-label={t("settings.language_title")}>
+          {LANGUAGES.map((choice) => {
+            const shown = isLanguage(settings.language) ? settings.language : i18n.language;
+            return (
+              <button
+                key={choice}
+                type="button"
+                lang={choice}
+                aria-pressed={shown === choice}
+                onClick={() => {
+                  setLanguageChosen(true);
+                  void save({ language: choice });
+                }}
+                className={choiceClass(shown === choice)}
+              >
+                {t(`settings.language_${choice}`)}
+              </button>
+            );
+          })}
         </div>
       </Panel>
 

@@ -345,3 +345,33 @@ describe("settings in Spanish", () => {
     expect(screen.queryByText("Scan cache")).toBeNull();
   });
 });
+
+describe("language row", () => {
+  it.each([
+    ["en", "Español", "es", "Ajustes"],
+    ["es", "English", "en", "Settings"],
+  ] as const)("from %s, picking %s saves it, shows it at once and keeps it for the next start", async (from, label, to, heading) => {
+    await act(() => i18n.changeLanguage(from));
+    const channel = channelFor(settingsFixture({ language: from }));
+    const user = userEvent.setup({ delay: null });
+    render(<SettingsPage />);
+    const group = await screen.findByRole("group", { name: from === "en" ? "Language" : "Idioma" });
+    expect(within(group).getByRole("button", { name: label })).toHaveAttribute("aria-pressed", "false");
+    await user.click(within(group).getByRole("button", { name: label }));
+    expect(await screen.findByRole("heading", { name: heading })).toBeInTheDocument();
+    expect(within(group).getByRole("button", { name: label })).toHaveAttribute("aria-pressed", "true");
+    await waitFor(() => expect(saves(channel)).toEqual([{ language: to }]));
+    expect(window.localStorage.getItem("korvanel.language")).toBe(to);
+  });
+
+  it("a pick that cannot be saved puts the window back in the stored language", async () => {
+    mockChannel();
+    channelFor(settingsFixture({ language: "en" })).fail("save_settings", "disk full");
+    const user = userEvent.setup({ delay: null });
+    render(<SettingsPage />);
+    await user.click(within(await screen.findByRole("group", { name: "Language" })).getByRole("button", { name: "Español" }));
+    expect(await screen.findByText("disk full")).toBeInTheDocument();
+    await waitFor(() => expect(i18n.language).toBe("en"));
+    expect(screen.getByRole("button", { name: "English" })).toHaveAttribute("aria-pressed", "true");
+  });
+});
