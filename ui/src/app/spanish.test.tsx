@@ -62,8 +62,9 @@ describe("the window in Spanish", () => {
     }
     expect(within(dialog).getByRole("button", { name: "Poner en cuarentena" })).toBeInTheDocument();
     expect(within(dialog).getByRole("button", { name: "Cerrar" })).toBeInTheDocument();
-    expect(within(dialog).getByTitle("Gravedad: High")).toHaveTextContent("Gravedad: High");
-    expect(dialog).not.toHaveTextContent(/File path|Cloud reputation|Detected by|Family|Close|Severity/);
+    expect(within(dialog).getByTitle("Gravedad: Alta")).toHaveTextContent("Gravedad: Alta");
+    expect(within(dialog).getByText("El SHA-256 coincide con la firma EICAR-Test-File")).toBeInTheDocument();
+    expect(dialog).not.toHaveTextContent(/File path|Cloud reputation|Detected by|Family|Close|Severity|High|matched/);
   });
 
   it("names the scan's progress card in Spanish", async () => {

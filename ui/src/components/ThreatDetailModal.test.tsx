@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { mockChannel } from "../test/channel";
 import { hitFixture } from "../test/fixtures";
-import { matchTypeLabel, reputationTone, ThreatDetailModal } from "./ThreatDetailModal";
+import { reputationTone, ThreatDetailModal } from "./ThreatDetailModal";
 
 const reputation = (over = {}) => ({
   hash: "h",
@@ -45,17 +45,6 @@ describe("threat detail dialog", () => {
     expect(reputationTone(counts)).toBe(tone);
   });
 
-  it.each([
-    ["hash", "hash"],
-    ["yara_rule", "yara"],
-    ["heuristic", "heuristic"],
-    ["ml_classifier", "ML"],
-    ["browser", "browser"],
-    [undefined, null],
-  ])("match type %s is labelled %s", (type, label) => {
-    expect(matchTypeLabel(type)).toBe(label);
-  });
-
   it("closes after a successful action and keeps the error of a failed one", async () => {
     mockChannel().fail("check_file_reputation", "offline");
     const user = userEvent.setup();
@@ -65,7 +54,7 @@ describe("threat detail dialog", () => {
     render(<ThreatDetailModal threat={hitFixture()} inQuarantine onClose={onClose} onRestore={onRestore} onDelete={onDelete} onQuarantine={vi.fn()} />);
     expect(screen.queryByRole("button", { name: "Quarantine" })).toBeNull();
     await user.click(screen.getByRole("button", { name: "Restore" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("Restore failed: refusing to restore Critical threat without explicit force");
+    expect(await screen.findByRole("alert")).toHaveTextContent("Restore failed: A Critical threat is restored only with a forced restore.");
     expect(onClose).not.toHaveBeenCalled();
     await user.click(screen.getByRole("button", { name: "Restore" }));
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));

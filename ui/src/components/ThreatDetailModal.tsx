@@ -3,7 +3,8 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { checkFileReputation, errorText, type Reputation } from "../api";
+import { checkFileReputation, type Reputation } from "../api";
+import { describeError, matchText, threatDescription } from "../lib/engineText";
 import { useAlive } from "../lib/useAlive";
 import { SeverityChip } from "./SeverityChip";
 import { Modal } from "./Modal";
@@ -27,18 +28,6 @@ export interface ThreatDetailModalProps {
   onQuarantine?: Action;
   onRestore?: Action;
   onDelete?: Action;
-}
-
-const MATCH_LABEL: Record<string, string> = {
-  hash: "hash",
-  yara_rule: "yara",
-  heuristic: "heuristic",
-  ml_classifier: "ML",
-};
-
-export function matchTypeLabel(matchType: string | undefined): string | null {
-  if (!matchType) return null;
-  return MATCH_LABEL[matchType] ?? matchType;
 }
 
 // Red from 30 % of the engines, amber for any detection, plain otherwise.
@@ -101,13 +90,14 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
       await action(threat);
       if (alive()) onClose();
     } catch (e) {
-      if (alive()) setError(t(`threat_detail.${failure}`, { message: errorText(e) }));
+      if (alive()) setError(t(`threat_detail.${failure}`, { message: describeError(t, e) }));
     } finally {
       if (alive()) setBusy(false);
     }
   };
 
-  const match = matchTypeLabel(threat.match_type);
+  const match = matchText(t, threat.match_type);
+  const description = threatDescription(t, threat.description);
   return (
     <Modal
       onClose={onClose}
@@ -126,7 +116,7 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
                 <span className="shrink-0 rounded border border-zinc-700 px-1.5 py-0.5 text-[10px] text-zinc-400">{match}</span>
               )}
             </div>
-            {threat.description && <p className="mt-1 text-xs text-zinc-400">{threat.description}</p>}
+            {description && <p className="mt-1 text-xs text-zinc-400">{description}</p>}
           </div>
           <button type="button" onClick={onClose} className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800">
             {t("common.close")}

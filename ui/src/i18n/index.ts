@@ -85,5 +85,23 @@ export function formatNumber(value: number, language: string = i18n.language ?? 
   return formatter.format(value);
 }
 
+const decimals = new Map<string, Intl.NumberFormat>();
+
+// A figure with `digits` decimals and the current language's decimal mark, without grouping
+// ("1024.5" in English, "1024,5" in Spanish).
+export function formatDecimal(value: number, digits: number, language: string = i18n.language ?? "en"): string {
+  const key = `${localeFor(language)}/${digits}`;
+  let formatter = decimals.get(key);
+  if (!formatter) {
+    formatter = new Intl.NumberFormat(localeFor(language), {
+      minimumFractionDigits: digits,
+      maximumFractionDigits: digits,
+      useGrouping: false,
+    });
+    decimals.set(key, formatter);
+  }
+  return formatter.format(value);
+}
+
 export { en, es };
 export default i18n;

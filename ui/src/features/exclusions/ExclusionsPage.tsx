@@ -6,7 +6,6 @@ import { useTranslation } from "react-i18next";
 
 import {
   addExclusion,
-  errorText,
   getExclusions,
   openDialog,
   removeExclusion,
@@ -16,6 +15,7 @@ import {
 import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
+import { describeError } from "../../lib/engineText";
 
 const EMPTY: Exclusions = { paths: [], hashes: [], extensions: [] };
 
@@ -77,7 +77,7 @@ export function ExclusionsPage() {
       setLists(answer);
       setError(null);
     } catch (e) {
-      if (alive()) setError(errorText(e));
+      if (alive()) setError(describeError(t, e));
     }
   }, [alive]);
 
@@ -92,7 +92,7 @@ export function ExclusionsPage() {
       await command();
       if (alive()) await reload();
     } catch (e) {
-      if (alive()) setError(errorText(e));
+      if (alive()) setError(describeError(t, e));
     } finally {
       if (alive()) setBusy(false);
     }

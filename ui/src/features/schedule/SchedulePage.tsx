@@ -5,13 +5,14 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 
-import { errorText, getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
+import { getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { Switch } from "../../components/Switch";
 import { dateTimeText } from "../../lib/time";
 import { useStoredSettings } from "../../lib/useStoredSettings";
+import { describeError } from "../../lib/engineText";
 
 export const NEXT_RUN_POLL_MS = 30_000;
 export const MIN_INTERVAL_HOURS = 1;
@@ -127,14 +128,14 @@ export function SchedulePage() {
       const folder = await openDialog({ directory: true, multiple: false });
       if (folder) await edit({ schedule_scan_type: folder });
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     }
   };
   const runNow = async () => {
     try {
       await triggerScheduledScanNow();
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     }
   };
 

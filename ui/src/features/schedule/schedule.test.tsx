@@ -171,7 +171,7 @@ describe("schedule page", () => {
   it("shows the back end's refusal to run the scheduled scan now", async () => {
     const { channel, user } = await renderPage(channelFor().fail("trigger_scheduled_scan_now", "a scan is already in flight"));
     await user.click(chip("Run scheduled scan now (test)"));
-    expect(await screen.findByText("a scan is already in flight")).toBeInTheDocument();
+    expect(await screen.findByText("A scan is already running.")).toBeInTheDocument();
     expect(channel.calls("trigger_scheduled_scan_now")).toHaveLength(1);
   });
 });

@@ -2,9 +2,10 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorText, getAutostart, setAutostart } from "../../api";
+import { getAutostart, setAutostart } from "../../api";
 import { Panel } from "../../components/Panel";
 import { Switch } from "../../components/Switch";
+import { describeError } from "../../lib/engineText";
 
 export function AutostartSection() {
   const { t } = useTranslation();
@@ -18,7 +19,7 @@ export function AutostartSection() {
     let live = true;
     getAutostart().then(
       (on) => live && (setEnabled(on === true), setLoaded(true)),
-      (e) => live && (setError(errorText(e)), setLoaded(true)),
+      (e) => live && (setError(describeError(t, e)), setLoaded(true)),
     );
     return () => {
       live = false;
@@ -33,7 +34,7 @@ export function AutostartSection() {
       setNote(typeof answer === "string" ? answer : null);
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setBusy(false);
     }

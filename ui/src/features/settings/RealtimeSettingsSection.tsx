@@ -4,7 +4,6 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import {
-  errorText,
   realtimeStatus,
   startRealtimeProtection,
   stopRealtimeProtection,
@@ -16,6 +15,7 @@ import { Switch, SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { FolderChips } from "./FolderChips";
+import { describeError } from "../../lib/engineText";
 
 export const STATUS_POLL_MS = 5_000;
 
@@ -54,7 +54,7 @@ export function RealtimeSettingsSection() {
       await (on ? startRealtimeProtection() : stopRealtimeProtection());
       setStatus(await realtimeStatus());
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     }
   };
   const autoQuarantine = (settings.auto_quarantine_policy ?? "off") !== "off";

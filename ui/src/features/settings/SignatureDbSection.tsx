@@ -2,12 +2,13 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorText, getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
+import { getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { localDateTime } from "../../lib/time";
+import { describeError } from "../../lib/engineText";
 
 export function shortDigest(sha: string | null | undefined): string {
   if (!sha) return "—";
@@ -37,7 +38,7 @@ export function SignatureDbSection({
     try {
       setMeta(await getSignatureMeta());
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setLoading(false);
     }
@@ -55,7 +56,7 @@ export function SignatureDbSection({
       setOutcome(await updateSignaturesNow());
       await load();
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setChecking(false);
     }
