@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -165,6 +166,23 @@ TEST_F(Dispatch, SettingsAnswerTheSystemsLanguageUntilTheUserPicksOne) {
   EXPECT_EQ(call(app, "get_settings")->json()["language"], "es");
   ASSERT_TRUE(call(app, "save_settings", R"({"s": {"language": "en"}})")->ok);
   EXPECT_EQ(call(app, "get_settings")->json()["language"], "en");
+}
+
+TEST_F(Dispatch, RefusesAFolderAsAPathExclusion) {
+  std::filesystem::create_directories(dir / "folder");
+  korvanel::testing::write_text(dir / "file.txt", "x");
+  for (const std::string& folder : {(dir / "folder").string(), (dir / "folder").string() + "/",
+                                   "  " + (dir / "folder").string()}) {
+    const auto refused = call(app, "add_exclusion", Json{{"kind", "path"}, {"value", folder}}.dump());
+    ASSERT_TRUE(refused) << folder;
+    EXPECT_FALSE(refused->ok) << folder;
+    EXPECT_EQ(refused->text, "path is a folder: a path exclusion matches one file") << folder;
+  }
+  // Files, and paths not there (yet), are taken.
+  for (const std::string& path : {(dir / "file.txt").string(), (dir / "gone.txt").string()}) {
+    EXPECT_TRUE(call(app, "add_exclusion", Json{{"kind", "path"}, {"value", path}}.dump())->ok) << path;
+  }
+  EXPECT_EQ(call(app, "get_exclusions")->json()["paths"].size(), 2u);
 }
 
 TEST_F(Dispatch, OnboardingRecordErrorsCarryTheArgumentPrefix) {

@@ -1,9 +1,11 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 
 import { mockChannel } from "../test/channel";
 import { hitFixture } from "../test/fixtures";
+import { shownToasts } from "../test/toasts";
 import { reputationTone, ThreatDetailModal } from "./ThreatDetailModal";
 
 const reputation = (over = {}) => ({
@@ -81,5 +83,53 @@ describe("threat detail dialog", () => {
     await user.click(screen.getAllByRole("button", { name: "Copy" })[0]!);
     expect(await screen.findByRole("button", { name: "Copied" })).toBeInTheDocument();
     expect(await navigator.clipboard.readText()).toBe(hitFixture().path);
+  });
+
+  it("says what a quarantine did and gives the focus back to what opened the dialog", async () => {
+    mockChannel().fail("check_file_reputation", "offline");
+    const user = userEvent.setup();
+    function Opener() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            EICAR-Test-File
+          </button>
+          {open && <ThreatDetailModal threat={hitFixture()} onClose={() => setOpen(false)} onQuarantine={async () => null} />}
+        </>
+      );
+    }
+    render(<Opener />);
+    await user.click(screen.getByRole("button", { name: "EICAR-Test-File" }));
+    await user.click(screen.getByRole("button", { name: "Quarantine" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(shownToasts().map((t) => [t.variant, t.message])).toEqual([["success", "Quarantined EICAR-Test-File"]]);
+    expect(screen.getByRole("button", { name: "EICAR-Test-File" })).toHaveFocus();
+  });
+
+  it("with its opener gone, puts the focus on the page's heading without scrolling the page", async () => {
+    mockChannel().fail("check_file_reputation", "offline");
+    const user = userEvent.setup();
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    function Page() {
+      const [open, setOpen] = useState(false);
+      return (
+        <main>
+          <h1>Dashboard</h1>
+          {!open && (
+            <button type="button" onClick={() => setOpen(true)}>
+              EICAR-Test-File
+            </button>
+          )}
+          {open && <ThreatDetailModal threat={hitFixture()} onClose={() => setOpen(false)} onQuarantine={async () => null} />}
+        </main>
+      );
+    }
+    render(<Page />);
+    await user.click(screen.getByRole("button", { name: "EICAR-Test-File" }));
+    await user.click(screen.getByRole("button", { name: "Quarantine" }));
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Dashboard" })).toHaveFocus());
+    expect(focus.mock.contexts.at(-1)).toBe(screen.getByRole("heading", { name: "Dashboard" }));
+    expect(focus.mock.calls.at(-1)).toEqual([{ preventScroll: true }]);
   });
 });

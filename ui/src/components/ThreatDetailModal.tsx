@@ -7,6 +7,7 @@ import { checkFileReputation, type Reputation } from "../api";
 import { describeError, matchText, threatDescription } from "../lib/engineText";
 import { useAlive } from "../lib/useAlive";
 import { SeverityChip } from "./SeverityChip";
+import { toast } from "./toast";
 import { Modal } from "./Modal";
 
 export interface DetailThreat {
@@ -83,11 +84,13 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
     );
   }, [threat.hash, alive]);
 
-  const run = async (failure: "quarantine_failed" | "restore_failed" | "delete_failed", action: Action) => {
+  const run = async (failure: "quarantine_failed" | "restore_failed" | "delete_failed", action: Action, done?: string) => {
     setBusy(true);
     setError(null);
     try {
       await action(threat);
+      // The dialog goes away with the file: the toast is what tells the user it happened.
+      if (done) toast.success(done);
       if (alive()) onClose();
     } catch (e) {
       if (alive()) setError(t(`threat_detail.${failure}`, { message: describeError(t, e) }));
@@ -157,7 +160,7 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
 
         <div className="mt-5 flex justify-end gap-2">
           {!inQuarantine && onQuarantine && (
-            <button type="button" disabled={busy} onClick={() => void run("quarantine_failed", onQuarantine)} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:opacity-50">
+            <button type="button" disabled={busy} onClick={() => void run("quarantine_failed", onQuarantine, t("ui.toast_quarantined", { name: threat.signature_name }))} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:opacity-50">
               {t("threat_detail.quarantine")}
             </button>
           )}

@@ -261,7 +261,7 @@ export const en = {
     hashes_title: "Hashes",
     hashes_desc: "SHA-256 hashes (64 hex chars) of files to trust unconditionally.",
     hashes_empty: "No hash exclusions.",
-    hash_format_warning: "Expected 64 lowercase hex characters.",
+    hash_format_warning: "Expected 64 hexadecimal characters (0-9 and a-f, in either case).",
     extensions_title: "Extensions",
     extensions_desc: "Skip every file with these extensions. Leading dot optional.",
     extensions_empty: "No extension exclusions.",
@@ -733,6 +733,7 @@ export const en = {
     err_empty_hash: "Enter a hash.",
     err_empty_extension: "Enter an extension.",
     err_no_command: "This version of Korvanel cannot do that.",
+    err_folder_path: "This is a folder: a path exclusion skips one file, never the files inside a folder.",
     os_eperm: "Operation not permitted",
     os_enoent: "No such file or folder",
     os_eacces: "Permission denied",
@@ -755,6 +756,13 @@ export const en = {
     action_quarantined: "quarantined",
     action_prompted: "asked",
     action_logged: "logged",
+  },
+  // What an action on the window's own pages did, or why it did not.
+  feedback: {
+    exclusion_added: "Added {{value}}.",
+    exclusion_listed: "{{value}} is already in the list.",
+    schedule_started: "The scheduled scan has started.",
+    schedule_starting: "Starting…",
   },
   // Texts the window shows beyond the product's base set, kept together.
   ui: {

@@ -262,7 +262,7 @@ export const es: Resource = {
     hashes_title: "Hashes",
     hashes_desc: "Hashes SHA-256 (64 caracteres hexadecimales) de archivos de confianza plena.",
     hashes_empty: "No hay exclusiones de hashes.",
-    hash_format_warning: "Se esperan 64 caracteres hexadecimales en minúsculas.",
+    hash_format_warning: "Se esperan 64 caracteres hexadecimales (0-9 y a-f, en mayúsculas o minúsculas).",
     extensions_title: "Extensiones",
     extensions_desc: "Omite todos los archivos con estas extensiones. El punto inicial es opcional.",
     extensions_empty: "No hay exclusiones de extensiones.",
@@ -741,6 +741,7 @@ export const es: Resource = {
     err_empty_hash: "Escribe un hash.",
     err_empty_extension: "Escribe una extensión.",
     err_no_command: "Esta versión de Korvanel no puede hacerlo.",
+    err_folder_path: "Es una carpeta: una exclusión de ruta omite un archivo, nunca los archivos de una carpeta.",
     os_eperm: "Operación no permitida",
     os_enoent: "No existe el archivo o la carpeta",
     os_eacces: "Permiso denegado",
@@ -763,6 +764,13 @@ export const es: Resource = {
     action_quarantined: "en cuarentena",
     action_prompted: "preguntado",
     action_logged: "registrado",
+  },
+  // What an action on the window's own pages did, or why it did not.
+  feedback: {
+    exclusion_added: "Se añadió {{value}}.",
+    exclusion_listed: "{{value}} ya está en la lista.",
+    schedule_started: "El análisis programado se ha iniciado.",
+    schedule_starting: "Iniciando…",
   },
   // Texts the window shows beyond the product's base set, kept together.
   ui: {

@@ -91,6 +91,7 @@ const ERRORS: Pattern[] = [
   { re: /^empty hash$/, key: "err_empty_hash", values: () => ({}) },
   { re: /^empty extension$/, key: "err_empty_extension", values: () => ({}) },
   { re: /^Command (\S+) not found$/, key: "err_no_command", values: () => ({}) },
+  { re: /^path is a folder: a path exclusion matches one file$/, key: "err_folder_path", values: () => ({}) },
 ];
 
 // A back-end error text in the window's language where it is one we know; an OS error keeps its

@@ -91,6 +91,8 @@ export function SchedulePage() {
   // What the user is typing, until it leaves the field; null shows the stored value.
   const [timeDraft, setTimeDraft] = useState<string | null>(null);
   const [intervalDraft, setIntervalDraft] = useState<string | null>(null);
+  // What the last "run now" did: starting, started (the scan then runs in the background).
+  const [run, setRun] = useState<"starting" | "started" | null>(null);
 
   const refreshNext = useCallback(async () => {
     try {
@@ -132,9 +134,13 @@ export function SchedulePage() {
     }
   };
   const runNow = async () => {
+    setRun("starting");
+    setError(null);
     try {
       await triggerScheduledScanNow();
+      setRun("started");
     } catch (e) {
+      setRun(null);
       setError(describeError(t, e));
     }
   };
@@ -245,9 +251,14 @@ export function SchedulePage() {
             t("schedule.calculating_next")
           )}
         </p>
-        <button type="button" className={`${BUTTON} mt-3`} onClick={() => void runNow()}>
-          {t("schedule.fire_now")}
-        </button>
+        <div className="mt-3 flex flex-wrap items-center gap-3">
+          <button type="button" className={BUTTON} disabled={run === "starting"} onClick={() => void runNow()}>
+            {run === "starting" ? t("feedback.schedule_starting") : t("schedule.fire_now")}
+          </button>
+          <p role="status" className="text-sm text-emerald-300">
+            {run === "started" ? t("feedback.schedule_started") : ""}
+          </p>
+        </div>
       </Panel>
     </section>
   );
