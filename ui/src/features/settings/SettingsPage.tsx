@@ -9,7 +9,7 @@ import { PageHeader } from "../../components/PageHeader";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
-import { APP_VERSION, BUILD_STAMP, SOURCE_URL } from "../../lib/buildInfo";
+import { APP_VERSION, localBuildDate, SOURCE_URL } from "../../lib/buildInfo";
 import { showTheme, type Theme } from "../../lib/theme";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { AutostartSection } from "./AutostartSection";
@@ -95,10 +95,7 @@ export function SettingsPage() {
       <RealtimeSettingsSection />
       <AutostartSection />
       <ScanCacheSection />
-      <SignatureDbSection
-        autoUpdate={!!settings.auto_update_signatures}
-        onAutoUpdateChange={(next) => void save({ auto_update_signatures: next })}
-      />
+      <SignatureDbSection />
 
       <Panel title={t("settings.theme_title")} desc={t("settings.theme_subtitle")}>
         <div className="mt-3 flex gap-2" role="group" aria-label={t("settings.theme_title")}>
@@ -145,7 +142,7 @@ export function SettingsPage() {
       <Panel title={t("settings.about_title")}>
         <div className="mt-2">
           <InfoRow label={t("settings.about_version")}>{APP_VERSION}</InfoRow>
-          <InfoRow label={t("settings.about_built")}>{BUILD_STAMP}</InfoRow>
+          <InfoRow label={t("settings.about_built")}>{localBuildDate()}</InfoRow>
           <InfoRow label={t("settings.about_source")}>
             <a
               href={SOURCE_URL}

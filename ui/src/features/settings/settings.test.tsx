@@ -76,7 +76,7 @@ describe("settings page", () => {
     ["Notify on threat detection", { notify_on_threat: false }],
     ["Run a quick scan when Korvanel starts", { boot_scan_enabled: false }],
     ["Run engine self-test on startup", { self_test_on_startup: true }],
-    ["Auto-update daily", { auto_update_signatures: false }],
+    ["Auto-update threat signatures", { auto_update_signatures: false }],
   ])("%s saves only its own key", async (name, patch) => {
     const { channel, user } = await renderPage();
     await user.click(sw(name));
@@ -84,10 +84,12 @@ describe("settings page", () => {
     expect(await screen.findByText("Saved")).toBeInTheDocument();
   });
 
-  it("keeps both auto-update switches on the same setting", async () => {
-    const { user } = await renderPage();
-    await user.click(sw("Auto-update threat signatures"));
-    expect(sw("Auto-update daily")).toHaveAttribute("aria-pressed", "false");
+  it("has one switch for the automatic signature update, in the user's words", async () => {
+    await renderPage();
+    expect(screen.getAllByRole("button", { name: /auto-update/i })).toHaveLength(1);
+    expect(screen.getByText("While Korvanel runs, ask its cloud service for newer signatures every 6 hours")).toBeInTheDocument();
+    // No developer wording: the theme's note, the updater's name, the build stamp as ISO text.
+    expect(document.body).not.toHaveTextContent(/next render|run updater|\d{4}-\d\d-\d\dT/);
   });
 
   it("never re-sends a value another section read at mount", async () => {
@@ -312,20 +314,27 @@ describe("signature database section", () => {
 
   it("says bundled only and never before the first update", async () => {
     await renderPage(channelFor().on("get_signature_meta", null));
-    expect(await screen.findByText("bundled only (run updater)")).toBeInTheDocument();
+    expect(await screen.findByText("Only the signatures shipped with Korvanel")).toBeInTheDocument();
     expect(screen.getByText("never")).toBeInTheDocument();
   });
 
+  const CURL = "manifest fetch: error sending request for url (https://cloud.example/api/manifest): Could not resolve host: cloud.example";
   it.each([
-    ["UpToDate", "Up to date — bundle unchanged"],
-    ["Updated", "Updated — bundle unchanged"],
-    ["Throttled", "Throttled — bundle unchanged"],
-  ])("an outcome %s reads %j", async (status, text) => {
+    ["UpToDate", "already on signatures @ 2026-05-01 (120 entries)", 120, "Up to date: 120 signatures installed."],
+    ["Updated", "installed 5000 signatures from https://cloud.example/b.bin", 5000, "Updated: 5,000 signatures installed."],
+    ["Skipped", "throttled", null, "Skipped"],
+    ["Error", CURL, null, "Could not reach the update service. The installed signatures stay in use; try again later."],
+    ["Error", "atomic swap: rename: Permission denied (os error 13)", null, "The update could not be installed. The installed signatures stay in use."],
+  ])("an outcome %s (%s) reads in the user's words", async (status, message, total, text) => {
     const { user } = await renderPage(
-      channelFor().on("update_signatures_now", { status, message: "bundle unchanged", installed_sha256: null, previous_sha256: null, total_signatures: null }),
+      channelFor().on("update_signatures_now", { status, message, installed_sha256: null, previous_sha256: null, total_signatures: total }),
     );
     await user.click(sw("Check for updates"));
-    expect(await screen.findByText(text)).toBeInTheDocument();
+    const said = await screen.findByText(text);
+    // The updater's own text is there only for who opens the details of a failure.
+    const box = said.closest<HTMLElement>('[role="status"]')!;
+    if (status === "Error") expect(within(box).getByText(message).closest("details")).not.toHaveAttribute("open");
+    else expect(box).not.toHaveTextContent(message);
   });
 
   it("shows a failed update check", async () => {
