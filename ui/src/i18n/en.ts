@@ -275,8 +275,8 @@ export const en = {
     title: "Settings",
     subtitle: "Configure protection, scans, and appearance.",
     loading: "Loading settings…",
-    scan_archives_title: "Scan archives (zip / rar / 7z)",
-    scan_archives_subtitle: "May slow scans significantly",
+    scan_archives_title: "Scan inside archives (zip / rar / 7z)",
+    scan_archives_subtitle: "Not available yet: no scan opens archives, each is checked as one file. Your choice is kept for when one does.",
     auto_update_title: "Auto-update threat signatures",
     auto_update_subtitle: "While Korvanel runs, ask its cloud service for newer signatures every 6 hours",
     notify_threat_title: "Notify on threat detection",
@@ -307,7 +307,7 @@ export const en = {
     autostart_desc: "When enabled, Korvanel starts minimized to the system tray when you log in.",
     scan_cache_title: "Scan cache",
     scan_cache_desc:
-      "Cache stores file hashes so re-scanning unchanged files is instant. Clearing forces a full re-hash on the next scan.",
+      "Remembers the verdicts of real-time checks and single-file scans; a smart scan skips the unchanged files listed here as clean. Quick, full and folder scans neither read nor fill it, so after them the figures below may stay at 0.",
     scan_cache_clear: "Clear cache",
     scan_cache_clearing: "Clearing…",
     scan_cache_files: "Cached files",
@@ -640,7 +640,7 @@ export const en = {
   },
   scan_cache: {
     title: "Scan cache",
-    desc: "Cache stores file hashes so re-scanning unchanged files is instant. Clearing forces a full re-hash on the next scan.",
+    desc: "Remembers the verdicts of real-time checks and single-file scans; a smart scan skips the unchanged files listed here as clean. Quick, full and folder scans neither read nor fill it, so after them the figures below may stay at 0.",
     clear: "Clear cache",
     clearing: "Clearing…",
     cached_files: "Cached files",

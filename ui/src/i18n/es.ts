@@ -276,8 +276,8 @@ export const es: Resource = {
     title: "Ajustes",
     subtitle: "Configura la protección, los análisis y la apariencia.",
     loading: "Cargando los ajustes…",
-    scan_archives_title: "Analizar archivos comprimidos (zip / rar / 7z)",
-    scan_archives_subtitle: "Puede ralentizar mucho los análisis",
+    scan_archives_title: "Analizar dentro de archivos comprimidos (zip / rar / 7z)",
+    scan_archives_subtitle: "Aún no disponible: ningún análisis abre los archivos comprimidos, cada uno se comprueba como un solo archivo. Tu elección se guarda para cuando alguno lo haga.",
     auto_update_title: "Actualizar automáticamente las firmas de amenazas",
     auto_update_subtitle: "Mientras Korvanel se ejecuta, pide firmas más recientes a su servicio en la nube cada 6 horas",
     notify_threat_title: "Avisar al detectar una amenaza",
@@ -309,7 +309,7 @@ export const es: Resource = {
       "Si lo activas, Korvanel se inicia minimizado en la bandeja del sistema cuando inicias sesión.",
     scan_cache_title: "Caché de análisis",
     scan_cache_desc:
-      "La caché guarda los hashes de los archivos para que volver a analizar archivos sin cambios sea instantáneo. Vaciarla obliga a recalcular todos los hashes en el próximo análisis.",
+      "Recuerda los veredictos de las comprobaciones en tiempo real y de los análisis de un solo archivo; el análisis inteligente omite los archivos sin cambios que figuran aquí como limpios. Los análisis rápido, completo y de carpeta no la leen ni la llenan, así que tras ellos las cifras de abajo pueden seguir en 0.",
     scan_cache_clear: "Vaciar la caché",
     scan_cache_clearing: "Vaciando…",
     scan_cache_files: "Archivos en caché",
@@ -648,7 +648,7 @@ export const es: Resource = {
   },
   scan_cache: {
     title: "Caché de análisis",
-    desc: "La caché guarda los hashes de los archivos para que volver a analizar archivos sin cambios sea instantáneo. Vaciarla obliga a recalcular todos los hashes en el próximo análisis.",
+    desc: "Recuerda los veredictos de las comprobaciones en tiempo real y de los análisis de un solo archivo; el análisis inteligente omite los archivos sin cambios que figuran aquí como limpios. Los análisis rápido, completo y de carpeta no la leen ni la llenan, así que tras ellos las cifras de abajo pueden seguir en 0.",
     clear: "Vaciar la caché",
     clearing: "Vaciando…",
     cached_files: "Archivos en caché",

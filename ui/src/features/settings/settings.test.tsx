@@ -55,7 +55,7 @@ describe("settings page", () => {
     const channel = channelFor().fail("get_settings", "settings.json unreadable");
     render(<SettingsPage />);
     expect(await screen.findByText("settings.json unreadable")).toBeInTheDocument();
-    expect(sw("Scan archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false");
+    expect(sw("Scan inside archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false");
     expect(sw("Notify on threat detection")).toHaveAttribute("aria-pressed", "true");
     // Absent keys read as their fallbacks.
     expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "true");
@@ -72,7 +72,7 @@ describe("settings page", () => {
   });
 
   it.each([
-    ["Scan archives (zip / rar / 7z)", { scan_archives: true }],
+    ["Scan inside archives (zip / rar / 7z)", { scan_archives: true }],
     ["Notify on threat detection", { notify_on_threat: false }],
     ["Run a quick scan when Korvanel starts", { boot_scan_enabled: false }],
     ["Run engine self-test on startup", { self_test_on_startup: true }],
@@ -82,6 +82,13 @@ describe("settings page", () => {
     await user.click(sw(name));
     await waitFor(() => expect(saves(channel)).toEqual([patch]));
     expect(await screen.findByText("Saved")).toBeInTheDocument();
+  });
+
+  it("says on the archive switch that no scan reads it, and on the cache which scans fill it", async () => {
+    await renderPage();
+    expect(screen.getByText(/^Not available yet: no scan opens archives/)).toBeInTheDocument();
+    expect(screen.getByText(/Quick, full and folder scans neither read nor fill it/)).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent(/May slow scans|re-scanning unchanged files is instant/);
   });
 
   it("has one switch for the automatic signature update, in the user's words", async () => {
@@ -95,14 +102,14 @@ describe("settings page", () => {
   it("never re-sends a value another section read at mount", async () => {
     const { channel, user } = await renderPage();
     await user.click(sw("Ransomware protection"));
-    await user.click(sw("Scan archives (zip / rar / 7z)"));
+    await user.click(sw("Scan inside archives (zip / rar / 7z)"));
     await user.click(sw("Real-time protection"));
     await waitFor(() => expect(saves(channel)).toHaveLength(3));
     for (const s of saves(channel)) expect(Object.keys(s as object)).toHaveLength(1);
   });
 
   it.each([
-    ["Scan archives (zip / rar / 7z)", "false"],
+    ["Scan inside archives (zip / rar / 7z)", "false"],
     ["Ransomware protection", "true"],
     ["Auto-quarantine High/Critical threats", "false"],
   ])("a failed save of %s shows the error and the stored state", async (name, stored) => {
@@ -145,7 +152,7 @@ describe("settings page", () => {
     const { user } = await renderPage(channel);
     expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "false");
     await user.click(sw("Reset to defaults"));
-    await waitFor(() => expect(sw("Scan archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false"));
+    await waitFor(() => expect(sw("Scan inside archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false"));
     expect(saves(channel)).toEqual([RESET_SETTINGS]);
     // The keys outside the reset keep their stored values on screen.
     expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "false");
