@@ -1,4 +1,4 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { PageErrorBoundary } from "../components/ErrorBoundary";
@@ -56,6 +56,8 @@ describe("the window in Spanish", () => {
     });
     render(<ThreatDetailModal threat={hitFixture({ severity: "High" })} onClose={() => undefined} onQuarantine={async () => undefined} />);
     const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveTextContent("Envía el SHA-256 de este archivo (no el archivo) al servicio en la nube de Korvanel.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Consultar la reputación en línea" }));
     expect(await within(dialog).findByText("Detectado por 30 de 70 motores")).toBeInTheDocument();
     for (const text of ["Ruta del archivo", "Reputación en la nube (en vivo)", "Familia:"]) {
       expect(dialog).toHaveTextContent(text);

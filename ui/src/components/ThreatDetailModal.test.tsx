@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -20,22 +20,34 @@ const reputation = (over = {}) => ({
 });
 
 describe("threat detail dialog", () => {
-  it("looks up the hash's reputation and shows it", async () => {
+  it("sends nothing on opening, and asks the cloud only when told, saying what it sends", async () => {
     const channel = mockChannel().on("check_file_reputation", reputation());
+    const user = userEvent.setup();
     render(<ThreatDetailModal threat={hitFixture()} onClose={() => undefined} />);
+    await act(async () => undefined);
+    expect(channel.calls("check_file_reputation")).toEqual([]);
+    expect(screen.getByText("Sends this file's SHA-256 (not the file) to Korvanel's cloud service.")).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: "Check reputation online" }));
     expect(await screen.findByText(/Detected by/)).toHaveTextContent("Detected by 30 of 70 engines");
     expect(screen.getByText("Emotet")).toBeInTheDocument();
     expect(channel.calls("check_file_reputation")).toEqual([{ hash: hitFixture().hash }]);
   });
 
   it.each([
-    ["a short hash", hitFixture({ hash: "abc" }), 0],
-    ["a 64-character hash", hitFixture(), 1],
-  ])("with %s makes %i lookups", async (_, threat, calls) => {
-    const channel = mockChannel().on("check_file_reputation", reputation({ verdict: "unknown" }));
-    render(<ThreatDetailModal threat={threat} onClose={() => undefined} />);
-    await waitFor(() => expect(channel.calls("check_file_reputation")).toHaveLength(calls));
-    expect(screen.queryByText("Cloud reputation (live)")).toBeNull();
+    ["no record", (c: ReturnType<typeof mockChannel>) => c.on("check_file_reputation", reputation({ verdict: "unknown" })), "The cloud service has no record of this file."],
+    ["a failure", (c: ReturnType<typeof mockChannel>) => c.fail("check_file_reputation", "cloud unreachable"), "Could not check the reputation: cloud unreachable"],
+  ])("says so when the lookup finds %s", async (_, arrange, text) => {
+    arrange(mockChannel());
+    const user = userEvent.setup();
+    render(<ThreatDetailModal threat={hitFixture()} onClose={() => undefined} />);
+    await user.click(screen.getByRole("button", { name: "Check reputation online" }));
+    expect(await screen.findByText(text)).toBeInTheDocument();
+  });
+
+  it("offers no lookup for a hash that is not a SHA-256", () => {
+    mockChannel();
+    render(<ThreatDetailModal threat={hitFixture({ hash: "abc" })} onClose={() => undefined} />);
+    expect(screen.queryByRole("button", { name: "Check reputation online" })).toBeNull();
   });
 
   it.each([

@@ -1,5 +1,6 @@
-// One threat in detail: path and hash ready to copy, the live cloud reputation of its hash, and
-// the actions its caller supplies.
+// One threat in detail: path and hash ready to copy, the cloud reputation of its hash when the user
+// asks for it, and the actions its caller supplies. Nothing leaves the machine on opening: the
+// lookup sends the SHA-256 to the cloud service, so the user starts it, told what it sends.
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -21,6 +22,12 @@ export interface DetailThreat {
 }
 
 type Action = (threat: DetailThreat) => Promise<unknown>;
+
+type Lookup =
+  | { kind: "idle" }
+  | { kind: "checking" }
+  | { kind: "done"; reputation: Reputation }
+  | { kind: "failed"; message: string };
 
 export interface ThreatDetailModalProps {
   threat: DetailThreat;
@@ -69,20 +76,28 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
   const titleId = useId();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [reputation, setReputation] = useState<Reputation | null>(null);
+  const [lookup, setLookup] = useState<Lookup>({ kind: "idle" });
   const alive = useAlive();
 
   useEffect(() => {
-    // Asked even for a hash with no reputation, so an answer for the previous hash is dropped.
+    // Another threat: an answer still coming for the previous hash is dropped.
+    alive.next();
+    setLookup({ kind: "idle" });
+  }, [threat.hash, alive]);
+
+  const askCloud = () => {
     const wanted = alive.next();
-    if (threat.hash.length !== 64) return;
+    setLookup({ kind: "checking" });
     checkFileReputation(threat.hash).then(
       (rep) => {
-        if (wanted()) setReputation(rep);
+        if (wanted()) setLookup({ kind: "done", reputation: rep });
       },
-      () => undefined,
+      (e: unknown) => {
+        if (wanted()) setLookup({ kind: "failed", message: describeError(t, e) });
+      },
     );
-  }, [threat.hash, alive]);
+  };
+  const reputation = lookup.kind === "done" && lookup.reputation.verdict !== "unknown" ? lookup.reputation : null;
 
   const run = async (failure: "quarantine_failed" | "restore_failed" | "delete_failed", action: Action, done?: string) => {
     setBusy(true);
@@ -135,7 +150,33 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
           <CopyBox value={threat.hash} mono />
         </section>
 
-        {reputation && reputation.verdict !== "unknown" && (
+        {threat.hash.length === 64 && !reputation && (
+          <section className="mt-3 space-y-1.5 text-sm">
+            <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
+            {lookup.kind === "done" ? (
+              <p className="text-zinc-400">{t("feedback.reputation_unknown")}</p>
+            ) : (
+              <div className="flex flex-wrap items-center gap-3">
+                <button
+                  type="button"
+                  disabled={lookup.kind === "checking"}
+                  onClick={askCloud}
+                  className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-200 hover:bg-zinc-800 disabled:opacity-50"
+                >
+                  {lookup.kind === "checking" ? t("threat_detail.checking") : t("feedback.reputation_check")}
+                </button>
+                <p className="min-w-0 flex-1 text-xs text-zinc-400">{t("feedback.reputation_sends")}</p>
+              </div>
+            )}
+            {lookup.kind === "failed" && (
+              <p role="alert" className="text-xs break-words text-red-300">
+                {t("feedback.reputation_failed", { message: lookup.message })}
+              </p>
+            )}
+          </section>
+        )}
+
+        {reputation && (
           <section className="mt-3 space-y-1 text-sm">
             <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
             <p className={reputationTone(reputation)}>

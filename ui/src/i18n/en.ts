@@ -769,6 +769,10 @@ export const en = {
     update_unreachable: "Could not reach the update service. The installed signatures stay in use; try again later.",
     update_failed: "The update could not be installed. The installed signatures stay in use.",
     details: "Details",
+    reputation_check: "Check reputation online",
+    reputation_sends: "Sends this file's SHA-256 (not the file) to Korvanel's cloud service.",
+    reputation_unknown: "The cloud service has no record of this file.",
+    reputation_failed: "Could not check the reputation: {{message}}",
   },
   // Texts the window shows beyond the product's base set, kept together.
   ui: {

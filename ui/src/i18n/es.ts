@@ -777,6 +777,10 @@ export const es: Resource = {
     update_unreachable: "No se pudo contactar con el servicio de actualizaciones. Las firmas instaladas siguen en uso; inténtalo más tarde.",
     update_failed: "No se pudo instalar la actualización. Las firmas instaladas siguen en uso.",
     details: "Detalles",
+    reputation_check: "Consultar la reputación en línea",
+    reputation_sends: "Envía el SHA-256 de este archivo (no el archivo) al servicio en la nube de Korvanel.",
+    reputation_unknown: "El servicio en la nube no tiene registro de este archivo.",
+    reputation_failed: "No se pudo consultar la reputación: {{message}}",
   },
   // Texts the window shows beyond the product's base set, kept together.
   ui: {
