@@ -9,6 +9,7 @@ import i18n from "../i18n";
 import { dateText, dateTimeText } from "../lib/time";
 import { mockChannel } from "../test/channel";
 import { hitFixture, realtimeHitFixture, settingsFixture } from "../test/fixtures";
+import { silenceRenderErrors } from "../test/quiet";
 import { renderApp } from "../test/render";
 
 // The frame's own texts, the dates and the clocks follow the window's language.
@@ -80,14 +81,13 @@ describe("the window in Spanish", () => {
     const Broken = () => {
       throw new Error("boom");
     };
-    const quiet = console.error;
-    console.error = () => undefined;
+    const loud = silenceRenderErrors();
     render(
       <PageErrorBoundary name="x">
         <Broken />
       </PageErrorBoundary>,
     );
-    console.error = quiet;
+    loud();
     expect(screen.getByRole("alert")).toHaveTextContent("Esta página no se pudo dibujar");
     expect(screen.getByRole("button", { name: "Reintentar" })).toBeInTheDocument();
   });
