@@ -1,15 +1,23 @@
 // Settings, onboarding and exclusion commands: argument reading and answers over the records'
 // operations.
+#include <cstdlib>
+
 #include "api/command_table.h"
+#include "platform/file_metadata.h"
 #include "records/exclusions.h"
 #include "records/onboarding.h"
 #include "records/settings.h"
+#include "util/error.h"
 
 namespace korvanel::api {
 namespace {
 
 Json get_settings(const CommandContext& c) {
-  return settings::to_json(settings::get_settings(c.app));
+  Settings s = settings::get_settings(c.app);
+  // No choice stored: the window starts in the system's language, and the record stays unchosen
+  // so that a later change of the system's language is followed too.
+  if (s.language.empty()) s.language = settings::system_language(std::getenv);
+  return settings::to_json(s);
 }
 
 Json save_settings(const CommandContext& c) {
@@ -31,6 +39,14 @@ Json get_exclusions(const CommandContext& c) {
 Json add_exclusion(const CommandContext& c) {
   const std::string kind = c.args.text("kind");
   const std::string value = c.args.text("value");
+  // A path entry matches one whole file path: a folder's would be kept and skip nothing, while
+  // the user believes its files are excluded.
+  if (kind == "path") {
+    const auto meta = platform::file_metadata(exclusions::normalize_path(value));
+    if (meta && meta->kind == platform::EntryKind::Directory) {
+      throw Error("path is a folder: a path exclusion matches one file");
+    }
+  }
   exclusions::add_exclusion(c.app, kind, value);
   return nullptr;
 }

@@ -393,6 +393,22 @@ Settings get_settings(const AppHandle& app) {
   return s;
 }
 
+std::string_view language_of_locale(std::string_view locale) {
+  const bool spanish = locale.size() >= 2 && (locale[0] == 'e' || locale[0] == 'E') &&
+                       (locale[1] == 's' || locale[1] == 'S') &&
+                       (locale.size() == 2 || locale[2] == '_' || locale[2] == '-' ||
+                        locale[2] == '.' || locale[2] == '@' || locale[2] == ':');
+  return spanish ? "es" : "en";
+}
+
+std::string_view system_language(const std::function<const char*(const char*)>& env) {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = env(name);
+    if (value != nullptr && value[0] != '\0') return language_of_locale(value);
+  }
+  return "en";
+}
+
 void save_settings_merged(const AppHandle& app, const Json& s) {
   const auto path = settings_path(app);
   const CycleLock lock(path);

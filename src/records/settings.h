@@ -53,7 +53,9 @@ struct Settings {
   std::int64_t last_full_scan = 0;
   bool self_test_on_startup = false;
   std::int64_t onboarding_completed_at = 0;
-  std::string language = "en";
+  // Empty until the user picks a language: the window then follows the system's (see
+  // system_language), so a record written before any choice does not pin English.
+  std::string language;
   AutoQuarantinePolicy auto_quarantine_policy = AutoQuarantinePolicy::BySeverity;
   bool suppress_notifications_during_scan = false;
 
@@ -114,6 +116,15 @@ Settings get_settings(const AppHandle& app);
 // Throws json::Error for a value the record cannot take (nothing written), or the folder or OS
 // error.
 void save_settings_merged(const AppHandle& app, const Json& s);
+
+// The window's language for a locale value ("es_ES.UTF-8", "es-419", "es"): "es" for Spanish,
+// "en" for anything else.
+std::string_view language_of_locale(std::string_view locale);
+
+// The window's language for the user's locale: the first of LANGUAGE (its first entry), LC_ALL,
+// LC_MESSAGES and LANG that is set, by language_of_locale. `env` looks a variable up (nullptr when
+// unset).
+std::string_view system_language(const std::function<const char*(const char*)>& env);
 
 // Replaces `target` with `bytes` through `target`'s ".tmp" sibling. Throws the OS error.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/dispatch_helpers.h"
@@ -126,6 +131,58 @@ TEST_F(Dispatch, AnswersSettingsAndExclusionCommands) {
   EXPECT_EQ(call(app, "get_exclusions")->text,
             R"({"paths":[],"hashes":[],"extensions":[".exe"]})");
   EXPECT_TRUE(call(app, "remove_exclusion", R"({"kind": "extension", "value": ".exe"})")->ok);
+}
+
+// Sets the locale variables for one test and puts the process's own values back after it.
+class LocaleEnv {
+ public:
+  explicit LocaleEnv(const char* lang) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("LANG", lang, 1);
+  }
+  ~LocaleEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1);
+      else ::unsetenv(name);
+    }
+  }
+  LocaleEnv(const LocaleEnv&) = delete;
+  LocaleEnv& operator=(const LocaleEnv&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Dispatch, SettingsAnswerTheSystemsLanguageUntilTheUserPicksOne) {
+  const LocaleEnv spanish("es_ES.UTF-8");
+  EXPECT_EQ(call(app, "get_settings")->json()["language"], "es");
+  // A record that some background writer saved before any choice still follows the system.
+  ASSERT_TRUE(call(app, "save_settings", R"({"s": {"last_boot_scan": 5}})")->ok);
+  EXPECT_EQ(call(app, "get_settings")->json()["language"], "es");
+  ASSERT_TRUE(call(app, "save_settings", R"({"s": {"language": "en"}})")->ok);
+  EXPECT_EQ(call(app, "get_settings")->json()["language"], "en");
+}
+
+TEST_F(Dispatch, RefusesAFolderAsAPathExclusion) {
+  std::filesystem::create_directories(dir / "folder");
+  korvanel::testing::write_text(dir / "file.txt", "x");
+  for (const std::string& folder : {(dir / "folder").string(), (dir / "folder").string() + "/",
+                                   "  " + (dir / "folder").string()}) {
+    const auto refused = call(app, "add_exclusion", Json{{"kind", "path"}, {"value", folder}}.dump());
+    ASSERT_TRUE(refused) << folder;
+    EXPECT_FALSE(refused->ok) << folder;
+    EXPECT_EQ(refused->text, "path is a folder: a path exclusion matches one file") << folder;
+  }
+  // Files, and paths not there (yet), are taken.
+  for (const std::string& path : {(dir / "file.txt").string(), (dir / "gone.txt").string()}) {
+    EXPECT_TRUE(call(app, "add_exclusion", Json{{"kind", "path"}, {"value", path}}.dump())->ok) << path;
+  }
+  EXPECT_EQ(call(app, "get_exclusions")->json()["paths"].size(), 2u);
 }
 
 TEST_F(Dispatch, OnboardingRecordErrorsCarryTheArgumentPrefix) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "records/onboarding.h"
 #include "records/settings.h"
 #include "support/test_support.h"
@@ -120,6 +124,44 @@ TEST_F(SettingsCommands, GetSettingsReplacesAnUnreadableFileWithMarkedDefaults) 
   EXPECT_EQ(s, expected);
   EXPECT_EQ(read_text(file()), settings::to_file_text(expected));
   EXPECT_EQ(read_text(dir / "data/settings.json.unreadable"), R"({"theme": 5})");
+}
+
+TEST(SystemLanguage, FollowsTheFirstLocaleVariableThatIsSet) {
+  using Env = std::map<std::string, std::string>;
+  const std::pair<Env, std::string_view> cases[] = {
+      {{}, "en"},
+      {{{"LANG", "es_ES.UTF-8"}}, "es"},
+      {{{"LANG", "es"}}, "es"},
+      {{{"LANG", "es-419"}}, "es"},
+      {{{"LANG", "es_MX@euro"}}, "es"},
+      {{{"LANG", "C.UTF-8"}}, "en"},
+      {{{"LANG", "POSIX"}}, "en"},
+      {{{"LANG", "fr_FR.UTF-8"}}, "en"},
+      // "est" is Estonian's three-letter code, not Spanish.
+      {{{"LANG", "est_EE"}}, "en"},
+      {{{"LANG", "es_ES.UTF-8"}, {"LC_MESSAGES", "en_GB.UTF-8"}}, "en"},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "es_AR.UTF-8"}}, "es"},
+      {{{"LC_ALL", "en_US.UTF-8"}, {"LANGUAGE", "es:en"}}, "es"},
+      // An empty variable counts as unset.
+      {{{"LANGUAGE", ""}, {"LANG", "es_CL.UTF-8"}}, "es"},
+  };
+  for (const auto& [env, language] : cases) {
+    const auto lookup = [&env](const char* name) -> const char* {
+      const auto found = env.find(name);
+      return found == env.end() ? nullptr : found->second.c_str();
+    };
+    std::string shown;
+    for (const auto& [k, v] : env) shown += k + "=" + v + " ";
+    EXPECT_EQ(settings::system_language(lookup), language) << shown;
+  }
+}
+
+TEST_F(SettingsCommands, RecordsWrittenBeforeAnyChoiceLeaveTheLanguageUnchosen) {
+  settings::save_settings_merged(app, Json::parse(R"({"theme": "light"})"));
+  EXPECT_EQ(settings::load_settings(app).language, "");
+  settings::save_settings_merged(app, Json::parse(R"({"language": "es"})"));
+  settings::save_settings_merged(app, Json::parse(R"({"theme": "dark"})"));
+  EXPECT_EQ(settings::load_settings(app).language, "es");
 }
 
 TEST(OnboardingChoicesReader, ReadsTheThreeFields) {

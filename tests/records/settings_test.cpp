@@ -65,7 +65,7 @@ TEST_F(SettingsFile, WriterProducesTheExactFileForm) {
   "last_full_scan": -3,
   "self_test_on_startup": false,
   "onboarding_completed_at": 0,
-  "language": "en",
+  "language": "",
   "auto_quarantine_policy": "high_critical",
   "suppress_notifications_during_scan": false
 })");

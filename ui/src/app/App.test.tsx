@@ -104,8 +104,8 @@ describe("frame", () => {
 describe("scan state in the frame", () => {
   it("starts one scan for two quick clicks and shows the sidebar status", async () => {
     const { channel } = await renderApp((c) => c.on("start_scan", 3));
-    fireEvent.keyDown(window, { key: "q", ctrlKey: true });
-    fireEvent.keyDown(window, { key: "Q", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "R", ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(window, { key: "r", ctrlKey: true, shiftKey: true });
     expect(channel.calls("start_scan")).toEqual([{ path: "quick" }]);
     expect(await screen.findByText("Scan in progress…")).toBeInTheDocument();
     await channel.emit("scan-complete", resultFixture({ scan_id: 3 }));
@@ -116,7 +116,7 @@ describe("scan state in the frame", () => {
 
   it("shows a rejected start as the scan error on the scan page", async () => {
     const { user } = await renderApp((c) => c.fail("start_scan", "a scan is already in flight"));
-    fireEvent.keyDown(window, { key: "q", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "R", ctrlKey: true, shiftKey: true });
     await user.click(sidebar().getByRole("button", { name: "Scan" }));
     expect(await screen.findByText("a scan is already in flight")).toBeInTheDocument();
     expect(screen.getByText("No scan running")).toBeInTheDocument();

@@ -49,7 +49,7 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
                       </kbd>
                     ))}
                   </dt>
-                  <dd className="text-zinc-300">{t(s.description, s.values ?? {})}</dd>
+                  <dd className="text-zinc-300">{t(s.description, { ...s.values, ...(s.page ? { page: t(s.page) } : {}) })}</dd>
                 </div>
               ))}
             </dl>

@@ -50,7 +50,10 @@ describe("keyboard layer", () => {
     const { user } = await renderApp();
     await user.keyboard("?");
     expect(help()).toBeInTheDocument();
-    expect(within(help()!).getByText("Switch to nav item 3")).toBeInTheDocument();
+    // Each page shortcut names its page, and the quick scan is not on Ctrl+Q.
+    const rows = within(help()!).getAllByRole("definition").map((dd) => `${dd.previousElementSibling?.textContent} ${dd.textContent}`);
+    expect(rows).toEqual(expect.arrayContaining(["Ctrl3 Go to Investigator", "Ctrl7 Go to Web protection", "CtrlShiftR Run quick scan"]));
+    expect(help()).not.toHaveTextContent(/nav item/);
     await user.click(screen.getByRole("button", { name: "Close" }));
     expect(help()).toBeNull();
   });
@@ -83,12 +86,12 @@ describe("keyboard layer", () => {
     }
   });
 
-  it("does not take Ctrl+K or Ctrl+Q typed into a field", async () => {
+  it("does not take Ctrl+K or Ctrl+Shift+R typed into a field", async () => {
     const { channel } = await renderApp((c) => c.on("get_recent_threats", []).on("start_scan", 1));
     const field = document.createElement("input");
     document.body.appendChild(field);
     fireEvent.keyDown(field, { key: "k", ctrlKey: true });
-    fireEvent.keyDown(field, { key: "q", ctrlKey: true });
+    fireEvent.keyDown(field, { key: "R", ctrlKey: true, shiftKey: true });
     expect(palette()).toBeNull();
     expect(channel.calls("start_scan")).toEqual([]);
     field.remove();

@@ -34,7 +34,7 @@ const PAGE_ENTRIES: [PageId, string][] = [
 ];
 
 const ACTION_ENTRIES: [ActionId, string, string?][] = [
-  ["quick-scan", "ui.action_quick_scan", "Ctrl+Q"],
+  ["quick-scan", "ui.action_quick_scan", "Ctrl+Shift+R"],
   ["full-scan", "ui.action_full_scan"],
   ["smart-scan", "ui.action_smart_scan", "Ctrl+Shift+S"],
   ["system-scan", "ui.action_system_scan"],

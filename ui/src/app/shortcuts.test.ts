@@ -18,7 +18,7 @@ describe("shortcut table", () => {
     [{ key: ",", ctrlKey: true }, "open-settings"],
     [{ key: "3", ctrlKey: true }, "nav-3"],
     [{ key: "7", metaKey: true }, "nav-7"],
-    [{ key: "Q", ctrlKey: true }, "quick-scan"],
+    [{ key: "R", ctrlKey: true, shiftKey: true }, "quick-scan"],
     [{ key: "S", ctrlKey: true, shiftKey: true }, "smart-scan"],
     [{ key: "/" }, "focus-palette-search"],
     [{ key: "?", shiftKey: true }, "show-help"],
@@ -34,7 +34,10 @@ describe("shortcut table", () => {
 
   it.each([
     [{ key: "k", ctrlKey: true, shiftKey: true }],
+    // Ctrl+Q quits a GNOME program: it must not start a scan.
+    [{ key: "q", ctrlKey: true }],
     [{ key: "q", ctrlKey: true, shiftKey: true }],
+    [{ key: "r", ctrlKey: true }],
     [{ key: "8", ctrlKey: true }],
     [{ key: "k" }],
   ])("%j matches nothing", (init) => {
@@ -45,7 +48,7 @@ describe("shortcut table", () => {
     const field = document.createElement("input");
     const handlers = { "open-palette": vi.fn(), "quick-scan": vi.fn(), "close-modal": vi.fn() };
     expect(dispatchShortcut(press({ key: "k", ctrlKey: true }, field), handlers)).toBe(false);
-    expect(dispatchShortcut(press({ key: "q", ctrlKey: true }, field), handlers)).toBe(false);
+    expect(dispatchShortcut(press({ key: "R", ctrlKey: true, shiftKey: true }, field), handlers)).toBe(false);
     expect(dispatchShortcut(press({ key: "Escape" }, field), handlers)).toBe(true);
     expect(handlers["open-palette"]).not.toHaveBeenCalled();
     expect(handlers["quick-scan"]).not.toHaveBeenCalled();

@@ -7,6 +7,8 @@ export interface Shortcut {
   // Translation key of what the shortcut does, with its values.
   description: string;
   values?: Record<string, number>;
+  // Translation key of the page a navigation shortcut opens, named in its description.
+  page?: string;
   category: ShortcutCategory;
   matches: (event: KeyboardEvent) => boolean;
   allowInInput: boolean;
@@ -15,11 +17,22 @@ export interface Shortcut {
 const ctrl = (e: KeyboardEvent) => e.ctrlKey || e.metaKey;
 const key = (e: KeyboardEvent) => e.key.toLowerCase();
 
+// The pages behind Ctrl+1 to Ctrl+7, in the sidebar's order.
+export const NAV_PAGES = [
+  "nav.dashboard",
+  "nav.scan",
+  "nav.investigator",
+  "nav.system_scan",
+  "nav.quarantine",
+  "nav.alerts",
+  "nav.web_protection",
+] as const;
+
 const navShortcut = (n: number): Shortcut => ({
   id: `nav-${n}`,
   chord: `Ctrl+${n}`,
-  description: "ui.shortcut_nav",
-  values: { n },
+  description: "shortcuts_help.go_to",
+  page: NAV_PAGES[n - 1],
   category: "Navigation",
   matches: (e) => ctrl(e) && e.key === String(n),
   allowInInput: false,
@@ -44,11 +57,12 @@ export const SHORTCUTS: readonly Shortcut[] = [
   },
   ...[1, 2, 3, 4, 5, 6, 7].map(navShortcut),
   {
+    // Not Ctrl+Q: that quits a GNOME program, and a user pressing it must not start a scan.
     id: "quick-scan",
-    chord: "Ctrl+Q",
+    chord: "Ctrl+Shift+R",
     description: "ui.shortcut_quick_scan",
     category: "Actions",
-    matches: (e) => ctrl(e) && !e.shiftKey && key(e) === "q",
+    matches: (e) => ctrl(e) && e.shiftKey && key(e) === "r",
     allowInInput: false,
   },
   {

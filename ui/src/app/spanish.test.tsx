@@ -1,4 +1,4 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { PageErrorBoundary } from "../components/ErrorBoundary";
@@ -9,6 +9,7 @@ import i18n from "../i18n";
 import { dateText, dateTimeText } from "../lib/time";
 import { mockChannel } from "../test/channel";
 import { hitFixture, realtimeHitFixture, settingsFixture } from "../test/fixtures";
+import { silenceRenderErrors } from "../test/quiet";
 import { renderApp } from "../test/render";
 
 // The frame's own texts, the dates and the clocks follow the window's language.
@@ -56,14 +57,17 @@ describe("the window in Spanish", () => {
     });
     render(<ThreatDetailModal threat={hitFixture({ severity: "High" })} onClose={() => undefined} onQuarantine={async () => undefined} />);
     const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveTextContent("Envía el SHA-256 de este archivo (no el archivo) al servicio en la nube de Korvanel.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Consultar la reputación en línea" }));
     expect(await within(dialog).findByText("Detectado por 30 de 70 motores")).toBeInTheDocument();
     for (const text of ["Ruta del archivo", "Reputación en la nube (en vivo)", "Familia:"]) {
       expect(dialog).toHaveTextContent(text);
     }
     expect(within(dialog).getByRole("button", { name: "Poner en cuarentena" })).toBeInTheDocument();
     expect(within(dialog).getByRole("button", { name: "Cerrar" })).toBeInTheDocument();
-    expect(within(dialog).getByTitle("Gravedad: High")).toHaveTextContent("Gravedad: High");
-    expect(dialog).not.toHaveTextContent(/File path|Cloud reputation|Detected by|Family|Close|Severity/);
+    expect(within(dialog).getByTitle("Gravedad: Alta")).toHaveTextContent("Gravedad: Alta");
+    expect(within(dialog).getByText("El SHA-256 coincide con la firma EICAR-Test-File")).toBeInTheDocument();
+    expect(dialog).not.toHaveTextContent(/File path|Cloud reputation|Detected by|Family|Close|Severity|High|matched/);
   });
 
   it("names the scan's progress card in Spanish", async () => {
@@ -77,14 +81,13 @@ describe("the window in Spanish", () => {
     const Broken = () => {
       throw new Error("boom");
     };
-    const quiet = console.error;
-    console.error = () => undefined;
+    const loud = silenceRenderErrors();
     render(
       <PageErrorBoundary name="x">
         <Broken />
       </PageErrorBoundary>,
     );
-    console.error = quiet;
+    loud();
     expect(screen.getByRole("alert")).toHaveTextContent("Esta página no se pudo dibujar");
     expect(screen.getByRole("button", { name: "Reintentar" })).toBeInTheDocument();
   });

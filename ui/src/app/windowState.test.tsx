@@ -12,7 +12,7 @@ describe("the window's state across a rebuilt view", () => {
   it("comes back on the same page with this window's running scan and its banners", async () => {
     const first = await renderApp((c) => c.on("start_scan", 5));
     await first.user.click(sidebar().getByRole("button", { name: "Scan" }));
-    fireEvent.keyDown(window, { key: "q", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "R", ctrlKey: true, shiftKey: true });
     await act(async () => undefined);
     await first.channel.emit("scan-progress", progressFixture({ scan_id: 5, files_scanned: 42, total_files: 100 }));
     await first.channel.emit("realtime-threat", realtimeHitFixture());
@@ -36,7 +36,7 @@ describe("the window's state across a rebuilt view", () => {
 
   it("changes the address seldom enough for the engine, ending on the latest state", async () => {
     const { channel } = await renderApp((c) => c.on("start_scan", 6));
-    fireEvent.keyDown(window, { key: "q", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "R", ctrlKey: true, shiftKey: true });
     await act(async () => undefined);
     const writes = vi.spyOn(window.history, "replaceState");
     const started = Date.now();

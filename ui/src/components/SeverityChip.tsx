@@ -1,6 +1,7 @@
 // Severity as a small chip; the comparison ignores letter case.
 import { useTranslation } from "react-i18next";
 
+import { severityText } from "../lib/engineText";
 import { SeverityMark } from "./icons";
 
 export type SeverityTone = "critical" | "high" | "medium" | "other";
@@ -28,7 +29,7 @@ export function SeverityChip({
   withMark?: boolean;
 }) {
   const { t } = useTranslation();
-  const text = severity && severity.length > 0 ? severity : t("ui.severity_unknown");
+  const text = severity && severity.length > 0 ? severityText(t, severity) : t("ui.severity_unknown");
   const chip = CHIP[severityTone(severity)];
   return (
     <span

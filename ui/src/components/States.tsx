@@ -1,6 +1,8 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
+import { backendErrorText } from "../lib/engineText";
+
 export function LoadingState({ label }: { label?: string }) {
   const { t } = useTranslation();
   return (
@@ -32,15 +34,17 @@ export function EmptyState({
   );
 }
 
-// A command's failure text as the page shows it.
+// A command's failure text as the page shows it: the back end's known texts in the window's
+// language.
 export function ErrorBox({ message }: { message: string | null | undefined }) {
+  const { t } = useTranslation();
   if (!message) return null;
   return (
     <div
       role="alert"
       className="rounded-lg border border-red-500/30 bg-red-500/10 px-3.5 py-2.5 text-sm break-words text-red-300"
     >
-      {message}
+      {backendErrorText(t, message)}
     </div>
   );
 }

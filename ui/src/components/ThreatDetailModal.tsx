@@ -1,11 +1,14 @@
-// One threat in detail: path and hash ready to copy, the live cloud reputation of its hash, and
-// the actions its caller supplies.
+// One threat in detail: path and hash ready to copy, the cloud reputation of its hash when the user
+// asks for it, and the actions its caller supplies. Nothing leaves the machine on opening: the
+// lookup sends the SHA-256 to the cloud service, so the user starts it, told what it sends.
 import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { checkFileReputation, errorText, type Reputation } from "../api";
+import { checkFileReputation, type Reputation } from "../api";
+import { describeError, matchText, threatDescription } from "../lib/engineText";
 import { useAlive } from "../lib/useAlive";
 import { SeverityChip } from "./SeverityChip";
+import { toast } from "./toast";
 import { Modal } from "./Modal";
 
 export interface DetailThreat {
@@ -20,6 +23,12 @@ export interface DetailThreat {
 
 type Action = (threat: DetailThreat) => Promise<unknown>;
 
+type Lookup =
+  | { kind: "idle" }
+  | { kind: "checking" }
+  | { kind: "done"; reputation: Reputation }
+  | { kind: "failed"; message: string };
+
 export interface ThreatDetailModalProps {
   threat: DetailThreat;
   inQuarantine?: boolean;
@@ -27,18 +36,6 @@ export interface ThreatDetailModalProps {
   onQuarantine?: Action;
   onRestore?: Action;
   onDelete?: Action;
-}
-
-const MATCH_LABEL: Record<string, string> = {
-  hash: "hash",
-  yara_rule: "yara",
-  heuristic: "heuristic",
-  ml_classifier: "ML",
-};
-
-export function matchTypeLabel(matchType: string | undefined): string | null {
-  if (!matchType) return null;
-  return MATCH_LABEL[matchType] ?? matchType;
 }
 
 // Red from 30 % of the engines, amber for any detection, plain otherwise.
@@ -79,35 +76,46 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
   const titleId = useId();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [reputation, setReputation] = useState<Reputation | null>(null);
+  const [lookup, setLookup] = useState<Lookup>({ kind: "idle" });
   const alive = useAlive();
 
   useEffect(() => {
-    // Asked even for a hash with no reputation, so an answer for the previous hash is dropped.
-    const wanted = alive.next();
-    if (threat.hash.length !== 64) return;
-    checkFileReputation(threat.hash).then(
-      (rep) => {
-        if (wanted()) setReputation(rep);
-      },
-      () => undefined,
-    );
+    // Another threat: an answer still coming for the previous hash is dropped.
+    alive.next();
+    setLookup({ kind: "idle" });
   }, [threat.hash, alive]);
 
-  const run = async (failure: "quarantine_failed" | "restore_failed" | "delete_failed", action: Action) => {
+  const askCloud = () => {
+    const wanted = alive.next();
+    setLookup({ kind: "checking" });
+    checkFileReputation(threat.hash).then(
+      (rep) => {
+        if (wanted()) setLookup({ kind: "done", reputation: rep });
+      },
+      (e: unknown) => {
+        if (wanted()) setLookup({ kind: "failed", message: describeError(t, e) });
+      },
+    );
+  };
+  const reputation = lookup.kind === "done" && lookup.reputation.verdict !== "unknown" ? lookup.reputation : null;
+
+  const run = async (failure: "quarantine_failed" | "restore_failed" | "delete_failed", action: Action, done?: string) => {
     setBusy(true);
     setError(null);
     try {
       await action(threat);
+      // The dialog goes away with the file: the toast is what tells the user it happened.
+      if (done) toast.success(done);
       if (alive()) onClose();
     } catch (e) {
-      if (alive()) setError(t(`threat_detail.${failure}`, { message: errorText(e) }));
+      if (alive()) setError(t(`threat_detail.${failure}`, { message: describeError(t, e) }));
     } finally {
       if (alive()) setBusy(false);
     }
   };
 
-  const match = matchTypeLabel(threat.match_type);
+  const match = matchText(t, threat.match_type);
+  const description = threatDescription(t, threat.description);
   return (
     <Modal
       onClose={onClose}
@@ -126,7 +134,7 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
                 <span className="shrink-0 rounded border border-zinc-700 px-1.5 py-0.5 text-[10px] text-zinc-400">{match}</span>
               )}
             </div>
-            {threat.description && <p className="mt-1 text-xs text-zinc-400">{threat.description}</p>}
+            {description && <p className="mt-1 text-xs text-zinc-400">{description}</p>}
           </div>
           <button type="button" onClick={onClose} className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800">
             {t("common.close")}
@@ -142,7 +150,33 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
           <CopyBox value={threat.hash} mono />
         </section>
 
-        {reputation && reputation.verdict !== "unknown" && (
+        {threat.hash.length === 64 && !reputation && (
+          <section className="mt-3 space-y-1.5 text-sm">
+            <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
+            {lookup.kind === "done" ? (
+              <p className="text-zinc-400">{t("feedback.reputation_unknown")}</p>
+            ) : (
+              <div className="flex flex-wrap items-center gap-3">
+                <button
+                  type="button"
+                  disabled={lookup.kind === "checking"}
+                  onClick={askCloud}
+                  className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-200 hover:bg-zinc-800 disabled:opacity-50"
+                >
+                  {lookup.kind === "checking" ? t("threat_detail.checking") : t("feedback.reputation_check")}
+                </button>
+                <p className="min-w-0 flex-1 text-xs text-zinc-400">{t("feedback.reputation_sends")}</p>
+              </div>
+            )}
+            {lookup.kind === "failed" && (
+              <p role="alert" className="text-xs break-words text-red-300">
+                {t("feedback.reputation_failed", { message: lookup.message })}
+              </p>
+            )}
+          </section>
+        )}
+
+        {reputation && (
           <section className="mt-3 space-y-1 text-sm">
             <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
             <p className={reputationTone(reputation)}>
@@ -167,7 +201,7 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
 
         <div className="mt-5 flex justify-end gap-2">
           {!inQuarantine && onQuarantine && (
-            <button type="button" disabled={busy} onClick={() => void run("quarantine_failed", onQuarantine)} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:opacity-50">
+            <button type="button" disabled={busy} onClick={() => void run("quarantine_failed", onQuarantine, t("ui.toast_quarantined", { name: threat.signature_name }))} className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:opacity-50">
               {t("threat_detail.quarantine")}
             </button>
           )}

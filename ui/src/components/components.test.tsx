@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import i18n from "../i18n";
 import { ageOf, ageOfUnix } from "../lib/time";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { PageErrorBoundary, RootErrorBoundary } from "./ErrorBoundary";
@@ -198,22 +199,27 @@ describe("switch", () => {
 
 describe("severity chip", () => {
   it.each([
-    ["Critical", "critical", "triangle"],
-    ["HIGH", "high", "diamond"],
-    ["medium", "medium", "dot"],
-    ["Suspicious", "medium", "dot"],
-    ["Test", "other", "ring"],
-    ["", "other", "ring"],
-  ])("%j reads as %s", (severity, tone, mark) => {
+    ["Critical", "critical", "triangle", "Critical"],
+    ["HIGH", "high", "diamond", "High"],
+    ["medium", "medium", "dot", "Medium"],
+    ["Suspicious", "medium", "dot", "Suspicious"],
+    ["Test", "other", "ring", "Test"],
+    ["", "other", "ring", "Unknown"],
+  ])("%j reads as %s", (severity, tone, mark, shown) => {
     expect(severityTone(severity)).toBe(tone);
     render(<SeverityChip severity={severity} />);
-    const shown = severity || "Unknown";
     // Named by its own words, not by an aria-label a plain span may not carry.
     const chip = screen.getByTitle(`Severity: ${shown}`);
     expect(chip).toHaveTextContent(`Severity: ${shown}`);
     expect(chip).not.toHaveAttribute("aria-label");
     expect(chip.querySelector("svg")).toHaveAttribute("data-shape", mark);
   });
+});
+
+it("names a severity in the window's language", async () => {
+  await act(() => i18n.changeLanguage("es"));
+  render(<SeverityChip severity="High" />);
+  expect(screen.getByTitle("Gravedad: Alta")).toHaveTextContent("Alta");
 });
 
 describe("toast store", () => {

@@ -67,7 +67,8 @@ function onKey(event: KeyboardEvent) {
 }
 
 // Where focus goes when the element it should return to is gone: the dialog below, else the
-// current page's heading, so it is never left on the page body.
+// current page's heading, so it is never left on the page body. The page stays where the reader
+// had scrolled it: the heading takes the focus without bringing the page back to its top.
 export function focusFallback() {
   const below = stack[stack.length - 1]?.panel();
   if (below) {
@@ -75,7 +76,7 @@ export function focusFallback() {
     return;
   }
   const target = document.querySelector<HTMLElement>("main h1, main h2") ?? document.querySelector<HTMLElement>("main");
-  if (target) focusPanel(target).focus();
+  if (target) focusPanel(target).focus({ preventScroll: true });
 }
 
 function focusPanel(element: HTMLElement): HTMLElement {

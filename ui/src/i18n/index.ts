@@ -10,7 +10,9 @@ import { es } from "./es";
 export const LANGUAGE_KEY = "korvanel.language";
 export type Language = "en" | "es";
 
-const isLanguage = (value: unknown): value is Language => value === "en" || value === "es";
+export const LANGUAGES: Language[] = ["en", "es"];
+
+export const isLanguage = (value: unknown): value is Language => value === "en" || value === "es";
 
 function readStored(): string | null {
   try {
@@ -48,15 +50,19 @@ export function initI18n(language: Language = initialLanguage(readStored(), navi
   return i18n;
 }
 
-// Once, in the background: the settings' language wins over the browser's guess.
+// Shows the window in `language` and remembers it for the next start's first render.
+export async function showLanguage(language: Language): Promise<void> {
+  if (language !== i18n.language) await i18n.changeLanguage(language);
+  store(language);
+}
+
+// Once, in the background: the settings' language wins over the browser's guess. The back end
+// answers the system's language while the user has chosen none.
 export async function followSettingsLanguage(): Promise<void> {
   try {
     const settings = await getSettings();
     const wanted = settings.language;
-    if (isLanguage(wanted) && wanted !== i18n.language) {
-      await i18n.changeLanguage(wanted);
-      store(wanted);
-    }
+    if (isLanguage(wanted) && wanted !== i18n.language) await showLanguage(wanted);
   } catch {
     // The browser's language stays.
   }
@@ -75,6 +81,24 @@ export function formatNumber(value: number, language: string = i18n.language ?? 
   if (!formatter) {
     formatter = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
     formatters.set(locale, formatter);
+  }
+  return formatter.format(value);
+}
+
+const decimals = new Map<string, Intl.NumberFormat>();
+
+// A figure with `digits` decimals and the current language's decimal mark, without grouping
+// ("1024.5" in English, "1024,5" in Spanish).
+export function formatDecimal(value: number, digits: number, language: string = i18n.language ?? "en"): string {
+  const key = `${localeFor(language)}/${digits}`;
+  let formatter = decimals.get(key);
+  if (!formatter) {
+    formatter = new Intl.NumberFormat(localeFor(language), {
+      minimumFractionDigits: digits,
+      maximumFractionDigits: digits,
+      useGrouping: false,
+    });
+    decimals.set(key, formatter);
   }
   return formatter.format(value);
 }

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 
 import type { Alert } from "../../api";
 import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
+import { alertText, autoActionText, severityText } from "../../lib/engineText";
 import { dateText } from "../../lib/time";
 import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
 
@@ -57,9 +58,10 @@ export interface AlertRowProps {
 }
 
 export const AlertRow = memo(function AlertRow({ alert, expanded, nowMs, onAck, onToggle }: AlertRowProps) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const age = useAlertAge();
   const tone = alertTone(alert.severity);
+  const text = alertText(t, i18n.language, alert);
   const meta = parseMetadata(alert.metadata_json);
   const chips = metadataChips(meta);
   const unread = alert.acknowledged_at === null;
@@ -76,15 +78,15 @@ export const AlertRow = memo(function AlertRow({ alert, expanded, nowMs, onAck, 
         </span>
         <div className="min-w-0 flex-1">
           <div className="flex min-w-0 flex-wrap items-center gap-2">
-            <span className={`min-w-0 truncate text-sm font-medium ${unread ? "text-zinc-50" : "text-zinc-400"}`}>{alert.title}</span>
-            <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{alert.severity}</span>
+            <span className={`min-w-0 truncate text-sm font-medium ${unread ? "text-zinc-50" : "text-zinc-400"}`}>{text.title}</span>
+            <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{severityText(t, alert.severity)}</span>
             {alert.auto_action_taken && (
-              <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-[10px] text-zinc-400">{alert.auto_action_taken}</span>
+              <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-[10px] text-zinc-400">{autoActionText(t, alert.auto_action_taken)}</span>
             )}
             <span className="ml-auto shrink-0 text-xs text-zinc-500">{age(alert.occurred_at, nowMs)}</span>
           </div>
-          <p className="mt-0.5 truncate text-xs text-zinc-400" title={alert.message}>
-            {alert.message}
+          <p className="mt-0.5 truncate text-xs text-zinc-400" title={text.message}>
+            {text.message}
           </p>
           {chips.length > 0 && (
             <div className="mt-1.5 flex flex-wrap gap-1.5">

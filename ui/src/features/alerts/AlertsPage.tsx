@@ -4,12 +4,13 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { ackAlert, ackAllAlerts, errorText, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
+import { ackAlert, ackAllAlerts, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
 import { CheckCircleIcon } from "../../components/icons";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
 import { AlertRow } from "./AlertRow";
 import { clampPage, FILTERS, filterAlerts, LOAD_LIMIT, pageCount, PAGE_SIZE, type AlertFilter } from "./alertView";
+import { alertText, describeError } from "../../lib/engineText";
 
 const FILTER_KEY: Record<AlertFilter, string> = {
   all: "alerts.filter_all",
@@ -21,7 +22,7 @@ const FILTER_KEY: Record<AlertFilter, string> = {
 };
 
 export function AlertsPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const [alerts, setAlerts] = useState<Alert[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [page, setPage] = useState(0);
@@ -55,7 +56,7 @@ export function AlertsPage() {
       (e: unknown) => {
         if (!wanted()) return;
         setAlerts((before) => before ?? []);
-        setError(errorText(e));
+        setError(describeError(t, e));
       },
     );
     refreshUnread();
@@ -63,7 +64,13 @@ export function AlertsPage() {
 
   useEvent("new-alert", () => setReload((n) => n + 1));
 
-  const shown = useMemo(() => filterAlerts(alerts ?? [], filter, search, now), [alerts, filter, search, now]);
+  const shown = useMemo(() => {
+    const text = (a: Alert) => {
+      const built = alertText(t, i18n.language, a);
+      return `${built.title} ${built.message}`;
+    };
+    return filterAlerts(alerts ?? [], filter, search, now, text);
+  }, [alerts, filter, search, now, t, i18n.language]);
   const total = shown.length;
   const index = clampPage(page, total);
   useEffect(() => {
@@ -86,7 +93,7 @@ export function AlertsPage() {
           refreshUnread();
         },
         (e: unknown) => {
-          if (alive()) setError(errorText(e));
+          if (alive()) setError(describeError(t, e));
         },
       );
     },
@@ -103,7 +110,7 @@ export function AlertsPage() {
         refreshUnread();
       },
       (e: unknown) => {
-        if (alive()) setError(errorText(e));
+        if (alive()) setError(describeError(t, e));
       },
     );
   };

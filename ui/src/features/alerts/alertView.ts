@@ -8,7 +8,15 @@ export const LOAD_LIMIT = 500;
 
 const DAY_MS = 86_400_000;
 
-export function filterAlerts(alerts: readonly Alert[], filter: AlertFilter, search: string, nowMs: number): Alert[] {
+// `shown`: the alert's texts as the window shows them (another language than the stored ones), which
+// the search reads as well.
+export function filterAlerts(
+  alerts: readonly Alert[],
+  filter: AlertFilter,
+  search: string,
+  nowMs: number,
+  shown: (alert: Alert) => string = () => "",
+): Alert[] {
   const needle = search.trim().toLowerCase();
   return alerts.filter((a) => {
     const severity = (a.severity ?? "").toLowerCase();
@@ -17,7 +25,7 @@ export function filterAlerts(alerts: readonly Alert[], filter: AlertFilter, sear
     if (filter === "24h" && nowMs - a.occurred_at > DAY_MS) return false;
     if (filter === "7d" && nowMs - a.occurred_at > 7 * DAY_MS) return false;
     if (!needle) return true;
-    return `${a.title} ${a.message} ${a.metadata_json ?? ""}`.toLowerCase().includes(needle);
+    return `${a.title} ${a.message} ${a.metadata_json ?? ""} ${shown(a)}`.toLowerCase().includes(needle);
   });
 }
 

@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
 import type { Alert } from "../../api";
+import i18n from "../../i18n";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { AlertsPage } from "./AlertsPage";
 import { alertAge, clampPage, filterAlerts, metadataChips, pageCount, parseMetadata, type AlertFilter } from "./alertView";
@@ -273,5 +274,32 @@ describe("alerts page", () => {
     expect(channel.listenerCount("new-alert")).toBe(1);
     unmount();
     expect(channel.listenerCount("new-alert")).toBe(0);
+  });
+});
+
+describe("alerts page in Spanish", () => {
+  const scanAlert = alert(1, {
+    severity: "Test",
+    title: "Scan complete — 1 threat found",
+    message: "Scanned 1222 files in 110ms. EICAR-Test-File (Test) — /tmp/eicar.com",
+    metadata_json: JSON.stringify({
+      scan_path: "/tmp",
+      files_scanned: 1222,
+      duration_ms: 110,
+      threats: [{ path: "/tmp/eicar.com", signature_name: "EICAR-Test-File", severity: "Test", hash: "h", match_type: "hash", description: "" }],
+    }),
+    auto_action_taken: "logged",
+  });
+
+  it("builds each alert's texts from its kind and metadata, and finds them by the words it shows", async () => {
+    await act(() => i18n.changeLanguage("es"));
+    const { user } = await mount((c) => c.on("get_alerts", [scanAlert]));
+    const row = rows()[0]!;
+    expect(row).toHaveTextContent("Análisis completado: 1 amenaza encontrada");
+    expect(row).toHaveTextContent("Se analizaron 1,222 archivos en 110 ms. EICAR-Test-File (Prueba) — /tmp/eicar.com");
+    expect(row).toHaveTextContent("registrado");
+    expect(row).not.toHaveTextContent(/Scan complete|Scanned|logged|\(Test\)/);
+    await user.type(screen.getByRole("searchbox"), "análisis completado");
+    expect(rows()).toHaveLength(1);
   });
 });

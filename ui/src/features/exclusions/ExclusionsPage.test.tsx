@@ -80,24 +80,54 @@ describe("ExclusionsPage", () => {
     await waitFor(() => expect(entries("Extensions")).toEqual([".log"]));
     expect(channel.calls("add_exclusion")).toEqual([{ kind: "extension", value: " LOG" }]);
 
+    expect(within(section("Extensions")).getByRole("status")).toHaveTextContent("Added LOG.");
+
+    // The same extension again: the stored list does not grow, and the page says why.
     await user.type(field("Extensions"), ".log{Enter}");
     await waitFor(() => expect(channel.calls("get_exclusions")).toHaveLength(3));
     expect(entries("Extensions")).toEqual([".log"]);
+    expect(within(section("Extensions")).getByRole("status")).toHaveTextContent(".log is already in the list.");
   });
 
+  const WARNING = "Expected 64 hexadecimal characters (0-9 and a-f, in either case).";
   it.each([
-    ["a hash in capitals", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", true, false],
-    ["a hash with spaces around it", "  " + "ab".repeat(32) + " ", true, false],
-    ["63 characters", "a".repeat(63), false, true],
-    ["65 characters", "a".repeat(65), false, true],
-    ["a character that is not hex", "g" + "a".repeat(63), false, true],
-    ["blanks only", "   ", false, false],
-  ])("hash field with %s", async (_, typed, enabled, warned) => {
+    ["Hashes", "a hash in capitals", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", "status", /^Added E3B0/],
+    ["Hashes", "a hash with spaces around it", "  " + "ab".repeat(32) + " ", "status", /^Added abab/],
+    ["Hashes", "63 characters", "a".repeat(63), "alert", WARNING],
+    ["Hashes", "65 characters", "a".repeat(65), "alert", WARNING],
+    ["Hashes", "a character that is not hex", "g" + "a".repeat(63), "alert", WARNING],
+    ["Hashes", "blanks only", "   ", "alert", "Enter a hash."],
+    ["Paths", "nothing", "", "alert", "Enter a path."],
+    ["Extensions", "blanks only", "  ", "alert", "Enter an extension."],
+  ] as const)("%s: Add with %s says %s %s", async (title, _, typed, role, text) => {
+    const { channel, user } = await renderPage((c) => exclusionsBackEnd(c));
+    if (typed) await user.type(field(title), typed);
+    // Pressable whatever the field holds: a value it cannot take is answered, not ignored.
+    expect(addButton(title)).toBeEnabled();
+    await user.click(addButton(title));
+    expect(await within(section(title)).findByRole(role)).toHaveTextContent(text);
+    expect(channel.calls("add_exclusion")).toHaveLength(role === "status" ? 1 : 0);
+  });
+
+  it("warns about a malformed hash while it is typed, in either letter case", async () => {
     const { user } = await renderPage((c) => exclusionsBackEnd(c));
-    await user.type(field("Hashes"), typed);
-    if (enabled) expect(addButton("Hashes")).toBeEnabled();
-    else expect(addButton("Hashes")).toBeDisabled();
-    expect(screen.queryByText("Expected 64 lowercase hex characters.") !== null).toBe(warned);
+    await user.type(field("Hashes"), "AB".repeat(31));
+    expect(within(section("Hashes")).getByText(WARNING)).toBeInTheDocument();
+    await user.type(field("Hashes"), "CD");
+    expect(within(section("Hashes")).queryByText(WARNING)).toBeNull();
+  });
+
+  it("says why a folder is refused as a path exclusion, beside the field", async () => {
+    const { user } = await renderPage((c) => {
+      exclusionsBackEnd(c);
+      c.fail("add_exclusion", "path is a folder: a path exclusion matches one file");
+    });
+    await user.type(field("Paths"), "/home/u/Downloads");
+    await user.click(addButton("Paths"));
+    expect(await within(section("Paths")).findByRole("alert")).toHaveTextContent(
+      "This is a folder: a path exclusion skips one file, never the files inside a folder.",
+    );
+    expect(field("Paths")).toHaveValue("/home/u/Downloads");
   });
 
   it("lists a hash typed in capitals in lower case after the reload", async () => {
@@ -107,16 +137,7 @@ describe("ExclusionsPage", () => {
     await waitFor(() => expect(entries("Hashes")).toEqual(["ab".repeat(32)]));
   });
 
-  it.each(["Paths", "Extensions"])("keeps Add of %s disabled while the field is blank", async (title) => {
-    const { user } = await renderPage((c) => exclusionsBackEnd(c));
-    expect(addButton(title)).toBeDisabled();
-    await user.type(field(title), "   ");
-    expect(addButton(title)).toBeDisabled();
-    await user.type(field(title), "x");
-    expect(addButton(title)).toBeEnabled();
-  });
-
-  it("shows a refused change in the error box and keeps the lists without reloading", async () => {
+  it("shows a refused add beside its field and keeps the lists without reloading", async () => {
     const { channel, user } = await renderPage((c) => {
       exclusionsBackEnd(c, { extensions: [".tmp"] });
       c.fail("add_exclusion", "invalid args `value` for command `add_exclusion`: empty");

@@ -6,7 +6,6 @@ import { useTranslation } from "react-i18next";
 
 import {
   addExclusion,
-  errorText,
   getExclusions,
   openDialog,
   removeExclusion,
@@ -16,8 +15,20 @@ import {
 import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
+import { describeError } from "../../lib/engineText";
 
 const EMPTY: Exclusions = { paths: [], hashes: [], extensions: [] };
+
+interface AddOutcome {
+  kind: "added" | "listed" | "failed";
+  message: string;
+}
+
+const EMPTY_KEY: Record<ExclusionKind, string> = {
+  path: "engine_text.err_empty_path",
+  hash: "engine_text.err_empty_hash",
+  extension: "engine_text.err_empty_extension",
+};
 
 const HASH = /^[0-9a-fA-F]{64}$/;
 
@@ -77,13 +88,32 @@ export function ExclusionsPage() {
       setLists(answer);
       setError(null);
     } catch (e) {
-      if (alive()) setError(errorText(e));
+      if (alive()) setError(describeError(t, e));
     }
   }, [alive]);
 
   useEffect(() => {
     void reload();
   }, [reload]);
+
+  // An add answers what it did: the stored list grew, or already held the value (the back end
+  // de-duplicates by its own rules, so only the stored list can tell), or the refusal's text.
+  const add = async (spec: SectionSpec, value: string): Promise<AddOutcome> => {
+    setBusy(true);
+    try {
+      await addExclusion(spec.kind, value);
+      const answer = await getExclusions();
+      if (!alive()) return { kind: "failed", message: "" };
+      const grew = answer[spec.list].length > lists[spec.list].length;
+      setLists(answer);
+      setError(null);
+      return { kind: grew ? "added" : "listed", message: "" };
+    } catch (e) {
+      return { kind: "failed", message: describeError(t, e) };
+    } finally {
+      if (alive()) setBusy(false);
+    }
+  };
 
   // A rejected change leaves the lists as they were shown: nothing changed in the store.
   const change = async (command: () => Promise<unknown>) => {
@@ -92,7 +122,7 @@ export function ExclusionsPage() {
       await command();
       if (alive()) await reload();
     } catch (e) {
-      if (alive()) setError(errorText(e));
+      if (alive()) setError(describeError(t, e));
     } finally {
       if (alive()) setBusy(false);
     }
@@ -108,7 +138,7 @@ export function ExclusionsPage() {
           spec={spec}
           entries={lists[spec.list]}
           busy={busy}
-          onAdd={(value) => void change(() => addExclusion(spec.kind, value))}
+          onAdd={(value) => add(spec, value)}
           onRemove={(value) => void change(() => removeExclusion(spec.kind, value))}
         />
       ))}
@@ -126,22 +156,35 @@ function ExclusionSection({
   spec: SectionSpec;
   entries: string[];
   busy: boolean;
-  onAdd: (value: string) => void;
+  onAdd: (value: string) => Promise<AddOutcome>;
   onRemove: (value: string) => void;
 }) {
   const { t } = useTranslation();
   const alive = useAlive();
   const [input, setInput] = useState("");
+  // What the last Add did, or why it did not: said beside the field it came from.
+  const [said, setSaid] = useState<{ tone: "status" | "alert"; text: string } | null>(null);
   const blank = input.trim().length === 0;
   const isHash = spec.kind === "hash";
-  const canAdd = !busy && (isHash ? isHashText(input) : !blank);
+  const badHash = isHash && !blank && !isHashText(input);
   const titleId = `exclusions-${spec.kind}`;
 
-  const add = () => {
-    if (!canAdd) return;
+  // The button stays pressable: a value it cannot take is answered with the reason.
+  const add = async () => {
+    if (busy) return;
+    if (blank) return setSaid({ tone: "alert", text: t(EMPTY_KEY[spec.kind]) });
+    if (badHash) return setSaid({ tone: "alert", text: t("exclusions.hash_format_warning") });
+    const value = input.trim();
+    setSaid(null);
     // Sent as typed: the back end owns normalisation, so what it stores is what the list shows.
-    onAdd(input);
+    const outcome = await onAdd(input);
+    if (!alive()) return;
+    if (outcome.kind === "failed") {
+      setSaid({ tone: "alert", text: outcome.message });
+      return;
+    }
     setInput("");
+    setSaid({ tone: "status", text: t(outcome.kind === "added" ? "feedback.exclusion_added" : "feedback.exclusion_listed", { value }) });
   };
 
   const browse = async () => {
@@ -166,14 +209,17 @@ function ExclusionSection({
           className="flex gap-2"
           onSubmit={(e) => {
             e.preventDefault();
-            add();
+            void add();
           }}
         >
           <input
             type="text"
             aria-label={t(spec.title)}
             value={input}
-            onChange={(e) => setInput(e.target.value)}
+            onChange={(e) => {
+              setInput(e.target.value);
+              setSaid(null);
+            }}
             placeholder={"key" in spec.placeholder ? t(spec.placeholder.key) : spec.placeholder.text}
             spellCheck={false}
             autoComplete="off"
@@ -191,14 +237,17 @@ function ExclusionSection({
           )}
           <button
             type="submit"
-            disabled={!canAdd}
+            disabled={busy}
             className="rounded-md bg-cyan-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-cyan-700 disabled:cursor-not-allowed disabled:opacity-40"
           >
             {t("exclusions.add")}
           </button>
         </form>
-        {isHash && !blank && !isHashText(input) && (
-          <p className="text-xs text-amber-400">{t("exclusions.hash_format_warning")}</p>
+        {badHash && said === null && <p className="text-xs text-amber-400">{t("exclusions.hash_format_warning")}</p>}
+        {said && (
+          <p role={said.tone} className={`text-xs break-words ${said.tone === "alert" ? "text-red-300" : "text-emerald-300"}`}>
+            {said.text}
+          </p>
         )}
         {entries.length === 0 ? (
           <p className="text-sm text-zinc-500">{t(spec.empty)}</p>

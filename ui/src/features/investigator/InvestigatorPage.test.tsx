@@ -112,7 +112,7 @@ describe("InvestigatorPage", () => {
     const user = userEvent.setup({ delay: null });
     render(<InvestigatorPage />);
     await user.click(screen.getByRole("button", { name: /Drop a file here/ }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("file is 300 MB; investigator skips files over 250 MB");
+    expect(await screen.findByRole("alert")).toHaveTextContent("The file is 300 MB; files over 250 MB are not analysed.");
     expect(screen.getByRole("button", { name: /Drop a file here/ })).toBeInTheDocument();
   });
 

@@ -4,7 +4,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { analyzeFile, errorText, getSignatureMeta, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
+import { analyzeFile, getSignatureMeta, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
 import { formatNumber } from "../../i18n";
 import { CheckCircleIcon, MicroscopeIcon, QuestionIcon, SirenIcon, WarningIcon } from "../../components/icons";
 import { PathText } from "../../components/PathText";
@@ -14,6 +14,7 @@ import { toast } from "../../components/toast";
 import { formatSize } from "../../lib/size";
 import { localDateTime } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
+import { describeError, severityText, threatDescription } from "../../lib/engineText";
 
 // The PE heuristic adds fixed points per sign without clamping: five signs at most give 145.
 export const PE_SCORE_MAX = 145;
@@ -86,7 +87,7 @@ export function InvestigatorPage() {
       const answer = await analyzeFile(path);
       if (alive()) setReport(answer);
     } catch (e) {
-      if (alive()) setError(errorText(e));
+      if (alive()) setError(describeError(t, e));
     } finally {
       if (alive()) setAnalysing(false);
     }
@@ -97,7 +98,7 @@ export function InvestigatorPage() {
       const path = await openDialog({ directory: false, multiple: false });
       if (path !== null && alive()) await analyse(path);
     } catch (e) {
-      if (alive()) setError(errorText(e));
+      if (alive()) setError(describeError(t, e));
     }
   };
 
@@ -106,7 +107,7 @@ export function InvestigatorPage() {
       await quarantineThreat(quarantineRequest(r));
       toast.success(t("investigator.quarantine_success"));
     } catch (e) {
-      toast.error(t("investigator.quarantine_failed", { message: errorText(e) }));
+      toast.error(t("investigator.quarantine_failed", { message: describeError(t, e) }));
     }
   };
 
@@ -237,7 +238,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
             <Row label={t("investigator.row_family")}>
               <span className="font-bold text-red-300">{hash.family || t("investigator.hash_unknown_family")}</span>
             </Row>
-            <Row label={t("investigator.row_severity")}>{hash.severity || t("investigator.hash_unknown_severity")}</Row>
+            <Row label={t("investigator.row_severity")}>{hash.severity ? severityText(t, hash.severity) : t("investigator.hash_unknown_severity")}</Row>
             <Row label={t("investigator.row_source")}>
               <span className="text-zinc-500">{t("investigator.hash_source_value", { count: signatures })}</span>
             </Row>
@@ -264,7 +265,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
                   <span className="font-mono text-sm text-zinc-100">{m.rule}</span>
                   <YaraSeverity severity={m.severity} />
                 </div>
-                <p className="mt-1 text-xs text-zinc-400">{m.description}</p>
+                <p className="mt-1 text-xs text-zinc-400">{threatDescription(t, m.description)}</p>
               </li>
             ))}
           </ul>
@@ -347,6 +348,7 @@ function MlCard({ ml }: { ml: InvestigatorReport["ml"] }) {
 }
 
 function YaraSeverity({ severity }: { severity: string }) {
+  const { t } = useTranslation();
   const s = severity.toLowerCase();
   const className =
     s === "critical"
@@ -358,7 +360,7 @@ function YaraSeverity({ severity }: { severity: string }) {
           : PILL.grey;
   return (
     <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${className}`}>
-      {severity}
+      {severityText(t, severity)}
     </span>
   );
 }

@@ -186,11 +186,11 @@ describe("QuarantinePage", () => {
 
   it.each([
     ["Restore", "Restore", "restore_quarantined", "invalid restore target /home/u/Downloads/eicar.com"],
-    ["Delete", "Delete forever", "delete_quarantined", "quarantine entry 7 not found"],
+    ["Delete", "Delete forever", "delete_quarantined", "quarantine entry 7 not found", "This quarantine entry no longer exists."],
     ["Empty quarantine", "Delete all 1", "empty_quarantine", "open quarantine.db"],
   ])(
     "a failed %s shows its error inside the open confirmation, and polling keeps it",
-    async (open, confirmLabel, command, text) => {
+    async (open, confirmLabel, command, text, shown = text) => {
       const tick = fakePolling();
       const { channel, user } = await renderPage((c) => c.on("list_quarantined", [entry()]).fail(command, text));
       const opener =
@@ -199,11 +199,11 @@ describe("QuarantinePage", () => {
           : within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: open });
       await user.click(opener);
       await user.click(within(dialog()).getByRole("button", { name: confirmLabel }));
-      expect(await within(dialog()).findByRole("alert")).toHaveTextContent(text);
+      expect(await within(dialog()).findByRole("alert")).toHaveTextContent(shown);
 
       tick();
       await waitFor(() => expect(channel.calls("list_quarantined")).toHaveLength(2));
-      expect(within(dialog()).getByRole("alert")).toHaveTextContent(text);
+      expect(within(dialog()).getByRole("alert")).toHaveTextContent(shown);
       expect(within(dialog()).getByRole("button", { name: confirmLabel })).toBeEnabled();
     },
   );
@@ -252,7 +252,7 @@ describe("QuarantinePage", () => {
     await user.click(within(confirm).getByRole("checkbox"));
     await user.click(within(confirm).getByRole("button", { name: "Restore" }));
     expect(await within(confirm).findByRole("alert")).toHaveTextContent(
-      "refusing to restore Critical threat without explicit force",
+      "A Critical threat is restored only with a forced restore.",
     );
     expect(channel.calls("restore_quarantined")).toEqual([{ id: 7, target: null, force: true }]);
   });

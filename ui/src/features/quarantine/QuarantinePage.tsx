@@ -8,7 +8,6 @@ import { useTranslation } from "react-i18next";
 import {
   deleteQuarantined,
   emptyQuarantine,
-  errorText,
   listQuarantined,
   restoreQuarantined,
   type QuarantineEntry,
@@ -25,6 +24,7 @@ import { ShieldCheckIcon } from "../../components/icons";
 import { formatSize } from "../../lib/size";
 import { localDateTime, type AgeSteps } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
+import { describeError } from "../../lib/engineText";
 
 export const POLL_MS = 5_000;
 
@@ -58,7 +58,7 @@ export function QuarantinePage() {
       setEntries(answer);
       setLoadError(null);
     } catch (e) {
-      if (alive()) setLoadError(errorText(e));
+      if (alive()) setLoadError(describeError(t, e));
     }
   }, [alive]);
 
@@ -92,7 +92,7 @@ export function QuarantinePage() {
       setForce(false);
       void load();
     } catch (e) {
-      if (alive()) setConfirmError(errorText(e));
+      if (alive()) setConfirmError(describeError(t, e));
     } finally {
       if (alive()) setBusy(false);
     }

@@ -5,13 +5,14 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 
-import { errorText, getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
+import { getNextScheduledRun, openDialog, triggerScheduledScanNow, type NextRun, type Settings } from "../../api";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { Switch } from "../../components/Switch";
 import { dateTimeText } from "../../lib/time";
 import { useStoredSettings } from "../../lib/useStoredSettings";
+import { describeError } from "../../lib/engineText";
 
 export const NEXT_RUN_POLL_MS = 30_000;
 export const MIN_INTERVAL_HOURS = 1;
@@ -90,6 +91,8 @@ export function SchedulePage() {
   // What the user is typing, until it leaves the field; null shows the stored value.
   const [timeDraft, setTimeDraft] = useState<string | null>(null);
   const [intervalDraft, setIntervalDraft] = useState<string | null>(null);
+  // What the last "run now" did: starting, started (the scan then runs in the background).
+  const [run, setRun] = useState<"starting" | "started" | null>(null);
 
   const refreshNext = useCallback(async () => {
     try {
@@ -127,14 +130,18 @@ export function SchedulePage() {
       const folder = await openDialog({ directory: true, multiple: false });
       if (folder) await edit({ schedule_scan_type: folder });
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     }
   };
   const runNow = async () => {
+    setRun("starting");
+    setError(null);
     try {
       await triggerScheduledScanNow();
+      setRun("started");
     } catch (e) {
-      setError(errorText(e));
+      setRun(null);
+      setError(describeError(t, e));
     }
   };
 
@@ -244,9 +251,14 @@ export function SchedulePage() {
             t("schedule.calculating_next")
           )}
         </p>
-        <button type="button" className={`${BUTTON} mt-3`} onClick={() => void runNow()}>
-          {t("schedule.fire_now")}
-        </button>
+        <div className="mt-3 flex flex-wrap items-center gap-3">
+          <button type="button" className={BUTTON} disabled={run === "starting"} onClick={() => void runNow()}>
+            {run === "starting" ? t("feedback.schedule_starting") : t("schedule.fire_now")}
+          </button>
+          <p role="status" className="text-sm text-emerald-300">
+            {run === "started" ? t("feedback.schedule_started") : ""}
+          </p>
+        </div>
       </Panel>
     </section>
   );

@@ -168,10 +168,17 @@ describe("schedule page", () => {
     expect(screen.queryByText("Day of week")).toBeNull();
   });
 
+  it("says that the scheduled scan started when asked to run it now", async () => {
+    const { channel, user } = await renderPage(channelFor().on("trigger_scheduled_scan_now", null));
+    await user.click(chip("Run scheduled scan now (test)"));
+    expect(await screen.findByText("The scheduled scan has started.")).toHaveAttribute("role", "status");
+    expect(channel.calls("trigger_scheduled_scan_now")).toHaveLength(1);
+  });
+
   it("shows the back end's refusal to run the scheduled scan now", async () => {
     const { channel, user } = await renderPage(channelFor().fail("trigger_scheduled_scan_now", "a scan is already in flight"));
     await user.click(chip("Run scheduled scan now (test)"));
-    expect(await screen.findByText("a scan is already in flight")).toBeInTheDocument();
+    expect(await screen.findByText("A scan is already running.")).toBeInTheDocument();
     expect(channel.calls("trigger_scheduled_scan_now")).toHaveLength(1);
   });
 });

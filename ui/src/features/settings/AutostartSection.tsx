@@ -2,9 +2,10 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorText, getAutostart, setAutostart } from "../../api";
+import { getAutostart, setAutostart } from "../../api";
 import { Panel } from "../../components/Panel";
 import { Switch } from "../../components/Switch";
+import { describeError } from "../../lib/engineText";
 import { useAlive } from "../../lib/useAlive";
 
 export function AutostartSection() {
@@ -20,9 +21,9 @@ export function AutostartSection() {
   useEffect(() => {
     getAutostart().then(
       (on) => alive() && (setEnabled(on === true), setLoaded(true)),
-      (e: unknown) => alive() && (setError(errorText(e)), setLoaded(true)),
+      (e: unknown) => alive() && (setError(describeError(t, e)), setLoaded(true)),
     );
-  }, [alive]);
+  }, [alive, t]);
 
   const toggle = async () => {
     setBusy(true);
@@ -32,7 +33,7 @@ export function AutostartSection() {
       setNote(typeof answer === "string" ? answer : null);
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setBusy(false);
     }

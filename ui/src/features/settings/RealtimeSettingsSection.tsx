@@ -4,7 +4,6 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import {
-  errorText,
   realtimeStatus,
   startRealtimeProtection,
   stopRealtimeProtection,
@@ -17,6 +16,7 @@ import { localCount } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { FolderChips } from "./FolderChips";
+import { describeError } from "../../lib/engineText";
 
 export const STATUS_POLL_MS = 5_000;
 
@@ -53,7 +53,7 @@ export function RealtimeSettingsSection() {
       await (on ? startRealtimeProtection() : stopRealtimeProtection());
       setStatus(await realtimeStatus());
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     }
   };
   const autoQuarantine = (settings.auto_quarantine_policy ?? "off") !== "off";

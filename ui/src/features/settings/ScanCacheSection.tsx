@@ -2,10 +2,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { clearScanCache, errorText, getScanCacheStats, type ScanCacheStats } from "../../api";
+import { clearScanCache, getScanCacheStats, type ScanCacheStats } from "../../api";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { dateTimeText, localCount } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
+import { describeError } from "../../lib/engineText";
 
 export const CACHE_POLL_MS = 4_000;
 
@@ -37,7 +38,7 @@ export function ScanCacheSection() {
         take(s);
         if (alive()) setError(null);
       },
-      (e) => alive() && setError(errorText(e)),
+      (e) => alive() && setError(describeError(t, e)),
     );
     const timer = window.setInterval(() => {
       getScanCacheStats().then(take, () => undefined);
@@ -58,7 +59,7 @@ export function ScanCacheSection() {
       lastSeen.current = null;
       take(await getScanCacheStats());
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setBusy(false);
     }

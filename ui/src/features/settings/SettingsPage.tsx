@@ -4,11 +4,12 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { openUrl, type Settings } from "../../api";
+import { isLanguage, LANGUAGES, showLanguage } from "../../i18n";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { SwitchRow } from "../../components/Switch";
-import { APP_VERSION, BUILD_STAMP, SOURCE_URL } from "../../lib/buildInfo";
+import { APP_VERSION, localBuildDate, SOURCE_URL } from "../../lib/buildInfo";
 import { showTheme, type Theme } from "../../lib/theme";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { AutostartSection } from "./AutostartSection";
@@ -25,10 +26,16 @@ export const RESET_SETTINGS = {
 
 const THEMES: Theme[] = ["dark", "light", "system"];
 
+const choiceClass = (pressed: boolean) =>
+  `rounded-md border px-3 py-1.5 text-sm ${
+    pressed ? "border-cyan-500 bg-cyan-500/15 text-cyan-300" : "border-zinc-700 text-zinc-300 hover:border-zinc-500"
+  }`;
+
 export function SettingsPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { settings, read, error, saving, savedAt, save, reload } = useStoredSettings(RESET_SETTINGS);
   const [themeChosen, setThemeChosen] = useState(false);
+  const [languageChosen, setLanguageChosen] = useState(false);
 
   // The theme shown follows the copy, also when a failed save puts the old one back; a copy that
   // could not be read leaves the theme the window started with until the user picks one.
@@ -36,6 +43,13 @@ export function SettingsPage() {
   useEffect(() => {
     if (theme !== undefined && (read || themeChosen)) showTheme(theme);
   }, [theme, read, themeChosen]);
+
+  // A language pick shows at once, and a failed save puts the stored one back; until the user
+  // picks, the window keeps the language it started with (the start already followed the copy).
+  const language = settings?.language;
+  useEffect(() => {
+    if (isLanguage(language) && languageChosen) void showLanguage(language);
+  }, [language, languageChosen]);
 
   if (!settings) return <p className="py-6 text-sm text-zinc-400">{t("settings.loading")}</p>;
 
@@ -81,10 +95,7 @@ export function SettingsPage() {
       <RealtimeSettingsSection />
       <AutostartSection />
       <ScanCacheSection />
-      <SignatureDbSection
-        autoUpdate={!!settings.auto_update_signatures}
-        onAutoUpdateChange={(next) => void save({ auto_update_signatures: next })}
-      />
+      <SignatureDbSection />
 
       <Panel title={t("settings.theme_title")} desc={t("settings.theme_subtitle")}>
         <div className="mt-3 flex gap-2" role="group" aria-label={t("settings.theme_title")}>
@@ -97,11 +108,7 @@ export function SettingsPage() {
                 setThemeChosen(true);
                 void save({ theme: choice });
               }}
-              className={`rounded-md border px-3 py-1.5 text-sm ${
-                settings.theme === choice
-                  ? "border-cyan-500 bg-cyan-500/15 text-cyan-300"
-                  : "border-zinc-700 text-zinc-300 hover:border-zinc-500"
-              }`}
+              className={choiceClass(settings.theme === choice)}
             >
               {t(`settings.theme_${choice}`)}
             </button>
@@ -109,10 +116,33 @@ export function SettingsPage() {
         </div>
       </Panel>
 
+      <Panel title={t("settings.language_title")} desc={t("settings.language_subtitle")}>
+        <div className="mt-3 flex gap-2" role="group" aria-label={t("settings.language_title")}>
+          {LANGUAGES.map((choice) => {
+            const shown = isLanguage(settings.language) ? settings.language : i18n.language;
+            return (
+              <button
+                key={choice}
+                type="button"
+                lang={choice}
+                aria-pressed={shown === choice}
+                onClick={() => {
+                  setLanguageChosen(true);
+                  void save({ language: choice });
+                }}
+                className={choiceClass(shown === choice)}
+              >
+                {t(`settings.language_${choice}`)}
+              </button>
+            );
+          })}
+        </div>
+      </Panel>
+
       <Panel title={t("settings.about_title")}>
         <div className="mt-2">
           <InfoRow label={t("settings.about_version")}>{APP_VERSION}</InfoRow>
-          <InfoRow label={t("settings.about_built")}>{BUILD_STAMP}</InfoRow>
+          <InfoRow label={t("settings.about_built")}>{localBuildDate()}</InfoRow>
           <InfoRow label={t("settings.about_source")}>
             <a
               href={SOURCE_URL}

@@ -1,13 +1,15 @@
-// The installed signature bundle, a manual update check, and the daily auto-update switch.
+// The installed signature bundle and a manual update check. The automatic update has one switch,
+// among the page's general switches.
 import { useCallback, useEffect, useState } from "react";
+import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 
-import { errorText, getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
+import { getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
-import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { localDateTime } from "../../lib/time";
+import { describeError } from "../../lib/engineText";
 
 export function shortDigest(sha: string | null | undefined): string {
   if (!sha) return "—";
@@ -19,13 +21,25 @@ const OUTCOME_TONE: Record<string, string> = {
   Updated: "border-emerald-500/30 bg-emerald-500/10 text-emerald-300",
 };
 
-export function SignatureDbSection({
-  autoUpdate,
-  onAutoUpdateChange,
-}: {
-  autoUpdate: boolean;
-  onAutoUpdateChange: (next: boolean) => void;
-}) {
+// What an update check did, in the user's words: the updater's own message names its steps, URLs
+// and the network library's texts, which only a developer reads (it stays under "Details").
+function outcomeText(t: TFunction, outcome: UpdateOutcome): string {
+  const count = outcome.total_signatures === null ? null : localCount(outcome.total_signatures);
+  switch (outcome.status) {
+    case "Updated":
+      return count === null ? t("signature_db.status_updated") : t("feedback.update_installed", { count });
+    case "UpToDate":
+      return count === null ? t("signature_db.status_uptodate") : t("feedback.update_current", { count });
+    case "Error":
+      return /^(manifest|bundle) (fetch|http|body|decode)\b/.test(outcome.message)
+        ? t("feedback.update_unreachable")
+        : t("feedback.update_failed");
+    default:
+      return t(`signature_db.status_${String(outcome.status).toLowerCase()}`, { defaultValue: String(outcome.status) });
+  }
+}
+
+export function SignatureDbSection() {
   const { t } = useTranslation();
   const [meta, setMeta] = useState<UpdateMeta | null>(null);
   const [loading, setLoading] = useState(true);
@@ -37,7 +51,7 @@ export function SignatureDbSection({
     try {
       setMeta(await getSignatureMeta());
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setLoading(false);
     }
@@ -55,7 +69,7 @@ export function SignatureDbSection({
       setOutcome(await updateSignaturesNow());
       await load();
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setChecking(false);
     }
@@ -88,18 +102,18 @@ export function SignatureDbSection({
           </span>
         </InfoRow>
       </div>
-      <SwitchRow
-        label={t("signature_db.auto_update_title")}
-        subtitle={t("signature_db.auto_update_desc")}
-        checked={autoUpdate}
-        onChange={onAutoUpdateChange}
-      />
       {outcome && (
         <div
           role="status"
           className={`mt-2 rounded-lg border px-3 py-2 text-sm ${OUTCOME_TONE[status] ?? "border-zinc-700 bg-zinc-800/40 text-zinc-300"}`}
         >
-          {t(`signature_db.status_${status.toLowerCase()}`, { defaultValue: status })} — {outcome.message}
+          <p>{outcomeText(t, outcome)}</p>
+          {status === "Error" && outcome.message && (
+            <details className="mt-1 text-xs text-zinc-400">
+              <summary className="cursor-pointer">{t("feedback.details")}</summary>
+              <p className="mt-1 font-mono break-words">{outcome.message}</p>
+            </details>
+          )}
         </div>
       )}
       <div className="mt-2">

@@ -55,7 +55,7 @@ describe("settings page", () => {
     const channel = channelFor().fail("get_settings", "settings.json unreadable");
     render(<SettingsPage />);
     expect(await screen.findByText("settings.json unreadable")).toBeInTheDocument();
-    expect(sw("Scan archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false");
+    expect(sw("Scan inside archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false");
     expect(sw("Notify on threat detection")).toHaveAttribute("aria-pressed", "true");
     // Absent keys read as their fallbacks.
     expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "true");
@@ -72,11 +72,11 @@ describe("settings page", () => {
   });
 
   it.each([
-    ["Scan archives (zip / rar / 7z)", { scan_archives: true }],
+    ["Scan inside archives (zip / rar / 7z)", { scan_archives: true }],
     ["Notify on threat detection", { notify_on_threat: false }],
     ["Run a quick scan when Korvanel starts", { boot_scan_enabled: false }],
     ["Run engine self-test on startup", { self_test_on_startup: true }],
-    ["Auto-update daily", { auto_update_signatures: false }],
+    ["Auto-update threat signatures", { auto_update_signatures: false }],
   ])("%s saves only its own key", async (name, patch) => {
     const { channel, user } = await renderPage();
     await user.click(sw(name));
@@ -84,23 +84,32 @@ describe("settings page", () => {
     expect(await screen.findByText("Saved")).toBeInTheDocument();
   });
 
-  it("keeps both auto-update switches on the same setting", async () => {
-    const { user } = await renderPage();
-    await user.click(sw("Auto-update threat signatures"));
-    expect(sw("Auto-update daily")).toHaveAttribute("aria-pressed", "false");
+  it("says on the archive switch that no scan reads it, and on the cache which scans fill it", async () => {
+    await renderPage();
+    expect(screen.getByText(/^Not available yet: no scan opens archives/)).toBeInTheDocument();
+    expect(screen.getByText(/Quick, full and folder scans neither read nor fill it/)).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent(/May slow scans|re-scanning unchanged files is instant/);
+  });
+
+  it("has one switch for the automatic signature update, in the user's words", async () => {
+    await renderPage();
+    expect(screen.getAllByRole("button", { name: /auto-update/i })).toHaveLength(1);
+    expect(screen.getByText("While Korvanel runs, ask its cloud service for newer signatures every 6 hours")).toBeInTheDocument();
+    // No developer wording: the theme's note, the updater's name, the build stamp as ISO text.
+    expect(document.body).not.toHaveTextContent(/next render|run updater|\d{4}-\d\d-\d\dT/);
   });
 
   it("never re-sends a value another section read at mount", async () => {
     const { channel, user } = await renderPage();
     await user.click(sw("Ransomware protection"));
-    await user.click(sw("Scan archives (zip / rar / 7z)"));
+    await user.click(sw("Scan inside archives (zip / rar / 7z)"));
     await user.click(sw("Real-time protection"));
     await waitFor(() => expect(saves(channel)).toHaveLength(3));
     for (const s of saves(channel)) expect(Object.keys(s as object)).toHaveLength(1);
   });
 
   it.each([
-    ["Scan archives (zip / rar / 7z)", "false"],
+    ["Scan inside archives (zip / rar / 7z)", "false"],
     ["Ransomware protection", "true"],
     ["Auto-quarantine High/Critical threats", "false"],
   ])("a failed save of %s shows the error and the stored state", async (name, stored) => {
@@ -143,7 +152,7 @@ describe("settings page", () => {
     const { user } = await renderPage(channel);
     expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "false");
     await user.click(sw("Reset to defaults"));
-    await waitFor(() => expect(sw("Scan archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false"));
+    await waitFor(() => expect(sw("Scan inside archives (zip / rar / 7z)")).toHaveAttribute("aria-pressed", "false"));
     expect(saves(channel)).toEqual([RESET_SETTINGS]);
     // The keys outside the reset keep their stored values on screen.
     expect(sw("Run a quick scan when Korvanel starts")).toHaveAttribute("aria-pressed", "false");
@@ -312,20 +321,27 @@ describe("signature database section", () => {
 
   it("says bundled only and never before the first update", async () => {
     await renderPage(channelFor().on("get_signature_meta", null));
-    expect(await screen.findByText("bundled only (run updater)")).toBeInTheDocument();
+    expect(await screen.findByText("Only the signatures shipped with Korvanel")).toBeInTheDocument();
     expect(screen.getByText("never")).toBeInTheDocument();
   });
 
+  const CURL = "manifest fetch: error sending request for url (https://cloud.example/api/manifest): Could not resolve host: cloud.example";
   it.each([
-    ["UpToDate", "Up to date — bundle unchanged"],
-    ["Updated", "Updated — bundle unchanged"],
-    ["Throttled", "Throttled — bundle unchanged"],
-  ])("an outcome %s reads %j", async (status, text) => {
+    ["UpToDate", "already on signatures @ 2026-05-01 (120 entries)", 120, "Up to date: 120 signatures installed."],
+    ["Updated", "installed 5000 signatures from https://cloud.example/b.bin", 5000, "Updated: 5,000 signatures installed."],
+    ["Skipped", "throttled", null, "Skipped"],
+    ["Error", CURL, null, "Could not reach the update service. The installed signatures stay in use; try again later."],
+    ["Error", "atomic swap: rename: Permission denied (os error 13)", null, "The update could not be installed. The installed signatures stay in use."],
+  ])("an outcome %s (%s) reads in the user's words", async (status, message, total, text) => {
     const { user } = await renderPage(
-      channelFor().on("update_signatures_now", { status, message: "bundle unchanged", installed_sha256: null, previous_sha256: null, total_signatures: null }),
+      channelFor().on("update_signatures_now", { status, message, installed_sha256: null, previous_sha256: null, total_signatures: total }),
     );
     await user.click(sw("Check for updates"));
-    expect(await screen.findByText(text)).toBeInTheDocument();
+    const said = await screen.findByText(text);
+    // The updater's own text is there only for who opens the details of a failure.
+    const box = said.closest<HTMLElement>('[role="status"]')!;
+    if (status === "Error") expect(within(box).getByText(message).closest("details")).not.toHaveAttribute("open");
+    else expect(box).not.toHaveTextContent(message);
   });
 
   it("shows a failed update check", async () => {
@@ -343,5 +359,35 @@ describe("settings in Spanish", () => {
     });
     expect(screen.getByRole("heading", { name: "Ajustes" })).toBeInTheDocument();
     expect(screen.queryByText("Scan cache")).toBeNull();
+  });
+});
+
+describe("language row", () => {
+  it.each([
+    ["en", "Español", "es", "Ajustes"],
+    ["es", "English", "en", "Settings"],
+  ] as const)("from %s, picking %s saves it, shows it at once and keeps it for the next start", async (from, label, to, heading) => {
+    await act(() => i18n.changeLanguage(from));
+    const channel = channelFor(settingsFixture({ language: from }));
+    const user = userEvent.setup({ delay: null });
+    render(<SettingsPage />);
+    const group = await screen.findByRole("group", { name: from === "en" ? "Language" : "Idioma" });
+    expect(within(group).getByRole("button", { name: label })).toHaveAttribute("aria-pressed", "false");
+    await user.click(within(group).getByRole("button", { name: label }));
+    expect(await screen.findByRole("heading", { name: heading })).toBeInTheDocument();
+    expect(within(group).getByRole("button", { name: label })).toHaveAttribute("aria-pressed", "true");
+    await waitFor(() => expect(saves(channel)).toEqual([{ language: to }]));
+    expect(window.localStorage.getItem("korvanel.language")).toBe(to);
+  });
+
+  it("a pick that cannot be saved puts the window back in the stored language", async () => {
+    mockChannel();
+    channelFor(settingsFixture({ language: "en" })).fail("save_settings", "disk full");
+    const user = userEvent.setup({ delay: null });
+    render(<SettingsPage />);
+    await user.click(within(await screen.findByRole("group", { name: "Language" })).getByRole("button", { name: "Español" }));
+    expect(await screen.findByText("disk full")).toBeInTheDocument();
+    await waitFor(() => expect(i18n.language).toBe("en"));
+    expect(screen.getByRole("button", { name: "English" })).toHaveAttribute("aria-pressed", "true");
   });
 });

@@ -3,9 +3,10 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorText, killSuspiciousProcess, quarantineThreat } from "../../api";
+import { killSuspiciousProcess, quarantineThreat } from "../../api";
 import { findingPath, sourceLabelKey, type Finding } from "./findings";
 import { PathText } from "../../components/PathText";
+import { describeError } from "../../lib/engineText";
 
 type Action = "quarantine" | "kill";
 
@@ -43,7 +44,7 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
       await work();
       setSuccess(done);
     } catch (e) {
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       setBusy(null);
     }

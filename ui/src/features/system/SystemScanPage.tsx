@@ -5,7 +5,6 @@ import { useTranslation } from "react-i18next";
 
 import {
   analyzeProcessesNow,
-  errorText,
   getAlerts,
   scanPersistenceNow,
   type PersistenceEntry,
@@ -16,6 +15,7 @@ import { PageHeader } from "../../components/PageHeader";
 import { timeText } from "../../lib/time";
 import { groupFindings, killablePids, orderFindings, type Finding, type Tier } from "./findings";
 import { FindingRow } from "./FindingRow";
+import { describeError } from "../../lib/engineText";
 
 interface Results {
   persistence: PersistenceEntry[];
@@ -92,7 +92,7 @@ export function SystemScanPage() {
       setResults({ persistence, processes, at: new Date(), killable });
     } catch (e) {
       // The earlier lists stay on screen under the error.
-      setError(errorText(e));
+      setError(describeError(t, e));
     } finally {
       runningRef.current = false;
       setRunning(false);
