@@ -3,13 +3,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace korvanel::sqlite {
 namespace {
 
 Error connection_error(sqlite3* db, int rc) {
-  return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+  if (db == nullptr) return Error(sqlite3_errstr(rc), rc);
+  return Error(sqlite3_errmsg(db), rc, sqlite3_system_errno(db));
 }
 
 std::string_view type_name(ColumnType type) {
@@ -36,6 +38,13 @@ int size_as_int(std::size_t size) {
 }
 
 }  // namespace
+
+bool Error::disk_full() const noexcept {
+  const int primary = code_ & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) &&
+         (system_errno_ == ENOSPC || system_errno_ == EDQUOT);
+}
 
 // ---- Statement ----
 
@@ -268,7 +277,7 @@ void Connection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     const std::string error_text = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw Error(error_text, rc);
+    throw Error(error_text, rc, sqlite3_system_errno(db_));
   }
 }
 

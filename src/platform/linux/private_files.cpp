@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -85,6 +86,30 @@ void touch_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw last_os_error();
   ::close(fd);
+}
+
+bool reserve_space(const std::filesystem::path& path, std::uint64_t bytes) noexcept {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  if (rc == EOPNOTSUPP || rc == EINVAL) {
+    // A file system that cannot allocate ahead: zeros written take their room just the same.
+    static constexpr char kZeros[4096] = {};
+    rc = 0;
+    for (std::uint64_t left = bytes; left > 0 && rc == 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof kZeros));
+      const ssize_t wrote = ::write(fd, kZeros, n);
+      if (wrote <= 0) {
+        rc = wrote < 0 ? errno : ENOSPC;
+      } else {
+        left -= static_cast<std::uint64_t>(wrote);
+      }
+    }
+  }
+  ::close(fd);
+  if (rc == 0) return true;
+  ::unlink(path.c_str());
+  return false;
 }
 
 bool publish_new_file(const std::filesystem::path& path, std::string_view bytes) {
