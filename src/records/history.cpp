@@ -26,19 +26,21 @@ constexpr db::Migration kMigrations[] = {
      "  threats_json TEXT NOT NULL\n"
      ");"},
     {2, "CREATE INDEX IF NOT EXISTS scans_finished_idx ON scans(finished_at DESC);"},
+    // Scans stored before it was counted read 0: nothing was known to be unreadable then.
+    {3, "ALTER TABLE scans ADD COLUMN files_unreadable INTEGER NOT NULL DEFAULT 0;"},
 };
 
 constexpr std::string_view kInsert =
     "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
-    "duration_ms, threats_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "duration_ms, threats_json, files_unreadable) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
 constexpr std::string_view kHistory =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json FROM scans ORDER BY finished_at DESC LIMIT ?1";
+    "threats_json, files_unreadable FROM scans ORDER BY finished_at DESC LIMIT ?1";
 
 constexpr std::string_view kFind =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json FROM scans WHERE id = ?1";
+    "threats_json, files_unreadable FROM scans WHERE id = ?1";
 
 constexpr std::string_view kTimeline =
     "SELECT date(finished_at / 1000, 'unixepoch') AS day, COUNT(*) AS scans, "
@@ -119,6 +121,7 @@ Json ScanRecord::to_json() const {
   out["threats_found"] = threats_found;
   out["duration_ms"] = duration_ms;
   out["threats_json"] = threats_json;
+  out["files_unreadable"] = files_unreadable;
   return out;
 }
 
@@ -132,6 +135,7 @@ ScanRecord read_scan_row(const sqlite::Statement& row) {
   record.threats_found = row.column_int64(5);
   record.duration_ms = row.column_int64(6);
   record.threats_json = row.column_text(7);
+  record.files_unreadable = row.column_int64(8);
   return record;
 }
 
@@ -178,7 +182,7 @@ Json RecentThreat::to_json() const {
 
 std::int64_t HistoryStore::record(std::string_view root_path, std::string_view threats_json,
                                   std::uint64_t threats_found, std::uint64_t files_scanned,
-                                  std::uint64_t duration_ms) {
+                                  std::uint64_t duration_ms, std::uint64_t files_unreadable) {
   auto conn = db_.lock();
   const std::int64_t now = db::stamp_ms(clock_);
   const std::int64_t duration = saturated(duration_ms);
@@ -192,6 +196,7 @@ std::int64_t HistoryStore::record(std::string_view root_path, std::string_view t
   insert->bind(5, saturated(threats_found));
   insert->bind(6, duration);
   insert->bind(7, threats_json);
+  insert->bind(8, saturated(files_unreadable));
   insert->run();
   return conn->last_insert_rowid();
 }
@@ -292,8 +297,8 @@ void init_db(const AppHandle& app) {
 std::int64_t record_scan(const scanner::ScanResult& result) {
   db::Database& store = db::HISTORY_DB.get();
   return HistoryStore(store).record(result.path, scanner::threats_json_text(result.threats),
-                                    result.threats.size(), result.files_scanned,
-                                    result.duration_ms);
+                                    result.threats.size(), result.files_scanned, result.duration_ms,
+                                    result.files_unreadable);
 }
 
 Json get_scan_history(std::uint32_t limit) {

@@ -37,11 +37,12 @@ struct ScanRecord {
   std::int64_t threats_found = 0;
   std::int64_t duration_ms = 0;
   std::string threats_json;
+  std::int64_t files_unreadable = 0;
 
   Json to_json() const;  // the keys in field order
 };
 
-// Reads the eight columns of `scans` in table order from the current row. Throws sqlite::Error
+// Reads the nine columns of `scans` in table order from the current row. Throws sqlite::Error
 // for a column of another type (NULL included).
 ScanRecord read_scan_row(const sqlite::Statement& row);
 
@@ -99,7 +100,7 @@ class HistoryStore {
   // error.
   std::int64_t record(std::string_view root_path, std::string_view threats_json,
                       std::uint64_t threats_found, std::uint64_t files_scanned,
-                      std::uint64_t duration_ms);
+                      std::uint64_t duration_ms, std::uint64_t files_unreadable = 0);
 
   // Newest finished_at first; `limit` used unchanged (0 answers nothing). Throws for the first row
   // that cannot be read (no partial list).

@@ -11,8 +11,8 @@ constexpr std::array<std::string_view, 6> kHitFields = {"path", "signature_name"
                                                         "hash", "match_type",     "description"};
 constexpr std::array<std::size_t, 6> kHitRequired = {0, 1, 2, 3, 4, 5};
 
-constexpr std::array<std::string_view, 4> kResultFields = {"path", "threats", "files_scanned",
-                                                           "duration_ms"};
+constexpr std::array<std::string_view, 6> kResultFields = {
+    "path", "threats", "files_scanned", "duration_ms", "files_unreadable", "record_error"};
 constexpr std::array<std::size_t, 4> kResultRequired = {0, 1, 2, 3};
 
 }  // namespace
@@ -45,6 +45,8 @@ Json to_json(const ScanResult& result) {
   out["threats"] = to_json(std::span<const ThreatHit>(result.threats));
   out["files_scanned"] = result.files_scanned;
   out["duration_ms"] = result.duration_ms;
+  out["files_unreadable"] = result.files_unreadable;
+  if (result.record_error) out["record_error"] = *result.record_error;
   return out;
 }
 
@@ -90,8 +92,14 @@ ScanResult read_scan_result(const json::Value& value) {
       case 2:
         result.files_scanned = json::read_u64(field);
         break;
-      default:
+      case 3:
         result.duration_ms = json::read_u64(field);
+        break;
+      case 4:
+        result.files_unreadable = json::read_u64(field);
+        break;
+      default:
+        if (!field.is_null()) result.record_error = json::read_string(field);
         break;
     }
   });

@@ -37,6 +37,11 @@ struct ScanResult {
   std::vector<ThreatHit> threats;
   std::uint64_t files_scanned = 0;
   std::uint64_t duration_ms = 0;
+  // Files, and folders, that could not be opened, read or listed: counted in files_scanned but
+  // never taken for clean.
+  std::uint64_t files_unreadable = 0;
+  // Why the scan's history row or alert could not be written; nothing when it was recorded.
+  std::optional<std::string> record_error;
 
   bool operator==(const ScanResult&) const = default;
 };

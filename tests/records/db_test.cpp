@@ -52,7 +52,7 @@ struct StoreCase {
 
 TEST(Migrations, NewFilesEndAtTheLastVersionWithTheirSchema) {
   const StoreCase cases[] = {
-      {"history", history::HISTORY_MIGRATIONS, 2, "index:scans_finished_idx table:scans "},
+      {"history", history::HISTORY_MIGRATIONS, 3, "index:scans_finished_idx table:scans "},
       {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 1,
        "index:scan_cache_lookup table:scan_cache "},
       {"alerts", alerts::ALERTS_MIGRATIONS, 1,
@@ -71,7 +71,7 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   testing::TempDir dir;
   const auto file = dir / "history.db";
   {
-    // A file left at version 1 gets only step 2.
+    // A file left at version 1 gets only the later steps, and its rows read 0 unreadable files.
     auto conn = sqlite::Connection::open(file);
     run_migrations(conn, history::HISTORY_MIGRATIONS.first(1));
     EXPECT_EQ(schema(conn), "table:scans ");
@@ -80,9 +80,10 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   {
     auto store = open_store(file, history::HISTORY_MIGRATIONS);
     auto conn = store->lock();
-    EXPECT_EQ(user_version(*conn), 2);
+    EXPECT_EQ(user_version(*conn), 3);
     EXPECT_EQ(schema(*conn), "index:scans_finished_idx table:scans ");
     EXPECT_EQ(conn->query_int64("SELECT id FROM scans"), 5);
+    EXPECT_EQ(conn->query_int64("SELECT files_unreadable FROM scans"), 0);
   }
   {
     // A newer file than this program knows is left as it is.

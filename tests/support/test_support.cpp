@@ -213,6 +213,13 @@ std::string remount_read_only(const std::filesystem::path& folder) {
   return {};
 }
 
+std::string remount_read_write(const std::filesystem::path& folder) {
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, nullptr) != 0) {
+    return "remount " + folder.string() + " for writing: " + std::strerror(errno);
+  }
+  return {};
+}
+
 void fill_disk(const std::filesystem::path& folder) {
   const int fd =
       ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

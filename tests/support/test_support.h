@@ -91,6 +91,9 @@ std::string mount_small_disk(const std::filesystem::path& folder, std::size_t by
 // Remounts the tmpfs at `folder` read-only. Empty when it worked, else what failed.
 std::string remount_read_only(const std::filesystem::path& folder);
 
+// Remounts the tmpfs at `folder` for writing again. Empty when it worked, else what failed.
+std::string remount_read_write(const std::filesystem::path& folder);
+
 // Fills the disk holding `folder` with a file there until not one more byte fits.
 void fill_disk(const std::filesystem::path& folder);
 

@@ -62,6 +62,11 @@ export interface ScanResult {
   threats: ThreatHit[];
   files_scanned: number;
   duration_ms: number;
+  // Files (and folders) that could not be opened, read or listed: counted in files_scanned, never
+  // clean.
+  files_unreadable?: number;
+  // Why the scan's history row or alert could not be written; absent or null when it was.
+  record_error?: string | null;
   // Set by scan jobs so a window can tell its own scan from a scheduled, tray or boot scan.
   scan_id?: number;
 }
@@ -84,6 +89,8 @@ export interface ScanRecord {
   threats_found: number;
   duration_ms: number;
   threats_json: string;
+  // Absent from scans recorded before it was counted.
+  files_unreadable?: number;
 }
 
 export interface TimelineDay {
