@@ -361,19 +361,32 @@ Settings update_settings(const AppHandle& app, const std::function<void(Settings
 
 Settings get_settings(const AppHandle& app) {
   const auto path = settings_path(app);
-  const CycleLock lock(path);
-  if (!platform::file_metadata(path)) return Settings::defaults();
-  Loaded loaded = read_loaded(file_io::read_file(path));
-  Settings s = std::move(loaded.settings);
-  if (s.onboarding_completed_at == 0) {
-    // 1 stands for "completed at a time not recorded": settings written before the first-run
-    // choices existed must not bring the wizard back.
-    s.onboarding_completed_at = 1;
-    try {
-      save_loaded(path, s, loaded);
-    } catch (const Error&) {
-      // The next call tries again.
+  // Reading takes no lock: the file is only ever replaced whole, and a data folder that cannot be
+  // written (its lock file included) can still be read.
+  const auto read = [&]() -> std::optional<Loaded> {
+    if (!platform::file_metadata(path)) return std::nullopt;
+    return read_loaded(file_io::read_file(path));
+  };
+  std::optional<Loaded> loaded = read();
+  if (!loaded) return Settings::defaults();
+  if (loaded->settings.onboarding_completed_at != 0) return std::move(loaded->settings);
+  // 1 stands for "completed at a time not recorded": settings written before the first-run
+  // choices existed must not bring the wizard back.
+  Settings s = std::move(loaded->settings);
+  s.onboarding_completed_at = 1;
+  try {
+    const CycleLock lock(path);
+    if (std::optional<Loaded> again = read()) {
+      if (again->settings.onboarding_completed_at == 0) {
+        Settings marked = again->settings;
+        marked.onboarding_completed_at = 1;
+        save_loaded(path, marked, *again);
+        return marked;
+      }
+      return std::move(again->settings);
     }
+  } catch (const Error&) {
+    // Not written (a read-only folder): the next call tries again.
   }
   return s;
 }
