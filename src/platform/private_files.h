@@ -62,6 +62,9 @@ void remove_if_same(const std::filesystem::path& path, const FileIdentity& expec
 // had, and nothing is left behind then.
 bool reserve_space(const std::filesystem::path& path, std::uint64_t bytes) noexcept;
 
+// Whether the file system holding `path` is mounted read-only (false when that cannot be told).
+bool on_read_only_file_system(const std::filesystem::path& path) noexcept;
+
 // Flushes a folder's entries (after a rename, link or unlink in it).
 void sync_dir(const std::filesystem::path& dir);
 

@@ -278,6 +278,16 @@ QuarantineStore QuarantineStore::open(const fs::path& base_dir, key_wrap::KeyWra
   try {
     prepare_connection(connection);
   } catch (const sqlite::Error& e) {
+    if ((e.read_only() || platform::on_read_only_file_system(base_dir)) &&
+        platform::identity_of(db_file)) {
+      // A read-only file system is still read: the store lists, and its writes fail with the
+      // database's text. Nothing can write the file meanwhile, so it is read as it stands.
+      connection = with_context("open quarantine.db",
+                                [&] { return sqlite::Connection::open_immutable(db_file); });
+      prepare_connection(connection);
+      QuarantineStore store(base_dir, std::move(connection), key);
+      return store;
+    }
     if (!e.disk_full()) throw;
     // The journal's shared index cannot be made on a full disk. Kept in this connection's own
     // memory instead, the store still reads and can free space; it holds the file to itself

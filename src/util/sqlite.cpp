@@ -1,5 +1,6 @@
 #include "util/sqlite.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -191,6 +192,38 @@ CachedStatement::~CachedStatement() {
 int Connection::default_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
          SQLITE_OPEN_EXRESCODE;
+}
+
+Connection Connection::open_immutable(const std::filesystem::path& file) {
+  const std::string& name = file.native();
+  if (name.find('\0') != std::string::npos) {
+    throw Error("path contains a NUL byte and cannot be opened", SQLITE_CANTOPEN);
+  }
+  std::string uri = "file:";
+  for (const char c : name) {
+    if (c == '?' || c == '#' || c == '%') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &db,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = connection_error(db, rc);
+    sqlite3_close_v2(db);
+    throw error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+bool Error::read_only() const noexcept {
+  return system_errno_ == EROFS || (code_ & 0xff) == SQLITE_READONLY;
 }
 
 Connection Connection::open(const std::filesystem::path& file, int flags) {

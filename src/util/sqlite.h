@@ -39,6 +39,8 @@ class Error : public korvanel::Error {
   // "database or disk is full", or an I/O error whose cause the system named so (the shared
   // index of a write-ahead journal cannot be made on a full disk either).
   bool disk_full() const noexcept;
+  // Whether the failure was the file system refusing to be written (mounted read-only).
+  bool read_only() const noexcept;
 
  private:
   int code_;
@@ -128,6 +130,9 @@ class Connection {
   // Default open flags: read-write, create, URI file names, no SQLite mutex, extended result
   // codes.
   static int default_flags();
+  // Opens an existing file that nothing can write while it is open (one on a read-only file
+  // system) for reading only, without the journal's files, which such a folder cannot hold.
+  static Connection open_immutable(const std::filesystem::path& file);
 
   // Opens (or creates) the database file. Throws Error with SQLite's text when the file cannot be
   // opened, or when the path holds a NUL byte and so cannot be handed to SQLite at all.

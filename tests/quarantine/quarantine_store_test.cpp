@@ -649,6 +649,29 @@ TEST_F(QuarantineStoreTest, AFullDiskIsListedEmptiedAndRestoredFromAndRefusesOnl
   EXPECT_EQ(*answer, "");
 }
 
+TEST_F(QuarantineStoreTest, AReadOnlyFolderIsListedAndOnlyWritesFail) {
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const fs::path disk = dir_ / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 2u << 20); !failed.empty()) return failed;
+    const fs::path base = disk / "data";
+    testing::write_text(disk / "a", "a");
+    const auto entry = QuarantineStore::open(base, wrapper_)
+                           .quarantine_file((disk / "a").string(), "S", "High", "");
+    if (auto failed = testing::remount_read_only(disk); !failed.empty()) return failed;
+
+    std::string failures;
+    auto store = QuarantineStore::open(base, wrapper_);
+    if (store.list().size() != 1) failures += "not listed; ";
+    const std::string deleted = error_of([&] { store.delete_entry(entry.id); });
+    if (deleted != "attempt to write a readonly database") failures += "delete: " + deleted + "; ";
+    if (store.get(entry.id).status != "quarantined") failures += "status changed; ";
+    if (!fs::exists(store.blob_dir() / entry.encrypted_path)) failures += "blob gone; ";
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
+}
+
 TEST_F(QuarantineStoreTest, AProcessKilledBetweenMarkingARowAndRemovingItsBlobLeavesThemAgreeing) {
   const auto keep = open().quarantine_file(make_file("keep", "keep"), "S", "High", "");
   for (const bool restoring : {false, true}) {
