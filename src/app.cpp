@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "platform/private_files.h"
 #include "platform/process_kill.h"
+#include "platform/process_limits.h"
 #include "platform/user_dirs.h"
 #include "setup.h"
 #include "shell/embedded_assets.h"
@@ -140,6 +141,9 @@ int run(int argc, char** argv) {
     std::fputs(answer->c_str(), stdout);
     return 0;
   }
+  // The default soft limit (1,024, or less under a ulimit) is what a scan's workers and the web
+  // view run short of; the hard one is ours to take.
+  platform::raise_open_file_limit();
   const auto raiser = std::make_shared<WindowRaiser>();
   std::unique_ptr<platform::InstanceLock> instance;
   if (const auto code = claim_data_folder(args, raiser, instance)) return *code;

@@ -10,6 +10,7 @@
 #include "api/local_server.h"
 #include "api/reputation.h"
 #include "api/self_test.h"
+#include "platform/file_io.h"
 #include "records/alerts.h"
 #include "records/exclusions.h"
 #include "records/history.h"
@@ -111,6 +112,17 @@ void start_startup_self_test(const SetupContext& context) {
   spawn_task(context, [app = context.app] { api::self_test::run_startup_self_test(app); });
 }
 
+void remove_abandoned_saves(const SetupContext& context) {
+  // Best effort, and silent: a data folder that cannot be had is reported by the stores' steps.
+  try {
+    const std::filesystem::path data = context.app->app_data_path();
+    for (const char* name : {"settings.json", "exclusions.json"}) {
+      file_io::remove_abandoned_replacements(data / name);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 void init_exclusions(const SetupContext& context) {
   try {
     exclusions::init(*context.app);
@@ -185,6 +197,7 @@ void close_stores() noexcept {
 void setup(const SetupContext& context) {
   remember_resource_folder(context);
   init_history_and_scan_cache(context);
+  remove_abandoned_saves(context);
   init_exclusions(context);
   init_reputation_and_alerts(context);
   start_local_api(context);

@@ -157,6 +157,9 @@ Json build_report(const FileMeta& meta, const Findings& f, const Verdict& verdic
 Json analyze_file(const std::string& path) {
   const auto started = std::chrono::steady_clock::now();
   const platform::FileMeta file = platform::read_file_metadata(path);
+  // A FIFO or a device has no content to investigate: opening one would say only "Invalid
+  // argument".
+  if (file.kind == platform::EntryKind::Other) throw Error("not a regular file");
   if (file.size > INVESTIGATOR_MAX_FILE_BYTES) {
     throw Error(fmt::format("file is {} MB; investigator skips files over 250 MB",
                             file.size / 1'048'576));

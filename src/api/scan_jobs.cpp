@@ -1,6 +1,7 @@
 #include "api/scan_jobs.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "platform/dir_walker.h"
 #include "platform/file_metadata.h"
 #include "platform/filesystems.h"
+#include "platform/process_limits.h"
 #include "platform/user_dirs.h"
 #include "records/alerts.h"
 #include "records/db.h"
@@ -86,6 +88,16 @@ scanner::ThreatHit job_hit(std::string_view path_bytes, std::string hash,
   return hit;
 }
 
+// The files the lanes of one job may hold open: half the handles this process has left, less one
+// for each worker's file hashed alone, and never more than the hashers' own default. The rest is
+// the program's (the window, the stores, the watchers, the local API).
+std::size_t lane_budget(std::size_t workers) {
+  const std::uint64_t half = platform::open_file_room() / 2;
+  if (half <= workers) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(half - workers, scanner::LaneHasher::OpenFiles::kDefault));
+}
+
 void record_full_scan_time(AppHandle& app, const Clock& wall_clock) {
   try {
     const auto now = static_cast<std::int64_t>(wall_clock.unix_secs());
@@ -109,7 +121,8 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
     options.smart = true;
     options.last_full_scan = settings::load_settings(app).last_full_scan;
   }
-  const scanner::FileList files = collect_job_files(roots.roots, options, state.cancel);
+  std::uint64_t unlisted = 0;
+  const scanner::FileList files = collect_job_files(roots.roots, options, state.cancel, &unlisted);
 
   const auto elapsed = [&] { return whole_ms(clock.now() - started); };
   emit_scan_progress(app, {id, 0, files.size(), "", 0, elapsed()});
@@ -130,20 +143,29 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   // The flag is read once both the listing and the hashing have stopped: set by then, either may
   // have left files out.
   result.cancelled = state.cancel.load();
+  result.files_unreadable = unlisted + progress.files_unreadable.load();
 
+  // What could not be recorded is told with the result: the scan would otherwise be missing from
+  // History or Alerts without a word.
+  std::vector<std::string> not_recorded;
   try {
     history::record_scan(result);
   } catch (const std::exception& e) {
     db::log_line(fmt::format("history::record_scan failed: {}", e.what()));
+    not_recorded.push_back(fmt::format("the history row could not be written: {}", e.what()));
   }
   if (kind == "full") {
     record_full_scan_time(app, env.wall_clock != nullptr ? *env.wall_clock : system_clock());
   }
   if (!result.threats.empty()) {
     const std::string severity = scanner::highest_severity(result.threats).value_or("");
-    alerts::record_alert(app, "scan_complete", severity, alert_title(result.threats.size()),
-                         alert_message(result), alert_metadata(result));
+    if (const auto failed =
+            alerts::record_alert(app, "scan_complete", severity, alert_title(result.threats.size()),
+                                 alert_message(result), alert_metadata(result))) {
+      not_recorded.push_back(fmt::format("the alert could not be written: {}", *failed));
+    }
   }
+  if (!not_recorded.empty()) result.record_error = fmt::format("{}", fmt::join(not_recorded, "; "));
   // The job's id after the result's own keys lets each window tell its own scan from a
   // scheduled, tray or boot scan.
   Json payload = scanner::to_json(result);
@@ -242,13 +264,17 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env) {
 }
 
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
-                                    const CollectOptions& options,
-                                    const std::atomic<bool>& cancel) {
+                                    const CollectOptions& options, const std::atomic<bool>& cancel,
+                                    std::uint64_t* unlisted) {
   // The walks list names; the files' metadata is read afterwards, on the workers.
   scanner::FileList listed;
   std::vector<std::size_t> starting;  // listed files that are a starting path (links followed)
   // The listing leaves out pseudo file systems, in every kind of job.
-  for (const auto& root : roots) scanner::list_files(root, cancel, listed, starting);
+  std::uint64_t folders_unlisted = 0;
+  for (const auto& root : roots) {
+    folders_unlisted += scanner::list_files(root, cancel, listed, starting);
+  }
+  if (unlisted != nullptr) *unlisted = folders_unlisted;
   std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);
   for (const std::size_t i : starting) metadata[i] = platform::file_metadata(listed.path(i));
 
@@ -316,6 +342,7 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
       }
     }
     const std::uint64_t done = progress.files_scanned.fetch_add(1) + 1;
+    if (!digest) progress.files_unreadable.fetch_add(1);
     if (entry) {
       progress.threats.fetch_add(1);
       try {
@@ -340,7 +367,7 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
     }
   };
   // Each worker hashes up to sixteen files side by side, taking the largest first.
-  scanner::LaneHasher::OpenFiles open_files;
+  scanner::LaneHasher::OpenFiles open_files(lane_budget(hashers));
   scanner::on_each_worker(order.size(), [&] {
     try {
       scanner::LaneHasher hasher(open_files);

@@ -122,15 +122,17 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env = {});
 
 // How a job collects its files.
 struct CollectOptions {
-  bool smart = false;                     // leave out files the last full scan covered
-  std::int64_t last_full_scan = 0;        // Unix seconds, for smart
+  bool smart = false;               // leave out files the last full scan covered
+  std::int64_t last_full_scan = 0;  // Unix seconds, for smart
 };
 
 // Walks each root in order (links inside the tree not followed, a starting link followed; the
 // folders listed on the worker pool, scanner::list_files) and keeps the regular files of at most
 // kMaxJobFileSize bytes, by their real bytes, in walk order. Stops listing once `cancel` is set.
+// The folders that could not be listed are counted into `*unlisted` when it is given.
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
-                                    const CollectOptions& options, const std::atomic<bool>& cancel);
+                                    const CollectOptions& options, const std::atomic<bool>& cancel,
+                                    std::uint64_t* unlisted = nullptr);
 
 // What the workers of one job share while hashing. Made when hashing starts, which also starts the
 // first progress interval.
@@ -151,6 +153,8 @@ struct JobProgress {
   const std::chrono::nanoseconds started;
   std::atomic<std::uint64_t> files_scanned{0};
   std::atomic<std::uint64_t> threats{0};
+  // Files counted in files_scanned that could not be opened or read.
+  std::atomic<std::uint64_t> files_unreadable{0};
   // The file most recently finished by any worker; its text is made only for an event.
   std::atomic<std::size_t> current{kNoFile};
   ProgressThrottle throttle;
@@ -160,8 +164,8 @@ struct JobProgress {
 };
 
 // Hashes every file on the worker pool, largest first, skipping (and not counting) files once
-// `cancel` is set; unreadable files count without a hit. Sends throttled "scan-progress" events.
-// Returns the hits in file order.
+// `cancel` is set; unreadable files count without a hit, and in files_unreadable. Sends throttled
+// "scan-progress" events. Returns the hits in file order.
 std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList& files,
                                                          const signatures::SignatureDb& db,
                                                          const std::atomic<bool>& cancel,

@@ -5,6 +5,7 @@
 // renamed ("path contains a NUL byte"): the OS would act on the part before it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,5 +46,11 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes,
 // random characters before ".tmp", created exclusively, mode 0600), removed again on any failure:
 // concurrent writers never share a temporary file.
 void replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporary files of replace_file(target, bytes) that writers killed before their
+// rename left beside `target` (none that a writer still holds). Each such write does this after
+// its own rename; the program's start does it for the files it replaces this way. Returns how
+// many went; a folder that cannot be read removes nothing.
+std::size_t remove_abandoned_replacements(const std::filesystem::path& target);
 
 }  // namespace korvanel::file_io

@@ -58,6 +58,15 @@ bool remove_file(const std::filesystem::path& path);
 // another file now has the name.
 void remove_if_same(const std::filesystem::path& path, const FileIdentity& expected);
 
+// Keeps `bytes` of the disk at `path`: a private file whose room is allocated now, so that what
+// frees space can still be recorded once the disk is full (removing the file gives the room back).
+// True when the file is there (made now or earlier); false when the room or the folder could not be
+// had, and nothing is left behind then.
+bool reserve_space(const std::filesystem::path& path, std::uint64_t bytes) noexcept;
+
+// Whether the file system holding `path` is mounted read-only (false when that cannot be told).
+bool on_read_only_file_system(const std::filesystem::path& path) noexcept;
+
 // Flushes a folder's entries (after a rename, link or unlink in it).
 void sync_dir(const std::filesystem::path& dir);
 

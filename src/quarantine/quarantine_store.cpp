@@ -10,6 +10,7 @@
 #include "records/db.h"
 #include "scanner/file_hash.h"
 #include "util/clock.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::quarantine {
@@ -52,9 +53,19 @@ constexpr std::string_view kGet =
 constexpr std::string_view kMarkDeleted = "UPDATE quarantine SET status = 'deleted' WHERE id = ?1";
 constexpr std::string_view kMarkRestored =
     "UPDATE quarantine SET status = 'restored' WHERE id = ?1";
+constexpr std::string_view kSetStatus = "UPDATE quarantine SET status = ?2 WHERE id = ?1";
+// Only a row that still says "quarantined" needs its blob: one deleted or restored lets it go.
 constexpr std::string_view kNamesBlob =
-    "SELECT 1 FROM quarantine WHERE encrypted_path = ?1 LIMIT 1";
-constexpr std::string_view kBlobNames = "SELECT encrypted_path FROM quarantine";
+    "SELECT 1 FROM quarantine WHERE encrypted_path = ?1 AND status = 'quarantined' LIMIT 1";
+constexpr std::string_view kBlobNames =
+    "SELECT encrypted_path FROM quarantine WHERE status = 'quarantined'";
+
+// Room kept in the blob folder for the journal of the writes that free space (marking rows
+// deleted or restored), so that a full disk can still be emptied. Enough for the journal's shared
+// index and a few pages of frames.
+constexpr std::string_view kReserveName = ".reserve";
+constexpr std::uint64_t kReserveBytes = 256 * 1024;
+
 // Only for a row whose original could not be removed: the file never left its place.
 constexpr std::string_view kRemoveRow = "DELETE FROM quarantine WHERE id = ?1";
 
@@ -65,6 +76,12 @@ void add_mode_column(sqlite::Connection& connection) {
     if (columns.column_text(1) == "original_mode") return;
   }
   connection.execute_batch("ALTER TABLE quarantine ADD COLUMN original_mode INTEGER");
+}
+
+void prepare_connection(sqlite::Connection& connection) {
+  db::apply_db_pragmas(connection);
+  connection.execute_batch(kSchema);
+  add_mode_column(connection);
 }
 
 std::mutex& listeners_mutex() {
@@ -85,11 +102,16 @@ void notify_restored(const RestoredFile& file) {
   for (const auto& listener : copy) listener(file);
 }
 
+// The step alone, as callers show it; a full disk is said as such, naming `folder`, because that
+// is the one cause the user can act on without knowing the system's error texts.
 template <typename F>
-auto with_context(const std::string& context, F&& body) {
+auto with_context(const std::string& context, F&& body, const fs::path& folder = {}) {
   try {
     return body();
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (!folder.empty() && is_disk_full(e)) {
+      throw Error(fmt::format("{}: {}", context, disk_full_text(folder.string())));
+    }
     throw Error(context);
   }
 }
@@ -244,16 +266,45 @@ QuarantineStore QuarantineStore::open(const fs::path& base_dir, key_wrap::KeyWra
                [&] { platform::make_private_dir(base_dir / kBlobFolderName); });
   const aes_gcm::SecretKey key = load_or_create_key(base_dir, wrapper);
   const fs::path db_file = base_dir / "quarantine.db";
-  sqlite::Connection connection = with_context("open quarantine.db", [&] {
-    // SQLite gives its journal files the database's own mode, so 0600 here covers them too.
-    platform::touch_private_file(db_file);
-    return sqlite::Connection::open(db_file);
-  });
-  db::apply_db_pragmas(connection);
-  connection.execute_batch(kSchema);
-  add_mode_column(connection);
+  const auto open_db = [&] {
+    return with_context("open quarantine.db", [&] {
+      // SQLite gives its journal files the database's own mode, so 0600 here covers them too. A
+      // file already there is opened as it is, so a read-only folder can still be listed.
+      if (!platform::identity_of(db_file)) platform::touch_private_file(db_file);
+      return sqlite::Connection::open(db_file);
+    });
+  };
+  sqlite::Connection connection = open_db();
+  try {
+    prepare_connection(connection);
+  } catch (const sqlite::Error& e) {
+    if ((e.read_only() || platform::on_read_only_file_system(base_dir)) &&
+        platform::identity_of(db_file)) {
+      // A read-only file system is still read: the store lists, and its writes fail with the
+      // database's text. Nothing can write the file meanwhile, so it is read as it stands.
+      connection = with_context("open quarantine.db",
+                                [&] { return sqlite::Connection::open_immutable(db_file); });
+      prepare_connection(connection);
+      QuarantineStore store(base_dir, std::move(connection), key);
+      return store;
+    }
+    if (!e.disk_full()) throw;
+    // The journal's shared index cannot be made on a full disk. Kept in this connection's own
+    // memory instead, the store still reads and can free space; it holds the file to itself
+    // meanwhile, so other stores wait for it (busy timeout) rather than share it.
+    connection = open_db();
+    try {
+      connection.execute_batch("PRAGMA locking_mode = EXCLUSIVE");
+      prepare_connection(connection);
+    } catch (const sqlite::Error& again) {
+      if (again.disk_full()) throw Error(disk_full_text(base_dir.string()));
+      throw;
+    }
+  }
   QuarantineStore store(base_dir, std::move(connection), key);
   store.sweep_once();
+  // Best effort: on a full or read-only disk there is no room to keep, and nothing to free it for.
+  platform::reserve_space(store.blob_dir() / kReserveName, kReserveBytes);
   return store;
 }
 
@@ -331,11 +382,13 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   std::string sealed;
   scanner::Sha256 hasher;
   // Held (and so locked) until the row names the blob: a store opening meanwhile leaves it alone.
-  auto blob = with_context("write encrypted blob",
-                           [&] { return platform::PendingFile::create(blob_path); });
+  const std::string write_blob = "write encrypted blob";
+  auto blob = with_context(
+      write_blob, [&] { return platform::PendingFile::create(blob_path); }, base_dir_);
   {
     BlobSealer sealer(key_, aad);
-    with_context("write encrypted blob", [&] { blob.write(sealer.header()); });
+    with_context(
+        write_blob, [&] { blob.write(sealer.header()); }, base_dir_);
     std::uint64_t left = identity.size;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
@@ -351,14 +404,18 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
       } catch (const Error& e) {
         throw Error(fmt::format("AES-GCM encrypt failed: {}", e.what()));
       }
-      with_context("write encrypted blob", [&] { blob.write(sealed); });
+      with_context(
+          write_blob, [&] { blob.write(sealed); }, base_dir_);
       left -= want;
     }
     const std::string tag = sealer.finish();
-    with_context("write encrypted blob", [&] {
-      blob.write(tag);
-      blob.publish(false);
-    });
+    with_context(
+        write_blob,
+        [&] {
+          blob.write(tag);
+          blob.publish(false);
+        },
+        base_dir_);
   }
   const auto drop_blob = [&] {
     try {
@@ -416,6 +473,10 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
     insert->bind(8, static_cast<std::int64_t>(identity.mode));
     insert->run();
     entry.id = conn_.last_insert_rowid();
+  } catch (const sqlite::Error& e) {
+    drop_blob();
+    if (e.disk_full()) throw Error(disk_full_text(base_dir_.string()));
+    throw;
   } catch (const Error&) {
     drop_blob();
     throw;
@@ -436,6 +497,34 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   }
   step("original removed");
   return entry;
+}
+
+void QuarantineStore::set_status(std::int64_t id, std::string_view marking,
+                                 const std::string* status) {
+  const auto run = [&] {
+    std::lock_guard lock(*conn_mutex_);
+    auto statement = conn_.prepare_cached(marking);
+    statement->bind(1, id);
+    if (status != nullptr) statement->bind(2, *status);
+    statement->run();
+  };
+  try {
+    run();
+    return;
+  } catch (const sqlite::Error& e) {
+    if (!e.disk_full()) throw;
+  }
+  // This write frees space (the blob goes right after it), so the room kept for it is given up.
+  try {
+    platform::remove_file(blob_dir() / kReserveName);
+  } catch (const Error&) {
+  }
+  try {
+    run();
+  } catch (const sqlite::Error& e) {
+    if (e.disk_full()) throw Error(disk_full_text(base_dir_.string()));
+    throw;
+  }
 }
 
 void QuarantineStore::remove_row(std::int64_t id) {
@@ -480,15 +569,21 @@ Uuid checked_blob_name(const QuarantineEntry& entry) {
 void QuarantineStore::delete_entry(std::int64_t id) {
   const QuarantineEntry entry = get(id);
   checked_blob_name(entry);
+  // The row first: a process killed in between leaves a deleted row beside its blob, which the
+  // next sweep removes, never a listed entry without its blob.
+  set_status(id, kMarkDeleted);
+  step("row marked");
   try {
     platform::remove_file(blob_dir() / entry.encrypted_path);
   } catch (const Error& e) {
+    // The blob is still there, so the entry is shown again as it was.
+    try {
+      set_status(id, kSetStatus, &entry.status);
+    } catch (const Error&) {
+      // The sweep removes the blob of the deleted row.
+    }
     throw Error(fmt::format("remove blob {}: {}", entry.encrypted_path, e.what()));
   }
-  std::lock_guard lock(*conn_mutex_);
-  auto statement = conn_.prepare_cached(kMarkDeleted);
-  statement->bind(1, id);
-  statement->run();
 }
 
 namespace {
@@ -580,30 +675,32 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
 
   // The watcher learns of the file before it can see it, so it never takes the file back.
   notify_restored(RestoredFile{destination, restored_hash, false});
-  with_context(write_context, [&] {
-    auto file = platform::PendingFile::create_in(*folder, name);
-    // The file's name while it is written (where it needs one) or while it replaces the file
-    // there is the restore's own.
-    if (!file.temp_name().empty() || existing) {
-      notify_restored(RestoredFile{
-          (destination_path.parent_path() / file.replacing_name()).native(), restored_hash, true});
-    }
-    if (entry.original_mode) {
-      // Set-id bits are dropped: the restored file belongs to whoever restores it, not to the
-      // owner it had.
-      file.set_mode(*entry.original_mode & 0777);
-    } else if (existing && existing->regular) {
-      file.set_mode(existing->mode);
-    }
-    decrypt_blob(blob_path, aad, [&](std::string_view plain) { file.write(plain); });
-    file.publish(force);
-  });
-  {
-    std::lock_guard lock(*conn_mutex_);
-    auto statement = conn_.prepare_cached(kMarkRestored);
-    statement->bind(1, id);
-    statement->run();
-  }
+  with_context(
+      write_context,
+      [&] {
+        auto file = platform::PendingFile::create_in(*folder, name);
+        // The file's name while it is written (where it needs one) or while it replaces the file
+        // there is the restore's own.
+        if (!file.temp_name().empty() || existing) {
+          notify_restored(
+              RestoredFile{(destination_path.parent_path() / file.replacing_name()).native(),
+                           restored_hash, true});
+        }
+        if (entry.original_mode) {
+          // Set-id bits are dropped: the restored file belongs to whoever restores it, not to the
+          // owner it had.
+          file.set_mode(*entry.original_mode & 0777);
+        } else if (existing && existing->regular) {
+          file.set_mode(existing->mode);
+        }
+        decrypt_blob(blob_path, aad, [&](std::string_view plain) { file.write(plain); });
+        file.publish(force);
+      },
+      destination_path.parent_path());
+  // A process killed from here on leaves a restored row beside its blob, which the next sweep
+  // removes.
+  set_status(id, kMarkRestored);
+  step("row marked");
   try {
     platform::remove_file(blob_path);
   } catch (const Error&) {

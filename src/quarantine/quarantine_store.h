@@ -7,8 +7,13 @@
 // and blob go again. So a crash leaves the file in its place, in the quarantine, or in both.
 // Restores open the destination folder once and check and write through that handle only, write
 // into an unnamed file that gets its name when it is whole, and tell the restore listeners about
-// the file before it appears. Opening a store removes what killed writers left in the blob
-// folder: temporary files, and blobs that no row names.
+// the file before it appears. Deletes and restores mark the row before they remove the blob, and
+// opening a store removes what killed writers left in the blob folder: temporary files, and blobs
+// that no "quarantined" row names. So a row and its blob always agree.
+//
+// A full disk still lets the store be opened, listed, emptied and restored from: the store keeps
+// a little room of its own for the writes that free space. Writes that add data fail with "the
+// disk holding <folder> is full".
 //
 // Threading: a store belongs to one thread. Several stores (the commands and the real-time
 // watcher) may be open on one folder at once; SQLite's locking arbitrates their writes.
@@ -106,8 +111,9 @@ class QuarantineStore {
   void restore(std::int64_t id, const std::optional<std::string>& target, bool force);
 
   // Removes what killed writers left in the blob folder and the data folder: temporary files no
-  // writer holds, and blobs that no row names (a blob any row names always stays). Opening a
-  // store does this once per folder and process. Returns how many files went.
+  // writer holds, and blobs that no "quarantined" row names (those of rows deleted or restored by
+  // a process killed before it removed them). Opening a store does this once per folder and
+  // process. Returns how many files went.
   std::size_t remove_abandoned();
 
   // The decrypted bytes of a blob file (held in memory: for small files and checks).
@@ -117,8 +123,9 @@ class QuarantineStore {
   std::filesystem::path blob_dir() const;
 
   // Called with a step's name just before that step of quarantine_file runs ("blob written",
-  // "row stored", "original removed") and once a restore has proved the blob whole ("blob
-  // verified"); tests use it to stop a child process between steps.
+  // "row stored", "original removed"), once a restore has proved the blob whole ("blob
+  // verified"), and when a delete or restore has marked its row but not yet removed the blob
+  // ("row marked"); tests use it to stop a child process between steps.
   void set_step_hook(std::function<void(std::string_view step)> hook) { hook_ = std::move(hook); }
 
  private:
@@ -132,6 +139,9 @@ class QuarantineStore {
   void decrypt_blob(const std::filesystem::path& blob, std::string_view aad,
                     const std::function<void(std::string_view)>& take);
   void remove_row(std::int64_t id);
+  // Runs `marking` (?1 the id, ?2 `status` when given); on a full disk the room the store keeps is
+  // given up for it once.
+  void set_status(std::int64_t id, std::string_view marking, const std::string* status = nullptr);
   void sweep_once();
 
   std::filesystem::path base_dir_;

@@ -99,25 +99,31 @@ Alert AlertStore::insert(std::string_view kind, std::string_view severity, std::
   return alert;
 }
 
-void AlertStore::record(AppHandle& app, std::string_view kind, std::string_view severity,
-                        std::string_view title, std::string_view message,
-                        const std::optional<Json>& metadata,
-                        const std::optional<std::string>& auto_action_taken) noexcept {
+std::optional<std::string> AlertStore::record(
+    AppHandle& app, std::string_view kind, std::string_view severity, std::string_view title,
+    std::string_view message, const std::optional<Json>& metadata,
+    const std::optional<std::string>& auto_action_taken) noexcept {
   std::optional<Alert> stored;
   try {
     stored = insert(kind, severity, title, message, metadata, auto_action_taken);
   } catch (const std::exception& e) {
-    db::log_line(std::string("alerts: insert failed: ") + e.what());
-    return;
+    try {
+      std::string line = std::string("alerts: insert failed: ") + e.what();
+      db::log_line(line);
+      return line;
+    } catch (...) {
+      return "alerts: insert failed";
+    }
   } catch (...) {
     db::log_line("alerts: insert failed: unknown error");
-    return;
+    return "alerts: insert failed: unknown error";
   }
   try {
     app.emit("new-alert", stored->serialize());
   } catch (...) {
     // The alert is stored; a front end that cannot be told finds it in the list.
   }
+  return std::nullopt;
 }
 
 std::vector<Alert> AlertStore::list(std::uint32_t limit, std::uint32_t offset, bool unread_only) {
@@ -167,16 +173,17 @@ void init_db(const AppHandle& app) {
   db::init_store(db::ALERTS_DB, app, "alerts.db", ALERTS_MIGRATIONS);
 }
 
-void record_alert(AppHandle& app, std::string_view kind, std::string_view severity,
-                  std::string_view title, std::string_view message,
-                  const std::optional<Json>& metadata,
-                  const std::optional<std::string>& auto_action_taken) noexcept {
+std::optional<std::string> record_alert(
+    AppHandle& app, std::string_view kind, std::string_view severity, std::string_view title,
+    std::string_view message, const std::optional<Json>& metadata,
+    const std::optional<std::string>& auto_action_taken) noexcept {
   db::Database* store = db::ALERTS_DB.find();
   if (store == nullptr) {
     db::log_line("alerts: DB not initialised, skipping record");
-    return;
+    return "alerts: DB not initialised, skipping record";
   }
-  AlertStore(*store).record(app, kind, severity, title, message, metadata, auto_action_taken);
+  return AlertStore(*store).record(app, kind, severity, title, message, metadata,
+                                   auto_action_taken);
 }
 
 Json get_alerts(std::uint32_t limit, std::uint32_t offset, bool unack_only) {

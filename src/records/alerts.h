@@ -63,11 +63,12 @@ class AlertStore {
                const std::optional<std::string>& auto_action_taken);
 
   // insert, then "new-alert" through `app` after the store is unlocked. A failed insert writes
-  // "alerts: insert failed: " and SQLite's text to standard error and emits nothing; a failing
-  // emit is ignored.
-  void record(AppHandle& app, std::string_view kind, std::string_view severity,
-              std::string_view title, std::string_view message, const std::optional<Json>& metadata,
-              const std::optional<std::string>& auto_action_taken) noexcept;
+  // "alerts: insert failed: " and SQLite's text to standard error, emits nothing and answers that
+  // text; a failing emit is ignored. Nothing when the alert was stored.
+  std::optional<std::string> record(AppHandle& app, std::string_view kind,
+                                    std::string_view severity, std::string_view title,
+                                    std::string_view message, const std::optional<Json>& metadata,
+                                    const std::optional<std::string>& auto_action_taken) noexcept;
 
   // Newest occurred_at first. `limit` 0 is taken as 1 and anything above ALERTS_PAGE_MAX as
   // ALERTS_PAGE_MAX; `offset` is used unchanged. With `unread_only`, only unacknowledged alerts.
@@ -93,11 +94,12 @@ class AlertStore {
 void init_db(const AppHandle& app);
 
 // Records an alert in ALERTS_DB and announces it. Never fails: with the store unset it writes
-// "alerts: DB not initialised, skipping record" to standard error and records nothing.
-void record_alert(AppHandle& app, std::string_view kind, std::string_view severity,
-                  std::string_view title, std::string_view message,
-                  const std::optional<Json>& metadata = std::nullopt,
-                  const std::optional<std::string>& auto_action_taken = std::nullopt) noexcept;
+// "alerts: DB not initialised, skipping record" to standard error and records nothing. Answers
+// why nothing was stored (the line written), or nothing when the alert was.
+std::optional<std::string> record_alert(
+    AppHandle& app, std::string_view kind, std::string_view severity, std::string_view title,
+    std::string_view message, const std::optional<Json>& metadata = std::nullopt,
+    const std::optional<std::string>& auto_action_taken = std::nullopt) noexcept;
 
 // Command bodies over ALERTS_DB. Each throws "alerts DB not initialised" when the store is unset
 // and SQLite's text when a statement fails.

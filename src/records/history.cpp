@@ -28,19 +28,22 @@ constexpr db::Migration kMigrations[] = {
     {2, "CREATE INDEX IF NOT EXISTS scans_finished_idx ON scans(finished_at DESC);"},
     // Rows written before it are of scans that were not known to be cancelled.
     {3, "ALTER TABLE scans ADD COLUMN cancelled INTEGER NOT NULL DEFAULT 0;"},
+    // Scans stored before it was counted read 0: nothing was known to be unreadable then.
+    {4, "ALTER TABLE scans ADD COLUMN files_unreadable INTEGER NOT NULL DEFAULT 0;"},
 };
 
 constexpr std::string_view kInsert =
     "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
-    "duration_ms, threats_json, cancelled) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "duration_ms, threats_json, cancelled, files_unreadable) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 constexpr std::string_view kHistory =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled FROM scans ORDER BY finished_at DESC LIMIT ?1";
+    "threats_json, cancelled, files_unreadable FROM scans ORDER BY finished_at DESC LIMIT ?1";
 
 constexpr std::string_view kFind =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled FROM scans WHERE id = ?1";
+    "threats_json, cancelled, files_unreadable FROM scans WHERE id = ?1";
 
 constexpr std::string_view kTimeline =
     "SELECT date(finished_at / 1000, 'unixepoch') AS day, COUNT(*) AS scans, "
@@ -122,6 +125,7 @@ Json ScanRecord::to_json() const {
   out["duration_ms"] = duration_ms;
   out["threats_json"] = threats_json;
   out["cancelled"] = cancelled;
+  out["files_unreadable"] = files_unreadable;
   return out;
 }
 
@@ -136,6 +140,7 @@ ScanRecord read_scan_row(const sqlite::Statement& row) {
   record.duration_ms = row.column_int64(6);
   record.threats_json = row.column_text(7);
   record.cancelled = row.column_int64(8) != 0;
+  record.files_unreadable = row.column_int64(9);
   return record;
 }
 
@@ -182,7 +187,8 @@ Json RecentThreat::to_json() const {
 
 std::int64_t HistoryStore::record(std::string_view root_path, std::string_view threats_json,
                                   std::uint64_t threats_found, std::uint64_t files_scanned,
-                                  std::uint64_t duration_ms, bool cancelled) {
+                                  std::uint64_t duration_ms, bool cancelled,
+                                  std::uint64_t files_unreadable) {
   auto conn = db_.lock();
   const std::int64_t now = db::stamp_ms(clock_);
   const std::int64_t duration = saturated(duration_ms);
@@ -197,6 +203,7 @@ std::int64_t HistoryStore::record(std::string_view root_path, std::string_view t
   insert->bind(6, duration);
   insert->bind(7, threats_json);
   insert->bind(8, std::int64_t{cancelled ? 1 : 0});
+  insert->bind(9, saturated(files_unreadable));
   insert->run();
   return conn->last_insert_rowid();
 }
@@ -298,7 +305,8 @@ std::int64_t record_scan(const scanner::ScanResult& result) {
   db::Database& store = db::HISTORY_DB.get();
   return HistoryStore(store).record(result.path, scanner::threats_json_text(result.threats),
                                     result.threats.size(), result.files_scanned,
-                                    result.duration_ms, result.cancelled);
+                                    result.duration_ms, result.cancelled,
+                                    result.files_unreadable);
 }
 
 Json get_scan_history(std::uint32_t limit) {

@@ -39,6 +39,7 @@ struct ScanRecord {
   std::string threats_json;
   // The scan was stopped before it covered its whole scope.
   bool cancelled = false;
+  std::int64_t files_unreadable = 0;
 
   Json to_json() const;  // the keys in field order
 };
@@ -101,7 +102,8 @@ class HistoryStore {
   // error.
   std::int64_t record(std::string_view root_path, std::string_view threats_json,
                       std::uint64_t threats_found, std::uint64_t files_scanned,
-                      std::uint64_t duration_ms, bool cancelled = false);
+                      std::uint64_t duration_ms, bool cancelled = false,
+                      std::uint64_t files_unreadable = 0);
 
   // Newest finished_at first; `limit` used unchanged (0 answers nothing). Throws for the first row
   // that cannot be read (no partial list).

@@ -373,22 +373,41 @@ Settings update_settings(const AppHandle& app, const std::function<void(Settings
 
 Settings get_settings(const AppHandle& app) {
   const auto path = settings_path(app);
-  const CycleLock lock(path);
-  if (!platform::file_metadata(path)) return Settings::defaults();
-  std::string bytes = file_io::read_file(path);
-  const bool records_onboarding = names_onboarding(bytes);
-  Loaded loaded = read_loaded(std::move(bytes));
-  Settings s = std::move(loaded.settings);
+  // Reading takes no lock: the file is only ever replaced whole, and a data folder that cannot be
+  // written (its lock file included) can still be read.
+  struct Read {
+    Loaded loaded;
+    bool records_onboarding;
+  };
+  const auto read = [&]() -> std::optional<Read> {
+    if (!platform::file_metadata(path)) return std::nullopt;
+    std::string bytes = file_io::read_file(path);
+    const bool records_onboarding = names_onboarding(bytes);
+    return Read{read_loaded(std::move(bytes)), records_onboarding};
+  };
   // 1 stands for "completed at a time not recorded": settings written before the first-run
   // choices existed (no such key) must not bring the wizard back. A 0 this program wrote itself
   // (the boot-time scan saves settings while the wizard shows) means the wizard is not done yet.
-  if (s.onboarding_completed_at == 0 && (loaded.unreadable || !records_onboarding)) {
-    s.onboarding_completed_at = 1;
-    try {
-      save_loaded(path, s, loaded);
-    } catch (const Error&) {
-      // The next call tries again.
+  const auto needs_mark = [](const Read& r) {
+    return r.loaded.settings.onboarding_completed_at == 0 &&
+           (r.loaded.unreadable || !r.records_onboarding);
+  };
+  std::optional<Read> first = read();
+  if (!first) return Settings::defaults();
+  if (!needs_mark(*first)) return std::move(first->loaded.settings);
+  Settings s = std::move(first->loaded.settings);
+  s.onboarding_completed_at = 1;
+  try {
+    const CycleLock lock(path);
+    if (std::optional<Read> again = read()) {
+      if (!needs_mark(*again)) return std::move(again->loaded.settings);
+      Settings marked = again->loaded.settings;
+      marked.onboarding_completed_at = 1;
+      save_loaded(path, marked, again->loaded);
+      return marked;
     }
+  } catch (const Error&) {
+    // Not written (a read-only folder): the next call tries again.
   }
   return s;
 }

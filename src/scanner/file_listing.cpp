@@ -3,12 +3,14 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/dir_walker.h"
 #include "platform/filesystems.h"
+#include "util/os_error.h"
 
 namespace korvanel::scanner {
 namespace {
@@ -24,6 +26,8 @@ struct Folder {
 class Lister {
  public:
   explicit Lister(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+
+  std::size_t unlisted() const { return unlisted_.load(std::memory_order_relaxed); }
 
   // Lists `root` on the calling thread and its sub-folders on the pool; returns when all are.
   void run(Folder& root, FileList& out, std::vector<std::size_t>& starting) {
@@ -48,7 +52,12 @@ class Lister {
     if (!whole) options.max_depth = 1;
     platform::DirWalker walker(folder.path, std::move(options));
     while (const platform::WalkEntry* entry = walker.next()) {
-      if (entry->is_error()) continue;
+      if (entry->is_error()) {
+        // A folder gone since it was listed held nothing to scan; any other that could not be
+        // read may hold anything.
+        if (entry->error() != gone_) unlisted_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       if (cancel_.load(std::memory_order_relaxed)) break;
       if (entry->depth() == 0) {
         // The folder itself; a starting file is the whole listing.
@@ -71,6 +80,8 @@ class Lister {
   }
 
   const std::atomic<bool>& cancel_;
+  const std::string gone_ = os_error_text(ENOENT);
+  std::atomic<std::size_t> unlisted_{0};
   tbb::enumerable_thread_specific<platform::FilesystemProbe> probes_;
   // Last, so that its end (which waits for tasks still running after a failure) comes before the
   // probes they use are gone.
@@ -122,13 +133,14 @@ void append_in_walk_order(Folder& root, FileList& out) {
 
 }  // namespace
 
-void list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel, FileList& out,
-                std::vector<std::size_t>& starting) {
+std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
+                       FileList& out, std::vector<std::size_t>& starting) {
   Folder top;
   top.path = root.native();
   Lister lister(cancel);
   lister.run(top, out, starting);
   append_in_walk_order(top, out);
+  return lister.unlisted();
 }
 
 }  // namespace korvanel::scanner

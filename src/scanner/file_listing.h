@@ -24,9 +24,10 @@ inline constexpr std::size_t kWholeBelow = 2048;
 
 // Appends the regular files (as their listing reports them) under `root` to `out`, with size 0,
 // in walk order. A root that is itself a file (a link to one followed) is appended, and its index
-// added to `starting`. Folders that cannot be listed are left out. Once `cancel` is set, folders
-// not yet listed are left out.
-void list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel, FileList& out,
-                std::vector<std::size_t>& starting);
+// added to `starting`. Folders that cannot be listed are left out and counted: returns how many
+// (a folder gone since its parent was listed is not counted). Once `cancel` is set, folders not
+// yet listed are left out.
+std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
+                       FileList& out, std::vector<std::size_t>& starting);
 
 }  // namespace korvanel::scanner

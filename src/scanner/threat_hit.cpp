@@ -11,8 +11,9 @@ constexpr std::array<std::string_view, 6> kHitFields = {"path", "signature_name"
                                                         "hash", "match_type",     "description"};
 constexpr std::array<std::size_t, 6> kHitRequired = {0, 1, 2, 3, 4, 5};
 
-constexpr std::array<std::string_view, 5> kResultFields = {"path", "threats", "files_scanned",
-                                                           "duration_ms", "cancelled"};
+constexpr std::array<std::string_view, 7> kResultFields = {
+    "path",      "threats", "files_scanned", "duration_ms", "cancelled", "files_unreadable",
+    "record_error"};
 constexpr std::array<std::size_t, 4> kResultRequired = {0, 1, 2, 3};
 
 }  // namespace
@@ -46,6 +47,8 @@ Json to_json(const ScanResult& result) {
   out["files_scanned"] = result.files_scanned;
   out["duration_ms"] = result.duration_ms;
   out["cancelled"] = result.cancelled;
+  out["files_unreadable"] = result.files_unreadable;
+  if (result.record_error) out["record_error"] = *result.record_error;
   return out;
 }
 
@@ -94,8 +97,14 @@ ScanResult read_scan_result(const json::Value& value) {
       case 3:
         result.duration_ms = json::read_u64(field);
         break;
-      default:
+      case 4:
         result.cancelled = json::read_bool(field);
+        break;
+      case 5:
+        result.files_unreadable = json::read_u64(field);
+        break;
+      default:
+        if (!field.is_null()) result.record_error = json::read_string(field);
         break;
     }
   });

@@ -40,6 +40,11 @@ struct ScanResult {
   // Stopped by cancel_scan before every file was listed and read: the counts cover part of the
   // scope only, so nobody may read the result as a complete scan.
   bool cancelled = false;
+  // Files, and folders, that could not be opened, read or listed: counted in files_scanned but
+  // never taken for clean.
+  std::uint64_t files_unreadable = 0;
+  // Why the scan's history row or alert could not be written; nothing when it was recorded.
+  std::optional<std::string> record_error;
 
   bool operator==(const ScanResult&) const = default;
 };

@@ -1,9 +1,10 @@
 #include "util/os_error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <string_view>
 
 namespace korvanel {
 
@@ -19,5 +20,14 @@ Error os_error(int error_number, std::source_location where) {
 }
 
 Error last_os_error(std::source_location where) { return os_error(errno, where); }
+
+bool is_disk_full(const std::exception& error) {
+  const std::string_view text = error.what();
+  return text.ends_with(os_error_text(ENOSPC)) || text.ends_with(os_error_text(EDQUOT));
+}
+
+std::string disk_full_text(const std::string& folder) {
+  return fmt::format("the disk holding {} is full", folder);
+}
 
 }  // namespace korvanel

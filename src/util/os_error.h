@@ -19,4 +19,11 @@ Error os_error(int error_number, std::source_location where = std::source_locati
 // The same for the current errno.
 Error last_os_error(std::source_location where = std::source_location::current());
 
+// Whether `error` is the system's report that a disk, or the user's quota on it, is full: its text
+// is that OS error's text, possibly behind the context a caller put in front.
+bool is_disk_full(const std::exception& error);
+
+// What a user is told when a write into `folder` found its disk full.
+std::string disk_full_text(const std::string& folder);
+
 }  // namespace korvanel

@@ -1,15 +1,18 @@
 #include "util/sqlite.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace korvanel::sqlite {
 namespace {
 
 Error connection_error(sqlite3* db, int rc) {
-  return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+  if (db == nullptr) return Error(sqlite3_errstr(rc), rc);
+  return Error(sqlite3_errmsg(db), rc, sqlite3_system_errno(db));
 }
 
 std::string_view type_name(ColumnType type) {
@@ -36,6 +39,13 @@ int size_as_int(std::size_t size) {
 }
 
 }  // namespace
+
+bool Error::disk_full() const noexcept {
+  const int primary = code_ & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) &&
+         (system_errno_ == ENOSPC || system_errno_ == EDQUOT);
+}
 
 // ---- Statement ----
 
@@ -184,6 +194,38 @@ int Connection::default_flags() {
          SQLITE_OPEN_EXRESCODE;
 }
 
+Connection Connection::open_immutable(const std::filesystem::path& file) {
+  const std::string& name = file.native();
+  if (name.find('\0') != std::string::npos) {
+    throw Error("path contains a NUL byte and cannot be opened", SQLITE_CANTOPEN);
+  }
+  std::string uri = "file:";
+  for (const char c : name) {
+    if (c == '?' || c == '#' || c == '%') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &db,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = connection_error(db, rc);
+    sqlite3_close_v2(db);
+    throw error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+bool Error::read_only() const noexcept {
+  return system_errno_ == EROFS || (code_ & 0xff) == SQLITE_READONLY;
+}
+
 Connection Connection::open(const std::filesystem::path& file, int flags) {
   std::string name = file.native();
   if (name.find('\0') != std::string::npos) {
@@ -268,7 +310,7 @@ void Connection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     const std::string error_text = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw Error(error_text, rc);
+    throw Error(error_text, rc, sqlite3_system_errno(db_));
   }
 }
 

@@ -25,16 +25,26 @@ struct sqlite3_stmt;
 
 namespace korvanel::sqlite {
 
-// An SQLite failure: the message text and SQLite's (extended) result code.
+// An SQLite failure: the message text, SQLite's (extended) result code and, for an I/O failure,
+// the system's error number behind it (0 when there is none).
 class Error : public korvanel::Error {
  public:
-  Error(const std::string& text, int code,
+  Error(const std::string& text, int code, int system_errno = 0,
         std::source_location where = std::source_location::current())
-      : korvanel::Error(text, where), code_(code) {}
+      : korvanel::Error(text, where), code_(code), system_errno_(system_errno) {}
   int code() const noexcept { return code_; }
+  int system_errno() const noexcept { return system_errno_; }
+
+  // Whether the failure was the disk (or the user's quota) running out of room: SQLite's own
+  // "database or disk is full", or an I/O error whose cause the system named so (the shared
+  // index of a write-ahead journal cannot be made on a full disk either).
+  bool disk_full() const noexcept;
+  // Whether the failure was the file system refusing to be written (mounted read-only).
+  bool read_only() const noexcept;
 
  private:
   int code_;
+  int system_errno_;
 };
 
 // SQLite's storage classes, as sqlite3_column_type reports them.
@@ -120,6 +130,9 @@ class Connection {
   // Default open flags: read-write, create, URI file names, no SQLite mutex, extended result
   // codes.
   static int default_flags();
+  // Opens an existing file that nothing can write while it is open (one on a read-only file
+  // system) for reading only, without the journal's files, which such a folder cannot hold.
+  static Connection open_immutable(const std::filesystem::path& file);
 
   // Opens (or creates) the database file. Throws Error with SQLite's text when the file cannot be
   // opened, or when the path holds a NUL byte and so cannot be handed to SQLite at all.

@@ -143,8 +143,8 @@ TEST(AnalyzeFile, RefusesWhatItCannotInspectPromptly) {
   EXPECT_EQ(analyze_error((dir / "missing").string()), "No such file or directory (os error 2)");
   EXPECT_EQ(analyze_error(dir.path().string()), "Is a directory (os error 21)");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_NE(analyze_error((dir / "fifo").string()), "(analysed)");
-  EXPECT_NE(analyze_error("/dev/zero"), "(analysed)");
+  EXPECT_EQ(analyze_error((dir / "fifo").string()), "not a regular file");
+  EXPECT_EQ(analyze_error("/dev/zero"), "not a regular file");
 
   const auto big = dir / "big.bin";
   write_text(big, "");

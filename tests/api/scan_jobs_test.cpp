@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -84,11 +85,13 @@ class ScanJob : public ::testing::Test {
     return scanner::read_scan_result(json::parse(json::dump_compact(done.back().payload)));
   }
 
+  // The latest row of that root.
   std::optional<history::ScanRecord> history_row(const std::string& root_path) const {
+    std::optional<history::ScanRecord> latest;
     for (const auto& row : history::HistoryStore(db::HISTORY_DB.get()).scan_history(1000)) {
-      if (row.root_path == root_path) return row;
+      if (row.root_path == root_path && (!latest || row.id > latest->id)) latest = row;
     }
-    return std::nullopt;
+    return latest;
   }
 
   std::vector<alerts::Alert> alerts_for(const std::string& root_path) const {
@@ -141,7 +144,7 @@ TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : completed.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("path", "threats", "files_scanned", "duration_ms", "cancelled",
-                                 "scan_id"));
+                                 "files_unreadable", "scan_id"));
   EXPECT_EQ(completed["cancelled"], false);
   EXPECT_EQ(completed["scan_id"], 7);
 
@@ -206,8 +209,83 @@ TEST_F(ScanJob, UnreadableAndSpecialFilesCountWithoutHitsAndNeverHang) {
   JobProgress shared(*app_, 1, files.size(), frozen_, nanoseconds(0));
   const auto hits = scan_files_with_progress(files, db, cancel, shared);
   EXPECT_EQ(shared.files_scanned.load(), 4u);
+  EXPECT_EQ(shared.files_unreadable.load(), 3u);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, (dir_ / "eicar.com").string());
+}
+
+// Sets this process's soft limit on open files to what is open now plus `room`, for the test.
+class FileHandleLimit {
+ public:
+  explicit FileHandleLimit(int room) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(testing::open_handles() + room);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  FileHandleLimit(const FileHandleLimit&) = delete;
+  FileHandleLimit& operator=(const FileHandleLimit&) = delete;
+  ~FileHandleLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(ScanJob, AScanShortOfFileHandlesNeverPassesOffWhatItMissedAsClean) {
+  const fs::path root = dir_ / "many";
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int file = 0; file < 8; ++file) {
+      write_text(root / std::to_string(folder) / std::to_string(file),
+                 std::string(200'000 + file, 'a'));  // beyond a lane's one read
+    }
+  }
+  write_text(root / "39/deep/eicar.com", eicar_bytes());
+  const std::uint64_t all = 40 * 8 + 1;
+  // With a little room the budgets fit in it and nothing is missed; with almost none, what could
+  // not be listed or read is counted, and never taken for clean.
+  for (const int room : {32, 2}) {
+    app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
+    {
+      const FileHandleLimit limit(room);
+      run(root.string());
+    }
+    const scanner::ScanResult done = result();
+    if (room == 32) {
+      EXPECT_EQ(done.files_scanned, all);
+      EXPECT_EQ(done.files_unreadable, 0u);
+      EXPECT_EQ(done.threats.size(), 1u);
+    } else {
+      EXPECT_GT(done.files_unreadable, 0u);
+    }
+    const auto row = history_row(root.string());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->files_unreadable, static_cast<std::int64_t>(done.files_unreadable)) << room;
+  }
+}
+
+TEST_F(ScanJob, AScanThatCouldNotBeRecordedSaysSoWithItsResult) {
+  write_text(dir_ / "unrecorded/eicar.com", eicar_bytes());
+  const std::string root = (dir_ / "unrecorded").string();
+  run(root);
+  EXPECT_FALSE(result().record_error);
+  EXPECT_FALSE(app_->events_named("scan-complete").back().payload.contains("record_error"));
+
+  // Both stores refuse this scan's rows.
+  const auto refuse = [&](db::DatabaseSlot& slot, const std::string& table) {
+    slot.get().lock()->execute_batch("CREATE TEMP TRIGGER refuse_" + table + " BEFORE INSERT ON " +
+                                     table + " BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  };
+  refuse(db::HISTORY_DB, "scans");
+  refuse(db::ALERTS_DB, "alerts");
+  app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
+  run(root);
+  db::HISTORY_DB.get().lock()->execute_batch("DROP TRIGGER temp.refuse_scans");
+  db::ALERTS_DB.get().lock()->execute_batch("DROP TRIGGER temp.refuse_alerts");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.threats.size(), 1u);
+  EXPECT_EQ(done.record_error,
+            "the history row could not be written: disk is full; the alert could not be written: "
+            "alerts: insert failed: disk is full");
 }
 
 TEST_F(ScanJob, SizeLimitIs250Mebibytes) {
@@ -357,7 +435,7 @@ TEST(ScanJobTexts, AlertTitleMessageAndMetadata) {
   EXPECT_EQ(alert_title(1), "Scan complete \u2014 1 threat found");
   EXPECT_EQ(alert_title(7), "Scan complete \u2014 7 threats found");
 
-  scanner::ScanResult seven{"/root", {}, 42, 61'000};
+  scanner::ScanResult seven{"/root", {}, 42, 61'000, 0, std::nullopt};
   for (int i = 1; i <= 7; ++i) {
     seven.threats.push_back({"/f" + std::to_string(i), "Sig" + std::to_string(i),
                              i == 3 ? "Critical" : "High", "h", "hash", "d"});
@@ -491,7 +569,8 @@ TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
 
 TEST_F(ScanJob, FilesAreReadTheWayTheWalkReachedThemAndOnlyAsFarAsTheyWereCollected) {
   std::vector<testing::DeepTree::File> deep_files;
-  for (const std::size_t level : {3u, 500u, 600u}) deep_files.push_back({level, "e.com", eicar_bytes()});
+  for (const std::size_t level : {3u, 500u, 600u})
+    deep_files.push_back({level, "e.com", eicar_bytes()});
   const testing::DeepTree tree(dir_ / "deep", 600, "folder-xy", deep_files);
   ASSERT_GT(tree.folder_path(600).size(), 4096u);
   write_text(dir_ / "deep/grows.com", eicar_bytes());

@@ -37,6 +37,9 @@ bool has_unnamed_files(const fs::path& dir) {
   return true;
 }
 
+// The room the store keeps for freeing space on a full disk, which is no blob.
+bool is_reserve(const fs::path& path) { return path.filename() == ".reserve"; }
+
 class QuarantineStoreTest : public ::testing::Test {
  protected:
   QuarantineStore open() { return QuarantineStore::open(base_, wrapper_); }
@@ -56,14 +59,16 @@ class QuarantineStoreTest : public ::testing::Test {
       EXPECT_TRUE(fs::exists(store.blob_dir() / entry.encrypted_path)) << entry.encrypted_path;
     }
     for (const auto& blob : fs::directory_iterator(store.blob_dir())) {
+      if (is_reserve(blob.path())) continue;
       EXPECT_TRUE(rows.count(blob.path().filename().string())) << blob.path();
     }
   }
 
   std::size_t blob_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& blob : fs::directory_iterator(base_ / "quarantine_store"))
-      ++n;
+    for (const auto& blob : fs::directory_iterator(base_ / "quarantine_store")) {
+      if (!is_reserve(blob.path())) ++n;
+    }
     return n;
   }
 
@@ -547,12 +552,15 @@ TEST_F(QuarantineStoreTest, OpeningTheStoreRemovesWhatKilledWritersLeft) {
   EXPECT_TRUE(fs::exists(blobs / "notes.txt"));  // not ours
   ::close(held);
 
-  // A blob any row names stays, whatever the row's status says.
-  const auto entry = store.quarantine_file(make_file("a.bin", "aaaa"), "S", "High", "");
+  // A blob stays only while its row says "quarantined".
+  const auto kept = store.quarantine_file(make_file("a.bin", "aaaa"), "S", "High", "");
+  const auto gone = store.quarantine_file(make_file("b.bin", "bbbb"), "S", "High", "");
   auto db = sqlite::Connection::open(base_ / "quarantine.db");
-  db.execute_batch("UPDATE quarantine SET status = 'deleted'");
-  EXPECT_EQ(store.remove_abandoned(), 1u);  // `busy`, whose writer is gone now
-  EXPECT_TRUE(fs::exists(blobs / entry.encrypted_path));
+  db.execute_batch("UPDATE quarantine SET status = 'deleted' WHERE id = " +
+                   std::to_string(gone.id));
+  EXPECT_EQ(store.remove_abandoned(), 2u);  // `busy`, whose writer is gone now, and `gone`'s
+  EXPECT_TRUE(fs::exists(blobs / kept.encrypted_path));
+  EXPECT_FALSE(fs::exists(blobs / gone.encrypted_path));
   EXPECT_FALSE(fs::exists(blobs / busy));
 }
 
@@ -587,6 +595,113 @@ TEST_F(QuarantineStoreTest, ANewKeyLeavesOldBlobsUnreadable) {
       error_of([&] { store.restore(id, (files_ / "new" / "deeper" / "a.exe").string(), false); }),
       "AES-GCM decrypt failed: authentication failed");
   EXPECT_FALSE(fs::exists(files_ / "new"));
+}
+
+}  // namespace
+}  // namespace korvanel::quarantine
+
+namespace korvanel::quarantine {
+namespace {
+
+TEST_F(QuarantineStoreTest, AFullDiskIsListedEmptiedAndRestoredFromAndRefusesOnlyNewFiles) {
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const fs::path disk = dir_ / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 2u << 20); !failed.empty()) return failed;
+    const fs::path base = disk / "data";
+    std::vector<std::int64_t> ids;
+    {
+      auto store = QuarantineStore::open(base, wrapper_);
+      for (const char* name : {"a", "b", "c"}) {
+        testing::write_text(disk / name, std::string(100'000, *name));
+        ids.push_back(store.quarantine_file((disk / name).string(), "S", "High", "").id);
+      }
+    }
+    testing::write_text(disk / "new", "payload");
+    testing::fill_disk(disk);
+
+    std::string failures;
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    auto store = QuarantineStore::open(base, wrapper_);
+    expect(store.list().size() == 3, "all three listed");
+    const std::string full = "the disk holding " + base.string() + " is full";
+    const std::string refused =
+        error_of([&] { store.quarantine_file((disk / "new").string(), "S", "High", ""); });
+    expect(refused == "write encrypted blob: " + full, "quarantine refused: " + refused);
+    expect(fs::exists(disk / "new"), "the refused file stays");
+
+    const std::string deleted = error_of([&] { store.delete_entry(ids[0]); });
+    expect(deleted == "no error", "delete: " + deleted);
+    expect(store.get(ids[0]).status == "deleted", "marked deleted");
+    const fs::path restored = files_ / "b";
+    const std::string restore = error_of([&] { store.restore(ids[1], restored.string(), false); });
+    expect(restore == "no error", "restore: " + restore);
+    expect(fs::exists(restored) && testing::read_text(restored) == std::string(100'000, 'b'),
+           "restored whole");
+    expect(store.get(ids[1]).status == "restored", "marked restored");
+    const std::string last = error_of([&] { store.delete_entry(ids[2]); });
+    expect(last == "no error", "second delete: " + last);
+    expect(store.list().empty(), "emptied");
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
+}
+
+TEST_F(QuarantineStoreTest, AReadOnlyFolderIsListedAndOnlyWritesFail) {
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const fs::path disk = dir_ / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 2u << 20); !failed.empty()) return failed;
+    const fs::path base = disk / "data";
+    testing::write_text(disk / "a", "a");
+    const auto entry = QuarantineStore::open(base, wrapper_)
+                           .quarantine_file((disk / "a").string(), "S", "High", "");
+    if (auto failed = testing::remount_read_only(disk); !failed.empty()) return failed;
+
+    std::string failures;
+    auto store = QuarantineStore::open(base, wrapper_);
+    if (store.list().size() != 1) failures += "not listed; ";
+    const std::string deleted = error_of([&] { store.delete_entry(entry.id); });
+    if (deleted != "attempt to write a readonly database") failures += "delete: " + deleted + "; ";
+    if (store.get(entry.id).status != "quarantined") failures += "status changed; ";
+    if (!fs::exists(store.blob_dir() / entry.encrypted_path)) failures += "blob gone; ";
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
+}
+
+TEST_F(QuarantineStoreTest, AProcessKilledBetweenMarkingARowAndRemovingItsBlobLeavesThemAgreeing) {
+  const auto keep = open().quarantine_file(make_file("keep", "keep"), "S", "High", "");
+  for (const bool restoring : {false, true}) {
+    const auto entry = open().quarantine_file(make_file("victim", "victim"), "S", "High", "");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = open();
+      store.set_step_hook([&](std::string_view step) {
+        if (step == "row marked") ::raise(SIGKILL);
+      });
+      if (restoring) {
+        store.restore(entry.id, std::nullopt, false);
+      } else {
+        store.delete_entry(entry.id);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << restoring;
+    auto store = open();
+    EXPECT_EQ(store.get(entry.id).status, restoring ? "restored" : "deleted");
+    store.remove_abandoned();
+    expect_consistent();
+    EXPECT_TRUE(fs::exists(store.blob_dir() / keep.encrypted_path));
+    if (restoring) {
+      EXPECT_EQ(testing::read_text(files_ / "victim"), "victim");
+    }
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class HistoryTest : public ::testing::Test {
 TEST_F(HistoryTest, RecordStampsFinishAndStartFromTheDuration) {
   EXPECT_EQ(store_.record("/home/u", "[]", 0, 12, 1500), 1);
   file_.clock.advance_ms(10);
-  EXPECT_EQ(store_.record("/home/v", "[{}]", 1, 3, 0), 2);
+  EXPECT_EQ(store_.record("/home/v", "[{}]", 1, 3, 0, false, 2), 2);
 
   const auto rows = store_.scan_history(10);
   ASSERT_EQ(rows.size(), 2u);
@@ -57,7 +57,8 @@ TEST_F(HistoryTest, RecordStampsFinishAndStartFromTheDuration) {
   EXPECT_EQ(json::dump_compact(first.to_json()),
             "{\"id\":1,\"started_at\":1772884798500,\"finished_at\":1772884800000,"
             "\"root_path\":\"/home/u\",\"files_scanned\":12,\"threats_found\":0,"
-            "\"duration_ms\":1500,\"threats_json\":\"[]\",\"cancelled\":false}");
+            "\"duration_ms\":1500,\"threats_json\":\"[]\",\"cancelled\":false,\"files_unreadable\":0}");
+  EXPECT_EQ(rows[0].files_unreadable, 2);
 }
 
 TEST_F(HistoryTest, ACancelledScanIsStoredAndReadAsCancelled) {
@@ -69,7 +70,7 @@ TEST_F(HistoryTest, ACancelledScanIsStoredAndReadAsCancelled) {
   EXPECT_FALSE(store_.find(2)->cancelled);
   EXPECT_TRUE(store_.scan_history(2)[1].cancelled);
   const std::string text = json::dump_compact(cancelled.to_json());
-  EXPECT_NE(text.find(R"("threats_json":"[]","cancelled":true})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("threats_json":"[]","cancelled":true,)"), std::string::npos) << text;
 }
 
 TEST_F(HistoryTest, RecordNeverOverflowsOnHugeDurationsOrAClockBefore1970) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "records/store_fixture.h"
 #include "support/test_support.h"
 #include "util/error.h"
 
@@ -257,6 +258,45 @@ TEST(SettingsPath, FolderErrorsPassThroughUnchanged) {
     EXPECT_STREQ(e.what(), "File exists (os error 17)");
   }
   EXPECT_EQ(settings::load_settings(app), Settings::defaults());
+}
+
+}  // namespace
+}  // namespace korvanel
+
+namespace korvanel {
+namespace {
+
+TEST(SettingsOnAReadOnlyFolder, AreReadAndOnlyWritesFailWithTheSystemsText) {
+  TempDir dir;
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const std::filesystem::path disk = dir / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 1u << 20); !failed.empty()) return failed;
+    HeadlessAppHandle app{disk / "data"};
+    std::string failures;
+    // With the first-run mark set, and without it (which a read would like to add).
+    for (const std::int64_t onboarded : {std::int64_t{5}, std::int64_t{0}}) {
+      if (auto failed = testing::remount_read_write(disk); !failed.empty()) return failed;
+      Settings stored = Settings::defaults();
+      stored.theme = "light";
+      stored.onboarding_completed_at = onboarded;
+      settings::save_settings_sync(app, stored);
+      if (auto failed = testing::remount_read_only(disk); !failed.empty()) return failed;
+
+      const std::string read = testing::error_of([&] {
+        const Settings got = settings::get_settings(app);
+        if (got.theme != "light" || got.onboarding_completed_at == 0) throw Error("wrong record");
+      });
+      if (read != "no error") failures += "get_settings: " + read + "; ";
+      const std::string write =
+          testing::error_of([&] { settings::save_settings_sync(app, Settings::defaults()); });
+      if (write.find("Read-only file system (os error 30)") == std::string::npos) {
+        failures += "save: " + write + "; ";
+      }
+    }
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
 }
 
 }  // namespace

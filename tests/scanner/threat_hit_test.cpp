@@ -36,7 +36,7 @@ TEST(ScanResultJson, WritesItsKeysWithCancelledLastAndReadsBack) {
     const std::string text = scan_result_json_text(result);
     EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
     const std::string tail = std::string(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":)") +
-                             (cancelled ? "true}" : "false}");
+                             (cancelled ? "true" : "false") + R"(,"files_unreadable":0})";
     EXPECT_NE(text.find(tail), std::string::npos) << text;
     EXPECT_EQ(read_scan_result(json::parse(text)), result);
   }
@@ -47,6 +47,26 @@ TEST(ScanResultJson, AResultWithoutCancelledReadsAsNotCancelled) {
       read_scan_result(json::parse(R"({"path":"/p","threats":[],"files_scanned":1,"duration_ms":2})"));
   EXPECT_FALSE(read.cancelled);
   EXPECT_EQ(read.files_scanned, 1u);
+TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
+  ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, false, 2, std::nullopt};
+  std::string text = scan_result_json_text(result);
+  EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"(],"duration_ms":3456,"cancelled":false,"files_unreadable":2})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_scan_result(json::parse(text)), result);
+
+  // The record error only when the scan could not be recorded; null reads as none.
+  result.record_error = "database or disk is full";
+  text = scan_result_json_text(result);
+  EXPECT_NE(text.find(R"("files_unreadable":2,"record_error":"database or disk is full"})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_scan_result(json::parse(text)), result);
+  const ScanResult older = read_scan_result(json::parse(
+      R"({"path":"p","threats":[],"files_scanned":1,"duration_ms":2,"record_error":null})"));
+  EXPECT_EQ(older.files_unreadable, 0u);
+  EXPECT_EQ(older.record_error, std::nullopt);
 }
 
 TEST(ThreatHitReader, RoundTripsAndRejectsMalformedLists) {

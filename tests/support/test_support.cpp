@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -194,6 +195,42 @@ std::optional<std::string> in_private_mount_namespace(const std::function<std::s
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
   if (answer == "ok") return std::string();
   return answer.empty() ? std::string("the child ended without an answer") : answer;
+}
+
+std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes) {
+  std::filesystem::create_directories(folder);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return "mount tmpfs at " + folder.string() + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+std::string remount_read_only(const std::filesystem::path& folder) {
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return "remount " + folder.string() + " read-only: " + std::strerror(errno);
+  }
+  return {};
+}
+
+std::string remount_read_write(const std::filesystem::path& folder) {
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, nullptr) != 0) {
+    return "remount " + folder.string() + " for writing: " + std::strerror(errno);
+  }
+  return {};
+}
+
+void fill_disk(const std::filesystem::path& folder) {
+  const int fd =
+      ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(64 * 1024, 'f');
+  // Large pieces first, then single bytes, so that the last partial page is taken too.
+  for (std::size_t piece : {block.size(), std::size_t{4096}, std::size_t{1}}) {
+    while (::write(fd, block.data(), piece) > 0) {
+    }
+  }
+  ::close(fd);
 }
 
 std::filesystem::path test_home() {

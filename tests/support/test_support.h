@@ -84,6 +84,19 @@ bool run_in_processes(int count, const std::function<void(int index)>& body);
 // passed (a body that throws answers the exception's text).
 std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body);
 
+// For bodies of in_private_mount_namespace: mounts a fresh tmpfs of `bytes` at `folder` (made
+// when missing). Empty when it worked, else what failed.
+std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes);
+
+// Remounts the tmpfs at `folder` read-only. Empty when it worked, else what failed.
+std::string remount_read_only(const std::filesystem::path& folder);
+
+// Remounts the tmpfs at `folder` for writing again. Empty when it worked, else what failed.
+std::string remount_read_write(const std::filesystem::path& folder);
+
+// Fills the disk holding `folder` with a file there until not one more byte fits.
+void fill_disk(const std::filesystem::path& folder);
+
 // The test process's own home folder (set up by the test main).
 std::filesystem::path test_home();
 

@@ -173,10 +173,15 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes) {
   }
   fd.reset(-1);
   // What a writer killed before its rename left beside the target goes now.
+  remove_abandoned_replacements(target);
+}
+
+std::size_t remove_abandoned_replacements(const std::filesystem::path& target) {
+  const std::filesystem::path base = temp_path_for(target);
   const std::string stem = base.filename().native().substr(0, base.filename().native().size() - 4);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  platform::remove_abandoned_files(
+  return platform::remove_abandoned_files(
       folder, [&](const std::string& name) { return is_own_temp(name, stem); });
 }
 

@@ -6,8 +6,10 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -89,6 +91,35 @@ void touch_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw last_os_error();
   ::close(fd);
+}
+
+bool on_read_only_file_system(const std::filesystem::path& path) noexcept {
+  struct statvfs info {};
+  return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+bool reserve_space(const std::filesystem::path& path, std::uint64_t bytes) noexcept {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  if (rc == EOPNOTSUPP || rc == EINVAL) {
+    // A file system that cannot allocate ahead: zeros written take their room just the same.
+    static constexpr char kZeros[4096] = {};
+    rc = 0;
+    for (std::uint64_t left = bytes; left > 0 && rc == 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof kZeros));
+      const ssize_t wrote = ::write(fd, kZeros, n);
+      if (wrote <= 0) {
+        rc = wrote < 0 ? errno : ENOSPC;
+      } else {
+        left -= static_cast<std::uint64_t>(wrote);
+      }
+    }
+  }
+  ::close(fd);
+  if (rc == 0) return true;
+  ::unlink(path.c_str());
+  return false;
 }
 
 bool publish_new_file(const std::filesystem::path& path, std::string_view bytes) {
