@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -198,8 +200,9 @@ bool framing_is_plain(const http::request<http::string_body>& request) {
 
 class Connection;
 
-// What every connection shares: the settings, the handlers and the list of open connections,
-// oldest activity first, from which the accept loop picks one to close when the limit is reached.
+// What every connection shares: the settings, the handlers, the count of sockets against the
+// limit and the list of open connections, oldest answer first, from which one is picked to close
+// when the limit is reached.
 class Hub {
  public:
   using List = std::list<std::weak_ptr<Connection>>;
@@ -207,14 +210,44 @@ class Hub {
   Hub(std::shared_ptr<AppHandle> app_in, LocalServerConfig config_in)
       : app(std::move(app_in)), config(std::move(config_in)), limit(connection_limit(config)) {}
 
+  // Takes the slot of one socket before it is accepted, so that what the server holds never
+  // passes the limit, a socket still being handed to its loop included. At the limit nothing is
+  // taken and `resume` is kept, to be called once a socket closes.
+  bool take_slot(std::function<void()> resume) {
+    std::lock_guard lock(mutex_);
+    if (slots_ < limit) {
+      ++slots_;
+      return true;
+    }
+    waiting_.push_back(std::move(resume));
+    return false;
+  }
+  // A socket closed (or an accept failed): its slot goes to an accept loop waiting for one.
+  void give_slot() {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mutex_);
+      --slots_;
+      if (!closing_ && !waiting_.empty()) {
+        resume = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }
+    if (resume) resume();
+  }
+  // The server is going away: no accept loop is resumed any more.
+  void closing() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    waiting_.clear();
+  }
+
   List::iterator add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
-    ++count_;
     return open_.insert(open_.end(), connection);
   }
   void remove(List::iterator at) {
     std::lock_guard lock(mutex_);
-    --count_;
     open_.erase(at);
   }
   // Moves a connection that has just been answered to the young end of the list.
@@ -222,12 +255,9 @@ class Hub {
     std::lock_guard lock(mutex_);
     open_.splice(open_.end(), open_, at);
   }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  // Closes the connection that has gone longest without an answer and is not being answered now.
-  void evict_one();
+  // Closes the connection that has gone longest without an answer and is not in the middle of a
+  // request; `tries` more are picked while the one picked turns out to be busy by then.
+  void evict_one(int tries = 3);
 
   void report(std::string_view line) const { write_line(config.report, line); }
 
@@ -238,20 +268,23 @@ class Hub {
 
  private:
   static std::size_t connection_limit(const LocalServerConfig& config) {
-    // A flood leaves the rest of the program descriptors to open files with: half of a small
-    // limit, all but 1024 of a large one.
+    // A flood may take a quarter of the descriptor limit in force: the rest stays for the files
+    // the scanner, the watchers, the quarantine and the stores open.
     rlimit limits{};
     std::size_t descriptors = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limits) == 0 && limits.rlim_cur != RLIM_INFINITY) {
-      descriptors = static_cast<std::size_t>(limits.rlim_cur);
+    if (::getrlimit(RLIMIT_NOFILE, &limits) == 0) {
+      descriptors = limits.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                                     : static_cast<std::size_t>(limits.rlim_cur);
     }
-    const std::size_t spare = std::min<std::size_t>(descriptors / 2, 1024);
-    return std::max<std::size_t>(8, std::min(config.max_connections, descriptors - spare));
+    return std::clamp<std::size_t>(descriptors / 4, 8,
+                                   std::max<std::size_t>(config.max_connections, 8));
   }
 
   mutable std::mutex mutex_;
-  List open_;              // guarded by mutex_
-  std::size_t count_ = 0;  // guarded by mutex_
+  std::size_t slots_ = 0;                      // guarded by mutex_
+  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+  bool closing_ = false;                       // guarded by mutex_
+  List open_;                                  // guarded by mutex_
 };
 
 // One accepted connection. It belongs to one event loop, run by one thread, so its handlers never
@@ -263,15 +296,27 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~Connection() {
     if (registered_) hub_.remove(entry_);
+    if (!closed_) {
+      beast::error_code ignored;
+      socket_.close(ignored);
+      hub_.give_slot();
+    }
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start() {
+  // Puts it on the hub's list as soon as it is accepted (on the accepting loop, before start() is
+  // posted), so that sockets the loops have not started yet can be picked to make room too.
+  void enlist() {
     entry_ = hub_.add(shared_from_this());
     registered_ = true;
+  }
+
+  void start() {
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // Answers wait in the kernel for a client that does not read them only up to this much.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     socket_.non_blocking(true, ignored);
     // The first request is awaited from the accept on, like every later one from its answer.
     set_deadline(Clock::now() + hub_.config.idle_timeout);
@@ -280,17 +325,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
-  // Whether the accept loop may close it: no request is being answered, and no close is on its way.
+  // Whether it may be closed to make room: no request is being read or handled (an answer the
+  // client does not take is no reason to keep it), and no close is on its way.
   bool evictable() const {
     return !busy_.load(std::memory_order_relaxed) && !evicting_.load(std::memory_order_relaxed);
   }
 
-  // Closes the connection unless a request is being answered; called from any thread.
-  void evict() {
+  // Closes the connection unless a request is being handled, and then asks for another one to be
+  // closed while `tries` last; called from any thread.
+  void evict(int tries) {
     evicting_.store(true, std::memory_order_relaxed);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_.load(std::memory_order_relaxed)) self->close();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), tries] {
+      const bool busy = self->busy_.load(std::memory_order_relaxed);
+      if (!busy) self->close();
       self->evicting_.store(false, std::memory_order_relaxed);
+      if (busy && tries > 0) self->hub_.evict_one(tries - 1);
     });
   }
 
@@ -352,6 +401,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head_bytes(beast::error_code ec) {
+    if (closed_) return;
     // One byte past the bound is enough to know a head is too large.
     const std::size_t room = config().max_head + 1 - std::min(buffer_.size(), config().max_head);
     const std::size_t n = ec ? 0 : read_arrived(room, ec);
@@ -476,6 +526,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void on_body(const beast::error_code& ec) {
+    if (closed_) return;
     if (ec) {
       std::string reason;
       if (ec == http::error::body_limit) {
@@ -545,8 +596,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(int status, std::string_view body, bool close_after) {
+    busy_.store(false, std::memory_order_relaxed);
+    // A client that does not take its answer in time is dropped, whatever it has sent meanwhile.
+    set_deadline(Clock::now() + config().answer_timeout);
     const bool http10 = parser_ && parser_->get().version() == 10;
     keep_alive_ = !close_after && parser_ && parser_->keep_alive();
+    // Ranked by when its last answer was given, which is before the client can send its next.
+    if (keep_alive_ && registered_) hub_.touch(entry_);
     const bool head_only = parser_ && parser_->get().method() == http::verb::head;
     out_.clear();
     fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
@@ -584,7 +640,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void on_written(const beast::error_code& ec) {
-    busy_.store(false, std::memory_order_relaxed);
+    // Evicted meanwhile: a write that had already completed still lands here.
+    if (closed_) return;
     if (ec) {
       close();  // the client went away; nothing to tell it
       return;
@@ -597,7 +654,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     owned_body_.clear();
     request_started_ = false;
     timed_out_ = false;
-    hub_.touch(entry_);
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
     set_deadline(Clock::now() + config().idle_timeout);
     read_head();
@@ -639,6 +695,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       registered_ = false;
       hub_.remove(entry_);
     }
+    hub_.give_slot();
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
@@ -647,13 +704,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   static thread_local char t_scratch[16 * 1024];
 
   static constexpr std::size_t kKeptCapacity = 16 * 1024;
+  static constexpr int kSendBuffer = 16 * 1024;  // the kernel doubles it for its own books
 
   Hub& hub_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   Hub::List::iterator entry_;
   bool registered_ = false;
-  std::atomic<bool> busy_{false};  // a request is being answered (set and cleared on the strand)
+  // From a request's complete head until its answer is queued (set and cleared on its loop).
+  std::atomic<bool> busy_{false};
   std::atomic<bool> evicting_{false};
   Clock::time_point deadline_;
   bool timer_waiting_ = false;
@@ -676,19 +735,24 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
 thread_local char Connection::t_scratch[16 * 1024];
 
-void Hub::evict_one() {
+void Hub::evict_one(int tries) {
   std::shared_ptr<Connection> victim;
+  // The connections looked at are let go only after the lock: the last hold on one that is
+  // closing meanwhile runs its destructor, which takes the lock itself.
+  std::vector<std::shared_ptr<Connection>> passed;
   {
     std::lock_guard lock(mutex_);
     for (const std::weak_ptr<Connection>& entry : open_) {
       auto connection = entry.lock();
-      if (connection && connection->evictable()) {
+      if (!connection) continue;
+      if (connection->evictable()) {
         victim = std::move(connection);
         break;
       }
+      passed.push_back(std::move(connection));
     }
   }
-  if (victim) victim->evict();
+  if (victim) victim->evict(tries);
 }
 
 }  // namespace
@@ -847,6 +911,10 @@ BlockReport block_report(const ReportBlockReq& request) {
 struct LocalServer::Impl {
   Impl(std::shared_ptr<AppHandle> app, LocalServerConfig config)
       : hub(std::move(app), std::move(config)) {}
+  // Connections that go with the loops give their slots back to no accept loop.
+  ~Impl() { hub.closing(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // One event loop per thread of the pool, each run by its thread alone: a connection stays on
   // the loop it was given, so nothing it does needs a lock or a hand-over between threads.
@@ -859,12 +927,27 @@ struct LocalServer::Impl {
   }
 
   void accept() {
+    // At the limit nothing more is accepted until a socket has closed.
+    if (!hub.take_slot([this] { asio::post(*loops.front(), [this] { accept(); }); })) {
+      paused = true;
+      await_backlog(++pause_round);
+      return;
+    }
+    if (paused) {
+      paused = false;
+      beast::error_code ignored;
+      acceptor.cancel(ignored);  // the backlog wait
+    }
     asio::io_context& loop = *loops[next_loop++ % loops.size()];
     acceptor.async_accept(loop, [this](const beast::error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::operation_aborted) {
+        hub.give_slot();
+        return;
+      }
       if (ec) {
-        // Out of descriptors (or memory): make room, and try again a moment later, leaving the
-        // connection waiting in the backlog meanwhile.
+        // Out of descriptors (or memory) all the same: make room, and try again a moment later,
+        // leaving the connection waiting in the backlog meanwhile.
+        hub.give_slot();
         hub.evict_one();
         retry.expires_after(std::chrono::milliseconds(10));
         retry.async_wait([this](const beast::error_code& wait_ec) {
@@ -872,10 +955,24 @@ struct LocalServer::Impl {
         });
         return;
       }
-      if (hub.count() >= hub.limit) hub.evict_one();
-      auto connection = std::make_shared<Connection>(hub, std::move(socket));
+      auto connection = std::make_shared<Connection>(hub, std::move(socket));  // holds the slot
+      connection->enlist();
       asio::post(connection->executor(), [connection] { connection->start(); });
       accept();
+    });
+  }
+
+  // At the limit, a client waiting in the backlog makes the connection that has gone longest
+  // without an answer close (whose slot then resumes the accept loop).
+  void await_backlog(std::uint64_t round) {
+    pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) > 0) {
+      hub.evict_one();
+      return;
+    }
+    // Only a client that arrives from now on wakes the wait: the one already there was seen above.
+    acceptor.async_wait(tcp::acceptor::wait_read, [this, round](const beast::error_code& ec) {
+      if (!ec && paused && round == pause_round) hub.evict_one();
     });
   }
 
@@ -898,6 +995,8 @@ struct LocalServer::Impl {
   Hub hub;  // outlives the loops, whose pending handlers hold the connections
   std::vector<std::unique_ptr<asio::io_context>> loops = make_loops(hub.config.workers);
   std::size_t next_loop = 0;  // used by the accepting loop only
+  bool paused = false;        // at the limit, waiting for a slot (accepting loop only)
+  std::uint64_t pause_round = 0;
   // On the first loop, which also serves connections.
   tcp::acceptor acceptor{*loops.front()};
   asio::steady_timer retry{*loops.front()};
@@ -946,12 +1045,13 @@ void LocalServer::serve() {
   impl_->accept();
   impl_->running.store(true);
   std::vector<std::thread> pool;
-  // The other loops wait for connections rather than end at once for want of work.
+  // Every loop runs until stop() rather than end for want of work: the others wait for
+  // connections, and the accepting one may wait at the connection limit with nothing pending.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+  for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
     asio::io_context& loop = *impl_->loops[i];
     keep.push_back(asio::make_work_guard(loop));
-    pool.push_back(spawn_thread("local-api", [this, &loop] { impl_->run_loop(loop); }));
+    if (i > 0) pool.push_back(spawn_thread("local-api", [this, &loop] { impl_->run_loop(loop); }));
   }
   impl_->run_loop(*impl_->loops.front());
   impl_->stop();

@@ -13,11 +13,15 @@
 //
 // The server is Boost.Beast over Boost.Asio: a small pool of threads, each running an event loop
 // of its own on which its connections' requests run too, so an idle or slow connection costs a
-// socket and a timer, never a thread. The head of a request is bounded (16 KiB) and checked byte by byte before Beast parses
-// it; a request's head and body must arrive within a time limit however they trickle; framing that
-// two readers could take differently (Content-Length beside Transfer-Encoding, repeated or
-// malformed lengths, codings other than chunked, folded lines) is refused with 400, and every
-// refusal ends its connection after the answer has been sent.
+// socket and a timer, never a thread. The head of a request is bounded (16 KiB) and checked byte by
+// byte before Beast parses it; a request's head and body must arrive within a time limit however
+// they trickle; framing that two readers could take differently (Content-Length beside
+// Transfer-Encoding, repeated or malformed lengths, codings other than chunked, folded lines) is
+// refused with 400, and every refusal ends its connection after the answer has been sent. No peer
+// can take the descriptors the rest of the program needs: every socket, from its accept on, counts
+// against a limit sized from the descriptor limit in force; a connection reads its next request
+// only once its answer is sent, the kernel keeps little of an answer the client does not read, and
+// a client that does not take its answer within a time limit is dropped.
 #pragma once
 
 #include <atomic>
@@ -135,11 +139,15 @@ struct LocalServerConfig {
   // One standard-error line (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
   std::size_t workers = 4;  // threads, each running an event loop and its requests
-  // Connections open at once (further capped to leave the process half its descriptors, at most
-  // 1024); past it the connection that has gone longest without an answer is closed to make room.
+  // Sockets held at once, those being accepted included (further capped to a quarter of the
+  // descriptor limit in force when the server is made, so a flood leaves the rest of the program
+  // the descriptors it needs); past it the connection that has gone longest without an answer is
+  // closed to make room, and no further socket is accepted until one has closed.
   std::size_t max_connections = 16384;
   std::chrono::milliseconds idle_timeout{5000};      // a connection's wait for its next request
   std::chrono::milliseconds request_timeout{10000};  // a request's head and body, from its start
+  // An answer's wait for the client to take it; a client that reads nothing is dropped then.
+  std::chrono::milliseconds answer_timeout{2000};
   std::chrono::milliseconds linger{1000};  // after a refusal, unread bytes are drained this long
   std::size_t max_body = kMaxBodyBytes;
   std::size_t max_head = kMaxHeadBytes;

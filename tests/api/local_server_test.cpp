@@ -1,21 +1,29 @@
 #include "api/local_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "api/url_protection.h"
 #include "network/blocklist.h"
+#include "paths.h"
+#include "quarantine/quarantine_store.h"
+#include "realtime/realtime_state.h"
+#include "realtime/realtime_watcher.h"
 #include "records/alerts.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -564,6 +572,37 @@ TEST_F(LocalServerTest, PastTheConnectionLimitTheLongestIdleGoes) {
   EXPECT_FALSE(idle.back()->closed_within(std::chrono::milliseconds(100)));
 }
 
+// The limit is the number of connections held at once, and the one to go is the one whose last
+// answer is oldest, however early it was accepted.
+TEST_F(LocalServerTest, AtTheConnectionLimitTheOldestAnswerGoes) {
+  config.max_connections = 16;
+  restart();
+  const std::string health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    clients.back()->send(health);
+    ASSERT_EQ(clients.back()->read().status, 200) << i;
+  }
+  // The first accepted is answered again, so the second now has the oldest answer.
+  clients[0]->send(health);
+  ASSERT_EQ(clients[0]->read().status, 200);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_FALSE(clients[i]->closed_within(std::chrono::milliseconds(i == 0 ? 200 : 10)))
+        << "within the limit: " << i;
+  }
+
+  RawClient newcomer(port());
+  newcomer.send(health);
+  EXPECT_EQ(newcomer.read().status, 200);
+  EXPECT_TRUE(clients[1]->closed_within(std::chrono::seconds(2)));
+  for (int i = 0; i < 16; ++i) {
+    if (i != 1) {
+      EXPECT_FALSE(clients[i]->closed_now()) << i;
+    }
+  }
+}
+
 TEST_F(LocalServerTest, ARequestMustArriveInTimeHoweverItTrickles) {
   config.request_timeout = std::chrono::milliseconds(500);
   restart();
@@ -770,6 +809,207 @@ TEST_F(LocalServerTest, NoSecondServerCanShareThePort) {
   LocalServer second(app, config);
   EXPECT_THROW(second.bind("127.0.0.1", port()), Error);
   EXPECT_EQ(request("GET", "/health", host()).status, 200);
+}
+
+// Soft RLIMIT_NOFILE lowered for one test and put back after it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Clients that pipeline requests as fast as the server takes them and never read an answer,
+// each opened again as soon as the server drops it, on a thread of their own.
+class ReadNothingFlood {
+ public:
+  ReadNothingFlood(int port, int sockets) : port_(port), wanted_(sockets) {
+    const std::string one = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    while (block_.size() < 16 * 1024) block_ += one;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadNothingFlood() { stop(); }
+  ReadNothingFlood(const ReadNothingFlood&) = delete;
+  ReadNothingFlood& operator=(const ReadNothingFlood&) = delete;
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int open_sockets() const { return open_.load(); }
+  int reopened() const { return reopened_.load(); }
+
+ private:
+  struct Socket {
+    int fd = -1;
+    std::size_t offset = 0;  // into block_, where the next send goes on
+  };
+
+  int connect_one() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;  // out of descriptors: the next round tries again
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void run() {
+    std::vector<Socket> sockets(static_cast<std::size_t>(wanted_));
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+    while (!done_ && Clock::now() < until) {
+      int open = 0;
+      for (Socket& socket : sockets) {
+        if (socket.fd >= 0) {
+          pollfd p{socket.fd, POLLRDHUP, 0};
+          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            ::close(socket.fd);
+            socket.fd = -1;
+            ++reopened_;
+          }
+        }
+        if (socket.fd < 0) {
+          socket.fd = connect_one();
+          socket.offset = 0;
+        }
+        if (socket.fd < 0) continue;
+        ++open;
+        const ssize_t n = ::send(socket.fd, block_.data() + socket.offset,
+                                 block_.size() - socket.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) socket.offset = (socket.offset + static_cast<std::size_t>(n)) % block_.size();
+      }
+      open_ = open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const Socket& socket : sockets) {
+      if (socket.fd >= 0) ::close(socket.fd);
+    }
+    open_ = 0;
+  }
+
+  const int port_;
+  const int wanted_;
+  std::string block_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> open_{0};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const Clock::time_point until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A flood of clients that never read their answers, in this process beside the real-time watcher
+// and the quarantine, as in the program: the server keeps to its share of the descriptor limit,
+// so a threat dropped into a watched folder during the flood and after it is quarantined, and a
+// real client is answered once the flood ends.
+TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfTheProgram) {
+  constexpr int kFloodSockets = 400;
+  // Room for the flood's own sockets, the server's quarter and what the watcher, the scan and the
+  // quarantine open, but not for a server that takes a socket for every client.
+  const auto limit = static_cast<rlim_t>((testing::open_handles() + kFloodSockets + 96) * 4 / 3);
+  DescriptorLimit descriptors(limit);
+  restart();  // the server sizes its share from the limit in force at its start
+
+  const fs::path watched = dir / "watched";
+  fs::create_directories(watched);
+  realtime::RealtimeState state;
+  realtime::WatcherDeps deps = realtime::default_deps(app);
+  deps.state = &state;
+  deps.start_ransomware = {};
+  deps.receive_timeout = std::chrono::milliseconds(100);
+  deps.idle_sleep = std::chrono::milliseconds(50);
+  deps.backoff = std::chrono::milliseconds(50);
+  deps.load_settings = [watched] {
+    Settings settings;
+    settings.realtime_enabled = true;
+    settings.realtime_folders = {watched.native()};
+    settings.auto_quarantine_policy = AutoQuarantinePolicy::HighCritical;
+    return settings;
+  };
+  // The verdict is written in the file; reading it takes a descriptor, as the real scan does.
+  deps.scan = [](const fs::path& path) {
+    scanner::ScanResult result;
+    result.path = path.native();
+    result.files_scanned = 1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+    char head[16] = {};
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n > 0 && std::string_view(head, static_cast<std::size_t>(n)).starts_with("threat")) {
+      scanner::ThreatHit hit;
+      hit.path = result.path;
+      hit.signature_name = "Test.Flood";
+      hit.severity = "Critical";
+      hit.hash = std::string(64, 'a');
+      hit.match_type = "hash";
+      hit.description = "test";
+      result.threats.push_back(hit);
+    }
+    return result;
+  };
+  std::mutex log_mutex;
+  std::vector<std::string> watcher_lines;
+  deps.log = [&](std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    watcher_lines.emplace_back(line);
+  };
+  std::thread watcher([&deps] { realtime::run_watcher(deps); });
+  const auto stop_watcher = [&] {
+    state.stop = true;
+    if (watcher.joinable()) watcher.join();
+  };
+  ASSERT_TRUE(poll_until([&] { return state.watched_folders.copy().size() == 1; },
+                         std::chrono::seconds(10)));
+  const auto quarantined = [&](const fs::path& file) -> ::testing::AssertionResult {
+    if (poll_until([&] { return !fs::exists(file); }, std::chrono::seconds(15))) {
+      return ::testing::AssertionSuccess();
+    }
+    std::lock_guard lock(log_mutex);
+    return ::testing::AssertionFailure() << fmt::format("{}", fmt::join(watcher_lines, "\n"));
+  };
+
+  ReadNothingFlood flood(port(), kFloodSockets);
+  // Long enough for every flood socket to be open and its answers to back up.
+  poll_until([&] { return flood.open_sockets() >= kFloodSockets; }, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const fs::path during = watched / "during.bin";
+  write_text(during, "threat during the flood");
+  EXPECT_TRUE(quarantined(during)) << "dropped during the flood";
+  const int free_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(free_fd, 0) << "a descriptor is free during the flood: " << std::strerror(errno);
+  if (free_fd >= 0) ::close(free_fd);
+  EXPECT_GT(flood.reopened(), 0) << "clients that read nothing were dropped";
+  flood.stop();
+
+  const fs::path after = watched / "after.bin";
+  write_text(after, "threat after the flood");
+  EXPECT_TRUE(quarantined(after)) << "dropped after the flood";
+  stop_watcher();
+  EXPECT_EQ(quarantine::QuarantineStore::open(app_data_dir(*app)).list().size(), 2u);
+  expect_prompt_answers(3, std::chrono::seconds(2));
 }
 
 class TokenFileTest : public ::testing::Test {
