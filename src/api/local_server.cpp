@@ -5,6 +5,7 @@
 #include "api/local_server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -264,7 +265,8 @@ class Hub {
   const std::shared_ptr<AppHandle> app;
   const LocalServerConfig config;
   const std::size_t limit;
-  int port = 0;
+  int port = 0;           // set by bind() before serve()
+  bool localhost = true;  // whether Host may name localhost; set before serve()
 
  private:
   static std::size_t connection_limit(const LocalServerConfig& config) {
@@ -469,7 +471,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const auto& request = parser_->get();
     origin_.assign(request[http::field::origin]);
     if (request.count(http::field::host) != 1 ||
-        !host_allowed(request[http::field::host], hub_.port)) {
+        !host_allowed(request[http::field::host], hub_.port, hub_.localhost)) {
       answer(403, kForbidden, true);
       return;
     }
@@ -808,13 +810,14 @@ bool authorization_matches(std::string_view value, std::string_view token) noexc
   return CRYPTO_memcmp(value.data() + kBearer.size(), token.data(), token.size()) == 0;
 }
 
-bool host_allowed(std::string_view host, int port) noexcept {
+bool host_allowed(std::string_view host, int port, bool localhost) noexcept {
   const std::size_t colon = host.rfind(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = host.substr(0, colon);
   const std::string_view port_text = host.substr(colon + 1);
   if (port_text != std::to_string(port)) return false;
-  return name == LOCAL_API_HOST || text::ascii_iequals(name, "localhost");
+  return name == LOCAL_API_HOST || name == "[::1]" ||
+         (localhost && text::ascii_iequals(name, "localhost"));
 }
 
 std::size_t find_head_end(std::string_view bytes, std::size_t from) noexcept {
@@ -926,54 +929,68 @@ struct LocalServer::Impl {
     return loops;
   }
 
-  void accept() {
+  // One listening socket and its accept loop, on the first event loop.
+  struct Listener {
+    explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    bool paused = false;  // at the limit, waiting for a slot
+    std::uint64_t pause_round = 0;
+  };
+
+  void accept(Listener& listener) {
     // At the limit nothing more is accepted until a socket has closed.
-    if (!hub.take_slot([this] { asio::post(*loops.front(), [this] { accept(); }); })) {
-      paused = true;
-      await_backlog(++pause_round);
+    if (!hub.take_slot([this, &listener] {
+          asio::post(*loops.front(), [this, &listener] { accept(listener); });
+        })) {
+      listener.paused = true;
+      await_backlog(listener, ++listener.pause_round);
       return;
     }
-    if (paused) {
-      paused = false;
+    if (listener.paused) {
+      listener.paused = false;
       beast::error_code ignored;
-      acceptor.cancel(ignored);  // the backlog wait
+      listener.acceptor.cancel(ignored);  // the backlog wait
     }
     asio::io_context& loop = *loops[next_loop++ % loops.size()];
-    acceptor.async_accept(loop, [this](const beast::error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) {
-        hub.give_slot();
-        return;
-      }
-      if (ec) {
-        // Out of descriptors (or memory) all the same: make room, and try again a moment later,
-        // leaving the connection waiting in the backlog meanwhile.
-        hub.give_slot();
-        hub.evict_one();
-        retry.expires_after(std::chrono::milliseconds(10));
-        retry.async_wait([this](const beast::error_code& wait_ec) {
-          if (!wait_ec) accept();
+    listener.acceptor.async_accept(
+        loop, [this, &listener](const beast::error_code& ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted) {
+            hub.give_slot();
+            return;
+          }
+          if (ec) {
+            // Out of descriptors (or memory) all the same: make room, and try again a moment
+            // later, leaving the connection waiting in the backlog meanwhile.
+            hub.give_slot();
+            hub.evict_one();
+            listener.retry.expires_after(std::chrono::milliseconds(10));
+            listener.retry.async_wait([this, &listener](const beast::error_code& wait_ec) {
+              if (!wait_ec) accept(listener);
+            });
+            return;
+          }
+          auto connection = std::make_shared<Connection>(hub, std::move(socket));  // holds the slot
+          connection->enlist();
+          asio::post(connection->executor(), [connection] { connection->start(); });
+          accept(listener);
         });
-        return;
-      }
-      auto connection = std::make_shared<Connection>(hub, std::move(socket));  // holds the slot
-      connection->enlist();
-      asio::post(connection->executor(), [connection] { connection->start(); });
-      accept();
-    });
   }
 
   // At the limit, a client waiting in the backlog makes the connection that has gone longest
   // without an answer close (whose slot then resumes the accept loop).
-  void await_backlog(std::uint64_t round) {
-    pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+  void await_backlog(Listener& listener, std::uint64_t round) {
+    pollfd waiting{listener.acceptor.native_handle(), POLLIN, 0};
     if (::poll(&waiting, 1, 0) > 0) {
       hub.evict_one();
       return;
     }
     // Only a client that arrives from now on wakes the wait: the one already there was seen above.
-    acceptor.async_wait(tcp::acceptor::wait_read, [this, round](const beast::error_code& ec) {
-      if (!ec && paused && round == pause_round) hub.evict_one();
-    });
+    listener.acceptor.async_wait(tcp::acceptor::wait_read,
+                                 [this, &listener, round](const beast::error_code& ec) {
+                                   if (!ec && listener.paused && round == listener.pause_round)
+                                     hub.evict_one();
+                                 });
   }
 
   // One thread of the pool; a handler that throws is reported and the loop goes on.
@@ -995,11 +1012,8 @@ struct LocalServer::Impl {
   Hub hub;  // outlives the loops, whose pending handlers hold the connections
   std::vector<std::unique_ptr<asio::io_context>> loops = make_loops(hub.config.workers);
   std::size_t next_loop = 0;  // used by the accepting loop only
-  bool paused = false;        // at the limit, waiting for a slot (accepting loop only)
-  std::uint64_t pause_round = 0;
-  // On the first loop, which also serves connections.
-  tcp::acceptor acceptor{*loops.front()};
-  asio::steady_timer retry{*loops.front()};
+  // On the first loop, which also serves connections; filled by bind() before serve().
+  std::list<Listener> listeners;
   std::atomic<bool> running{false};
 };
 
@@ -1008,41 +1022,78 @@ LocalServer::LocalServer(std::shared_ptr<AppHandle> app, LocalServerConfig confi
 
 LocalServer::~LocalServer() { stop(); }
 
-void LocalServer::bind(std::string_view host, int port) {
-  // The socket is made by hand for its option and its error texts: SO_REUSEADDR only, since
-  // SO_REUSEPORT would let a second process bind the same port and take a share of the requests
-  // and their tokens.
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
-    throw Error(fmt::format("not an IPv4 address: {}", host));
+namespace {
+
+// A listening TCP socket on `host` (an IPv4 or IPv6 literal) and `port`, or the errno that stopped
+// it; `port` becomes the bound port. SO_REUSEADDR only, since SO_REUSEPORT would let a second
+// process bind the same port and take a share of the requests and their tokens; an IPv6 socket
+// takes IPv6 alone, so that it never stands in for an IPv4 address.
+int open_listener(std::string_view host, int& port, int& fd_out) {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  const std::string text(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return EINVAL;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw last_os_error();
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  socklen_t length = size;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
       ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = errno;
     ::close(fd);
-    throw os_error(error);
+    return error;
   }
+  port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  fd_out = fd;
+  return 0;
+}
+
+}  // namespace
+
+void LocalServer::bind(std::string_view host, int port) {
+  if (!bind_if_present(host, port)) throw os_error(EADDRNOTAVAIL);
+}
+
+bool LocalServer::bind_if_present(std::string_view host, int port) {
+  int fd = -1;
+  const int error = open_listener(host, port, fd);
+  if (error == EINVAL) throw Error(fmt::format("not an IP address: {}", host));
+  if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) return false;
+  if (error != 0) throw os_error(error);
+  Impl::Listener& listener = impl_->listeners.emplace_back(*impl_->loops.front());
   beast::error_code ec;
-  impl_->acceptor.assign(tcp::v4(), fd, ec);
+  listener.acceptor.assign(host.find(':') == std::string_view::npos ? tcp::v4() : tcp::v6(), fd,
+                           ec);
   if (ec) {
     ::close(fd);
+    impl_->listeners.pop_back();
     throw Error(ec.message());
   }
-  impl_->hub.port = ntohs(address.sin_port);
+  if (impl_->hub.port == 0) impl_->hub.port = port;
+  return true;
 }
+
+void LocalServer::refuse_localhost() { impl_->hub.localhost = false; }
 
 int LocalServer::port() const { return impl_->hub.port; }
 
 void LocalServer::serve() {
-  impl_->accept();
+  for (Impl::Listener& listener : impl_->listeners) impl_->accept(listener);
   impl_->running.store(true);
   std::vector<std::thread> pool;
   // Every loop runs until stop() rather than end for want of work: the others wait for
@@ -1065,17 +1116,85 @@ bool LocalServer::running() const {
   return impl_->running.load() && !impl_->loops.front()->stopped();
 }
 
-void start(std::shared_ptr<AppHandle> app,
-           const std::function<void(std::string name, std::function<void()> body)>& spawn,
-           const std::function<void(std::string_view line)>& report, int port,
-           TokenCell& token_cell) {
-  if (token_cell.get()) return;
+ApiState ApiStateCell::get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void ApiStateCell::set(ApiState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+ApiStateCell& process_api_state() {
+  static ApiStateCell cell;
+  return cell;
+}
+
+Json api_state_json(const ApiState& state) {
+  Json out = Json::object();
+  out["listening"] = state.listening;
+  out["url"] = state.url;
+  out["problem"] = state.problem ? Json(*state.problem) : Json(nullptr);
+  return out;
+}
+
+std::string address_text(std::string_view host, int port) {
+  return host.find(':') == std::string_view::npos ? fmt::format("{}:{}", host, port)
+                                                  : fmt::format("[{}]:{}", host, port);
+}
+
+std::vector<std::string> localhost_addresses() {
+  std::vector<std::string> out{std::string(LOCAL_API_HOST)};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return out;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (at->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (at->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(at->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+namespace {
+
+bool is_loopback(std::string_view host) {
+  in_addr v4{};
+  in6_addr v6{};
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+std::shared_ptr<LocalServer> start(
+    std::shared_ptr<AppHandle> app,
+    const std::function<void(std::string name, std::function<void()> body)>& spawn,
+    const std::function<void(std::string_view line)>& report, int port, TokenCell& token_cell,
+    ApiStateCell& state, const std::function<std::vector<std::string>()>& localhost_names) {
+  if (token_cell.get()) return nullptr;
+  const std::string url = fmt::format("http://{}:{}", LOCAL_API_HOST, port);
   std::string token;
   try {
     token = load_or_create_token(app_data_dir(*app) / kTokenFileName);
   } catch (const std::exception& e) {
-    write_line(report, fmt::format("[korvanel] local server: token init failed: {}", e.what()));
-    return;
+    const std::string problem = fmt::format("token init failed: {}", e.what());
+    write_line(report, "[korvanel] local server: " + problem);
+    state.set({false, url, problem});
+    return nullptr;
   }
   token_cell.set(token);
 
@@ -1085,18 +1204,37 @@ void start(std::shared_ptr<AppHandle> app,
   try {
     server->bind(LOCAL_API_HOST, port);
   } catch (const std::exception& e) {
-    write_line(report, fmt::format("[korvanel] local server: failed to bind {}:{}: {}",
-                                   LOCAL_API_HOST, port, e.what()));
-    return;
+    const std::string problem =
+        fmt::format("failed to bind {}: {}", address_text(LOCAL_API_HOST, port), e.what());
+    write_line(report, "[korvanel] local server: " + problem);
+    state.set({false, url, problem});
+    return nullptr;
+  }
+  // A client that asks for localhost may reach any address the name gives: each is held here too,
+  // so no other program can answer in the API's place. When one cannot be held, Host: localhost is
+  // refused, and the state says which address another program may have.
+  std::optional<std::string> problem;
+  for (const std::string& host : localhost_names()) {
+    if (host == LOCAL_API_HOST) continue;
+    try {
+      if (!is_loopback(host)) throw Error("localhost names an address that is not loopback");
+      server->bind_if_present(host, server->port());  // no such address here: nobody can hold it
+    } catch (const std::exception& e) {
+      problem = fmt::format("failed to bind {}: {}", address_text(host, server->port()), e.what());
+      write_line(report, "[korvanel] local server: " + *problem);
+      server->refuse_localhost();
+    }
   }
   write_line(report, fmt::format("[korvanel] local server: listening on http://{}:{}",
                                  LOCAL_API_HOST, server->port()));
+  state.set({true, fmt::format("http://{}:{}", LOCAL_API_HOST, server->port()), problem});
   auto body = [server] { server->serve(); };
   if (spawn) {
     spawn("local-api", body);
   } else {
     spawn_thread("local-api", body).detach();
   }
+  return server;
 }
 
 }  // namespace korvanel::api::local_server

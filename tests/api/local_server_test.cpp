@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -58,8 +59,17 @@ struct Reply {
 // send (odd targets, repeated headers, slow or idle clients).
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // To 127.0.0.1, or ::1 with `v6`.
+  explicit RawClient(int port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (v6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(static_cast<std::uint16_t>(port));
+      address.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -356,7 +366,11 @@ TEST_F(LocalServerTest, TheHostMustBeTheApiItself) {
       {"Host: 127.0.0.1:" + port_text + "\r\n", 200},
       {"Host: localhost:" + port_text + "\r\n", 200},
       {"Host: LocalHost:" + port_text + "\r\n", 200},
+      {"Host: [::1]:" + port_text + "\r\n", 200},
       {"Host: evil.example:" + port_text + "\r\n", 403},
+      {"Host: localhost.evil.example:" + port_text + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:" + port_text + "\r\n", 403},
+      {"Host: [::1].evil.example:" + port_text + "\r\n", 403},
       {"Host: 127.0.0.1\r\n", 403},
       {"Host: 127.0.0.1:1" + port_text + "\r\n", 403},
       {"Host: 127.0.0.1:" + port_text + "\r\nHost: evil.example\r\n", 403},
@@ -1086,7 +1100,9 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
   LocalServer holder(app, LocalServerConfig{});
   holder.bind("127.0.0.1", 0);
   TokenCell token;
-  start(app, spawn, report, holder.port(), token);
+  ApiStateCell state;
+  EXPECT_FALSE(state.get().listening) << "not before it has started";
+  EXPECT_EQ(start(app, spawn, report, holder.port(), token, state), nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], fmt::format("[korvanel] local server: failed to bind 127.0.0.1:{}: Address "
                                   "already in use (os error 98)",
@@ -1094,20 +1110,126 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
   ASSERT_TRUE(token.get());
   EXPECT_EQ(*token.get(), read_text(dir / "data/local-api-token.txt"));
   EXPECT_TRUE(threads.empty());
+  const ApiState failed = state.get();
+  EXPECT_FALSE(failed.listening);
+  EXPECT_EQ(failed.problem, lines[0].substr(std::string_view("[korvanel] local server: ").size()))
+      << "the page names the address";
 
-  start(app, spawn, report, 0, token);
+  start(app, spawn, report, 0, token, state);
   EXPECT_EQ(lines.size(), 1u) << "a second start does nothing";
 }
 
 TEST(LocalServerStart, WithoutADataFolderNoTokenIsSet) {
   std::vector<std::string> lines;
   TokenCell token;
+  ApiStateCell state;
   start(
       std::make_shared<testing::NoAppDataHandle>(), {},
-      [&lines](std::string_view line) { lines.emplace_back(line); }, 0, token);
+      [&lines](std::string_view line) { lines.emplace_back(line); }, 0, token, state);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[korvanel] local server: token init failed: app_data_dir: unknown path"});
   EXPECT_FALSE(token.get());
+  EXPECT_FALSE(state.get().listening);
+  EXPECT_EQ(state.get().problem, "token init failed: app_data_dir: unknown path");
+}
+
+// A listening socket on [::1]:`port` (0: any), for the tests that need another program there;
+// -1 when this system has no IPv6 loopback.
+int hold_v6_loopback(int& port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin6_port);
+  return fd;
+}
+
+// start() as the program runs it where localhost names both loopbacks, with its thread run and
+// stopped by the test.
+class LocalServerStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int probe_port = 0;
+    const int probe = hold_v6_loopback(probe_port);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ::close(probe);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+  void start_at(int port) {
+    server = start(
+        app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
+        [this](std::string_view line) { lines.emplace_back(line); }, port, token, state,
+        [] {
+          return std::vector<std::string>{"127.0.0.1", "::1"};
+        });  // as Debian's hosts file has it
+  }
+  int get(int port, bool v6, std::string_view host) {
+    RawClient client(port, v6);
+    if (!client.connected()) return -1;
+    client.send(fmt::format("GET /health HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port));
+    return client.read().status;
+  }
+
+  TempDir dir;
+  std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  TokenCell token;
+  ApiStateCell state;
+  std::vector<std::string> lines;
+  std::shared_ptr<LocalServer> server;
+  std::thread thread;
+};
+
+TEST_F(LocalServerStartTest, ListensOnEveryLoopbackAddressOfLocalhost) {
+  // A port free on both loopbacks: taken on ::1 first, then let go.
+  int port = 0;
+  const int probe = hold_v6_loopback(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  start_at(port);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                       "[korvanel] local server: listening on http://127.0.0.1:{}", port)});
+  const ApiState up = state.get();
+  EXPECT_TRUE(up.listening);
+  EXPECT_EQ(up.url, fmt::format("http://127.0.0.1:{}", port));
+  EXPECT_EQ(up.problem, std::nullopt);
+  EXPECT_EQ(get(port, true, "localhost"), 200) << "::1 is the API's, not another program's";
+  EXPECT_EQ(get(port, false, "localhost"), 200);
+  int taken = port;
+  EXPECT_LT(hold_v6_loopback(taken), 0) << "nobody else can take [::1] meanwhile";
+}
+
+TEST_F(LocalServerStartTest, AnotherProgramOnV6LoopbackIsNamedAndLocalhostRefused) {
+  int port = 0;
+  const int other = hold_v6_loopback(port);
+  ASSERT_GE(other, 0);
+  start_at(port);
+  ::close(other);
+  ASSERT_TRUE(server) << "the extension's own address still serves";
+  const std::string problem =
+      fmt::format("failed to bind [::1]:{}: Address already in use (os error 98)", port);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[korvanel] local server: " + problem,
+                fmt::format("[korvanel] local server: listening on http://127.0.0.1:{}", port)}));
+  const ApiState up = state.get();
+  EXPECT_TRUE(up.listening);
+  EXPECT_EQ(up.problem, problem);
+  // A client that asks for localhost could have reached the other program: refused even here.
+  EXPECT_EQ(get(port, false, "localhost"), 403);
+  EXPECT_EQ(get(port, false, "127.0.0.1"), 200);
 }
 
 }  // namespace

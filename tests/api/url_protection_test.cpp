@@ -196,6 +196,23 @@ TEST_F(FakePkexecTest, WithoutPkexecTheReasonSaysWhatToInstall) {
   }
 }
 
+TEST(StatusAnswer, TheLocalApiStateComesLast) {
+  network::hosts::UrlProtectionStatus status;
+  status.enabled = true;
+  status.blocked_domains = 3;
+  const Json down = status_answer(
+      status, {false, "http://127.0.0.1:21420",
+               "failed to bind 127.0.0.1:21420: Address already in use (os error 98)"});
+  EXPECT_EQ(
+      down.dump(),
+      R"({"enabled":true,"blocked_domains":3,"last_updated":0,"requires_admin":false,)"
+      R"("local_api":{"listening":false,"url":"http://127.0.0.1:21420",)"
+      R"j("problem":"failed to bind 127.0.0.1:21420: Address already in use (os error 98)"}})j");
+  EXPECT_EQ(
+      status_answer(status, {true, "http://127.0.0.1:21420", std::nullopt})["local_api"].dump(),
+      R"({"listening":true,"url":"http://127.0.0.1:21420","problem":null})");
+}
+
 TEST(PairingCommands, AnswerTheAddressAndTheMissingToken) {
   const auto app = std::make_shared<HeadlessAppHandle>(TempDir().path());
   const auto url = testing::call(app, "get_extension_api_url");
