@@ -78,6 +78,7 @@ constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
 constexpr std::string_view kNotBlocked = R"({"blocked":false})";
 constexpr std::string_view kBlocked = R"({"blocked":true,"reason":"urlhaus"})";
 constexpr std::string_view kRecorded = R"({"ok":true})";
+constexpr std::string_view kReportRefused = R"({"ok":false,"error":"too_many_reports"})";
 constexpr std::string_view kBadRequest = R"({"error":"bad_request"})";
 constexpr std::string_view kHeadTooLarge = R"({"error":"request_head_too_large"})";
 
@@ -148,6 +149,8 @@ std::string_view reason_phrase(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     default:
@@ -262,6 +265,47 @@ class Hub {
 
   void report(std::string_view line) const { write_line(config.report, line); }
 
+  // Whether one more reported block may be stored: a bucket of config.report_burst reports that
+  // refills one every config.report_interval, shared by every client (they all hold the one
+  // token). The first refusal after a stored report is logged.
+  bool take_report() {
+    const Clock::time_point now = config.now ? config.now() : Clock::now();
+    bool log_refusal = false;
+    {
+      std::lock_guard lock(report_mutex_);
+      if (!report_started_) {
+        report_started_ = true;
+        report_tokens_ = config.report_burst;
+        report_refilled_ = now;
+      }
+      if (config.report_interval.count() > 0 && now > report_refilled_) {
+        const auto steps = (now - report_refilled_) / config.report_interval;
+        if (steps > 0) {
+          report_tokens_ =
+              std::min(config.report_burst, report_tokens_ + static_cast<std::size_t>(steps));
+          report_refilled_ = report_tokens_ == config.report_burst
+                                 ? now
+                                 : report_refilled_ + steps * config.report_interval;
+        }
+      }
+      if (report_tokens_ > 0) {
+        --report_tokens_;
+        reports_refused_ = false;
+        return true;
+      }
+      log_refusal = !reports_refused_;
+      reports_refused_ = true;
+    }
+    if (log_refusal) {
+      report(fmt::format(
+          "[korvanel] local server: report-block refused: more than {} reports, "
+          "then one per {} s",
+          config.report_burst,
+          std::chrono::duration_cast<std::chrono::seconds>(config.report_interval).count()));
+    }
+    return false;
+  }
+
   const std::shared_ptr<AppHandle> app;
   const LocalServerConfig config;
   const std::size_t limit;
@@ -281,6 +325,12 @@ class Hub {
     return std::clamp<std::size_t>(descriptors / 4, 8,
                                    std::max<std::size_t>(config.max_connections, 8));
   }
+
+  std::mutex report_mutex_;
+  bool report_started_ = false;          // guarded by report_mutex_
+  std::size_t report_tokens_ = 0;        // guarded by report_mutex_
+  Clock::time_point report_refilled_{};  // guarded by report_mutex_
+  bool reports_refused_ = false;         // guarded by report_mutex_
 
   mutable std::mutex mutex_;
   std::size_t slots_ = 0;                      // guarded by mutex_
@@ -562,6 +612,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     } else if (target == "/report-block") {
       try {
         const BlockReport block = block_report(read_report_block_req(body));
+        if (!hub_.take_report()) {
+          answer(429, kReportRefused, false);
+          return;
+        }
         if (config().record_block) {
           config().record_block(block);
         } else {

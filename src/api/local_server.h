@@ -152,6 +152,13 @@ struct LocalServerConfig {
   std::chrono::milliseconds linger{1000};  // after a refusal, unread bytes are drained this long
   std::size_t max_body = kMaxBodyBytes;
   std::size_t max_head = kMaxHeadBytes;
+  // Reported blocks become alerts, kept in alerts.db: this many at once, then one more per
+  // interval (about 2,400 a day at most); a report past that is answered 429
+  // {"ok":false,"error":"too_many_reports"} and not stored.
+  std::size_t report_burst = 20;
+  std::chrono::milliseconds report_interval{36'000};
+  // The clock of that bucket; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class LocalServer {

@@ -455,6 +455,43 @@ TEST_F(LocalServerTest, AReportedBlockStoresABoundedUrl) {
   EXPECT_LT(reports[0].message.size(), 2 * url_protection::REPORTED_URL_MAX);
 }
 
+TEST_F(LocalServerTest, ReportedBlocksAreStoredAtABoundedRate) {
+  std::atomic<Clock::rep> now{0};
+  config.report_burst = 3;
+  config.report_interval = std::chrono::minutes(1);
+  config.now = [&now] { return Clock::time_point(Clock::duration(now.load())); };
+  restart();
+  const auto advance = [&now](std::chrono::minutes by) {
+    now += std::chrono::duration_cast<Clock::duration>(by).count();
+  };
+  const auto report = [this](int i) {
+    const Reply reply = post("/report-block", fmt::format(R"({{"url":"http://{}.example/"}})", i));
+    return std::to_string(reply.status) + " " + reply.body;
+  };
+  const std::string stored = R"(200 {"ok":true})";
+  const std::string refused = R"(429 {"ok":false,"error":"too_many_reports"})";
+  const std::pair<std::chrono::minutes, std::vector<std::string>> steps[] = {
+      {std::chrono::minutes(0), {stored, stored, stored, refused, refused}},
+      {std::chrono::minutes(1), {stored, refused}},                   // one more per interval
+      {std::chrono::minutes(90), {stored, stored, stored, refused}},  // never more than the burst
+  };
+  int sent = 0;
+  for (const auto& [wait, answers] : steps) {
+    advance(wait);
+    for (const std::string& expected : answers) EXPECT_EQ(report(sent++), expected) << sent;
+  }
+  EXPECT_EQ(post("/report-block", "{}").status, 400) << "a bad body is still told apart";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports.size(), 7u);
+  EXPECT_EQ(reports.back().message, "http://9.example/ (source: browser-extension)");
+  const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line ==
+           "[korvanel] local server: report-block refused: more than 3 reports, then one "
+           "per 60 s";
+  });
+  EXPECT_EQ(refusals, 3) << "one line for each run of refusals";
+}
+
 TEST_F(LocalServerTest, ReportBlockBecomesAnAlert) {
   // The program's recorder: the alert store of this process, announced as "new-alert".
   alerts::init_db(*app);
