@@ -695,6 +695,22 @@ TEST_F(LocalServerTest, ARequestHeadPast16KiBIsRefused) {
       EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
     }
   }
+  // The bound itself: a whole head (its blank line included) of exactly 16 KiB passes, one byte
+  // more does not, sent in one piece or byte by byte at the end.
+  const std::string start = "GET /health HTTP/1.1\r\n" + host() + "X-Pad: ";
+  for (const auto& [size, status] : {std::pair<std::size_t, int>{kMaxHeadBytes, 200},
+                                     std::pair<std::size_t, int>{kMaxHeadBytes + 1, 431}}) {
+    const std::string head = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), size);
+    RawClient whole(port());
+    whole.send_some(head);
+    EXPECT_EQ(whole.read().status, status) << size;
+    RawClient pieces(port());
+    pieces.send_some(head.substr(0, size - 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::size_t i = size - 3; i < size; ++i) pieces.send_some(head.substr(i, 1));
+    EXPECT_EQ(pieces.read().status, status) << size << " in pieces";
+  }
   // A target past the bound as well.
   RawClient client(port());
   client.send_some("GET /" + std::string(17 * 1024, 'a') + " HTTP/1.1\r\n" + host() + "\r\n");
@@ -725,6 +741,8 @@ TEST_F(LocalServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked},
       {"Transfer-Encoding: xchunked\r\n", chunked},
       {"Content-Length: 34\r\nX-Folded: a\r\n b\r\n", body},
+      {"Content-Length: 34\r\nX-Folded: a\r\n X-B: c\r\n", body},
+      {"Content-Length: 34\r\nX-Folded: a\r\n\tX-B: c\r\n", body},
       {"Content-Length: 34\r\nX-Bare: a\n", body},
       {"Content-Length: 34\r\nX-Cr: a\rb\r\n", body},
       {"Content-Length: 34\r\nNo colon here\r\n", body},

@@ -65,6 +65,9 @@ TEST(NormalizeHost, ReadsHttpUrlsAsABrowserDoes) {
       {"http://evil%2ecom/", "evil.com"},
       {"http://%65vil.com/", "evil.com"},
       {"http://EVIL%2Ecom/", "evil.com"},
+      {"http://evil.co%6d/", "evil.com"},  // an escape that ends the host
+      {"http://evil.co%6D", "evil.com"},
+      {"http://evil.co%6d:8080/", "evil.com"},
       {"http:evil.com", "evil.com"},
       {"HTTP:evil.com/x", "evil.com"},
       {"http:/evil.com", "evil.com"},
