@@ -493,8 +493,13 @@ TEST_F(LocalServerTest, ReportedBlocksAreStoredAtABoundedRate) {
 }
 
 TEST_F(LocalServerTest, ReportBlockBecomesAnAlert) {
-  // The program's recorder: the alert store of this process, announced as "new-alert".
-  alerts::init_db(*app);
+  // The program's recorder: the alert store of this process (opened once, in a folder that lasts
+  // as long as the process), announced as "new-alert" on the server's handle.
+  static const bool store_open = [] {
+    alerts::init_db(HeadlessAppHandle(testing::test_home() / "alerts-store"));
+    return true;
+  }();
+  ASSERT_TRUE(store_open);
   config.record_block = nullptr;
   restart();
   EXPECT_EQ(post("/report-block", R"({"url":"http://a.example/x"})").body, R"({"ok":true})");

@@ -219,13 +219,16 @@ TEST(PairingCommands, AnswerTheAddressAndTheMissingToken) {
   ASSERT_TRUE(url);
   EXPECT_TRUE(url->ok);
   EXPECT_EQ(url->json(), "http://127.0.0.1:21420");
-  const auto token = testing::call(app, "get_extension_pairing_token");
-  ASSERT_TRUE(token);
-  EXPECT_FALSE(token->ok);
-  EXPECT_EQ(token->text, "local server not initialised");
-
-  api::local_server::set_local_api_token("ABCDEFGHIJ0123456789");
-  EXPECT_EQ(testing::call(app, "get_extension_pairing_token")->json(), "ABCDEFGHIJ0123456789");
+  // The process's token is set once and for good: only the first run in a process sees it unset.
+  if (!api::local_server::local_api_token()) {
+    const auto token = testing::call(app, "get_extension_pairing_token");
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(token->ok);
+    EXPECT_EQ(token->text, "local server not initialised");
+    api::local_server::set_local_api_token("ABCDEFGHIJ0123456789");
+  }
+  EXPECT_EQ(testing::call(app, "get_extension_pairing_token")->json(),
+            *api::local_server::local_api_token());
 }
 
 TEST(UrlCommands, ReadTheirArguments) {

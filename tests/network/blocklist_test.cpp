@@ -193,9 +193,10 @@ TEST(Blocklist, ReadsFilesAndNamesAMissingOne) {
 }
 
 TEST(LoadBlocklist, AFailureIsOneLineAndAnEmptyList) {
-  TempDir dir;
-  set_resource_dir(dir / "resources");
-  const std::filesystem::path file = dir / "resources/data/malicious_urls.bin";
+  // The resource folder is set once per process: one that lasts as long as the process.
+  const std::filesystem::path resources = testing::test_home() / "blocklist-resources";
+  set_resource_dir(resources);
+  const std::filesystem::path file = resources / "data/malicious_urls.bin";
   std::vector<std::string> lines;
   const auto report = [&lines](std::string_view line) { lines.emplace_back(line); };
 
