@@ -5,9 +5,11 @@
 #include "api/local_server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -75,6 +78,7 @@ constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
 constexpr std::string_view kNotBlocked = R"({"blocked":false})";
 constexpr std::string_view kBlocked = R"({"blocked":true,"reason":"urlhaus"})";
 constexpr std::string_view kRecorded = R"({"ok":true})";
+constexpr std::string_view kReportRefused = R"({"ok":false,"error":"too_many_reports"})";
 constexpr std::string_view kBadRequest = R"({"error":"bad_request"})";
 constexpr std::string_view kHeadTooLarge = R"({"error":"request_head_too_large"})";
 
@@ -145,6 +149,8 @@ std::string_view reason_phrase(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     default:
@@ -198,8 +204,9 @@ bool framing_is_plain(const http::request<http::string_body>& request) {
 
 class Connection;
 
-// What every connection shares: the settings, the handlers and the list of open connections,
-// oldest activity first, from which the accept loop picks one to close when the limit is reached.
+// What every connection shares: the settings, the handlers, the count of sockets against the
+// limit and the list of open connections, oldest answer first, from which one is picked to close
+// when the limit is reached.
 class Hub {
  public:
   using List = std::list<std::weak_ptr<Connection>>;
@@ -207,14 +214,44 @@ class Hub {
   Hub(std::shared_ptr<AppHandle> app_in, LocalServerConfig config_in)
       : app(std::move(app_in)), config(std::move(config_in)), limit(connection_limit(config)) {}
 
+  // Takes the slot of one socket before it is accepted, so that what the server holds never
+  // passes the limit, a socket still being handed to its loop included. At the limit nothing is
+  // taken and `resume` is kept, to be called once a socket closes.
+  bool take_slot(std::function<void()> resume) {
+    std::lock_guard lock(mutex_);
+    if (slots_ < limit) {
+      ++slots_;
+      return true;
+    }
+    waiting_.push_back(std::move(resume));
+    return false;
+  }
+  // A socket closed (or an accept failed): its slot goes to an accept loop waiting for one.
+  void give_slot() {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mutex_);
+      --slots_;
+      if (!closing_ && !waiting_.empty()) {
+        resume = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }
+    if (resume) resume();
+  }
+  // The server is going away: no accept loop is resumed any more.
+  void closing() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    waiting_.clear();
+  }
+
   List::iterator add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
-    ++count_;
     return open_.insert(open_.end(), connection);
   }
   void remove(List::iterator at) {
     std::lock_guard lock(mutex_);
-    --count_;
     open_.erase(at);
   }
   // Moves a connection that has just been answered to the young end of the list.
@@ -222,36 +259,84 @@ class Hub {
     std::lock_guard lock(mutex_);
     open_.splice(open_.end(), open_, at);
   }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  // Closes the connection that has gone longest without an answer and is not being answered now.
-  void evict_one();
+  // Closes the connection that has gone longest without an answer and is not in the middle of a
+  // request; `tries` more are picked while the one picked turns out to be busy by then.
+  void evict_one(int tries = 3);
 
   void report(std::string_view line) const { write_line(config.report, line); }
+
+  // Whether one more reported block may be stored: a bucket of config.report_burst reports that
+  // refills one every config.report_interval, shared by every client (they all hold the one
+  // token). The first refusal after a stored report is logged.
+  bool take_report() {
+    const Clock::time_point now = config.now ? config.now() : Clock::now();
+    bool log_refusal = false;
+    {
+      std::lock_guard lock(report_mutex_);
+      if (!report_started_) {
+        report_started_ = true;
+        report_tokens_ = config.report_burst;
+        report_refilled_ = now;
+      }
+      if (config.report_interval.count() > 0 && now > report_refilled_) {
+        const auto steps = (now - report_refilled_) / config.report_interval;
+        if (steps > 0) {
+          report_tokens_ =
+              std::min(config.report_burst, report_tokens_ + static_cast<std::size_t>(steps));
+          report_refilled_ = report_tokens_ == config.report_burst
+                                 ? now
+                                 : report_refilled_ + steps * config.report_interval;
+        }
+      }
+      if (report_tokens_ > 0) {
+        --report_tokens_;
+        reports_refused_ = false;
+        return true;
+      }
+      log_refusal = !reports_refused_;
+      reports_refused_ = true;
+    }
+    if (log_refusal) {
+      report(fmt::format(
+          "[korvanel] local server: report-block refused: more than {} reports, "
+          "then one per {} s",
+          config.report_burst,
+          std::chrono::duration_cast<std::chrono::seconds>(config.report_interval).count()));
+    }
+    return false;
+  }
 
   const std::shared_ptr<AppHandle> app;
   const LocalServerConfig config;
   const std::size_t limit;
-  int port = 0;
+  int port = 0;           // set by bind() before serve()
+  bool localhost = true;  // whether Host may name localhost; set before serve()
 
  private:
   static std::size_t connection_limit(const LocalServerConfig& config) {
-    // A flood leaves the rest of the program descriptors to open files with: half of a small
-    // limit, all but 1024 of a large one.
+    // A flood may take a quarter of the descriptor limit in force: the rest stays for the files
+    // the scanner, the watchers, the quarantine and the stores open.
     rlimit limits{};
     std::size_t descriptors = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limits) == 0 && limits.rlim_cur != RLIM_INFINITY) {
-      descriptors = static_cast<std::size_t>(limits.rlim_cur);
+    if (::getrlimit(RLIMIT_NOFILE, &limits) == 0) {
+      descriptors = limits.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                                     : static_cast<std::size_t>(limits.rlim_cur);
     }
-    const std::size_t spare = std::min<std::size_t>(descriptors / 2, 1024);
-    return std::max<std::size_t>(8, std::min(config.max_connections, descriptors - spare));
+    return std::clamp<std::size_t>(descriptors / 4, 8,
+                                   std::max<std::size_t>(config.max_connections, 8));
   }
 
+  std::mutex report_mutex_;
+  bool report_started_ = false;          // guarded by report_mutex_
+  std::size_t report_tokens_ = 0;        // guarded by report_mutex_
+  Clock::time_point report_refilled_{};  // guarded by report_mutex_
+  bool reports_refused_ = false;         // guarded by report_mutex_
+
   mutable std::mutex mutex_;
-  List open_;              // guarded by mutex_
-  std::size_t count_ = 0;  // guarded by mutex_
+  std::size_t slots_ = 0;                      // guarded by mutex_
+  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+  bool closing_ = false;                       // guarded by mutex_
+  List open_;                                  // guarded by mutex_
 };
 
 // One accepted connection. It belongs to one event loop, run by one thread, so its handlers never
@@ -263,15 +348,27 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~Connection() {
     if (registered_) hub_.remove(entry_);
+    if (!closed_) {
+      beast::error_code ignored;
+      socket_.close(ignored);
+      hub_.give_slot();
+    }
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start() {
+  // Puts it on the hub's list as soon as it is accepted (on the accepting loop, before start() is
+  // posted), so that sockets the loops have not started yet can be picked to make room too.
+  void enlist() {
     entry_ = hub_.add(shared_from_this());
     registered_ = true;
+  }
+
+  void start() {
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // Answers wait in the kernel for a client that does not read them only up to this much.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     socket_.non_blocking(true, ignored);
     // The first request is awaited from the accept on, like every later one from its answer.
     set_deadline(Clock::now() + hub_.config.idle_timeout);
@@ -280,17 +377,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
-  // Whether the accept loop may close it: no request is being answered, and no close is on its way.
+  // Whether it may be closed to make room: no request is being read or handled (an answer the
+  // client does not take is no reason to keep it), and no close is on its way.
   bool evictable() const {
     return !busy_.load(std::memory_order_relaxed) && !evicting_.load(std::memory_order_relaxed);
   }
 
-  // Closes the connection unless a request is being answered; called from any thread.
-  void evict() {
+  // Closes the connection unless a request is being handled, and then asks for another one to be
+  // closed while `tries` last; called from any thread.
+  void evict(int tries) {
     evicting_.store(true, std::memory_order_relaxed);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_.load(std::memory_order_relaxed)) self->close();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), tries] {
+      const bool busy = self->busy_.load(std::memory_order_relaxed);
+      if (!busy) self->close();
       self->evicting_.store(false, std::memory_order_relaxed);
+      if (busy && tries > 0) self->hub_.evict_one(tries - 1);
     });
   }
 
@@ -352,6 +453,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head_bytes(beast::error_code ec) {
+    if (closed_) return;
     // One byte past the bound is enough to know a head is too large.
     const std::size_t room = config().max_head + 1 - std::min(buffer_.size(), config().max_head);
     const std::size_t n = ec ? 0 : read_arrived(room, ec);
@@ -419,7 +521,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const auto& request = parser_->get();
     origin_.assign(request[http::field::origin]);
     if (request.count(http::field::host) != 1 ||
-        !host_allowed(request[http::field::host], hub_.port)) {
+        !host_allowed(request[http::field::host], hub_.port, hub_.localhost)) {
       answer(403, kForbidden, true);
       return;
     }
@@ -476,6 +578,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void on_body(const beast::error_code& ec) {
+    if (closed_) return;
     if (ec) {
       std::string reason;
       if (ec == http::error::body_limit) {
@@ -509,6 +612,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     } else if (target == "/report-block") {
       try {
         const BlockReport block = block_report(read_report_block_req(body));
+        if (!hub_.take_report()) {
+          answer(429, kReportRefused, false);
+          return;
+        }
         if (config().record_block) {
           config().record_block(block);
         } else {
@@ -545,8 +652,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(int status, std::string_view body, bool close_after) {
+    busy_.store(false, std::memory_order_relaxed);
+    // A client that does not take its answer in time is dropped, whatever it has sent meanwhile.
+    set_deadline(Clock::now() + config().answer_timeout);
     const bool http10 = parser_ && parser_->get().version() == 10;
     keep_alive_ = !close_after && parser_ && parser_->keep_alive();
+    // Ranked by when its last answer was given, which is before the client can send its next.
+    if (keep_alive_ && registered_) hub_.touch(entry_);
     const bool head_only = parser_ && parser_->get().method() == http::verb::head;
     out_.clear();
     fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
@@ -584,7 +696,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void on_written(const beast::error_code& ec) {
-    busy_.store(false, std::memory_order_relaxed);
+    // Evicted meanwhile: a write that had already completed still lands here.
+    if (closed_) return;
     if (ec) {
       close();  // the client went away; nothing to tell it
       return;
@@ -597,7 +710,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     owned_body_.clear();
     request_started_ = false;
     timed_out_ = false;
-    hub_.touch(entry_);
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
     set_deadline(Clock::now() + config().idle_timeout);
     read_head();
@@ -639,6 +751,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       registered_ = false;
       hub_.remove(entry_);
     }
+    hub_.give_slot();
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
@@ -647,13 +760,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   static thread_local char t_scratch[16 * 1024];
 
   static constexpr std::size_t kKeptCapacity = 16 * 1024;
+  static constexpr int kSendBuffer = 16 * 1024;  // the kernel doubles it for its own books
 
   Hub& hub_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   Hub::List::iterator entry_;
   bool registered_ = false;
-  std::atomic<bool> busy_{false};  // a request is being answered (set and cleared on the strand)
+  // From a request's complete head until its answer is queued (set and cleared on its loop).
+  std::atomic<bool> busy_{false};
   std::atomic<bool> evicting_{false};
   Clock::time_point deadline_;
   bool timer_waiting_ = false;
@@ -676,19 +791,24 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
 thread_local char Connection::t_scratch[16 * 1024];
 
-void Hub::evict_one() {
+void Hub::evict_one(int tries) {
   std::shared_ptr<Connection> victim;
+  // The connections looked at are let go only after the lock: the last hold on one that is
+  // closing meanwhile runs its destructor, which takes the lock itself.
+  std::vector<std::shared_ptr<Connection>> passed;
   {
     std::lock_guard lock(mutex_);
     for (const std::weak_ptr<Connection>& entry : open_) {
       auto connection = entry.lock();
-      if (connection && connection->evictable()) {
+      if (!connection) continue;
+      if (connection->evictable()) {
         victim = std::move(connection);
         break;
       }
+      passed.push_back(std::move(connection));
     }
   }
-  if (victim) victim->evict();
+  if (victim) victim->evict(tries);
 }
 
 }  // namespace
@@ -744,13 +864,14 @@ bool authorization_matches(std::string_view value, std::string_view token) noexc
   return CRYPTO_memcmp(value.data() + kBearer.size(), token.data(), token.size()) == 0;
 }
 
-bool host_allowed(std::string_view host, int port) noexcept {
+bool host_allowed(std::string_view host, int port, bool localhost) noexcept {
   const std::size_t colon = host.rfind(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = host.substr(0, colon);
   const std::string_view port_text = host.substr(colon + 1);
   if (port_text != std::to_string(port)) return false;
-  return name == LOCAL_API_HOST || text::ascii_iequals(name, "localhost");
+  return name == LOCAL_API_HOST || name == "[::1]" ||
+         (localhost && text::ascii_iequals(name, "localhost"));
 }
 
 std::size_t find_head_end(std::string_view bytes, std::size_t from) noexcept {
@@ -847,6 +968,10 @@ BlockReport block_report(const ReportBlockReq& request) {
 struct LocalServer::Impl {
   Impl(std::shared_ptr<AppHandle> app, LocalServerConfig config)
       : hub(std::move(app), std::move(config)) {}
+  // Connections that go with the loops give their slots back to no accept loop.
+  ~Impl() { hub.closing(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // One event loop per thread of the pool, each run by its thread alone: a connection stays on
   // the loop it was given, so nothing it does needs a lock or a hand-over between threads.
@@ -858,25 +983,68 @@ struct LocalServer::Impl {
     return loops;
   }
 
-  void accept() {
+  // One listening socket and its accept loop, on the first event loop.
+  struct Listener {
+    explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    bool paused = false;  // at the limit, waiting for a slot
+    std::uint64_t pause_round = 0;
+  };
+
+  void accept(Listener& listener) {
+    // At the limit nothing more is accepted until a socket has closed.
+    if (!hub.take_slot([this, &listener] {
+          asio::post(*loops.front(), [this, &listener] { accept(listener); });
+        })) {
+      listener.paused = true;
+      await_backlog(listener, ++listener.pause_round);
+      return;
+    }
+    if (listener.paused) {
+      listener.paused = false;
+      beast::error_code ignored;
+      listener.acceptor.cancel(ignored);  // the backlog wait
+    }
     asio::io_context& loop = *loops[next_loop++ % loops.size()];
-    acceptor.async_accept(loop, [this](const beast::error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors (or memory): make room, and try again a moment later, leaving the
-        // connection waiting in the backlog meanwhile.
-        hub.evict_one();
-        retry.expires_after(std::chrono::milliseconds(10));
-        retry.async_wait([this](const beast::error_code& wait_ec) {
-          if (!wait_ec) accept();
+    listener.acceptor.async_accept(
+        loop, [this, &listener](const beast::error_code& ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted) {
+            hub.give_slot();
+            return;
+          }
+          if (ec) {
+            // Out of descriptors (or memory) all the same: make room, and try again a moment
+            // later, leaving the connection waiting in the backlog meanwhile.
+            hub.give_slot();
+            hub.evict_one();
+            listener.retry.expires_after(std::chrono::milliseconds(10));
+            listener.retry.async_wait([this, &listener](const beast::error_code& wait_ec) {
+              if (!wait_ec) accept(listener);
+            });
+            return;
+          }
+          auto connection = std::make_shared<Connection>(hub, std::move(socket));  // holds the slot
+          connection->enlist();
+          asio::post(connection->executor(), [connection] { connection->start(); });
+          accept(listener);
         });
-        return;
-      }
-      if (hub.count() >= hub.limit) hub.evict_one();
-      auto connection = std::make_shared<Connection>(hub, std::move(socket));
-      asio::post(connection->executor(), [connection] { connection->start(); });
-      accept();
-    });
+  }
+
+  // At the limit, a client waiting in the backlog makes the connection that has gone longest
+  // without an answer close (whose slot then resumes the accept loop).
+  void await_backlog(Listener& listener, std::uint64_t round) {
+    pollfd waiting{listener.acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) > 0) {
+      hub.evict_one();
+      return;
+    }
+    // Only a client that arrives from now on wakes the wait: the one already there was seen above.
+    listener.acceptor.async_wait(tcp::acceptor::wait_read,
+                                 [this, &listener, round](const beast::error_code& ec) {
+                                   if (!ec && listener.paused && round == listener.pause_round)
+                                     hub.evict_one();
+                                 });
   }
 
   // One thread of the pool; a handler that throws is reported and the loop goes on.
@@ -898,9 +1066,8 @@ struct LocalServer::Impl {
   Hub hub;  // outlives the loops, whose pending handlers hold the connections
   std::vector<std::unique_ptr<asio::io_context>> loops = make_loops(hub.config.workers);
   std::size_t next_loop = 0;  // used by the accepting loop only
-  // On the first loop, which also serves connections.
-  tcp::acceptor acceptor{*loops.front()};
-  asio::steady_timer retry{*loops.front()};
+  // On the first loop, which also serves connections; filled by bind() before serve().
+  std::list<Listener> listeners;
   std::atomic<bool> running{false};
 };
 
@@ -909,49 +1076,87 @@ LocalServer::LocalServer(std::shared_ptr<AppHandle> app, LocalServerConfig confi
 
 LocalServer::~LocalServer() { stop(); }
 
-void LocalServer::bind(std::string_view host, int port) {
-  // The socket is made by hand for its option and its error texts: SO_REUSEADDR only, since
-  // SO_REUSEPORT would let a second process bind the same port and take a share of the requests
-  // and their tokens.
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
-    throw Error(fmt::format("not an IPv4 address: {}", host));
+namespace {
+
+// A listening TCP socket on `host` (an IPv4 or IPv6 literal) and `port`, or the errno that stopped
+// it; `port` becomes the bound port. SO_REUSEADDR only, since SO_REUSEPORT would let a second
+// process bind the same port and take a share of the requests and their tokens; an IPv6 socket
+// takes IPv6 alone, so that it never stands in for an IPv4 address.
+int open_listener(std::string_view host, int& port, int& fd_out) {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  const std::string text(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return EINVAL;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw last_os_error();
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  socklen_t length = size;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
       ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = errno;
     ::close(fd);
-    throw os_error(error);
+    return error;
   }
+  port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  fd_out = fd;
+  return 0;
+}
+
+}  // namespace
+
+void LocalServer::bind(std::string_view host, int port) {
+  if (!bind_if_present(host, port)) throw os_error(EADDRNOTAVAIL);
+}
+
+bool LocalServer::bind_if_present(std::string_view host, int port) {
+  int fd = -1;
+  const int error = open_listener(host, port, fd);
+  if (error == EINVAL) throw Error(fmt::format("not an IP address: {}", host));
+  if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) return false;
+  if (error != 0) throw os_error(error);
+  Impl::Listener& listener = impl_->listeners.emplace_back(*impl_->loops.front());
   beast::error_code ec;
-  impl_->acceptor.assign(tcp::v4(), fd, ec);
+  listener.acceptor.assign(host.find(':') == std::string_view::npos ? tcp::v4() : tcp::v6(), fd,
+                           ec);
   if (ec) {
     ::close(fd);
+    impl_->listeners.pop_back();
     throw Error(ec.message());
   }
-  impl_->hub.port = ntohs(address.sin_port);
+  if (impl_->hub.port == 0) impl_->hub.port = port;
+  return true;
 }
+
+void LocalServer::refuse_localhost() { impl_->hub.localhost = false; }
 
 int LocalServer::port() const { return impl_->hub.port; }
 
 void LocalServer::serve() {
-  impl_->accept();
+  for (Impl::Listener& listener : impl_->listeners) impl_->accept(listener);
   impl_->running.store(true);
   std::vector<std::thread> pool;
-  // The other loops wait for connections rather than end at once for want of work.
+  // Every loop runs until stop() rather than end for want of work: the others wait for
+  // connections, and the accepting one may wait at the connection limit with nothing pending.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
-  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+  for (std::size_t i = 0; i < impl_->loops.size(); ++i) {
     asio::io_context& loop = *impl_->loops[i];
     keep.push_back(asio::make_work_guard(loop));
-    pool.push_back(spawn_thread("local-api", [this, &loop] { impl_->run_loop(loop); }));
+    if (i > 0) pool.push_back(spawn_thread("local-api", [this, &loop] { impl_->run_loop(loop); }));
   }
   impl_->run_loop(*impl_->loops.front());
   impl_->stop();
@@ -965,17 +1170,85 @@ bool LocalServer::running() const {
   return impl_->running.load() && !impl_->loops.front()->stopped();
 }
 
-void start(std::shared_ptr<AppHandle> app,
-           const std::function<void(std::string name, std::function<void()> body)>& spawn,
-           const std::function<void(std::string_view line)>& report, int port,
-           TokenCell& token_cell) {
-  if (token_cell.get()) return;
+ApiState ApiStateCell::get() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void ApiStateCell::set(ApiState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+ApiStateCell& process_api_state() {
+  static ApiStateCell cell;
+  return cell;
+}
+
+Json api_state_json(const ApiState& state) {
+  Json out = Json::object();
+  out["listening"] = state.listening;
+  out["url"] = state.url;
+  out["problem"] = state.problem ? Json(*state.problem) : Json(nullptr);
+  return out;
+}
+
+std::string address_text(std::string_view host, int port) {
+  return host.find(':') == std::string_view::npos ? fmt::format("{}:{}", host, port)
+                                                  : fmt::format("[{}]:{}", host, port);
+}
+
+std::vector<std::string> localhost_addresses() {
+  std::vector<std::string> out{std::string(LOCAL_API_HOST)};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return out;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (at->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (at->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(at->ai_addr)->sin6_addr, text,
+                  sizeof text);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+namespace {
+
+bool is_loopback(std::string_view host) {
+  in_addr v4{};
+  in6_addr v6{};
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+std::shared_ptr<LocalServer> start(
+    std::shared_ptr<AppHandle> app,
+    const std::function<void(std::string name, std::function<void()> body)>& spawn,
+    const std::function<void(std::string_view line)>& report, int port, TokenCell& token_cell,
+    ApiStateCell& state, const std::function<std::vector<std::string>()>& localhost_names) {
+  if (token_cell.get()) return nullptr;
+  const std::string url = fmt::format("http://{}:{}", LOCAL_API_HOST, port);
   std::string token;
   try {
     token = load_or_create_token(app_data_dir(*app) / kTokenFileName);
   } catch (const std::exception& e) {
-    write_line(report, fmt::format("[korvanel] local server: token init failed: {}", e.what()));
-    return;
+    const std::string problem = fmt::format("token init failed: {}", e.what());
+    write_line(report, "[korvanel] local server: " + problem);
+    state.set({false, url, problem});
+    return nullptr;
   }
   token_cell.set(token);
 
@@ -985,18 +1258,37 @@ void start(std::shared_ptr<AppHandle> app,
   try {
     server->bind(LOCAL_API_HOST, port);
   } catch (const std::exception& e) {
-    write_line(report, fmt::format("[korvanel] local server: failed to bind {}:{}: {}",
-                                   LOCAL_API_HOST, port, e.what()));
-    return;
+    const std::string problem =
+        fmt::format("failed to bind {}: {}", address_text(LOCAL_API_HOST, port), e.what());
+    write_line(report, "[korvanel] local server: " + problem);
+    state.set({false, url, problem});
+    return nullptr;
+  }
+  // A client that asks for localhost may reach any address the name gives: each is held here too,
+  // so no other program can answer in the API's place. When one cannot be held, Host: localhost is
+  // refused, and the state says which address another program may have.
+  std::optional<std::string> problem;
+  for (const std::string& host : localhost_names()) {
+    if (host == LOCAL_API_HOST) continue;
+    try {
+      if (!is_loopback(host)) throw Error("localhost names an address that is not loopback");
+      server->bind_if_present(host, server->port());  // no such address here: nobody can hold it
+    } catch (const std::exception& e) {
+      problem = fmt::format("failed to bind {}: {}", address_text(host, server->port()), e.what());
+      write_line(report, "[korvanel] local server: " + *problem);
+      server->refuse_localhost();
+    }
   }
   write_line(report, fmt::format("[korvanel] local server: listening on http://{}:{}",
                                  LOCAL_API_HOST, server->port()));
+  state.set({true, fmt::format("http://{}:{}", LOCAL_API_HOST, server->port()), problem});
   auto body = [server] { server->serve(); };
   if (spawn) {
     spawn("local-api", body);
   } else {
     spawn_thread("local-api", body).detach();
   }
+  return server;
 }
 
 }  // namespace korvanel::api::local_server

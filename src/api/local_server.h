@@ -13,11 +13,15 @@
 //
 // The server is Boost.Beast over Boost.Asio: a small pool of threads, each running an event loop
 // of its own on which its connections' requests run too, so an idle or slow connection costs a
-// socket and a timer, never a thread. The head of a request is bounded (16 KiB) and checked byte by byte before Beast parses
-// it; a request's head and body must arrive within a time limit however they trickle; framing that
-// two readers could take differently (Content-Length beside Transfer-Encoding, repeated or
-// malformed lengths, codings other than chunked, folded lines) is refused with 400, and every
-// refusal ends its connection after the answer has been sent.
+// socket and a timer, never a thread. The head of a request is bounded (16 KiB) and checked byte by
+// byte before Beast parses it; a request's head and body must arrive within a time limit however
+// they trickle; framing that two readers could take differently (Content-Length beside
+// Transfer-Encoding, repeated or malformed lengths, codings other than chunked, folded lines) is
+// refused with 400, and every refusal ends its connection after the answer has been sent. No peer
+// can take the descriptors the rest of the program needs: every socket, from its accept on, counts
+// against a limit sized from the descriptor limit in force; a connection reads its next request
+// only once its answer is sent, the kernel keeps little of an answer the client does not read, and
+// a client that does not take its answer within a time limit is dropped.
 #pragma once
 
 #include <atomic>
@@ -84,8 +88,9 @@ std::string load_or_create_token(const std::filesystem::path& file);
 // compared in constant time.
 bool authorization_matches(std::string_view value, std::string_view token) noexcept;
 
-// Whether a Host value names the API on `port`: "127.0.0.1:<port>" or "localhost:<port>".
-bool host_allowed(std::string_view host, int port) noexcept;
+// Whether a Host value names the API on `port`: "127.0.0.1:<port>", "[::1]:<port>" or, with
+// `localhost` (the server holds every address the name gives), "localhost:<port>".
+bool host_allowed(std::string_view host, int port, bool localhost = true) noexcept;
 
 // The end of a request head in `bytes` (the offset just past its blank line), looked for from
 // `from` on so that a head arriving in pieces is searched once; npos while it is incomplete.
@@ -135,14 +140,25 @@ struct LocalServerConfig {
   // One standard-error line (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
   std::size_t workers = 4;  // threads, each running an event loop and its requests
-  // Connections open at once (further capped to leave the process half its descriptors, at most
-  // 1024); past it the connection that has gone longest without an answer is closed to make room.
+  // Sockets held at once, those being accepted included (further capped to a quarter of the
+  // descriptor limit in force when the server is made, so a flood leaves the rest of the program
+  // the descriptors it needs); past it the connection that has gone longest without an answer is
+  // closed to make room, and no further socket is accepted until one has closed.
   std::size_t max_connections = 16384;
   std::chrono::milliseconds idle_timeout{5000};      // a connection's wait for its next request
   std::chrono::milliseconds request_timeout{10000};  // a request's head and body, from its start
+  // An answer's wait for the client to take it; a client that reads nothing is dropped then.
+  std::chrono::milliseconds answer_timeout{2000};
   std::chrono::milliseconds linger{1000};  // after a refusal, unread bytes are drained this long
   std::size_t max_body = kMaxBodyBytes;
   std::size_t max_head = kMaxHeadBytes;
+  // Reported blocks become alerts, kept in alerts.db: this many at once, then one more per
+  // interval (about 2,400 a day at most); a report past that is answered 429
+  // {"ok":false,"error":"too_many_reports"} and not stored.
+  std::size_t report_burst = 20;
+  std::chrono::milliseconds report_interval{36'000};
+  // The clock of that bucket; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class LocalServer {
@@ -152,9 +168,15 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Binds `host`:`port` (port 0: any free port) without SO_REUSEPORT, so no other socket can share
-  // the port. Throws Error with the OS text.
+  // Binds `host`:`port` (an IPv4 or IPv6 literal; port 0: any free port) without SO_REUSEPORT, so
+  // no other socket can share the port; each call adds an address the server listens on. Throws
+  // Error with the OS text.
   void bind(std::string_view host, int port);
+  // bind(), but false when this system has no such address (no IPv6 loopback, say).
+  bool bind_if_present(std::string_view host, int port);
+  // Refuses Host: localhost, for a server that could not take every address the name gives.
+  // Call before serve().
+  void refuse_localhost();
   // The bound port.
   int port() const;
   // Serves until stop(); call after bind, on the thread that owns the server.
@@ -169,15 +191,46 @@ class LocalServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the user is told of the local API: whether it listens, the base URL, and what went wrong
+// (naming the address), as the web protection status carries it.
+struct ApiState {
+  bool listening = false;
+  std::string url;
+  std::optional<std::string> problem;  // "failed to bind <address>: …", "token init failed: …"
+};
+class ApiStateCell {
+ public:
+  ApiState get() const;
+  void set(ApiState state);
+
+ private:
+  mutable std::mutex mutex_;
+  ApiState state_;  // guarded by mutex_
+};
+// The program's, set by start().
+ApiStateCell& process_api_state();
+// {"listening", "url", "problem" (text or null)}.
+Json api_state_json(const ApiState& state);
+
+// "127.0.0.1:21420", "[::1]:21420".
+std::string address_text(std::string_view host, int port);
+// The addresses `localhost` names here, as the system resolves it, 127.0.0.1 first and always.
+std::vector<std::string> localhost_addresses();
+
 // The setup step: token, bind to 127.0.0.1:`port` (LOCAL_API_PORT for the program; 0, any free
 // port, in tests), server thread (started through `spawn`, a detached thread when empty). Never
 // fails; writes "[korvanel] local server: token init failed: ", "[korvanel] local server: failed
 // to bind 127.0.0.1:21420: " or "[korvanel] local server: listening on http://127.0.0.1:21420"
 // through `report` (standard error when empty). The token is kept in `token` (LOCAL_API_TOKEN for
-// the program); does nothing when it is already set.
-void start(std::shared_ptr<AppHandle> app,
-           const std::function<void(std::string name, std::function<void()> body)>& spawn = {},
-           const std::function<void(std::string_view line)>& report = {}, int port = LOCAL_API_PORT,
-           TokenCell& token = process_token());
+// the program); does nothing when it is already set. Every other address that localhost names
+// is bound too, on the same port ("failed to bind [::1]:21420: …" when one is held elsewhere, and
+// Host: localhost is then refused; `localhost_names` gives them). The outcome is kept in `state`.
+// Answers the server once it listens (its thread runs until the server's stop()), else nothing.
+std::shared_ptr<LocalServer> start(
+    std::shared_ptr<AppHandle> app,
+    const std::function<void(std::string name, std::function<void()> body)>& spawn = {},
+    const std::function<void(std::string_view line)>& report = {}, int port = LOCAL_API_PORT,
+    TokenCell& token = process_token(), ApiStateCell& state = process_api_state(),
+    const std::function<std::vector<std::string>()>& localhost_names = localhost_addresses);
 
 }  // namespace korvanel::api::local_server

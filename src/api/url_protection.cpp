@@ -195,6 +195,13 @@ std::string extension_api_url() {
   return fmt::format("http://{}", local_server::LOCAL_API_ADDR);
 }
 
+Json status_answer(const network::hosts::UrlProtectionStatus& status,
+                   const network::Blocklist& list, const local_server::ApiState& api) {
+  Json out = status_json(status, list);
+  out["local_api"] = local_server::api_state_json(api);
+  return out;
+}
+
 }  // namespace url_protection
 
 namespace {
@@ -208,8 +215,8 @@ const network::hosts::HostsFile& system_hosts() {
 const network::Blocklist& program_list() { return network::blocklist(); }
 
 Json enable_url_protection(const CommandContext&) {
-  return url_protection::status_json(url_protection::enable(system_hosts(), program_list),
-                                     program_list());
+  return url_protection::status_answer(url_protection::enable(system_hosts(), program_list),
+                                       program_list(), local_server::process_api_state().get());
 }
 
 Json disable_url_protection(const CommandContext&) {
@@ -218,8 +225,8 @@ Json disable_url_protection(const CommandContext&) {
 }
 
 Json url_protection_status(const CommandContext&) {
-  return url_protection::status_json(url_protection::status(system_hosts(), program_list),
-                                     program_list());
+  return url_protection::status_answer(url_protection::status(system_hosts(), program_list),
+                                       program_list(), local_server::process_api_state().get());
 }
 
 Json check_url(const CommandContext& c) { return network::is_blocked(c.args.text("url")); }

@@ -97,4 +97,10 @@ local_server::BlockReport block_report(std::string_view url, std::string_view so
 // "http://" and LOCAL_API_ADDR.
 std::string extension_api_url();
 
+// The status as the window reads it: status_json's keys, then "local_api", the local API's state
+// (local_server::api_state_json), so the page can say when the extension has nothing to talk to
+// and which address is at fault.
+Json status_answer(const network::hosts::UrlProtectionStatus& status,
+                   const network::Blocklist& list, const local_server::ApiState& api);
+
 }  // namespace korvanel::api::url_protection

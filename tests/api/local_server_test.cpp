@@ -1,21 +1,30 @@
 #include "api/local_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "api/url_protection.h"
 #include "network/blocklist.h"
+#include "paths.h"
+#include "quarantine/quarantine_store.h"
+#include "realtime/realtime_state.h"
+#include "realtime/realtime_watcher.h"
 #include "records/alerts.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -50,8 +59,17 @@ struct Reply {
 // send (odd targets, repeated headers, slow or idle clients).
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // To 127.0.0.1, or ::1 with `v6`.
+  explicit RawClient(int port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (v6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(static_cast<std::uint16_t>(port));
+      address.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -348,7 +366,11 @@ TEST_F(LocalServerTest, TheHostMustBeTheApiItself) {
       {"Host: 127.0.0.1:" + port_text + "\r\n", 200},
       {"Host: localhost:" + port_text + "\r\n", 200},
       {"Host: LocalHost:" + port_text + "\r\n", 200},
+      {"Host: [::1]:" + port_text + "\r\n", 200},
       {"Host: evil.example:" + port_text + "\r\n", 403},
+      {"Host: localhost.evil.example:" + port_text + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:" + port_text + "\r\n", 403},
+      {"Host: [::1].evil.example:" + port_text + "\r\n", 403},
       {"Host: 127.0.0.1\r\n", 403},
       {"Host: 127.0.0.1:1" + port_text + "\r\n", 403},
       {"Host: 127.0.0.1:" + port_text + "\r\nHost: evil.example\r\n", 403},
@@ -433,9 +455,51 @@ TEST_F(LocalServerTest, AReportedBlockStoresABoundedUrl) {
   EXPECT_LT(reports[0].message.size(), 2 * url_protection::REPORTED_URL_MAX);
 }
 
+TEST_F(LocalServerTest, ReportedBlocksAreStoredAtABoundedRate) {
+  std::atomic<Clock::rep> now{0};
+  config.report_burst = 3;
+  config.report_interval = std::chrono::minutes(1);
+  config.now = [&now] { return Clock::time_point(Clock::duration(now.load())); };
+  restart();
+  const auto advance = [&now](std::chrono::minutes by) {
+    now += std::chrono::duration_cast<Clock::duration>(by).count();
+  };
+  const auto report = [this](int i) {
+    const Reply reply = post("/report-block", fmt::format(R"({{"url":"http://{}.example/"}})", i));
+    return std::to_string(reply.status) + " " + reply.body;
+  };
+  const std::string stored = R"(200 {"ok":true})";
+  const std::string refused = R"(429 {"ok":false,"error":"too_many_reports"})";
+  const std::pair<std::chrono::minutes, std::vector<std::string>> steps[] = {
+      {std::chrono::minutes(0), {stored, stored, stored, refused, refused}},
+      {std::chrono::minutes(1), {stored, refused}},                   // one more per interval
+      {std::chrono::minutes(90), {stored, stored, stored, refused}},  // never more than the burst
+  };
+  int sent = 0;
+  for (const auto& [wait, answers] : steps) {
+    advance(wait);
+    for (const std::string& expected : answers) EXPECT_EQ(report(sent++), expected) << sent;
+  }
+  EXPECT_EQ(post("/report-block", "{}").status, 400) << "a bad body is still told apart";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports.size(), 7u);
+  EXPECT_EQ(reports.back().message, "http://9.example/ (source: browser-extension)");
+  const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line ==
+           "[korvanel] local server: report-block refused: more than 3 reports, then one "
+           "per 60 s";
+  });
+  EXPECT_EQ(refusals, 3) << "one line for each run of refusals";
+}
+
 TEST_F(LocalServerTest, ReportBlockBecomesAnAlert) {
-  // The program's recorder: the alert store of this process, announced as "new-alert".
-  alerts::init_db(*app);
+  // The program's recorder: the alert store of this process (opened once, in a folder that lasts
+  // as long as the process), announced as "new-alert" on the server's handle.
+  static const bool store_open = [] {
+    alerts::init_db(HeadlessAppHandle(testing::test_home() / "alerts-store"));
+    return true;
+  }();
+  ASSERT_TRUE(store_open);
   config.record_block = nullptr;
   restart();
   EXPECT_EQ(post("/report-block", R"({"url":"http://a.example/x"})").body, R"({"ok":true})");
@@ -564,6 +628,37 @@ TEST_F(LocalServerTest, PastTheConnectionLimitTheLongestIdleGoes) {
   EXPECT_FALSE(idle.back()->closed_within(std::chrono::milliseconds(100)));
 }
 
+// The limit is the number of connections held at once, and the one to go is the one whose last
+// answer is oldest, however early it was accepted.
+TEST_F(LocalServerTest, AtTheConnectionLimitTheOldestAnswerGoes) {
+  config.max_connections = 16;
+  restart();
+  const std::string health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    clients.back()->send(health);
+    ASSERT_EQ(clients.back()->read().status, 200) << i;
+  }
+  // The first accepted is answered again, so the second now has the oldest answer.
+  clients[0]->send(health);
+  ASSERT_EQ(clients[0]->read().status, 200);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_FALSE(clients[i]->closed_within(std::chrono::milliseconds(i == 0 ? 200 : 10)))
+        << "within the limit: " << i;
+  }
+
+  RawClient newcomer(port());
+  newcomer.send(health);
+  EXPECT_EQ(newcomer.read().status, 200);
+  EXPECT_TRUE(clients[1]->closed_within(std::chrono::seconds(2)));
+  for (int i = 0; i < 16; ++i) {
+    if (i != 1) {
+      EXPECT_FALSE(clients[i]->closed_now()) << i;
+    }
+  }
+}
+
 TEST_F(LocalServerTest, ARequestMustArriveInTimeHoweverItTrickles) {
   config.request_timeout = std::chrono::milliseconds(500);
   restart();
@@ -605,6 +700,22 @@ TEST_F(LocalServerTest, ARequestHeadPast16KiBIsRefused) {
       EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
     }
   }
+  // The bound itself: a whole head (its blank line included) of exactly 16 KiB passes, one byte
+  // more does not, sent in one piece or byte by byte at the end.
+  const std::string start = "GET /health HTTP/1.1\r\n" + host() + "X-Pad: ";
+  for (const auto& [size, status] : {std::pair<std::size_t, int>{kMaxHeadBytes, 200},
+                                     std::pair<std::size_t, int>{kMaxHeadBytes + 1, 431}}) {
+    const std::string head = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), size);
+    RawClient whole(port());
+    whole.send_some(head);
+    EXPECT_EQ(whole.read().status, status) << size;
+    RawClient pieces(port());
+    pieces.send_some(head.substr(0, size - 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::size_t i = size - 3; i < size; ++i) pieces.send_some(head.substr(i, 1));
+    EXPECT_EQ(pieces.read().status, status) << size << " in pieces";
+  }
   // A target past the bound as well.
   RawClient client(port());
   client.send_some("GET /" + std::string(17 * 1024, 'a') + " HTTP/1.1\r\n" + host() + "\r\n");
@@ -635,6 +746,8 @@ TEST_F(LocalServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked},
       {"Transfer-Encoding: xchunked\r\n", chunked},
       {"Content-Length: 34\r\nX-Folded: a\r\n b\r\n", body},
+      {"Content-Length: 34\r\nX-Folded: a\r\n X-B: c\r\n", body},
+      {"Content-Length: 34\r\nX-Folded: a\r\n\tX-B: c\r\n", body},
       {"Content-Length: 34\r\nX-Bare: a\n", body},
       {"Content-Length: 34\r\nX-Cr: a\rb\r\n", body},
       {"Content-Length: 34\r\nNo colon here\r\n", body},
@@ -772,6 +885,207 @@ TEST_F(LocalServerTest, NoSecondServerCanShareThePort) {
   EXPECT_EQ(request("GET", "/health", host()).status, 200);
 }
 
+// Soft RLIMIT_NOFILE lowered for one test and put back after it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Clients that pipeline requests as fast as the server takes them and never read an answer,
+// each opened again as soon as the server drops it, on a thread of their own.
+class ReadNothingFlood {
+ public:
+  ReadNothingFlood(int port, int sockets) : port_(port), wanted_(sockets) {
+    const std::string one = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    while (block_.size() < 16 * 1024) block_ += one;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadNothingFlood() { stop(); }
+  ReadNothingFlood(const ReadNothingFlood&) = delete;
+  ReadNothingFlood& operator=(const ReadNothingFlood&) = delete;
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int open_sockets() const { return open_.load(); }
+  int reopened() const { return reopened_.load(); }
+
+ private:
+  struct Socket {
+    int fd = -1;
+    std::size_t offset = 0;  // into block_, where the next send goes on
+  };
+
+  int connect_one() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;  // out of descriptors: the next round tries again
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void run() {
+    std::vector<Socket> sockets(static_cast<std::size_t>(wanted_));
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+    while (!done_ && Clock::now() < until) {
+      int open = 0;
+      for (Socket& socket : sockets) {
+        if (socket.fd >= 0) {
+          pollfd p{socket.fd, POLLRDHUP, 0};
+          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            ::close(socket.fd);
+            socket.fd = -1;
+            ++reopened_;
+          }
+        }
+        if (socket.fd < 0) {
+          socket.fd = connect_one();
+          socket.offset = 0;
+        }
+        if (socket.fd < 0) continue;
+        ++open;
+        const ssize_t n = ::send(socket.fd, block_.data() + socket.offset,
+                                 block_.size() - socket.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) socket.offset = (socket.offset + static_cast<std::size_t>(n)) % block_.size();
+      }
+      open_ = open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const Socket& socket : sockets) {
+      if (socket.fd >= 0) ::close(socket.fd);
+    }
+    open_ = 0;
+  }
+
+  const int port_;
+  const int wanted_;
+  std::string block_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> open_{0};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const Clock::time_point until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A flood of clients that never read their answers, in this process beside the real-time watcher
+// and the quarantine, as in the program: the server keeps to its share of the descriptor limit,
+// so a threat dropped into a watched folder during the flood and after it is quarantined, and a
+// real client is answered once the flood ends.
+TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfTheProgram) {
+  constexpr int kFloodSockets = 400;
+  // Room for the flood's own sockets, the server's quarter and what the watcher, the scan and the
+  // quarantine open, but not for a server that takes a socket for every client.
+  const auto limit = static_cast<rlim_t>((testing::open_handles() + kFloodSockets + 96) * 4 / 3);
+  DescriptorLimit descriptors(limit);
+  restart();  // the server sizes its share from the limit in force at its start
+
+  const fs::path watched = dir / "watched";
+  fs::create_directories(watched);
+  realtime::RealtimeState state;
+  realtime::WatcherDeps deps = realtime::default_deps(app);
+  deps.state = &state;
+  deps.start_ransomware = {};
+  deps.receive_timeout = std::chrono::milliseconds(100);
+  deps.idle_sleep = std::chrono::milliseconds(50);
+  deps.backoff = std::chrono::milliseconds(50);
+  deps.load_settings = [watched] {
+    Settings settings;
+    settings.realtime_enabled = true;
+    settings.realtime_folders = {watched.native()};
+    settings.auto_quarantine_policy = AutoQuarantinePolicy::HighCritical;
+    return settings;
+  };
+  // The verdict is written in the file; reading it takes a descriptor, as the real scan does.
+  deps.scan = [](const fs::path& path) {
+    scanner::ScanResult result;
+    result.path = path.native();
+    result.files_scanned = 1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+    char head[16] = {};
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n > 0 && std::string_view(head, static_cast<std::size_t>(n)).starts_with("threat")) {
+      scanner::ThreatHit hit;
+      hit.path = result.path;
+      hit.signature_name = "Test.Flood";
+      hit.severity = "Critical";
+      hit.hash = std::string(64, 'a');
+      hit.match_type = "hash";
+      hit.description = "test";
+      result.threats.push_back(hit);
+    }
+    return result;
+  };
+  std::mutex log_mutex;
+  std::vector<std::string> watcher_lines;
+  deps.log = [&](std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    watcher_lines.emplace_back(line);
+  };
+  std::thread watcher([&deps] { realtime::run_watcher(deps); });
+  const auto stop_watcher = [&] {
+    state.stop = true;
+    if (watcher.joinable()) watcher.join();
+  };
+  ASSERT_TRUE(poll_until([&] { return state.watched_folders.copy().size() == 1; },
+                         std::chrono::seconds(10)));
+  const auto quarantined = [&](const fs::path& file) -> ::testing::AssertionResult {
+    if (poll_until([&] { return !fs::exists(file); }, std::chrono::seconds(15))) {
+      return ::testing::AssertionSuccess();
+    }
+    std::lock_guard lock(log_mutex);
+    return ::testing::AssertionFailure() << fmt::format("{}", fmt::join(watcher_lines, "\n"));
+  };
+
+  ReadNothingFlood flood(port(), kFloodSockets);
+  // Long enough for every flood socket to be open and its answers to back up.
+  poll_until([&] { return flood.open_sockets() >= kFloodSockets; }, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const fs::path during = watched / "during.bin";
+  write_text(during, "threat during the flood");
+  EXPECT_TRUE(quarantined(during)) << "dropped during the flood";
+  const int free_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(free_fd, 0) << "a descriptor is free during the flood: " << std::strerror(errno);
+  if (free_fd >= 0) ::close(free_fd);
+  EXPECT_GT(flood.reopened(), 0) << "clients that read nothing were dropped";
+  flood.stop();
+
+  const fs::path after = watched / "after.bin";
+  write_text(after, "threat after the flood");
+  EXPECT_TRUE(quarantined(after)) << "dropped after the flood";
+  stop_watcher();
+  EXPECT_EQ(quarantine::QuarantineStore::open(app_data_dir(*app)).list().size(), 2u);
+  expect_prompt_answers(3, std::chrono::seconds(2));
+}
+
 class TokenFileTest : public ::testing::Test {
  protected:
   unsigned mode() const {
@@ -846,7 +1160,9 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
   LocalServer holder(app, LocalServerConfig{});
   holder.bind("127.0.0.1", 0);
   TokenCell token;
-  start(app, spawn, report, holder.port(), token);
+  ApiStateCell state;
+  EXPECT_FALSE(state.get().listening) << "not before it has started";
+  EXPECT_EQ(start(app, spawn, report, holder.port(), token, state), nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], fmt::format("[korvanel] local server: failed to bind 127.0.0.1:{}: Address "
                                   "already in use (os error 98)",
@@ -854,20 +1170,126 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
   ASSERT_TRUE(token.get());
   EXPECT_EQ(*token.get(), read_text(dir / "data/local-api-token.txt"));
   EXPECT_TRUE(threads.empty());
+  const ApiState failed = state.get();
+  EXPECT_FALSE(failed.listening);
+  EXPECT_EQ(failed.problem, lines[0].substr(std::string_view("[korvanel] local server: ").size()))
+      << "the page names the address";
 
-  start(app, spawn, report, 0, token);
+  start(app, spawn, report, 0, token, state);
   EXPECT_EQ(lines.size(), 1u) << "a second start does nothing";
 }
 
 TEST(LocalServerStart, WithoutADataFolderNoTokenIsSet) {
   std::vector<std::string> lines;
   TokenCell token;
+  ApiStateCell state;
   start(
       std::make_shared<testing::NoAppDataHandle>(), {},
-      [&lines](std::string_view line) { lines.emplace_back(line); }, 0, token);
+      [&lines](std::string_view line) { lines.emplace_back(line); }, 0, token, state);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[korvanel] local server: token init failed: app_data_dir: unknown path"});
   EXPECT_FALSE(token.get());
+  EXPECT_FALSE(state.get().listening);
+  EXPECT_EQ(state.get().problem, "token init failed: app_data_dir: unknown path");
+}
+
+// A listening socket on [::1]:`port` (0: any), for the tests that need another program there;
+// -1 when this system has no IPv6 loopback.
+int hold_v6_loopback(int& port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin6_port);
+  return fd;
+}
+
+// start() as the program runs it where localhost names both loopbacks, with its thread run and
+// stopped by the test.
+class LocalServerStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int probe_port = 0;
+    const int probe = hold_v6_loopback(probe_port);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ::close(probe);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+  void start_at(int port) {
+    server = start(
+        app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
+        [this](std::string_view line) { lines.emplace_back(line); }, port, token, state,
+        [] {
+          return std::vector<std::string>{"127.0.0.1", "::1"};
+        });  // as Debian's hosts file has it
+  }
+  int get(int port, bool v6, std::string_view host) {
+    RawClient client(port, v6);
+    if (!client.connected()) return -1;
+    client.send(fmt::format("GET /health HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port));
+    return client.read().status;
+  }
+
+  TempDir dir;
+  std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  TokenCell token;
+  ApiStateCell state;
+  std::vector<std::string> lines;
+  std::shared_ptr<LocalServer> server;
+  std::thread thread;
+};
+
+TEST_F(LocalServerStartTest, ListensOnEveryLoopbackAddressOfLocalhost) {
+  // A port free on both loopbacks: taken on ::1 first, then let go.
+  int port = 0;
+  const int probe = hold_v6_loopback(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  start_at(port);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                       "[korvanel] local server: listening on http://127.0.0.1:{}", port)});
+  const ApiState up = state.get();
+  EXPECT_TRUE(up.listening);
+  EXPECT_EQ(up.url, fmt::format("http://127.0.0.1:{}", port));
+  EXPECT_EQ(up.problem, std::nullopt);
+  EXPECT_EQ(get(port, true, "localhost"), 200) << "::1 is the API's, not another program's";
+  EXPECT_EQ(get(port, false, "localhost"), 200);
+  int taken = port;
+  EXPECT_LT(hold_v6_loopback(taken), 0) << "nobody else can take [::1] meanwhile";
+}
+
+TEST_F(LocalServerStartTest, AnotherProgramOnV6LoopbackIsNamedAndLocalhostRefused) {
+  int port = 0;
+  const int other = hold_v6_loopback(port);
+  ASSERT_GE(other, 0);
+  start_at(port);
+  ::close(other);
+  ASSERT_TRUE(server) << "the extension's own address still serves";
+  const std::string problem =
+      fmt::format("failed to bind [::1]:{}: Address already in use (os error 98)", port);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[korvanel] local server: " + problem,
+                fmt::format("[korvanel] local server: listening on http://127.0.0.1:{}", port)}));
+  const ApiState up = state.get();
+  EXPECT_TRUE(up.listening);
+  EXPECT_EQ(up.problem, problem);
+  // A client that asks for localhost could have reached the other program: refused even here.
+  EXPECT_EQ(get(port, false, "localhost"), 403);
+  EXPECT_EQ(get(port, false, "127.0.0.1"), 200);
 }
 
 }  // namespace

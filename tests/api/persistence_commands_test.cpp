@@ -8,10 +8,19 @@ namespace {
 
 TEST(PersistenceCommands, ScanAnswersAListThenRefusesWithTheRateLimitText) {
   const auto app = std::make_shared<testing::NoAppDataHandle>();
+  // The program's one limit: only an earlier run of this test in the process (--gtest_repeat) may
+  // have taken it, and then the first call is refused as well (or passes, 30 s later).
+  static bool ran_before = false;
   const auto first = testing::call(app, "scan_persistence_now");
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->ok) << first->text;
-  EXPECT_TRUE(first->json().is_array());
+  if (ran_before && !first->ok) {
+    EXPECT_TRUE(first->text.starts_with("persistence scan rate-limited; try again in "))
+        << first->text;
+  } else {
+    ASSERT_TRUE(first->ok) << first->text;
+    EXPECT_TRUE(first->json().is_array());
+  }
+  ran_before = true;
 
   const auto second = testing::call(app, "scan_persistence_now");
   ASSERT_TRUE(second.has_value());

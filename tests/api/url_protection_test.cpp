@@ -305,19 +305,41 @@ TEST_F(FakePkexecTest, WithoutPkexecTheReasonSaysWhatToInstall) {
   }
 }
 
+TEST(StatusAnswer, TheLocalApiStateComesLast) {
+  network::hosts::UrlProtectionStatus status;
+  status.enabled = true;
+  status.blocked_domains = 3;
+  const network::Blocklist list = make_list({"1.2.3.4", "evil.example"});
+  const Json down = status_answer(
+      status, list,
+      {false, "http://127.0.0.1:21420",
+       "failed to bind 127.0.0.1:21420: Address already in use (os error 98)"});
+  EXPECT_EQ(
+      down.dump(),
+      R"({"enabled":true,"blocked_domains":3,"last_updated":0,"requires_admin":false,)"
+      R"("list_names":1,"list_addresses":1,"local_api":{"listening":false,"url":"http://127.0.0.1:21420",)"
+      R"j("problem":"failed to bind 127.0.0.1:21420: Address already in use (os error 98)"}})j");
+  EXPECT_EQ(
+      status_answer(status, list, {true, "http://127.0.0.1:21420", std::nullopt})["local_api"].dump(),
+      R"({"listening":true,"url":"http://127.0.0.1:21420","problem":null})");
+}
+
 TEST(PairingCommands, AnswerTheAddressAndTheMissingToken) {
   const auto app = std::make_shared<HeadlessAppHandle>(TempDir().path());
   const auto url = testing::call(app, "get_extension_api_url");
   ASSERT_TRUE(url);
   EXPECT_TRUE(url->ok);
   EXPECT_EQ(url->json(), "http://127.0.0.1:21420");
-  const auto token = testing::call(app, "get_extension_pairing_token");
-  ASSERT_TRUE(token);
-  EXPECT_FALSE(token->ok);
-  EXPECT_EQ(token->text, "local server not initialised");
-
-  api::local_server::set_local_api_token("ABCDEFGHIJ0123456789");
-  EXPECT_EQ(testing::call(app, "get_extension_pairing_token")->json(), "ABCDEFGHIJ0123456789");
+  // The process's token is set once and for good: only the first run in a process sees it unset.
+  if (!api::local_server::local_api_token()) {
+    const auto token = testing::call(app, "get_extension_pairing_token");
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(token->ok);
+    EXPECT_EQ(token->text, "local server not initialised");
+    api::local_server::set_local_api_token("ABCDEFGHIJ0123456789");
+  }
+  EXPECT_EQ(testing::call(app, "get_extension_pairing_token")->json(),
+            *api::local_server::local_api_token());
 }
 
 TEST(UrlCommands, ReadTheirArguments) {

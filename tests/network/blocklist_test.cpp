@@ -65,6 +65,9 @@ TEST(NormalizeHost, ReadsHttpUrlsAsABrowserDoes) {
       {"http://evil%2ecom/", "evil.com"},
       {"http://%65vil.com/", "evil.com"},
       {"http://EVIL%2Ecom/", "evil.com"},
+      {"http://evil.co%6d/", "evil.com"},  // an escape that ends the host
+      {"http://evil.co%6D", "evil.com"},
+      {"http://evil.co%6d:8080/", "evil.com"},
       {"http:evil.com", "evil.com"},
       {"HTTP:evil.com/x", "evil.com"},
       {"http:/evil.com", "evil.com"},
@@ -190,9 +193,10 @@ TEST(Blocklist, ReadsFilesAndNamesAMissingOne) {
 }
 
 TEST(LoadBlocklist, AFailureIsOneLineAndAnEmptyList) {
-  TempDir dir;
-  set_resource_dir(dir / "resources");
-  const std::filesystem::path file = dir / "resources/data/malicious_urls.bin";
+  // The resource folder is set once per process: one that lasts as long as the process.
+  const std::filesystem::path resources = testing::test_home() / "blocklist-resources";
+  set_resource_dir(resources);
+  const std::filesystem::path file = resources / "data/malicious_urls.bin";
   std::vector<std::string> lines;
   const auto report = [&lines](std::string_view line) { lines.emplace_back(line); };
 

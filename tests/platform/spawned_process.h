@@ -2,6 +2,7 @@
 // reaped when the object goes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -27,7 +28,7 @@ inline void end_child(pid_t& pid) {
 class SpawnedProcess {
  public:
   SpawnedProcess(const std::filesystem::path& program, std::vector<std::string> argv)
-      : argv_(std::move(argv)) {
+      : program_(program), argv_(std::move(argv)) {
     std::vector<char*> raw;
     for (auto& arg : argv_) raw.push_back(arg.data());
     raw.push_back(nullptr);
@@ -41,15 +42,26 @@ class SpawnedProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Waits (at most five seconds) until the child runs `program` rather than the copy of the test
-  // binary it starts as, so a snapshot sees its own command line.
+  // Waits (at most ten seconds) until the child runs `program` with its own arguments, rather than
+  // the copy of the test binary it starts as, so a snapshot sees its command line. The kernel
+  // points /proc/<pid>/exe at the new program before it lays out the new arguments, so the
+  // command line is waited for too: the argv given here when `program` is the one spawned, else
+  // (a shell that execs it) any other than the spawned one's.
   bool wait_for_exec(const std::filesystem::path& program) const {
     std::error_code ec;
     const auto want = std::filesystem::canonical(program, ec);
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      const auto exe = std::filesystem::read_symlink(
-          std::filesystem::path("/proc") / std::to_string(pid_) / "exe", ec);
-      if (!ec && exe == want) return true;
+    const bool spawned = want == std::filesystem::canonical(program_, ec);
+    std::string spawned_cmdline;
+    for (const auto& arg : argv_) spawned_cmdline.append(arg).push_back('\0');
+    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid_);
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      const auto exe = std::filesystem::read_symlink(proc / "exe", ec);
+      if (!ec && exe == want) {
+        const std::string cmdline = read_all(proc / "cmdline");
+        if (spawned ? cmdline == spawned_cmdline : !cmdline.empty() && cmdline != spawned_cmdline) {
+          return true;
+        }
+      }
       ::usleep(10000);
     }
     return false;
@@ -58,6 +70,18 @@ class SpawnedProcess {
   void stop() { end_child(pid_); }
 
  private:
+  static std::string read_all(const std::filesystem::path& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+  }
+
+  std::filesystem::path program_;
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
 };

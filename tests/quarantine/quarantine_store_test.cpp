@@ -411,9 +411,14 @@ TEST_F(QuarantineStoreTest, RestoreListenersLearnWhatComesBackBeforeItAppears) {
     seen.push_back(file);
     existed.push_back(fs::exists(file.path));
   };
-  add_restore_listener([](const RestoredFile& file) {
-    if (sink) sink(file);
-  });
+  // Listeners stay for the process: the one that forwards to this run's sink is added once.
+  static const bool listening = [] {
+    add_restore_listener([](const RestoredFile& file) {
+      if (sink) sink(file);
+    });
+    return true;
+  }();
+  ASSERT_TRUE(listening);
   const std::string path = make_file("r.exe", "r");
   const std::string hash = scanner::digest_hex(scanner::hash_file(path));
   auto store = open();

@@ -279,6 +279,52 @@ TEST_F(RealtimeWatcherTest, ABurstIsScannedByTheRealPipelineAsOneScan) {
   EXPECT_EQ(threats[0].payload["hit"]["path"], text::path_text(root / "eicar.com"));
 }
 
+// What a restore brought back is known by path and hash together: a later, different threat at
+// the same path is a new one. Both lists keep their newest entries within their bound.
+TEST(RestoredFiles, MatchPathAndHashTogetherAndKeepTheNewestWithinTheBound) {
+  RestoredFiles files;
+  files.add("/w/a.sh", "h1");
+  files.add_own_file("/w/.a.sh.restore");
+  EXPECT_TRUE(files.contains("/w/a.sh", "h1"));
+  EXPECT_FALSE(files.contains("/w/a.sh", "h2")) << "another threat at the restored path";
+  EXPECT_FALSE(files.contains("/w/b.sh", "h1"));
+  EXPECT_TRUE(files.is_own_file("/w/.a.sh.restore"));
+  EXPECT_FALSE(files.is_own_file("/w/a.sh"));
+
+  for (std::size_t i = 0; i < RestoredFiles::kLimit; ++i) {
+    files.add("/w/f" + std::to_string(i), "h");
+    files.add_own_file("/w/t" + std::to_string(i));
+  }
+  EXPECT_FALSE(files.contains("/w/a.sh", "h1")) << "the oldest pair made room";
+  EXPECT_FALSE(files.is_own_file("/w/.a.sh.restore")) << "the oldest file made room";
+  const std::string last = std::to_string(RestoredFiles::kLimit - 1);
+  for (const std::string& i : {std::string("0"), last}) {
+    EXPECT_TRUE(files.contains("/w/f" + i, "h")) << i;
+    EXPECT_TRUE(files.is_own_file("/w/t" + i)) << i;
+  }
+}
+
+// The file a restore writes before moving it into place holds the threat too; acting on it would
+// take the restore back before it lands.
+TEST_F(RealtimeWatcherTest, ARestoresOwnTemporaryFileIsLeftAlone) {
+  settings.auto_quarantine_policy = AutoQuarantinePolicy::Aggressive;
+  RestoredFiles registry;
+  WatcherDeps d = deps();
+  d.is_own_file = [&registry](std::string_view path) { return registry.is_own_file(path); };
+  RealtimeWatcher watcher(d, {root.native()});
+  const fs::path own = root / ".a.sh.korvanel-restore";
+  const fs::path other = root / "b.sh";
+  write_text(own, "threat:Critical\nown");
+  write_text(other, "threat:Critical\nother");
+  registry.add_own_file(own.native());
+  for (const auto kind : {WatchEventKind::Created, WatchEventKind::Modified}) {
+    watcher.handle_event(changed(own, kind));
+  }
+  watcher.handle_event(changed(other));
+  EXPECT_EQ(scanned, std::vector<std::string>{other.native()});
+  EXPECT_EQ(quarantined, std::vector<std::string>{other.native()});
+}
+
 TEST_F(RealtimeWatcherTest, WhatIsNotAPlainFileWithinTheSizeBoundIsSkipped) {
   korvanel::testing::write_sparse(root / "at-limit", kMaxRealtimeFileSize, "clean");
   korvanel::testing::write_sparse(root / "over-limit", kMaxRealtimeFileSize + 1, "threat:High");

@@ -30,9 +30,10 @@ TEST(ThreatHitJson, PathsWithInvalidUtf8AreWrittenLossily) {
   EXPECT_NE(json::dump_compact(to_json(hit)).find("/tmp/\xEF\xBF\xBD.bin"), std::string::npos);
 }
 
-TEST(ScanResultJson, WritesItsKeysWithCancelledLastAndReadsBack) {
+TEST(ScanResultJson, WritesItsCancelledFlagAndReadsItBack) {
   for (const bool cancelled : {false, true}) {
-    const ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, cancelled};
+    const ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, cancelled, 0,
+                            std::nullopt};
     const std::string text = scan_result_json_text(result);
     EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
     const std::string tail = std::string(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":)") +
@@ -47,6 +48,8 @@ TEST(ScanResultJson, AResultWithoutCancelledReadsAsNotCancelled) {
       read_scan_result(json::parse(R"({"path":"/p","threats":[],"files_scanned":1,"duration_ms":2})"));
   EXPECT_FALSE(read.cancelled);
   EXPECT_EQ(read.files_scanned, 1u);
+}
+
 TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
   ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, false, 2, std::nullopt};
   std::string text = scan_result_json_text(result);

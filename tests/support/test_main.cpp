@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace {
 
 class IsolatedHome final : public ::testing::Environment {
@@ -18,6 +20,9 @@ class IsolatedHome final : public ::testing::Environment {
     std::string pattern = std::string(base ? base : "/tmp") + "/korvanel-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
+    // A test process that crashed leaves its folder; the next one removes it.
+    korvanel::testing::write_owner(root_);
+    korvanel::testing::sweep_stale_test_folders(root_.parent_path());
     const auto set = [&](const char* name, const std::filesystem::path& value) {
       std::filesystem::create_directories(value);
       ::setenv(name, value.c_str(), 1);

@@ -19,6 +19,49 @@
 
 namespace korvanel::testing {
 
+namespace {
+
+// The start time of `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), which tells
+// a process from a later one with the same id; nothing when there is no such process.
+std::optional<std::string> start_ticks(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_owner(const std::filesystem::path& root) {
+  std::ofstream(root / kOwnerFile) << ::getpid() << ' ' << start_ticks(::getpid()).value_or("0");
+}
+
+void sweep_stale_test_folders(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    if (!entry.path().filename().string().starts_with("korvanel-test-")) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid()) {
+      continue;
+    }
+    std::ifstream owner(entry.path() / kOwnerFile);
+    long pid = 0;
+    std::string ticks;
+    if (!(owner >> pid >> ticks) || pid <= 0) continue;
+    if (start_ticks(pid) == ticks) continue;  // still running
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "korvanel-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -100,4 +100,13 @@ void fill_disk(const std::filesystem::path& folder);
 // The test process's own home folder (set up by the test main).
 std::filesystem::path test_home();
 
+// The file in a test process's folder that names its owner: "<pid> <start ticks>".
+inline constexpr std::string_view kOwnerFile = ".owner";
+// Writes kOwnerFile into `root` for this process.
+void write_owner(const std::filesystem::path& root);
+// Removes the folders named korvanel-test-* under `base` that belong to this user and whose
+// owner process has ended (a test process that crashed or was killed leaves its folder behind);
+// a folder without an owner file, another user's, or a live owner's is left alone.
+void sweep_stale_test_folders(const std::filesystem::path& base);
+
 }  // namespace korvanel::testing
