@@ -518,8 +518,12 @@ TEST_F(PathScan, FilesBelowPathMaxAreReadTheWayTheWalkReachedThem) {
   const ScanResult result = scan_path_with(dir_ / "deep", overlay_, &testing::builtin_rule_set());
   EXPECT_EQ(result.files_scanned, 6u);
   ASSERT_EQ(result.threats.size(), 5u);
-  EXPECT_EQ(result.threats.back().path, tree.folder_path(600) + "/eicar.com");
-  EXPECT_EQ(result.threats.back().signature_name, "EICAR-Test-File");
+  // Hits of equal files come in no set order: the deepest one is looked up by its path.
+  const std::string deepest = tree.folder_path(600) + "/eicar.com";
+  const auto hit = std::find_if(result.threats.begin(), result.threats.end(),
+                                [&](const ThreatHit& h) { return h.path == deepest; });
+  ASSERT_NE(hit, result.threats.end());
+  EXPECT_EQ(hit->signature_name, "EICAR-Test-File");
 }
 
 TEST_F(PathScan, KernelTablesAreNotScanned) {
