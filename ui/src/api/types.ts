@@ -252,6 +252,14 @@ export interface UrlProtectionStatus {
   // What the list holds: host names a hosts file can block, and addresses it cannot.
   list_names?: number;
   list_addresses?: number;
+  // Whether the browser extension's local API listens, where, and what went wrong (null: nothing).
+  local_api?: LocalApiState;
+}
+
+export interface LocalApiState {
+  listening: boolean;
+  url: string;
+  problem: string | null;
 }
 
 // Event payloads.

@@ -375,6 +375,10 @@ export const en = {
   },
   web_protection: {
     title: "Web protection",
+    local_api_down:
+      "The browser extension cannot reach Korvanel: its local API is not listening at {{url}}. {{problem}}",
+    local_api_partial:
+      "The browser extension may reach another program instead of Korvanel: {{problem}}",
     subtitle: "Block {{count}} known malicious domains at the system resolver level.",
     list_split:
       "The list holds {{total}} entries: the hosts file can block its {{names}} host names, not its {{addresses}} bare addresses, which only a URL test finds.",

@@ -376,6 +376,10 @@ export const es: Resource = {
     unit_minutes: "{{n}} min",
   },
   web_protection: {
+    local_api_down:
+      "La extensión del navegador no puede comunicarse con Korvanel: su API local no escucha en {{url}}. {{problem}}",
+    local_api_partial:
+      "La extensión del navegador podría comunicarse con otro programa en lugar de Korvanel: {{problem}}",
     title: "Protección web",
     subtitle: "Bloquea {{count}} dominios maliciosos conocidos en el resolvedor del sistema.",
     list_split:

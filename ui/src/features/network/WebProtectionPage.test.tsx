@@ -43,6 +43,24 @@ describe("domain paging", () => {
 });
 
 describe("web protection page", () => {
+  it.each([
+    ["listening everywhere", { listening: true, url: "http://127.0.0.1:21420", problem: null }, null],
+    [
+      "not listening",
+      { listening: false, url: "http://127.0.0.1:21420", problem: "failed to bind 127.0.0.1:21420: Address already in use (os error 98)" },
+      /cannot reach Korvanel: its local API is not listening at http:\/\/127\.0\.0\.1:21420\. failed to bind 127\.0\.0\.1:21420/,
+    ],
+    [
+      "listening but not on every loopback address",
+      { listening: true, url: "http://127.0.0.1:21420", problem: "failed to bind [::1]:21420: Address already in use (os error 98)" },
+      /may reach another program instead of Korvanel: failed to bind \[::1\]:21420/,
+    ],
+  ])("says when the extension's local API is %s", async (_, local_api, text) => {
+    await renderPage((c) => c.on("url_protection_status", status({ local_api })));
+    if (text === null) expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+    else expect(screen.getByRole("alert")).toHaveTextContent(text);
+  });
+
   it("loads the status and the sample once", async () => {
     const { channel } = await renderPage();
     expect(channel.calls("url_protection_status")).toHaveLength(1);

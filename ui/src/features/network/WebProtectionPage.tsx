@@ -5,7 +5,7 @@
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { checkUrl, errorText } from "../../api";
+import { checkUrl, errorText, type LocalApiState } from "../../api";
 import { Markup } from "../../components/Markup";
 import { ShieldIcon } from "../../components/icons";
 import { localCount, shortDateTime } from "../../lib/time";
@@ -64,6 +64,23 @@ function SwitchError({ message }: { message: string }) {
         </ol>
       )}
     </div>
+  );
+}
+
+// The extension talks to the local API: when it does not listen, or another program may hold one of
+// the addresses "localhost" names, the page says so with the address at fault.
+function LocalApiNotice({ state }: { state: LocalApiState | undefined }) {
+  const { t } = useTranslation();
+  if (!state || (state.listening && !state.problem)) return null;
+  // Before the server has started there is nothing to tell yet.
+  if (!state.listening && !state.problem && !state.url) return null;
+  const problem = state.problem ?? "";
+  return (
+    <p role="alert" className="rounded-lg border border-amber-500/30 bg-amber-500/10 px-3.5 py-2.5 text-sm break-words text-amber-300">
+      {state.listening
+        ? t("web_protection.local_api_partial", { problem })
+        : t("web_protection.local_api_down", { url: state.url || "127.0.0.1:21420", problem })}
+    </p>
   );
 }
 
@@ -137,6 +154,8 @@ export function WebProtectionPage() {
         </div>
         <StatusPill on={on} adminNeeded={adminNeeded} />
       </header>
+
+      <LocalApiNotice state={status?.local_api} />
 
       <div className="grid gap-3 sm:grid-cols-3">
         {/* Off, the back end counts the names enabling would write: nothing is blocked yet. */}
