@@ -106,7 +106,9 @@ TEST(OpenStore, CreatesTheStoreAndItsLogFilesPrivately) {
   const ::mode_t umask_before = ::umask(022);
   {
     auto store = open_store(dir / "history.db", history::HISTORY_MIGRATIONS);
-    store->lock()->execute_batch("INSERT INTO scans VALUES (1, 0, 0, 'x', 0, 0, 0, '[]')");
+    store->lock()->execute_batch(
+        "INSERT INTO scans (id, started_at, finished_at, root_path, files_scanned, threats_found, "
+        "duration_ms, threats_json) VALUES (1, 0, 0, 'x', 0, 0, 0, '[]')");
     for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
       struct stat st {};
       ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;

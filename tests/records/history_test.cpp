@@ -102,7 +102,7 @@ TEST_F(HistoryTest, HistoryUsesTheLimitUnchanged) {
 
 TEST_F(HistoryTest, HistoryFailsWholeOnARowOfTheWrongType) {
   add_row(kNow, 0, 1);
-  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0)");
+  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0, 0)");
   EXPECT_EQ(error_of([&] { store_.scan_history(10); }),
             "Invalid column type Text at index: 4, name: files_scanned");
 }

@@ -273,13 +273,20 @@ TEST(SettingsOnAReadOnlyFolder, AreReadAndOnlyWritesFailWithTheSystemsText) {
     if (auto failed = testing::mount_small_disk(disk, 1u << 20); !failed.empty()) return failed;
     HeadlessAppHandle app{disk / "data"};
     std::string failures;
-    // With the first-run mark set, and without it (which a read would like to add).
-    for (const std::int64_t onboarded : {std::int64_t{5}, std::int64_t{0}}) {
+    // With the first-run mark set, and from before the mark existed (which a read would like to
+    // add, and may not here).
+    for (const bool marked : {true, false}) {
       if (auto failed = testing::remount_read_write(disk); !failed.empty()) return failed;
       Settings stored = Settings::defaults();
       stored.theme = "light";
-      stored.onboarding_completed_at = onboarded;
+      stored.onboarding_completed_at = marked ? 5 : 0;
       settings::save_settings_sync(app, stored);
+      if (!marked) {
+        const auto file = disk / "data/settings.json";
+        Json record = Json::parse(testing::read_text(file));
+        record.erase("onboarding_completed_at");
+        testing::write_text(file, record.dump(2));
+      }
       if (auto failed = testing::remount_read_only(disk); !failed.empty()) return failed;
 
       const std::string read = testing::error_of([&] {

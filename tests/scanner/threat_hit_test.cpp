@@ -54,7 +54,7 @@ TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
   ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, false, 2, std::nullopt};
   std::string text = scan_result_json_text(result);
   EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
-  EXPECT_NE(text.find(R"(],"duration_ms":3456,"cancelled":false,"files_unreadable":2})"),
+  EXPECT_NE(text.find(R"("duration_ms":3456,"cancelled":false,"files_unreadable":2})"),
             std::string::npos)
       << text;
   EXPECT_EQ(read_scan_result(json::parse(text)), result);
