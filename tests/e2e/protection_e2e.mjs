@@ -47,16 +47,22 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     await clearBanners();
     await session.clickText(label, selector);
   };
-  // Sidebar labels may carry a badge, so the button is the one whose text starts with the label.
-  const open = async (label) => {
-    await sync(
-      "const b = [...document.querySelectorAll('nav[aria-label=Pages] button')].find(e => e.textContent.startsWith(arguments[0]));" +
-        "b.setAttribute('data-e2e-nav', '1'); return null;",
-      [label],
+  // Clicks the first `selector` whose text starts with `prefix`: sidebar labels carry badges, and
+  // buttons their descriptions.
+  const clickStartingWith = async (prefix, selector) => {
+    const found = await sync(
+      "const [sel, prefix] = arguments;" +
+        "const b = [...document.querySelectorAll(sel)].find(e => e.textContent.trim().startsWith(prefix));" +
+        "if (!b) return false; b.setAttribute('data-e2e-start', '1'); return true;",
+      [selector, prefix],
     );
+    if (!found) throw new Error(`no ${selector} starting with "${prefix}"`);
     await clearBanners();
-    await session.click(await session.find("[data-e2e-nav='1']"));
-    await sync("document.querySelector(\"[data-e2e-nav='1']\").removeAttribute('data-e2e-nav'); return null;");
+    await session.click(await session.find("[data-e2e-start='1']"));
+    await sync("document.querySelector(\"[data-e2e-start='1']\")?.removeAttribute('data-e2e-start'); return null;");
+  };
+  const open = async (label) => {
+    await clickStartingWith(label, "nav[aria-label=Pages] button");
     await harness.waitFor(`the ${label} page`, async () =>
       (await sync("return document.querySelector('main').dataset.page;")) === label.toLowerCase() ? true : null,
     );
@@ -68,7 +74,7 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
   const quickScan = async (what) => {
     const before = (await latestScan())?.id ?? 0;
     await open("Scan");
-    await clickText("Quick scanDownloads, Desktop, Documents~ thousands of files");
+    await clickStartingWith("Quick scan", "main button");
     return harness.waitFor(
       what,
       async () => {
@@ -88,10 +94,11 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     const first = await quickScan("the first scan");
     check("a quick scan from the scan page finds the planted file", first.threats_found === 1 && (first.threats_json ?? "").includes(planted), JSON.stringify(first));
 
-    // The scan's result stays on the dashboard, where each threat opens a dialog offering quarantine.
-    await open("Dashboard");
-    await harness.waitFor("the scan result", async () => (await mainText()).includes(planted));
-    await clickText(`${(await session.sync("return [...document.querySelectorAll('main li button')].map(b => b.textContent).find(t => t.includes(arguments[0]));", [planted]))}`, "main li button");
+    // The scan's result shows on the page it was started from, where each threat opens a dialog
+    // offering quarantine.
+    const resultThreat = "main section[aria-label='Scan result'] li button";
+    await harness.waitFor("the scan result", async () => ((await text("main section[aria-label='Scan result']")) ?? "").includes(planted));
+    await clickText(`${(await session.sync("return [...document.querySelectorAll(arguments[1])].map(b => b.textContent.trim()).find(t => t.includes(arguments[0]));", [planted, resultThreat]))}`, resultThreat);
     await harness.waitFor("the threat's dialog", () => text("[role=dialog]"));
     await clickText("Quarantine", "[role=dialog] button");
     await harness.waitFor("the dialog to close", async () => ((await text("[role=dialog]")) === null ? true : null));
