@@ -189,6 +189,23 @@ CachedStatement::~CachedStatement() {
 
 // ---- Connection ----
 
+namespace {
+
+// A handle with extended result codes on; a failed open throws with SQLite's text for it.
+sqlite3* open_handle(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = connection_error(db, rc);
+    sqlite3_close_v2(db);
+    throw error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+}  // namespace
+
 int Connection::default_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
          SQLITE_OPEN_EXRESCODE;
@@ -208,18 +225,8 @@ Connection Connection::open_immutable(const std::filesystem::path& file) {
     }
   }
   uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      uri.c_str(), &db,
-      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
-  if (rc != SQLITE_OK) {
-    Error error = connection_error(db, rc);
-    sqlite3_close_v2(db);
-    throw error;
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return Connection(open_handle(
+      uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE));
 }
 
 bool Error::read_only() const noexcept {
@@ -235,15 +242,7 @@ Connection Connection::open(const std::filesystem::path& file, int flags) {
   // paths plain.
   if ((flags & SQLITE_OPEN_URI) != 0 && name.starts_with("file:")) name = "./" + name;
 
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error error = connection_error(db, rc);
-    sqlite3_close_v2(db);
-    throw error;
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return Connection(open_handle(name, flags));
 }
 
 Connection::Connection(Connection&& other) noexcept
