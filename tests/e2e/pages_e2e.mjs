@@ -87,6 +87,11 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
   try {
     await session.timeouts({ script: 20_000, pageLoad: 5_000 });
     await passStartGate(harness, session);
+    // The boot-time quick scan, due 30 s after launch on a busy machine, would add a scan of its
+    // own to the figures this test reads: here the only scan is the one the test starts. The
+    // setting is read when that scan falls due, so switching it off now is in time.
+    const quiet = await session.invoke("save_settings", { s: { boot_scan_enabled: false } });
+    if (!quiet.ok) throw new Error(`switching the boot-time scan off failed: ${JSON.stringify(quiet)}`);
     await harness.waitFor("the dashboard", async () => ((await mainText()) ?? "").includes("On-demand malware scanner."));
     check("the dashboard opens first", true);
 
