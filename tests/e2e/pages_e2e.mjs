@@ -107,7 +107,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
         ".observe(document.body, { subtree: true, childList: true, characterData: true });" +
         "return null;",
     );
-    await session.clickText("Quick scanDownloads, Desktop, Documents~ thousands of files");
+    await session.clickText("Quick scanDownloads, Desktop, Documents");
     let lastSeen = "";
     const finished = await harness
       .waitFor(

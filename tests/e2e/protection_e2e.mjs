@@ -68,7 +68,7 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
   const quickScan = async (what) => {
     const before = (await latestScan())?.id ?? 0;
     await open("Scan");
-    await clickText("Quick scanDownloads, Desktop, Documents~ thousands of files");
+    await clickText("Quick scanDownloads, Desktop, Documents");
     return harness.waitFor(
       what,
       async () => {
