@@ -2,16 +2,10 @@
 // empty the store. Every restore and delete, from the table or from the detail dialog, goes
 // through a confirmation; a failed one shows its error inside that confirmation, which stays
 // open, so the five-second polling never takes away an error the user has not read.
-import { Fragment, useCallback, useEffect, useState } from "react";
+import { Fragment, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import {
-  deleteQuarantined,
-  emptyQuarantine,
-  listQuarantined,
-  restoreQuarantined,
-  type QuarantineEntry,
-} from "../../api";
+import { deleteQuarantined, emptyQuarantine, restoreQuarantined, type QuarantineEntry } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Markup } from "../../components/Markup";
 import { PageHeader } from "../../components/PageHeader";
@@ -25,8 +19,9 @@ import { formatSize } from "../../lib/size";
 import { localDateTime, type AgeSteps } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
 import { describeError } from "../../lib/engineText";
+import { useQuarantineEntries } from "./useQuarantineEntries";
 
-export const POLL_MS = 5_000;
+export { POLL_MS } from "./useQuarantineEntries";
 
 // Seconds are counted from the first one, and dates start after 30 days.
 export const QUARANTINE_AGE: AgeSteps = { nowBelow: 0, dateFrom: 2_592_000 };
@@ -53,31 +48,13 @@ export const isCritical = (entry: Pick<QuarantineEntry, "severity">) =>
 export function QuarantinePage() {
   const { t } = useTranslation();
   const alive = useAlive();
-  const [entries, setEntries] = useState<QuarantineEntry[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const { entries, loadError, reload: load } = useQuarantineEntries();
   const [expanded, setExpanded] = useState<number | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
   const [force, setForce] = useState(false);
   const [busy, setBusy] = useState(false);
   const [confirmError, setConfirmError] = useState<string | null>(null);
   const [detail, setDetail] = useState<QuarantineEntry | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      const answer = await listQuarantined();
-      if (!alive()) return;
-      setEntries(answer);
-      setLoadError(null);
-    } catch (e) {
-      if (alive()) setLoadError(describeError(t, e));
-    }
-  }, [alive]);
-
-  useEffect(() => {
-    void load();
-    const timer = setInterval(() => void load(), POLL_MS);
-    return () => clearInterval(timer);
-  }, [load]);
 
   const open = (next: Pending) => {
     setForce(false);
