@@ -87,6 +87,11 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
   try {
     await session.timeouts({ script: 20_000, pageLoad: 5_000 });
     await passStartGate(harness, session);
+    // The boot-time quick scan, due 30 s after launch on a busy machine, would add a scan of its
+    // own to the figures this test reads: here the only scan is the one the test starts. The
+    // setting is read when that scan falls due, so switching it off now is in time.
+    const quiet = await session.invoke("save_settings", { s: { boot_scan_enabled: false } });
+    if (!quiet.ok) throw new Error(`switching the boot-time scan off failed: ${JSON.stringify(quiet)}`);
     await harness.waitFor("the dashboard", async () => ((await mainText()) ?? "").includes("On-demand malware scanner."));
     check("the dashboard opens first", true);
 
@@ -102,7 +107,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
         ".observe(document.body, { subtree: true, childList: true, characterData: true });" +
         "return null;",
     );
-    await session.clickText("Quick scanDownloads, Desktop, Documents~ thousands of files");
+    await session.clickText("Quick scanDownloads, Desktop, Documents");
     let lastSeen = "";
     const finished = await harness
       .waitFor(
@@ -178,6 +183,29 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     await open("Quarantine");
     await harness.waitFor("the quarantined file", async () => ((await mainText()) ?? "").includes("eicar.com"), 15_000);
     await checkAxe(session, check, "the quarantine page with an entry", BOTH_THEMES);
+    // At the smallest window a row stays one line: its actions side by side, its name unwrapped,
+    // and its path cut in the middle with the whole path in the tooltip.
+    const [wideWidth, wideHeight] = await sync("return [outerWidth, outerHeight];");
+    await session.setWindowRect({ width: 900, height: 600 });
+    const narrow = await harness.waitFor("the narrow quarantine row", async () => {
+      const row = await sync(
+        "const r = [...document.querySelectorAll('main tbody tr')].find(e => e.textContent.includes('EICAR'));" +
+          "if (!r || innerWidth > 920) return null;" +
+          "const tops = [...r.querySelectorAll('td:last-child button')].map(b => Math.round(b.getBoundingClientRect().top));" +
+          "const name = r.cells[0].querySelector('[title]') ?? r.cells[0];" +
+          "const path = r.cells[1].querySelector('[title]');" +
+          "return { tops, nameLines: Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight))," +
+          "  path: path.textContent, full: path.title, tableFits: r.closest('table').scrollWidth <= r.closest('table').parentElement.clientWidth };",
+      );
+      return row ?? null;
+    });
+    check(
+      "at 900 x 600 a quarantine row keeps its actions on one line and its path whole on hover",
+      new Set(narrow.tops).size === 1 && narrow.tops.length >= 3 && narrow.nameLines <= 1 && narrow.tableFits &&
+        narrow.full.endsWith("eicar.com") && (narrow.path === narrow.full || (narrow.path.includes("…") && narrow.path.endsWith(".com"))),
+      JSON.stringify(narrow),
+    );
+    await session.setWindowRect({ width: wideWidth, height: wideHeight });
     await session.clickText("Delete", "main button");
     await harness.waitFor("the delete confirmation", () => text("[role=dialog]"));
     await checkAxe(session, check, "the delete confirmation", BOTH_THEMES);
@@ -208,7 +236,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     check("acknowledging lowers the sidebar badge", Number(after) === before - 1, `${before} -> ${after}`);
 
     if (shots) {
-      await capturePages(session, { folder: shots, labels: ["Dashboard", "Scan", "Alerts"], open, check });
+      await capturePages(session, { folder: shots, labels: ["Dashboard", "Scan", "Quarantine", "Alerts"], open, check });
     }
   } finally {
     await session.close();

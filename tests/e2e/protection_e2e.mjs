@@ -179,7 +179,7 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
         "const box = document.querySelector('main .overflow-x-auto'); const r = box.getBoundingClientRect();" +
           "const buttons = [...box.querySelectorAll('tbody button')];" +
           "const clipped = buttons.filter(b => b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > r.right + 0.5).map(b => b.textContent);" +
-          "return { clipped, scrolls: box.scrollWidth > box.clientWidth + 1, path: box.querySelector('tbody td span[title]').textContent, buttons: buttons.length };",
+          "return { clipped, scrolls: box.scrollWidth > box.clientWidth + 1, path: box.querySelector('tbody td:nth-child(2) span[title]').textContent, buttons: buttons.length };",
       );
     for (const [language, width, height] of [["es", 900, 600], ["en", 1200, 800]]) {
       await session.invoke("save_settings", { s: { language } });

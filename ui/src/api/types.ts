@@ -221,6 +221,8 @@ export interface RealtimeStatus {
   threats_blocked: number;
   // Configured folders the inotify watch limit leaves not fully watched (absent from older builds).
   folders_not_watched?: string[];
+  // Configured folders that are not there; each is watched once it appears (absent from older builds).
+  folders_missing?: string[];
 }
 
 export interface PersistenceEntry {

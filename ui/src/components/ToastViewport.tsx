@@ -4,13 +4,13 @@ import { toast as defaultStore, type Toast, type ToastStore, type ToastVariant }
 import i18n from "../i18n";
 import { CloseIcon } from "./icons";
 
+// Each toast sits on the panel colour: the deep hue fills stay dark in the light theme while the
+// text tints turn deep, so a hued fill would leave its text unreadable there.
 const TONE: Record<ToastVariant, string> = {
   info: "border-zinc-700 bg-zinc-900 text-zinc-100",
-  success:
-    "border-emerald-700/60 bg-emerald-950 text-emerald-100",
-  warning:
-    "border-amber-700/60 bg-amber-950 text-amber-100",
-  error: "border-red-700/60 bg-red-950 text-red-100",
+  success: "border-emerald-700/60 bg-vrell-900 text-emerald-100",
+  warning: "border-amber-700/60 bg-vrell-900 text-amber-100",
+  error: "border-red-700/60 bg-vrell-900 text-red-100",
 };
 
 const BAR: Record<ToastVariant, string> = {

@@ -70,12 +70,18 @@ const TONES: Record<Tone, { frame: string; badge: string }> = {
   none: { frame: "border-zinc-700/60 bg-zinc-500/[0.04]", badge: "bg-zinc-500/15 text-zinc-300" },
 };
 
-function heroWords(state: ProtectionState): { title: string; tone: Tone; sub?: { key: string; count?: number } } {
+type Sub = { key: string; values?: Record<string, string | number> };
+
+function missingSub(missing: string[]): Sub {
+  return { key: "scan_outcome.hero_missing_sub", values: { count: missing.length, folders: missing.join(", ") } };
+}
+
+function heroWords(state: ProtectionState): { title: string; tone: Tone; sub?: Sub } {
   switch (state.kind) {
     case "scanning":
       return { title: "dashboard.hero_scanning", tone: "busy", sub: { key: "dashboard.hero_subline_scanning" } };
     case "attention":
-      return { title: "scan_outcome.hero_attention", tone: "bad", sub: { key: "scan_outcome.hero_attention_sub", count: state.outstanding } };
+      return { title: "scan_outcome.hero_attention", tone: "bad", sub: { key: "scan_outcome.hero_attention_sub", values: { count: state.outstanding } } };
     case "checking":
       return { title: "scan_outcome.hero_checking", tone: "none" };
     case "unknown":
@@ -86,7 +92,14 @@ function heroWords(state: ProtectionState): { title: string; tone: Tone; sub?: {
         tone: "warn",
         sub: { key: state.partial ? "scan_outcome.hero_incomplete_sub" : "scan_outcome.hero_realtime_off_sub" },
       };
+    case "watching_nothing":
+      return {
+        title: "scan_outcome.hero_watching_nothing",
+        tone: "warn",
+        sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "scan_outcome.hero_watching_nothing_sub" },
+      };
     case "protected":
+      if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
       return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_incomplete_sub" } } : {}) };
   }
 }
@@ -133,7 +146,7 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
   const words = heroWords(state);
   const tone = TONES[words.tone];
   const subline = words.sub
-    ? t(words.sub.key, words.sub.count === undefined ? {} : { count: words.sub.count })
+    ? t(words.sub.key, words.sub.values ?? {})
     : status
       ? t(status.defender_active ? "dashboard.hero_note_beside_clamav" : "dashboard.hero_note_only_scanner")
       : t("dashboard.hero_subline_protected");

@@ -123,6 +123,7 @@ const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }
   scanning: { key: "dashboard.status_scanning", tone: "text-cyan-300" },
   attention: { key: "scan_outcome.status_attention", tone: "text-red-400" },
   realtime_off: { key: "scan_outcome.status_realtime_off", tone: "text-amber-300" },
+  watching_nothing: { key: "scan_outcome.status_watching_nothing", tone: "text-amber-300" },
   checking: { key: "scan_outcome.checking", tone: "text-zinc-400" },
   unknown: { key: "scan_outcome.unknown", tone: "text-zinc-400" },
   protected: { key: "dashboard.status_idle", tone: "text-emerald-400" },
@@ -157,6 +158,7 @@ export function DashboardPage({
   const state = protectionState({ scanning, result, lastScan, realtime: figures.realtime, dealtWith: figures.quarantined });
   const outstanding = state.kind === "attention" ? state.outstanding : 0;
   const status = STATUS_TEXT[state.kind];
+  const missingFolders = state.kind === "protected" || state.kind === "watching_nothing" ? state.missing : [];
 
   const quarantine = async (threat: DetailThreat) => {
     await quarantineThreat({
@@ -181,6 +183,11 @@ export function DashboardPage({
       <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
         <StatCard label={t("dashboard.status")}>
           <span className={status.tone}>{t(status.key)}</span>
+          {missingFolders.length > 0 && (
+            <span className="mt-0.5 block text-xs font-normal break-all text-amber-300">
+              {t("scan_outcome.status_missing", { count: missingFolders.length, folders: missingFolders.join(", ") })}
+            </span>
+          )}
         </StatCard>
         <StatCard label={t("dashboard.last_scan")}>
           <span className="text-zinc-100">{lastScanText}</span>

@@ -320,7 +320,7 @@ describe("dashboard page", () => {
       (c) => {
         healthy(c)
           .on("list_quarantined", quarantine)
-          .on("realtime_status", { enabled: realtime, folders_watched: [], events_processed: 0, threats_blocked: 0 });
+          .on("realtime_status", { enabled: realtime, folders_watched: realtime ? ["/home/u/Downloads"] : [], events_processed: 0, threats_blocked: 0 });
         return history ? c.on("get_scan_history", history) : c;
       },
       result ? { result } : {},
@@ -332,6 +332,34 @@ describe("dashboard page", () => {
     else if (hero === "You're protected") expect(found).toHaveTextContent("1 · all dealt with");
     // Never both: a protected title beside a threat waiting for the user.
     if (status === "Needs attention") expect(screen.queryByText("You're protected")).toBeNull();
+  });
+
+  it.each([
+    [
+      "watches Downloads while Desktop is missing",
+      ["/home/u/Downloads"],
+      ["/home/u/Desktop"],
+      "You're protected",
+      "Not there yet: /home/u/Desktop — watched as soon as it appears.",
+      "ProtectedNot there: /home/u/Desktop",
+    ],
+    [
+      "watches nothing because both folders are missing",
+      [],
+      ["/home/u/Downloads", "/home/u/Desktop"],
+      "Real-time protection watches no folder",
+      "Not there yet: /home/u/Downloads, /home/u/Desktop — each is watched as soon as it appears.",
+      "Watching no folderNot there: /home/u/Downloads, /home/u/Desktop",
+    ],
+    ["watches nothing and has no folder", [], [], "Real-time protection watches no folder", "No folder is set to be watched: add one in Settings.", "Watching no folder"],
+  ])("a running watcher that %s says so in the hero and the status card", async (_, watched, missing, hero, sub, status) => {
+    await mount((c) =>
+      healthy(c).on("realtime_status", { enabled: true, folders_watched: watched, events_processed: 0, threats_blocked: 0, folders_missing: missing }),
+    );
+    expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);
+    expect(screen.getByText(sub)).toBeInTheDocument();
+    expect(screen.getByText("Status").nextElementSibling).toHaveTextContent(status);
+    if (watched.length === 0) expect(screen.queryByText("You're protected")).toBeNull();
   });
 
   it("claims no state before the real-time answer, and none it did not measure", async () => {

@@ -1,7 +1,7 @@
 // The one state of protection the dashboard states, in its hero and its status card alike, from
 // what was measured: a running scan, threats of the last scan still waiting for the user, the
 // real-time watcher's answer, and whether the last scan covered its whole scope.
-import type { RealtimeStatus, ScanRecord, ScanResult } from "../../api";
+import { realtimeActive, type RealtimeStatus, type ScanRecord, type ScanResult } from "../../api";
 import { isPartialScan } from "../../components/ScanResultBox";
 import type { Loaded } from "./StatusChips";
 
@@ -11,7 +11,10 @@ export type ProtectionState =
   | { kind: "checking" }
   | { kind: "unknown" }
   | { kind: "realtime_off"; partial: boolean }
-  | { kind: "protected"; partial: boolean };
+  // The watcher runs but watches no folder, as when every configured folder is missing.
+  | { kind: "watching_nothing"; partial: boolean; missing: string[] }
+  // `missing`: configured folders that are not there yet, so not part of what is protected.
+  | { kind: "protected"; partial: boolean; missing: string[] };
 
 export interface ProtectionSources {
   scanning: boolean;
@@ -50,5 +53,7 @@ export function protectionState({ scanning, result, lastScan, realtime, dealtWit
   if (realtime.state === "failed") return { kind: "unknown" };
   const last = result ?? lastScan;
   const partial = last !== null && isPartialScan(last);
-  return realtime.value.enabled ? { kind: "protected", partial } : { kind: "realtime_off", partial };
+  if (!realtime.value.enabled) return { kind: "realtime_off", partial };
+  const missing = realtime.value.folders_missing ?? [];
+  return realtimeActive(realtime.value) ? { kind: "protected", partial, missing } : { kind: "watching_nothing", partial, missing };
 }

@@ -1,17 +1,64 @@
 // The five-step first-run setup. Its choices and their storing live in useOnboardingChoices: in
 // memory until "Open Korvanel" stores them with one command.
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+
+import { realtimeStatus, type RealtimeStatus } from "../../api";
 
 import { ErrorBox } from "../../components/States";
 import { BanIcon, CalendarIcon, CheckIcon, CloseIcon, FlaskIcon, InboxIcon, InfinityIcon, LockIcon, MoonIcon, PauseIcon, ShieldIcon, WarningIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
+import { useAlive } from "../../lib/useAlive";
 import { useSelfTest, type SelfTestState as SelfTest } from "../../lib/useSelfTest";
 import { useOnboardingChoices, type Preset } from "./useOnboardingChoices";
 
 export const STEPS = 5;
+
+type WatchAnswer = { state: "asking" } | { state: "known"; status: RealtimeStatus } | { state: "silent" };
+
+// What the running watcher measures, asked when the recap opens, so the recap names the folders
+// that are watched and those that are not there rather than the ones a new account might have.
+function useWatchAnswer(ask: boolean): WatchAnswer {
+  const [answer, setAnswer] = useState<WatchAnswer>({ state: "asking" });
+  const alive = useAlive();
+  useEffect(() => {
+    if (!ask) return;
+    setAnswer({ state: "asking" });
+    const wanted = alive.next();
+    realtimeStatus().then(
+      (status) => wanted() && setAnswer({ state: "known", status }),
+      () => wanted() && setAnswer({ state: "silent" }),
+    );
+  }, [ask, alive]);
+  return answer;
+}
+
+// The warning lines sit on the recap's green tint, where amber-200 keeps 4.5:1 in both themes.
+function RealtimeRecap({ answer }: { answer: WatchAnswer }) {
+  const { t } = useTranslation();
+  const lines: { text: string; warn: boolean }[] = [];
+  if (answer.state === "asking") lines.push({ text: t("onboarding.summary.realtime_checking"), warn: false });
+  else if (answer.state === "silent") lines.push({ text: t("onboarding.summary.realtime_unknown"), warn: true });
+  else {
+    const watched = answer.status.enabled ? answer.status.folders_watched : [];
+    const missing = answer.status.folders_missing ?? [];
+    if (watched.length > 0) lines.push({ text: t("onboarding.summary.realtime_watching", { folders: watched.join(", ") }), warn: false });
+    if (missing.length > 0)
+      lines.push({ text: t("realtime_settings.missing", { count: missing.length, folders: missing.join(", ") }), warn: true });
+    if (watched.length === 0 && missing.length === 0) lines.push({ text: t("onboarding.summary.realtime_nothing"), warn: true });
+  }
+  return (
+    <>
+      {lines.map((line) => (
+        <span key={line.text} className={`block text-xs break-all ${line.warn ? "text-amber-200" : "text-zinc-400"}`}>
+          {line.text}
+        </span>
+      ))}
+    </>
+  );
+}
 
 function Heading({ title, subtitle }: { title: string; subtitle: string }) {
   return (
@@ -123,6 +170,9 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
   const [step, setStep] = useState(1);
   const { realtime, setRealtime, ransomware, setRansomware, preset, setPreset, finishing, error, finish } = useOnboardingChoices(onDone);
   const [selfTest, runSelfTest] = useSelfTest();
+  const watch = useWatchAnswer(step === STEPS && realtime);
+  // Protected only once the watcher says it watches a folder; otherwise the recap says what is set.
+  const watching = realtime && watch.state === "known" && watch.status.enabled && watch.status.folders_watched.length > 0;
 
   const presets: { id: Preset; icon: ReactNode; key: string }[] = [
     { id: "daily", icon: <MoonIcon size={26} />, key: "daily" },
@@ -130,8 +180,8 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
     { id: "none", icon: <PauseIcon size={26} />, key: "none" },
   ];
   const scheduleText = t(`onboarding.summary.schedule_${preset}`);
-  const recap: [boolean, string][] = [
-    [realtime, t("onboarding.summary.item_realtime")],
+  const recap: [boolean, string, ReactNode?][] = [
+    [realtime, t("onboarding.summary.item_realtime"), <RealtimeRecap key="detail" answer={watch} />],
     [ransomware, t("onboarding.summary.item_ransomware")],
     [preset !== "none", scheduleText],
   ];
@@ -206,16 +256,26 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
     content = (
       <div className="space-y-6">
         <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
-        <Heading title={t("onboarding.summary.title")} subtitle={t("onboarding.summary.subtitle")} />
+        <Heading
+          title={t(watching ? "onboarding.summary.title" : "onboarding.summary.title_set_up")}
+          subtitle={t(watching ? "onboarding.summary.subtitle" : "onboarding.summary.subtitle_set_up")}
+        />
         <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-4">
           <div className="text-xs font-semibold tracking-wide text-emerald-300 uppercase">{t("onboarding.summary.now_enabled")}</div>
           <ul className="mt-2 space-y-1 text-sm">
-            {recap.map(([on, text]) => (
+            {recap.map(([on, text, detail]) => (
               <li key={text} className="flex gap-2">
                 <span aria-hidden="true" className={on ? "text-emerald-400" : "text-zinc-500"}>
                   {on ? <CheckIcon size={16} className="mt-0.5" /> : "—"}
                 </span>
-                {on ? <span className="text-zinc-100">{text}</span> : <s className="text-zinc-500">{text}</s>}
+                {on ? (
+                  <span className="min-w-0 text-zinc-100">
+                    {text}
+                    {detail}
+                  </span>
+                ) : (
+                  <s className="text-zinc-500">{text}</s>
+                )}
               </li>
             ))}
           </ul>

@@ -8,8 +8,17 @@ import { OnboardingWizard } from "./OnboardingWizard";
 
 const report = selfTestFixture;
 
+const watching = (folders_watched: string[], folders_missing: string[] = [], enabled = true) => ({
+  enabled,
+  folders_watched,
+  events_processed: 0,
+  threats_blocked: 0,
+  folders_not_watched: [],
+  folders_missing,
+});
+
 function setup(arrange: (c: MockChannel) => void = () => undefined) {
-  const channel = mockChannel().on("complete_onboarding", null);
+  const channel = mockChannel().on("complete_onboarding", null).on("realtime_status", watching(["/home/u/Downloads"]));
   arrange(channel);
   const onDone = vi.fn();
   const user = userEvent.setup({ delay: null });
@@ -126,11 +135,45 @@ describe("onboarding wizard", () => {
     const { forward } = setup();
     await forward(4);
     const items = within(screen.getByText("Now enabled").parentElement!).getAllByRole("listitem");
+    await screen.findByText("Watching: /home/u/Downloads");
     expect(items.map((li) => li.textContent)).toEqual([
-      "Real-time protection (Downloads + Desktop)",
+      "Real-time protectionWatching: /home/u/Downloads",
       "Anti-ransomware folder protection (Documents + Pictures)",
       "Daily quick scan at 3 AM",
     ]);
     for (const li of items) expect(li.querySelector("svg")).not.toBeNull();
+  });
+
+  it.each([
+    [
+      "watches one folder while another is missing",
+      watching(["/home/u/Downloads"], ["/home/u/Desktop"]),
+      "You're protected",
+      ["Watching: /home/u/Downloads", "Not there yet: /home/u/Desktop — watched as soon as it appears"],
+    ],
+    [
+      "watches nothing because every folder is missing",
+      watching([], ["/home/u/Downloads", "/home/u/Desktop"]),
+      "You're set up",
+      ["Not there yet: /home/u/Downloads, /home/u/Desktop — each is watched as soon as it appears"],
+    ],
+    ["is stopped", watching([], [], false), "You're set up", ["No folder is watched yet: add one in Settings."]],
+    ["does not answer", null, "You're set up", ["Could not tell which folders are watched: see Settings once Korvanel is open."]],
+  ])("the summary says what the watcher measures when it %s", async (_, status, title, lines) => {
+    const { forward } = setup((c) => (status ? c.on("realtime_status", status) : c.fail("realtime_status", "not running")));
+    await forward(4);
+    for (const line of lines) expect(await screen.findByText(line)).toBeInTheDocument();
+    expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent(title);
+    expect(screen.queryByText(/Downloads \+ Desktop/)).toBeNull();
+  });
+
+  it("a summary with real-time protection switched off neither asks the watcher nor claims protection", async () => {
+    const { channel, user, button, forward } = setup();
+    await forward(1);
+    await user.click(button("Enable real-time protection"));
+    await forward(3);
+    expect(screen.getByText("Real-time protection").tagName).toBe("S");
+    expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent("You're set up");
+    expect(channel.calls("realtime_status")).toEqual([]);
   });
 });

@@ -100,7 +100,7 @@ describe("QuarantinePage", () => {
   ])("in %s shows the status %s as %j", async (language, status, shown) => {
     await i18n.changeLanguage(language);
     const { user } = await renderPage((c) => c.on("list_quarantined", [entry({ status })]));
-    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("button")[1]!);
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { expanded: false }));
     expect(screen.getByText(shown, { selector: "dd" })).toBeInTheDocument();
   });
 

@@ -2,16 +2,10 @@
 // empty the store. Every restore and delete, from the table or from the detail dialog, goes
 // through a confirmation; a failed one shows its error inside that confirmation, which stays
 // open, so the five-second polling never takes away an error the user has not read.
-import { Fragment, useCallback, useEffect, useState } from "react";
+import { Fragment, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import {
-  deleteQuarantined,
-  emptyQuarantine,
-  listQuarantined,
-  restoreQuarantined,
-  type QuarantineEntry,
-} from "../../api";
+import { deleteQuarantined, emptyQuarantine, restoreQuarantined, type QuarantineEntry } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Markup } from "../../components/Markup";
 import { PageHeader } from "../../components/PageHeader";
@@ -20,13 +14,14 @@ import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
 import { EmptyState, ErrorBox } from "../../components/States";
 import { ThreatDetailModal } from "../../components/ThreatDetailModal";
-import { ShieldCheckIcon } from "../../components/icons";
+import { ChevronIcon, ShieldCheckIcon } from "../../components/icons";
 import { formatSize } from "../../lib/size";
 import { localDateTime, type AgeSteps } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
 import { describeError } from "../../lib/engineText";
+import { useQuarantineEntries } from "./useQuarantineEntries";
 
-export const POLL_MS = 5_000;
+export { POLL_MS } from "./useQuarantineEntries";
 
 // Seconds are counted from the first one, and dates start after 30 days.
 export const QUARANTINE_AGE: AgeSteps = { nowBelow: 0, dateFrom: 2_592_000 };
@@ -36,37 +31,30 @@ type Pending =
   | { kind: "delete"; entry: QuarantineEntry }
   | { kind: "empty" };
 
+// The age and the size sit in each entry's details too, so a narrow window leaves them out and
+// gives the path their room.
+const COLUMNS = [
+  ["th_threat", ""],
+  ["th_original_path", "w-[30%]"],
+  ["th_severity", ""],
+  ["th_quarantined", "hidden lg:table-cell"],
+  ["th_size", "hidden lg:table-cell"],
+  ["th_actions", ""],
+] as const;
+
 export const isCritical = (entry: Pick<QuarantineEntry, "severity">) =>
   entry.severity.toLowerCase().includes("critical");
 
 export function QuarantinePage() {
   const { t } = useTranslation();
   const alive = useAlive();
-  const [entries, setEntries] = useState<QuarantineEntry[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const { entries, loadError, reload: load } = useQuarantineEntries();
   const [expanded, setExpanded] = useState<number | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
   const [force, setForce] = useState(false);
   const [busy, setBusy] = useState(false);
   const [confirmError, setConfirmError] = useState<string | null>(null);
   const [detail, setDetail] = useState<QuarantineEntry | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      const answer = await listQuarantined();
-      if (!alive()) return;
-      setEntries(answer);
-      setLoadError(null);
-    } catch (e) {
-      if (alive()) setLoadError(describeError(t, e));
-    }
-  }, [alive]);
-
-  useEffect(() => {
-    void load();
-    const timer = setInterval(() => void load(), POLL_MS);
-    return () => clearInterval(timer);
-  }, [load]);
 
   const open = (next: Pending) => {
     setForce(false);
@@ -125,41 +113,51 @@ export function QuarantinePage() {
           <table className="w-full text-left text-sm">
             <thead className="border-b border-zinc-800 text-[11px] tracking-wider text-zinc-500 uppercase">
               <tr>
-                {(["th_threat", "th_original_path", "th_severity", "th_quarantined", "th_size", "th_actions"] as const).map(
-                  (key) => (
-                    <th key={key} scope="col" className={`px-3 py-2 font-semibold ${key === "th_original_path" ? "w-[30%]" : ""}`}>
-                      {t(`quarantine.${key}`)}
-                    </th>
-                  ),
-                )}
+                {COLUMNS.map(([key, className]) => (
+                  <th key={key} scope="col" className={`px-3 py-2 font-semibold ${className}`}>
+                    {t(`quarantine.${key}`)}
+                  </th>
+                ))}
               </tr>
             </thead>
             <tbody className="divide-y divide-zinc-800">
               {entries.map((entry) => (
                 <Fragment key={entry.id}>
                   <tr className="align-middle">
-                    <td className="px-3 py-2 font-medium text-zinc-100">{entry.signature_name}</td>
-                    {/* The path takes the room the other columns leave, in every language. */}
+                    <td className="max-w-[14rem] px-3 py-2 font-medium text-zinc-100">
+                      <div className="flex min-w-0 items-center gap-1.5">
+                        {/* The disclosure is an icon so the row's actions fit one line. */}
+                        <button
+                          type="button"
+                          aria-expanded={expanded === entry.id}
+                          aria-label={expanded === entry.id ? t("common.hide") : t("common.details")}
+                          title={expanded === entry.id ? t("common.hide") : t("common.details")}
+                          onClick={() => setExpanded((id) => (id === entry.id ? null : entry.id))}
+                          className="shrink-0 rounded p-0.5 text-zinc-400 hover:bg-zinc-800 hover:text-zinc-100"
+                        >
+                          <ChevronIcon open={expanded === entry.id} size={14} />
+                        </button>
+                        <span className="truncate" title={entry.signature_name}>
+                          {entry.signature_name}
+                        </span>
+                      </div>
+                    </td>
+                    {/* The path takes the room the other columns leave, in every language; the
+                        whole path is in its tooltip and in the details. */}
                     <td className="px-3 py-2 font-mono text-xs text-zinc-300">
                       <FittedPathText value={entry.original_path} max={24} />
                     </td>
                     <td className="px-3 py-2">
                       <SeverityChip severity={entry.severity} withMark={false} />
                     </td>
-                    <td className="px-3 py-2 whitespace-nowrap text-zinc-400">
+                    <td className="hidden px-3 py-2 whitespace-nowrap text-zinc-400 lg:table-cell">
                       <RelativeAge unixSeconds={entry.quarantined_at} steps={QUARANTINE_AGE} />
                     </td>
-                    <td className="px-3 py-2 whitespace-nowrap text-zinc-400">{formatSize(entry.original_size)}</td>
+                    <td className="hidden px-3 py-2 whitespace-nowrap text-zinc-400 lg:table-cell">{formatSize(entry.original_size)}</td>
                     <td className="px-3 py-2">
-                      <div className="flex flex-wrap gap-1.5">
+                      <div className="flex flex-nowrap gap-1.5">
                         <RowButton title={t("quarantine.open_detail_panel")} onClick={() => setDetail(entry)}>
                           {t("common.inspect")}
-                        </RowButton>
-                        <RowButton
-                          expanded={expanded === entry.id}
-                          onClick={() => setExpanded((id) => (id === entry.id ? null : entry.id))}
-                        >
-                          {expanded === entry.id ? t("common.hide") : t("common.details")}
                         </RowButton>
                         <RowButton tone="cyan" onClick={() => open({ kind: "restore", entry })}>
                           {t("common.restore")}
@@ -289,13 +287,11 @@ const TONES = {
 function RowButton({
   tone = "plain",
   title,
-  expanded,
   onClick,
   children,
 }: {
   tone?: keyof typeof TONES;
   title?: string;
-  expanded?: boolean;
   onClick: () => void;
   children: string;
 }) {
@@ -303,7 +299,6 @@ function RowButton({
     <button
       type="button"
       title={title}
-      aria-expanded={expanded}
       onClick={onClick}
       className={`rounded border px-2 py-0.5 text-xs whitespace-nowrap ${TONES[tone]}`}
     >

@@ -18,12 +18,14 @@ import { useScanAge } from "./useScanAge";
 
 export const HISTORY_LIMIT = 20;
 
+// `note`: a line on what the scope takes. The quick and smart scans carry none: how many files a
+// quick scan meets and how much a repeat saves are not measured, so no figure is guessed.
 const SCOPES = [
-  { key: "quick_scan", dot: "bg-cyan-400", hover: "hover:border-cyan-400/60", scope: "quick" },
-  { key: "full_scan", dot: "bg-violet-400", hover: "hover:border-violet-400/60", scope: "full" },
-  { key: "smart_scan", dot: "bg-sky-400", hover: "hover:border-sky-400/60", scope: "smart" },
-  { key: "custom_folder", dot: "bg-amber-400", hover: "hover:border-amber-400/60", scope: null },
-  { key: "system_scan", dot: "bg-emerald-400", hover: "hover:border-emerald-400/60", scope: "system" },
+  { key: "quick_scan", dot: "bg-cyan-400", hover: "hover:border-cyan-400/60", scope: "quick", note: false },
+  { key: "full_scan", dot: "bg-violet-400", hover: "hover:border-violet-400/60", scope: "full", note: true },
+  { key: "smart_scan", dot: "bg-sky-400", hover: "hover:border-sky-400/60", scope: "smart", note: false },
+  { key: "custom_folder", dot: "bg-amber-400", hover: "hover:border-amber-400/60", scope: null, note: true },
+  { key: "system_scan", dot: "bg-emerald-400", hover: "hover:border-emerald-400/60", scope: "system", note: true },
 ] as const;
 
 export function ScanPage({
@@ -100,7 +102,7 @@ export function ScanPage({
               {t(`scan.${card.key}_title`)}
             </span>
             <span className="text-xs text-zinc-400">{t(`scan.${card.key}_subtitle`)}</span>
-            <span className="text-[11px] text-zinc-500">{t(`scan.${card.key}_scope`)}</span>
+            {card.note && <span className="text-[11px] text-zinc-500">{t(`scan.${card.key}_scope`)}</span>}
           </button>
         ))}
       </div>

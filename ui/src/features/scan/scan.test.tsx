@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
 import type { ScanRecord } from "../../api";
+import i18n from "../../i18n";
 import type { ScanPageProps } from "../../lib/pageProps";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { mockChannel, type MockChannel } from "../../test/channel";
@@ -229,6 +230,13 @@ describe("scan page", () => {
     expect(props.onStart.mock.calls.map((c) => c[0])).toEqual(["quick", "full", "smart", "/home/u/picked"]);
     expect(channel.calls("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false } }]);
     expect(props.onSystemScan).toHaveBeenCalledOnce();
+  });
+
+  it.each(["en", "es"])("in %s, the scope cards guess no figure the program does not measure", async (language) => {
+    await i18n.changeLanguage(language);
+    await mount((c) => c.on("get_scan_history", []));
+    expect(screen.getByRole("button", { name: language === "en" ? /Quick scan/ : /Análisis rápido/ })).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent(/thousands of files|miles de archivos|10x|10 veces/i);
   });
 
   it("starts nothing when the folder dialog is cancelled, and only the system scan while scanning", async () => {

@@ -98,6 +98,11 @@ export function RealtimeSettingsSection() {
             t("realtime_settings.awaiting_status")
           )}
         </p>
+        {status?.folders_missing?.length ? (
+          <p role="status" className="text-xs break-all text-amber-400">
+            {t("realtime_settings.missing", { count: status.folders_missing.length, folders: status.folders_missing.join(", ") })}
+          </p>
+        ) : null}
         {status?.folders_not_watched?.length ? (
           <p role="status" className="text-xs text-amber-400">
             {t("realtime_settings.not_watched", { folders: status.folders_not_watched.join(", ") })}

@@ -232,12 +232,20 @@ describe("real-time section", () => {
     expect(screen.queryByText(/inotify/)).toBeNull();
   });
 
-  it("names the folders the watch limit leaves not fully watched", async () => {
+  it.each([
+    ["the watch limit leaves not fully watched", "en", { folders_not_watched: ["/home/u/big", "/srv/x"] }, "Not fully watched, the inotify watch limit is reached: /home/u/big, /srv/x"],
+    ["that are not there yet", "en", { folders_missing: ["/home/u/Desktop"] }, "Not there yet: /home/u/Desktop — watched as soon as it appears"],
+    [
+      "that are not there yet, in Spanish",
+      "es",
+      { folders_missing: ["/home/u/Escritorio", "/home/u/Descargas"] },
+      "Aún no existen: /home/u/Escritorio, /home/u/Descargas; cada una se vigilará en cuanto aparezca",
+    ],
+  ])("names the folders %s", async (_, language, extra, text) => {
     const status = { enabled: true, folders_watched: ["/d"], events_processed: 0, threats_blocked: 0 };
-    await renderPage(channelFor().on("realtime_status", { ...status, folders_not_watched: ["/home/u/big", "/srv/x"] }));
-    expect(
-      await screen.findByText("Not fully watched, the inotify watch limit is reached: /home/u/big, /srv/x"),
-    ).toBeInTheDocument();
+    await renderPage(channelFor().on("realtime_status", { ...status, ...extra }));
+    await act(() => i18n.changeLanguage(language));
+    expect(await screen.findByText(text)).toBeInTheDocument();
   });
 });
 
