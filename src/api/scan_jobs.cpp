@@ -271,8 +271,9 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
   std::vector<std::size_t> starting;  // listed files that are a starting path (links followed)
   // The listing leaves out pseudo file systems, in every kind of job.
   std::uint64_t folders_unlisted = 0;
+  platform::FolderSet listed_folders;  // a folder two roots reach is listed once
   for (const auto& root : roots) {
-    folders_unlisted += scanner::list_files(root, cancel, listed, starting);
+    folders_unlisted += scanner::list_files(root, cancel, listed, starting, listed_folders);
   }
   if (unlisted != nullptr) *unlisted = folders_unlisted;
   std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);

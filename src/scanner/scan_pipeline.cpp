@@ -649,6 +649,8 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
 
 void collect_path_files(const std::filesystem::path& root, FileList& out) {
   platform::WalkOptions options;
+  platform::FolderSet listed_folders;  // a folder reached again through a bind mount: once
+  options.listed_folders = &listed_folders;
   // Links are never collected, so only real folders (and a starting link to one) need the test.
   options.prune = [](const platform::WalkEntry& entry) {
     return entry.is_dir() && is_excluded_bytes(entry.path(), std::nullopt);
