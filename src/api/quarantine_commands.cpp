@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/command_table.h"
+#include "platform/private_files.h"
 #include "quarantine/quarantine_store.h"
 #include "util/text.h"
 
@@ -15,15 +16,15 @@ namespace {
 
 using quarantine::QuarantineStore;
 
-QuarantineStore open_store(const AppHandle& app) {
-  std::filesystem::path base;
+std::filesystem::path data_folder(const AppHandle& app) {
   try {
-    base = app.app_data_path();
+    return app.app_data_path();
   } catch (const std::exception& e) {
     throw Error(fmt::format("app_data_dir: {}", e.what()));
   }
-  return QuarantineStore::open(base);
 }
+
+QuarantineStore open_store(const AppHandle& app) { return QuarantineStore::open(data_folder(app)); }
 
 // The file a scan result names: the bytes it carried ("pathBytes") when its path is not UTF-8,
 // and only while they are the very path its text shows, so no other file can be reached this way.
@@ -62,7 +63,17 @@ Json quarantine_threat(const CommandContext& c) {
 }
 
 Json list_quarantined(const CommandContext& c) {
-  auto store = open_store(c.app);
+  const std::filesystem::path base = data_folder(c.app);
+  // A read-only folder cannot be given a store, and one that has none has never held a file:
+  // nothing is quarantined there.
+  bool no_store = false;
+  try {
+    no_store = !platform::identity_of(base / "quarantine.db");
+  } catch (const std::exception&) {
+    // Not known to be absent: the store's open says why it cannot be read.
+  }
+  if (no_store && platform::on_read_only_file_system(base)) return Json::array();
+  auto store = QuarantineStore::open(base);
   Json list = Json::array();
   for (const auto& entry : store.list()) list.push_back(quarantine::entry_to_json(entry));
   return list;

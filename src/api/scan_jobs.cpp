@@ -122,7 +122,9 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
     options.last_full_scan = settings::load_settings(app).last_full_scan;
   }
   std::uint64_t unlisted = 0;
-  const scanner::FileList files = collect_job_files(roots.roots, options, state.cancel, &unlisted);
+  std::uint64_t too_large = 0;
+  const scanner::FileList files =
+      collect_job_files(roots.roots, options, state.cancel, &unlisted, &too_large);
 
   const auto elapsed = [&] { return whole_ms(clock.now() - started); };
   emit_scan_progress(app, {id, 0, files.size(), "", 0, elapsed()});
@@ -144,6 +146,7 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   // have left files out.
   result.cancelled = state.cancel.load();
   result.files_unreadable = unlisted + progress.files_unreadable.load();
+  result.files_too_large = too_large;
 
   // What could not be recorded is told with the result: the scan would otherwise be missing from
   // History or Alerts without a word.
@@ -265,24 +268,30 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env) {
 
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
                                     const CollectOptions& options, const std::atomic<bool>& cancel,
-                                    std::uint64_t* unlisted) {
+                                    std::uint64_t* unlisted, std::uint64_t* too_large) {
   // The walks list names; the files' metadata is read afterwards, on the workers.
   scanner::FileList listed;
   std::vector<std::size_t> starting;  // listed files that are a starting path (links followed)
   // The listing leaves out pseudo file systems, in every kind of job.
   std::uint64_t folders_unlisted = 0;
+  platform::FolderSet listed_folders;  // a folder two roots reach is listed once
   for (const auto& root : roots) {
-    folders_unlisted += scanner::list_files(root, cancel, listed, starting);
+    folders_unlisted += scanner::list_files(root, cancel, listed, starting, listed_folders);
   }
   if (unlisted != nullptr) *unlisted = folders_unlisted;
   std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);
   for (const std::size_t i : starting) metadata[i] = platform::file_metadata(listed.path(i));
 
   std::vector<char> keep(listed.size(), 0);
+  std::atomic<std::uint64_t> oversized{0};
   const auto decide = [&](std::size_t i) {
     const std::optional<platform::FileMeta>& meta = metadata[i];
     // Gone, or replaced by something other than a file since it was listed.
-    if (!meta || meta->kind != platform::EntryKind::Regular || meta->size > kMaxJobFileSize) return;
+    if (!meta || meta->kind != platform::EntryKind::Regular) return;
+    if (meta->size > kMaxJobFileSize) {
+      oversized.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (options.smart) {
       const std::int64_t mtime_ns = cache_mtime(*meta);
       const std::int64_t mtime_secs = mtime_ns / 1'000'000'000;
@@ -301,6 +310,7 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
     for (std::size_t i = 0; i < listed.size(); ++i) decide(i);
   }
   listed.retain(keep, [&](std::size_t i) { return metadata[i]->size; });
+  if (too_large != nullptr) *too_large = oversized.load();
   return listed;
 }
 

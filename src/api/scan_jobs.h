@@ -129,10 +129,12 @@ struct CollectOptions {
 // Walks each root in order (links inside the tree not followed, a starting link followed; the
 // folders listed on the worker pool, scanner::list_files) and keeps the regular files of at most
 // kMaxJobFileSize bytes, by their real bytes, in walk order. Stops listing once `cancel` is set.
-// The folders that could not be listed are counted into `*unlisted` when it is given.
+// The folders that could not be listed are counted into `*unlisted` when it is given, the files
+// left out for their size into `*too_large`.
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
                                     const CollectOptions& options, const std::atomic<bool>& cancel,
-                                    std::uint64_t* unlisted = nullptr);
+                                    std::uint64_t* unlisted = nullptr,
+                                    std::uint64_t* too_large = nullptr);
 
 // What the workers of one job share while hashing. Made when hashing starts, which also starts the
 // first progress interval.

@@ -20,9 +20,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/filesystems.h"
@@ -90,6 +93,24 @@ class WalkEntry {
   mutable std::optional<FileMeta> target_;
 };
 
+// The folders a scan has listed, by device and inode: a folder reached again (through a bind mount,
+// which keeps both) is listed once, so bind mounts of a tree inside itself cannot multiply it.
+// Shared by the walkers of one scan; thread-safe, and the lock is held only to insert.
+class FolderSet {
+ public:
+  // True the first time a folder is offered, false after.
+  bool claim(std::uint64_t device, std::uint64_t inode);
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const {
+      return std::hash<std::uint64_t>{}(id.second * 0x9E3779B97F4A7C15ULL ^ id.first);
+    }
+  };
+  std::mutex mutex_;
+  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, Hash> seen_;  // guarded by mutex_
+};
+
 struct WalkOptions {
   // Entries deeper than this are not listed: 0 gives the starting entry alone, 1 adds its entries.
   std::size_t max_depth = std::numeric_limits<std::size_t>::max();
@@ -103,6 +124,9 @@ struct WalkOptions {
   // The file system probe to ask (borrowed, used by this walker's thread only); the walker's own
   // when null. Walkers that take turns on one thread share one, so the mount table is read once.
   FilesystemProbe* probe = nullptr;
+  // When set, a folder (the start included) already in the set is reported like any other folder
+  // but not listed again; each folder the walk lists is added. Borrowed; may be shared.
+  FolderSet* listed_folders = nullptr;
 };
 
 class DirWalker {

@@ -371,6 +371,7 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
     throw Error("AES-GCM encrypt failed: message too long");
   }
   check_single_owner(path, identity);
+  step("source opened");
 
   const Uuid uuid = Uuid::random();
   const std::string blob_name = uuid.text() + std::string(kBlobSuffix);

@@ -25,7 +25,8 @@ struct Folder {
 
 class Lister {
  public:
-  explicit Lister(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+  Lister(const std::atomic<bool>& cancel, platform::FolderSet& listed)
+      : cancel_(cancel), listed_(listed) {}
 
   std::size_t unlisted() const { return unlisted_.load(std::memory_order_relaxed); }
 
@@ -48,6 +49,7 @@ class Lister {
     platform::WalkOptions options;
     options.follow_start_link = is_start;
     options.probe = &probes_.local();
+    options.listed_folders = &listed_;
     const bool whole = folder.path.size() >= kWholeBelow;
     if (!whole) options.max_depth = 1;
     platform::DirWalker walker(folder.path, std::move(options));
@@ -80,6 +82,7 @@ class Lister {
   }
 
   const std::atomic<bool>& cancel_;
+  platform::FolderSet& listed_;
   const std::string gone_ = os_error_text(ENOENT);
   std::atomic<std::size_t> unlisted_{0};
   tbb::enumerable_thread_specific<platform::FilesystemProbe> probes_;
@@ -135,9 +138,16 @@ void append_in_walk_order(Folder& root, FileList& out) {
 
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting) {
+  platform::FolderSet listed;
+  return list_files(root, cancel, out, starting, listed);
+}
+
+std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
+                       FileList& out, std::vector<std::size_t>& starting,
+                       platform::FolderSet& listed_folders) {
   Folder top;
   top.path = root.native();
-  Lister lister(cancel);
+  Lister lister(cancel, listed_folders);
   lister.run(top, out, starting);
   append_in_walk_order(top, out);
   return lister.unlisted();

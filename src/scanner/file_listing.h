@@ -4,7 +4,10 @@
 // another; a tree of many small folders is listed several times faster when the pool lists its
 // folders side by side. The result is exactly what one DirWalker walk gives: the same files in
 // the same order (each folder's entries in the order the system lists them, a folder's subtree in
-// its place), links inside the tree not followed, pseudo file systems pruned. A folder met in a
+// its place), links inside the tree not followed, pseudo file systems pruned. Each folder is listed
+// once, however many bind mounts reach it; where a tree does reach one folder twice, its files
+// come under the path the listing took first, which on the pool need not be the first in walk
+// order. A folder met in a
 // listing is listed by a walker of its own, which refuses it if it was swapped for a link since.
 // Deep in a tree (paths of more than kWholeBelow bytes) a folder's subtree is walked whole by one
 // walker, which reaches past PATH_MAX. Thread-safe; blocks until the listing is done.
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/dir_walker.h"
 #include "scanner/file_list.h"
 
 namespace korvanel::scanner {
@@ -29,5 +33,10 @@ inline constexpr std::size_t kWholeBelow = 2048;
 // yet listed are left out.
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting);
+// The same, with the folders listed so far by the scan (its other roots): those are not listed
+// again, and the ones this listing takes are added.
+std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
+                       FileList& out, std::vector<std::size_t>& starting,
+                       platform::FolderSet& listed_folders);
 
 }  // namespace korvanel::scanner

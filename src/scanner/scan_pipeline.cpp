@@ -169,11 +169,12 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
                              std::vector<ThreatHit>& hits, std::string& hash);
 
 // Appends the hits of a file's pipeline; answers false when it stopped early (cancel, exclusion by
-// hash, an unreadable file), in which case the cache must not be written.
+// hash, an unreadable file), in which case the cache must not be written. `unreadable` is set
+// when the file could not be opened or read.
 bool run_layers(const std::filesystem::path& path, const platform::FileMeta& meta,
                 const signatures::SignatureDb& db, const yara::RuleSet* rules,
                 const std::atomic<bool>& cancel, ChunkBuffer& buffer, std::vector<ThreatHit>& hits,
-                std::string& hash) {
+                std::string& hash, bool& unreadable) {
   platform::ReadFile file;
   FileDigest digest;
   std::optional<std::span<const std::uint8_t>> in_buffer;
@@ -182,16 +183,23 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
     const std::uint64_t limit = std::min({meta.size, file.info().size, kMaxCollectedSize});
     if (limit > kChunkSize && limit <= kWholeReadBytes) {
       auto whole = read_whole_file(file, limit, cancel);
-      if (!whole) return false;
+      if (!whole) {
+        unreadable = !cancelled(cancel);
+        return false;
+      }
       digest = std::move(whole->first);
       in_buffer = whole->second;
     } else {
       std::optional<FileDigest> read = hash_open_file(file, buffer, limit, cancel);
-      if (!read) return false;
+      if (!read) {
+        unreadable = !cancelled(cancel);
+        return false;
+      }
       digest = std::move(*read);
       if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
     }
   } catch (const std::exception&) {
+    unreadable = true;
     return false;
   }
   return run_layers_after_digest(path, meta, db, rules, cancel, file, digest, in_buffer, hits,
@@ -332,18 +340,22 @@ void finish_file(const std::filesystem::path& path, const Checked& checked,
             !hits.empty()});
 }
 
-// scan_file, its cache row going to `rows`.
+// scan_file, its cache row going to `rows`; `unreadable` (when given) is set when the file could
+// not be opened or read.
 std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
                                          const signatures::SignatureDb& db,
                                          const yara::RuleSet* rules,
                                          const std::atomic<bool>& cancel, ChunkBuffer& buffer,
-                                         CacheRows& rows) {
+                                         CacheRows& rows, char* unreadable = nullptr) {
   std::vector<ThreatHit> hits;
   try {
     const std::optional<Checked> checked = check_before_reading(path, cancel);
     if (!checked) return hits;
     std::string hash;
-    if (!run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash)) return hits;
+    bool failed = false;
+    const bool whole = run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash, failed);
+    if (failed && unreadable != nullptr) *unreadable = 1;
+    if (!whole) return hits;
     finish_file(path, *checked, hits, std::move(hash), rows);
   } catch (...) {
     // Out of memory and the like: the hits found so far stand.
@@ -359,7 +371,8 @@ std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
 void scan_group(std::span<const std::size_t> indices, const FileList& files,
                 const signatures::SignatureDb& db, const yara::RuleSet* rules,
                 const Sha256Lanes::Way& way, ChunkBuffer& buffer, CacheRows& rows,
-                const std::function<void(std::size_t, std::vector<ThreatHit>)>& keep) {
+                const std::function<void(std::size_t, std::vector<ThreatHit>)>& keep,
+                std::vector<char>& unreadable) {
   const std::atomic<bool> never_cancelled{false};
   // Every file of a full group fits the buffer at once.
   const std::size_t slot = static_cast<std::size_t>(kWholeReadBytes) / way.lanes;
@@ -409,6 +422,7 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
       ++kept;
     } catch (...) {
       // Unreadable: no hits and no cache row, as scan_file_writing gives.
+      unreadable[member.index] = 1;
     }
   }
   grouped = kept;
@@ -454,8 +468,9 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
     if (!hits.empty()) keep(member.index, std::move(hits));
   }
   for (std::size_t i = 0; i < larger_count; ++i) {
-    std::vector<ThreatHit> hits =
-        scan_file_writing(files.path(larger[i]), db, rules, never_cancelled, buffer, rows);
+    std::vector<ThreatHit> hits = scan_file_writing(files.path(larger[i]), db, rules,
+                                                    never_cancelled, buffer, rows,
+                                                    &unreadable[larger[i]]);
     if (!hits.empty()) keep(larger[i], std::move(hits));
   }
 }
@@ -576,9 +591,12 @@ std::vector<std::size_t> largest_first(const FileList& files) {
 namespace {
 
 // Each file's hits with its index in `files`, in index order; files without hits are left out.
+// `unreadable` gets a flag per file, set for those that could not be opened or read (each worker
+// writes the flags of its own files only).
 std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
     const FileList& files, const signatures::SignatureDb& db, const yara::RuleSet* rules,
-    const Sha256Lanes::Way* way = Sha256Lanes::chosen()) {
+    std::vector<char>& unreadable, const Sha256Lanes::Way* way = Sha256Lanes::chosen()) {
+  unreadable.assign(files.size(), 0);
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
   std::mutex found_mutex;
@@ -605,14 +623,15 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
         const std::size_t first = g * way->lanes;
         const std::span<const std::size_t> indices(order.data() + first,
                                                    std::min(way->lanes, order.size() - first));
-        scan_group(indices, files, db, rules, *way, *buffer, rows, keep);
+        scan_group(indices, files, db, rules, *way, *buffer, rows, keep, unreadable);
       }
     });
   } else {
     for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
       const std::size_t index = order[position];
-      std::vector<ThreatHit> hits =
-          scan_file_writing(files.path(index), db, rules, never_cancelled, buffer, rows);
+      std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
+                                                      never_cancelled, buffer, rows,
+                                                      &unreadable[index]);
       if (!hits.empty()) keep(index, std::move(hits));
     });
   }
@@ -641,14 +660,21 @@ struct CurrentEngine {
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
                                   const yara::RuleSet* rules, const Sha256Lanes::Way* way) {
   std::vector<ThreatHit> all;
-  for (auto& [index, hits] : scan_files_grouped(files, db, rules, way)) {
+  std::vector<char> unreadable;
+  for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable, way)) {
     std::move(hits.begin(), hits.end(), std::back_inserter(all));
   }
   return all;
 }
 
-void collect_path_files(const std::filesystem::path& root, FileList& out) {
+void collect_path_files(const std::filesystem::path& root, FileList& out,
+                        std::uint64_t* too_large) {
+  const auto left_out = [&] {
+    if (too_large != nullptr) ++*too_large;
+  };
   platform::WalkOptions options;
+  platform::FolderSet listed_folders;  // a folder reached again through a bind mount: once
+  options.listed_folders = &listed_folders;
   // Links are never collected, so only real folders (and a starting link to one) need the test.
   options.prune = [](const platform::WalkEntry& entry) {
     return entry.is_dir() && is_excluded_bytes(entry.path(), std::nullopt);
@@ -662,6 +688,7 @@ void collect_path_files(const std::filesystem::path& root, FileList& out) {
       // A starting file, whose link (if it is one) is followed.
       const platform::FileMeta* meta = entry->metadata();
       if (meta != nullptr && meta->size <= kMaxCollectedSize) out.add(entry->path(), meta->size);
+      if (meta != nullptr && meta->size > kMaxCollectedSize) left_out();
       continue;
     }
     listed.add(entry->path(), 0);
@@ -671,7 +698,11 @@ void collect_path_files(const std::filesystem::path& root, FileList& out) {
     const std::optional<platform::FileMeta>& meta = metadata[i];
     // Replaced by something else since it was listed: not collected.
     if (!meta || meta->kind != platform::EntryKind::Regular) continue;
-    if (meta->size <= kMaxCollectedSize) out.add(listed[i], meta->size);
+    if (meta->size <= kMaxCollectedSize) {
+      out.add(listed[i], meta->size);
+    } else {
+      left_out();
+    }
   }
 }
 
@@ -694,8 +725,13 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
   result.path = text::path_text(path);
   FileList files;
   try {
-    collect_path_files(path, files);
-    result.threats = scan_files(files, db, rules);
+    collect_path_files(path, files, &result.files_too_large);
+    std::vector<char> unreadable;
+    for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
+      std::move(hits.begin(), hits.end(), std::back_inserter(result.threats));
+    }
+    result.files_unreadable =
+        static_cast<std::uint64_t>(std::count(unreadable.begin(), unreadable.end(), 1));
   } catch (...) {
     // Out of memory while walking or gathering: report what was collected, without hits.
   }
@@ -729,7 +765,7 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
     std::vector<FileList> collected(paths.size());
     for_each_file(paths.size(), [&](std::size_t i, ChunkBuffer&) {
       try {
-        collect_path_files(paths[i], collected[i]);
+        collect_path_files(paths[i], collected[i], &results[i].files_too_large);
       } catch (...) {
         // Out of memory while walking: this path gives no files.
       }
@@ -737,15 +773,22 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
     for (std::size_t i = 0; i < paths.size(); ++i) {
       results[i].path = text::path_text(paths[i]);
       for (std::size_t f = 0; f < collected[i].size(); ++f) {
-        if (collected[i].collected_size(f) > max_size) continue;
+        if (collected[i].collected_size(f) > max_size) {
+          ++results[i].files_too_large;
+          continue;
+        }
         files.add(collected[i][f], collected[i].collected_size(f));
         owner.push_back(i);
         ++results[i].files_scanned;
       }
     }
-    for (auto& [index, hits] : scan_files_grouped(files, db, rules)) {
+    std::vector<char> unreadable;
+    for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
       std::vector<ThreatHit>& threats = results[owner[index]].threats;
       std::move(hits.begin(), hits.end(), std::back_inserter(threats));
+    }
+    for (std::size_t i = 0; i < unreadable.size(); ++i) {
+      if (unreadable[i] != 0) ++results[owner[i]].files_unreadable;
     }
   } catch (...) {
     // Out of memory while gathering: what was gathered is reported.

@@ -76,7 +76,8 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
 // Scans a file or a folder tree with the process's current signature database and compiled YARA
 // rules (waiting for their first compilation). Never fails: a path that does not exist gives no
 // files. `path` in the result is the path as text; files_scanned counts every collected file,
-// also those the pipeline then skipped (cache, exclusion by hash).
+// also those the pipeline then skipped (cache, exclusion by hash); files_unreadable those of them
+// that could not be opened or read, and files_too_large the files left out for their size.
 ScanResult scan_path_inner(const std::filesystem::path& path);
 
 // scan_path_inner over each of `paths`, as one scan: the files of all of them on the worker pool
@@ -97,8 +98,10 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
 // Walks `root` the way path scans do and appends the files to scan: folders that are excluded are
 // not entered, links inside the tree are neither followed nor collected (a starting link is
 // followed), unreadable entries are skipped, and only regular files of at most kMaxCollectedSize
-// bytes that are not excluded are kept, in walk order.
-void collect_path_files(const std::filesystem::path& root, FileList& out);
+// bytes that are not excluded are kept, in walk order. Files left out for their size are counted
+// in `too_large` when it is given.
+void collect_path_files(const std::filesystem::path& root, FileList& out,
+                        std::uint64_t* too_large = nullptr);
 
 // The metadata of each path of `listed` as a walk reports it (links not followed), nothing where
 // it cannot be read. A stat per file is most of a walk's time, so a long list is read on the

@@ -45,6 +45,10 @@ struct ScanResult {
   std::uint64_t files_unreadable = 0;
   // Why the scan's history row or alert could not be written; nothing when it was recorded.
   std::optional<std::string> record_error;
+  // Files left out for their size (above the scan's limit): neither scanned nor counted in
+  // files_scanned, so a scan of one such file does not read as a clean scan of nothing. Written
+  // only when some were.
+  std::uint64_t files_too_large = 0;
 
   bool operator==(const ScanResult&) const = default;
 };

@@ -193,7 +193,7 @@ TEST(ScanTaskJoin, AFailingScanBecomesTheJoinError) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("boom"));
   }
   const scanner::ScanResult fine = join_scan_task([] {
-    return scanner::ScanResult{"p", {}, 1, 2, false, 0, std::nullopt};
+    return scanner::ScanResult{"p", {}, 1, 2, false, 0, std::nullopt, 0};
   });
   EXPECT_EQ(fine.files_scanned, 1u);
 }

@@ -435,7 +435,7 @@ TEST(ScanJobTexts, AlertTitleMessageAndMetadata) {
   EXPECT_EQ(alert_title(1), "Scan complete \u2014 1 threat found");
   EXPECT_EQ(alert_title(7), "Scan complete \u2014 7 threats found");
 
-  scanner::ScanResult seven{"/root", {}, 42, 61'000, false, 0, std::nullopt};
+  scanner::ScanResult seven{"/root", {}, 42, 61'000, false, 0, std::nullopt, 0};
   for (int i = 1; i <= 7; ++i) {
     seven.threats.push_back({"/f" + std::to_string(i), "Sig" + std::to_string(i),
                              i == 3 ? "Critical" : "High", "h", "hash", "d"});

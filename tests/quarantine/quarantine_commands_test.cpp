@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/command_table.h"
 #include "api/dispatch_helpers.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -139,6 +140,46 @@ TEST_F(QuarantineCommandsTest, FailuresAnswerWithTheirTexts) {
             "decode .qkey: .qkey has wrong length (3 bytes); expected 32");
   auto lost = std::make_shared<testing::NoAppDataHandle>();
   EXPECT_EQ(call(lost, "list_quarantined")->text, "app_data_dir: unknown path");
+}
+
+// Runs a quarantine command on the calling thread, without the dispatcher, as a child process
+// (where no other thread runs) needs it; its answer's text, or the error's.
+std::string run_here(const std::shared_ptr<AppHandle>& app, std::string_view name,
+                     const Json& args) {
+  const CommandRequest request{std::string(name), json::parse(args.dump()), false,
+                               Responder([](bool, const std::string&) {}), app};
+  const Args read(name, request);
+  for (const Command& command : quarantine_commands()) {
+    if (command.name != name) continue;
+    try {
+      return command.run({*app, app, read}).dump();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+  return "no such command";
+}
+
+TEST_F(QuarantineCommandsTest, AReadOnlyFolderWithoutAStoreListsNothingAndRefusesToQuarantine) {
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const fs::path data = dir_ / "app-data";
+    if (auto failed = testing::mount_small_disk(data, 1u << 20); !failed.empty()) return failed;
+    testing::write_text(files_ / "a", "a");
+    if (auto failed = testing::remount_read_only(data); !failed.empty()) return failed;
+    std::string failures;
+    const std::string listed = run_here(app_, "list_quarantined", Json::object());
+    if (listed != "[]") failures += "list: " + listed + "; ";
+    const std::string refused = run_here(app_, "quarantine_threat",
+                                         {{"path", (files_ / "a").string()},
+                                          {"signatureName", "S"},
+                                          {"severity", "High"},
+                                          {"fileHash", ""}});
+    if (!refused.starts_with("error: ")) failures += "quarantined: " + refused + "; ";
+    if (!fs::exists(files_ / "a")) failures += "the file is gone; ";
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "platform/private_files.h"
 #include "quarantine_fixture.h"
 #include "support/test_support.h"
 
@@ -223,6 +225,21 @@ TEST(QuarantineBlob, LargeContentCrossesPieceBoundaries) {
   const std::string aad = blob_aad(Uuid::random(), plain.size(), "/big");
   EXPECT_EQ(open_blob_bytes(kKey, seal_blob(kKey, plain, aad), aad), plain);
   EXPECT_EQ(open_blob_bytes(kKey, legacy_seal(plain), aad), plain);
+}
+
+TEST(QuarantineSweep, AsksAgainOnceItHoldsAFilesLock) {
+  // A blob its writer has just named in a row is only known as such on the second question.
+  testing::TempDir dir;
+  testing::write_text(dir / "named-since", "blob");
+  testing::write_text(dir / "abandoned", "blob");
+  std::map<std::string, int> asked;
+  const std::size_t removed = platform::remove_abandoned_files(dir.path(), [&](const std::string& name) {
+    return ++asked[name] == 1 || name == "abandoned";
+  });
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(asked["named-since"], 2);
+  EXPECT_TRUE(std::filesystem::exists(dir / "named-since"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "abandoned"));
 }
 
 }  // namespace

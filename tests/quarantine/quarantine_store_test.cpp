@@ -677,6 +677,66 @@ TEST_F(QuarantineStoreTest, AReadOnlyFolderIsListedAndOnlyWritesFail) {
   EXPECT_EQ(*answer, "");
 }
 
+TEST_F(QuarantineStoreTest, SetIdBitsDoNotComeBackOnRestore) {
+  const std::string path = make_file("tool", "tool");
+  ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+  auto store = open();
+  const QuarantineEntry entry = store.quarantine_file(path, "S", "High", "");
+  store.restore(entry.id, std::nullopt, false);
+  EXPECT_EQ(mode_of(path), 0755u);
+}
+
+TEST_F(QuarantineStoreTest, AFolderSwappedForALinkAfterThePathCheckIsRefusedOnItsHandle) {
+  // The destination's folder is not there at the path check; once the blob has proved whole it
+  // appears as a link into the data folder, itself or below it.
+  for (const char* below : {"", "deeper/"}) {
+    auto store = open();
+    const QuarantineEntry entry =
+        store.quarantine_file(make_file("victim", "victim"), "S", "High", "");
+    const fs::path link = files_ / "new";
+    const std::string destination = (link / below / "a.exe").string();
+    store.set_step_hook([&](std::string_view step) {
+      if (step == "blob verified") fs::create_directory_symlink(base_, link);
+    });
+    const std::string refused = error_of([&] { store.restore(entry.id, destination, false); });
+    EXPECT_EQ(refused.rfind("invalid restore target " + destination, 0), 0u) << refused;
+    EXPECT_FALSE(fs::exists(base_ / below / "a.exe")) << below;
+    EXPECT_EQ(store.get(entry.id).status, "quarantined") << below;
+    EXPECT_TRUE(fs::exists(store.blob_dir() / entry.encrypted_path)) << below;
+    fs::remove(link);
+    fs::remove_all(base_ / "deeper");
+  }
+}
+
+TEST_F(QuarantineStoreTest, AnOriginalReplacedBeforeItsRemovalIsKeptAndNothingIsStored) {
+  const std::string path = make_file("evil.exe", "evil");
+  auto store = open();
+  store.set_step_hook([&](std::string_view step) {
+    if (step != "blob written") return;
+    // The user saves a new file in its place, as editors do: written beside it, renamed over it.
+    testing::write_text(files_ / "new.tmp", "the user's new file");
+    fs::rename(files_ / "new.tmp", path);
+  });
+  EXPECT_EQ(error_of([&] { store.quarantine_file(path, "S", "High", ""); }),
+            "delete original " + path);
+  EXPECT_EQ(testing::read_text(path), "the user's new file");
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(blob_count(), 0u);
+}
+
+TEST_F(QuarantineStoreTest, AFileThatShrinksWhileReadIsNotQuarantinedShort) {
+  const std::string path = make_file("evil.exe", std::string(200'000, 'e'));
+  auto store = open();
+  store.set_step_hook([&](std::string_view step) {
+    if (step == "source opened") fs::resize_file(path, 1000);
+  });
+  EXPECT_EQ(error_of([&] { store.quarantine_file(path, "S", "High", ""); }),
+            "read source " + path + ": the file shrank while it was read");
+  EXPECT_EQ(fs::file_size(path), 1000u);
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(blob_count(), 0u);
+}
+
 TEST_F(QuarantineStoreTest, AProcessKilledBetweenMarkingARowAndRemovingItsBlobLeavesThemAgreeing) {
   const auto keep = open().quarantine_file(make_file("keep", "keep"), "S", "High", "");
   for (const bool restoring : {false, true}) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/dir_walker.h"
+#include "scanner/scan_pipeline.h"
 #include "support/test_support.h"
 
 namespace korvanel::scanner {
@@ -95,6 +100,93 @@ TEST_F(FileListingTest, AStartingFileIsTheWholeListingAndMarkedAsStarting) {
 TEST_F(FileListingTest, ACancelledListingListsNothing) {
   std::vector<std::size_t> starting;
   EXPECT_TRUE(listed_files(root_, starting, /*cancelled=*/true).empty());
+}
+
+// A child in a mount namespace of its own (as root, or as an unprivileged user through a user
+// namespace) that binds `root` inside itself, recursively, at each of `points`, and holds the
+// mounts until it is destroyed. Its view of the tree is reached through /proc/<pid>/root.
+class BoundTree {
+ public:
+  BoundTree(const fs::path& root, const std::vector<std::string>& points) {
+    std::string script = "mount --make-rprivate / 2>/dev/null;";
+    for (const std::string& point : points) {
+      script += " mount --rbind '" + root.string() + "' '" + (root / point).string() + "' || exit 1;";
+    }
+    script += " echo ready; read line";
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      const char* argv[] = {"unshare", "-rm", "sh", "-c", script.c_str(), nullptr};
+      ::execvp("unshare", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    hold_ = to_child[1];
+    char answer[6] = {};
+    ready_ = pid_ > 0 && ::read(from_child[0], answer, 5) == 5 && std::string(answer) == "ready";
+    ::close(from_child[0]);
+  }
+  BoundTree(const BoundTree&) = delete;
+  BoundTree& operator=(const BoundTree&) = delete;
+  ~BoundTree() {
+    if (hold_ >= 0) ::close(hold_);  // its read ends, and so does it
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  bool ready() const { return ready_; }
+  // `path` as the child sees it.
+  fs::path seen(const fs::path& path) const {
+    return fs::path("/proc/" + std::to_string(pid_) + "/root") / path.relative_path();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
+};
+
+TEST(FileListingBindMounts, AFolderReachedAgainThroughABindMountIsListedOnce) {
+  // Two recursive binds of a tree inside itself: each walk of a bound copy meets the other, so
+  // a walk that does not know the folders it has listed multiplies the tree at every level.
+  testing::TempDir dir;
+  const fs::path root = dir / "tree";
+  testing::write_text(root / "a", "a");
+  testing::write_text(root / "sub/b", "b");
+  testing::write_text(root / "sub/deeper/c", "c");
+  fs::create_directories(root / "sub/m1");
+  fs::create_directories(root / "m2");
+  const BoundTree bound(root, {"sub/m1", "m2"});
+  if (!bound.ready()) GTEST_SKIP() << "cannot make bind mounts in a private mount namespace here";
+  const fs::path seen = bound.seen(root);
+  const std::vector<std::string> once = {(seen / "a").string(), (seen / "sub/b").string(),
+                                         (seen / "sub/deeper/c").string()};
+
+  const auto sorted = [](std::vector<std::string> files) {
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  std::vector<std::size_t> starting;
+  EXPECT_EQ(sorted(listed_files(seen, starting)), once) << "the scan jobs' listing";
+  FileList collected;
+  collect_path_files(seen, collected);
+  std::vector<std::string> walked;
+  for (std::size_t i = 0; i < collected.size(); ++i) walked.emplace_back(collected[i]);
+  EXPECT_EQ(sorted(walked), once) << "the path scan's walk";
+
+  // Two listings of one scan share what they have listed: the second root adds nothing.
+  platform::FolderSet listed_folders;
+  const std::atomic<bool> cancel{false};
+  FileList both;
+  list_files(seen, cancel, both, starting, listed_folders);
+  list_files(seen / "sub", cancel, both, starting, listed_folders);
+  EXPECT_EQ(both.size(), once.size());
 }
 
 }  // namespace

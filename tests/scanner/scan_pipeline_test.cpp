@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -494,6 +497,80 @@ TEST_F(PathScan, SingleFilesAndMissingPaths) {
   EXPECT_EQ(missing.path, (dir_ / "no such thing").string());
   EXPECT_EQ(missing.files_scanned, 0u);
   EXPECT_THAT(missing.threats, IsEmpty());
+}
+
+TEST_F(PathScan, FilesLeftOutForTheirSizeAreCountedAsSuch) {
+  testing::write_sparse(dir_ / "tree/limit.bin", kMaxCollectedSize);
+  testing::write_sparse(dir_ / "tree/over.bin", kMaxCollectedSize + 1);
+  write_text(dir_ / "tree/small.txt", "small");
+  struct Case {
+    fs::path start;
+    std::uint64_t scanned;
+    std::uint64_t too_large;
+  };
+  for (const Case& c : {Case{dir_ / "tree/over.bin", 0, 1}, Case{dir_ / "tree/limit.bin", 1, 0},
+                        Case{dir_ / "tree", 2, 1}}) {
+    const ScanResult result = scan_path_with(c.start, overlay_, nullptr);
+    EXPECT_EQ(result.files_scanned, c.scanned) << c.start;
+    EXPECT_EQ(result.files_too_large, c.too_large) << c.start;
+    EXPECT_EQ(result.files_unreadable, 0u) << c.start;
+  }
+  // The burst scan's own, lower limit leaves files out the same way.
+  const std::vector<fs::path> paths = {dir_ / "tree/small.txt", dir_ / "tree/over.bin"};
+  const std::vector<ScanResult> burst = scan_paths_with(paths, overlay_, nullptr, 4);
+  EXPECT_EQ(burst[0].files_too_large, 1u);
+  EXPECT_EQ(burst[0].files_scanned, 0u);
+  EXPECT_EQ(burst[1].files_too_large, 1u);
+}
+
+// Holds the process's soft limit of open files at the handles it holds now, so that no file can
+// be opened until it is destroyed.
+class NoFreeHandles {
+ public:
+  NoFreeHandles() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    held_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  NoFreeHandles(const NoFreeHandles&) = delete;
+  NoFreeHandles& operator=(const NoFreeHandles&) = delete;
+  ~NoFreeHandles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool held() const { return held_; }
+
+ private:
+  rlimit saved_{};
+  bool held_ = false;
+};
+
+TEST_F(PathScan, FilesThatCannotBeOpenedAreCountedAndNeverTakenForClean) {
+  write_text(dir_ / "eicar.com", eicar_bytes());
+  write_text(dir_ / "clean.txt", "clean");
+  const std::vector<fs::path> paths = {dir_ / "eicar.com", dir_ / "clean.txt"};
+  ScanResult single;
+  std::vector<ScanResult> burst;
+  {
+    const NoFreeHandles no_handles;
+    ASSERT_TRUE(no_handles.held());
+    // A single start file is reached without a handle; only its reading needs one.
+    single = scan_path_with(dir_ / "eicar.com", overlay_, nullptr);
+    burst = scan_paths_with(paths, overlay_, nullptr);
+  }
+  EXPECT_EQ(single.files_scanned, 1u);
+  EXPECT_EQ(single.files_unreadable, 1u);
+  EXPECT_THAT(single.threats, IsEmpty());
+  ASSERT_EQ(burst.size(), 2u);
+  for (const ScanResult& result : burst) {
+    EXPECT_EQ(result.files_scanned, 1u) << result.path;
+    EXPECT_EQ(result.files_unreadable, 1u) << result.path;
+  }
+  // Nothing was cached as clean: with handles again, the threat is found.
+  const ScanResult again = scan_path_with(dir_ / "eicar.com", overlay_, nullptr);
+  EXPECT_EQ(again.files_unreadable, 0u);
+  EXPECT_EQ(again.threats.size(), 1u);
 }
 
 TEST_F(PathScan, NamesThatAreNotUtf8AreOpenedByTheirBytes) {

@@ -33,7 +33,7 @@ TEST(ThreatHitJson, PathsWithInvalidUtf8AreWrittenLossily) {
 TEST(ScanResultJson, WritesItsCancelledFlagAndReadsItBack) {
   for (const bool cancelled : {false, true}) {
     const ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, cancelled, 0,
-                            std::nullopt};
+                            std::nullopt, 0};
     const std::string text = scan_result_json_text(result);
     EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
     const std::string tail = std::string(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":)") +
@@ -51,11 +51,12 @@ TEST(ScanResultJson, AResultWithoutCancelledReadsAsNotCancelled) {
 }
 
 TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
-  ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, false, 2, std::nullopt};
+  ScanResult result{"/home/u", {sample_hit(), sample_hit()}, 12, 3456, false, 2, std::nullopt, 0};
   std::string text = scan_result_json_text(result);
   EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
-  EXPECT_NE(text.find(R"("duration_ms":3456,"cancelled":false,"files_unreadable":2})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":false,"files_unreadable":2})"),
+      std::string::npos)
       << text;
   EXPECT_EQ(read_scan_result(json::parse(text)), result);
 
@@ -70,6 +71,15 @@ TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
       R"({"path":"p","threats":[],"files_scanned":1,"duration_ms":2,"record_error":null})"));
   EXPECT_EQ(older.files_unreadable, 0u);
   EXPECT_EQ(older.record_error, std::nullopt);
+  EXPECT_EQ(older.files_too_large, 0u);
+
+  // Files left out for their size come last, only when there were some.
+  result.files_too_large = 3;
+  text = scan_result_json_text(result);
+  EXPECT_NE(text.find(R"("record_error":"database or disk is full","files_too_large":3})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_scan_result(json::parse(text)), result);
 }
 
 TEST(ThreatHitReader, RoundTripsAndRejectsMalformedLists) {

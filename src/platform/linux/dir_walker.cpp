@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/linux/long_path.h"
@@ -146,6 +147,11 @@ bool WalkEntry::leads_to_dir() const {
   return target != nullptr && target->kind == EntryKind::Directory;
 }
 
+bool FolderSet::claim(std::uint64_t device, std::uint64_t inode) {
+  const std::lock_guard lock(mutex_);
+  return seen_.emplace(device, inode).second;
+}
+
 DirWalker::DirWalker(const std::filesystem::path& root, WalkOptions options)
     : root_(root.native()), options_(std::move(options)) {
   entry_.path_ = &path_;
@@ -228,10 +234,26 @@ const WalkEntry* DirWalker::descend() {
   if (fd < 0) return error_entry(dir_len, entry_.depth_, errno);
   const FolderTreatment treatment = probe().of_handle(fd);
   struct stat st {};
-  if (treatment == FolderTreatment::Prune ||
-      (treatment == FolderTreatment::MountPointsOnly && ::fstat(fd, &st) != 0)) {
+  const bool need_stat =
+      treatment == FolderTreatment::MountPointsOnly || options_.listed_folders != nullptr;
+  if (treatment == FolderTreatment::Prune || (need_stat && ::fstat(fd, &st) != 0)) {
     ::close(fd);
     return nullptr;
+  }
+  // The folder is known by the handle just opened, not by its name, which may have changed.
+  if (options_.listed_folders != nullptr) {
+    bool fresh = false;
+    try {
+      fresh = options_.listed_folders->claim(static_cast<std::uint64_t>(st.st_dev),
+                                             static_cast<std::uint64_t>(st.st_ino));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (!fresh) {
+      ::close(fd);
+      return nullptr;
+    }
   }
   std::unique_ptr<Frame> frame;
   try {

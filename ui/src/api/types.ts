@@ -70,6 +70,8 @@ export interface ScanResult {
   record_error?: string | null;
   // Set by scan jobs so a window can tell its own scan from a scheduled, tray or boot scan.
   scan_id?: number;
+  // Files left out for their size (over 250 MiB), not scanned; absent when there were none.
+  files_too_large?: number;
 }
 
 export interface ScanProgress {

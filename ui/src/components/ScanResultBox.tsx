@@ -8,16 +8,19 @@ import type { ScanResult, ThreatHit } from "../api";
 import { formatNumber } from "../i18n";
 import { elapsed } from "../lib/time";
 
-// A scan that was cancelled, could not read some files, or is of unknown completeness covered
-// only part of its scope.
-export function isPartialScan(result: Pick<ScanResult, "cancelled" | "files_unreadable">): boolean {
-  return result.cancelled === true || (result.files_unreadable ?? 0) > 0;
+// A scan that was cancelled, could not read some files, left some out for their size, or is of
+// unknown completeness covered only part of its scope.
+export function isPartialScan(
+  result: Pick<ScanResult, "cancelled" | "files_unreadable" | "files_too_large">,
+): boolean {
+  return result.cancelled === true || (result.files_unreadable ?? 0) > 0 || (result.files_too_large ?? 0) > 0;
 }
 
 export function ScanResultBox({ result, onSelect }: { result: ScanResult; onSelect: (threat: ThreatHit) => void }) {
   const { t } = useTranslation();
   const n = result.threats.length;
   const unreadable = result.files_unreadable ?? 0;
+  const tooLarge = result.files_too_large ?? 0;
   const partial = isPartialScan(result);
   const figures = { files: formatNumber(result.files_scanned), duration: elapsed(result.duration_ms) };
   return (
@@ -27,6 +30,9 @@ export function ScanResultBox({ result, onSelect }: { result: ScanResult; onSele
       </p>
       {unreadable > 0 && (
         <p className="text-sm text-amber-300">{t("scan_outcome.unreadable", { count: unreadable, n: formatNumber(unreadable) })}</p>
+      )}
+      {tooLarge > 0 && (
+        <p className="text-sm text-amber-300">{t("scan_outcome.too_large", { count: tooLarge, n: formatNumber(tooLarge) })}</p>
       )}
       {typeof result.record_error === "string" && result.record_error !== "" && (
         <p role="alert" className="text-sm text-red-400">

@@ -718,6 +718,8 @@ export const en = {
     cancelled_after: "Cancelled after {{files}} files in {{duration}}: this scan did not finish.",
     unreadable_one: "{{n}} file could not be read",
     unreadable_other: "{{n}} files could not be read",
+    too_large_one: "{{n}} file over 250 MiB was left out",
+    too_large_other: "{{n}} files over 250 MiB were left out",
     not_recorded: "This scan could not be recorded: {{reason}}",
     none_in_part: "No threats in the files that were read, but this was not a complete scan.",
     cancelling: "Cancelling…",

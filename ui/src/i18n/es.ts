@@ -725,6 +725,8 @@ export const es: Resource = {
     cancelled_after: "Cancelado tras {{files}} archivos en {{duration}}: este análisis no terminó.",
     unreadable_one: "No se pudo leer {{n}} archivo",
     unreadable_other: "No se pudieron leer {{n}} archivos",
+    too_large_one: "Se omitió {{n}} archivo de más de 250 MiB",
+    too_large_other: "Se omitieron {{n}} archivos de más de 250 MiB",
     not_recorded: "No se pudo registrar este análisis: {{reason}}",
     none_in_part: "No hay amenazas en los archivos leídos, pero este análisis no fue completo.",
     cancelling: "Cancelando…",

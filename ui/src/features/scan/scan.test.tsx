@@ -282,6 +282,7 @@ describe("the scan started here", () => {
   it.each([
     ["a cancelled scan", { cancelled: true }, "Cancelled after 100 files in 2.5s: this scan did not finish."],
     ["a scan with unreadable files", { files_unreadable: 2 }, "2 files could not be read"],
+    ["a scan that left a file out for its size", { files_too_large: 1 }, "1 file over 250 MiB was left out"],
   ])("never shows %s as a clean complete one", async (_, fields, text) => {
     await mount((c) => c.on("get_scan_history", []), { result: resultFixture(fields) });
     const box = screen.getByRole("region", { name: "Scan result" });
