@@ -547,6 +547,13 @@ class NoFreeHandles {
 };
 
 TEST_F(PathScan, FilesThatCannotBeOpenedAreCountedAndNeverTakenForClean) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  // The sanitizers' runtime opens files of its own (its thread checks read /proc/self/maps), so it
+  // cannot run with no handle to spare; the plain build runs this.
+  GTEST_SKIP() << "needs every handle taken, which the sanitizers' runtime cannot bear";
+#endif
+#endif
   write_text(dir_ / "eicar.com", eicar_bytes());
   write_text(dir_ / "clean.txt", "clean");
   const std::vector<fs::path> paths = {dir_ / "eicar.com", dir_ / "clean.txt"};
