@@ -250,12 +250,12 @@ TEST_F(ScanJob, AScanShortOfFileHandlesNeverPassesOffWhatItMissedAsClean) {
       run(root.string());
     }
     const scanner::ScanResult done = result();
-    if (room == 32) {
-      EXPECT_EQ(done.files_scanned, all);
-      EXPECT_EQ(done.files_unreadable, 0u);
-      EXPECT_EQ(done.threats.size(), 1u);
-    } else {
-      EXPECT_GT(done.files_unreadable, 0u);
+    // With almost no room, a machine with few workers may still get by; whatever it could not
+    // read must then be counted, so a result without unreadable files must be the whole scan.
+    if (room == 32 || done.files_unreadable == 0) {
+      EXPECT_EQ(done.files_scanned, all) << room;
+      EXPECT_EQ(done.files_unreadable, 0u) << room;
+      EXPECT_EQ(done.threats.size(), 1u) << room;
     }
     const auto row = history_row(root.string());
     ASSERT_TRUE(row);
