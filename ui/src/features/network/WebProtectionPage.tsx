@@ -76,7 +76,7 @@ function LocalApiNotice({ state }: { state: LocalApiState | undefined }) {
   if (!state.listening && !state.problem && !state.url) return null;
   const problem = state.problem ?? "";
   return (
-    <p role="alert" className="rounded-lg border border-amber-500/30 bg-amber-500/10 px-3.5 py-2.5 text-sm break-words text-amber-300">
+    <p role="alert" className="rounded-lg border border-amber-500/30 bg-amber-500/10 px-3.5 py-2.5 text-sm break-words text-amber-200">
       {state.listening
         ? t("web_protection.local_api_partial", { problem })
         : t("web_protection.local_api_down", { url: state.url || "127.0.0.1:21420", problem })}
