@@ -9,7 +9,8 @@ export default defineConfig({
   base: "/",
   plugins: [tailwindcss()],
   esbuild: { jsx: "automatic" },
-  server: { port: 1420, strictPort: true },
+  // A numeric host: a minimal system may have no hosts file, and so no name "localhost" to look up.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     target: "es2022",
     // terser packs the one script a little tighter than esbuild, which keeps it within its budget.
