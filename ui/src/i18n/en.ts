@@ -726,6 +726,7 @@ export const en = {
     cancel_failed: "Could not cancel: {{error}}",
     history_cancelled: "Cancelled",
     history_unreadable: "{{n}} unreadable",
+    history_too_large: "{{n}} too large",
     detail_cancelled: "This scan was cancelled before it finished: it covered only part of its scope.",
     status_attention: "Needs attention",
     status_realtime_off: "Real-time off",

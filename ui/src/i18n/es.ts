@@ -733,6 +733,7 @@ export const es: Resource = {
     cancel_failed: "No se pudo cancelar: {{error}}",
     history_cancelled: "Cancelado",
     history_unreadable: "{{n}} sin leer",
+    history_too_large: "{{n}} demasiado grandes",
     detail_cancelled: "Este análisis se canceló antes de terminar: solo cubrió parte de su alcance.",
     status_attention: "Requiere atención",
     status_realtime_off: "Tiempo real desactivado",

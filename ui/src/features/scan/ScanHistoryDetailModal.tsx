@@ -3,6 +3,7 @@ import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { ScanRecord } from "../../api";
+import { isPartialScan } from "../../components/ScanResultBox";
 import { useFocusTrap } from "../../components/useFocusTrap";
 import { localCount } from "../../lib/time";
 import { duration, parseThreats } from "./format";
@@ -49,7 +50,16 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             {t("scan_outcome.unreadable", { count: row.files_unreadable, n: localCount(row.files_unreadable ?? 0) })}
           </p>
         )}
-        {threats.length === 0 ? (
+        {(row.files_too_large ?? 0) > 0 && (
+          <p className="mt-2 text-sm text-amber-300">
+            {t("scan_outcome.too_large", { count: row.files_too_large, n: localCount(row.files_too_large ?? 0) })}
+          </p>
+        )}
+        {threats.length === 0 && isPartialScan(row) ? (
+          <div className="mt-4 rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-2.5 text-sm text-amber-200">
+            {t("scan_outcome.none_in_part")}
+          </div>
+        ) : threats.length === 0 ? (
           <div className="mt-4 rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
             {t("scan.no_threats_in_scan")}
           </div>
