@@ -288,8 +288,22 @@ function createSession(harness, sid) {
     },
     click: (element) => harness.request("POST", `${s}/element/${element}/click`, {}),
     type: (element, text) => harness.request("POST", `${s}/element/${element}/value`, { text }),
+    // Clicks what `findElement` answers. A page may re-render the control between its finding and
+    // the click (a busy machine widens that gap); the driver then calls it stale, and a fresh
+    // find clicks the control that is there now.
+    async clickFresh(findElement) {
+      for (let attempt = 1; ; attempt++) {
+        const element = await findElement();
+        try {
+          return await session.click(element);
+        } catch (error) {
+          if (attempt >= 5 || !String(error).includes("stale element reference")) throw error;
+          await sleep(200);
+        }
+      }
+    },
     async clickText(text, selector) {
-      await session.click(await session.findByText(text, selector));
+      await session.clickFresh(() => session.findByText(text, selector));
     },
     // Presses a key chord through the driver, e.g. keys(["\uE009", "k"]) for Ctrl+K.
     async keys(chord) {
