@@ -3,7 +3,7 @@ import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { ScanRecord } from "../../api";
-import { useFocusTrap } from "../../components/useFocusTrap";
+import { Modal } from "../../components/Modal";
 import { localCount } from "../../lib/time";
 import { duration, parseThreats } from "./format";
 import { useScanAge } from "./useScanAge";
@@ -11,23 +11,15 @@ import { useScanAge } from "./useScanAge";
 export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onClose: () => void }) {
   const { t } = useTranslation();
   const age = useScanAge();
-  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
   const titleId = useId();
   const threats = parseThreats(row.threats_json);
   return (
-    <div
-      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/60 p-4"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Modal
+      onClose={onClose}
+      labelledBy={titleId}
+      overlayClassName="fixed inset-0 z-[60] flex items-center justify-center bg-black/60 p-4"
+      className="max-h-[80vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
     >
-      <div
-        ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className="max-h-[80vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
-      >
         <div className="flex items-start gap-3">
           <div className="min-w-0 flex-1">
             <h2 id={titleId} className="text-base font-semibold text-zinc-100">
@@ -67,7 +59,6 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             ))}
           </ul>
         )}
-      </div>
-    </div>
+    </Modal>
   );
 }
