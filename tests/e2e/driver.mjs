@@ -409,7 +409,7 @@ export async function passStartGate(harness, session) {
 export const HIDE_SIGNAL = 35;
 export const SHOW_SIGNAL = 36;
 
-export const KEY = { CONTROL: "\uE009", SHIFT: "\uE008", ESCAPE: "\uE00C", ENTER: "\uE007" };
+export const KEY = { CONTROL: "\uE009", SHIFT: "\uE008", ESCAPE: "\uE00C", ENTER: "\uE007", TAB: "\uE004" };
 
 // Decodes an 8-bit RGB or RGBA PNG into its pixel rows.
 export function decodePng(buffer) {

@@ -3,8 +3,8 @@ import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { ScanRecord } from "../../api";
+import { Modal } from "../../components/Modal";
 import { isPartialScan } from "../../components/ScanResultBox";
-import { useFocusTrap } from "../../components/useFocusTrap";
 import { localCount } from "../../lib/time";
 import { duration, parseThreats } from "./format";
 import { useScanAge } from "./useScanAge";
@@ -12,23 +12,15 @@ import { useScanAge } from "./useScanAge";
 export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onClose: () => void }) {
   const { t } = useTranslation();
   const age = useScanAge();
-  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
   const titleId = useId();
   const threats = parseThreats(row.threats_json);
   return (
-    <div
-      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/60 p-4"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Modal
+      onClose={onClose}
+      labelledBy={titleId}
+      overlayClassName="fixed inset-0 z-[60] flex items-center justify-center bg-black/60 p-4"
+      className="max-h-[80vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
     >
-      <div
-        ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className="max-h-[80vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
-      >
         <div className="flex items-start gap-3">
           <div className="min-w-0 flex-1">
             <h2 id={titleId} className="text-base font-semibold text-zinc-100">
@@ -77,7 +69,6 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             ))}
           </ul>
         )}
-      </div>
-    </div>
+    </Modal>
   );
 }

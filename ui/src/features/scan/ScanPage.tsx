@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, getScanHistory, openDialog, quarantineHit, type ScanRecord, type ThreatHit } from "../../api";
+import { PageHeader } from "../../components/PageHeader";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
@@ -83,11 +84,8 @@ export function ScanPage({
   };
 
   return (
-    <div className="space-y-5">
-      <div>
-        <h1 className="text-2xl font-semibold text-zinc-50">{t("scan.title")}</h1>
-        <p className="text-sm text-zinc-400">{t("scan.subtitle")}</p>
-      </div>
+    <section aria-labelledby="page-title" className="space-y-5">
+      <PageHeader title={t("scan.title")} subtitle={t("scan.subtitle")} />
       <div className="grid grid-cols-2 gap-3 xl:grid-cols-5">
         {SCOPES.map((card) => (
           <button
@@ -183,7 +181,7 @@ export function ScanPage({
           onQuarantine={quarantined.has(threat.path) ? undefined : quarantine}
         />
       )}
-    </div>
+    </section>
   );
 }
 
