@@ -487,6 +487,8 @@ export const en = {
     analyse_another: "Analyse another",
     quarantine_button: "Quarantine this file",
     quarantine_success: "File quarantined",
+    quarantining: "Quarantining…",
+    quarantined: "Quarantined",
     quarantine_failed: "Quarantine failed: {{message}}",
     verdict_clean: "CLEAN",
     verdict_suspicious: "SUSPICIOUS",

@@ -490,6 +490,8 @@ export const es: Resource = {
     analyse_another: "Analizar otro",
     quarantine_button: "Poner este archivo en cuarentena",
     quarantine_success: "Archivo puesto en cuarentena",
+    quarantining: "Poniendo en cuarentena…",
+    quarantined: "En cuarentena",
     quarantine_failed: "No se pudo poner en cuarentena: {{message}}",
     verdict_clean: "LIMPIO",
     verdict_suspicious: "SOSPECHOSO",

@@ -47,7 +47,7 @@ export function topFeatures<T extends { points: number }>(features: T[]): T[] {
 
 export function InvestigatorPage() {
   const { t } = useTranslation();
-  const { report, analysing, error, pick, reset, quarantine } = useInvestigation();
+  const { report, analysing, error, pick, reset, quarantine, quarantining } = useInvestigation();
   const [dragOver, setDragOver] = useState(false);
 
   return (
@@ -104,9 +104,16 @@ export function InvestigatorPage() {
               <button
                 type="button"
                 onClick={() => void quarantine(report)}
-                className="rounded-md bg-red-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-red-500"
+                disabled={quarantining !== "idle"}
+                className="rounded-md bg-red-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-red-500 disabled:cursor-not-allowed disabled:opacity-60"
               >
-                {t("investigator.quarantine_button")}
+                {t(
+                  quarantining === "busy"
+                    ? "investigator.quarantining"
+                    : quarantining === "done"
+                      ? "investigator.quarantined"
+                      : "investigator.quarantine_button",
+                )}
               </button>
             )}
           </div>

@@ -19,6 +19,8 @@ export interface Investigation {
   // Back to the drop zone, forgetting the report and any analysis still running.
   reset: () => void;
   quarantine: (report: InvestigatorReport) => Promise<void>;
+  // The shown file's quarantine: asked once, and not again once it is held.
+  quarantining: "idle" | "busy" | "done";
 }
 
 // The name and severity a flagged file is quarantined under when the hash layer gave none.
@@ -37,6 +39,7 @@ export function useInvestigation(): Investigation {
   const [report, setReport] = useState<InvestigatorReport | null>(null);
   const [analysing, setAnalysing] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [quarantining, setQuarantining] = useState<Investigation["quarantining"]>("idle");
 
   const analyse = useCallback(
     async (path: string) => {
@@ -44,6 +47,7 @@ export function useInvestigation(): Investigation {
       setAnalysing(true);
       setError(null);
       setReport(null);
+      setQuarantining("idle");
       try {
         const answer = await analyzeFile(path);
         if (wanted()) setReport(answer);
@@ -70,21 +74,27 @@ export function useInvestigation(): Investigation {
     setReport(null);
     setAnalysing(false);
     setError(null);
+    setQuarantining("idle");
   }, [alive]);
 
   const quarantine = useCallback(
     async (r: InvestigatorReport) => {
+      // A later file's analysis, or going back, makes this answer another file's.
+      const wanted = alive.next();
+      setQuarantining("busy");
       try {
         await quarantineThreat(quarantineRequest(r));
         toast.success(t("investigator.quarantine_success"));
+        if (wanted()) setQuarantining("done");
       } catch (e) {
         toast.error(t("investigator.quarantine_failed", { message: describeError(t, e) }));
+        if (wanted()) setQuarantining("idle");
       }
     },
-    [t],
+    [alive, t],
   );
 
-  return { report, analysing, error, pick, reset, quarantine };
+  return { report, analysing, error, pick, reset, quarantine, quarantining };
 }
 
 // The installed feed's signature count, as the last update recorded it; "—" until known.
