@@ -120,10 +120,10 @@ std::span<std::uint8_t> whole_buffer(std::size_t size) {
     return {buffers.kept.get(), size};
   }
   if (size > buffers.large.size()) {
-    // The largest files come first in a scan, so a worker mostly grows its buffer once; the
-    // steps of a power of two spare it a new one for each slightly larger file.
-    std::size_t capacity = kKeptBufferBytes;
-    while (capacity < size) capacity *= 2;
+    // The largest files come first in a scan, so a worker mostly grows its buffer once, to its
+    // first file's size in whole huge pages.
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
     buffers.large =
         platform::LargeBuffer(std::min(capacity, static_cast<std::size_t>(kWholeReadBytes)));
   }
