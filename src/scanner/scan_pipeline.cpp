@@ -588,8 +588,7 @@ std::size_t worker_count() {
 void on_each_worker(std::size_t most, const std::function<void()>& body) {
   if (most == 0) return;
   // One body runs on the calling thread: a real-time scan of one small file makes no hop to a
-  // worker and back.
-  // A worker's buffer for large files goes once its share is done.
+  // worker and back. A worker's buffer for large files goes once its share is done.
   if (most == 1) {
     body();
     release_large_buffer();
