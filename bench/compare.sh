@@ -350,12 +350,12 @@ grown = line["peak_anon_kib"] - line["base_anon_kib"]
 # A path scan's worker holds one file of up to 50 MiB in memory and keeps a 4 MiB buffer.
 buffers = cores * (50 + 4) if mode == "scan-path" else 0
 print("  at the peak: anonymous %d MiB, file pages %d MiB (the program's libraries %d MiB before"
-      " the scan, the rest files mapped for reading)" %
+      " the scan; the rest are pages of the files mapped while YARA scans them)" %
       (mib(line["at_peak_anon_kib"]), mib(line["at_peak_file_kib"]), mib(line["base_file_kib"])))
 print("  anonymous memory grew by at most %d MiB during the scan, beside the list of the files'"
-      " names, %d MiB%s" % (mib(grown), list_bytes / 1048576,
-                            ", and the workers' file buffers, at most %d x 54 MiB" % cores
-                            if buffers else ""))
+      " names, %.1f MiB%s" % (mib(grown), list_bytes / 1048576,
+                              ", and the workers' file buffers, at most %d x 54 MiB" % cores
+                              if buffers else ""))
 PY
   done
 fi
