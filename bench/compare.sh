@@ -359,7 +359,7 @@ print("  anonymous memory grew by at most %d MiB during the scan, beside the lis
 PY
   done
 fi
-echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget")); before the load the process held $((load_base / 1048576)) MiB ($((load_base_file / 1048576)) MiB of it its libraries' pages), the load added $(((load_peak - load_base) / 1048576)) MiB"
+echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget")); before the load the process held $((load_base / 1048576)) MiB ($((load_base_file / 1048576)) MiB of it its libraries' pages), the load added $(((load_peak - load_base) / 1048576)) MiB (the file's bytes and an index of six bytes a record)"
 settings_report() {
   local ms="${2% *}" added="${2#* }" size
   size="$(stat -c %s "$3")"
