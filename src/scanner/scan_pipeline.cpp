@@ -193,6 +193,12 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
   std::optional<std::span<const std::uint8_t>> in_buffer;
   try {
     file = platform::open_regular_file(path);
+    if (file.info().size < meta.size) {
+      // It shrank after it was looked at: a cache row would pair that look's size and time with
+      // bytes that are not the file's any more, so it is not clean.
+      unreadable = true;
+      return false;
+    }
     const std::uint64_t limit = std::min({meta.size, file.info().size, kMaxCollectedSize});
     if (limit > kChunkSize && limit <= kWholeReadBytes) {
       auto whole = read_whole_file(file, limit, cancel);
@@ -422,8 +428,12 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
     Member& member = members[i];
     try {
       platform::ReadFile file = platform::open_regular_file(files.path(member.index));
-      const auto limit =
-          static_cast<std::size_t>(std::min(member.checked.meta.size, file.info().size));
+      if (file.info().size < member.checked.meta.size) {
+        // It shrank after it was looked at, as run_layers says.
+        unreadable[member.index] = 1;
+        continue;
+      }
+      const auto limit = static_cast<std::size_t>(member.checked.meta.size);
       std::size_t got = 0;
       while (got < limit) {
         const std::size_t n = file.read(space.data() + used + got, limit - got);
