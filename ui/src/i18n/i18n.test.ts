@@ -108,6 +108,14 @@ describe("language at start", () => {
     expect(window.localStorage.getItem(LANGUAGE_KEY)).toBe("en");
   });
 
+  it("tags the page with the language it shows", async () => {
+    await i18n.changeLanguage("es");
+    mockChannel().on("get_settings", { language: "en" });
+    expect(document.documentElement.lang).toBe("es");
+    await followSettingsLanguage();
+    expect(document.documentElement.lang).toBe("en");
+  });
+
   it.each([
     ["an unknown language", (c: ReturnType<typeof mockChannel>) => c.on("get_settings", { language: "de" })],
     ["a failing command", (c: ReturnType<typeof mockChannel>) => c.fail("get_settings", "boom")],
