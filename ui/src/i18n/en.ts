@@ -425,7 +425,7 @@ export const en = {
     section_privacy: "Privacy first",
     privacy_local: "Scans run on your device: files are hashed and checked here, and no usage data is sent.",
     privacy_anon: "Signature updates download a manifest and a bundle from Korvanel's cloud service with plain GET requests, unless you turn automatic updates off.",
-    privacy_no_upload: "Opening a threat's details sends its SHA-256 digest to the cloud service for a reputation lookup. No file contents ever leave your device.",
+    privacy_no_upload: "A threat's SHA-256 digest goes to the cloud service for a reputation lookup only when you press \"{{button}}\" in its details. No file contents ever leave your device.",
     section_engine: "Detection engine",
     engine_ml_label: "ML model:",
     engine_ml_suffix: "(EMBER-style static PE classifier)",
@@ -577,7 +577,7 @@ export const en = {
       subtitle:
         "An open-source antivirus that respects your privacy. Let's get you set up in 60 seconds.",
       pillar_local_title: "Scans stay local",
-      pillar_local_desc: "Files are checked here; only a threat's SHA-256 goes to the cloud, when you open its details",
+      pillar_local_desc: "Files are checked here; a threat's SHA-256 goes to the cloud only when you ask for its reputation",
       pillar_telemetry_title: "No telemetry",
       pillar_telemetry_desc: "No usage data is sent; updates are plain downloads",
       pillar_free_title: "Free forever",

@@ -427,7 +427,7 @@ export const es: Resource = {
     section_privacy: "La privacidad, primero",
     privacy_local: "Los análisis se ejecutan en tu dispositivo: el resumen de cada archivo se calcula y se comprueba aquí, y no se envían datos de uso.",
     privacy_anon: "Las actualizaciones de firmas descargan un manifiesto y un paquete del servicio en la nube de Korvanel con peticiones GET normales, salvo que desactives las actualizaciones automáticas.",
-    privacy_no_upload: "Al abrir los detalles de una amenaza se envía su resumen SHA-256 al servicio en la nube para consultar su reputación. El contenido de tus archivos nunca sale de tu dispositivo.",
+    privacy_no_upload: "El resumen SHA-256 de una amenaza solo se envía al servicio en la nube para consultar su reputación cuando pulsas «{{button}}» en sus detalles. El contenido de tus archivos nunca sale de tu dispositivo.",
     section_engine: "Motor de detección",
     engine_ml_label: "Modelo de ML:",
     engine_ml_suffix: "(clasificador estático de PE al estilo EMBER)",
@@ -581,7 +581,7 @@ export const es: Resource = {
       subtitle:
         "Un antivirus de código abierto que respeta tu privacidad. Vamos a dejarlo listo en 60 segundos.",
       pillar_local_title: "Análisis locales",
-      pillar_local_desc: "Los archivos se comprueban aquí; solo el SHA-256 de una amenaza va a la nube, cuando abres sus detalles",
+      pillar_local_desc: "Los archivos se comprueban aquí; el SHA-256 de una amenaza solo va a la nube cuando pides su reputación",
       pillar_telemetry_title: "Sin telemetría",
       pillar_telemetry_desc: "No se envían datos de uso; las actualizaciones son descargas normales",
       pillar_free_title: "Gratis para siempre",

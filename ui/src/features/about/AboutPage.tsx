@@ -138,7 +138,7 @@ export function AboutPage() {
           {(["privacy_local", "privacy_anon", "privacy_no_upload"] as const).map((key) => (
             <li key={key} className="flex gap-2">
               <CheckIcon size={14} className="mt-0.5 shrink-0 text-cyan-400" />
-              {t(`about.${key}`)}
+              {t(`about.${key}`, { button: t("feedback.reputation_check") })}
             </li>
           ))}
         </ul>
