@@ -700,6 +700,7 @@ export const en = {
     threats_blocked: "Threats detected: {{count}}",
     running: "running",
     stopped: "stopped",
+    idle: "watching no folder",
     awaiting_status: "Awaiting status…",
     missing_one: "Not there yet: {{folders}} — watched as soon as it appears",
     missing_other: "Not there yet: {{folders}} — each is watched as soon as it appears",

@@ -707,6 +707,7 @@ export const es: Resource = {
     threats_blocked: "Amenazas detectadas: {{count}}",
     running: "en marcha",
     stopped: "detenida",
+    idle: "no vigila ninguna carpeta",
     awaiting_status: "Esperando el estado…",
     missing_one: "Aún no existe: {{folders}}; se vigilará en cuanto aparezca",
     missing_other: "Aún no existen: {{folders}}; cada una se vigilará en cuanto aparezca",

@@ -249,6 +249,18 @@ describe("real-time section", () => {
   });
 });
 
+describe("real-time watcher state", () => {
+  it.each([
+    ["watching a folder", { enabled: true, folders_watched: ["/home/u/Downloads"] }, "running"],
+    ["running without a folder to watch", { enabled: true, folders_watched: [] }, "watching no folder"],
+    ["stopped", { enabled: false, folders_watched: [] }, "stopped"],
+  ])("says so when %s", async (_, state, word) => {
+    await renderPage(channelFor().on("realtime_status", { events_processed: 0, threats_blocked: 0, ...state }));
+    const line = await screen.findByText(/Events processed: 0/);
+    expect(line).toHaveTextContent(`Events processed: 0 · Threats detected: 0 · ${word}`);
+  });
+});
+
 describe("autostart section", () => {
   it("turns start at log-in on", async () => {
     const { channel, user } = await renderPage();
