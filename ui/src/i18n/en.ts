@@ -192,6 +192,7 @@ export const en = {
     tier_medium: "Medium",
     tier_low: "Low",
     no_suspicious_findings: "No suspicious persistence or process patterns detected.",
+    not_run: "Not checked yet: run a system scan to list this machine's startup entries and running processes. Its findings are kept only while this page is open.",
     process_pid: "Process · PID {{pid}}",
     risk: "risk {{score}}",
     parent: "parent",

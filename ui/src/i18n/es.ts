@@ -194,6 +194,7 @@ export const es: Resource = {
     tier_medium: "Medio",
     tier_low: "Bajo",
     no_suspicious_findings: "No se detectaron patrones sospechosos de persistencia ni de procesos.",
+    not_run: "Aún sin comprobar: ejecuta un análisis del sistema para ver las entradas de inicio y los procesos en ejecución de este equipo. Sus resultados solo se conservan mientras esta página está abierta.",
     process_pid: "Proceso · PID {{pid}}",
     risk: "riesgo {{score}}",
     parent: "padre",
