@@ -183,6 +183,14 @@ describe("scan page", () => {
     expect(screen.getByRole("dialog")).toHaveTextContent("No threats found in this scan.");
   });
 
+  it("names a stored threat's severity in the window's language", async () => {
+    await i18n.changeLanguage("es");
+    const { user } = await mount((c) => c.on("get_scan_history", [row()]));
+    await user.click(within(screen.getAllByRole("row")[1]!).getByText("/home/u/Downloads"));
+    const threat = within(screen.getByRole("dialog")).getByText("EICAR-Test-File").parentElement!;
+    expect(threat).toHaveTextContent("EICAR-Test-FileAlta");
+  });
+
   it("opens a stored scan's threats from the keyboard and gives focus back to its row", async () => {
     const { user } = await mount((c) => c.on("get_scan_history", [row()]));
     const opener = within(screen.getAllByRole("row")[1]!).getByRole("button", { name: "2 min ago" });
