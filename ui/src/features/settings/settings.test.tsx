@@ -211,6 +211,15 @@ describe("real-time section", () => {
     else expect(saves(channel)).toEqual([]);
   });
 
+  it("cuts a long folder's chip in the middle, so its own name stays in sight", async () => {
+    const long = "/home/someone/projects/customer-archive-2026/Downloads";
+    await renderPage(channelFor(settingsFixture({ realtime_folders: [long, "/home/u/Desktop"] })));
+    const chip = screen.getByRole("button", { name: `Remove ${long}` }).parentElement!;
+    const shown = within(chip).getByTitle(long);
+    expect(shown.textContent).toMatch(/^\/home\/some.*….*-2026\/Downloads$/);
+    expect(within(screen.getByRole("button", { name: "Remove /home/u/Desktop" }).parentElement!).getByTitle("/home/u/Desktop")).toHaveTextContent(/^\/home\/u\/Desktop$/);
+  });
+
   it("removes a protected folder by its chip", async () => {
     const { channel, user } = await renderPage();
     await user.click(sw("Remove /home/u/Documents"));
