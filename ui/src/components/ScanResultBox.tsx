@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import type { ScanResult, ThreatHit } from "../api";
 import { formatNumber } from "../i18n";
 import { elapsed } from "../lib/time";
+import { FittedPathText } from "./PathText";
 
 // A scan that was cancelled, could not read some files, left some out for their size, or is of
 // unknown completeness covered only part of its scope.
@@ -63,7 +64,8 @@ export function ScanResultBox({ result, onSelect }: { result: ScanResult; onSele
                   className="w-full min-w-0 rounded-md px-2 py-1 text-left hover:bg-red-500/10"
                 >
                   <span className="block truncate text-sm text-red-200">{threat.signature_name}</span>
-                  <span className="block truncate font-mono text-[11px] text-zinc-400">{threat.path}</span>
+                  {/* Cut in the middle to the room there is: the end is the file's name. */}
+                  <FittedPathText value={threat.path} max={80} className="font-mono text-[11px] text-zinc-400" />
                 </button>
               </li>
             ))}

@@ -287,6 +287,14 @@ describe("the scan started here", () => {
     );
   });
 
+  it("keeps a long threat path's file name in sight, with the whole path on hover", async () => {
+    const path = "/home/u/Desktop/customer-archive-2026/final-versions/for-accounting/invoice-2026-final-version.pdf.exe";
+    await mount((c) => c.on("get_scan_history", []), { result: resultFixture({ threats: [hitFixture({ path })] }) });
+    const shown = within(screen.getByRole("region", { name: "Scan result" })).getByTitle(path);
+    expect(shown.textContent).toContain("…");
+    expect(shown.textContent).toMatch(/invoice-2026-final-version\.pdf\.exe$/);
+  });
+
   it.each([
     ["a cancelled scan", { cancelled: true }, "Cancelled after 100 files in 2.5s: this scan did not finish."],
     ["a scan with unreadable files", { files_unreadable: 2 }, "2 files could not be read"],
