@@ -445,8 +445,7 @@ export const en = {
       "{{sigs}} signatures · {{rules}} YARA rules · ML model: {{model}} · {{passed}}/{{total}} tests passed",
     section_credits: "Credits",
     credits_intro: "Powered by",
-    credits_join: "and the",
-    credits_outro: "threat feed.",
+    credits_feed: "and the <code>MalwareBazaar</code> threat feed.",
     credits_blocklist:
       "URL blocklist: the <code>Online Malicious URL Blocklist</code> by malware-filter, built from URLhaus by abuse.ch, released under CC0 1.0 Universal.",
   },

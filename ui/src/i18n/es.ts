@@ -447,8 +447,7 @@ export const es: Resource = {
       "{{sigs}} firmas · {{rules}} reglas YARA · Modelo de ML: {{model}} · {{passed}}/{{total}} pruebas superadas",
     section_credits: "Créditos",
     credits_intro: "Funciona con",
-    credits_join: "y la",
-    credits_outro: "lista de amenazas.",
+    credits_feed: "y la lista de amenazas de <code>MalwareBazaar</code>.",
     credits_blocklist:
       "Lista de bloqueo de URL: la <code>Online Malicious URL Blocklist</code> de malware-filter, creada a partir de URLhaus de abuse.ch y publicada bajo CC0 1.0 Universal.",
   },

@@ -22,6 +22,7 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 const elements = (text: string) => [...text.matchAll(/<\/?(\w+)>/g)].map((m) => m[0]);
 const MARKUP_KEYS = [
   "about.credits_blocklist",
+  "about.credits_feed",
   "quarantine.restore_warning",
   "quarantine.force_restore_label",
   "quarantine.delete_blob_msg",

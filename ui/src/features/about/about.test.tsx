@@ -27,6 +27,16 @@ describe("about page", () => {
     expect(screen.getByText(/Version 0\.1\.3/)).toHaveTextContent(`Built ${localBuildDate()}`);
   });
 
+  it.each([
+    ["en", "Powered by WebKitGTK, C++20, libyara, and the MalwareBazaar threat feed."],
+    ["es", "Funciona con WebKitGTK, C++20, libyara, y la lista de amenazas de MalwareBazaar."],
+  ])("in %s credits the threat feed in the language's own word order", async (language, text) => {
+    await i18n.changeLanguage(language);
+    await setup();
+    expect(screen.getAllByText("MalwareBazaar").at(-1)!.closest("p")).toHaveTextContent(text);
+    await i18n.changeLanguage("en");
+  });
+
   it("credits the URL blocklist's source and its licence", async () => {
     await setup();
     expect(screen.getByText("Online Malicious URL Blocklist").closest("p")).toHaveTextContent(
