@@ -4,8 +4,9 @@ import { useTranslation } from "react-i18next";
 import { openDialog } from "../../api";
 import { PathText } from "../../components/PathText";
 
-// About as many characters as a chip's width holds in its font.
-const CHIP_CHARS = 40;
+// Fewer characters than a chip's width holds in its font, wide letters included, so the cut is
+// always ours, in the middle, and never the box's at the end.
+const CHIP_CHARS = 34;
 
 export function FolderChips({ folders, onChange }: { folders: string[]; onChange: (next: string[]) => void }) {
   const { t } = useTranslation();
