@@ -65,7 +65,9 @@ export function ScanResultBox({ result, onSelect }: { result: ScanResult; onSele
                 >
                   <span className="block truncate text-sm text-red-200">{threat.signature_name}</span>
                   {/* Cut in the middle to the room there is: the end is the file's name. */}
-                  <FittedPathText value={threat.path} max={80} className="font-mono text-[11px] text-zinc-400" />
+                  <span className="block font-mono text-[11px] text-zinc-400">
+                    <FittedPathText value={threat.path} max={80} />
+                  </span>
                 </button>
               </li>
             ))}
