@@ -716,6 +716,7 @@ export const en = {
   // draws from it.
   scan_outcome: {
     region: "Scan result",
+    quarantined: "Quarantined",
     cancelled_after: "Cancelled after {{files}} files in {{duration}}: this scan did not finish.",
     unreadable_one: "{{n}} file could not be read",
     unreadable_other: "{{n}} files could not be read",

@@ -723,6 +723,7 @@ export const es: Resource = {
   // draws from it.
   scan_outcome: {
     region: "Resultado del análisis",
+    quarantined: "Puesta en cuarentena",
     cancelled_after: "Cancelado tras {{files}} archivos en {{duration}}: este análisis no terminó.",
     unreadable_one: "No se pudo leer {{n}} archivo",
     unreadable_other: "No se pudieron leer {{n}} archivos",

@@ -111,7 +111,7 @@ export function ScanPage({
         <ScanProgressCard progress={progress} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
       )}
       {scanError && <p className="text-sm text-red-400">{scanError}</p>}
-      {!scanning && result && <ScanResultBox result={result} onSelect={setThreat} />}
+      {!scanning && result && <ScanResultBox result={result} onSelect={setThreat} dealtWith={quarantined} />}
 
       <section className="space-y-2">
         <h2 className="text-sm font-semibold text-zinc-200">{t("scan.recent_scans")}</h2>

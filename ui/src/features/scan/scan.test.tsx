@@ -285,6 +285,9 @@ describe("the scan started here", () => {
         { path: eicar.path, signatureName: eicar.signature_name, severity: eicar.severity, fileHash: eicar.hash },
       ]),
     );
+    // The result still lists what the scan found, and says which one is dealt with.
+    await vi.waitFor(() => expect(within(box).getByRole("button", { name: /EICAR-Test-File/ })).toHaveTextContent(/^EICAR-Test-FileQuarantined/));
+    expect(box).toHaveTextContent("1 threat detected");
   });
 
   it("keeps a long threat path's file name in sight, with the whole path on hover", async () => {
