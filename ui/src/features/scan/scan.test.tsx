@@ -183,6 +183,15 @@ describe("scan page", () => {
     expect(screen.getByRole("dialog")).toHaveTextContent("No threats found in this scan.");
   });
 
+  it.each([
+    [NOW - 61_000, "hace 1 minuto"],
+    [NOW - 125_000, "hace 2 minutos"],
+  ])("in Spanish, gives a stored scan's age in minutes in the right number", async (finished, age) => {
+    await i18n.changeLanguage("es");
+    await mount((c) => c.on("get_scan_history", [row({ finished_at: finished })]));
+    expect(within(screen.getAllByRole("row")[1]!).getByRole("button", { name: age })).toBeInTheDocument();
+  });
+
   it("names a stored threat's severity in the window's language", async () => {
     await i18n.changeLanguage("es");
     const { user } = await mount((c) => c.on("get_scan_history", [row()]));
