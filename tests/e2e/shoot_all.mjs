@@ -2,6 +2,7 @@
 // ctest.
 //
 //   node tests/e2e/shoot_all.mjs <path to korvanel> <folder> [--lang=en,es] [--data=empty,data]
+//        [--only=dashboard,wizard,history-dialog,…]
 //
 // For each language it starts the program in a throwaway home (HOME, XDG_* and TMPDIR in a fresh
 // temporary folder, loopback only, as the window tests do) whose system language is that one, and
@@ -12,6 +13,7 @@
 //   scan that finds the EICAR test file planted in Downloads and Desktop, the scan page with its
 //   result, the threat dialog, and, once one threat is quarantined from that dialog, every page,
 //   the stored scan's dialog, the palette and the shortcuts help.
+// --only keeps the states whose names start with one of the given words (the scans still run).
 // A page longer than the window is shot once per screenful (<state>-part2, -part3, …).
 // Pictures go to <folder>/<data>/<state>-<data>-<language>-<theme>-<width>x<height>.png; a blank
 // capture is reported and the script exits non-zero. The folder should be outside the checkout.
@@ -27,6 +29,8 @@ const option = (name, fallback) => {
 };
 const LANGS = option("lang", ["en", "es"]);
 const DATA = option("data", ["empty", "data"]);
+const ONLY = option("only", null);
+const wanted = (state) => !ONLY || ONLY.some((word) => state.startsWith(word));
 if (!program || !outRoot) {
   console.error("usage: node shoot_all.mjs <korvanel> <folder> [--lang=en,es] [--data=empty,data]");
   process.exit(2);
@@ -117,6 +121,7 @@ async function shootLanguage(lang) {
       for (const theme of THEMES) {
         await setTheme(theme);
         for (const [name, bringUp, putAway, scrolls] of states) {
+          if (!wanted(name)) continue;
           await bringUp();
           await save(data, name, theme, size);
           // A page longer than the window is shot screenful by screenful, as a user scrolls it.
