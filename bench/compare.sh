@@ -15,10 +15,14 @@
 #     file, so it is shown against that bound: its whole time over the time the writing took, and
 #     the time from the last write to the last scan, beside the path scan's time;
 #   - a full scan of this machine's /usr (--memory-root DIR names another folder, --memory-root ""
-#     skips it) as a scan job and as a path scan: time, the process's peak resident size and the
-#     size of the list of the files' names, which is all a scan's memory may grow with;
+#     skips it) as a scan job and as a path scan, after reading every file of it once so that
+#     neither pays for a cold disk: time, the process's peak resident size split into anonymous
+#     memory and file pages (the libraries', and files mapped for YARA), and how much the
+#     anonymous memory grew beside the list of the files' names, which is all a scan's memory may
+#     grow with besides the workers' buffers of a fixed size;
 #   - loading a signatures.bin of 1,000,000 records (korvanel-bench load-signatures): time, target
-#     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB.
+#     <= 150 ms, and the process's peak resident size, target <= the file's size + 20 MiB, with
+#     what the process held before the load and what the load added beside it.
 #   - the local API (korvanel-bench check-url): check-url answers a second over 4 and over 64
 #     keep-alive connections, target >= 20,000 each; a real client's /health and check-url beside
 #     10,000 idle sockets and beside 10,000 that send a byte a second, target p99 < 50 ms; and the
@@ -236,8 +240,11 @@ load_line="$(for _ in $(seq "$reps"); do "$bench" load-signatures "$work/load.bi
 import json, sys
 runs = [json.loads(line) for line in sys.stdin if line.strip()]
 ms = sorted(run["ms"] for run in runs)[(len(runs) - 1) // 2]
-print(ms, max(run["peak_rss_kib"] for run in runs) * 1024)')"
-load_ms="${load_line% *}"
+peak = max(runs, key=lambda run: run["peak_rss_kib"])
+print(ms, peak["peak_rss_kib"] * 1024, (peak["base_anon_kib"] + peak["base_file_kib"]) * 1024,
+      peak["base_file_kib"] * 1024)')"
+load_ms="${load_line%% *}"
+read -r _ load_peak load_base load_base_file <<< "$load_line"
 # The median time and the largest peak a load-settings or update-settings run adds, for one file.
 settings_line() {
   for _ in $(seq "$reps"); do "$bench" "$1" "$2"; done | python3 -c '
@@ -252,7 +259,6 @@ folders_line="$(settings_line load-settings "$work/settings-folders.json")"
 unknown_line="$(settings_line load-settings "$work/settings-unknown.json")"
 folders_update="$(settings_line update-settings "$work/settings-folders.json")"
 unknown_update="$(settings_line update-settings "$work/settings-unknown.json")"
-load_peak="${load_line#* }"
 load_size="$(stat -c %s "$work/load.bin")"
 load_budget=$((load_size + 20 * 1024 * 1024))
 job_ms="$(median_ms job_run)"
@@ -322,15 +328,38 @@ echo "realtime burst in place: $(rt burst_scanned)/$(rt burst_files) scanned in 
 echo "realtime burst time: writing the files $(rt burst_write_ms) ms, start to first scan $(rt burst_first_scan_ms) ms, first to last scan $(rt burst_scanning_ms) ms, last write to last scan $(rt burst_after_write_ms) ms (a burst written in place cannot end before its writing does)"
 echo "realtime burst moved in: $(rt moved_scanned)/$(rt burst_files) scanned in $(rt moved_ms) ms (renaming them $(rt moved_rename_ms) ms, last rename to last scan $(rt moved_after_rename_ms) ms), path scan $(rt path_scan_ms) ms: $moved_ratio (target <= 1.5: $(verdict "$moved_ratio" le 1.5)) [hashing: $path_way]"
 
-# A full scan of a large real tree, once as a scan job and once as a path scan: one run each.
+# A full scan of a large real tree, once as a scan job and once as a path scan: one run each,
+# after every file of the tree has been read once, so that neither pays for the disk (the first
+# would otherwise read a cold tree for both).
 if [[ -n "$memory_root" ]]; then
+  names_count="$(find "$memory_root" -xdev -type f 2> /dev/null | wc -l)"
   names_bytes="$(find "$memory_root" -xdev -type f 2> /dev/null | wc -c)"
+  # The list of the files' names: their bytes and an end offset and a size per file.
+  list_bytes=$((names_bytes + names_count * 16))
+  warm_start="$(now_ns)"
+  find "$memory_root" -xdev -type f -print0 2> /dev/null | xargs -0 -r -P "$cores" -n 256 cat > /dev/null 2>&1 || true
+  echo "full scans: $memory_root page-cached first, every file read once ($((($(now_ns) - warm_start) / 1000000)) ms)"
   for mode in scan-job scan-path; do
     full_line="$(TMPDIR="$bench_tmp" "$bench" "$mode" "$memory_root" --signatures "$work/signatures.bin" --rules "$work/rules" 2> /dev/null)"
-    echo "full $mode of $memory_root: $(field "$full_line" files) files in $(field "$full_line" ms) ms, peak resident $(($(field "$full_line" peak_rss_kib) / 1024)) MiB; the files' names take $((names_bytes / 1048576)) MiB [hashing: $(field "$full_line" hash_way)]"
+    echo "full $mode of $memory_root: $(field "$full_line" files) files in $(field "$full_line" ms) ms, peak resident $(($(field "$full_line" peak_rss_kib) / 1024)) MiB [hashing: $(field "$full_line" hash_way)]"
+    python3 - "$full_line" "$list_bytes" "$cores" "$mode" <<'PY'
+import json, sys
+line, list_bytes, cores, mode = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+mib = lambda kib: kib / 1024
+grown = line["peak_anon_kib"] - line["base_anon_kib"]
+# A path scan's worker holds one file of up to 50 MiB in memory and keeps a 4 MiB buffer.
+buffers = cores * (50 + 4) if mode == "scan-path" else 0
+print("  at the peak: anonymous %d MiB, file pages %d MiB (the program's libraries %d MiB before"
+      " the scan; the rest are pages of the files mapped while YARA scans them)" %
+      (mib(line["at_peak_anon_kib"]), mib(line["at_peak_file_kib"]), mib(line["base_file_kib"])))
+print("  anonymous memory grew by at most %d MiB during the scan, beside the list of the files'"
+      " names, %.1f MiB%s" % (mib(grown), list_bytes / 1048576,
+                              ", and the workers' file buffers, at most %d x 54 MiB" % cores
+                              if buffers else ""))
+PY
   done
 fi
-echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget"))"
+echo "signature load:    ${load_ms} ms (target <= 150: $(verdict "$load_ms" le 150)); peak $((load_peak / 1048576)) MiB for a $((load_size / 1048576)) MiB file (target <= $((load_budget / 1048576)) MiB: $(verdict "$load_peak" le "$load_budget")); before the load the process held $((load_base / 1048576)) MiB ($((load_base_file / 1048576)) MiB of it its libraries' pages), the load added $(((load_peak - load_base) / 1048576)) MiB (the file's bytes and an index of six bytes a record)"
 settings_report() {
   local ms="${2% *}" added="${2#* }" size
   size="$(stat -c %s "$3")"

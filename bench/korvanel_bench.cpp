@@ -16,10 +16,15 @@
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
 // full per-file pipeline over DIR the way scan_path does, with the same fresh stores, so nothing
 // comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N,"hash_way":TEXT,
-// "peak_rss_kib":N} and exits 0; the time covers the whole job or scan (walk, hashing, matching,
-// records), not the loading of the signatures and rules before it. hash_way names the way the
-// hasher took on this machine (the lanes of which width, interleaved SHA-NI streams, or one
-// OpenSSL stream); peak_rss_kib is the process's peak resident size.
+// "peak_rss_kib":N,"base_anon_kib":N,"base_file_kib":N,"peak_anon_kib":N,"at_peak_anon_kib":N,
+// "at_peak_file_kib":N} and exits 0; the time covers the whole job or scan (walk, hashing,
+// matching, records), not the loading of the signatures and rules before it. hash_way names the
+// way the hasher took on this machine (the lanes of which width, interleaved SHA-NI streams, or
+// one OpenSSL stream); peak_rss_kib is the process's peak resident size. The rest come from
+// sampling /proc/self/status every 5 ms during the job or scan: the anonymous memory and file
+// pages resident before it (base, the libraries' pages and the loaded signatures and rules),
+// the largest anonymous part, and the split at the largest total (file pages then include the
+// files mapped for YARA).
 //
 // path-profile says where a path scan's time goes: it walks DIR as a path scan does (timed on
 // its own), then runs the layers over every collected file on the worker pool, each worker
@@ -46,7 +51,8 @@
 // waiting for the first scan and scanning. Prints one JSON line with those numbers.
 //
 // load-signatures reads and indexes one signatures.bin and prints
-// {"entries":N,"ms":N,"peak_rss_kib":N}: the load's own time and the process's peak resident size.
+// {"entries":N,"ms":N,"peak_rss_kib":N,"base_anon_kib":N,"base_file_kib":N}: the load's own time,
+// the process's peak resident size, and its anonymous memory and file pages before the load.
 //
 // load-settings reads one settings.json the way the program loads it (read the file, read the
 // record) and prints {"readable":B,"folders":N,"ms":N,"base_rss_kib":N,"peak_rss_kib":N}: whether
@@ -190,19 +196,91 @@ std::uint64_t peak_rss_kib() {
   return static_cast<std::uint64_t>(usage.ru_maxrss);
 }
 
+// The process's resident memory as /proc/self/status splits it, in KiB: anonymous memory (the
+// heap, buffers) and file pages (the program's libraries, and files mapped for scanning).
+struct Resident {
+  std::uint64_t anon_kib = 0;
+  std::uint64_t file_kib = 0;
+  std::uint64_t total() const { return anon_kib + file_kib; }
+};
+
+Resident resident_now() {
+  Resident now;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    const auto kib = [&] { return std::strtoull(line.c_str() + 8, nullptr, 10); };
+    if (line.starts_with("RssAnon:")) now.anon_kib = kib();
+    if (line.starts_with("RssFile:")) now.file_kib = kib();
+  }
+  return now;
+}
+
+// Samples the resident memory every few milliseconds while it lives: the split at the largest
+// total seen and the largest anonymous part, which is what a scan's own memory is (file pages
+// that YARA maps are counted as resident too, and go when the mapping does).
+class ResidentSampler {
+ public:
+  ResidentSampler() : base_(resident_now()), peak_(base_), peak_anon_kib_(base_.anon_kib) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
+        const Resident now = resident_now();
+        lock.lock();
+        if (now.total() > peak_.total()) peak_ = now;
+        peak_anon_kib_ = std::max(peak_anon_kib_, now.anon_kib);
+        wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_; });
+      }
+    });
+  }
+  ResidentSampler(const ResidentSampler&) = delete;
+  ResidentSampler& operator=(const ResidentSampler&) = delete;
+  ~ResidentSampler() { stop(); }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Adds the figures to `line` (stopped first).
+  void report(Json& line) {
+    stop();
+    line["base_anon_kib"] = base_.anon_kib;
+    line["base_file_kib"] = base_.file_kib;
+    line["peak_anon_kib"] = peak_anon_kib_;
+    line["at_peak_anon_kib"] = peak_.anon_kib;
+    line["at_peak_file_kib"] = peak_.file_kib;
+  }
+
+ private:
+  const Resident base_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;            // guarded by mutex_
+  Resident peak_;                // guarded by mutex_
+  std::uint64_t peak_anon_kib_;  // guarded by mutex_
+  std::thread thread_;
+};
+
 // The way the hasher takes here, as the figures name it.
 std::string hash_way_label() {
   const scanner::Sha256Lanes::Way* way = scanner::Sha256Lanes::chosen();
   return std::string(way != nullptr ? way->label : scanner::Sha256Lanes::kAloneLabel);
 }
 
-void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms) {
+void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms,
+                ResidentSampler& resident) {
   Json line = Json::object();
   line["files"] = files;
   line["threats"] = threats;
   line["ms"] = ms;
   line["hash_way"] = hash_way_label();
   line["peak_rss_kib"] = peak_rss_kib();
+  resident.report(line);
   std::cout << json::dump_compact(line) << std::endl;
 }
 
@@ -448,6 +526,7 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 }
 
 int load_signatures(const fs::path& file) {
+  const Resident base = resident_now();
   const Clock::time_point start = Clock::now();
   const signatures::SignatureDb db = signatures::SignatureDb::open(file);
   const std::uint64_t ms = elapsed_ms(start);
@@ -457,6 +536,9 @@ int load_signatures(const fs::path& file) {
   line["entries"] = db.entry_count();
   line["ms"] = ms;
   line["peak_rss_kib"] = static_cast<std::uint64_t>(usage.ru_maxrss);
+  // What the process held before the load: its libraries' pages and a little heap.
+  line["base_anon_kib"] = base.anon_kib;
+  line["base_file_kib"] = base.file_kib;
   std::cout << json::dump_compact(line) << std::endl;
   return 0;
 }
@@ -616,6 +698,7 @@ int run(const Options& options) {
     api::ScanJobEnv env;
     env.signature_db = [db] { return db; };
     const auto state = std::make_shared<api::ScanState>();
+    ResidentSampler resident;
     const Clock::time_point start = Clock::now();
     api::run_scan_job(*app, state, 1, options.dir.string(), env);
     const std::uint64_t ms = elapsed_ms(start);
@@ -625,7 +708,8 @@ int run(const Options& options) {
       return 1;
     }
     const Json& result = done.back().payload;
-    print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms);
+    print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms,
+               resident);
     return 0;
   }
 
@@ -633,9 +717,10 @@ int run(const Options& options) {
   if (options.rules) own_rules.emplace(yara::compile_rules_from(*options.rules, std::cerr));
   const yara::RuleSet* rules = own_rules ? &*own_rules : &yara::compiled_rules();
   if (options.mode == "path-profile") return path_profile(options.dir, rules);
+  ResidentSampler resident;
   const Clock::time_point start = Clock::now();
   const scanner::ScanResult result = scanner::scan_path_with(options.dir, *db, rules);
-  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start));
+  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start), resident);
   return 0;
 }
 

@@ -314,16 +314,13 @@ class Hub {
 
  private:
   static std::size_t connection_limit(const LocalServerConfig& config) {
-    // A flood may take a quarter of the descriptor limit in force: the rest stays for the files
-    // the scanner, the watchers, the quarantine and the stores open.
     rlimit limits{};
     std::size_t descriptors = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limits) == 0) {
       descriptors = limits.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
                                                      : static_cast<std::size_t>(limits.rlim_cur);
     }
-    return std::clamp<std::size_t>(descriptors / 4, 8,
-                                   std::max<std::size_t>(config.max_connections, 8));
+    return connection_budget(descriptors, config.max_connections);
   }
 
   std::mutex report_mutex_;
@@ -872,6 +869,16 @@ bool host_allowed(std::string_view host, int port, bool localhost) noexcept {
   if (port_text != std::to_string(port)) return false;
   return name == LOCAL_API_HOST || name == "[::1]" ||
          (localhost && text::ascii_iequals(name, "localhost"));
+}
+
+std::size_t connection_budget(std::size_t descriptors, std::size_t max_connections) noexcept {
+  // A quarter of the limit alone left a flood of 10,000 idle sockets, under a limit of 20,000,
+  // to be closed and reopened without end, and a real client's connection waited seconds among
+  // them for the server to take it.
+  constexpr std::size_t kKeptForTheRest = 2048;
+  const std::size_t spare = descriptors > kKeptForTheRest ? descriptors - kKeptForTheRest : 0;
+  return std::clamp<std::size_t>(std::max(descriptors / 4, spare), 8,
+                                 std::max<std::size_t>(max_connections, 8));
 }
 
 std::size_t find_head_end(std::string_view bytes, std::size_t from) noexcept {

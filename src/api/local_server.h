@@ -92,6 +92,12 @@ bool authorization_matches(std::string_view value, std::string_view token) noexc
 // `localhost` (the server holds every address the name gives), "localhost:<port>".
 bool host_allowed(std::string_view host, int port, bool localhost = true) noexcept;
 
+// How many sockets the server may hold at once under a soft limit of `descriptors`: all but the
+// descriptors the rest of the program may want (the scan's files and walks, the watchers, the
+// stores, the web view), and never more than a quarter of a small limit, at least 8 and at most
+// `max_connections`.
+std::size_t connection_budget(std::size_t descriptors, std::size_t max_connections) noexcept;
+
 // The end of a request head in `bytes` (the offset just past its blank line), looked for from
 // `from` on so that a head arriving in pieces is searched once; npos while it is incomplete.
 std::size_t find_head_end(std::string_view bytes, std::size_t from) noexcept;
@@ -140,9 +146,9 @@ struct LocalServerConfig {
   // One standard-error line (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
   std::size_t workers = 4;  // threads, each running an event loop and its requests
-  // Sockets held at once, those being accepted included (further capped to a quarter of the
-  // descriptor limit in force when the server is made, so a flood leaves the rest of the program
-  // the descriptors it needs); past it the connection that has gone longest without an answer is
+  // Sockets held at once, those being accepted included (further capped by connection_budget from
+  // the descriptor limit in force when the server is made, so a flood leaves the rest of the
+  // program the descriptors it needs); past it the connection that has gone longest without an answer is
   // closed to make room, and no further socket is accepted until one has closed.
   std::size_t max_connections = 16384;
   std::chrono::milliseconds idle_timeout{5000};      // a connection's wait for its next request

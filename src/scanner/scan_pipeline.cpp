@@ -18,6 +18,7 @@
 #include "platform/dir_walker.h"
 #include "platform/file_metadata.h"
 #include "platform/file_open.h"
+#include "platform/large_buffer.h"
 #include "platform/mapped_file.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
@@ -55,7 +56,8 @@ struct FileDigest {
 
 // Reads no more than `limit` bytes (the size the file had when the scan looked at it, at most the
 // collection limit), so a file that grows or streams cannot hold the worker, and reads the cancel
-// flag before every read: nothing comes back once it is set.
+// flag before every read: nothing comes back once it is set, nor when the file ends before
+// `limit` (it shrank while being read, so the bytes hashed are not all still its own).
 std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& buffer,
                                          std::uint64_t limit, const std::atomic<bool>& cancel) {
   Sha256 sha;
@@ -63,7 +65,8 @@ std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& 
   std::size_t head_len = 0;
   std::size_t reads = 0;
   std::size_t last = 0;
-  for (std::uint64_t left = limit; left > 0;) {
+  std::uint64_t left = limit;
+  while (left > 0) {
     if (cancelled(cancel)) return std::nullopt;
     const std::size_t n = file.read(
         buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
@@ -74,90 +77,100 @@ std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& 
     ++reads;
     last = n;
   }
+  if (left > 0) return std::nullopt;
   FileDigest digest{digest_hex(sha.finish()), head_len == 2 && head[0] == 'M' && head[1] == 'Z',
                     std::nullopt};
   if (reads <= 1) digest.whole_in_buffer = last;
   return digest;
 }
 
-// Files up to this size are read whole, once, into their worker's buffer, and that one copy
-// feeds the digest, the YARA scan and the PE layers: no mapping, no second read.
-constexpr std::uint64_t kWholeReadBytes = 4 << 20;
+// Files up to this size, the PE layers' limit, are read whole, once, into their worker's
+// buffer, and that one copy feeds the digest, the YARA scan and the PE layers: no mapping, no
+// second read. Larger files are hashed in pieces and mapped for YARA, so that a worker never
+// holds more than this in memory for one file.
+constexpr std::uint64_t kWholeReadBytes = kMaxAnalysedSize;
+// A worker's buffer up to this size is kept for the thread's life, so reading the common small
+// files allocates nothing; a larger one lasts until the worker's share of a scan is done.
+constexpr std::size_t kKeptBufferBytes = 4 << 20;
+// Files of at most this size are hashed side by side in lanes, all of a group in a buffer of
+// this size at once.
+constexpr std::size_t kGroupBufferBytes = kKeptBufferBytes;
 
-// The worker's buffer for whole files, grown to the largest file it has held (at most
-// kWholeReadBytes) and kept for the thread's life, so reading a file allocates nothing.
-std::span<std::uint8_t> whole_buffer(std::size_t size) {
-  thread_local std::unique_ptr<std::uint8_t[]> buffer;
-  thread_local std::size_t capacity = 0;
-  if (size > capacity) {
-    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    capacity = size;
-  }
-  return {buffer.get(), size};
+// The worker's buffers for whole files: each grown to the largest file it has held.
+struct WholeBuffers {
+  std::unique_ptr<std::uint8_t[]> kept;  // up to kKeptBufferBytes
+  std::size_t kept_capacity = 0;
+  platform::LargeBuffer large;  // above it, at most kWholeReadBytes
+};
+
+WholeBuffers& whole_buffers() {
+  thread_local WholeBuffers buffers;
+  return buffers;
 }
 
+// `size` bytes (at most kWholeReadBytes) of the worker's buffers, their contents unspecified.
+// Throws on out of memory.
+std::span<std::uint8_t> whole_buffer(std::size_t size) {
+  WholeBuffers& buffers = whole_buffers();
+  if (size <= kKeptBufferBytes) {
+    if (size > buffers.kept_capacity) {
+      buffers.kept = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      buffers.kept_capacity = size;
+    }
+    return {buffers.kept.get(), size};
+  }
+  if (size > buffers.large.size()) {
+    // The largest files come first in a scan, so a worker mostly grows its buffer once, to its
+    // first file's size in whole huge pages.
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
+    buffers.large =
+        platform::LargeBuffer(std::min(capacity, static_cast<std::size_t>(kWholeReadBytes)));
+  }
+  return {reinterpret_cast<std::uint8_t*>(buffers.large.data()), size};
+}
+
+// Gives back the worker's buffer for files above kKeptBufferBytes: the memory of a scan is the
+// number of workers times that limit while it runs, and the kept buffers' once it is done.
+void release_large_buffer() noexcept { whole_buffers().large = platform::LargeBuffer(); }
+
 // Reads at most `limit` bytes (at most kWholeReadBytes) of an open file into the worker's whole
-// buffer, in 1 MiB steps with the cancel flag read before each, and hashes them. Nothing once
-// cancelled. The span holds as many bytes as the file gave.
+// buffer and hashes each step as it lands, while its bytes are still in the processor's cache:
+// one pass over the file's bytes. The cancel flag is read before each step; nothing once
+// cancelled, nor when the file ends early (it shrank while being read).
 std::optional<std::pair<FileDigest, std::span<const std::uint8_t>>> read_whole_file(
     platform::ReadFile& file, std::uint64_t limit, const std::atomic<bool>& cancel) {
   const std::span<std::uint8_t> buffer = whole_buffer(static_cast<std::size_t>(limit));
-  constexpr std::size_t kStep = 1 << 20;
+  constexpr std::size_t kStep = 256 << 10;
+  Sha256 sha;
   std::size_t got = 0;
   while (got < buffer.size()) {
     if (cancelled(cancel)) return std::nullopt;
     const std::size_t n = file.read(buffer.data() + got, std::min(kStep, buffer.size() - got));
     if (n == 0) break;
+    sha.update({buffer.data() + got, n});
     got += n;
   }
-  Sha256 sha;
-  sha.update({buffer.data(), got});
+  if (got < buffer.size()) return std::nullopt;
   FileDigest digest{digest_hex(sha.finish()), got >= 2 && buffer[0] == 'M' && buffer[1] == 'Z',
                     got};
   return std::pair{std::move(digest), std::span<const std::uint8_t>(buffer.data(), got)};
 }
 
-// The YARA layer. Any problem gives no matches and the pipeline goes on.
-std::vector<yara::YaraMatch> yara_matches(const yara::RuleSet* rules,
-                                          const platform::ReadFile& file,
-                                          std::optional<std::span<const std::uint8_t>> bytes) {
-  if (rules == nullptr || rules->get() == nullptr) return {};
+// The YARA layer: its matches, or nothing when the file shrank under its mapping, so that its
+// bytes were not all scanned. Any other problem gives no matches and the pipeline goes on.
+std::optional<std::vector<yara::YaraMatch>> yara_matches(
+    const yara::RuleSet* rules, const platform::ReadFile& file,
+    std::optional<std::span<const std::uint8_t>> bytes) {
+  if (rules == nullptr || rules->get() == nullptr) return std::vector<yara::YaraMatch>{};
   if (bytes) return yara::scan_bytes(*rules, *bytes, yara::Memory::Owned);
-  if (file.info().size > yara::kMaxScanBytes) return {};
+  if (file.info().size > yara::kMaxScanBytes) return std::vector<yara::YaraMatch>{};
   try {
     // The file already open for hashing, so it is opened once.
     const platform::MappedFile mapping = platform::MappedFile::map(file, yara::kMaxScanBytes);
-    return yara::scan_bytes(*rules, mapping.bytes());
+    return yara::scan_mapped(*rules, mapping.bytes());
   } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The whole content of a PE candidate larger than the hashing buffer, read once for both PE
-// layers: at most kMaxAnalysedSize bytes, as long as the file was when it was opened. Nothing
-// when it cannot be read.
-struct WholeFile {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
-};
-
-std::optional<WholeFile> read_pe_candidate(const std::filesystem::path& path) {
-  try {
-    platform::ReadFile file = platform::open_regular_file(path);
-    if (file.info().size > kMaxAnalysedSize) return std::nullopt;
-    WholeFile whole;
-    const auto capacity = static_cast<std::size_t>(file.info().size);
-    whole.bytes = std::make_unique_for_overwrite<char[]>(capacity);
-    while (whole.size < capacity) {
-      const std::size_t n = file.read(whole.bytes.get() + whole.size, capacity - whole.size);
-      if (n == 0) break;
-      whole.size += n;
-    }
-    if (whole.size < 2 || whole.bytes[0] != 'M' || whole.bytes[1] != 'Z') return std::nullopt;
-    return whole;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    return std::vector<yara::YaraMatch>{};
   }
 }
 
@@ -166,7 +179,7 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
                              const std::atomic<bool>& cancel, platform::ReadFile& file,
                              const FileDigest& digest,
                              std::optional<std::span<const std::uint8_t>> in_buffer,
-                             std::vector<ThreatHit>& hits, std::string& hash);
+                             std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable);
 
 // Appends the hits of a file's pipeline; answers false when it stopped early (cancel, exclusion by
 // hash, an unreadable file), in which case the cache must not be written. `unreadable` is set
@@ -202,18 +215,20 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
     unreadable = true;
     return false;
   }
-  return run_layers_after_digest(path, meta, db, rules, cancel, file, digest, in_buffer, hits,
-                                 hash);
+  return run_layers_after_digest(path, meta, db, rules, cancel, file, digest, in_buffer, hits, hash,
+                                 unreadable);
 }
 
 // The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
-// it holds the whole file, else on a mapping of `file`) and the PE layers. Answers as run_layers.
+// it holds the whole file, else on a mapping of `file`) and the PE layers (on `in_buffer`, which
+// holds every file they look at). Answers as run_layers; a file that shrank under its mapping
+// is unreadable.
 bool run_layers_after_digest(const std::filesystem::path& path, const platform::FileMeta& meta,
                              const signatures::SignatureDb& db, const yara::RuleSet* rules,
                              const std::atomic<bool>& cancel, platform::ReadFile& file,
                              const FileDigest& digest,
                              std::optional<std::span<const std::uint8_t>> in_buffer,
-                             std::vector<ThreatHit>& hits, std::string& hash) {
+                             std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable) {
   hash = digest.hex;
   const std::string shown = text::path_text(path);
 
@@ -225,21 +240,20 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
   }
   if (cancelled(cancel)) return false;
 
-  for (const yara::YaraMatch& match : yara_matches(rules, file, in_buffer)) {
-    hits.push_back(yara_hit(shown, hash, match));
-  }
+  const std::optional<std::vector<yara::YaraMatch>> matches = yara_matches(rules, file, in_buffer);
   file.close();
+  if (!matches) {
+    unreadable = true;
+    return false;
+  }
+  for (const yara::YaraMatch& match : *matches) hits.push_back(yara_hit(shown, hash, match));
   if (cancelled(cancel)) return false;
 
   if (meta.size <= kMaxAnalysedSize) {
-    // Both layers want the same whole file; it is read (at most) once for the two.
-    std::optional<WholeFile> read;
+    // Both layers want the same whole file, already in memory for the digest and YARA.
     std::optional<std::string_view> bytes;
     if (digest.starts_with_mz && in_buffer) {
       bytes.emplace(reinterpret_cast<const char*>(in_buffer->data()), in_buffer->size());
-    } else if (digest.starts_with_mz) {
-      read = read_pe_candidate(path);
-      if (read) bytes = read->view();
     }
     // One parse serves both layers.
     const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
@@ -375,7 +389,7 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
                 std::vector<char>& unreadable) {
   const std::atomic<bool> never_cancelled{false};
   // Every file of a full group fits the buffer at once.
-  const std::size_t slot = static_cast<std::size_t>(kWholeReadBytes) / way.lanes;
+  const std::size_t slot = kGroupBufferBytes / way.lanes;
   struct Member {
     std::size_t index = 0;
     Checked checked;
@@ -415,6 +429,11 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
         const std::size_t n = file.read(space.data() + used + got, limit - got);
         if (n == 0) break;
         got += n;
+      }
+      if (got < limit) {
+        // It shrank while being read: its bytes are not all still its own, so it is not clean.
+        unreadable[member.index] = 1;
+        continue;
       }
       member.bytes = {space.data() + used, got};
       used += got;
@@ -458,8 +477,9 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
                               bytes.size()};
       platform::ReadFile closed;  // the bytes are all here: nothing to map
       std::string hash;
+      bool not_mapped = false;  // never set: nothing is mapped
       if (run_layers_after_digest(path, member.checked.meta, db, rules, never_cancelled, closed,
-                                  digest, bytes, hits, hash)) {
+                                  digest, bytes, hits, hash, not_mapped)) {
         finish_file(path, member.checked, hits, std::move(hash), rows);
       }
     } catch (...) {
@@ -536,7 +556,9 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
                                  const signatures::SignatureDb& db, const yara::RuleSet* rules,
                                  const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
   CacheRows row;  // written when the scan returns
-  return scan_file_writing(path, db, rules, cancel, buffer, row);
+  std::vector<ThreatHit> hits = scan_file_writing(path, db, rules, cancel, buffer, row);
+  release_large_buffer();
+  return hits;
 }
 
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
@@ -566,15 +588,19 @@ std::size_t worker_count() {
 void on_each_worker(std::size_t most, const std::function<void()>& body) {
   if (most == 0) return;
   // One body runs on the calling thread: a real-time scan of one small file makes no hop to a
-  // worker and back.
+  // worker and back. A worker's buffer for large files goes once its share is done.
   if (most == 1) {
     body();
+    release_large_buffer();
     return;
   }
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, std::min(worker_count(), most), 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t w = range.begin(); w != range.end(); ++w) body();
+        for (std::size_t w = range.begin(); w != range.end(); ++w) {
+          body();
+          release_large_buffer();
+        }
       },
       tbb::simple_partitioner());
 }

@@ -2,12 +2,15 @@
 // (scan_path_inner), which the real-time watcher, the scan_path and quick_scan commands use.
 //
 // scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
-// scan cache cost no file reading. Then the file is opened once. A file of at most 4 MiB is read
-// whole, once, into its worker's buffer (kept for the thread's life), and those bytes feed its
-// SHA-256 (signature lookup, exclusion by hash), the YARA rules and the PE layers. A larger file
-// is read in 64 KiB pieces for its SHA-256, mapped for the YARA rules, and, when it is a PE file
-// ("MZ") of at most 50 MiB, read into memory once for both the PE heuristic and the classifier,
-// which share one parse. A file with two or more hits has every hit's severity raised one step.
+// scan cache cost no file reading. Then the file is opened once. A file of at most 50 MiB (the PE
+// layers' limit) is read whole, once, into its worker's buffer, hashed as it is read, and those
+// bytes feed its SHA-256 (signature lookup, exclusion by hash), the YARA rules and the PE layers
+// (the heuristic and the classifier share one parse). A worker keeps a buffer of up to 4 MiB for
+// the thread's life and a larger one until its share of the scan is done, so a scan's memory is
+// bounded by the number of workers, never by the number of files. A larger file is read in
+// 64 KiB pieces for its SHA-256 and mapped for the YARA rules. A file that shrinks while it is
+// read, or under its mapping, counts as unreadable, not clean. A file with two or more hits has
+// every hit's severity raised one step.
 // Only a pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is
 // not trusted, so a threat left in place is reported on every scan.
 //

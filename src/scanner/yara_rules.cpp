@@ -543,12 +543,18 @@ const RuleSet& compiled_rules() {
   return *rules;
 }
 
-std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes,
-                                  Memory memory) {
+namespace {
+
+// The matches and the scanner's result code (ERROR_SUCCESS, or the error that ended the scan).
+std::pair<std::vector<YaraMatch>, int> scan_memory(const RuleSet& rules,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   Memory memory) {
   std::vector<YaraMatch> matches;
-  if (rules.get() == nullptr) return matches;
+  if (rules.get() == nullptr) return {std::move(matches), ERROR_SUCCESS};
   YR_SCANNER* raw = nullptr;
-  if (yr_scanner_create(rules.get(), &raw) != ERROR_SUCCESS) return matches;
+  if (const int created = yr_scanner_create(rules.get(), &raw); created != ERROR_SUCCESS) {
+    return {std::move(matches), created};
+  }
   const std::unique_ptr<YR_SCANNER, ScannerFree> scanner(raw);
   int flags = SCAN_FLAGS_REPORT_RULES_MATCHING;
   if (memory == Memory::Owned) flags |= SCAN_FLAGS_NO_TRYCATCH;
@@ -557,9 +563,24 @@ std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uin
   static constexpr std::uint8_t kNothing = 0;
   const std::uint8_t* data = bytes.empty() ? &kNothing : bytes.data();
   // Unless told the memory is our own, libyara guards its reads of the buffer: a mapped file
-  // truncated meanwhile ends the scan with an error instead of a fault.
-  if (yr_scanner_scan_mem(scanner.get(), data, bytes.size()) != ERROR_SUCCESS) return {};
-  return matches;
+  // truncated meanwhile ends the scan with ERROR_COULD_NOT_MAP_FILE instead of a fault.
+  const int result = yr_scanner_scan_mem(scanner.get(), data, bytes.size());
+  if (result != ERROR_SUCCESS) matches.clear();
+  return {std::move(matches), result};
+}
+
+}  // namespace
+
+std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes,
+                                  Memory memory) {
+  return scan_memory(rules, bytes, memory).first;
+}
+
+std::optional<std::vector<YaraMatch>> scan_mapped(const RuleSet& rules,
+                                                  std::span<const std::uint8_t> bytes) {
+  auto [matches, result] = scan_memory(rules, bytes, Memory::Mapped);
+  if (result == ERROR_COULD_NOT_MAP_FILE) return std::nullopt;
+  return std::move(matches);
 }
 
 std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::path& path,

@@ -120,4 +120,10 @@ enum class Memory : std::uint8_t { Mapped, Owned };
 std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes,
                                   Memory memory = Memory::Mapped);
 
+// The same over a mapping of a file, or nothing when some of its bytes could not be read: the
+// file shrank under the mapping and the scan stopped at the fault, so the file was not scanned
+// whole and must not be taken for clean. Any other scan error gives no matches, as scan_bytes.
+std::optional<std::vector<YaraMatch>> scan_mapped(const RuleSet& rules,
+                                                  std::span<const std::uint8_t> bytes);
+
 }  // namespace korvanel::yara

@@ -1292,5 +1292,25 @@ TEST_F(LocalServerStartTest, AnotherProgramOnV6LoopbackIsNamedAndLocalhostRefuse
   EXPECT_EQ(get(port, false, "127.0.0.1"), 200);
 }
 
+// The sockets a flood may hold: all but a fixed reserve of a large limit, so 10,000 idle clients
+// under a limit of 20,000 are held rather than closed and reopened without end, and three
+// quarters of a small limit stay for the rest of the program.
+TEST(ConnectionBudget, LeavesTheRestOfTheProgramItsReserveAndNeverStarvesTheServer) {
+  struct Case {
+    std::size_t descriptors;
+    std::size_t max_connections;
+    std::size_t budget;
+  };
+  const Case cases[] = {
+      {16, 16384, 8},         {700, 16384, 175},     {1024, 16384, 256},
+      {4096, 16384, 2048},    {20000, 16384, 16384}, {20000, 20000, 17952},
+      {1 << 20, 16384, 16384}, {1 << 20, 0, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(connection_budget(c.descriptors, c.max_connections), c.budget)
+        << c.descriptors << " descriptors, at most " << c.max_connections;
+  }
+}
+
 }  // namespace
 }  // namespace korvanel::api::local_server

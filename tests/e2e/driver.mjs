@@ -288,8 +288,22 @@ function createSession(harness, sid) {
     },
     click: (element) => harness.request("POST", `${s}/element/${element}/click`, {}),
     type: (element, text) => harness.request("POST", `${s}/element/${element}/value`, { text }),
+    // Clicks what `findElement` answers. A page may re-render the control between its finding and
+    // the click (a busy machine widens that gap); the driver then calls it stale, and a fresh
+    // find clicks the control that is there now.
+    async clickFresh(findElement) {
+      for (let attempt = 1; ; attempt++) {
+        const element = await findElement();
+        try {
+          return await session.click(element);
+        } catch (error) {
+          if (attempt >= 5 || !String(error).includes("stale element reference")) throw error;
+          await sleep(200);
+        }
+      }
+    },
     async clickText(text, selector) {
-      await session.click(await session.findByText(text, selector));
+      await session.clickFresh(() => session.findByText(text, selector));
     },
     // Presses a key chord through the driver, e.g. keys(["\uE009", "k"]) for Ctrl+K.
     async keys(chord) {
@@ -395,7 +409,7 @@ export async function passStartGate(harness, session) {
 export const HIDE_SIGNAL = 35;
 export const SHOW_SIGNAL = 36;
 
-export const KEY = { CONTROL: "\uE009", SHIFT: "\uE008", ESCAPE: "\uE00C", ENTER: "\uE007" };
+export const KEY = { CONTROL: "\uE009", SHIFT: "\uE008", ESCAPE: "\uE00C", ENTER: "\uE007", TAB: "\uE004" };
 
 // Decodes an 8-bit RGB or RGBA PNG into its pixel rows.
 export function decodePng(buffer) {

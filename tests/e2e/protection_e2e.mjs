@@ -50,15 +50,18 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
   // Clicks the first `selector` whose text starts with `prefix`: sidebar labels carry badges, and
   // buttons their descriptions.
   const clickStartingWith = async (prefix, selector) => {
-    const found = await sync(
-      "const [sel, prefix] = arguments;" +
-        "const b = [...document.querySelectorAll(sel)].find(e => e.textContent.trim().startsWith(prefix));" +
-        "if (!b) return false; b.setAttribute('data-e2e-start', '1'); return true;",
-      [selector, prefix],
-    );
-    if (!found) throw new Error(`no ${selector} starting with "${prefix}"`);
     await clearBanners();
-    await session.click(await session.find("[data-e2e-start='1']"));
+    await session.clickFresh(async () => {
+      const found = await sync(
+        "const [sel, prefix] = arguments;" +
+          "document.querySelector(\"[data-e2e-start='1']\")?.removeAttribute('data-e2e-start');" +
+          "const b = [...document.querySelectorAll(sel)].find(e => e.textContent.trim().startsWith(prefix));" +
+          "if (!b) return false; b.setAttribute('data-e2e-start', '1'); return true;",
+        [selector, prefix],
+      );
+      if (!found) throw new Error(`no ${selector} starting with "${prefix}"`);
+      return session.find("[data-e2e-start='1']");
+    });
     await sync("document.querySelector(\"[data-e2e-start='1']\")?.removeAttribute('data-e2e-start'); return null;");
   };
   const open = async (label) => {

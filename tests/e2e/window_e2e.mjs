@@ -165,6 +165,26 @@ runE2e("the window test", 200_000, async (harness, { check }) => {
       check(`the palette opens ${label}`, shown === id, String(shown));
     }
 
+    // A page change by its shortcut, from a control of the old page, hands the focus to the new
+    // page's heading (tabindex -1), which only holds the reader's place: it wears no focus ring,
+    // while the control Tab reached keeps its own.
+    const focused =
+      "const a = document.activeElement; if (!a) return null;" +
+      "return { tag: a.tagName, text: a.textContent.slice(0, 40), control: a.matches('button, a[href], input, select')," +
+      "  page: document.querySelector('main').dataset.page, outline: getComputedStyle(a).outlineStyle };";
+    await sync("document.querySelector('main h1').focus(); return null;");
+    await session.keys([KEY.TAB]);
+    const control = await sync(focused);
+    check("a control reached with Tab wears its focus ring", control?.control === true && control.outline !== "none", JSON.stringify(control));
+    await session.keys([KEY.CONTROL, "1"]);
+    const heading = await harness
+      .waitFor("the dashboard's heading to take the focus", async () => {
+        const now = await sync(focused);
+        return now?.tag === "H1" && now.page === "dashboard" ? now : null;
+      }, 5_000)
+      .catch(() => sync(focused));
+    check("the heading that takes the focus after a page change wears no focus ring", heading?.tag === "H1" && heading.outline === "none", JSON.stringify(heading));
+
     // A palette action with a toast: self-test lives on the About page.
     await session.sync("document.querySelector('nav[aria-label=Pages] button').click(); return null;");
     await openPalette();

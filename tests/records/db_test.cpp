@@ -53,7 +53,7 @@ struct StoreCase {
 
 TEST(Migrations, NewFilesEndAtTheLastVersionWithTheirSchema) {
   const StoreCase cases[] = {
-      {"history", history::HISTORY_MIGRATIONS, 4, "index:scans_finished_idx table:scans "},
+      {"history", history::HISTORY_MIGRATIONS, 5, "index:scans_finished_idx table:scans "},
       {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 1,
        "index:scan_cache_lookup table:scan_cache "},
       {"alerts", alerts::ALERTS_MIGRATIONS, 1,
@@ -73,7 +73,7 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   const auto file = dir / "history.db";
   {
     // A file left at version 1 gets only the later steps, and its rows read as neither cancelled
-    // nor short of unreadable files.
+    // nor short of unreadable or too large files.
     auto conn = sqlite::Connection::open(file);
     run_migrations(conn, history::HISTORY_MIGRATIONS.first(1));
     EXPECT_EQ(schema(conn), "table:scans ");
@@ -82,12 +82,13 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   {
     auto store = open_store(file, history::HISTORY_MIGRATIONS);
     auto conn = store->lock();
-    EXPECT_EQ(user_version(*conn), 4);
+    EXPECT_EQ(user_version(*conn), 5);
     EXPECT_EQ(schema(*conn), "index:scans_finished_idx table:scans ");
     EXPECT_EQ(conn->query_int64("SELECT id FROM scans"), 5);
     // A row of before the cancelled column reads as a scan that was not cancelled.
     EXPECT_EQ(conn->query_int64("SELECT cancelled FROM scans"), 0);
     EXPECT_EQ(conn->query_int64("SELECT files_unreadable FROM scans"), 0);
+    EXPECT_EQ(conn->query_int64("SELECT files_too_large FROM scans"), 0);
   }
   {
     // A newer file than this program knows is left as it is.

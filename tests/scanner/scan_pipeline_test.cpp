@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/exclusions.h"
@@ -222,6 +226,113 @@ TEST_F(Pipeline, PeLayersRunUpToFiftyMebibytes) {
   EXPECT_EQ(pe_hit_it->description,
             "PE risk score 50 \u2014 process injection imports (VirtualAlloc + "
             "WriteProcessMemory + CreateRemoteThread)");
+}
+
+// The bytes this process has read through read calls so far (mapped bytes do not count).
+std::optional<std::uint64_t> bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    if (!(io >> value)) break;
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A file of `size` bytes of a pattern that starts as `head` and ends with `tail`.
+std::string patterned(std::size_t size, std::string_view head, std::string_view tail) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  bytes.replace(0, head.size(), head);
+  bytes.replace(size - tail.size(), tail.size(), tail);
+  return bytes;
+}
+
+TEST_F(Pipeline, EveryLayerOfAFileUpToFiftyMebibytesComesFromOneRead) {
+  const std::optional<std::uint64_t> before_all = bytes_read_by_process();
+  if (!before_all) GTEST_SKIP() << "no /proc/self/io here";
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  // Past the worker's kept buffer, and the largest file the PE layers look at; the rule's marker
+  // at the very end, so every layer must see the whole file.
+  for (const std::size_t size : {(std::size_t{4} << 20) + 1, std::size_t{kMaxAnalysedSize}}) {
+    const std::string bytes = patterned(size, injecting_pe(), "KORVANEL-PIPELINE-MARKER");
+    const fs::path file = dir_ / fmt::format("f{}.exe", size);
+    write_text(file, bytes);
+    const std::uint64_t before = *bytes_read_by_process();
+    const std::vector<ThreatHit> hits = scan(file, &rules);
+    const std::uint64_t read = *bytes_read_by_process() - before;
+    EXPECT_THAT(match_types(hits), ::testing::IsSupersetOf({"yara_rule", "heuristic"})) << size;
+    for (const ThreatHit& hit : hits) EXPECT_EQ(hit.hash, testing::sha256_hex(bytes)) << size;
+    // The file once, and a little for the stores' own pages.
+    EXPECT_GE(read, size);
+    EXPECT_LT(read, size + (1 << 20)) << size;
+  }
+}
+
+// Truncates `file` to nothing as soon as something opens it.
+class TruncatedWhenOpened {
+ public:
+  explicit TruncatedWhenOpened(const fs::path& file) : file_(file) {
+    handle_ = ::inotify_init1(IN_CLOEXEC);
+    if (handle_ >= 0 && ::inotify_add_watch(handle_, file.c_str(), IN_OPEN) >= 0) {
+      thread_ = std::thread([this] {
+        pollfd wait{handle_, POLLIN, 0};
+        if (::poll(&wait, 1, 20'000) == 1) truncated_ = ::truncate(file_.c_str(), 0) == 0;
+      });
+    }
+  }
+  TruncatedWhenOpened(const TruncatedWhenOpened&) = delete;
+  TruncatedWhenOpened& operator=(const TruncatedWhenOpened&) = delete;
+  ~TruncatedWhenOpened() {
+    if (thread_.joinable()) thread_.join();
+    if (handle_ >= 0) ::close(handle_);
+  }
+  bool watching() const { return thread_.joinable(); }
+  // Waits for the truncation; whether it happened.
+  bool truncated() {
+    if (thread_.joinable()) thread_.join();
+    return truncated_;
+  }
+
+ private:
+  fs::path file_;
+  int handle_ = -1;
+  std::thread thread_;
+  bool truncated_ = false;
+};
+
+TEST_F(Pipeline, AFileTruncatedWhileItIsReadIsNeverTakenForCleanFromBytesItLost) {
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  // Read whole into memory, and large enough to be hashed in pieces and mapped for YARA.
+  for (const std::size_t size :
+       {std::size_t{20} << 20, std::size_t{kMaxAnalysedSize} + (8 << 20)}) {
+    const std::string bytes = patterned(size, "MZ", "KORVANEL-PIPELINE-MARKER");
+    const fs::path folder = dir_ / fmt::format("d{}", size);
+    const fs::path file = folder / "f.bin";
+    write_text(file, bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    ScanResult result;
+    {
+      TruncatedWhenOpened truncating(file);
+      ASSERT_TRUE(truncating.watching());
+      result = scan_path_with(folder, overlay_, &rules);
+      ASSERT_TRUE(truncating.truncated());
+    }
+    // Wherever the truncation fell, the file is unreadable, or it was read whole before it: its
+    // row then holds the whole file's digest and records the marker's hit.
+    ASSERT_EQ(result.files_scanned, 1u);
+    const auto row = scan_cache::scan_cache_lookup(file, mtime_ns, static_cast<std::int64_t>(size));
+    if (result.files_unreadable == 1) {
+      EXPECT_FALSE(row) << size;
+      EXPECT_THAT(result.threats, IsEmpty()) << size;
+    } else {
+      ASSERT_TRUE(row) << size;
+      EXPECT_EQ(row->hash, testing::sha256_hex(bytes)) << size;
+      EXPECT_TRUE(row->was_threat) << size;
+    }
+  }
 }
 
 TEST(PipelineHits, PeScoreThreshold) {

@@ -338,8 +338,13 @@ TEST_F(BuiltinRulesTest, FileTruncatedWhileMappedEndsTheScanWithoutAFault) {
   write_text(dir_ / "big.bin", std::string(4 << 20, 'A') + "powershell -enc AAAA");
   const platform::ReadFile file = platform::open_regular_file(dir_ / "big.bin");
   const platform::MappedFile mapping = platform::MappedFile::map(file, kMaxScanBytes);
+  const std::optional<std::vector<YaraMatch>> whole = scan_mapped(*rules_, mapping.bytes());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 1u);
   ASSERT_EQ(::truncate((dir_ / "big.bin").c_str(), 0), 0);
   EXPECT_TRUE(scan_bytes(*rules_, mapping.bytes()).empty());
+  // Told apart from a clean file: its bytes were not all there to scan.
+  EXPECT_FALSE(scan_mapped(*rules_, mapping.bytes()));
 }
 
 TEST_F(BuiltinRulesTest, ConcurrentScansShareTheRuleSet) {

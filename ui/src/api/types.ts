@@ -95,6 +95,7 @@ export interface ScanRecord {
   // Absent in rows of older back ends: not known to be cancelled.
   cancelled?: boolean;
   files_unreadable?: number;
+  files_too_large?: number;
 }
 
 export interface TimelineDay {

@@ -1,7 +1,7 @@
 import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
-import { PathText, shortenMiddle } from "./PathText";
+import { PathText, shortenAmong, shortenMiddle } from "./PathText";
 
 describe("shortenMiddle", () => {
   it.each([
@@ -16,6 +16,37 @@ describe("shortenMiddle", () => {
     const out = shortenMiddle(text, max);
     expect(out).toBe(shown);
     expect(Array.from(out).length).toBeLessThanOrEqual(max);
+  });
+});
+
+// Paths that read the same once their middles are cut, and the place they part.
+const LOOKALIKES: [string, string[]][] = [
+  ["a sibling folder near the end", ["/home/u/Downloads/a/very/long/folder/x/sample/eicar.com", "/home/u/Downloads/a/very/long/folder/y/sample/eicar.com"]],
+  ["a sibling folder just after the start", ["/home/u/Downloads/alpha/some/deeply/nested/place/eicar.com", "/home/u/Downloads/bravo/some/deeply/nested/place/eicar.com"]],
+  ["folders of different lengths", ["/tmp/scan/x/one/two/three/four/five/eicar.com", "/tmp/scan/xyz/one/two/three/four/five/eicar.com"]],
+  ["three at once", ["/srv/a/b/c/d/e/1/f/g/h/eicar.com", "/srv/a/b/c/d/e/2/f/g/h/eicar.com", "/srv/a/b/c/d/e/3/f/g/h/eicar.com"]],
+  ["folders named outside the basic plane", ["/home/u/😀😀😀/a/long/folder/name/here/x.bin", "/home/u/😀😀😀/b/long/folder/name/here/x.bin"]],
+];
+
+describe("shortenAmong", () => {
+  it.each(LOOKALIKES.flatMap(([name, paths]) => [16, 24, 32, 40].map((max) => [name, max, paths] as const)))(
+    "keeps %s apart at %d characters",
+    (_, max, paths) => {
+      const shown = paths.map((p) => shortenAmong(p, paths, max));
+      expect(new Set(shown).size).toBe(paths.length);
+      for (const s of shown) expect(Array.from(s).length).toBeLessThanOrEqual(max);
+    },
+  );
+
+  it("cuts a path with no look-alike as shortenMiddle does, and leaves a short one whole", () => {
+    const [a, b] = LOOKALIKES[0]![1];
+    expect(shortenAmong(a!, [a!, "/etc/other/file"], 24)).toBe(shortenMiddle(a!, 24));
+    expect(shortenAmong("/tmp/x/eicar.com", [b!], 24)).toBe("/tmp/x/eicar.com");
+  });
+
+  it("shows the parting folder from the start of its name", () => {
+    const paths = LOOKALIKES[0]![1];
+    expect(paths.map((p) => shortenAmong(p, paths, 24))).toEqual(["/home/…x/samp…/eicar.com", "/home/…y/samp…/eicar.com"]);
   });
 });
 

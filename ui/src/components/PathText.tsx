@@ -15,6 +15,40 @@ export function shortenMiddle(text: string, max: number): string {
   return chars.slice(0, head).join("") + "…" + (tail > 0 ? chars.slice(chars.length - tail).join("") : "");
 }
 
+// Cuts `text` as shortenMiddle does, unless another of `others` would then read the same: the cut
+// then keeps where the two part, so two files in look-alike folders never show one path. The
+// place they part is shown from the start of its folder's name, between a shorter start and the
+// end, with a second "…" when the end does not follow on.
+export function shortenAmong(text: string, others: readonly string[], max: number): string {
+  const plain = shortenMiddle(text, max);
+  const chars = Array.from(text);
+  if (chars.length <= max || max < 8) return plain;
+  let from = -1;
+  for (const other of others) {
+    if (other === text || shortenMiddle(other, max) !== plain) continue;
+    const theirs = Array.from(other);
+    let same = 0;
+    while (same < chars.length && same < theirs.length && chars[same] === theirs[same]) same++;
+    from = from < 0 ? same : Math.min(from, same);
+  }
+  if (from < 0) return plain;
+
+  // The end keeps the file's name whole where it takes no more than half the room and leaves
+  // the parting place a quarter.
+  const head = Math.max(1, Math.floor(max / 4));
+  const name = chars.length - chars.lastIndexOf("/");
+  const wanted = Math.max(Math.floor(max / 3), Math.min(name, Math.floor(max / 2)));
+  const tail = Math.max(1, Math.min(max - head - Math.max(1, Math.floor(max / 4)) - 2, wanted));
+  const window = max - head - tail - 2;
+  let start = from;
+  while (start > head && from - start < Math.floor(window / 2) && chars[start - 1] !== "/") start--;
+  const lead = chars.slice(0, head).join("") + "…";
+  // The end follows on from the parting place: one cut, the rest of the room for the end.
+  if (chars.length - start <= max - head - 1) return lead + chars.slice(chars.length - (max - head - 1)).join("");
+  if (window < 1) return plain;
+  return lead + chars.slice(start, start + window).join("") + "…" + chars.slice(chars.length - tail).join("");
+}
+
 // `wrap` lets a long value (a command line) break across lines inside its box.
 export function PathText({
   value,
@@ -35,9 +69,20 @@ export function PathText({
   );
 }
 
-// A path cut to the room its box has: as many characters as fit the box's width in the text's own
+// A path cut to the room its box has, apart from its neighbours: as many characters as fit the box's width in the text's own
 // font, kept up to date as the window is resized. Without layout (tests) it keeps `max`.
-export function FittedPathText({ value, max = 48, className = "" }: { value: string; max?: number; className?: string }) {
+// `among`: the other paths shown beside this one, which its cut must never read the same as.
+export function FittedPathText({
+  value,
+  max = 48,
+  className = "",
+  among = [],
+}: {
+  value: string;
+  max?: number;
+  className?: string;
+  among?: readonly string[];
+}) {
   const box = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState(max);
   useLayoutEffect(() => {
@@ -55,7 +100,9 @@ export function FittedPathText({ value, max = 48, className = "" }: { value: str
   }, []);
   return (
     <div ref={box} className="w-0 min-w-full overflow-hidden">
-      <PathText value={value} max={fit} className={className} />
+      <span title={value} className={`whitespace-nowrap ${className}`}>
+        {shortenAmong(value, among, fit)}
+      </span>
     </div>
   );
 }

@@ -81,6 +81,54 @@ describe("page header", () => {
   });
 });
 
+// The shared pieces are made in components/ alone, whatever a copy is called: a dialog of its own
+// (the dialog role, aria-modal, its own focus trap) would sit outside the one stack of open
+// dialogs; a page title of its own would not carry the id its page is labelled by; and a class
+// list that holds every look-giving class of the framed section or the button draws that piece
+// again, so the two drift apart.
+const OWN_DIALOG = /\brole\s*=\s*\{?\s*["'`]dialog["'`]|\baria-modal\b|\buseFocusTrap\s*(?:<[^>]*>)?\s*\(/g;
+const OWN_TITLE = /<h1\b|\bid\s*=\s*\{?\s*["'`]page-title["'`]/g;
+const SHARED_NAMES = /\b(?:function|const|let|class)\s+(Panel|InfoRow|Modal|PageHeader|ConfirmDialog|BUTTON|PANEL)\b/g;
+const LOOKS: [string, string[]][] = [
+  ["the framed section", ["rounded-xl", "border", "border-zinc-800", "bg-vrell-900/40", "p-5"]],
+  ["the button", ["rounded-md", "border", "border-zinc-700", "px-3", "py-1.5", "text-sm", "text-zinc-200"]],
+];
+const STRING = /"([^"\n]*)"|'([^'\n]*)'|`([^`]*)`/g;
+
+function remadePieces(file: string, text: string): string[] {
+  const found = [OWN_DIALOG, OWN_TITLE, SHARED_NAMES].flatMap((pattern) => Array.from(text.matchAll(pattern), (m) => `${file}: ${m[0]}`));
+  for (const m of text.matchAll(STRING)) {
+    const classes = new Set((m[1] ?? m[2] ?? m[3] ?? "").split(/\s+/));
+    for (const [piece, look] of LOOKS) if (look.every((c) => classes.has(c))) found.push(`${file}: ${piece}`);
+  }
+  return found;
+}
+
+describe("shared pieces", () => {
+  it("are made in components/ only: dialogs, page titles, framed sections and buttons", () => {
+    const remade = Object.entries(allSources)
+      .filter(([file]) => !file.startsWith("../components/"))
+      .flatMap(([file, text]) => remadePieces(file, text));
+    expect(remade).toEqual([]);
+  });
+
+  it.each([
+    ["a dialog role in braces", '<div role={"dialog"} aria-labelledby={id}>', 1],
+    ["aria-modal alone", "<div aria-modal aria-label={label}>", 1],
+    ["a focus trap of its own", "const panel = useFocusTrap<HTMLDivElement>(true, onClose);", 1],
+    ["a page title of its own", '<h1 className="text-2xl">{t("x")}</h1>', 1],
+    ["the framed section in another order", 'const BOX = "p-5 bg-vrell-900/40 border rounded-xl border-zinc-800 space-y-2";', 1],
+    ["the button inside a template", "className={`ml-auto rounded-md border border-zinc-700 px-3 py-1.5 text-sm text-zinc-200 ${x}`}", 1],
+    ["a panel of another name", "function Panel({ title }: { title: string }) {", 1],
+    ["the shared Modal used", '<Modal onClose={close} labelledBy={id} className="p-5">', 0],
+    ["a smaller button of another look", 'className="rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300"', 0],
+    ["a card of another padding", 'className="rounded-xl border border-zinc-800 bg-vrell-900/40 p-4"', 0],
+    ["a status role", '<div role="status">', 0],
+  ])("the check finds %s", (_, text, found) => {
+    expect(remadePieces("x.tsx", text)).toHaveLength(found);
+  });
+});
+
 // The shapes of a hand-made "is this answer still wanted" check, whatever the names: a local flag
 // that starts true and is turned false later (an effect's cleanup), a ref turned false in a
 // cleanup, and a counter of asks compared when the answer comes back.

@@ -8,7 +8,7 @@ import { CheckIcon, CloseIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
 import { Markup } from "../../components/Markup";
 import { PageHeader } from "../../components/PageHeader";
-import { BUTTON } from "../../components/Panel";
+import { BUTTON, Panel } from "../../components/Panel";
 import { APP_VERSION, localBuildDate, MODEL_LABEL } from "../../lib/buildInfo";
 import { localCount } from "../../lib/time";
 import { useSelfTest } from "../../lib/useSelfTest";
@@ -30,7 +30,9 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="space-y-2">
       <h2 className="text-xs font-semibold tracking-wide text-zinc-500 uppercase">{title}</h2>
-      <div className="rounded-xl border border-zinc-800 bg-vrell-900/40 p-5 text-sm text-zinc-300">{children}</div>
+      <Panel>
+        <div className="text-sm text-zinc-300">{children}</div>
+      </Panel>
     </section>
   );
 }

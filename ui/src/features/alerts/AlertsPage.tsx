@@ -6,6 +6,8 @@ import { useTranslation } from "react-i18next";
 
 import { ackAlert, ackAllAlerts, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
 import { CheckCircleIcon } from "../../components/icons";
+import { PageHeader } from "../../components/PageHeader";
+import { BUTTON } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
 import { AlertRow } from "./AlertRow";
@@ -130,24 +132,22 @@ export function AlertsPage() {
 
   const pages = pageCount(total);
   return (
-    <div className="space-y-4">
-      <div className="flex flex-wrap items-center gap-3">
-        <h1 className="text-2xl font-semibold text-zinc-50">{t("alerts.title")}</h1>
-        {unreadCount > 0 && (
-          <span className="rounded-full bg-red-500/90 px-2 py-0.5 text-xs font-semibold text-white">
-            {t("alerts.unread_badge", { count: unreadCount })}
-          </span>
-        )}
-        <button
-          type="button"
-          onClick={acknowledgeAll}
-          disabled={unreadCount === 0}
-          className="ml-auto rounded-md border border-zinc-700 px-3 py-1.5 text-sm text-zinc-200 hover:bg-zinc-800 disabled:cursor-not-allowed disabled:opacity-50"
-        >
+    <section aria-labelledby="page-title" className="space-y-4">
+      <PageHeader
+        title={t("alerts.title")}
+        subtitle={t("alerts.subtitle")}
+        badge={
+          unreadCount > 0 && (
+            <span className="rounded-full bg-red-500/90 px-2 py-0.5 text-xs font-semibold text-white">
+              {t("alerts.unread_badge", { count: unreadCount })}
+            </span>
+          )
+        }
+      >
+        <button type="button" onClick={acknowledgeAll} disabled={unreadCount === 0} className={BUTTON}>
           {t("alerts.mark_all_read")}
         </button>
-      </div>
-      <p className="text-sm text-zinc-400">{t("alerts.subtitle")}</p>
+      </PageHeader>
       <ErrorBox message={error} />
       <div className="flex flex-wrap items-center gap-2">
         {FILTERS.map((f) => (
@@ -224,6 +224,6 @@ export function AlertsPage() {
           </span>
         </nav>
       )}
-    </div>
+    </section>
   );
 }

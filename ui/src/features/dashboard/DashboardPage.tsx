@@ -19,6 +19,7 @@ import {
   type ScanRecord,
   type TimelineDay,
 } from "../../api";
+import { PageHeader } from "../../components/PageHeader";
 import { useRelativeAge } from "../../components/RelativeAge";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
@@ -173,12 +174,9 @@ export function DashboardPage({
   const offerQuarantine = selected !== null && !figures.quarantined.has(selected.path);
 
   return (
-    <div className="space-y-5">
+    <section aria-labelledby="page-title" className="space-y-5">
       <DashboardHero state={state} meta={figures.meta} />
-      <div>
-        <h1 className="text-2xl font-semibold text-zinc-50">{t("dashboard.title")}</h1>
-        <p className="text-sm text-zinc-400">{t("dashboard.subtitle")}</p>
-      </div>
+      <PageHeader title={t("dashboard.title")} subtitle={t("dashboard.subtitle")} />
       <StatusChips sources={figures} onNavigate={onNavigate} />
       <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
         <StatCard label={t("dashboard.status")}>
@@ -218,7 +216,7 @@ export function DashboardPage({
           onQuarantine={offerQuarantine ? quarantine : undefined}
         />
       )}
-    </div>
+    </section>
   );
 }
 

@@ -3,9 +3,9 @@ import { useTranslation } from "react-i18next";
 
 import type { RecentThreat } from "../../api";
 import { CheckCircleIcon } from "../../components/icons";
+import { shortenMiddle } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
-import { shortenMiddle } from "./format";
 
 export function RecentThreatsList({ threats, onInspect }: { threats: RecentThreat[] | null; onInspect: (threat: RecentThreat) => void }) {
   const { t } = useTranslation();
@@ -35,7 +35,7 @@ export function RecentThreatsList({ threats, onInspect }: { threats: RecentThrea
               <div className="min-w-0 flex-1">
                 <div className="truncate text-sm text-zinc-100">{threat.signature_name}</div>
                 <div className="truncate font-mono text-[11px] text-zinc-500" title={threat.path}>
-                  {shortenMiddle(threat.path)}
+                  {shortenMiddle(threat.path, 70)}
                 </div>
               </div>
               <span className="shrink-0 text-xs text-zinc-500">

@@ -8,7 +8,7 @@ import type { DashboardPageProps } from "../../lib/pageProps";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { hitFixture, progressFixture, resultFixture, settingsFixture } from "../../test/fixtures";
 import { DashboardPage, REFRESH_MS } from "./DashboardPage";
-import { countdown, shortenMiddle, timelineBars } from "./format";
+import { countdown, timelineBars } from "./format";
 
 const NOW = Date.now();
 const day = (date: string, scan_count: number, threats_found: number, files_scanned = 0) => ({ date, scan_count, threats_found, files_scanned });
@@ -82,14 +82,6 @@ describe("dashboard figures", () => {
     [90_061, "1d 1h"],
   ])("a countdown of %i s reads %s", (s, text) => {
     expect(countdown(s)).toBe(text);
-  });
-
-  it("shortens a long path in the middle to 70 characters and leaves a short one", () => {
-    const long = `/${"a".repeat(40)}/${"b".repeat(40)}`;
-    const short = shortenMiddle(long);
-    expect(short).toHaveLength(67);
-    expect(short).toBe(`${long.slice(0, 33)}…${long.slice(-33)}`);
-    expect(shortenMiddle("/home/u/x")).toBe("/home/u/x");
   });
 
   it("lays out seven bars on the baseline with threat bars in proportion and never past the scan bar", () => {

@@ -1,5 +1,5 @@
-// Figures the dashboard writes: the countdown to the next scheduled run, paths shortened in the
-// middle, and the geometry of the seven-day chart.
+// Figures the dashboard writes: the countdown to the next scheduled run and the geometry of the
+// seven-day chart.
 import type { TimelineDay } from "../../api";
 
 // "now", "42s", "5m", "3h 7m", "1d 1h"; a zero remainder is left out.
@@ -14,12 +14,6 @@ export function countdown(seconds: number): string {
   }
   const hours = Math.floor((s % 86_400) / 3_600);
   return `${Math.floor(s / 86_400)}d${hours ? ` ${hours}h` : ""}`;
-}
-
-export function shortenMiddle(text: string, max = 70): string {
-  if (text.length <= max) return text;
-  const keep = Math.floor((max - 4) / 2);
-  return `${text.slice(0, keep)}…${text.slice(text.length - keep)}`;
 }
 
 export const CHART = { width: 220, height: 80, baseline: 66, barMax: 60, inner: 212, gap: 4, left: 4 };

@@ -89,6 +89,23 @@ describe("InvestigatorPage", () => {
     expect(screen.getByRole("button", { name: "Analyse another" })).toBeInTheDocument();
   });
 
+  it("asks for one quarantine however often it is pressed, and says once the file is held", async () => {
+    let answer: (id: number) => void = () => undefined;
+    const { channel, user } = await analysed(report({ verdict: "Malicious" }), (c) =>
+      c.on("quarantine_threat", () => new Promise<number>((resolve) => (answer = resolve))),
+    );
+    const button = screen.getByRole("button", { name: "Quarantine this file" });
+    await user.click(button);
+    await user.click(button);
+    expect(button).toBeDisabled();
+    expect(button).toHaveTextContent("Quarantining…");
+    answer(3);
+    await waitFor(() => expect(button).toHaveTextContent("Quarantined"));
+    expect(button).toBeDisabled();
+    await user.click(button);
+    expect(channel.calls("quarantine_threat")).toHaveLength(1);
+  });
+
   it.each([
     ["the installed feed's count", { last_updated_unix: 1, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 }, "MalwareBazaar feed (52,431 signatures)"],
     ["a dash while no feed is installed", null, "MalwareBazaar feed (— signatures)"],

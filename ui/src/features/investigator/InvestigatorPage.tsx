@@ -1,11 +1,10 @@
 // The single-file investigator: the user picks a file, and every detection layer's finding is
 // shown with its own verdict under the overall one. A file judged anything but clean can be
-// quarantined from here.
-import { useEffect, useState, type ReactNode } from "react";
+// quarantined from here. What is loaded and done lives in useInvestigation; this file draws it.
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { analyzeFile, getSignatureMeta, openDialog, quarantineThreat, type InvestigatorReport } from "../../api";
-import { formatNumber } from "../../i18n";
+import type { InvestigatorReport } from "../../api";
 import { CheckCircleIcon, MicroscopeIcon, QuestionIcon, SirenIcon, WarningIcon } from "../../components/icons";
 import { PathText } from "../../components/PathText";
 import { PageHeader } from "../../components/PageHeader";
@@ -13,8 +12,8 @@ import { ErrorBox } from "../../components/States";
 import { toast } from "../../components/toast";
 import { formatSize } from "../../lib/size";
 import { localDateTime } from "../../lib/time";
-import { useAlive } from "../../lib/useAlive";
-import { describeError, severityText, threatDescription } from "../../lib/engineText";
+import { severityText, threatDescription } from "../../lib/engineText";
+import { useInvestigation, useSignatureCount } from "./useInvestigation";
 
 // The PE heuristic adds fixed points per sign without clamping: five signs at most give 145.
 export const PE_SCORE_MAX = 145;
@@ -41,75 +40,15 @@ export function peTone(score: number): Tone {
   return "green";
 }
 
-// The name and severity a flagged file is quarantined under when the hash layer gave none.
-export function quarantineRequest(report: InvestigatorReport) {
-  return {
-    path: report.meta.path,
-    signatureName: report.hash.family || "Investigator-Flagged",
-    severity: report.hash.severity || (report.verdict === "Malicious" ? "High" : "Suspicious"),
-    fileHash: report.hash.sha256,
-  };
-}
-
 // The five features with the largest absolute points, largest first.
 export function topFeatures<T extends { points: number }>(features: T[]): T[] {
   return [...features].sort((a, b) => Math.abs(b.points) - Math.abs(a.points)).slice(0, 5);
 }
 
-// The installed feed's signature count, as the last update recorded it; "—" until known.
-function useSignatureCount(): string {
-  const [count, setCount] = useState<number | null>(null);
-  const alive = useAlive();
-  useEffect(() => {
-    getSignatureMeta().then(
-      (meta) => {
-        if (alive() && meta) setCount(meta.total_signatures);
-      },
-      () => undefined,
-    );
-  }, [alive]);
-  return count === null ? "—" : formatNumber(count);
-}
-
 export function InvestigatorPage() {
   const { t } = useTranslation();
-  const alive = useAlive();
-  const [report, setReport] = useState<InvestigatorReport | null>(null);
-  const [analysing, setAnalysing] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { report, analysing, error, pick, reset, quarantine, quarantining } = useInvestigation();
   const [dragOver, setDragOver] = useState(false);
-
-  const analyse = async (path: string) => {
-    setAnalysing(true);
-    setError(null);
-    setReport(null);
-    try {
-      const answer = await analyzeFile(path);
-      if (alive()) setReport(answer);
-    } catch (e) {
-      if (alive()) setError(describeError(t, e));
-    } finally {
-      if (alive()) setAnalysing(false);
-    }
-  };
-
-  const pick = async () => {
-    try {
-      const path = await openDialog({ directory: false, multiple: false });
-      if (path !== null && alive()) await analyse(path);
-    } catch (e) {
-      if (alive()) setError(describeError(t, e));
-    }
-  };
-
-  const quarantine = async (r: InvestigatorReport) => {
-    try {
-      await quarantineThreat(quarantineRequest(r));
-      toast.success(t("investigator.quarantine_success"));
-    } catch (e) {
-      toast.error(t("investigator.quarantine_failed", { message: describeError(t, e) }));
-    }
-  };
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
@@ -156,10 +95,7 @@ export function InvestigatorPage() {
           <div className="flex gap-2">
             <button
               type="button"
-              onClick={() => {
-                setReport(null);
-                setError(null);
-              }}
+              onClick={reset}
               className="rounded-md border border-zinc-700 px-3.5 py-1.5 text-sm text-zinc-300 hover:bg-zinc-800"
             >
               {t("investigator.analyse_another")}
@@ -168,9 +104,16 @@ export function InvestigatorPage() {
               <button
                 type="button"
                 onClick={() => void quarantine(report)}
-                className="rounded-md bg-red-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-red-500"
+                disabled={quarantining !== "idle"}
+                className="rounded-md bg-red-600 px-3.5 py-1.5 text-sm font-medium text-white hover:bg-red-500 disabled:cursor-not-allowed disabled:opacity-60"
               >
-                {t("investigator.quarantine_button")}
+                {t(
+                  quarantining === "busy"
+                    ? "investigator.quarantining"
+                    : quarantining === "done"
+                      ? "investigator.quarantined"
+                      : "investigator.quarantine_button",
+                )}
               </button>
             )}
           </div>

@@ -2,17 +2,18 @@
 // sample of the blocked domains (useWebProtection loads them once per visit). Every count is the
 // one the back end measured: the names the block holds, and the listed addresses a hosts file
 // cannot hold.
-import { useState, type ReactNode } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { checkUrl, errorText, type LocalApiState } from "../../api";
 import { Markup } from "../../components/Markup";
+import { PageHeader } from "../../components/PageHeader";
+import { Panel } from "../../components/Panel";
 import { ShieldIcon } from "../../components/icons";
 import { localCount, shortDateTime } from "../../lib/time";
 import { domainPage, SAMPLE_LIMIT } from "./domainPages";
 import { useWebProtection } from "./useWebProtection";
 
-const PANEL = "rounded-xl border border-zinc-800 bg-vrell-900/40 p-5";
 const GHOST =
   "rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800 disabled:cursor-not-allowed disabled:opacity-40";
 
@@ -84,21 +85,6 @@ function LocalApiNotice({ state }: { state: LocalApiState | undefined }) {
   );
 }
 
-function Panel({ title, subtitle, children, aside }: { title: string; subtitle?: ReactNode; children?: ReactNode; aside?: ReactNode }) {
-  return (
-    <section className={PANEL}>
-      <div className="flex flex-wrap items-start justify-between gap-3">
-        <div>
-          <h2 className="text-sm font-semibold text-zinc-100">{title}</h2>
-          {subtitle && <p className="mt-1 text-xs text-zinc-400">{subtitle}</p>}
-        </div>
-        {aside}
-      </div>
-      {children}
-    </section>
-  );
-}
-
 export function WebProtectionPage() {
   const { t } = useTranslation();
   const { status, sample, error, busy, toggle } = useWebProtection();
@@ -131,29 +117,21 @@ export function WebProtectionPage() {
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
-      <header className="flex flex-wrap items-start justify-between gap-3">
-        <div className="flex items-start gap-3">
-          <ShieldIcon size={28} className="mt-0.5 text-cyan-400" />
-          <div>
-            <h1 id="page-title" className="text-2xl font-semibold text-zinc-100">
-              {t("web_protection.title")}
-            </h1>
-            <p className="mt-1 text-sm text-zinc-400">
-              {t("web_protection.subtitle", { count: localCount(blocked) })}
-            </p>
-            {addresses !== null && (
-              <p className="mt-1 text-xs text-zinc-500">
-                {t("web_protection.list_split", {
-                  total: localCount(names + addresses),
-                  names: localCount(names),
-                  addresses: localCount(addresses),
-                })}
-              </p>
-            )}
-          </div>
-        </div>
+      <PageHeader
+        title={t("web_protection.title")}
+        subtitle={t("web_protection.subtitle", { count: localCount(blocked) })}
+        icon={<ShieldIcon size={28} className="mt-0.5 shrink-0 text-cyan-400" />}
+        note={
+          addresses !== null &&
+          t("web_protection.list_split", {
+            total: localCount(names + addresses),
+            names: localCount(names),
+            addresses: localCount(addresses),
+          })
+        }
+      >
         <StatusPill on={on} adminNeeded={adminNeeded} />
-      </header>
+      </PageHeader>
 
       <LocalApiNotice state={status?.local_api} />
 
@@ -178,8 +156,8 @@ export function WebProtectionPage() {
 
       <Panel
         title={on ? t("web_protection.is_on") : t("web_protection.is_off")}
-        subtitle={t("web_protection.toggle_desc")}
-        aside={
+        desc={t("web_protection.toggle_desc")}
+        action={
           <button
             type="button"
             disabled={busy}
@@ -197,7 +175,7 @@ export function WebProtectionPage() {
         {error && <SwitchError message={error} />}
       </Panel>
 
-      <Panel title={t("web_protection.test_url_title")} subtitle={t("web_protection.test_url_desc")}>
+      <Panel title={t("web_protection.test_url_title")} desc={t("web_protection.test_url_desc")}>
         <form
           className="mt-3 flex gap-2"
           onSubmit={(e) => {
@@ -243,12 +221,12 @@ export function WebProtectionPage() {
 
       <Panel
         title={t("web_protection.blocked_domains")}
-        subtitle={t("web_protection.showing_of", {
+        desc={t("web_protection.showing_of", {
           shown: localCount(list.matching),
           total: localCount(names),
           limit: localCount(SAMPLE_LIMIT),
         })}
-        aside={
+        action={
           <input
             type="search"
             aria-label={t("common.search")}

@@ -8,6 +8,8 @@ import { realtimeStatus, type RealtimeStatus } from "../../api";
 import { ErrorBox } from "../../components/States";
 import { BanIcon, CalendarIcon, CheckIcon, CloseIcon, FlaskIcon, InboxIcon, InfinityIcon, LockIcon, MoonIcon, PauseIcon, ShieldIcon, WarningIcon } from "../../components/icons";
 import { Logo } from "../../components/Logo";
+import { Modal } from "../../components/Modal";
+import { BUTTON } from "../../components/Panel";
 import { SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
@@ -82,9 +84,6 @@ function Card({ icon, title, text, children }: { icon: ReactNode; title: string;
   );
 }
 
-const SMALL_BUTTON =
-  "rounded-md border border-zinc-700 px-3 py-1.5 text-sm text-zinc-200 hover:border-cyan-500 hover:text-cyan-300";
-
 function Mark({ tone, children }: { tone: "ok" | "bad"; children: ReactNode }) {
   return (
     <div
@@ -101,7 +100,7 @@ function Mark({ tone, children }: { tone: "ok" | "bad"; children: ReactNode }) {
 function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void }) {
   const { t } = useTranslation();
   const retry = (
-    <button type="button" className={SMALL_BUTTON} onClick={onRun}>
+    <button type="button" className={BUTTON} onClick={onRun}>
       {t("onboarding.self_test.try_again")}
     </button>
   );
@@ -291,13 +290,15 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
 
   const primary = "rounded-md bg-cyan-600 px-4 py-2 text-sm font-medium text-white hover:bg-cyan-700 disabled:cursor-not-allowed disabled:opacity-60";
   return (
-    <div
-      role="dialog"
-      aria-modal="true"
-      aria-label={t("onboarding.aria_label")}
-      className="fixed inset-0 z-50 overflow-y-auto bg-vrell-950"
+    // Nothing but its own buttons ends the setup: Esc and clicks beside the column do nothing, so
+    // the choices are never lost to a stray key.
+    <Modal
+      onClose={() => undefined}
+      label={t("onboarding.aria_label")}
+      closeOnBackdrop={false}
+      overlayClassName="fixed inset-0 z-50 overflow-y-auto bg-vrell-950"
+      className="mx-auto flex min-h-full max-w-2xl flex-col justify-center gap-5 px-8 py-6"
     >
-      <div className="mx-auto flex min-h-full max-w-2xl flex-col justify-center gap-5 px-8 py-6">
         <ol className="flex justify-center gap-2" aria-hidden="true">
           {Array.from({ length: STEPS }, (_, i) => i + 1).map((n) => (
             <li
@@ -311,7 +312,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
         {/* Held at the foot of a short window, so a long step never hides the way on. */}
         <div className="sticky bottom-0 flex items-center justify-between bg-vrell-950 pt-2">
           {step > 1 ? (
-            <button type="button" className={SMALL_BUTTON} disabled={finishing} onClick={() => setStep(step - 1)}>
+            <button type="button" className={BUTTON} disabled={finishing} onClick={() => setStep(step - 1)}>
               {t("onboarding.back")}
             </button>
           ) : (
@@ -327,7 +328,6 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
             </button>
           )}
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }

@@ -43,6 +43,20 @@ describe("onboarding wizard", () => {
     expect(dialog).not.toHaveTextContent(/100\s*% local|never leave your machine|when you open its details/i);
   });
 
+  it("keeps the keyboard inside and outlasts Esc, which would otherwise lose the choices", async () => {
+    const { onDone, user, forward } = setup();
+    const dialog = screen.getByRole("dialog", { name: "Korvanel first-run setup" });
+    expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    await forward(1);
+    for (let i = 0; i < 6; i++) {
+      await user.tab();
+      expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    }
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("dialog", { name: "Korvanel first-run setup" })).toBeInTheDocument();
+    expect(onDone).not.toHaveBeenCalled();
+  });
+
   it("finishing without touching anything stores the defaults and opens the application", async () => {
     const { channel, onDone, user, button, forward } = setup();
     expect(screen.getByRole("dialog", { name: "Korvanel first-run setup" })).toBeInTheDocument();

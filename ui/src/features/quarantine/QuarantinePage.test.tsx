@@ -68,6 +68,13 @@ describe("QuarantinePage", () => {
     expect(cells[4]).toHaveTextContent("1.5 KB");
   });
 
+  it("never shows two entries in look-alike folders under one cut path", async () => {
+    const paths = ["/home/u/Downloads/a/very/long/folder/x/sample/eicar.com", "/home/u/Downloads/a/very/long/folder/y/sample/eicar.com"];
+    await renderPage((c) => c.on("list_quarantined", paths.map((p, i) => entry({ id: i + 1, original_path: p }))));
+    const shown = await Promise.all(paths.map(async (p) => (await screen.findByTitle(p)).textContent));
+    expect(new Set(shown).size).toBe(2);
+  });
+
   it.each([
     ["29 days", 29 * DAY + 60, "29d ago"],
     ["40 days", 40 * DAY, new Date((nowSeconds() - 40 * DAY) * 1000).toLocaleDateString()],

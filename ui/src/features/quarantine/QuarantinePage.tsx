@@ -2,7 +2,7 @@
 // empty the store. Every restore and delete, from the table or from the detail dialog, goes
 // through a confirmation; a failed one shows its error inside that confirmation, which stays
 // open, so the five-second polling never takes away an error the user has not read.
-import { Fragment, useState } from "react";
+import { Fragment, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { deleteQuarantined, emptyQuarantine, restoreQuarantined, type QuarantineEntry } from "../../api";
@@ -87,6 +87,7 @@ export function QuarantinePage() {
   };
 
   const count = entries.length;
+  const paths = useMemo(() => entries.map((e) => e.original_path), [entries]);
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
@@ -142,10 +143,11 @@ export function QuarantinePage() {
                         </span>
                       </div>
                     </td>
-                    {/* The path takes the room the other columns leave, in every language; the
-                        whole path is in its tooltip and in the details. */}
+                    {/* The path takes the room the other columns leave, in every language, and
+                        keeps what tells it from the others; the whole path is in its tooltip and
+                        in the details. */}
                     <td className="px-3 py-2 font-mono text-xs text-zinc-300">
-                      <FittedPathText value={entry.original_path} max={24} />
+                      <FittedPathText value={entry.original_path} max={24} among={paths} />
                     </td>
                     <td className="px-3 py-2">
                       <SeverityChip severity={entry.severity} withMark={false} />

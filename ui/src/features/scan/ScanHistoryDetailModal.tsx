@@ -3,7 +3,8 @@ import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { ScanRecord } from "../../api";
-import { useFocusTrap } from "../../components/useFocusTrap";
+import { Modal } from "../../components/Modal";
+import { isPartialScan } from "../../components/ScanResultBox";
 import { localCount } from "../../lib/time";
 import { duration, parseThreats } from "./format";
 import { severityText } from "../../lib/engineText";
@@ -12,23 +13,15 @@ import { useScanAge } from "./useScanAge";
 export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onClose: () => void }) {
   const { t } = useTranslation();
   const age = useScanAge();
-  const panel = useFocusTrap<HTMLDivElement>(true, onClose);
   const titleId = useId();
   const threats = parseThreats(row.threats_json);
   return (
-    <div
-      className="fixed inset-0 z-[60] flex items-center justify-center bg-black/60 p-4"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+    <Modal
+      onClose={onClose}
+      labelledBy={titleId}
+      overlayClassName="fixed inset-0 z-[60] flex items-center justify-center bg-black/60 p-4"
+      className="max-h-[80vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
     >
-      <div
-        ref={panel}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        className="max-h-[80vh] w-[min(640px,100%)] overflow-y-auto rounded-xl border border-zinc-800 bg-vrell-900 p-5 text-zinc-200 shadow-2xl"
-      >
         <div className="flex items-start gap-3">
           <div className="min-w-0 flex-1">
             <h2 id={titleId} className="text-base font-semibold text-zinc-100">
@@ -50,7 +43,16 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             {t("scan_outcome.unreadable", { count: row.files_unreadable, n: localCount(row.files_unreadable ?? 0) })}
           </p>
         )}
-        {threats.length === 0 ? (
+        {(row.files_too_large ?? 0) > 0 && (
+          <p className="mt-2 text-sm text-amber-300">
+            {t("scan_outcome.too_large", { count: row.files_too_large, n: localCount(row.files_too_large ?? 0) })}
+          </p>
+        )}
+        {threats.length === 0 && isPartialScan(row) ? (
+          <div className="mt-4 rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-2.5 text-sm text-amber-200">
+            {t("scan_outcome.none_in_part")}
+          </div>
+        ) : threats.length === 0 ? (
           <div className="mt-4 rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
             {t("scan.no_threats_in_scan")}
           </div>
@@ -68,7 +70,6 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             ))}
           </ul>
         )}
-      </div>
-    </div>
+    </Modal>
   );
 }

@@ -5,8 +5,9 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { errorText, getScanHistory, openDialog, quarantineHit, type ScanRecord, type ThreatHit } from "../../api";
+import { PageHeader } from "../../components/PageHeader";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
-import { ScanResultBox } from "../../components/ScanResultBox";
+import { isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import type { ScanPageProps } from "../../lib/pageProps";
 import { useAlive } from "../../lib/useAlive";
@@ -83,11 +84,8 @@ export function ScanPage({
   };
 
   return (
-    <div className="space-y-5">
-      <div>
-        <h1 className="text-2xl font-semibold text-zinc-50">{t("scan.title")}</h1>
-        <p className="text-sm text-zinc-400">{t("scan.subtitle")}</p>
-      </div>
+    <section aria-labelledby="page-title" className="space-y-5">
+      <PageHeader title={t("scan.title")} subtitle={t("scan.subtitle")} />
       <div className="grid grid-cols-2 gap-3 xl:grid-cols-5">
         {SCOPES.map((card) => (
           <button
@@ -183,7 +181,7 @@ export function ScanPage({
           onQuarantine={quarantined.has(threat.path) ? undefined : quarantine}
         />
       )}
-    </div>
+    </section>
   );
 }
 
@@ -191,12 +189,14 @@ export function ScanPage({
 function RowMarks({ row }: { row: ScanRecord }) {
   const { t } = useTranslation();
   const unreadable = row.files_unreadable ?? 0;
-  if (row.cancelled !== true && unreadable === 0) return null;
+  const tooLarge = row.files_too_large ?? 0;
+  if (!isPartialScan(row)) return null;
   const mark = "shrink-0 rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] text-amber-300";
   return (
     <>
       {row.cancelled === true && <span className={mark}>{t("scan_outcome.history_cancelled")}</span>}
       {unreadable > 0 && <span className={mark}>{t("scan_outcome.history_unreadable", { n: localCount(unreadable) })}</span>}
+      {tooLarge > 0 && <span className={mark}>{t("scan_outcome.history_too_large", { n: localCount(tooLarge) })}</span>}
     </>
   );
 }

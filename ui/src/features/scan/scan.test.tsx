@@ -327,13 +327,20 @@ describe("the scan started here", () => {
     expect(screen.getByRole("region", { name: "Scan result" })).toHaveTextContent("No threats found.");
   });
 
-  it("marks a cancelled stored scan in its row and its dialog", async () => {
-    const { user } = await mount((c) => c.on("get_scan_history", [row({ cancelled: true, threats_found: 0, threats_json: "[]" }), row({ id: 40 })]));
-    const [cancelled, complete] = screen.getAllByRole("row").slice(1);
-    expect(cancelled).toHaveTextContent("Cancelled");
-    expect(complete).not.toHaveTextContent("Cancelled");
-    await user.click(within(cancelled!).getByText("/home/u/Downloads"));
-    expect(screen.getByRole("dialog")).toHaveTextContent("This scan was cancelled before it finished");
+  it.each([
+    ["cancelled", { cancelled: true }, "Cancelled", "This scan was cancelled before it finished"],
+    ["with unreadable files", { files_unreadable: 2 }, "2 unreadable", "2 files could not be read"],
+    ["that left files out for their size", { files_too_large: 3 }, "3 too large", "3 files over 250 MiB were left out"],
+  ])("marks a stored scan %s in its row and its dialog, never as clean", async (_, fields, mark, detail) => {
+    const { user } = await mount((c) => c.on("get_scan_history", [row({ ...fields, threats_found: 0, threats_json: "[]" }), row({ id: 40 })]));
+    const [partial, complete] = screen.getAllByRole("row").slice(1);
+    expect(partial).toHaveTextContent(mark);
+    expect(complete).not.toHaveTextContent(mark);
+    await user.click(within(partial!).getByText("/home/u/Downloads"));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveTextContent(detail);
+    expect(dialog).toHaveTextContent("No threats in the files that were read, but this was not a complete scan.");
+    expect(dialog).not.toHaveTextContent("No threats found in this scan.");
   });
 });
 
