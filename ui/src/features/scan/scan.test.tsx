@@ -299,6 +299,20 @@ describe("the scan started here", () => {
     expect(box).toHaveTextContent("1 threat detected");
   });
 
+  it("on a later visit, marks the result's threats the quarantine holds and offers them no quarantine", async () => {
+    const moved = hitFixture({ path: "/home/u/moved.exe", signature_name: "Moved" });
+    const left = hitFixture({ path: "/home/u/left.exe", signature_name: "Left" });
+    const entry = (path: string, status: string) => ({ id: 1, original_path: path, signature_name: "X", severity: "High", file_hash: "", quarantined_at: 1, encrypted_path: "/q/1", original_size: 1, status });
+    const { user } = await mount(
+      (c) => c.on("get_scan_history", []).on("list_quarantined", [entry(moved.path, "quarantined"), entry(left.path, "restored")]),
+      { result: resultFixture({ threats: [moved, left] }) },
+    );
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: /Moved/ })).toHaveTextContent(/^MovedQuarantined/));
+    expect(screen.getByRole("button", { name: /Left/ })).not.toHaveTextContent("Quarantined");
+    await user.click(screen.getByRole("button", { name: /Moved/ }));
+    expect(within(screen.getByRole("dialog")).queryByRole("button", { name: "Quarantine" })).toBeNull();
+  });
+
   it("keeps a long threat path's file name in sight, with the whole path on hover", async () => {
     const path = "/home/u/Desktop/customer-archive-2026/final-versions/for-accounting/invoice-2026-final-version.pdf.exe";
     await mount((c) => c.on("get_scan_history", []), { result: resultFixture({ threats: [hitFixture({ path })] }) });
