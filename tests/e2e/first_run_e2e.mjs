@@ -136,6 +136,23 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
     await session.clickText("Next");
     const recap = await sync(`return [...document.querySelectorAll('${WIZARD} ul li')].map(l => [l.textContent, !!l.querySelector('s')]);`);
     check("the recap strikes out anti-ransomware only", recap.filter(([, struck]) => struck).length === 1 && recap.length === 3 && recap[1][1], JSON.stringify(recap));
+    // The longest step, in the smallest window: nothing to scroll, the way on in view.
+    const [fullWidth, fullHeight] = await sync("return [outerWidth, outerHeight];");
+    await session.setWindowRect({ width: 900, height: 600 });
+    const fit = await harness.waitFor("the recap at 900 x 600", () =>
+      sync(
+        `const d = document.querySelector('${WIZARD}'); if (!d || innerWidth > 920 || innerHeight > 620) return null;` +
+          "const over = (e) => e ? e.scrollHeight - e.clientHeight : 0;" +
+          "const b = [...d.querySelectorAll('button')].at(-1).getBoundingClientRect();" +
+          "return { overflow: Math.max(over(d), over(d.parentElement)), top: Math.round(b.top), bottom: Math.round(b.bottom), height: innerHeight };",
+      ),
+    );
+    check(
+      "at 900 x 600 the recap fits the window with its buttons in view",
+      fit.overflow <= 1 && fit.top >= 0 && fit.bottom <= fit.height,
+      JSON.stringify(fit),
+    );
+    await session.setWindowRect({ width: fullWidth, height: fullHeight });
     await session.clickText("Open Korvanel");
 
     await harness.waitFor("the dashboard", async () => ((await mainText()) ?? "").includes("On-demand malware scanner."));

@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import type { ScanResult, ThreatHit } from "../api";
 import { formatNumber } from "../i18n";
 import { elapsed } from "../lib/time";
+import { FittedPathText } from "./PathText";
 
 // A scan that was cancelled, could not read some files, left some out for their size, or is of
 // unknown completeness covered only part of its scope.
@@ -16,7 +17,17 @@ export function isPartialScan(
   return result.cancelled === true || (result.files_unreadable ?? 0) > 0 || (result.files_too_large ?? 0) > 0;
 }
 
-export function ScanResultBox({ result, onSelect }: { result: ScanResult; onSelect: (threat: ThreatHit) => void }) {
+// `dealtWith`: the paths already moved to the quarantine, marked so in the list, which stays what
+// the scan found.
+export function ScanResultBox({
+  result,
+  onSelect,
+  dealtWith = new Set(),
+}: {
+  result: ScanResult;
+  onSelect: (threat: ThreatHit) => void;
+  dealtWith?: ReadonlySet<string>;
+}) {
   const { t } = useTranslation();
   const n = result.threats.length;
   const unreadable = result.files_unreadable ?? 0;
@@ -62,8 +73,16 @@ export function ScanResultBox({ result, onSelect }: { result: ScanResult; onSele
                   onClick={() => onSelect(threat)}
                   className="w-full min-w-0 rounded-md px-2 py-1 text-left hover:bg-red-500/10"
                 >
-                  <span className="block truncate text-sm text-red-200">{threat.signature_name}</span>
-                  <span className="block truncate font-mono text-[11px] text-zinc-400">{threat.path}</span>
+                  <span className="flex min-w-0 items-baseline gap-2">
+                    <span className="truncate text-sm text-red-200">{threat.signature_name}</span>
+                    {dealtWith.has(threat.path) && (
+                      <span className="shrink-0 text-[11px] text-emerald-300">{t("scan_outcome.quarantined")}</span>
+                    )}
+                  </span>
+                  {/* Cut in the middle to the room there is: the end is the file's name. */}
+                  <span className="block font-mono text-[11px] text-zinc-400">
+                    <FittedPathText value={threat.path} max={80} />
+                  </span>
                 </button>
               </li>
             ))}

@@ -22,6 +22,7 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 const elements = (text: string) => [...text.matchAll(/<\/?(\w+)>/g)].map((m) => m[0]);
 const MARKUP_KEYS = [
   "about.credits_blocklist",
+  "about.credits_feed",
   "quarantine.restore_warning",
   "quarantine.force_restore_label",
   "quarantine.delete_blob_msg",
@@ -106,6 +107,14 @@ describe("language at start", () => {
     await followSettingsLanguage();
     expect(i18n.language).toBe("en");
     expect(window.localStorage.getItem(LANGUAGE_KEY)).toBe("en");
+  });
+
+  it("tags the page with the language it shows", async () => {
+    await i18n.changeLanguage("es");
+    mockChannel().on("get_settings", { language: "en" });
+    expect(document.documentElement.lang).toBe("es");
+    await followSettingsLanguage();
+    expect(document.documentElement.lang).toBe("en");
   });
 
   it.each([

@@ -37,7 +37,15 @@ export function initialLanguage(stored: string | null, browser: string | undefin
   return isLanguage(prefix) ? prefix : "en";
 }
 
+// The page's own language tag follows the window's: screen readers pick their voice and
+// pronunciation from it.
+function tagDocument(language: string): void {
+  document.documentElement.lang = language;
+}
+
 export function initI18n(language: Language = initialLanguage(readStored(), navigator.language)) {
+  i18n.off("languageChanged", tagDocument);
+  i18n.on("languageChanged", tagDocument);
   void i18n.use(initReactI18next).init({
     resources: { en: { translation: en }, es: { translation: es } },
     lng: language,
@@ -47,6 +55,7 @@ export function initI18n(language: Language = initialLanguage(readStored(), navi
     interpolation: { escapeValue: false },
     initAsync: false,
   });
+  tagDocument(i18n.language);
   return i18n;
 }
 

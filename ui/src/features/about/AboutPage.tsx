@@ -1,7 +1,7 @@
 // Product, version and build; an update check through the window shell's updater (it only tells,
 // it never downloads or installs); privacy and detection notes; the engine self-test; credits.
 import { useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
+import { Trans, useTranslation } from "react-i18next";
 
 import { checkForUpdate, errorText, type SelfTestReport } from "../../api";
 import { CheckIcon, CloseIcon } from "../../components/icons";
@@ -140,7 +140,7 @@ export function AboutPage() {
           {(["privacy_local", "privacy_anon", "privacy_no_upload"] as const).map((key) => (
             <li key={key} className="flex gap-2">
               <CheckIcon size={14} className="mt-0.5 shrink-0 text-cyan-400" />
-              {t(`about.${key}`)}
+              {t(`about.${key}`, { button: t("feedback.reputation_check") })}
             </li>
           ))}
         </ul>
@@ -183,7 +183,8 @@ export function AboutPage() {
               {i < CREDITS.length - 1 ? ", " : ","}
             </span>
           ))}{" "}
-          {t("about.credits_join")} <Code>MalwareBazaar</Code> {t("about.credits_outro")}
+          {/* The feed's name sits where each language puts it. */}
+          <Trans i18nKey="about.credits_feed" components={{ code: <Code>{null}</Code> }} />
         </p>
         <p className="mt-2">
           <Markup k="about.credits_blocklist" />

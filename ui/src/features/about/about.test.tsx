@@ -27,6 +27,16 @@ describe("about page", () => {
     expect(screen.getByText(/Version 0\.1\.3/)).toHaveTextContent(`Built ${localBuildDate()}`);
   });
 
+  it.each([
+    ["en", "Powered by WebKitGTK, C++20, libyara, and the MalwareBazaar threat feed."],
+    ["es", "Funciona con WebKitGTK, C++20, libyara, y la lista de amenazas de MalwareBazaar."],
+  ])("in %s credits the threat feed in the language's own word order", async (language, text) => {
+    await i18n.changeLanguage(language);
+    await setup();
+    expect(screen.getAllByText("MalwareBazaar").at(-1)!.closest("p")).toHaveTextContent(text);
+    await i18n.changeLanguage("en");
+  });
+
   it("credits the URL blocklist's source and its licence", async () => {
     await setup();
     expect(screen.getByText("Online Malicious URL Blocklist").closest("p")).toHaveTextContent(
@@ -35,9 +45,9 @@ describe("about page", () => {
   });
 
   it.each([
-    ["en", "Privacy first", ["GET requests", "sends its SHA-256 digest to the cloud service", "Asks Korvanel's cloud service for the latest version."]],
-    ["es", "La privacidad, primero", ["peticiones GET", "se envía su resumen SHA-256 al servicio en la nube", "Pregunta al servicio en la nube"]],
-  ])("in %s says what reaches the cloud: the GET of the updates, a threat's SHA-256, the version check", async (language, heading, texts) => {
+    ["en", "Privacy first", ["GET requests", "SHA-256 digest goes to the cloud service", 'only when you press "Check reputation online"', "Asks Korvanel's cloud service for the latest version."]],
+    ["es", "La privacidad, primero", ["peticiones GET", "SHA-256 de una amenaza solo se envía al servicio en la nube", "cuando pulsas «Consultar la reputación en línea»", "Pregunta al servicio en la nube"]],
+  ])("in %s says what reaches the cloud: the GET of the updates, a threat's SHA-256 when asked for, the version check", async (language, heading, texts) => {
     await i18n.changeLanguage(language);
     await setup();
     const page = screen.getByRole("heading", { name: heading }).closest("section")!.parentElement!;

@@ -208,7 +208,7 @@ export function DashboardPage({
         <ScanProgressCard progress={progress} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
       )}
       {error && <p className="text-sm text-red-400">{error}</p>}
-      {!scanning && result && <ScanResultBox result={result} onSelect={setSelected} />}
+      {!scanning && result && <ScanResultBox result={result} onSelect={setSelected} dealtWith={figures.quarantined} />}
       {selected && (
         <ThreatDetailModal
           threat={selected}

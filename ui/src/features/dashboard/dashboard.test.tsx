@@ -275,6 +275,8 @@ describe("dashboard page", () => {
     );
     expect(screen.getByText("Scanned 1,234 files in 2.5s")).toBeInTheDocument();
     expect(screen.getByText("2 threats detected")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: /Moved/ })).toHaveTextContent(/^MovedQuarantined/);
+    expect(screen.getByRole("button", { name: /Left/ })).not.toHaveTextContent("Quarantined");
     expect(screen.getByText("1,234 files")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: /Moved/ }));
     expect(within(screen.getByRole("dialog")).queryByRole("button", { name: "Quarantine" })).toBeNull();

@@ -253,13 +253,13 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
     );
   } else {
     content = (
-      <div className="space-y-6">
+      <div className="space-y-4">
         <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
         <Heading
           title={t(watching ? "onboarding.summary.title" : "onboarding.summary.title_set_up")}
           subtitle={t(watching ? "onboarding.summary.subtitle" : "onboarding.summary.subtitle_set_up")}
         />
-        <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-4">
+        <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-3">
           <div className="text-xs font-semibold tracking-wide text-emerald-300 uppercase">{t("onboarding.summary.now_enabled")}</div>
           <ul className="mt-2 space-y-1 text-sm">
             {recap.map(([on, text, detail]) => (
@@ -309,7 +309,8 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
         </ol>
         {content}
         <ErrorBox message={error} />
-        <div className="flex items-center justify-between">
+        {/* Held at the foot of a short window, so a long step never hides the way on. */}
+        <div className="sticky bottom-0 flex items-center justify-between bg-vrell-950 pt-2">
           {step > 1 ? (
             <button type="button" className={BUTTON} disabled={finishing} onClick={() => setStep(step - 1)}>
               {t("onboarding.back")}

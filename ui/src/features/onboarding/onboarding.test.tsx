@@ -38,8 +38,9 @@ describe("onboarding wizard", () => {
   it("promises no more privacy than the program keeps", () => {
     setup();
     const dialog = screen.getByRole("dialog", { name: "Korvanel first-run setup" });
-    expect(dialog).toHaveTextContent("only a threat's SHA-256 goes to the cloud, when you open its details");
-    expect(dialog).not.toHaveTextContent(/100\s*% local|never leave your machine/i);
+    expect(dialog).toHaveTextContent("a threat's SHA-256 goes to the cloud only when you ask for its reputation");
+    // Opening a threat's details sends nothing; only its reputation button does.
+    expect(dialog).not.toHaveTextContent(/100\s*% local|never leave your machine|when you open its details/i);
   });
 
   it("keeps the keyboard inside and outlasts Esc, which would otherwise lose the choices", async () => {

@@ -7,6 +7,7 @@ import { Modal } from "../../components/Modal";
 import { isPartialScan } from "../../components/ScanResultBox";
 import { localCount } from "../../lib/time";
 import { duration, parseThreats } from "./format";
+import { severityText } from "../../lib/engineText";
 import { useScanAge } from "./useScanAge";
 
 export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onClose: () => void }) {
@@ -61,7 +62,7 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
               <li key={`${threat.path}:${threat.signature_name}:${i}`} className="rounded-lg border border-zinc-800 bg-vrell-950/60 px-3 py-2">
                 <div className="flex items-baseline gap-2">
                   <span className="text-sm font-medium text-red-400">{threat.signature_name}</span>
-                  <span className="text-[10px] tracking-wide text-zinc-500 uppercase">{threat.severity}</span>
+                  <span className="text-[10px] tracking-wide text-zinc-500 uppercase">{severityText(t, threat.severity)}</span>
                 </div>
                 <div className="font-mono text-xs break-all text-zinc-300">{threat.path}</div>
                 <div className="font-mono text-[11px] text-zinc-500">{threat.hash.slice(0, 16)}…</div>

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { errorText, getScanHistory, openDialog, quarantineHit, type ScanRecord, type ThreatHit } from "../../api";
+import { errorText, getScanHistory, listQuarantined, openDialog, quarantineHit, type ScanRecord, type ThreatHit } from "../../api";
 import { PageHeader } from "../../components/PageHeader";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
@@ -47,9 +47,27 @@ export function ScanPage({
   const [error, setError] = useState<string | null>(null);
   const [selected, setSelected] = useState<ScanRecord | null>(null);
   const [threat, setThreat] = useState<ThreatHit | null>(null);
-  // Paths moved to the quarantine from this page's dialog, so it does not offer them again.
+  // Paths the quarantine holds or has deleted, and those moved from this page's dialog, so the
+  // result marks them and the dialog does not offer them again.
   const [quarantined, setQuarantined] = useState<ReadonlySet<string>>(new Set());
   const alive = useAlive();
+  const held = useAlive();
+
+  // The page is built again on each visit: what the quarantine holds is read, not remembered.
+  const threatCount = result?.threats.length ?? 0;
+  useEffect(() => {
+    if (threatCount === 0) return;
+    const wanted = held.next();
+    listQuarantined().then(
+      (entries) => {
+        if (!wanted() || !Array.isArray(entries)) return;
+        const paths = entries.filter((e) => e.status !== "restored").map((e) => e.original_path);
+        setQuarantined((before) => new Set([...before, ...paths]));
+      },
+      // Without the list, only this page's own moves are marked.
+      () => undefined,
+    );
+  }, [result, threatCount, held]);
 
   useEffect(() => {
     const wanted = alive.next();
@@ -109,7 +127,7 @@ export function ScanPage({
         <ScanProgressCard progress={progress} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
       )}
       {scanError && <p className="text-sm text-red-400">{scanError}</p>}
-      {!scanning && result && <ScanResultBox result={result} onSelect={setThreat} />}
+      {!scanning && result && <ScanResultBox result={result} onSelect={setThreat} dealtWith={quarantined} />}
 
       <section className="space-y-2">
         <h2 className="text-sm font-semibold text-zinc-200">{t("scan.recent_scans")}</h2>

@@ -183,6 +183,23 @@ describe("scan page", () => {
     expect(screen.getByRole("dialog")).toHaveTextContent("No threats found in this scan.");
   });
 
+  it.each([
+    [NOW - 61_000, "hace 1 minuto"],
+    [NOW - 125_000, "hace 2 minutos"],
+  ])("in Spanish, gives a stored scan's age in minutes in the right number", async (finished, age) => {
+    await i18n.changeLanguage("es");
+    await mount((c) => c.on("get_scan_history", [row({ finished_at: finished })]));
+    expect(within(screen.getAllByRole("row")[1]!).getByRole("button", { name: age })).toBeInTheDocument();
+  });
+
+  it("names a stored threat's severity in the window's language", async () => {
+    await i18n.changeLanguage("es");
+    const { user } = await mount((c) => c.on("get_scan_history", [row()]));
+    await user.click(within(screen.getAllByRole("row")[1]!).getByText("/home/u/Downloads"));
+    const threat = within(screen.getByRole("dialog")).getByText("EICAR-Test-File").parentElement!;
+    expect(threat).toHaveTextContent("EICAR-Test-FileAlta");
+  });
+
   it("opens a stored scan's threats from the keyboard and gives focus back to its row", async () => {
     const { user } = await mount((c) => c.on("get_scan_history", [row()]));
     const opener = within(screen.getAllByRole("row")[1]!).getByRole("button", { name: "2 min ago" });
@@ -277,6 +294,31 @@ describe("the scan started here", () => {
         { path: eicar.path, signatureName: eicar.signature_name, severity: eicar.severity, fileHash: eicar.hash },
       ]),
     );
+    // The result still lists what the scan found, and says which one is dealt with.
+    await vi.waitFor(() => expect(within(box).getByRole("button", { name: /EICAR-Test-File/ })).toHaveTextContent(/^EICAR-Test-FileQuarantined/));
+    expect(box).toHaveTextContent("1 threat detected");
+  });
+
+  it("on a later visit, marks the result's threats the quarantine holds and offers them no quarantine", async () => {
+    const moved = hitFixture({ path: "/home/u/moved.exe", signature_name: "Moved" });
+    const left = hitFixture({ path: "/home/u/left.exe", signature_name: "Left" });
+    const entry = (path: string, status: string) => ({ id: 1, original_path: path, signature_name: "X", severity: "High", file_hash: "", quarantined_at: 1, encrypted_path: "/q/1", original_size: 1, status });
+    const { user } = await mount(
+      (c) => c.on("get_scan_history", []).on("list_quarantined", [entry(moved.path, "quarantined"), entry(left.path, "restored")]),
+      { result: resultFixture({ threats: [moved, left] }) },
+    );
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: /Moved/ })).toHaveTextContent(/^MovedQuarantined/));
+    expect(screen.getByRole("button", { name: /Left/ })).not.toHaveTextContent("Quarantined");
+    await user.click(screen.getByRole("button", { name: /Moved/ }));
+    expect(within(screen.getByRole("dialog")).queryByRole("button", { name: "Quarantine" })).toBeNull();
+  });
+
+  it("keeps a long threat path's file name in sight, with the whole path on hover", async () => {
+    const path = "/home/u/Desktop/customer-archive-2026/final-versions/for-accounting/invoice-2026-final-version.pdf.exe";
+    await mount((c) => c.on("get_scan_history", []), { result: resultFixture({ threats: [hitFixture({ path })] }) });
+    const shown = within(screen.getByRole("region", { name: "Scan result" })).getByTitle(path);
+    expect(shown.textContent).toContain("…");
+    expect(shown.textContent).toMatch(/invoice-2026-final-version\.pdf\.exe$/);
   });
 
   it.each([

@@ -13,7 +13,7 @@ export function useScanAge() {
       case "s":
         return t("common.seconds_ago", { n: age.n });
       case "min":
-        return t("common.minutes_ago_long", { n: age.n });
+        return t("common.minutes_ago_long", { count: age.n, n: age.n });
       case "h":
         return t("common.hours_ago", { n: age.n });
       default:

@@ -2,6 +2,11 @@
 import { useTranslation } from "react-i18next";
 
 import { openDialog } from "../../api";
+import { PathText } from "../../components/PathText";
+
+// Fewer characters than a chip's width holds in its font, wide letters included, so the cut is
+// always ours, in the middle, and never the box's at the end.
+const CHIP_CHARS = 34;
 
 export function FolderChips({ folders, onChange }: { folders: string[]; onChange: (next: string[]) => void }) {
   const { t } = useTranslation();
@@ -22,9 +27,8 @@ export function FolderChips({ folders, onChange }: { folders: string[]; onChange
           key={folder}
           className="inline-flex items-center gap-1.5 rounded-full border border-zinc-700 bg-vrell-800/60 py-1 pr-1.5 pl-3 text-xs text-zinc-200"
         >
-          <span title={folder} className="max-w-[16rem] truncate">
-            {folder}
-          </span>
+          {/* Cut in the middle: the end names the folder, which is what tells the chips apart. */}
+          <PathText value={folder} max={CHIP_CHARS} className="max-w-[16rem] truncate" />
           <button
             type="button"
             aria-label={t("realtime_settings.remove_folder_aria", { path: folder })}

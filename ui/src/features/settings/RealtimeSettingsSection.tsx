@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import {
+  realtimeActive,
   realtimeStatus,
   startRealtimeProtection,
   stopRealtimeProtection,
@@ -90,9 +91,14 @@ export function RealtimeSettingsSection() {
               {" · "}
               {t("realtime_settings.threats_blocked", { count: localCount(status.threats_blocked) })}
               {" · "}
-              <span className={status.enabled ? "text-emerald-400" : "text-zinc-500"}>
-                {status.enabled ? t("realtime_settings.running") : t("realtime_settings.stopped")}
-              </span>
+              {/* A running watcher with no folder to watch protects nothing, as the dashboard says. */}
+              {realtimeActive(status) ? (
+                <span className="text-emerald-400">{t("realtime_settings.running")}</span>
+              ) : status.enabled ? (
+                <span className="text-amber-400">{t("realtime_settings.idle")}</span>
+              ) : (
+                <span className="text-zinc-500">{t("realtime_settings.stopped")}</span>
+              )}
             </>
           ) : (
             t("realtime_settings.awaiting_status")

@@ -211,6 +211,15 @@ describe("real-time section", () => {
     else expect(saves(channel)).toEqual([]);
   });
 
+  it("cuts a long folder's chip in the middle, so its own name stays in sight", async () => {
+    const long = "/home/someone/projects/customer-archive-2026/Downloads";
+    await renderPage(channelFor(settingsFixture({ realtime_folders: [long, "/home/u/Desktop"] })));
+    const chip = screen.getByRole("button", { name: `Remove ${long}` }).parentElement!;
+    const shown = within(chip).getByTitle(long);
+    expect(shown.textContent).toMatch(/^\/home\/some.*….*-2026\/Downloads$/);
+    expect(within(screen.getByRole("button", { name: "Remove /home/u/Desktop" }).parentElement!).getByTitle("/home/u/Desktop")).toHaveTextContent(/^\/home\/u\/Desktop$/);
+  });
+
   it("removes a protected folder by its chip", async () => {
     const { channel, user } = await renderPage();
     await user.click(sw("Remove /home/u/Documents"));
@@ -246,6 +255,18 @@ describe("real-time section", () => {
     await renderPage(channelFor().on("realtime_status", { ...status, ...extra }));
     await act(() => i18n.changeLanguage(language));
     expect(await screen.findByText(text)).toBeInTheDocument();
+  });
+});
+
+describe("real-time watcher state", () => {
+  it.each([
+    ["watching a folder", { enabled: true, folders_watched: ["/home/u/Downloads"] }, "running"],
+    ["running without a folder to watch", { enabled: true, folders_watched: [] }, "watching no folder"],
+    ["stopped", { enabled: false, folders_watched: [] }, "stopped"],
+  ])("says so when %s", async (_, state, word) => {
+    await renderPage(channelFor().on("realtime_status", { events_processed: 0, threats_blocked: 0, ...state }));
+    const line = await screen.findByText(/Events processed: 0/);
+    expect(line).toHaveTextContent(`Events processed: 0 · Threats detected: 0 · ${word}`);
   });
 });
 

@@ -129,6 +129,17 @@ describe("system scan page", () => {
     expect(screen.queryByText("No suspicious persistence or process patterns detected.") !== null).toBe(greenBox);
   });
 
+  it("says nothing is checked before the first run, and drops that once it runs", async () => {
+    arrange([], []);
+    const user = userEvent.setup({ delay: null });
+    render(<SystemScanPage />);
+    expect(screen.getByText(/^Not checked yet: run a system scan/)).toBeInTheDocument();
+    expect(screen.queryByText("No suspicious persistence or process patterns detected.")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Run system scan" }));
+    await screen.findByRole("button", { name: "Re-scan" });
+    expect(screen.queryByText(/^Not checked yet/)).toBeNull();
+  });
+
   it("ignores clicks while scanning and shows the running label", async () => {
     let release: (v: PersistenceEntry[]) => void = () => undefined;
     const channel = arrange([], []).on("scan_persistence_now", () => new Promise((r) => (release = r)));

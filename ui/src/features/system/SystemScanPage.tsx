@@ -133,6 +133,7 @@ export function SystemScanPage() {
         )}
       </div>
 
+      {!results && !running && !error && <p className="text-sm text-zinc-400">{t("system_scan.not_run")}</p>}
       {results &&
         (count === 0 ? (
           <div className="flex items-center gap-2 rounded-xl border border-emerald-500/30 bg-emerald-500/10 px-4 py-3 text-sm text-emerald-300">
