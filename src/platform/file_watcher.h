@@ -69,8 +69,9 @@ class FileWatcher {
   // Watches `root` and every folder below it. Throws Error with the OS text when `root` itself
   // cannot be watched, except at the watch limit: then `root` is kept as incomplete, like a tree
   // whose folders below it reached the limit. Other failures below `root` are reported through the
-  // queue.
-  void watch(const std::filesystem::path& root);
+  // queue. With `report_existing`, every file the tree already holds is reported as created: a
+  // folder that appeared after watching began may have been written to before its own watch.
+  void watch(const std::filesystem::path& root, bool report_existing = false);
 
   // The roots passed to watch() that are not fully watched, at the watch limit.
   std::vector<std::filesystem::path> incomplete() const;

@@ -34,9 +34,9 @@ FolderSet::FolderSet(platform::FileWatcher& watcher, const std::vector<std::stri
   }
 }
 
-bool FolderSet::watch(const std::string& folder) {
+bool FolderSet::watch(const std::string& folder, bool report_existing) {
   try {
-    watcher_.watch(folder);
+    watcher_.watch(folder, report_existing);
     return true;
   } catch (const std::exception& e) {
     log_(fmt::format("{}failed to watch {}: {}", log_prefix_, folder, e.what()));
@@ -44,7 +44,7 @@ bool FolderSet::watch(const std::string& folder) {
   }
 }
 
-bool FolderSet::pick_up_missing() {
+bool FolderSet::pick_up_missing(bool report_existing) {
   bool added = false;
   for (auto it = missing_.begin(); it != missing_.end();) {
     if (!exists(*it)) {
@@ -52,7 +52,7 @@ bool FolderSet::pick_up_missing() {
       continue;
     }
     // Tried once it exists; a folder that cannot be watched is logged once, not every 2 seconds.
-    if (watch(*it)) {
+    if (watch(*it, report_existing)) {
       watched_.push_back(*it);
       added = true;
     }

@@ -25,8 +25,10 @@ class FolderSet {
   FolderSet(platform::FileWatcher& watcher, const std::vector<std::string>& configured,
             std::string log_prefix, Log log);
 
-  // Watches the folders that have appeared since; true when one was added.
-  bool pick_up_missing();
+  // Watches the folders that have appeared since; true when one was added. With
+  // `report_existing`, the files such a folder already holds come as created (the scanner's
+  // watcher wants them; the ransomware watcher, which counts changes, does not).
+  bool pick_up_missing(bool report_existing = false);
 
   // The folders being watched, some of them perhaps only in part.
   const std::vector<std::string>& watched() const { return watched_; }
@@ -39,7 +41,7 @@ class FolderSet {
   const std::string& key() const { return key_; }
 
  private:
-  bool watch(const std::string& folder);
+  bool watch(const std::string& folder, bool report_existing = false);
 
   platform::FileWatcher& watcher_;
   std::string log_prefix_;

@@ -325,7 +325,9 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
         handler.flush_deferred();
         const Settings now = load(deps);
         if (!now.realtime_enabled || folder_key(now.realtime_folders) != folders.key()) return;
-        if (folders.pick_up_missing()) {
+        // What was written into a folder before its watch began is scanned as if it had just
+        // come: a download may create the folder and fill it at once.
+        if (folders.pick_up_missing(true)) {
           handler.set_watched(folders.watched());
           show_coverage();
         }

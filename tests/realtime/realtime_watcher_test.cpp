@@ -443,10 +443,14 @@ TEST_F(RealtimeThreadTest, WatchesScansFollowsTheSettingsAndStops) {
   write_text(root / "sub/new.bin", "threat:High");
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s));
 
-  // A folder that appears later is added beside the others.
-  fs::create_directories(later);
+  // A folder that appears later is added beside the others, and what it held when it appeared
+  // (here all at once, by a rename) is scanned, as a download into a new folder would be.
+  const fs::path staging = dir / "staging";
+  write_text(staging / "early.bin", "threat:High");
+  fs::rename(staging, later);
   ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 5s));
   EXPECT_TRUE(state.folders_missing.copy().empty());
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 2; }, 5s));
   write_text(later / "x.bin", "clean");
   EXPECT_TRUE(wait_until([&] { return was_scanned(later / "x.bin"); }, 5s));
 

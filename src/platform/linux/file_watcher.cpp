@@ -463,7 +463,7 @@ FileWatcher::~FileWatcher() {
   ::close(impl_->inotify_fd);
 }
 
-void FileWatcher::watch(const std::filesystem::path& root) {
+void FileWatcher::watch(const std::filesystem::path& root, bool report_existing) {
   const std::string folder = root.native();
   const Impl::Added added = impl_->add_one(folder, true);
   if (added.error != 0 && added.error != ENOSPC) throw os_error(added.error);
@@ -473,7 +473,8 @@ void FileWatcher::watch(const std::filesystem::path& root) {
   }
   if (added.error == ENOSPC) {
     impl_->limit_reached(folder);
-  } else if (const auto blocked = impl_->add_below(folder, Impl::Report::Nothing)) {
+  } else if (const auto blocked = impl_->add_below(
+                 folder, report_existing ? Impl::Report::AllFiles : Impl::Report::Nothing)) {
     impl_->limit_reached(*blocked);
   }
 }
