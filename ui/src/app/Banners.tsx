@@ -16,6 +16,7 @@ import { CloseIcon } from "../components/icons";
 import { Markup } from "../components/Markup";
 import { toast } from "../components/toast";
 import i18n from "../i18n";
+import { severityText } from "../lib/engineText";
 import { useAlive } from "../lib/useAlive";
 import type { Banner } from "./banners";
 
@@ -71,7 +72,7 @@ export function ThreatBanner({
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-x-2 gap-y-1 text-sm font-medium">
           <span className="min-w-0 break-words">{t("ui.banner_threat", { name: hit.signature_name })}</span>
-          <span className="text-xs text-white/90">[{hit.severity}]</span>
+          <span className="text-xs text-white/90">[{severityText(t, hit.severity)}]</span>
           {payload.auto_quarantined && (
             <span className="rounded-full bg-emerald-500/90 px-2 py-px text-[11px] font-semibold text-emerald-950">
               {t("ui.banner_quarantined")}

@@ -29,6 +29,7 @@ describe("the window in Spanish", () => {
     const { channel, user } = await renderApp((c) => c.on("get_recent_threats", []));
     await channel.emit("realtime-threat", realtimeHitFixture());
     expect(screen.getByRole("alert")).toHaveTextContent(/^Amenaza detectada: /);
+    expect(screen.getByRole("alert")).toHaveTextContent("[Alta]");
     await user.keyboard("{Control>}k{/Control}");
     const palette = screen.getByRole("dialog", { name: "Paleta de comandos" });
     expect(within(palette).getByRole("group", { name: "Páginas" })).toBeInTheDocument();
