@@ -4,7 +4,7 @@
 // shown as clean.
 import { useTranslation } from "react-i18next";
 
-import type { ScanResult, ThreatHit } from "../api";
+import type { QuarantineEntry, ScanResult, ThreatHit } from "../api";
 import { formatNumber } from "../i18n";
 import { elapsed } from "../lib/time";
 import { FittedPathText } from "./PathText";
@@ -19,6 +19,11 @@ export function isPartialScan(
 
 // `dealtWith`: the paths already moved to the quarantine, marked so in the list, which stays what
 // the scan found.
+// The original paths of what the quarantine holds or has deleted: threats dealt with.
+export function dealtWithPaths(entries: readonly QuarantineEntry[]): string[] {
+  return entries.filter((e) => e.status !== "restored").map((e) => e.original_path);
+}
+
 export function ScanResultBox({
   result,
   onSelect,

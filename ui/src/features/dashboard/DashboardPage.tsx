@@ -22,7 +22,7 @@ import {
 import { PageHeader } from "../../components/PageHeader";
 import { useRelativeAge } from "../../components/RelativeAge";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
-import { isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
+import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
 import type { DashboardPageProps } from "../../lib/pageProps";
@@ -101,7 +101,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
         quarantineCount: quarantine.state === "ok" ? quarantine.value.length : null,
         quarantined:
           quarantine.state === "ok"
-            ? new Set(quarantine.value.filter((e) => e.status !== "restored").map((e) => e.original_path))
+            ? new Set(dealtWithPaths(quarantine.value))
             : before.quarantined,
       }));
     });

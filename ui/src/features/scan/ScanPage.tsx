@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { errorText, getScanHistory, listQuarantined, openDialog, quarantineHit, type ScanRecord, type ThreatHit } from "../../api";
 import { PageHeader } from "../../components/PageHeader";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
-import { isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
+import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import type { ScanPageProps } from "../../lib/pageProps";
 import { useAlive } from "../../lib/useAlive";
@@ -61,7 +61,7 @@ export function ScanPage({
     listQuarantined().then(
       (entries) => {
         if (!wanted() || !Array.isArray(entries)) return;
-        const paths = entries.filter((e) => e.status !== "restored").map((e) => e.original_path);
+        const paths = dealtWithPaths(entries);
         setQuarantined((before) => new Set([...before, ...paths]));
       },
       // Without the list, only this page's own moves are marked.
