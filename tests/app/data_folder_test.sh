@@ -9,13 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root to make a folder of another user"
   exit 0
 fi
-root=$(mktemp -d "${KORVANEL_TEST_TMP:-/tmp}/korvanel-data-folder-XXXXXX")
-trap 'rm -rf "$root"' EXIT
-export HOME=$root/home XDG_DATA_HOME=$root/home/.local/share XDG_CONFIG_HOME=$root/home/.config
-export XDG_CACHE_HOME=$root/home/.cache XDG_RUNTIME_DIR=$root/runtime TMPDIR=$root/tmp
-export KORVANEL_CLOUD_BASE_URL=http://127.0.0.1:9
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$HOME" "$TMPDIR" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+. "$(dirname "$0")/throwaway_home.sh" data-folder
 data=$XDG_DATA_HOME/com.korvanel.app
 mkdir -p "$data"
 echo '{"theme":"light"}' >"$data/settings.json"

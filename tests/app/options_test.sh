@@ -5,13 +5,7 @@
 set -u
 program=$1
 version=$2
-root=$(mktemp -d "${KORVANEL_TEST_TMP:-/tmp}/korvanel-options-XXXXXX")
-trap 'rm -rf "$root"' EXIT
-export HOME=$root/home XDG_DATA_HOME=$root/home/.local/share XDG_CONFIG_HOME=$root/home/.config
-export XDG_CACHE_HOME=$root/home/.cache XDG_RUNTIME_DIR=$root/runtime TMPDIR=$root/tmp
-export KORVANEL_CLOUD_BASE_URL=http://127.0.0.1:9
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$HOME" "$TMPDIR" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+. "$(dirname "$0")/throwaway_home.sh" options
 
 failures=0
 check() {  # name, command...
