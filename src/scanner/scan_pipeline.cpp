@@ -199,7 +199,7 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
       unreadable = true;
       return false;
     }
-    const std::uint64_t limit = std::min({meta.size, file.info().size, kMaxCollectedSize});
+    const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
     if (limit > kChunkSize && limit <= kWholeReadBytes) {
       auto whole = read_whole_file(file, limit, cancel);
       if (!whole) {
