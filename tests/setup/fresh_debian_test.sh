@@ -20,10 +20,49 @@ else
   root=$(mktemp -d "${TMPDIR:-/tmp}/korvanel-fresh-XXXXXX")
   trap 'rm -rf --one-file-system "$root"' EXIT
 fi
+# The archive is the one this machine's own apt fetches bookworm from, read as apt reads its
+# sources: sources.list and the *.list files in one-line form, the *.sources files in deb822 form
+# (stanzas of fields, "Enabled: no" switching one off). The first "deb" source that offers the
+# suite itself (not -security or -updates) is taken.
+suite=bookworm
+apt_archive() {
+  local etc=/etc/apt list=() deb822=() f
+  [ -f "$etc/sources.list" ] && list+=("$etc/sources.list")
+  for f in "$etc"/sources.list.d/*.list; do [ -f "$f" ] && list+=("$f"); done
+  for f in "$etc"/sources.list.d/*.sources; do [ -f "$f" ] && deb822+=("$f"); done
+  if ((${#list[@]} > 0)); then
+    # deb [option=value ...] uri suite [component...]
+    awk -v suite="$suite" '
+      { sub(/#.*/, "") }
+      $1 != "deb" { next }
+      { i = 2
+        if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == suite) { print $i; exit } }' "${list[@]}"
+  fi
+  if ((${#deb822[@]} > 0)); then
+    awk -v suite="$suite" '
+      function flush(   n, s, u, k) {
+        if (types ~ /(^| )deb( |$)/ && enabled != "no") {
+          n = split(suites, s, " ")
+          for (k = 1; k <= n; k++) if (s[k] == suite) { split(uris, u, " "); print u[1]; exit }
+        }
+        types = ""; uris = ""; suites = ""; enabled = ""
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ { next }  # a continuation line: only Signed-By uses them
+      { name = tolower($1); sub(/:$/, "", name); $1 = ""; sub(/^ +/, ""); value = $0 }
+      name == "types" { types = value } name == "uris" { uris = value }
+      name == "suites" { suites = value } name == "enabled" { enabled = tolower(value) }
+      END { flush() }' "${deb822[@]}"
+  fi
+}
 if [ ! -x "$root/usr/bin/git" ]; then
-  debootstrap --variant=minbase --include=git,ca-certificates,sudo bookworm "$root" \
-    http://deb.debian.org/debian >"$root.debootstrap.log" 2>&1 ||
-    { tail -n 20 "$root.debootstrap.log"; exit 1; }
+  archive=$(apt_archive | head -n 1)
+  [ -n "$archive" ] ||
+    { echo "fresh_debian_test: no apt source of this machine offers $suite" >&2; exit 2; }
+  debootstrap --variant=minbase --include=git,ca-certificates,sudo "$suite" "$root" "$archive" \
+    >"$root.debootstrap.log" 2>&1 || { tail -n 20 "$root.debootstrap.log"; exit 1; }
 fi
 rm -rf "$root/root/korvanel"
 git clone -q "$repo" "$root/root/korvanel"
