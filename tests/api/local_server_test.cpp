@@ -492,6 +492,31 @@ TEST_F(LocalServerTest, ReportedBlocksAreStoredAtABoundedRate) {
   EXPECT_EQ(refusals, 3) << "one line for each run of refusals";
 }
 
+// A report taken part-way through an interval leaves the time already waited towards the next one:
+// a bucket that restarted its clock at each refill would give fewer than one report per interval.
+TEST_F(LocalServerTest, TheReportBucketKeepsTheTimeAlreadyWaitedTowardsTheNextReport) {
+  std::atomic<Clock::rep> now{0};
+  config.report_burst = 3;
+  config.report_interval = std::chrono::minutes(1);
+  config.now = [&now] { return Clock::time_point(Clock::duration(now.load())); };
+  restart();
+  const auto at = [&now](std::chrono::seconds when) {
+    now = std::chrono::duration_cast<Clock::duration>(when).count();
+  };
+  int sent = 0;
+  const auto report = [&] {
+    return post("/report-block", fmt::format(R"({{"url":"http://{}.example/"}})", sent++)).status;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(report(), 200);
+  ASSERT_EQ(report(), 429);
+  at(std::chrono::seconds(90));  // one interval and a half: one report, half an interval waited
+  EXPECT_EQ(report(), 200);
+  EXPECT_EQ(report(), 429);
+  at(std::chrono::seconds(120));  // two intervals since the start: the second report is due
+  EXPECT_EQ(report(), 200);
+  EXPECT_EQ(report(), 429);
+}
+
 TEST_F(LocalServerTest, ReportBlockBecomesAnAlert) {
   // The program's recorder: the alert store of this process (opened once, in a folder that lasts
   // as long as the process), announced as "new-alert" on the server's handle.
@@ -657,6 +682,36 @@ TEST_F(LocalServerTest, AtTheConnectionLimitTheOldestAnswerGoes) {
       EXPECT_FALSE(clients[i]->closed_now()) << i;
     }
   }
+}
+
+// The connection that has gone longest without an answer may be in the middle of a request; room
+// is then made by closing the next one, so a new client is not kept waiting behind it.
+TEST_F(LocalServerTest, AtTheConnectionLimitABusyOldestConnectionIsPassedOver) {
+  config.max_connections = 8;
+  config.idle_timeout = std::chrono::seconds(30);
+  config.request_timeout = std::chrono::seconds(30);
+  restart();
+  const std::string health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+  const std::string body = R"({"url":"evil.example"})";
+  RawClient busy(port());
+  busy.send(
+      "POST /check-url HTTP/1.1\r\n" + host() + auth() +
+      fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size()) +
+      body.substr(0, 5));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port()));
+    idle.back()->send(health);
+    ASSERT_EQ(idle.back()->read().status, 200) << i;
+  }
+
+  RawClient newcomer(port());
+  newcomer.send(health);
+  EXPECT_EQ(newcomer.read(std::chrono::seconds(3)).status, 200) << "room was made for it";
+  EXPECT_TRUE(idle.front()->closed_within(std::chrono::seconds(2)));
+  EXPECT_FALSE(busy.closed_now()) << "a request being read is not cut off";
+  busy.send(body.substr(5));
+  EXPECT_EQ(busy.read().body, R"({"blocked":true,"reason":"urlhaus"})");
 }
 
 TEST_F(LocalServerTest, ARequestMustArriveInTimeHoweverItTrickles) {
