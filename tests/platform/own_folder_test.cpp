@@ -159,5 +159,45 @@ TEST(CheckOwnTree, RefusesAFolderAnotherUserCanSwapAway) {
   EXPECT_EQ(refusal([&] { check_own_tree(open / "com.korvanel.app"); }), "");
 }
 
+// Group write is what another user in that group can do too: a file of the data folder may have it
+// only for the user's own group, and a folder above the data folder (XDG_DATA_HOME in a folder a
+// team shares, say) not at all unless it is sticky.
+TEST(CheckOwnTree, GroupWriteIsRefusedUnlessTheGroupIsTheUsersOwn) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* entry;  // set up as given; "" for the folder holding the data folder
+    unsigned mode;
+    bool other_group;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a file writable by the user's own group", "settings.json", 0660, false, false},
+      {"a file writable by another group", "settings.json", 0660, true, true},
+      {"a folder above writable by the group", "", 0770, false, true},
+      {"a sticky folder above writable by the group", "", 01770, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.other_group && !root) continue;
+    TempDir dir;
+    const fs::path above = dir / "shared";
+    const fs::path data = above / "com.korvanel.app";
+    open_own_folder(data);
+    write_text(data / "settings.json", "{}");
+    const fs::path target = *c.entry ? data / c.entry : above;
+    fs::permissions(target, fs::perms(c.mode));
+    if (c.other_group) {
+      ASSERT_EQ(::lchown(target.c_str(), static_cast<uid_t>(-1), kOtherUser), 0);
+    }
+    const std::string text = refusal([&] { check_own_tree(data); });
+    if (c.refused) {
+      EXPECT_NE(text.find("others can write to " + target.string()), std::string::npos)
+          << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, "") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanel::platform
