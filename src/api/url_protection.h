@@ -38,8 +38,9 @@ using Elevate = std::function<void(std::string_view action)>;
 inline constexpr std::chrono::minutes HELPER_TIME_LIMIT{5};
 
 // The line the helper prints on standard output once it runs, that is once pkexec let it: after
-// it, a long wait is the helper's and no longer the authentication prompt's.
-inline constexpr std::string_view HELPER_STARTED_LINE = "korvanel-hosts-helper: started";
+// it, a long wait is the helper's and no longer the authentication prompt's. The helper prints
+// this very constant.
+inline constexpr std::string_view HELPER_STARTED_LINE = network::hosts::kHelperStartedLine;
 
 // Runs korvanel-hosts-helper (`helper`, hosts_helper_path() when empty) with `action` through
 // pkexec, found on `search` (the process's PATH when empty), and waits for it up to `limit`: polkit asks for an

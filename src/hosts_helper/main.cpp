@@ -8,11 +8,11 @@
 // It takes nothing else from its caller: no host list, no path, no option. The list is the
 // installed one (paths.h: hosts_helper_blocklist_path), the file is always /etc/hosts, and the
 // environment pkexec hands over is not read. Once it runs as root it prints
-// "korvanel-hosts-helper: started" on standard output, which tells the window that the
-// authentication is over. Writers queue on a lock only root can open (/run/korvanel-hosts.lock)
-// for at most 30 seconds. Exit status 0 on success, 1 with one line on standard error when the
-// change is refused or fails, 2 for a wrong call (never 126 or 127, which pkexec uses for a
-// dismissed or refused authentication).
+// "korvanel-hosts-helper: started" (network::hosts::kHelperStartedLine) on standard output, which
+// tells the window that the authentication is over. Writers queue on a lock only root can open
+// (/run/korvanel-hosts.lock) for at most 30 seconds. Exit status 0 on success, 1 with one line on
+// standard error when the change is refused or fails, 2 for a wrong call (never 126 or 127, which
+// pkexec uses for a dismissed or refused authentication).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   if (::geteuid() != 0) return fail(1, "must run as root (through pkexec)");
   {
-    const std::string started = "korvanel-hosts-helper: started\n";
+    const std::string started = std::string(network::hosts::kHelperStartedLine) + "\n";
     std::fwrite(started.data(), 1, started.size(), stdout);
     std::fflush(stdout);
   }

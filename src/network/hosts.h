@@ -38,6 +38,11 @@ inline constexpr std::string_view kDisableNeedsAdmin =
     "Disabling URL blocking needs root rights to change /etc/hosts; Korvanel asks for them "
     "with an authentication prompt.";
 
+// The line the privileged helper (korvanel-hosts-helper) prints on standard output as soon as it
+// runs as root, that is once pkexec let it; the window waits for it to tell a slow helper from an
+// unanswered authentication prompt.
+inline constexpr std::string_view kHelperStartedLine = "korvanel-hosts-helper: started";
+
 // The state shown to the front end.
 struct UrlProtectionStatus {
   bool enabled = false;

@@ -9,6 +9,7 @@
 #include "api/local_server.h"
 #include "dispatch_helpers.h"
 #include "paths.h"
+#include "platform/file_lock.h"
 #include "platform/system_admin.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -251,6 +252,33 @@ TEST_F(FakePkexecTest, TellsAnUnansweredPromptFromASlowOrFailingHelper) {
     pkexec_runs(c.body);
     EXPECT_EQ(failure({}, std::chrono::seconds(1)), c.failure) << c.body;
   }
+}
+
+// The build's own helper, run as root through a pkexec that gives it a private /etc and /run, and
+// held up on the writers' lock: its own first line must tell the window that the prompt is over,
+// so the long wait is put down to the helper and not to an unanswered prompt.
+TEST_F(FakePkexecTest, TheRealHelpersFirstLineTellsASlowHelperFromAnUnansweredPrompt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper past its own check";
+  if (const auto problem = platform::root_only_problem(hosts_helper_path())) {
+    GTEST_SKIP() << "the build's helper is not root's alone, so it is never run: " << *problem;
+  }
+  write_text(dir / "etc/hosts", "127.0.0.1 localhost\n");
+  std::error_code ec;
+  std::filesystem::copy_file("/etc/ld.so.cache", dir / "etc/ld.so.cache", ec);
+  std::filesystem::create_directories(dir / "run");
+  const std::filesystem::path unshared = dir / "unshared";
+  pkexec_runs(
+      fmt::format("exec unshare -m --propagation private sh -c 'mount --bind \"$0/etc\" /etc && "
+                  "mount --bind \"$0/run\" /run && : > \"$0/unshared\" && exec \"$@\"' '{}' \"$@\"",
+                  dir.path().string()));
+  const platform::FileLock writer = platform::FileLock::private_file(
+      dir / "run" / platform::hosts_lock_path().filename(), std::chrono::milliseconds(0));
+  const std::string text = failure({}, std::chrono::seconds(1));
+  if (!std::filesystem::exists(unshared)) {
+    GTEST_SKIP() << "no private mount namespace here: " << text;
+  }
+  EXPECT_EQ(text, "the hosts helper did not finish within 1 second after you authenticated");
+  EXPECT_EQ(read_text(dir / "etc/hosts"), "127.0.0.1 localhost\n");
 }
 
 // pkexec gives the helper root's rights: one that anyone but root could change is never run.
