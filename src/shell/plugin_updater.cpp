@@ -137,7 +137,8 @@ void UpdaterPlugin::install(std::uint64_t rid) {
     version = it->second.release.version;
   }
   if (!update::is_newer(version, version_)) throw Error("refusing to install an older version");
-  const auto program = platform::executable_path();
+  const auto program = program_.empty() ? platform::executable_path()
+                                        : std::optional<std::filesystem::path>(program_);
   if (!program) throw Error("cannot find the program file to replace");
   update::install_program_file(*program, package);
   log::info(fmt::format("updater: installed {} over {}", version, program->string()));

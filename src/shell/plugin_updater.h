@@ -7,6 +7,7 @@
 // a package is kept only when its signature's trusted comment names the version offered.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@ namespace korvanel::shell {
 
 class UpdaterPlugin final : public Plugin {
  public:
+  // `program` is the file an install replaces; the running program's own when empty.
+  explicit UpdaterPlugin(std::filesystem::path program = {}) : program_(std::move(program)) {}
+
   std::string_view group() const override { return "updater"; }
   void init(const PluginContext& context) override;
   bool handle(const PluginCall& call) override;
@@ -33,6 +37,7 @@ class UpdaterPlugin final : public Plugin {
   void download(std::uint64_t rid);  // throws Error
   void install(std::uint64_t rid);   // throws Error
 
+  const std::filesystem::path program_;
   std::string version_;
   std::vector<std::string> endpoints_;
   std::string pubkey_;

@@ -8,6 +8,7 @@
 #include "shell/minisign.h"
 #include "shell/plugin_updater.h"
 #include "shell_test_support.h"
+#include "support/test_support.h"
 
 namespace korvanel::shell {
 namespace {
@@ -17,10 +18,13 @@ struct Outcome {
   std::string text;
 };
 
-// An update server on 127.0.0.1 and an updater plug-in pointed at it.
+// An update server on 127.0.0.1 and an updater plug-in pointed at it, which installs over a
+// program file of the test's own (never over the running test program).
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    korvanel::testing::write_text(program, kOldProgram);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
     server.Get("/api/update/linux/0.1.3", [this](const httplib::Request&, httplib::Response& r) {
       r.status = status;
       if (status == 200) r.set_content(record, "application/json");
@@ -84,7 +88,12 @@ class UpdaterTest : public ::testing::Test {
       "ELF new program";
   testing::Signer signer;
   ApplicationConfig config;
-  UpdaterPlugin updater;
+  static constexpr std::string_view kOldProgram =
+      "\x7f"
+      "ELF old program";
+  korvanel::testing::TempDir dir;
+  const std::filesystem::path program = dir / "korvanel";
+  UpdaterPlugin updater{program};
 };
 
 // The trusted comment of a sound package: it names the version it is.
@@ -102,6 +111,10 @@ TEST_F(UpdaterTest, OffersANewerReleaseAndDownloadsItOnlyWithAGoodSignature) {
   EXPECT_EQ(answer["body"], "n");
   const std::string rid = std::to_string(answer["rid"].get<std::uint64_t>());
   EXPECT_TRUE(call("download", R"({"rid":)" + rid + "}").ok);
+  EXPECT_EQ(korvanel::testing::read_text(program), kOldProgram) << "downloading installs nothing";
+  const Outcome installed = call("install", R"({"rid":)" + rid + "}");
+  EXPECT_TRUE(installed.ok) << installed.text;
+  EXPECT_EQ(korvanel::testing::read_text(program), served_package);
 
   served_package += "tampered";
   const Outcome tampered = call("download", R"({"rid":)" + rid + "}");
@@ -124,6 +137,8 @@ TEST_F(UpdaterTest, APackageIsKeptOnlyWhenItsSignedCommentNamesTheOfferedVersion
       {"9.9.9", "timestamp:1700000000\tfile:korvanel", "the update's signature names no version"},
       // A release that names itself, offered under another number.
       {"9.9.9", signed_as("0.1.2"), "the update's signature is for version 0.1.2, not 9.9.9"},
+      // A newer release's package is no more the one offered than an older one's.
+      {"0.2.0", signed_as("0.3.0"), "the update's signature is for version 0.3.0, not 0.2.0"},
       {"0.2.0", signed_as("0.2.0-rc.1"),
        "the update's signature is for version 0.2.0-rc.1, not 0.2.0"},
       {"0.2.0", "file:korvanel-0.2.0", "the update's signature names no version"},
@@ -147,6 +162,7 @@ TEST_F(UpdaterTest, APackageIsKeptOnlyWhenItsSignedCommentNamesTheOfferedVersion
     EXPECT_FALSE(download.ok);
     EXPECT_EQ(download.text, c.error);
     EXPECT_EQ(call("install", R"({"rid":)" + rid + "}").text, "the update has not been downloaded");
+    EXPECT_EQ(korvanel::testing::read_text(program), kOldProgram);
   }
 }
 
