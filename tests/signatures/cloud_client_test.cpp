@@ -159,6 +159,18 @@ TEST(CloudClientTest, PlainHttpGoesOnlyToTheLoopbackHostTheUrlReallyNames) {
             "from the loopback");
 }
 
+TEST(CloudClientTest, PlainHttpReachesTheIPv6Loopback) {
+  std::unique_ptr<FakeCloud> cloud;
+  try {
+    cloud = std::make_unique<FakeCloud>("::1");
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  cloud->set("/x", 200, "from the IPv6 loopback");
+  ASSERT_TRUE(cloud->base_url().starts_with("http://[::1]:")) << cloud->base_url();
+  EXPECT_EQ(HttpClient().get(cloud->url("/x")).body, "from the IPv6 loopback");
+}
+
 TEST(CloudClientTest, FollowsRedirectsAndDropsTheirBodies) {
   FakeCloud cloud;
   cloud.set("/a", FakeCloud::Reply{301, "/b", FakeCloud::Mode::Redirect});

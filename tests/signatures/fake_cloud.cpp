@@ -29,7 +29,9 @@ FakeCloud::FakeCloud(std::string host)
         response.set_content(reply.body, "application/json");
         break;
       case Mode::Redirect:
+        // With a page of its own, as servers send, which the client must not take for the answer.
         response.set_header("Location", reply.body);
+        response.set_content("<a href=\"" + reply.body + "\">moved</a>", "text/html");
         break;
       case Mode::Endless:
         // A length no client waits for, rather than chunks: httplib copies every chunk it sends,
@@ -88,7 +90,10 @@ FakeCloud::~FakeCloud() {
   thread_.join();
 }
 
-std::string FakeCloud::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string FakeCloud::base_url() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
 
 void FakeCloud::set(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);

@@ -26,7 +26,7 @@ class FakeCloud {
     Truncated,     // a Content-Length 100 bytes above the body, then the connection closes
     StallHeaders,  // nothing until the test releases the path (or the server stops)
     StallBody,     // the headers and half the body, then nothing until released, then a close
-    Redirect,      // the status with a Location header that names the body
+    Redirect,      // the status with a Location header that names the body, and a page
     Endless,       // the body again and again until the client goes (or the server stops)
   };
   struct Reply {
@@ -39,13 +39,14 @@ class FakeCloud {
     std::string user_agent;
   };
 
-  // `host` is a loopback address: 127.0.0.1, or another of 127/8 to stand for another machine.
+  // `host` is a loopback address: 127.0.0.1, another of 127/8 to stand for another machine, or
+  // ::1. Throws std::runtime_error when it cannot be bound (no IPv6 loopback, say).
   explicit FakeCloud(std::string host = "127.0.0.1");
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
   ~FakeCloud();
 
-  // "http://<host>:<port>"
+  // "http://<host>:<port>", an IPv6 host in brackets
   std::string base_url() const;
   int port() const { return port_; }
   std::string url(const std::string& path) const { return base_url() + path; }
