@@ -85,7 +85,8 @@ void init_reputation_and_alerts(const SetupContext& context) {
 void start_local_api(const SetupContext& context) {
   api::local_server::start(
       context.app, context.spawn, [context](std::string_view line) { report(context, line); },
-      context.local_api_port);
+      context.local_api_port,
+      context.local_api_token ? *context.local_api_token : api::local_server::process_token());
 }
 
 void point_signatures_at_installed_copy(const SetupContext& context) {

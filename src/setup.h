@@ -19,6 +19,10 @@
 #include "tray.h"
 #include "util/clock.h"
 
+namespace korvanel::api::local_server {
+class TokenCell;
+}
+
 namespace korvanel {
 
 struct SetupContext {
@@ -43,6 +47,9 @@ struct SetupContext {
   std::function<bool(std::chrono::milliseconds)> sleep;
   // The local API's port; tests pass 0 for a free one.
   int local_api_port = 21420;
+  // Where the local API's token is kept; the process's LOCAL_API_TOKEN when null. Tests give each
+  // run a cell of its own, as every start of the program has.
+  api::local_server::TokenCell* local_api_token = nullptr;
 };
 
 // Runs every step in order. Never throws, except for a thread that cannot be started ("failed to

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "api/local_server.h"
 #include "paths.h"
 #include "records/exclusions.h"
 #include "scan_in_flight.h"
@@ -64,6 +65,7 @@ class SetupTest : public ::testing::Test {
     };
     c.log_error = [this](std::string_view line) { logged.emplace_back(line); };
     c.local_api_port = 0;
+    c.local_api_token = &token;
     return c;
   }
 
@@ -73,6 +75,7 @@ class SetupTest : public ::testing::Test {
   std::shared_ptr<HeadlessAppHandle> app =
       std::make_shared<HeadlessAppHandle>(dir / "data", dir / "resources");
   FakeShell shell;
+  api::local_server::TokenCell token;  // this run's own, as a fresh start of the program has
   std::vector<std::string> scans;
   std::vector<std::pair<std::string, std::function<void()>>> threads;
   std::vector<std::function<void()>> tasks;  // the self-test
