@@ -1,5 +1,6 @@
 #include "api/scan_jobs.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -177,6 +178,10 @@ TEST_F(ScanJob, MissingFolderStillCompletes) {
   run((dir_ / "nowhere").string());
   EXPECT_EQ(progress().size(), 2u);
   EXPECT_EQ(result().files_scanned, 0u);
+  // Nothing there is nothing left unread: a folder that is gone (a build's temporary folder, say)
+  // does not make the scan incomplete.
+  EXPECT_EQ(result().files_unreadable, 0u);
+  EXPECT_FALSE(result().cancelled);
   EXPECT_TRUE(history_row((dir_ / "nowhere").string()));
 }
 
@@ -286,6 +291,29 @@ TEST_F(ScanJob, AScanThatCouldNotBeRecordedSaysSoWithItsResult) {
   EXPECT_EQ(done.record_error,
             "the history row could not be written: disk is full; the alert could not be written: "
             "alerts: insert failed: disk is full");
+}
+
+// A program whose alert store could not be opened at start still finds threats; the result then
+// says that their alert is missing, rather than leaving Alerts empty without a word.
+TEST(ScanJobWithoutStores, ThreatsWhoseAlertCouldNotBeStoredSaySo) {
+  if (db::ALERTS_DB.find() != nullptr) {
+    GTEST_SKIP() << "an earlier test of this process opened the alert store";
+  }
+  TempDir dir;
+  write_text(dir / "tree/eicar.com", eicar_bytes());
+  HeadlessAppHandle app(dir / "appdata");
+  const SteppingClock frozen{nanoseconds(0)};
+  ScanJobEnv env;
+  env.clock = &frozen;
+  run_scan_job(app, std::make_shared<ScanState>(), 1, (dir / "tree").string(), env);
+  const auto done = app.events_named("scan-complete");
+  ASSERT_EQ(done.size(), 1u);
+  const scanner::ScanResult result =
+      scanner::read_scan_result(json::parse(json::dump_compact(done.back().payload)));
+  EXPECT_EQ(result.threats.size(), 1u);
+  ASSERT_TRUE(result.record_error);
+  EXPECT_THAT(*result.record_error,
+              ::testing::HasSubstr("the alert could not be written: alerts: DB not initialised"));
 }
 
 TEST_F(ScanJob, SizeLimitIs250Mebibytes) {
@@ -514,6 +542,38 @@ TEST_F(JobRoots, FullScanKeepsExistingRootsAndStampsTheSettings) {
   EXPECT_EQ(done.path, (dir_ / "disk1").string() + ", " + (dir_ / "disk1/a.txt").string());
   EXPECT_EQ(done.files_scanned, 2u);
   EXPECT_EQ(settings::load_settings(*app_).last_full_scan, 1'700'000'123);
+}
+
+// A folder the scan may not list could hold anything: the result counts it unreadable, so the
+// scan does not read as complete. Run where file permissions bind, since CI runs as root.
+TEST_F(JobRoots, AFullScanCountsAFolderItCannotListAsUnreadable) {
+  write_text(dir_ / "disk/a.txt", "a");
+  write_text(dir_ / "disk/locked/eicar.com", eicar_bytes());
+  fs::permissions(dir_ / "disk/locked", fs::perms::none);
+  env_.full_scan_roots = [&] { return std::vector<fs::path>{dir_ / "disk"}; };
+  const auto answer = testing::without_root_rights([&] {
+    run("full");
+    const scanner::ScanResult done = result();
+    return fmt::format("scanned {}, unreadable {}, threats {}, cancelled {}", done.files_scanned,
+                       done.files_unreadable, done.threats.size(), done.cancelled);
+  });
+  fs::permissions(dir_ / "disk/locked", fs::perms::owner_all);
+  if (!answer) GTEST_SKIP() << "no user namespace here, and root reads every folder";
+  EXPECT_EQ(*answer, "scanned 1, unreadable 1, threats 0, cancelled false");
+}
+
+// Roots that overlap (a folder inside another root) have their shared files listed, scanned and
+// counted once.
+TEST_F(JobRoots, AFolderTwoRootsReachIsScannedOnce) {
+  write_text(dir_ / "disk/a.txt", "a");
+  write_text(dir_ / "disk/inner/eicar.com", eicar_bytes());
+  write_text(dir_ / "disk/inner/b.txt", "b");
+  env_.full_scan_roots = [&] { return std::vector<fs::path>{dir_ / "disk", dir_ / "disk/inner"}; };
+  run("full");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 3u);
+  EXPECT_EQ(done.threats.size(), 1u);
+  EXPECT_EQ(done.files_unreadable, 0u);
 }
 
 TEST_F(JobRoots, EveryJobPrunesPseudoFileSystems) {

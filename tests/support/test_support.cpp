@@ -191,8 +191,12 @@ bool run_in_processes(int count, const std::function<void(int index)>& body) {
   return all_ok;
 }
 
-std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return std::nullopt;
+namespace {
+
+// Runs `body` in a child process once `enter` (run in the child first) answered true; nothing when
+// it answered false. The child's answer comes back through a pipe.
+std::optional<std::string> in_child(const std::function<bool()>& enter,
+                                    const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
@@ -201,8 +205,7 @@ std::optional<std::string> in_private_mount_namespace(const std::function<std::s
     ::close(pipe_fds[0]);
     std::string answer;
     int status = 0;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (!enter()) {
       status = 3;  // refused here: the caller skips
     } else {
       try {
@@ -238,6 +241,29 @@ std::optional<std::string> in_private_mount_namespace(const std::function<std::s
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
   if (answer == "ok") return std::string();
   return answer.empty() ? std::string("the child ended without an answer") : answer;
+}
+
+}  // namespace
+
+std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  return in_child(
+      [] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      },
+      body);
+}
+
+std::optional<std::string> without_root_rights(const std::function<std::string()>& body) {
+  return in_child(
+      [] {
+        // A user namespace of its own, with no user of the machine mapped into it: the child keeps
+        // its user (so its own folders stay open to it) but its capabilities reach no file there,
+        // so a folder of mode 0 is as closed to it as to anyone else.
+        return ::geteuid() != 0 || ::unshare(CLONE_NEWUSER) == 0;
+      },
+      body);
 }
 
 std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes) {

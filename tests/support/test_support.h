@@ -84,6 +84,13 @@ bool run_in_processes(int count, const std::function<void(int index)>& body);
 // passed (a body that throws answers the exception's text).
 std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body);
 
+// Runs `body` in a child process that file permissions bind even when the tests run as root (as
+// CI does): there it enters a user namespace of its own, where root's rights over files are gone,
+// and a folder of mode 0 cannot be listed. Nothing when that cannot be had (the test skips);
+// otherwise the body's answer, empty when it passed (a body that throws answers the exception's
+// text). The child is a fork of the test process: it must not wait for threads of the parent.
+std::optional<std::string> without_root_rights(const std::function<std::string()>& body);
+
 // For bodies of in_private_mount_namespace: mounts a fresh tmpfs of `bytes` at `folder` (made
 // when missing). Empty when it worked, else what failed.
 std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes);
