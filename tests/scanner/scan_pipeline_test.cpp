@@ -1,10 +1,11 @@
 #include "scanner/scan_pipeline.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -592,6 +593,213 @@ INSTANTIATE_TEST_SUITE_P(Ways, PathScanWays, ::testing::ValuesIn(scan_ways()),
                          [](const ::testing::TestParamInfo<ScanWay>& param) {
                            return param.param.name;
                          });
+
+// Changes files at the moment the scan opens or first reads them: through fanotify's permission
+// events the scan's open or read waits until the change is made, so it lands exactly between the
+// scan's look at the file and its open, or between the open and the read. Needs root.
+class ChangedWhenReached {
+ public:
+  enum class At { Open, FirstRead };
+  struct Change {
+    fs::path file;
+    At at;
+    std::int64_t size;  // truncated (or extended) to this; below 0, the open is refused
+  };
+
+  explicit ChangedWhenReached(std::vector<Change> changes) : changes_(std::move(changes)) {
+    group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (group_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    for (Change& change : changes_) {
+      const std::uint64_t mask = change.at == At::Open ? FAN_OPEN_PERM : FAN_ACCESS_PERM;
+      struct stat st {};
+      if (::stat(change.file.c_str(), &st) != 0 ||
+          ::fanotify_mark(group_, FAN_MARK_ADD, mask, AT_FDCWD, change.file.c_str()) != 0) {
+        return;
+      }
+      inodes_.push_back(st.st_ino);
+    }
+    thread_ = std::thread([this] { answer(); });
+  }
+  ChangedWhenReached(const ChangedWhenReached&) = delete;
+  ChangedWhenReached& operator=(const ChangedWhenReached&) = delete;
+  ~ChangedWhenReached() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (const int fd : {group_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool ready() const { return thread_.joinable(); }
+  // How many of the changes were made.
+  int made() const { return made_.load(); }
+
+ private:
+  void answer() {
+    std::vector<bool> done(changes_.size(), false);
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd waits[2] = {{group_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 || (waits[1].revents & POLLIN) != 0) return;
+      const ssize_t length = ::read(group_, buffer, sizeof buffer);
+      if (length <= 0) continue;
+      const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+      for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        std::uint32_t verdict = FAN_ALLOW;
+        struct stat st {};
+        if (event->fd >= 0 && ::fstat(event->fd, &st) == 0) {
+          const bool opening = (event->mask & FAN_OPEN_PERM) != 0;
+          for (std::size_t i = 0; i < changes_.size(); ++i) {
+            const Change& change = changes_[i];
+            if (done[i] || inodes_[i] != st.st_ino || opening != (change.at == At::Open)) continue;
+            done[i] = true;
+            if (change.size < 0) {
+              verdict = FAN_DENY;
+            } else if (::truncate(change.file.c_str(), change.size) != 0) {
+              break;
+            }
+            ++made_;
+            break;
+          }
+        }
+        const fanotify_response response{event->fd, verdict};
+        (void)!::write(group_, &response, sizeof response);
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  std::vector<Change> changes_;
+  std::vector<ino_t> inodes_;
+  int group_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> made_{0};
+  std::thread thread_;
+};
+
+// A file's time and size as the scan's look sees them, which its cache row would be keyed by.
+struct Look {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+};
+Look look_at(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return {st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
+}
+
+// Whatever way a file is read, bytes that are not all the file's own as it was looked at never
+// become a clean row: a file that shrank after the look or while it is read is unreadable, and
+// only one that grew (read as far as the look's size) is scanned.
+TEST_F(PathScan, AFileChangedAsTheScanReachesItIsCachedOnlyFromItsOwnBytes) {
+  using At = ChangedWhenReached::At;
+  struct Case {
+    const char* name;
+    At at;
+    std::int64_t size;  // of the 3000 bytes looked at
+    bool cached;
+  };
+  const Case cases[] = {
+      {"shrank after the look", At::Open, 1500, false},
+      {"grew after the look", At::Open, 6000, true},
+      {"shrank while read", At::FirstRead, 1500, false},
+  };
+  const std::optional<Sha256Lanes::Way> ways[] = {std::nullopt, Sha256Lanes::reference(4)};
+  int run = 0;
+  for (const std::optional<Sha256Lanes::Way>& way : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, way ? "in lanes" : "one by one"));
+      const fs::path folder = dir_ / fmt::format("run{}", run++);
+      const std::string bytes = patterned(3000, "", "");
+      const std::string other = patterned(2500, "other", "");
+      write_text(folder / "changed.bin", bytes);
+      write_text(folder / "other.bin", other);
+      const Look look = look_at(folder / "changed.bin");
+      FileList files;
+      collect_path_files(folder, files);
+      ASSERT_EQ(files.size(), 2u);
+      {
+        ChangedWhenReached changing({{folder / "changed.bin", c.at, c.size}});
+        if (!changing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
+        (void)scan_files(files, overlay_, nullptr, way ? &*way : nullptr);
+        ASSERT_EQ(changing.made(), 1);
+      }
+      const auto row =
+          scan_cache::scan_cache_lookup(folder / "changed.bin", look.mtime_ns, look.size);
+      EXPECT_EQ(row.has_value(), c.cached);
+      if (row) {
+        EXPECT_EQ(row->hash, testing::sha256_hex(bytes));
+      }
+      const auto others = cache_row_now(folder / "other.bin");
+      ASSERT_TRUE(others);
+      EXPECT_EQ(others->hash, testing::sha256_hex(other));
+    }
+  }
+}
+
+// A file hashed in pieces and scanned by YARA through a mapping: one that shrinks back below
+// the length mapped leaves YARA bytes it cannot read, so it is not clean either.
+TEST_F(PathScan, AFileThatShrinksUnderItsMappingIsNotCachedClean) {
+  const std::int64_t size = kMaxAnalysedSize + (1 << 20);  // past what is read whole
+  const fs::path file = dir_ / "big.bin";
+  write_text(file, patterned(static_cast<std::size_t>(size), "", ""));
+  const Look look = look_at(file);
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  FileList files;
+  collect_path_files(dir_.path(), files);
+  {
+    // Longer when opened (so the mapping is), back to its looked-at size at the first read (so
+    // the digest of those bytes is whole).
+    ChangedWhenReached changing({{file, ChangedWhenReached::At::Open, size + (1 << 20)},
+                                 {file, ChangedWhenReached::At::FirstRead, size}});
+    if (!changing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
+    (void)scan_files(files, overlay_, &rules, nullptr);
+    ASSERT_EQ(changing.made(), 2);
+  }
+  EXPECT_FALSE(scan_cache::scan_cache_lookup(file, look.mtime_ns, look.size));
+}
+
+// A member of a lane group that cannot be opened drops out of the group without shifting the
+// others: each keeps its own bytes, digest, row and hits.
+TEST_F(PathScan, AnUnreadableFileOfALaneGroupLeavesTheOthersTheirOwnBytes) {
+  const std::string marker = "KORVANEL-PIPELINE-MARKER";
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"refused.bin", patterned(3000, "", "")},  // the largest: first in its group
+      {"clean.bin", patterned(2000, "clean", "")},
+      {"marked.bin", patterned(1000, marker, "")},
+      {"eicar.com", eicar_bytes()},
+  };
+  for (const auto& [name, bytes] : contents) write_text(dir_ / name, bytes);
+  const Look refused = look_at(dir_ / "refused.bin");
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  FileList files;
+  collect_path_files(dir_.path(), files);
+  ASSERT_EQ(files.size(), 4u);
+  const Sha256Lanes::Way way = Sha256Lanes::reference(4);
+  std::vector<ThreatHit> hits;
+  {
+    ChangedWhenReached refusing({{dir_ / "refused.bin", ChangedWhenReached::At::Open, -1}});
+    if (!refusing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
+    hits = scan_files(files, overlay_, &rules, &way);
+    ASSERT_EQ(refusing.made(), 1);
+  }
+  EXPECT_FALSE(scan_cache::scan_cache_lookup(dir_ / "refused.bin", refused.mtime_ns, refused.size));
+  for (std::size_t i = 1; i < contents.size(); ++i) {
+    const auto row = cache_row_now(dir_ / contents[i].first);
+    ASSERT_TRUE(row) << contents[i].first;
+    EXPECT_EQ(row->hash, testing::sha256_hex(contents[i].second)) << contents[i].first;
+  }
+  std::vector<std::string> got;
+  for (const ThreatHit& hit : hits) {
+    got.push_back(fs::path(hit.path).filename().string() + " " + hit.match_type + " " + hit.hash);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "eicar.com hash " + testing::sha256_hex(eicar_bytes()),
+                     "marked.bin yara_rule " + testing::sha256_hex(contents[2].second)}));
+}
 
 TEST_F(PathScan, SingleFilesAndMissingPaths) {
   write_text(dir_ / "eicar.com", eicar_bytes());
