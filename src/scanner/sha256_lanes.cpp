@@ -91,8 +91,7 @@ Choice choose_way() {
     sha.update(bytes);
     (void)sha.finish();
   });
-  Choice best;
-  auto best_time = alone;
+  std::vector<Sha256Lanes::Timing> timings;
   for (const Sha256Lanes::Way& way : kWays) {
     if (!way.runs_here() || Sha256Lanes::is_switched_off(off, way.key)) continue;
     const std::size_t per_lane = kBytes / way.lanes;
@@ -100,16 +99,15 @@ Choice choose_way() {
     for (std::size_t lane = 0; lane < way.lanes; ++lane)
       blocks[lane] = bytes.data() + lane * per_lane;
     Sha256Lanes lanes(way);
-    const auto took = best_of([&] { lanes.compress(blocks, per_lane / Sha256Lanes::kBlockSize); });
-    // At least a quarter faster than one stream: below that the lanes' other costs (smaller
-    // reads, the files that end the scan in half-empty lanes) eat the gain.
-    if (took * 5 < alone * 4 && took < best_time) {
-      best.way = &way;
-      best_time = took;
-    }
+    timings.push_back(
+        {&way, best_of([&] { lanes.compress(blocks, per_lane / Sha256Lanes::kBlockSize); })});
   }
-  if (best.way != nullptr) {
-    best.gain = std::chrono::duration<double>(alone) / std::chrono::duration<double>(best_time);
+  Choice best;
+  best.way = Sha256Lanes::fastest_paying(alone, timings);
+  for (const Sha256Lanes::Timing& timing : timings) {
+    if (timing.way == best.way) {
+      best.gain = std::chrono::duration<double>(alone) / std::chrono::duration<double>(timing.took);
+    }
   }
   return best;
 }
@@ -122,6 +120,21 @@ const Choice& choice() {
 }  // namespace
 
 std::span<const Sha256Lanes::Way> Sha256Lanes::ways() { return kWays; }
+
+const Sha256Lanes::Way* Sha256Lanes::fastest_paying(std::chrono::nanoseconds alone,
+                                                    std::span<const Timing> timings) {
+  const Way* best = nullptr;
+  std::chrono::nanoseconds best_time = alone;
+  for (const Timing& timing : timings) {
+    // At least a quarter faster than one stream: below that the lanes' other costs (smaller
+    // reads, the files that end the scan in half-empty lanes) eat the gain.
+    if (timing.took * 5 < alone * 4 && timing.took < best_time) {
+      best = timing.way;
+      best_time = timing.took;
+    }
+  }
+  return best;
+}
 
 const Sha256Lanes::Way* Sha256Lanes::chosen() { return choice().way; }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,16 @@ class Sha256Lanes {
   // stream through OpenSSL: timed on a few hundred KiB in memory the first time it is asked (a
   // few milliseconds). Nothing when files are best hashed one at a time.
   static const Way* chosen();
+
+  // One way's time for the bytes the first timing hashes.
+  struct Timing {
+    const Way* way = nullptr;
+    std::chrono::nanoseconds took{};
+  };
+  // The way the first timing keeps, given how long one OpenSSL stream took (`alone`) and each
+  // candidate way (one that runs here and is not switched off): the fastest of those that hash
+  // at least a quarter faster than the stream; nothing when none does.
+  static const Way* fastest_paying(std::chrono::nanoseconds alone, std::span<const Timing> timings);
 
   // Whether some way pays off here (chosen() is not empty).
   static bool pay_off() { return chosen() != nullptr; }

@@ -172,6 +172,36 @@ TEST(Sha256Lanes, TheChosenWayRunsHereAndHasLanes) {
   EXPECT_LE(way->lanes, Sha256Lanes::kMaxLanes);
 }
 
+// Given the times measured, the way kept is the fastest that pays, wherever it stands among the
+// ways (AVX-512 first on a machine where two SHA-NI streams also pay, say, or last).
+TEST(Sha256Lanes, TheTimingKeepsTheFastestWayThatPays) {
+  const std::span<const Sha256Lanes::Way> ways = Sha256Lanes::ways();
+  ASSERT_GE(ways.size(), 4u);
+  const Sha256Lanes::Way* avx512 = &ways[0];
+  const Sha256Lanes::Way* avx2 = &ways[1];
+  const Sha256Lanes::Way* x2 = &ways[3];
+  using std::chrono::nanoseconds;
+  using Timings = std::vector<Sha256Lanes::Timing>;
+  struct Case {
+    const char* name;
+    Timings timings;  // of ways, against one stream's 1000 ns
+    const Sha256Lanes::Way* kept;
+  };
+  const Case cases[] = {
+      {"the fastest first", {{avx512, nanoseconds(300)}, {x2, nanoseconds(700)}}, avx512},
+      {"the fastest last", {{x2, nanoseconds(700)}, {avx512, nanoseconds(300)}}, avx512},
+      {"the fastest between",
+       {{avx2, nanoseconds(600)}, {avx512, nanoseconds(400)}, {x2, nanoseconds(700)}},
+       avx512},
+      {"only one pays", {{avx512, nanoseconds(900)}, {x2, nanoseconds(700)}}, x2},
+      {"faster, but not by a quarter", {{avx512, nanoseconds(810)}}, nullptr},
+      {"none measured", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sha256Lanes::fastest_paying(nanoseconds(1000), c.timings), c.kept) << c.name;
+  }
+}
+
 TEST(Sha256Lanes, WaysAreSwitchedOffByTheirKeysInACommaSeparatedList) {
   struct Case {
     std::string_view list;
