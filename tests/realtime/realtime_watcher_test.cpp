@@ -466,6 +466,32 @@ TEST_F(RealtimeThreadTest, WatchesScansFollowsTheSettingsAndStops) {
   EXPECT_FALSE(state.running);
 }
 
+// Once protection is off nothing is watched, so no folder is shown as waiting to appear either;
+// the same once the thread has stopped.
+TEST_F(RealtimeThreadTest, TurnedOffOrStoppedItListsNoFolderAsMissing) {
+  using korvanel::testing::wait_until;
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "turned off");
+    state.stop = false;
+    set_settings([&](Settings& s) {
+      s.realtime_enabled = true;
+      s.realtime_folders = {root.native(), (dir / "not-yet").native()};
+    });
+    const WatcherDeps d = thread_deps();
+    std::thread thread([&] { run_watcher(d); });
+    EXPECT_TRUE(wait_until([&] { return state.folders_missing.copy().size() == 1; }, 5s));
+    if (stopped) {
+      state.stop = true;
+    } else {
+      set_settings([](Settings& s) { s.realtime_enabled = false; });
+    }
+    EXPECT_TRUE(wait_until([&] { return state.watched_folders.copy().empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return state.folders_missing.copy().empty(); }, 2s));
+    state.stop = true;
+    thread.join();
+  }
+}
+
 // At the watch limit the status lists as watched only the folders that fully are, and the other
 // as not watched, logged once; once watches free up it is watched and listed as such.
 TEST_F(RealtimeThreadTest, AFolderLeftIncompleteByTheWatchLimitIsShownAsNotWatched) {
