@@ -178,10 +178,6 @@ TEST_F(ScanJob, MissingFolderStillCompletes) {
   run((dir_ / "nowhere").string());
   EXPECT_EQ(progress().size(), 2u);
   EXPECT_EQ(result().files_scanned, 0u);
-  // Nothing there is nothing left unread: a folder that is gone (a build's temporary folder, say)
-  // does not make the scan incomplete.
-  EXPECT_EQ(result().files_unreadable, 0u);
-  EXPECT_FALSE(result().cancelled);
   EXPECT_TRUE(history_row((dir_ / "nowhere").string()));
 }
 
@@ -560,6 +556,32 @@ TEST_F(JobRoots, AFullScanCountsAFolderItCannotListAsUnreadable) {
   fs::permissions(dir_ / "disk/locked", fs::perms::owner_all);
   if (!answer) GTEST_SKIP() << "no user namespace here, and root reads every folder";
   EXPECT_EQ(*answer, "scanned 1, unreadable 1, threats 0, cancelled false");
+}
+
+// A folder that goes while the scan lists its tree (a build's temporary folder, say) held nothing
+// the scan could miss: it is not counted unreadable, and the scan stays complete.
+TEST_F(JobRoots, AFolderRemovedWhileTheScanListsTheTreeIsNotUnreadable) {
+  write_text(dir_ / "disk/first/a.txt", "a");
+  write_text(dir_ / "disk/second/b.txt", "b");
+  // One worker: both folders are named by the listing of disk before either is listed itself.
+  const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
+  const fs::path folders[] = {dir_ / "disk/first", dir_ / "disk/second"};
+  using At = testing::HeldWhenReached::At;
+  // Whichever is listed first takes the other away.
+  testing::HeldWhenReached held({{folders[0], At::Open}, {folders[1], At::Open}},
+                                [&](std::size_t i) {
+                                  std::error_code ec;
+                                  fs::rename(folders[1 - i], dir_ / "gone", ec);
+                                  return !ec;
+                                });
+  if (!held.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
+  env_.full_scan_roots = [&] { return std::vector<fs::path>{dir_ / "disk"}; };
+  run("full");
+  EXPECT_EQ(held.reached(), 1);
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 1u);
+  EXPECT_EQ(done.files_unreadable, 0u);
+  EXPECT_FALSE(done.cancelled);
 }
 
 // Roots that overlap (a folder inside another root) have their shared files listed, scanned and

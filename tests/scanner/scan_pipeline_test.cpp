@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -594,89 +593,32 @@ INSTANTIATE_TEST_SUITE_P(Ways, PathScanWays, ::testing::ValuesIn(scan_ways()),
                            return param.param.name;
                          });
 
-// Changes files at the moment the scan opens or first reads them: through fanotify's permission
-// events the scan's open or read waits until the change is made, so it lands exactly between the
-// scan's look at the file and its open, or between the open and the read. Needs root.
+// Truncates (or extends) files the moment the scan opens or first reads them; a size below 0
+// refuses the open instead.
+struct Change {
+  fs::path file;
+  testing::HeldWhenReached::At at;
+  std::int64_t size;
+};
 class ChangedWhenReached {
  public:
-  enum class At { Open, FirstRead };
-  struct Change {
-    fs::path file;
-    At at;
-    std::int64_t size;  // truncated (or extended) to this; below 0, the open is refused
-  };
-
-  explicit ChangedWhenReached(std::vector<Change> changes) : changes_(std::move(changes)) {
-    group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-    if (group_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
-    for (Change& change : changes_) {
-      const std::uint64_t mask = change.at == At::Open ? FAN_OPEN_PERM : FAN_ACCESS_PERM;
-      struct stat st {};
-      if (::stat(change.file.c_str(), &st) != 0 ||
-          ::fanotify_mark(group_, FAN_MARK_ADD, mask, AT_FDCWD, change.file.c_str()) != 0) {
-        return;
-      }
-      inodes_.push_back(st.st_ino);
-    }
-    thread_ = std::thread([this] { answer(); });
-  }
-  ChangedWhenReached(const ChangedWhenReached&) = delete;
-  ChangedWhenReached& operator=(const ChangedWhenReached&) = delete;
-  ~ChangedWhenReached() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (const int fd : {group_, stop_[0], stop_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  bool ready() const { return thread_.joinable(); }
-  // How many of the changes were made.
-  int made() const { return made_.load(); }
+  explicit ChangedWhenReached(std::vector<Change> changes)
+      : changes_(std::move(changes)), held_(marks(changes_), [this](std::size_t i) {
+          const Change& change = changes_[i];
+          return change.size >= 0 && ::truncate(change.file.c_str(), change.size) == 0;
+        }) {}
+  bool ready() const { return held_.ready(); }
+  int made() const { return held_.reached(); }
 
  private:
-  void answer() {
-    std::vector<bool> done(changes_.size(), false);
-    alignas(fanotify_event_metadata) char buffer[4096];
-    for (;;) {
-      pollfd waits[2] = {{group_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(waits, 2, -1) < 0 || (waits[1].revents & POLLIN) != 0) return;
-      const ssize_t length = ::read(group_, buffer, sizeof buffer);
-      if (length <= 0) continue;
-      const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-      for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        std::uint32_t verdict = FAN_ALLOW;
-        struct stat st {};
-        if (event->fd >= 0 && ::fstat(event->fd, &st) == 0) {
-          const bool opening = (event->mask & FAN_OPEN_PERM) != 0;
-          for (std::size_t i = 0; i < changes_.size(); ++i) {
-            const Change& change = changes_[i];
-            if (done[i] || inodes_[i] != st.st_ino || opening != (change.at == At::Open)) continue;
-            done[i] = true;
-            if (change.size < 0) {
-              verdict = FAN_DENY;
-            } else if (::truncate(change.file.c_str(), change.size) != 0) {
-              break;
-            }
-            ++made_;
-            break;
-          }
-        }
-        const fanotify_response response{event->fd, verdict};
-        (void)!::write(group_, &response, sizeof response);
-        if (event->fd >= 0) ::close(event->fd);
-      }
-    }
+  static std::vector<testing::HeldWhenReached::Mark> marks(const std::vector<Change>& changes) {
+    std::vector<testing::HeldWhenReached::Mark> out;
+    for (const Change& change : changes) out.push_back({change.file, change.at});
+    return out;
   }
 
-  std::vector<Change> changes_;
-  std::vector<ino_t> inodes_;
-  int group_ = -1;
-  int stop_[2] = {-1, -1};
-  std::atomic<int> made_{0};
-  std::thread thread_;
+  const std::vector<Change> changes_;
+  testing::HeldWhenReached held_;
 };
 
 // A file's time and size as the scan's look sees them, which its cache row would be keyed by.
@@ -694,7 +636,7 @@ Look look_at(const fs::path& file) {
 // become a clean row: a file that shrank after the look or while it is read is unreadable, and
 // only one that grew (read as far as the look's size) is scanned.
 TEST_F(PathScan, AFileChangedAsTheScanReachesItIsCachedOnlyFromItsOwnBytes) {
-  using At = ChangedWhenReached::At;
+  using At = testing::HeldWhenReached::At;
   struct Case {
     const char* name;
     At at;
@@ -752,8 +694,8 @@ TEST_F(PathScan, AFileThatShrinksUnderItsMappingIsNotCachedClean) {
   {
     // Longer when opened (so the mapping is), back to its looked-at size at the first read (so
     // the digest of those bytes is whole).
-    ChangedWhenReached changing({{file, ChangedWhenReached::At::Open, size + (1 << 20)},
-                                 {file, ChangedWhenReached::At::FirstRead, size}});
+    ChangedWhenReached changing({{file, testing::HeldWhenReached::At::Open, size + (1 << 20)},
+                                 {file, testing::HeldWhenReached::At::FirstRead, size}});
     if (!changing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
     (void)scan_files(files, overlay_, &rules, nullptr);
     ASSERT_EQ(changing.made(), 2);
@@ -780,7 +722,7 @@ TEST_F(PathScan, AnUnreadableFileOfALaneGroupLeavesTheOthersTheirOwnBytes) {
   const Sha256Lanes::Way way = Sha256Lanes::reference(4);
   std::vector<ThreatHit> hits;
   {
-    ChangedWhenReached refusing({{dir_ / "refused.bin", ChangedWhenReached::At::Open, -1}});
+    ChangedWhenReached refusing({{dir_ / "refused.bin", testing::HeldWhenReached::At::Open, -1}});
     if (!refusing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
     hits = scan_files(files, overlay_, &rules, &way);
     ASSERT_EQ(refusing.made(), 1);

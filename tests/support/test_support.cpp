@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -264,6 +266,66 @@ std::optional<std::string> without_root_rights(const std::function<std::string()
         return ::geteuid() != 0 || ::unshare(CLONE_NEWUSER) == 0;
       },
       body);
+}
+
+HeldWhenReached::HeldWhenReached(std::vector<Mark> marks,
+                                 std::function<bool(std::size_t index)> on_reach)
+    : marks_(std::move(marks)), on_reach_(std::move(on_reach)) {
+  group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (group_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+  for (const Mark& mark : marks_) {
+    // FAN_ONDIR: a folder's own opens too.
+    const std::uint64_t mask = (mark.at == At::Open ? FAN_OPEN_PERM : FAN_ACCESS_PERM) | FAN_ONDIR;
+    struct stat st {};
+    if (::stat(mark.path.c_str(), &st) != 0 ||
+        ::fanotify_mark(group_, FAN_MARK_ADD, mask, AT_FDCWD, mark.path.c_str()) != 0) {
+      return;
+    }
+    ids_.emplace_back(st.st_dev, st.st_ino);
+  }
+  thread_ = std::thread([this] { answer(); });
+}
+
+HeldWhenReached::~HeldWhenReached() {
+  if (thread_.joinable()) {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+  }
+  for (const int fd : {group_, stop_[0], stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void HeldWhenReached::answer() {
+  std::vector<bool> done(marks_.size(), false);
+  alignas(fanotify_event_metadata) char buffer[4096];
+  for (;;) {
+    pollfd waits[2] = {{group_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 || (waits[1].revents & POLLIN) != 0) return;
+    const ssize_t length = ::read(group_, buffer, sizeof buffer);
+    if (length <= 0) continue;
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      std::uint32_t verdict = FAN_ALLOW;
+      struct stat st {};
+      if (event->fd >= 0 && ::fstat(event->fd, &st) == 0) {
+        const bool opening = (event->mask & FAN_OPEN_PERM) != 0;
+        for (std::size_t i = 0; i < marks_.size(); ++i) {
+          if (done[i] || ids_[i] != std::pair(st.st_dev, st.st_ino) ||
+              opening != (marks_[i].at == At::Open)) {
+            continue;
+          }
+          done[i] = true;
+          if (!on_reach_(i)) verdict = FAN_DENY;
+          ++reached_;
+          break;
+        }
+      }
+      const fanotify_response response{event->fd, verdict};
+      (void)!::write(group_, &response, sizeof response);
+      if (event->fd >= 0) ::close(event->fd);
+    }
+  }
 }
 
 std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes) {

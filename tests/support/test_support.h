@@ -1,11 +1,15 @@
 // Helpers shared by the tests: a temporary folder that cleans up after itself and file shortcuts.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_handle.h"
@@ -90,6 +94,41 @@ std::optional<std::string> in_private_mount_namespace(const std::function<std::s
 // otherwise the body's answer, empty when it passed (a body that throws answers the exception's
 // text). The child is a fork of the test process: it must not wait for threads of the parent.
 std::optional<std::string> without_root_rights(const std::function<std::string()>& body);
+
+// Holds the opens, or the first reads, of some files and folders until `on_reach` has run: through
+// fanotify's permission events whoever reaches a mark waits meanwhile, so a change made there
+// lands exactly between a scan's look at a file and its open, say. Each mark acts once; later
+// opens and reads pass. Needs root; ready() says whether the marks are in place (a test skips
+// otherwise).
+class HeldWhenReached {
+ public:
+  enum class At { Open, FirstRead };
+  struct Mark {
+    std::filesystem::path path;
+    At at;
+  };
+  // `on_reach(i)` runs when mark i is reached, while the open or read waits; answering false
+  // refuses it (EPERM).
+  HeldWhenReached(std::vector<Mark> marks, std::function<bool(std::size_t index)> on_reach);
+  HeldWhenReached(const HeldWhenReached&) = delete;
+  HeldWhenReached& operator=(const HeldWhenReached&) = delete;
+  ~HeldWhenReached();
+
+  bool ready() const { return thread_.joinable(); }
+  // How many marks have been reached.
+  int reached() const { return reached_.load(); }
+
+ private:
+  void answer();
+
+  std::vector<Mark> marks_;
+  std::function<bool(std::size_t)> on_reach_;
+  std::vector<std::pair<dev_t, ino_t>> ids_;
+  int group_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> reached_{0};
+  std::thread thread_;
+};
 
 // For bodies of in_private_mount_namespace: mounts a fresh tmpfs of `bytes` at `folder` (made
 // when missing). Empty when it worked, else what failed.
