@@ -298,14 +298,19 @@ HeldWhenReached::~HeldWhenReached() {
 
 void HeldWhenReached::answer() {
   std::vector<bool> done(marks_.size(), false);
-  alignas(fanotify_event_metadata) char buffer[4096];
+  char buffer[4096];
   for (;;) {
     pollfd waits[2] = {{group_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0 || (waits[1].revents & POLLIN) != 0) return;
     const ssize_t length = ::read(group_, buffer, sizeof buffer);
     if (length <= 0) continue;
-    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-    for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+    // Each event copied out of the buffer, which gives no alignment.
+    fanotify_event_metadata meta{};
+    for (std::size_t at = 0; at + sizeof meta <= static_cast<std::size_t>(length);
+         at += meta.event_len) {
+      std::memcpy(&meta, buffer + at, sizeof meta);
+      if (meta.event_len < sizeof meta) break;
+      const fanotify_event_metadata* const event = &meta;
       std::uint32_t verdict = FAN_ALLOW;
       struct stat st {};
       if (event->fd >= 0 && ::fstat(event->fd, &st) == 0) {
