@@ -8,7 +8,9 @@
   rather than on a word alone, so that documentation, keyword tables and the symbol tables of
   programs do not match. Strings that PowerShell may hold are "ascii wide", since Windows editors
   save .ps1 files as UTF-16LE. Every regex carries a literal of three or more characters for
-  YARA to search by.
+  YARA to search by, and bound every repeat but runs of spaces: in a large program file an
+  unbounded one after a common atom ("& ", "start") is tried to the end of every such run of
+  bytes, which made one such string cost more than all the rest together.
 */
 
 /*
@@ -171,9 +173,9 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_known5 = /msxml2\.xmlhttp/ nocase ascii wide
         $get_known6 = /urldownloadtofile[aw]?[ \t]*(\(|,|[ \t]["'\w])/ nocase ascii wide
         // Fetchers it does not know, and the known ones as UTF-16LE.
-        $get_new1 = /bitsadmin(\.exe[ \t]+|[ \t]*\t[ \t]*|[ ]{2,}|[ \t]+-|([ \t]+[\/-][a-z]+)+[ \t]+)[\/-]?transfer\b/ nocase ascii wide
+        $get_new1 = /bitsadmin(\.exe[ \t]+|[ \t]*\t[ \t]*|[ ]{2,}|[ \t]+-|([ \t]+[\/-][a-z]{1,20}){1,8}[ \t]+)[\/-]?transfer\b/ nocase ascii wide
         $get_new2 = /start-bitstransfer\b/ nocase ascii wide
-        $get_new3 = /certutil(\.exe)?([ \t]*\t[ \t]*|[ \t]+\/|[ \t]+[\/-][a-z]+([ \t]+[\/-][a-z]+)*[ \t]+[\/-])urlcache\b/ nocase ascii wide
+        $get_new3 = /certutil(\.exe)?([ \t]*\t[ \t]*|[ \t]+\/|[ \t]+[\/-][a-z]{1,20}([ \t]+[\/-][a-z]{1,20}){0,8}[ \t]+[\/-])urlcache\b/ nocase ascii wide
         $get_new4 = /certutil(\.exe)?\b[^\r\n]{0,60}[\/-]verifyctl\b[^\r\n]{0,100}https?:\/\// nocase ascii wide
         $get_new5 = /microsoft\.xmlhttp\b/ nocase ascii wide
         $get_new6 = /msxml2\.serverxmlhttp\b/ nocase ascii wide
@@ -191,7 +193,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_known3 = /wscript\.shell/ nocase ascii wide
         $run_known4 = /shellexecute(ex)?[aw]?[ \t]*(\(|,|[ \t]["'\w])/ nocase ascii wide
         $run_known5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase ascii wide
-        $run_known6 = /(&|\|\||\bstart)[ \t]+("[^"\r\n]*"[ \t]+)?("[^"\r\n]*\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>]*\.(exe|scr|com|pif)\b)/ nocase ascii wide
+        $run_known6 = /(&|\|\||\bstart)[ \t]+("[^"\r\n]{0,200}"[ \t]+)?("[^"\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>]{0,200}\.(exe|scr|com|pif)\b)/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-item\b/ nocase ascii wide
         $run_new2 = /&[ \t]*\(?[ \t]*["']?\$env:/ nocase ascii wide
