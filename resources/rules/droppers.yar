@@ -8,9 +8,9 @@
   rather than on a word alone, so that documentation, keyword tables and the symbol tables of
   programs do not match. Strings that PowerShell may hold are "ascii wide", since Windows editors
   save .ps1 files as UTF-16LE. Every regex carries a literal of three or more characters for
-  YARA to search by, and bound every repeat but runs of spaces: in a large program file an
-  unbounded one after a common atom ("& ", "start") is tried to the end of every such run of
-  bytes, which made one such string cost more than all the rest together.
+  YARA to search by, and every repeat but a run of spaces or tabs is bounded: in a large program
+  file an unbounded one after a common atom ("& ", "start") is tried to the end of every such run
+  of bytes, which made one such string cost more than all the others together.
 */
 
 /*
