@@ -27,6 +27,7 @@ for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libyara9 libsqlite3-0; do
 done
 contents=$(dpkg-deb -c "$deb")
 for file in ./usr/bin/korvanel ./usr/share/korvanel/rules/starter.yar \
+            ./usr/share/korvanel/rules/droppers.yar \
             ./usr/share/korvanel/data/signatures.bin ./usr/share/korvanel/data/malicious_urls.bin \
             ./usr/share/applications/com.korvanel.app.desktop \
             ./usr/share/icons/hicolor/scalable/apps/com.korvanel.app.svg \

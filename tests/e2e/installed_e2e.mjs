@@ -34,6 +34,7 @@ const INSTALLED = [
   "share/icons/hicolor/256x256/apps/com.korvanel.app.png",
   "share/metainfo/com.korvanel.app.metainfo.xml",
   "share/polkit-1/actions/com.korvanel.app.policy",
+  "share/korvanel/rules/droppers.yar",
 ];
 
 runE2e("the installed program test", 150_000, async (harness, { check }) => {
