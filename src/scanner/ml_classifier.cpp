@@ -130,7 +130,7 @@ ClassifierResult classify_image(std::string_view bytes, const pe::PeFile& image,
   feature_import_categories(image.imports, features);
   feature_strings(bytes, features);
   feature_section_names(image.sections, features);
-  feature_import_count(image.imports.size(), features);
+  feature_import_count(image.imports.count, features);
   feature_header(image, now_unix_secs, features);
   feature_resources(image.sections, bytes.size(), features);
   feature_signature(image, features);

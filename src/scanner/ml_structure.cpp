@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/text.h"
@@ -91,15 +90,11 @@ std::string join(const std::vector<std::string>& items, std::size_t limit) {
 
 }  // namespace
 
-void feature_import_categories(const std::vector<pe::Import>& imports, std::vector<Feature>& out) {
-  std::unordered_set<std::string_view> names;
-  for (const pe::Import& import : imports) {
-    if (import.name) names.insert(*import.name);
-  }
+void feature_import_categories(const pe::Imports& imports, std::vector<Feature>& out) {
   for (const ImportCategory& row : kImportCategories) {
     std::vector<std::string> matched;
     for (const std::string_view name : row.names) {
-      if (names.count(name) != 0) matched.emplace_back(name);
+      if (imports.has(name)) matched.emplace_back(name);
     }
     if (matched.size() < 2) continue;
     out.push_back({std::string(row.category),
@@ -153,7 +148,7 @@ void feature_section_names(const std::vector<pe::Section>& sections, std::vector
   }
 }
 
-void feature_import_count(std::size_t count, std::vector<Feature>& out) {
+void feature_import_count(std::uint64_t count, std::vector<Feature>& out) {
   if (count == 0) {
     out.push_back({"imports.count_zero", "0 imports — almost certainly packed", 12});
   } else if (count <= kFewImportsMax) {

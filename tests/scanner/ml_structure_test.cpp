@@ -17,10 +17,10 @@ std::vector<std::string> texts(const std::vector<Feature>& features) {
   return out;
 }
 
-std::vector<pe::Import> imports(const std::vector<std::string>& names, int ordinals = 0) {
-  std::vector<pe::Import> out;
-  for (const std::string& n : names) out.push_back({n});
-  for (int i = 0; i < ordinals; ++i) out.push_back({std::nullopt});
+pe::Imports imports(const std::vector<std::string>& names, int ordinals = 0) {
+  pe::Imports out;
+  for (const std::string& n : names) out.names.insert(n);
+  out.count = names.size() + static_cast<std::size_t>(ordinals);
   return out;
 }
 
