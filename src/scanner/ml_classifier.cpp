@@ -25,7 +25,10 @@ constexpr std::size_t kMinWindowedSize = 17'408;  // the skipped KiB plus four w
 constexpr std::size_t kMaxWindows = 4001;
 
 constexpr std::size_t kMinStringLength = 6;
+// The strings examined per file, drawn from slices of the file so that a flood of strings in one
+// part of it cannot hide what the others hold.
 constexpr std::size_t kMaxStrings = 20'001;
+constexpr std::size_t kStringSlices = 64;
 
 // Matched ignoring ASCII case.
 constexpr std::array<std::string_view, 15> kStringKeywords = {
@@ -57,15 +60,54 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Printable runs of at least kMinStringLength bytes, at most kMaxStrings of them.
-std::vector<std::string_view> printable_strings(std::string_view bytes) {
-  std::vector<std::string_view> strings;
+// Calls `visit` with each printable run of at least kMinStringLength bytes, in file order.
+template <typename Visit>
+void for_each_printable_run(std::string_view bytes, Visit&& visit) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= bytes.size() && strings.size() < kMaxStrings; ++i) {
+  for (std::size_t i = 0; i <= bytes.size(); ++i) {
     if (i < bytes.size() && is_printable(bytes[i])) continue;
-    if (i - start >= kMinStringLength) strings.push_back(bytes.substr(start, i - start));
+    if (i - start >= kMinStringLength) visit(start, bytes.substr(start, i - start));
     start = i + 1;
   }
+}
+
+// The printable runs to examine: all of them when there are at most kMaxStrings; otherwise
+// kMaxStrings at most, each slice of the file (by where a run starts) given an equal share, a
+// slice with fewer runs than its share giving the rest to the others, and a slice with more
+// contributing runs spread evenly over it. Two passes over the bytes, whatever the file holds.
+std::vector<std::string_view> printable_strings(std::string_view bytes) {
+  const std::size_t slice =
+      std::max<std::size_t>(1, (bytes.size() + kStringSlices - 1) / kStringSlices);
+  std::array<std::size_t, kStringSlices> found{};
+  std::size_t total = 0;
+  for_each_printable_run(bytes, [&](std::size_t start, std::string_view) {
+    ++found[start / slice];
+    ++total;
+  });
+  std::vector<std::string_view> strings;
+  strings.reserve(std::min(total, kMaxStrings));
+  if (total <= kMaxStrings) {
+    for_each_printable_run(bytes, [&](std::size_t, std::string_view s) { strings.push_back(s); });
+    return strings;
+  }
+  std::array<std::size_t, kStringSlices> order{};
+  for (std::size_t i = 0; i < kStringSlices; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return found[a] < found[b]; });
+  std::array<std::size_t, kStringSlices> share{};
+  std::size_t left = kMaxStrings;
+  for (std::size_t k = 0; k < kStringSlices; ++k) {
+    const std::size_t i = order[k];
+    share[i] = std::min(found[i], left / (kStringSlices - k));
+    left -= share[i];
+  }
+  std::array<std::size_t, kStringSlices> seen{};
+  for_each_printable_run(bytes, [&](std::size_t start, std::string_view s) {
+    const std::size_t i = start / slice;
+    const std::size_t j = seen[i]++;
+    // The j-th run of the slice is taken when it starts a new share-th of the slice's runs.
+    if ((j + 1) * share[i] / found[i] > j * share[i] / found[i]) strings.push_back(s);
+  });
   return strings;
 }
 
