@@ -49,7 +49,8 @@ double percent(std::uint64_t part, std::uint64_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
 
-bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
+// 0x20..0x7e, in one comparison.
+bool is_printable(char c) { return static_cast<unsigned char>(c - 0x20) < 0x5f; }
 
 bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -61,14 +62,19 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 // Calls `visit` with each printable run of at least kMinStringLength bytes, in file order.
+// Written to avoid a branch on each byte's class, which binary data makes unpredictable: this
+// runs twice over every file of up to 50 MiB.
 template <typename Visit>
 void for_each_printable_run(std::string_view bytes, Visit&& visit) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= bytes.size(); ++i) {
-    if (i < bytes.size() && is_printable(bytes[i])) continue;
-    if (i - start >= kMinStringLength) visit(start, bytes.substr(start, i - start));
-    start = i + 1;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool printable = is_printable(bytes[i]);
+    // The length is tested first: it is long only inside text, where bytes stay printable.
+    if (run >= kMinStringLength && !printable) visit(i - run, bytes.substr(i - run, run));
+    // A mask: the conditional form compiles to a jump.
+    run = (run + 1) & (std::size_t{0} - printable);
   }
+  if (run >= kMinStringLength) visit(bytes.size() - run, bytes.substr(bytes.size() - run));
 }
 
 // The printable runs to examine: all of them when there are at most kMaxStrings; otherwise
