@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "platform/file_open.h"
 #include "util/text.h"
@@ -21,8 +20,6 @@ constexpr std::uint64_t kMaxRvaLookupSteps = 16'000'000;
 constexpr std::uint32_t kLoaderSector = 0x200;
 // Images aligned below it are mapped flat.
 constexpr std::uint32_t kPageSize = 0x1000;
-// Hint/name entries remembered as read, so that thunks naming one again cost no more reads.
-constexpr std::size_t kMaxRememberedEntries = 4 * kMaxImportNames;
 
 constexpr std::uint16_t kMagicPe32 = 0x10b;
 constexpr std::uint16_t kMagicPe32Plus = 0x20b;
@@ -316,15 +313,32 @@ class DirectoryReader {
       // Hint/name entry: a 16-bit hint, then the name.
       const auto rva =
           base != 0 ? rva_of(thunk, base) : std::optional<std::uint32_t>(thunk & 0x7fffffff);
-      if (!rva || !remembered_.insert(*rva).second) continue;
-      if (remembered_.size() >= kMaxRememberedEntries) remembered_.clear();
+      // A run of thunks naming one entry (the common flood) costs no lookups.
+      if (!rva || *rva == last_rva_) continue;
+      last_rva_ = *rva;
       const auto entry = map_.to_place(*rva);
       if (!entry && map_.exhausted()) return false;
-      if (!entry) continue;
+      if (!entry || entry->available < 2 || read_before(entry->offset)) continue;
       const auto name = read_name(*entry);
       if (name && (out.names.size() < kMaxImportNames || out.has(*name))) out.names.insert(*name);
     }
     return true;
+  }
+
+  // Whether the hint/name entry at file offset `offset` was read already; marks it read. The
+  // memory (one bit per byte of the file) is made only once names have cost an eighth of the
+  // file, which no program's imports do; each entry read before then may be read once more.
+  bool read_before(std::uint64_t offset) {
+    if (offset >= reader_.size()) return true;
+    if (read_.empty()) {
+      if (reader_.size() - name_bytes_left_ < reader_.size() / 8) return false;
+      read_.assign(reader_.size() / 64 + 1, 0);
+    }
+    std::uint64_t& word = read_[offset / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+    const bool before = (word & bit) != 0;
+    word |= bit;
+    return before;
   }
 
   // The name after the hint: it ends at its terminator or where the file's bytes give way to the
@@ -351,9 +365,8 @@ class DirectoryReader {
   std::uint64_t image_base_;
   std::uint64_t name_bytes_left_;
   std::uint64_t imports_left_;
-  // The RVAs of the hint/name entries read since the memory was last full (then forgotten, so
-  // that entries read again only cost their share of the name budget).
-  std::unordered_set<std::uint32_t> remembered_;
+  std::optional<std::uint32_t> last_rva_;
+  std::vector<std::uint64_t> read_;  // the entries read, by file offset
 };
 
 std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at) {

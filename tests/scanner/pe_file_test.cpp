@@ -325,30 +325,39 @@ std::uint32_t hint_name_rva(const std::string& bytes, const ImportSection& idata
   return idata.rva_of(bytes.find(std::string(1, '\0') + name + '\0') + 1 - 2);
 }
 
-TEST(PeFile, ManyThunksOnOneLongNameAreEachCountedAndTheNameKeptOnce) {
-  const std::string long_name(511, 'N');
+TEST(PeFile, ManyThunksOnFewLongNamesAreEachCountedAndTheNamesKeptOnce) {
+  const std::string first(511, 'N');
+  const std::string second(511, 'M');
   PeLayout layout;
   std::vector<std::string> names(100'000, "F");
-  names.front() = long_name;
+  names[0] = first;
+  names[1] = second;
   names.back() = "Last";
   layout.imports.push_back({"A.dll", names, {}});
-  std::string bytes = build_pe(layout);
-  const ImportSection idata(bytes);
-  // The builder gives every "F" its own entry; every thunk but the last now names the same 511
-  // bytes, which read once per thunk would cost more than the file's size.
-  const std::uint32_t long_rva = hint_name_rva(bytes, idata, long_name);
+  const std::string plain = build_pe(layout);
+  const ImportSection idata(plain);
+  const std::uint32_t first_rva = hint_name_rva(plain, idata, first);
+  const std::uint32_t second_rva = hint_name_rva(plain, idata, second);
   std::uint32_t table_rva = 0;
-  std::memcpy(&table_rva, bytes.data() + idata.raw, 4);
+  std::memcpy(&table_rva, plain.data() + idata.raw, 4);
   const std::size_t table = idata.raw + (table_rva - idata.rva);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) put_u32(bytes, table + 4 * i, long_rva);
-
-  const auto image = pe::parse(bytes);
-  ASSERT_TRUE(image);
-  // Every thunk is still an import, and the name after the flood is not lost to it.
-  EXPECT_EQ(import_names(*image), (ImportSummary{names.size(), {long_name, "Last"}}));
-  // Names are views into the file.
-  for (const std::string_view name : image->imports.names) {
-    EXPECT_TRUE(name.data() >= bytes.data() && name.data() < bytes.data() + bytes.size());
+  // The builder gives every "F" its own entry; every thunk but the last now names one of the
+  // long ones, whose 511 bytes read once per thunk would cost more than the file's size.
+  for (const bool in_turn : {false, true}) {
+    std::string bytes = plain;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      put_u32(bytes, table + 4 * i, in_turn && i % 2 == 1 ? second_rva : first_rva);
+    }
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image);
+    // Every thunk is still an import, and the name after the flood is not lost to it.
+    ImportSummary expected{names.size(), {first, "Last"}};
+    if (in_turn) expected.names.insert(second);
+    EXPECT_EQ(import_names(*image), expected) << in_turn;
+    // Names are views into the file.
+    for (const std::string_view name : image->imports.names) {
+      EXPECT_TRUE(name.data() >= bytes.data() && name.data() < bytes.data() + bytes.size());
+    }
   }
 }
 
