@@ -8,9 +8,10 @@
 // costs at least a thunk's bytes of the file, every descriptor its 20 (or 32) bytes, and import
 // and long section names are read for at most as many bytes in all as the file has (a crafted
 // file may point every thunk at one long name; no real file's names add up to its own size).
-// Imports are counted, not stored: a hint/name entry read once is not read again, and only the
-// distinct names are kept, at most kMaxImportNames of them, so a flood of millions of thunks or
-// descriptors costs a pass over them and no memory beyond that budget.
+// Imports are counted, not stored: once names have cost an eighth of the file, a hint/name entry
+// read before is not read again, and only the distinct names are kept, at most kMaxImportNames of
+// them, so a flood of millions of thunks or descriptors costs a pass over them and memory of an
+// eighth of the file's size at most.
 //
 // The headers are read as the loader reads them: the optional header's fixed fields and
 // min(NumberOfRvaAndSizes, 16) data directories at their own offsets, SizeOfOptionalHeader only
