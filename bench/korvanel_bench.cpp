@@ -591,7 +591,7 @@ int run_pe_layers(const fs::path& file) {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   std::cout << "{\"sections\":" << (image ? image->sections.size() : 0)
-            << ",\"imports\":" << (image ? image->imports.size() : 0) << ",\"us\":" << us
+            << ",\"imports\":" << (image ? image->imports.count : 0) << ",\"us\":" << us
             << "}\n";
   return 0;
 }

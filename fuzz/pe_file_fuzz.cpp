@@ -1,6 +1,7 @@
 // The PE reader and the PE heuristic on arbitrary bytes: no crash, no read out of bounds, and a
-// parsed image whose imports are no more than the file holds thunks and whose sections'
-// entropies are those of their mapped bytes.
+// parsed image whose imports are no more than the file holds thunks, whose import names lie in
+// the file and stay within their budget, and whose sections' entropies are those of their mapped
+// bytes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (const auto image = korvanel::pe::parse(bytes)) {
-    if (image->imports.size() > size / 4) std::abort();
+    if (image->imports.count > size / 4) std::abort();
+    if (image->imports.names.size() > korvanel::pe::kMaxImportNames) std::abort();
+    for (const std::string_view name : image->imports.names) {
+      if (name.data() < bytes.data() || name.data() + name.size() > bytes.data() + size) {
+        std::abort();
+      }
+    }
     if (image->optional_header && image->optional_header->data_directories.size() > 16) {
       std::abort();
     }

@@ -25,7 +25,10 @@ constexpr std::size_t kMinWindowedSize = 17'408;  // the skipped KiB plus four w
 constexpr std::size_t kMaxWindows = 4001;
 
 constexpr std::size_t kMinStringLength = 6;
+// The strings examined per file, drawn from slices of the file so that a flood of strings in one
+// part of it cannot hide what the others hold.
 constexpr std::size_t kMaxStrings = 20'001;
+constexpr std::size_t kStringSlices = 64;
 
 // Matched ignoring ASCII case.
 constexpr std::array<std::string_view, 15> kStringKeywords = {
@@ -46,7 +49,8 @@ double percent(std::uint64_t part, std::uint64_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
 
-bool is_printable(char c) { return c >= 0x20 && c <= 0x7e; }
+// 0x20..0x7e, in one comparison.
+bool is_printable(char c) { return static_cast<unsigned char>(c - 0x20) < 0x5f; }
 
 bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -57,15 +61,59 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Printable runs of at least kMinStringLength bytes, at most kMaxStrings of them.
-std::vector<std::string_view> printable_strings(std::string_view bytes) {
-  std::vector<std::string_view> strings;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= bytes.size() && strings.size() < kMaxStrings; ++i) {
-    if (i < bytes.size() && is_printable(bytes[i])) continue;
-    if (i - start >= kMinStringLength) strings.push_back(bytes.substr(start, i - start));
-    start = i + 1;
+// Calls `visit` with each printable run of at least kMinStringLength bytes, in file order.
+// Written to avoid a branch on each byte's class, which binary data makes unpredictable: this
+// runs twice over every file of up to 50 MiB.
+template <typename Visit>
+void for_each_printable_run(std::string_view bytes, Visit&& visit) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool printable = is_printable(bytes[i]);
+    // The length is tested first: it is long only inside text, where bytes stay printable.
+    if (run >= kMinStringLength && !printable) visit(i - run, bytes.substr(i - run, run));
+    // A mask: the conditional form compiles to a jump.
+    run = (run + 1) & (std::size_t{0} - printable);
   }
+  if (run >= kMinStringLength) visit(bytes.size() - run, bytes.substr(bytes.size() - run));
+}
+
+// The printable runs to examine: all of them when there are at most kMaxStrings; otherwise
+// kMaxStrings at most, each slice of the file (by where a run starts) given an equal share, a
+// slice with fewer runs than its share giving the rest to the others, and a slice with more
+// contributing runs spread evenly over it. Two passes over the bytes, whatever the file holds.
+std::vector<std::string_view> printable_strings(std::string_view bytes) {
+  const std::size_t slice =
+      std::max<std::size_t>(1, (bytes.size() + kStringSlices - 1) / kStringSlices);
+  std::array<std::size_t, kStringSlices> found{};
+  std::size_t total = 0;
+  for_each_printable_run(bytes, [&](std::size_t start, std::string_view) {
+    ++found[start / slice];
+    ++total;
+  });
+  std::vector<std::string_view> strings;
+  strings.reserve(std::min(total, kMaxStrings));
+  if (total <= kMaxStrings) {
+    for_each_printable_run(bytes, [&](std::size_t, std::string_view s) { strings.push_back(s); });
+    return strings;
+  }
+  std::array<std::size_t, kStringSlices> order{};
+  for (std::size_t i = 0; i < kStringSlices; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return found[a] < found[b]; });
+  std::array<std::size_t, kStringSlices> share{};
+  std::size_t left = kMaxStrings;
+  for (std::size_t k = 0; k < kStringSlices; ++k) {
+    const std::size_t i = order[k];
+    share[i] = std::min(found[i], left / (kStringSlices - k));
+    left -= share[i];
+  }
+  std::array<std::size_t, kStringSlices> seen{};
+  for_each_printable_run(bytes, [&](std::size_t start, std::string_view s) {
+    const std::size_t i = start / slice;
+    const std::size_t j = seen[i]++;
+    // The j-th run of the slice is taken when it starts a new share-th of the slice's runs.
+    if ((j + 1) * share[i] / found[i] > j * share[i] / found[i]) strings.push_back(s);
+  });
   return strings;
 }
 
@@ -130,7 +178,7 @@ ClassifierResult classify_image(std::string_view bytes, const pe::PeFile& image,
   feature_import_categories(image.imports, features);
   feature_strings(bytes, features);
   feature_section_names(image.sections, features);
-  feature_import_count(image.imports.size(), features);
+  feature_import_count(image.imports.count, features);
   feature_header(image, now_unix_secs, features);
   feature_resources(image.sections, bytes.size(), features);
   feature_signature(image, features);

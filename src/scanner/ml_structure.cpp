@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/text.h"
@@ -74,10 +73,27 @@ constexpr std::uint16_t kMaxSubsystem = 16;
 constexpr std::uint64_t kLargeOverlay = 5'242'880;
 constexpr std::uint64_t kMiB = 1'048'576;
 
+// The GNU tool chain names its unwind tables and DWARF sections in full (".eh_frame",
+// ".debug_info", ".zdebug_line" when compressed) once long names are resolved; the table holds
+// only the eight-byte forms.
+constexpr std::array<std::string_view, 2> kStandardSectionPrefixes = {".debug_", ".zdebug_"};
+constexpr std::string_view kUnwindSectionName = ".eh_frame";
+
 template <std::size_t N>
 bool in_table(const std::array<std::string_view, N>& table, std::string_view name) {
   return std::any_of(table.begin(), table.end(),
                      [&](std::string_view entry) { return text::ascii_iequals(entry, name); });
+}
+
+bool is_standard_name(std::string_view name) {
+  if (in_table(kStandardSectionNames, name) || text::ascii_iequals(name, kUnwindSectionName)) {
+    return true;
+  }
+  return std::any_of(kStandardSectionPrefixes.begin(), kStandardSectionPrefixes.end(),
+                     [&](std::string_view prefix) {
+                       return name.size() >= prefix.size() &&
+                              text::ascii_iequals(name.substr(0, prefix.size()), prefix);
+                     });
 }
 
 std::string join(const std::vector<std::string>& items, std::size_t limit) {
@@ -91,15 +107,11 @@ std::string join(const std::vector<std::string>& items, std::size_t limit) {
 
 }  // namespace
 
-void feature_import_categories(const std::vector<pe::Import>& imports, std::vector<Feature>& out) {
-  std::unordered_set<std::string_view> names;
-  for (const pe::Import& import : imports) {
-    if (import.name) names.insert(*import.name);
-  }
+void feature_import_categories(const pe::Imports& imports, std::vector<Feature>& out) {
   for (const ImportCategory& row : kImportCategories) {
     std::vector<std::string> matched;
     for (const std::string_view name : row.names) {
-      if (names.count(name) != 0) matched.emplace_back(name);
+      if (imports.has(name)) matched.emplace_back(name);
     }
     if (matched.size() < 2) continue;
     out.push_back({std::string(row.category),
@@ -118,7 +130,7 @@ void feature_section_names(const std::vector<pe::Section>& sections, std::vector
     std::string name = pe::display_name(section);
     if (in_table(kPackerSectionNames, name)) {
       packer = name;
-    } else if (!in_table(kStandardSectionNames, name) && !name.empty()) {
+    } else if (!is_standard_name(name) && !name.empty()) {
       unusual.push_back(std::move(name));
     }
     if (section.size_of_raw_data == 0 && section.virtual_size != 0) ++zero_raw;
@@ -153,7 +165,7 @@ void feature_section_names(const std::vector<pe::Section>& sections, std::vector
   }
 }
 
-void feature_import_count(std::size_t count, std::vector<Feature>& out) {
+void feature_import_count(std::uint64_t count, std::vector<Feature>& out) {
   if (count == 0) {
     out.push_back({"imports.count_zero", "0 imports — almost certainly packed", 12});
   } else if (count <= kFewImportsMax) {

@@ -11,9 +11,9 @@
 
 namespace korvanel::ml {
 
-void feature_import_categories(const std::vector<pe::Import>& imports, std::vector<Feature>& out);
+void feature_import_categories(const pe::Imports& imports, std::vector<Feature>& out);
 void feature_section_names(const std::vector<pe::Section>& sections, std::vector<Feature>& out);
-void feature_import_count(std::size_t count, std::vector<Feature>& out);
+void feature_import_count(std::uint64_t count, std::vector<Feature>& out);
 // `now_unix_secs` is the clock against which a link time stamp counts as far in the future.
 void feature_header(const pe::PeFile& image, std::uint64_t now_unix_secs,
                     std::vector<Feature>& out);

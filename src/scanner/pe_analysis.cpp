@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "scanner/pe_file.h"
 
@@ -49,11 +48,7 @@ PeHeuristicResult analyze_image(std::string_view bytes, const pe::PeFile& image)
     }
   }
 
-  std::unordered_set<std::string_view> imports;
-  for (const pe::Import& import : image.imports) {
-    if (import.name) imports.insert(*import.name);
-  }
-  const auto has = [&](std::string_view name) { return imports.count(name) != 0; };
+  const auto has = [&](std::string_view name) { return image.imports.has(name); };
 
   if ((has("VirtualAlloc") || has("VirtualAllocEx")) && has("WriteProcessMemory") &&
       (has("CreateRemoteThread") || has("CreateRemoteThreadEx"))) {

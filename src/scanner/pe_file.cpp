@@ -18,6 +18,8 @@ constexpr std::size_t kMaxNameLength = 512;
 constexpr std::uint64_t kMaxRvaLookupSteps = 16'000'000;
 // The loader's sector size: raw data pointers are rounded down to it.
 constexpr std::uint32_t kLoaderSector = 0x200;
+// Images aligned below it are mapped flat.
+constexpr std::uint32_t kPageSize = 0x1000;
 
 constexpr std::uint16_t kMagicPe32 = 0x10b;
 constexpr std::uint16_t kMagicPe32Plus = 0x20b;
@@ -76,6 +78,33 @@ std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) & ~std::uint64_t{alignment - 1};
 }
 
+// How the loader lays the file out in memory.
+struct Layout {
+  // Mapped as the file lies (the "low alignment" images, drivers and native programs among
+  // them): RVA == file offset below `flat_end`, the file's bytes only up to `file_end`.
+  bool flat = false;
+  std::uint64_t file_end = 0;
+  std::uint64_t flat_end = 0;
+  bool rounds = false;  // raw data pointers rounded down to the loader's sector
+};
+
+Layout layout_of(const std::optional<OptionalHeader>& header, std::size_t file_size) {
+  Layout layout;
+  if (!header) return layout;
+  layout.rounds = header->file_alignment >= kLoaderSector;
+  layout.flat = header->section_alignment != 0 &&
+                header->section_alignment == header->file_alignment &&
+                header->section_alignment < kPageSize;
+  if (layout.flat) {
+    // The loader maps the file whole, no further than SizeOfImage; its last page is padded with
+    // zeros.
+    layout.file_end = std::min<std::uint64_t>(header->size_of_image, file_size);
+    layout.flat_end =
+        std::min<std::uint64_t>(header->size_of_image, align_up(file_size, kPageSize));
+  }
+  return layout;
+}
+
 // How the loader maps one section from the file.
 struct Mapping {
   std::uint32_t extent = 0;   // the mapped size before alignment; 0: nothing is mapped
@@ -84,29 +113,34 @@ struct Mapping {
   std::uint64_t in_file = 0;  // how many of those the file has
 };
 
-Mapping mapping_of(const Section& s, bool rounds, std::size_t file_size) {
+Mapping mapping_of(const Section& s, const Layout& layout, std::size_t file_size) {
   Mapping m;
   m.extent = s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data;
   if (m.extent == 0) return m;
-  m.raw = rounds ? s.pointer_to_raw_data & ~(kLoaderSector - 1) : s.pointer_to_raw_data;
+  if (layout.flat) {
+    // The section is whatever the file holds at its address.
+    m.raw = s.virtual_address;
+    m.loaded = m.extent;
+    m.in_file =
+        std::min<std::uint64_t>(m.loaded, m.raw < layout.file_end ? layout.file_end - m.raw : 0);
+    return m;
+  }
+  m.raw = layout.rounds ? s.pointer_to_raw_data & ~(kLoaderSector - 1) : s.pointer_to_raw_data;
   m.loaded = std::min(m.extent, s.size_of_raw_data);
   // A file cut short holds no zeros where its section data should be, only nothing.
   m.in_file = std::min<std::uint64_t>(m.loaded, m.raw < file_size ? file_size - m.raw : 0);
   return m;
 }
 
-bool rounds_raw_pointers(const std::optional<OptionalHeader>& header) {
-  return header && header->file_alignment >= kLoaderSector;
-}
-
 // The image as the loader maps it, to read what RVAs point at.
 class AddressMap {
  public:
   AddressMap(std::size_t file_size, const std::vector<Section>& sections,
-             const OptionalHeader& header) {
-    const bool rounds = header.file_alignment >= kLoaderSector;
+             const OptionalHeader& header, const Layout& layout)
+      : layout_(layout) {
+    if (layout.flat) return;
     for (const Section& s : sections) {
-      const Mapping m = mapping_of(s, rounds, file_size);
+      const Mapping m = mapping_of(s, layout, file_size);
       if (m.extent == 0) continue;
       ranges_.push_back({s.virtual_address, align_up(m.extent, header.section_alignment), m.in_file,
                          m.raw, m.loaded == m.in_file});
@@ -127,8 +161,15 @@ class AddressMap {
                 std::min<std::uint64_t>(headers, file_size), 0, headers <= file_size};
   }
 
-  // Where an RVA lands: in a section, else in the headers.
+  // Where an RVA lands: in a section, else in the headers; in a flat image, at its own offset.
   std::optional<Place> to_place(std::uint32_t rva) {
+    if (layout_.flat) {
+      if (rva < layout_.file_end) {
+        return Place{rva, layout_.file_end - rva, layout_.flat_end - layout_.file_end};
+      }
+      if (rva < layout_.flat_end) return Place{0, 0, layout_.flat_end - rva};
+      return std::nullopt;
+    }
     if (!overlapping_) {
       auto it = std::upper_bound(ranges_.begin(), ranges_.end(), rva,
                                  [](std::uint32_t key, const Range& r) { return key < r.rva; });
@@ -168,6 +209,7 @@ class AddressMap {
     return Place{0, 0, size - delta};
   }
 
+  Layout layout_;
   std::vector<Range> ranges_;
   Range headers_{};
   bool overlapping_ = false;
@@ -176,7 +218,8 @@ class AddressMap {
 
 // Reads what the image's directories point at: the import descriptors with their thunk tables,
 // the delay-import descriptors with theirs, and the TLS callback array. Each stops at the first
-// unreadable part and keeps what it read before it; all share one budget of imports and names.
+// unreadable part and keeps what it read before it; all share one budget of imports and names,
+// and one memory of the hint/name entries already read.
 class DirectoryReader {
  public:
   DirectoryReader(Reader& reader, AddressMap& map, const OptionalHeader& header)
@@ -189,7 +232,7 @@ class DirectoryReader {
         // the list longer than the file has thunks.
         imports_left_(reader.size() / (header.pe32_plus ? 8 : 4)) {}
 
-  void read_imports(std::uint32_t table_rva, std::vector<Import>& out) {
+  void read_imports(std::uint32_t table_rva, Imports& out) {
     const auto table = map_.to_place(table_rva);
     if (!table) return;
     // Descriptors run until an all-zero one (the mapped zeros past the file's bytes are one).
@@ -206,7 +249,7 @@ class DirectoryReader {
 
   // The delay-load helper walks descriptors until one without a DLL name and looks names up
   // through the import name table; the address table holds the helper's stubs, not names.
-  void read_delay_imports(std::uint32_t table_rva, std::vector<Import>& out) {
+  void read_delay_imports(std::uint32_t table_rva, Imports& out) {
     const auto table = map_.to_place(table_rva);
     if (!table) return;
     for (std::uint64_t at = 0; at + 32 <= table->available; at += 32) {
@@ -257,7 +300,7 @@ class DirectoryReader {
 
   // False when the budget is spent and reading should stop. `base` is subtracted from the
   // hint/name addresses of descriptors that hold addresses.
-  bool read_thunks(const Place& table, std::uint64_t base, std::vector<Import>& out) {
+  bool read_thunks(const Place& table, std::uint64_t base, Imports& out) {
     const unsigned width = pe32_plus_ ? 8 : 4;
     const std::uint64_t ordinal_flag = pe32_plus_ ? (std::uint64_t{1} << 63) : (1u << 31);
     for (std::uint64_t at = 0; at + width <= table.available; at += width) {
@@ -265,18 +308,37 @@ class DirectoryReader {
       const std::uint64_t thunk = reader_.le(table.offset + at, width);
       if (thunk == 0) break;
       --imports_left_;
-      Import import;
-      if ((thunk & ordinal_flag) == 0) {
-        // Hint/name entry: a 16-bit hint, then the name.
-        const auto rva =
-            base != 0 ? rva_of(thunk, base) : std::optional<std::uint32_t>(thunk & 0x7fffffff);
-        const auto entry = rva ? map_.to_place(*rva) : std::nullopt;
-        if (!entry && map_.exhausted()) return false;
-        if (entry) import.name = read_name(*entry);
-      }
-      out.push_back(import);
+      ++out.count;
+      if ((thunk & ordinal_flag) != 0) continue;
+      // Hint/name entry: a 16-bit hint, then the name.
+      const auto rva =
+          base != 0 ? rva_of(thunk, base) : std::optional<std::uint32_t>(thunk & 0x7fffffff);
+      // A run of thunks naming one entry (the common flood) costs no lookups.
+      if (!rva || *rva == last_rva_) continue;
+      last_rva_ = *rva;
+      const auto entry = map_.to_place(*rva);
+      if (!entry && map_.exhausted()) return false;
+      if (!entry || entry->available < 2 || read_before(entry->offset)) continue;
+      const auto name = read_name(*entry);
+      if (name && (out.names.size() < kMaxImportNames || out.has(*name))) out.names.insert(*name);
     }
     return true;
+  }
+
+  // Whether the hint/name entry at file offset `offset` was read already; marks it read. The
+  // memory (one bit per byte of the file) is made only once names have cost an eighth of the
+  // file, which no program's imports do; each entry read before then may be read once more.
+  bool read_before(std::uint64_t offset) {
+    if (offset >= reader_.size()) return true;
+    if (read_.empty()) {
+      if (reader_.size() - name_bytes_left_ < reader_.size() / 8) return false;
+      read_.assign(reader_.size() / 64 + 1, 0);
+    }
+    std::uint64_t& word = read_[offset / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (offset % 64);
+    const bool before = (word & bit) != 0;
+    word |= bit;
+    return before;
   }
 
   // The name after the hint: it ends at its terminator or where the file's bytes give way to the
@@ -303,6 +365,8 @@ class DirectoryReader {
   std::uint64_t image_base_;
   std::uint64_t name_bytes_left_;
   std::uint64_t imports_left_;
+  std::optional<std::uint32_t> last_rva_;
+  std::vector<std::uint64_t> read_;  // the entries read, by file offset
 };
 
 std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at) {
@@ -315,6 +379,7 @@ std::optional<OptionalHeader> read_optional_header(Reader& r, std::uint64_t at) 
   header.image_base = header.pe32_plus ? r.le(at + 24, 8) : r.u32(at + 28);
   header.section_alignment = r.u32(at + 32);
   header.file_alignment = r.u32(at + 36);
+  header.size_of_image = r.u32(at + 56);
   header.size_of_headers = r.u32(at + 60);
   header.subsystem = r.u16(at + 68);
   header.number_of_rva_and_sizes = r.u32(at + fixed_size - 4);
@@ -414,15 +479,18 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
   if (r.failed()) return std::nullopt;
 
   const std::uint64_t optional_at = coff + 20;
-  if (optional_size > 0) {
-    pe.optional_header = read_optional_header(r, optional_at);
-    if (!pe.optional_header) return std::nullopt;
+  // The loader reads the optional header whatever its stated size; only a table of sections
+  // placed over it makes a size of 0 mean there is none.
+  if (optional_size > 0 || section_count == 0) {
+    Reader header_reader = r;
+    pe.optional_header = read_optional_header(header_reader, optional_at);
+    if (!pe.optional_header && optional_size > 0) return std::nullopt;
   }
 
   const std::uint64_t table = optional_at + optional_size;
   if (section_count > 0 && !r.fits(table, std::uint64_t{section_count} * 40)) return std::nullopt;
   StringTable strings(r, coff);
-  const bool rounds = rounds_raw_pointers(pe.optional_header);
+  const Layout layout = layout_of(pe.optional_header, bytes.size());
   pe.sections.reserve(section_count);
   for (std::uint64_t i = 0; i < section_count; ++i) {
     const std::uint64_t at = table + i * 40;
@@ -434,7 +502,7 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
     s.size_of_raw_data = r.u32(at + 16);
     s.pointer_to_raw_data = r.u32(at + 20);
     s.characteristics = r.u32(at + 36);
-    const Mapping m = mapping_of(s, rounds, bytes.size());
+    const Mapping m = mapping_of(s, layout, bytes.size());
     if (m.in_file > 0) {
       s.data_offset = m.raw;
       s.data_size = static_cast<std::uint32_t>(m.in_file);
@@ -449,7 +517,7 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
   }
 
   if (pe.optional_header) {
-    AddressMap map(bytes.size(), pe.sections, *pe.optional_header);
+    AddressMap map(bytes.size(), pe.sections, *pe.optional_header, layout);
     DirectoryReader directories(r, map, *pe.optional_header);
     if (const auto imports = pe.directory(kDirImport)) {
       directories.read_imports(imports->rva, pe.imports);

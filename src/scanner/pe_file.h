@@ -1,24 +1,33 @@
 // PeFile: the few parts of a Windows PE image (PE32 or PE32+) that the PE heuristic and the static
 // classifier read: the COFF header's stamp and flags, the optional header's Subsystem, SizeOfCode
 // and data directories, the section table with each section's mapped bytes and their entropy,
-// the import list (ordinary and delay-loaded) and whether the TLS directory lists callbacks.
+// the imports (ordinary and delay-loaded) and whether the TLS directory lists callbacks.
 //
 // The bytes come from files being scanned, so every offset and count is checked against the
 // buffer before it is used, and the work is bounded by the file's own size: every import read
 // costs at least a thunk's bytes of the file, every descriptor its 20 (or 32) bytes, and import
 // and long section names are read for at most as many bytes in all as the file has (a crafted
 // file may point every thunk at one long name; no real file's names add up to its own size).
+// Imports are counted, not stored: once names have cost an eighth of the file, a hint/name entry
+// read before is not read again, and only the distinct names are kept, at most kMaxImportNames of
+// them, so a flood of millions of thunks or descriptors costs a pass over them and memory of an
+// eighth of the file's size at most.
 //
 // The headers are read as the loader reads them: the optional header's fixed fields and
 // min(NumberOfRvaAndSizes, 16) data directories at their own offsets, SizeOfOptionalHeader only
-// locating the section table. RVAs map to file offsets as the loader maps the image: the headers
-// (SizeOfHeaders bytes) at address 0, and each section over VirtualSize bytes (SizeOfRawData
-// where VirtualSize is 0) rounded up to SectionAlignment, of which only the first
-// min(VirtualSize, SizeOfRawData) come from the file, from PointerToRawData rounded down to a
-// multiple of 0x200 when FileAlignment is at least 0x200; the rest reads as zeros. Those bytes
-// from the file are also what a section's entropy measures. Malformed headers make `parse` return
-// nothing; a malformed import table or TLS directory only loses what cannot be read. Nothing here
-// throws. All functions are pure and may run on many threads at once.
+// locating the section table (and ignored when there is none). RVAs map to file offsets as the
+// loader maps the image. An image whose SectionAlignment equals its FileAlignment and is below
+// the page size is mapped flat, as the file lies: an RVA is its file offset, below SizeOfImage
+// and within the file (the rest of the last page reads as zeros), and a section maps the bytes at
+// its VirtualAddress over its VirtualSize (SizeOfRawData where VirtualSize is 0), whatever its
+// raw fields say. Any other image is mapped by sections: the headers (SizeOfHeaders bytes) at
+// address 0, and each section over VirtualSize bytes (SizeOfRawData where VirtualSize is 0)
+// rounded up to SectionAlignment, of which only the first min(VirtualSize, SizeOfRawData) come
+// from the file, from PointerToRawData rounded down to a multiple of 0x200 when FileAlignment is
+// at least 0x200; the rest reads as zeros. Those bytes from the file are also what a section's
+// entropy measures. Malformed headers make `parse` return nothing; a malformed import table or
+// TLS directory only loses what cannot be read. Nothing here throws. All functions are pure and
+// may run on many threads at once.
 #pragma once
 
 #include <array>
@@ -28,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace korvanel::pe {
@@ -49,11 +59,19 @@ struct Section {
   std::optional<double> entropy;
 };
 
-// One imported function. `name` is the hint/name table's name, a view into the bytes given to
-// `parse` (which must outlive it); imports by ordinal (and entries whose name cannot be read, or
-// comes after the name budget is spent) have none.
-struct Import {
-  std::optional<std::string_view> name;
+// Distinct import names kept per image: far more than any real program imports (the largest
+// import a few thousand functions), and a few MiB at most.
+inline constexpr std::size_t kMaxImportNames = 65'536;
+
+// What the image imports: every entry of every descriptor's thunk table counted, and the
+// distinct names of the hint/name entries, as views into the bytes given to `parse` (which must
+// outlive them). Imports by ordinal, entries whose name cannot be read (or comes after the name
+// budget is spent) and names past kMaxImportNames distinct ones count but leave no name.
+struct Imports {
+  std::uint64_t count = 0;
+  std::unordered_set<std::string_view> names;
+
+  bool has(std::string_view name) const { return names.count(name) != 0; }
 };
 
 struct DataDirectory {
@@ -68,6 +86,7 @@ struct OptionalHeader {
   std::uint64_t image_base = 0;
   std::uint32_t section_alignment = 0;
   std::uint32_t file_alignment = 0;
+  std::uint32_t size_of_image = 0;
   std::uint32_t size_of_headers = 0;
   std::uint32_t number_of_rva_and_sizes = 0;    // as stored, may exceed the entries read
   std::vector<DataDirectory> data_directories;  // min(NumberOfRvaAndSizes, 16) entries
@@ -84,9 +103,8 @@ struct PeFile {
   std::uint16_t characteristics = 0;  // COFF header flags
   std::optional<OptionalHeader> optional_header;
   std::vector<Section> sections;  // header order
-  // The import directory's entries in descriptor order, then thunk order; then the delay-import
-  // directory's, the same way.
-  std::vector<Import> imports;
+  // The import directory's entries and the delay-import directory's.
+  Imports imports;
   // The TLS directory (found by its address, as the loader finds it) names a callback array
   // whose first entry is not zero.
   bool tls_callbacks = false;

@@ -286,16 +286,31 @@ TEST(StringsFeature, Rules) {
   }
 }
 
-TEST(StringsFeature, StopsAfter20001Strings) {
-  // Ten URLs after the fillers: all ten are among the first 20,001 strings only when at most
-  // 19,991 fillers come first.
-  const auto with_fillers = [](std::size_t fillers) {
-    std::vector<std::string> strings = repeated(fillers, "filler");
-    for (int i = 0; i < 10; ++i) strings.push_back("http://x.test/");
-    return categories(run(ml::feature_strings, strings_file(strings)));
-  };
-  EXPECT_THAT(with_fillers(19'991), ElementsAre("strings.urls"));
-  EXPECT_THAT(with_fillers(19'992), IsEmpty());
+TEST(StringsFeature, ExaminesAtMost20001StringsDrawnFromTheWholeFile) {
+  // Up to 20,001 strings every one is examined: ten URLs after 19,991 fillers all count.
+  std::vector<std::string> strings = repeated(19'991, "filler");
+  for (int i = 0; i < 10; ++i) strings.push_back("http://x.test/");
+  EXPECT_THAT(categories(run(ml::feature_strings, strings_file(strings))),
+              ElementsAre("strings.urls"));
+
+  // Far more fillers early in the file take only their share: what the rest of the file holds
+  // is still examined.
+  std::vector<std::string> later = {"cmd.exe /c whoami", std::string(64, 'Q'),
+                                    std::string(64, 'R')};
+  for (int i = 0; i < 50; ++i) later.push_back("abcdefghijklmnopqrstuvwx" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) later.push_back("http://x.test/" + std::to_string(i));
+  const std::string padded = strings_file(repeated(200'000, "filler")) +
+                             std::string(200'000, '\x90') + strings_file(later);
+  EXPECT_THAT(categories(run(ml::feature_strings, padded)),
+              ElementsAre("strings.suspicious_keywords", "strings.base64_blobs",
+                          "strings.high_entropy", "strings.urls"));
+
+  // However many strings the file holds, no more than 20,001 are examined.
+  const auto flood = run(ml::feature_strings, strings_file(repeated(100'000, "mshta.")));
+  ASSERT_EQ(flood.size(), 1u);
+  const std::size_t examined = std::stoul(flood[0].detail);
+  EXPECT_LE(examined, 20'001u);
+  EXPECT_GT(examined, 19'900u);
 }
 
 TEST(Classifier, PlainImageHasNoFeatures) {

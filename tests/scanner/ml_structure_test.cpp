@@ -17,10 +17,10 @@ std::vector<std::string> texts(const std::vector<Feature>& features) {
   return out;
 }
 
-std::vector<pe::Import> imports(const std::vector<std::string>& names, int ordinals = 0) {
-  std::vector<pe::Import> out;
-  for (const std::string& n : names) out.push_back({n});
-  for (int i = 0; i < ordinals; ++i) out.push_back({std::nullopt});
+pe::Imports imports(const std::vector<std::string>& names, int ordinals = 0) {
+  pe::Imports out;
+  for (const std::string& n : names) out.names.insert(n);
+  out.count = names.size() + static_cast<std::size_t>(ordinals);
   return out;
 }
 
@@ -87,6 +87,13 @@ TEST(SectionNamesFeature, NamesAndFlags) {
        {sec("a1"), sec("a2"), sec("a3"), sec("a4")},
        {"sections.unusual_names|4 non-standard section names|12"}},
       {"empty name is neither", {sec("")}, {}},
+      {"the GNU tool chain's unwind and DWARF sections, in full and in eight bytes",
+       {sec(".eh_frame"), sec(".eh_fram"), sec(".debug_info"), sec(".debug_line_str"),
+        sec(".DEBUG_ABBREV"), sec(".debug_i"), sec(".zdebug_info"), sec(".zdebug_")},
+       {}},
+      {"names only like them are not",
+       {sec(".eh_frames"), sec(".debugger"), sec(".zdebug"), sec("debug_info")},
+       {"sections.unusual_names|4 non-standard section names|12"}},
       {"raw 0 with vsize",
        {sec(".bss", 0, 100), sec(".tls", 0, 0)},
        {"sections.zero_raw_size|1 section(s) with raw size 0 but vsize > 0|8"}},

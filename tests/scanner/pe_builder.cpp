@@ -7,9 +7,8 @@ namespace {
 
 constexpr std::uint32_t kSectionAlignment = 0x1000;
 
-std::uint32_t align_up(std::uint64_t value) {
-  return static_cast<std::uint32_t>((value + kSectionAlignment - 1) / kSectionAlignment *
-                                    kSectionAlignment);
+std::uint32_t align_up(std::uint64_t value, std::uint32_t alignment = kSectionAlignment) {
+  return static_cast<std::uint32_t>((value + alignment - 1) / alignment * alignment);
 }
 
 void put_le(std::string& bytes, std::size_t offset, std::uint64_t value, unsigned width) {
@@ -159,10 +158,15 @@ std::string build_pe(const PeLayout& layout) {
     std::uint32_t rva;
   };
   std::vector<Placed> placed;
-  std::uint32_t rva = kSectionAlignment;
+  const std::uint32_t alignment = layout.flat_alignment.value_or(kSectionAlignment);
+  std::uint32_t rva = layout.flat_alignment ? align_up(headers_end, alignment) : kSectionAlignment;
   for (const SectionLayout& s : layout.sections) {
     placed.push_back({s, rva});
-    rva += align_up(std::max<std::uint64_t>({s.virtual_size.value_or(0), s.data.size(), 1}));
+    // A flat image's next section follows this one's bytes in the file.
+    const std::uint64_t extent =
+        layout.flat_alignment ? s.data.size()
+                              : std::max<std::uint64_t>(s.virtual_size.value_or(0), s.data.size());
+    rva += align_up(std::max<std::uint64_t>(extent, 1), alignment);
   }
   auto directories = layout.directories;
   if (with_data) {
@@ -170,7 +174,9 @@ std::string build_pe(const PeLayout& layout) {
     if (idata.imports[0] != 0) directories[1] = idata.imports;
     if (idata.delay_imports[0] != 0) directories[13] = idata.delay_imports;
     if (idata.tls[0] != 0) directories[9] = idata.tls;
+    const std::uint64_t extent = std::max<std::size_t>(idata.data.size(), 1);
     placed.push_back({section(".idata", std::move(idata.data), kDataSection), rva});
+    rva += align_up(extent, alignment);
   }
 
   std::string image(headers_end, '\0');
@@ -192,8 +198,9 @@ std::string build_pe(const PeLayout& layout) {
     } else {
       put_u32(image, at + 28, static_cast<std::uint32_t>(image_base));
     }
-    put_u32(image, at + 32, kSectionAlignment);  // SectionAlignment
-    put_u32(image, at + 36, 1);                  // FileAlignment: data is packed tightly
+    put_u32(image, at + 32, alignment);                                // SectionAlignment
+    put_u32(image, at + 36, layout.flat_alignment.value_or(1));        // FileAlignment
+    put_u32(image, at + 56, rva);                                      // SizeOfImage
     put_u32(image, at + 60, static_cast<std::uint32_t>(headers_end));  // SizeOfHeaders
     put_u16(image, at + 68, layout.subsystem);
     put_u32(image, at + fixed_size - 4, layout.number_of_rva_and_sizes);
@@ -213,6 +220,7 @@ std::string build_pe(const PeLayout& layout) {
     }
     image.replace(at, std::min<std::size_t>(name.size(), 8), name.substr(0, 8));
     const auto data_size = static_cast<std::uint32_t>(s.data.size());
+    if (layout.flat_alignment) image.resize(placed[i].rva, '\0');
     put_u32(image, at + 8, s.virtual_size.value_or(data_size));
     put_u32(image, at + 12, placed[i].rva);
     put_u32(image, at + 16, s.raw_size.value_or(data_size));

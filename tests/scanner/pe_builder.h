@@ -54,6 +54,10 @@ struct PeLayout {
   std::optional<std::vector<std::uint32_t>> tls_callbacks;
   std::uint32_t tls_size = 0x18;
   std::string overlay;  // bytes after the last section (and the string table, when there is one)
+  // Section and file alignment both this value, each section at the file offset that is its RVA,
+  // as the loader maps images aligned below the page size; otherwise sections at 0x1000 steps in
+  // memory and packed tightly in the file.
+  std::optional<std::uint32_t> flat_alignment;
 };
 
 // The ImageBase the builder writes.

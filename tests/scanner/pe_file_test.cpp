@@ -4,16 +4,40 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
+#include <set>
 
 #include "scanner/pe_builder.h"
 
 namespace korvanel::testing {
 namespace {
 
-std::vector<std::optional<std::string>> import_names(const pe::PeFile& image) {
-  std::vector<std::optional<std::string>> names;
-  for (const pe::Import& import : image.imports) names.emplace_back(import.name);
-  return names;
+// What a reader keeps of a list of imports: how many entries, and the distinct names.
+struct ImportSummary {
+  std::uint64_t count = 0;
+  std::set<std::string> names;
+  bool operator==(const ImportSummary&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ImportSummary& summary) {
+  out << summary.count << " entries:";
+  for (const std::string& name : summary.names) out << " " << name;
+  return out;
+}
+
+ImportSummary import_names(const pe::PeFile& image) {
+  ImportSummary summary{image.imports.count, {}};
+  for (const std::string_view name : image.imports.names) summary.names.emplace(name);
+  return summary;
+}
+
+// The summary of entries listed one by one (nothing: by ordinal or without a readable name).
+ImportSummary listed(const std::vector<std::optional<std::string>>& entries) {
+  ImportSummary summary{entries.size(), {}};
+  for (const auto& entry : entries) {
+    if (entry) summary.names.insert(*entry);
+  }
+  return summary;
 }
 
 class PeFormats : public ::testing::TestWithParam<bool> {};
@@ -56,7 +80,7 @@ TEST_P(PeFormats, ReadsHeadersSectionsAndImports) {
 
   const std::vector<std::optional<std::string>> expected = {"VirtualAlloc", "ExitProcess",
                                                             std::nullopt, "MessageBoxA"};
-  EXPECT_EQ(import_names(*image), expected);
+  EXPECT_EQ(import_names(*image), listed(expected));
 
   const auto tls = image->directory(pe::kDirTls);
   ASSERT_TRUE(tls);
@@ -75,7 +99,7 @@ TEST(PeFile, ImageWithoutOptionalHeaderKeepsSectionsButHasNoDirectories) {
   ASSERT_TRUE(image);
   EXPECT_FALSE(image->optional_header);
   EXPECT_EQ(image->sections.size(), 2u);  // .text and .idata
-  EXPECT_TRUE(image->imports.empty());    // unreachable without the import directory
+  EXPECT_EQ(image->imports.count, 0u);    // unreachable without the import directory
   EXPECT_FALSE(image->directory(1));
 }
 
@@ -160,16 +184,15 @@ TEST(PeFile, MalformedImportTablesLoseOnlyTheirImports) {
   put_u32(unmapped, import_dir, 0x7fff0000);
   const auto a = pe::parse(unmapped);
   ASSERT_TRUE(a);
-  EXPECT_TRUE(a->imports.empty());
+  EXPECT_EQ(a->imports.count, 0u);
   EXPECT_EQ(a->sections.size(), 2u);
 
   // The file ends inside the last name, before its terminator.
   const std::string cut = good.substr(0, good.rfind("GetLastError") + 5);
   const auto b = pe::parse(cut);  // names are views into `cut`
   ASSERT_TRUE(b);
-  ASSERT_EQ(b->imports.size(), 5u);
-  EXPECT_EQ(b->imports.front().name, "GetModuleHandleA");
-  EXPECT_FALSE(b->imports.back().name);
+  EXPECT_EQ(import_names(*b), listed({"GetModuleHandleA", "GetProcAddress", "ExitProcess",
+                                      "LoadLibraryA", std::nullopt}));
 }
 
 TEST(PeFile, HintNameOutsideEverySectionGivesAnEntryWithoutName) {
@@ -182,8 +205,7 @@ TEST(PeFile, HintNameOutsideEverySectionGivesAnEntryWithoutName) {
   put_u32(bytes, idata_start + 40, 0x00700000);
   const auto image = pe::parse(bytes);
   ASSERT_TRUE(image);
-  ASSERT_EQ(image->imports.size(), 1u);
-  EXPECT_FALSE(image->imports[0].name);
+  EXPECT_EQ(import_names(*image), listed({std::nullopt}));
 }
 
 // The offset of section `name`'s header in an image the builder made (PE32).
@@ -201,7 +223,7 @@ TEST(PeFile, ImportsAreBoundedByTheFileNotByACount) {
   const std::string bytes = build_pe(layout);
   const auto image = pe::parse(bytes);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->imports.size(), 30'000u);
+  EXPECT_EQ(image->imports.count, 30'000u);
 
   // Descriptors that all point at the same thunk table cannot list more imports than the file
   // holds thunks.
@@ -209,7 +231,7 @@ TEST(PeFile, ImportsAreBoundedByTheFileNotByACount) {
   std::vector<DllImports> dlls(200, DllImports{"S.dll", std::vector<std::string>(100, "G"), {}});
   shared.imports = dlls;
   std::string repeated = build_pe(shared);
-  ASSERT_EQ(pe::parse(repeated)->imports.size(), 200u * 100u);
+  ASSERT_EQ(pe::parse(repeated)->imports.count, 200u * 100u);
   std::uint32_t table_rva = 0;
   std::memcpy(&table_rva, repeated.data() + kOptionalOffset + 96 + 8, 4);
   const std::size_t idata = section_header(repeated, ".idata");
@@ -228,8 +250,8 @@ TEST(PeFile, ImportsAreBoundedByTheFileNotByACount) {
   }
   const auto parsed = pe::parse(repeated);
   ASSERT_TRUE(parsed);
-  EXPECT_LE(parsed->imports.size(), repeated.size() / 4);
-  EXPECT_GT(parsed->imports.size(), 300u);
+  EXPECT_LE(parsed->imports.count, repeated.size() / 4);
+  EXPECT_GT(parsed->imports.count, 300u);
 }
 
 TEST(PeFile, RawPointersAreRoundedDownAsTheLoaderDoes) {
@@ -248,7 +270,7 @@ TEST(PeFile, RawPointersAreRoundedDownAsTheLoaderDoes) {
   ASSERT_EQ(pointer % 0x200, 0u);
   const auto expected = pe::parse(bytes);
   ASSERT_TRUE(expected);
-  ASSERT_EQ(expected->imports.size(), 5u);
+  ASSERT_EQ(expected->imports.count, 5u);
 
   put_u32(bytes, header + 20, pointer + 0x10);
   struct Case {
@@ -303,35 +325,40 @@ std::uint32_t hint_name_rva(const std::string& bytes, const ImportSection& idata
   return idata.rva_of(bytes.find(std::string(1, '\0') + name + '\0') + 1 - 2);
 }
 
-TEST(PeFile, ManyThunksOnOneLongNameCostAtMostAPassOverTheFile) {
-  const std::string long_name(511, 'N');
+TEST(PeFile, ManyThunksOnFewLongNamesAreEachCountedAndTheNamesKeptOnce) {
+  const std::string first(511, 'N');
+  const std::string second(511, 'M');
   PeLayout layout;
   std::vector<std::string> names(100'000, "F");
-  names.front() = long_name;
+  names[0] = first;
+  names[1] = second;
+  names.back() = "Last";
   layout.imports.push_back({"A.dll", names, {}});
-  std::string bytes = build_pe(layout);
-  const ImportSection idata(bytes);
-  // The builder gives every "F" its own entry; every thunk now names the same 511 bytes.
-  const std::uint32_t long_rva = hint_name_rva(bytes, idata, long_name);
+  const std::string plain = build_pe(layout);
+  const ImportSection idata(plain);
+  const std::uint32_t first_rva = hint_name_rva(plain, idata, first);
+  const std::uint32_t second_rva = hint_name_rva(plain, idata, second);
   std::uint32_t table_rva = 0;
-  std::memcpy(&table_rva, bytes.data() + idata.raw, 4);
+  std::memcpy(&table_rva, plain.data() + idata.raw, 4);
   const std::size_t table = idata.raw + (table_rva - idata.rva);
-  for (std::size_t i = 0; i < names.size(); ++i) put_u32(bytes, table + 4 * i, long_rva);
-
-  const auto image = pe::parse(bytes);
-  ASSERT_TRUE(image);
-  ASSERT_EQ(image->imports.size(), names.size());  // every thunk is still an import
-  ASSERT_TRUE(image->imports.front().name);
-  EXPECT_EQ(*image->imports.front().name, long_name);
-  // Names are views into the file, and no more of them are read than the file has bytes.
-  const char* data = image->imports.front().name->data();
-  EXPECT_TRUE(data >= bytes.data() && data < bytes.data() + bytes.size());
-  std::uint64_t name_bytes = 0;
-  for (const pe::Import& import : image->imports) {
-    if (import.name) name_bytes += import.name->size() + 1;
+  // The builder gives every "F" its own entry; every thunk but the last now names one of the
+  // long ones, whose 511 bytes read once per thunk would cost more than the file's size.
+  for (const bool in_turn : {false, true}) {
+    std::string bytes = plain;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      put_u32(bytes, table + 4 * i, in_turn && i % 2 == 1 ? second_rva : first_rva);
+    }
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image);
+    // Every thunk is still an import, and the name after the flood is not lost to it.
+    ImportSummary expected{names.size(), {first, "Last"}};
+    if (in_turn) expected.names.insert(second);
+    EXPECT_EQ(import_names(*image), expected) << in_turn;
+    // Names are views into the file.
+    for (const std::string_view name : image->imports.names) {
+      EXPECT_TRUE(name.data() >= bytes.data() && name.data() < bytes.data() + bytes.size());
+    }
   }
-  EXPECT_LE(name_bytes, bytes.size());
-  EXPECT_GT(name_bytes, bytes.size() / 2);
 }
 
 // The reader maps addresses as the loader does; each case edits a plain image, and the names it
@@ -392,7 +419,7 @@ TEST(PeFile, AddressesMapAsTheLoaderMapsThem) {
     c.edit(bytes);
     const auto image = pe::parse(bytes);
     ASSERT_TRUE(image) << c.what;
-    EXPECT_EQ(import_names(*image), c.names) << c.what;
+    EXPECT_EQ(import_names(*image), listed(c.names)) << c.what;
   }
 }
 
@@ -484,6 +511,108 @@ TEST(PeFile, RangesFromRunningCountsAgreeWithADirectCount) {
 // The offset of section `index`'s header in a PE32 image the builder made.
 std::size_t header_of(std::size_t index) { return kPlainSectionTable + 40 * index; }
 
+TEST(PeFile, DistinctImportNamesPastTheBudgetAreCountedButNotKept) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < pe::kMaxImportNames + 100; ++i)
+    names.push_back("F" + std::to_string(i));
+  names.push_back("F0");  // a name kept already is kept whenever it comes again
+  PeLayout layout;
+  layout.imports.push_back({"A.dll", names, {}});
+  const std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->imports.count, names.size());
+  EXPECT_EQ(image->imports.names.size(), pe::kMaxImportNames);
+  EXPECT_TRUE(image->imports.has("F0"));
+  EXPECT_TRUE(image->imports.has("F" + std::to_string(pe::kMaxImportNames - 1)));
+  EXPECT_FALSE(image->imports.has("F" + std::to_string(pe::kMaxImportNames)));
+}
+
+// An image aligned below the page size, its section alignment equal to its file alignment, is
+// mapped as the file lies: its RVAs name the bytes at the same offsets, whatever its sections'
+// raw fields say, as far as SizeOfImage and the file reach.
+TEST(PeFile, LowAlignmentImagesAreReadAsTheFileLies) {
+  PeLayout layout = plain_pe();
+  layout.flat_alignment = 0x200;
+  layout.sections.push_back(section(".data", uniform_bytes(4096), kDataSection));
+  const std::string flat = build_pe(layout);
+  constexpr std::size_t kData = 1;
+  constexpr std::size_t kImports = 2;
+  std::uint32_t imports_rva = 0;
+  std::memcpy(&imports_rva, flat.data() + header_of(kImports) + 12, 4);
+  ASSERT_EQ(flat.substr(header_of(kImports), 6), ".idata");
+  const std::vector<std::optional<std::string>> all = {
+      "GetModuleHandleA", "GetProcAddress", "ExitProcess", "LoadLibraryA", "GetLastError"};
+  const auto raw_field = [](std::string& b, std::size_t field, std::uint32_t value) {
+    put_u32(b, header_of(kData) + field, value);
+    put_u32(b, header_of(kImports) + field, value);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> edit;
+    std::vector<std::optional<std::string>> names;
+    std::optional<double> data_entropy;
+  };
+  const Case cases[] = {
+      {"as built", [](std::string&) {}, all, 8.0},
+      {"raw sizes of 0", [&](std::string& b) { raw_field(b, 16, 0); }, all, 8.0},
+      {"raw pointers past the file", [&](std::string& b) { raw_field(b, 20, 0x7fff0000); }, all,
+       8.0},
+      {"SizeOfImage ending where the imports start",
+       [&](std::string& b) { put_u32(b, kOptionalOffset + 56, imports_rva); },
+       {},
+       8.0},
+      {"page-aligned sections are mapped by their raw fields",
+       [&](std::string& b) {
+         raw_field(b, 16, 0);
+         put_u32(b, kOptionalOffset + 32, 0x1000);
+       },
+       {},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = flat;
+    c.edit(bytes);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(import_names(*image), listed(c.names)) << c.what;
+    EXPECT_EQ(image->sections.at(kData).entropy, c.data_entropy) << c.what;
+  }
+}
+
+// With no section table to place, SizeOfOptionalHeader plays no part: the loader reads the
+// optional header where it always lies.
+TEST(PeFile, WithoutSectionsAnOptionalHeaderSizeOfZeroHidesNothing) {
+  PeLayout layout = plain_pe();
+  layout.flat_alignment = 0x200;
+  std::string plain = build_pe(layout);
+  put_u16(plain, kCoffOffset + 2, 0);   // NumberOfSections
+  put_u16(plain, kCoffOffset + 16, 0);  // SizeOfOptionalHeader
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> edit;
+  };
+  const Case cases[] = {
+      {"mapped flat", [](std::string&) {}},
+      {"headers mapped over the whole file",
+       [](std::string& b) {
+         put_u32(b, kOptionalOffset + 32, 0x1000);
+         put_u32(b, kOptionalOffset + 60, static_cast<std::uint32_t>(b.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = plain;
+    c.edit(bytes);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_TRUE(image->sections.empty()) << c.what;
+    ASSERT_TRUE(image->optional_header) << c.what;
+    EXPECT_EQ(import_names(*image), listed({"GetModuleHandleA", "GetProcAddress", "ExitProcess",
+                                            "LoadLibraryA", "GetLastError"}))
+        << c.what;
+  }
+}
+
 TEST_P(PeFormats, DelayLoadImportsFollowTheOrdinaryOnes) {
   for (const bool addresses : {false, true}) {
     if (addresses && GetParam()) continue;  // the form that holds addresses predates PE32+
@@ -499,7 +628,7 @@ TEST_P(PeFormats, DelayLoadImportsFollowTheOrdinaryOnes) {
         "GetModuleHandleA",   "GetProcAddress", "ExitProcess",
         "LoadLibraryA",       "GetLastError",   "VirtualAllocEx",
         "WriteProcessMemory", std::nullopt,     "CreateRemoteThread"};
-    EXPECT_EQ(import_names(*image), expected) << addresses;
+    EXPECT_EQ(import_names(*image), listed(expected)) << addresses;
   }
 }
 
@@ -530,7 +659,7 @@ TEST(PeFile, DelayLoadDescriptorsEndAtOneWithoutADllName) {
     put_u32(bytes, descriptors + c.field, 0);
     const auto image = pe::parse(bytes);
     ASSERT_TRUE(image) << c.what;
-    EXPECT_EQ(import_names(*image), c.names) << c.what;
+    EXPECT_EQ(import_names(*image), listed(c.names)) << c.what;
   }
 }
 
@@ -631,7 +760,7 @@ TEST(PeFile, ImportNamesOfUpTo512BytesAreRead) {
     const std::vector<std::optional<std::string>> expected = {
         length <= 512 ? std::optional<std::string>(std::string(length, 'N')) : std::nullopt,
         "After"};
-    EXPECT_EQ(import_names(*image), expected) << length;
+    EXPECT_EQ(import_names(*image), listed(expected)) << length;
   }
 }
 
