@@ -49,7 +49,11 @@ export function ScanProgressCard({ progress, cancelling = false, cancelError = n
         )}
       </div>
       <p className="mt-2 truncate font-mono text-[11px] text-zinc-500" title={progress.current_path}>
-        {progress.current_path ? tailOfPath(progress.current_path) : listing ? "\u00a0" : t("scan.enumerating")}
+        {progress.current_path
+          ? tailOfPath(progress.current_path)
+          : !listing && progress.files_scanned < progress.total_files
+            ? t("protection_state.reading_first")
+            : "\u00a0"}
       </p>
       <div className="mt-3 flex flex-wrap items-end gap-6">
         <div>

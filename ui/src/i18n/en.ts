@@ -785,6 +785,7 @@ export const en = {
     chart_detections_other: "{{n}} detections",
     chart_legend_detections: "Detections",
     listing: "Listing files… {{n}} found so far",
+    reading_first: "Reading the largest files first…",
     listing_started: "Listing files…",
     wizard_title_no_signatures: "Real-time protection is on",
     wizard_subtitle_no_signatures:

@@ -771,7 +771,7 @@ export const es: Resource = {
     hero_stores_closed_sub: "Sin abrir: {{stores}}. Lo que guardan no se muestra aquí, así que pueden faltar amenazas encontradas antes.",
     hero_api_held: "Otro programa ocupa la dirección de la extensión del navegador",
     hero_api_held_sub: "La extensión le entregaría a ese programa su token y cada dirección que comprueba. {{problem}}",
-    hero_no_signatures: "Protección en tiempo real activa, firmas nunca actualizadas",
+    hero_no_signatures: "Tiempo real activo, firmas nunca actualizadas",
     hero_no_signatures_sub: "Solo se conocen las entradas de prueba incluidas: actualiza las firmas en Ajustes.",
     store_history: "historial de análisis",
     store_alerts: "alertas",
@@ -792,6 +792,7 @@ export const es: Resource = {
     chart_detections_other: "{{n}} detecciones",
     chart_legend_detections: "Detecciones",
     listing: "Listando archivos… {{n}} encontrados hasta ahora",
+    reading_first: "Leyendo primero los archivos más grandes…",
     listing_started: "Listando archivos…",
     wizard_title_no_signatures: "La protección en tiempo real está activa",
     wizard_subtitle_no_signatures:

@@ -232,7 +232,7 @@ export function DashboardPage({
           <span className="text-zinc-100">{lastScanText}</span>
         </StatCard>
         <StatCard label={t("protection_state.on_disk_label")}>
-          <OnDiskFigure answer={known} partial={partial} />
+          <OnDiskFigure answer={known} complete={last !== null && !partial} />
         </StatCard>
       </div>
       <ScanTimelineChart timeline={figures.timeline} />
@@ -258,15 +258,15 @@ export function DashboardPage({
 }
 
 // The files still on disk with what was found in them: red while any waits for the user, green
-// only when nothing was ever found and the last scan covered its whole scope; the note says how
+// only when nothing was ever found and a last scan covered its whole scope; the note says how
 // many files were found in all.
-function OnDiskFigure({ answer, partial }: { answer: DetectionsAnswer | null; partial: boolean }) {
+function OnDiskFigure({ answer, complete }: { answer: DetectionsAnswer | null; complete: boolean }) {
   const { t } = useTranslation();
   if (answer === null || answer.outstanding === null) return <span className="text-zinc-100">—</span>;
   const found = answer.detections.length;
   const waiting = answer.outstanding;
   return (
-    <span className={waiting > 0 ? "text-red-400" : found > 0 || partial ? "text-zinc-100" : "text-emerald-400"}>
+    <span className={waiting > 0 ? "text-red-400" : found > 0 || !complete ? "text-zinc-100" : "text-emerald-400"}>
       {formatNumber(waiting)}
       {found > 0 && (
         <span className="text-xs font-normal text-zinc-400">

@@ -152,6 +152,8 @@ describe("progress card", () => {
     if (p === null) expect(within(card).queryByTestId("scan-percent")).toBeNull();
     else expect(within(card).getByTestId("scan-percent")).toHaveTextContent(p);
     expect(card).toHaveTextContent(`ETA${eta}`);
+    // Listed, and the first (largest) files not done yet: the listing is over, the reading begun.
+    if (progress.current_path === "" && p !== null) expect(card).toHaveTextContent("Reading the largest files first…");
     expect(within(card).getByRole("button", { name: "Cancel" })).toBeEnabled();
   });
 
