@@ -10,6 +10,7 @@ std::span<const Command> command_table() {
         settings_commands(),
         inspection_commands(),
         records_commands(),
+        detection_commands(),
         scan_commands(),
         engine_commands(),
         startup_commands(),

@@ -15,6 +15,9 @@ std::span<const Command> settings_commands();
 // Scan history, reports, alerts and the scan cache.
 std::span<const Command> records_commands();
 
+// Every threat found, one per file, with what became of it.
+std::span<const Command> detection_commands();
+
 // Scan jobs (start, smart start, cancel) and the direct scans quick_scan and scan_path.
 std::span<const Command> scan_commands();
 

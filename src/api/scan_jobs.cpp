@@ -121,13 +121,24 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
     options.smart = true;
     options.last_full_scan = settings::load_settings(app).last_full_scan;
   }
+  const auto elapsed = [&] { return whole_ms(clock.now() - started); };
+  // A listing of a whole system takes many seconds: what it has found so far is told meanwhile
+  // (from the folders' listing threads), so the window, the tray and the scan-in-flight flag know
+  // the scan runs before its first file is read.
   std::uint64_t unlisted = 0;
   std::uint64_t too_large = 0;
+  ProgressThrottle listing_throttle(started, kProgressInterval);
+  scanner::ListingCounter listing;
+  listing.on_folder = [&](std::uint64_t found) {
+    if (listing_throttle.claim(clock.now())) {
+      emit_scan_progress(app, {id, 0, found, "", 0, elapsed()});
+    }
+  };
   const scanner::FileList files =
-      collect_job_files(roots.roots, options, state.cancel, &unlisted, &too_large);
+      collect_job_files(roots.roots, options, state.cancel, &unlisted, &too_large, &listing);
 
-  const auto elapsed = [&] { return whole_ms(clock.now() - started); };
-  emit_scan_progress(app, {id, 0, files.size(), "", 0, elapsed()});
+  const std::uint64_t total_bytes = job_bytes(files);
+  emit_scan_progress(app, {id, 0, files.size(), "", 0, elapsed(), 0, total_bytes});
 
   JobProgress progress(app, id, files.size(), clock, started);
 
@@ -135,7 +146,8 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
       scan_files_with_progress(files, *db, state.cancel, progress);
 
   const std::uint64_t scanned = progress.files_scanned.load();
-  emit_scan_progress(app, {id, scanned, files.size(), "", hits.size(), progress.elapsed_ms()});
+  emit_scan_progress(app, {id, scanned, files.size(), "", hits.size(), progress.elapsed_ms(),
+                           progress.bytes_scanned.load(), total_bytes});
 
   scanner::ScanResult result;
   result.path = roots.root_path;
@@ -157,7 +169,9 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
     db::log_line(fmt::format("history::record_scan failed: {}", e.what()));
     not_recorded.push_back(fmt::format("the history row could not be written: {}", e.what()));
   }
-  if (kind == "full") {
+  // The smart scan leaves out what the last full scan covered: a full scan stopped early covered
+  // only part of it.
+  if (kind == "full" && !result.cancelled) {
     record_full_scan_time(app, env.wall_clock != nullptr ? *env.wall_clock : system_clock());
   }
   if (!result.threats.empty()) {
@@ -193,6 +207,8 @@ Json ScanProgress::to_json() const {
   out["current_path"] = current_path;
   out["threats_so_far"] = threats_so_far;
   out["elapsed_ms"] = elapsed_ms;
+  out["bytes_scanned"] = bytes_scanned;
+  out["total_bytes"] = total_bytes;
   return out;
 }
 
@@ -268,7 +284,8 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env) {
 
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
                                     const CollectOptions& options, const std::atomic<bool>& cancel,
-                                    std::uint64_t* unlisted, std::uint64_t* too_large) {
+                                    std::uint64_t* unlisted, std::uint64_t* too_large,
+                                    scanner::ListingCounter* listing) {
   // The walks list names; the files' metadata is read afterwards, on the workers.
   scanner::FileList listed;
   std::vector<std::size_t> starting;  // listed files that are a starting path (links followed)
@@ -276,7 +293,8 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
   std::uint64_t folders_unlisted = 0;
   platform::FolderSet listed_folders;  // a folder two roots reach is listed once
   for (const auto& root : roots) {
-    folders_unlisted += scanner::list_files(root, cancel, listed, starting, listed_folders);
+    folders_unlisted +=
+        scanner::list_files(root, cancel, listed, starting, listed_folders, listing);
   }
   if (unlisted != nullptr) *unlisted = folders_unlisted;
   std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);
@@ -314,6 +332,14 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
   return listed;
 }
 
+std::uint64_t job_bytes(const scanner::FileList& files) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    total += std::min(files.collected_size(i), kMaxJobFileSize);
+  }
+  return total;
+}
+
 std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList& files,
                                                          const signatures::SignatureDb& db,
                                                          const std::atomic<bool>& cancel,
@@ -325,8 +351,8 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
   const auto job_size = [&](std::size_t index) {
     return std::min(files.collected_size(index), kMaxJobFileSize);
   };
-  std::uint64_t total_bytes = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) total_bytes += job_size(i);
+  const std::uint64_t total_bytes = job_bytes(files);
+  progress.total_bytes = total_bytes;
   const std::size_t hashers = std::min(scanner::worker_count(), order.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> bytes_left{total_bytes};  // of the files not handed out yet
@@ -352,6 +378,9 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
       }
     }
     const std::uint64_t done = progress.files_scanned.fetch_add(1) + 1;
+    const std::uint64_t bytes_done =
+        progress.bytes_scanned.fetch_add(job_size(index), std::memory_order_relaxed) +
+        job_size(index);
     if (!digest) progress.files_unreadable.fetch_add(1);
     if (entry) {
       progress.threats.fetch_add(1);
@@ -368,9 +397,14 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
     if (!progress.throttle.claim(progress.clock.now())) return;
     try {
       const std::size_t current = progress.current.load(std::memory_order_relaxed);
-      ScanProgress event{progress.scan_id,        done,
-                         progress.total_files,    text::lossy_utf8(files[current]),
-                         progress.threats.load(), progress.elapsed_ms()};
+      ScanProgress event{progress.scan_id,
+                         done,
+                         progress.total_files,
+                         text::lossy_utf8(files[current]),
+                         progress.threats.load(),
+                         progress.elapsed_ms(),
+                         bytes_done,
+                         progress.total_bytes};
       emit_scan_progress(progress.app, event);
     } catch (...) {
       // Out of memory while forming the event: this one is skipped.

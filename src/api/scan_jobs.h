@@ -27,6 +27,7 @@
 
 #include "app_handle.h"
 #include "scanner/file_list.h"
+#include "scanner/file_listing.h"
 #include "scanner/threat_hit.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -63,6 +64,10 @@ struct ScanProgress {
   std::string current_path;
   std::uint64_t threats_so_far = 0;
   std::uint64_t elapsed_ms = 0;
+  // The bytes of the files done and of all collected files: the files go largest first, so the
+  // time left follows the bytes, not the file count.
+  std::uint64_t bytes_scanned = 0;
+  std::uint64_t total_bytes = 0;
 
   Json to_json() const;  // keys in field order
 };
@@ -102,6 +107,9 @@ struct ScanJobEnv {
   const Clock* wall_clock = nullptr;
 };
 
+// While the files are listed, a "scan-progress" at most every kProgressInterval tells the files
+// listed so far as total_files, with files_scanned 0 and current_path empty.
+
 // Clears the cancel flag, takes the next id, starts the job's thread and returns the id without
 // waiting. Throws Error("failed to spawn thread: ...") when the thread cannot be started; the id is
 // then used up.
@@ -130,11 +138,16 @@ struct CollectOptions {
 // folders listed on the worker pool, scanner::list_files) and keeps the regular files of at most
 // kMaxJobFileSize bytes, by their real bytes, in walk order. Stops listing once `cancel` is set.
 // The folders that could not be listed are counted into `*unlisted` when it is given, the files
-// left out for their size into `*too_large`.
+// left out for their size into `*too_large`. `listing`, when given, follows the listing of every
+// root.
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
                                     const CollectOptions& options, const std::atomic<bool>& cancel,
                                     std::uint64_t* unlisted = nullptr,
-                                    std::uint64_t* too_large = nullptr);
+                                    std::uint64_t* too_large = nullptr,
+                                    scanner::ListingCounter* listing = nullptr);
+
+// The bytes a job hashes of these files.
+std::uint64_t job_bytes(const scanner::FileList& files);
 
 // What the workers of one job share while hashing. Made when hashing starts, which also starts the
 // first progress interval.
@@ -154,6 +167,8 @@ struct JobProgress {
   const MonotonicClock& clock;
   const std::chrono::nanoseconds started;
   std::atomic<std::uint64_t> files_scanned{0};
+  std::atomic<std::uint64_t> bytes_scanned{0};
+  std::uint64_t total_bytes = 0;  // set before the workers start
   std::atomic<std::uint64_t> threats{0};
   // Files counted in files_scanned that could not be opened or read.
   std::atomic<std::uint64_t> files_unreadable{0};

@@ -59,6 +59,10 @@ constexpr std::string_view kRecent =
     "         ORDER BY finished_at DESC\n"
     "         LIMIT 200";
 
+constexpr std::string_view kThreatRows =
+    "SELECT id, finished_at, threats_json FROM scans WHERE threats_found > 0 "
+    "ORDER BY finished_at DESC, id DESC LIMIT ?1";
+
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
 std::int64_t saturated(std::uint64_t value) {
@@ -81,8 +85,8 @@ std::optional<std::string> read_optional_text(const json::Value& value) {
 }
 
 StoredThreat read_stored_threat(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"path", "signature_name", "severity",
-                                                 "hash", "match_type",     "description"};
+  static constexpr std::string_view kFields[] = {
+      "path", "signature_name", "severity", "hash", "match_type", "description", "path_bytes"};
   static constexpr std::size_t kRequired[] = {0, 1, 2, 3};
   StoredThreat threat;
   json::RecordReader record(value, "struct StoredThreat", kFields);
@@ -103,8 +107,18 @@ StoredThreat read_stored_threat(const json::Value& value) {
       case 4:
         threat.match_type = read_optional_text(v);
         break;
-      default:
+      case 5:
         threat.description = read_optional_text(v);
+        break;
+      default:
+        if (v.is_null()) break;
+        if (!v.is_array()) throw json::invalid_type(v, "a sequence");
+        for (const json::Value& item : v.items) {
+          if (item.kind != json::Value::Kind::UInt || item.uint > 255) {
+            throw json::invalid_value(item, "a byte");
+          }
+          threat.path_bytes += static_cast<char>(item.uint);
+        }
         break;
     }
   });
@@ -186,6 +200,11 @@ Json RecentThreat::to_json() const {
   out["description"] = or_null(threat.description);
   out["seen_at"] = seen_at;
   out["scan_id"] = scan_id;
+  if (!threat.path_bytes.empty()) {
+    Json bytes = Json::array();
+    for (const char c : threat.path_bytes) bytes.push_back(static_cast<unsigned char>(c));
+    out["path_bytes"] = std::move(bytes);
+  }
   return out;
 }
 
@@ -300,6 +319,26 @@ std::vector<RecentThreat> HistoryStore::recent_threats(std::uint32_t days, std::
                      return a.seen_at > b.seen_at;
                    });
   if (threats.size() > count) threats.resize(count);
+  return threats;
+}
+
+std::vector<RecentThreat> HistoryStore::threat_rows(std::uint32_t max_rows, std::uint32_t* unread) {
+  std::vector<RecentThreat> threats;
+  std::uint32_t passed_over = 0;
+  auto conn = db_.lock();
+  auto query = conn->prepare_cached(kThreatRows);
+  query->bind(1, std::int64_t{max_rows});
+  while (query->step()) {
+    const std::int64_t id = query->column_int64(0);
+    const std::int64_t finished_at = query->column_int64(1);
+    auto stored = read_stored_threats(query->column_text(2));
+    if (!stored) {
+      ++passed_over;
+      continue;
+    }
+    for (StoredThreat& threat : *stored) threats.push_back({std::move(threat), finished_at, id});
+  }
+  if (unread != nullptr) *unread = passed_over;
   return threats;
 }
 

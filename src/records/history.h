@@ -72,10 +72,13 @@ struct StoredThreat {
   std::string hash;
   std::optional<std::string> match_type;
   std::optional<std::string> description;
+  // The path's own bytes when they are not UTF-8 (`path` is then their lossy text); else empty.
+  std::string path_bytes = {};
 };
 
 // Reads a threats_json text as a list of StoredThreat: path, signature_name, severity and hash
-// required texts, match_type and description optional (null or absent), other keys ignored.
+// required texts, match_type and description optional (null or absent), path_bytes optional (a
+// list of bytes), other keys ignored.
 // Anything else (bad JSON, a missing or duplicated member, a wrong type) answers nothing.
 std::optional<std::vector<StoredThreat>> read_stored_threats(std::string_view text) noexcept;
 
@@ -85,7 +88,8 @@ struct RecentThreat {
   std::int64_t seen_at = 0;  // the scan's finished_at
   std::int64_t scan_id = 0;
 
-  // path, signature_name, severity, hash, match_type, description, seen_at, scan_id.
+  // path, signature_name, severity, hash, match_type, description, seen_at, scan_id, and
+  // path_bytes when the threat has them.
   Json to_json() const;
 };
 
@@ -122,6 +126,11 @@ class HistoryStore {
   // `days` days (0 taken as 1, at most 365), highest severity first, then newest first, cut to
   // `limit` (0 taken as 1, at most 100). Rows whose threats_json does not read are passed over.
   std::vector<RecentThreat> recent_threats(std::uint32_t days, std::uint32_t limit);
+
+  // Every threat of the newest `max_rows` scans with threats, whenever they ran, newest scan
+  // first and each scan's threats in their stored order. Rows whose threats_json does not read
+  // are passed over; `*unread` (when given) counts them.
+  std::vector<RecentThreat> threat_rows(std::uint32_t max_rows, std::uint32_t* unread = nullptr);
 
  private:
   db::Database& db_;

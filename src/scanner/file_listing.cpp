@@ -25,8 +25,8 @@ struct Folder {
 
 class Lister {
  public:
-  Lister(const std::atomic<bool>& cancel, platform::FolderSet& listed)
-      : cancel_(cancel), listed_(listed) {}
+  Lister(const std::atomic<bool>& cancel, platform::FolderSet& listed, ListingCounter* counter)
+      : cancel_(cancel), listed_(listed), counter_(counter) {}
 
   std::size_t unlisted() const { return unlisted_.load(std::memory_order_relaxed); }
 
@@ -53,6 +53,7 @@ class Lister {
     const bool whole = folder.path.size() >= kWholeBelow;
     if (!whole) options.max_depth = 1;
     platform::DirWalker walker(folder.path, std::move(options));
+    std::size_t starting_files = 0;
     while (const platform::WalkEntry* entry = walker.next()) {
       if (entry->is_error()) {
         // A folder gone since it was listed held nothing to scan; any other that could not be
@@ -66,6 +67,7 @@ class Lister {
         if (is_start && entry->is_file()) {
           starting->push_back(out->size());
           out->add(entry->path(), 0);
+          ++starting_files;
         }
         continue;
       }
@@ -79,10 +81,17 @@ class Lister {
         tasks_.run([this, listed] { list(*listed, false, nullptr, nullptr); });
       }
     }
+    if (counter_ != nullptr) {
+      const std::size_t found = folder.files.size() + starting_files;
+      const std::uint64_t total =
+          counter_->files.fetch_add(found, std::memory_order_relaxed) + found;
+      if (counter_->on_folder) counter_->on_folder(total);
+    }
   }
 
   const std::atomic<bool>& cancel_;
   platform::FolderSet& listed_;
+  ListingCounter* counter_;
   const std::string gone_ = os_error_text(ENOENT);
   std::atomic<std::size_t> unlisted_{0};
   tbb::enumerable_thread_specific<platform::FilesystemProbe> probes_;
@@ -144,10 +153,10 @@ std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool
 
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting,
-                       platform::FolderSet& listed_folders) {
+                       platform::FolderSet& listed_folders, ListingCounter* counter) {
   Folder top;
   top.path = root.native();
-  Lister lister(cancel, listed_folders);
+  Lister lister(cancel, listed_folders, counter);
   lister.run(top, out, starting);
   append_in_walk_order(top, out);
   return lister.unlisted();

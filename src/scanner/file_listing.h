@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/dir_walker.h"
@@ -26,6 +28,14 @@ namespace korvanel::scanner {
 // Folders whose path is at least this long are walked whole, not split further.
 inline constexpr std::size_t kWholeBelow = 2048;
 
+// How far a listing has got, for a caller that shows it while the listing runs: `files` counts
+// the files listed so far (over every listing given the same counter), and `on_folder`, when set,
+// runs with that count after each folder, on whichever thread listed it.
+struct ListingCounter {
+  std::atomic<std::uint64_t> files{0};
+  std::function<void(std::uint64_t files)> on_folder;
+};
+
 // Appends the regular files (as their listing reports them) under `root` to `out`, with size 0,
 // in walk order. A root that is itself a file (a link to one followed) is appended, and its index
 // added to `starting`. Folders that cannot be listed are left out and counted: returns how many
@@ -34,9 +44,9 @@ inline constexpr std::size_t kWholeBelow = 2048;
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting);
 // The same, with the folders listed so far by the scan (its other roots): those are not listed
-// again, and the ones this listing takes are added.
+// again, and the ones this listing takes are added. `counter`, when given, follows the listing.
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting,
-                       platform::FolderSet& listed_folders);
+                       platform::FolderSet& listed_folders, ListingCounter* counter = nullptr);
 
 }  // namespace korvanel::scanner

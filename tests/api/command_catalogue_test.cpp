@@ -40,6 +40,8 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"get_scan_history", Mode::Inline, true},
     {"get_scan_timeline", Mode::Inline, true},
     {"get_recent_threats", Mode::Inline, true},
+    // Reads files to check their content: a task, so other commands go on meanwhile.
+    {"get_detections", Mode::Task, true},
     {"generate_report_html", Mode::Inline, true},
     {"save_report_to_file", Mode::Inline, true},
     {"open_report_in_window", Mode::Inline, true},

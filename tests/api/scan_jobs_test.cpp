@@ -123,10 +123,10 @@ TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(json::dump_compact(events[0]),
             R"({"scan_id":7,"files_scanned":0,"total_files":3,"current_path":"",)"
-            R"("threats_so_far":0,"elapsed_ms":0})");
+            R"("threats_so_far":0,"elapsed_ms":0,"bytes_scanned":0,"total_bytes":77})");
   EXPECT_EQ(json::dump_compact(events[1]),
             R"({"scan_id":7,"files_scanned":3,"total_files":3,"current_path":"",)"
-            R"("threats_so_far":1,"elapsed_ms":0})");
+            R"("threats_so_far":1,"elapsed_ms":0,"bytes_scanned":77,"total_bytes":77})");
 
   const scanner::ScanResult done = result();
   EXPECT_EQ(done.path, root_text);
@@ -364,7 +364,12 @@ TEST_F(ScanJob, EveryFileMayReportOnceTheIntervalHasPassed) {
   SteppingClock stepping(kProgressInterval);
   env_.clock = &stepping;
   run((dir_ / "many").string());
-  const std::vector<Json> events = progress();
+  std::vector<Json> events = progress();
+  // The listing of the one folder told its count first.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["total_bytes"], 0);
+  EXPECT_EQ(events[0]["total_files"], 20);
+  events.erase(events.begin());
   ASSERT_EQ(events.size(), 22u);
   std::set<std::uint64_t> counts;
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
@@ -381,11 +386,11 @@ TEST_F(ScanJob, CancelDuringHashingEndsTheJobWithPartialCounts) {
   for (int i = 0; i < 300; ++i) write_text(dir_ / "big" / ("f" + std::to_string(i)), "x");
   const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
   auto state = std::make_shared<ScanState>();
-  // The throttle asks the clock once per hashed file, from the third reading on: the fifth
-  // reading (the third file) cancels the job.
+  // The listing of the one folder asks the clock once, then the throttle once per hashed file,
+  // from the fourth reading on: the sixth reading (the third file) cancels the job.
   SteppingClock clock(nanoseconds(1));
   clock.hook_ = [&](std::int64_t reading) {
-    if (reading == 5) state->cancel = true;
+    if (reading == 6) state->cancel = true;
   };
   env_.clock = &clock;
   run_scan_job(*app_, state, 9, (dir_ / "big").string(), env_);
@@ -398,6 +403,48 @@ TEST_F(ScanJob, CancelDuringHashingEndsTheJobWithPartialCounts) {
   const auto row = history_row((dir_ / "big").string());
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->cancelled);
+}
+
+// Listing a whole system takes many seconds: the files found so far are told meanwhile, and a
+// cancel then ends the job without listing the rest.
+TEST_F(ScanJob, TheListingToldWhatItFoundAndStopsAtACancel) {
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 2; ++f) {
+      write_text(dir_ / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "xyz");
+    }
+  }
+  const tbb::global_control one_worker(tbb::global_control::max_allowed_parallelism, 1);
+  SteppingClock stepping(kProgressInterval);
+  env_.clock = &stepping;
+  const auto listing = [](const Json& e) {
+    return e["files_scanned"] == 0 && e["total_bytes"] == 0 && e["current_path"] == "";
+  };
+
+  run((dir_ / "tree").string());
+  std::vector<Json> events = progress();
+  std::size_t listed = 0;
+  std::uint64_t before = 0;
+  for (; listed < events.size() && listing(events[listed]); ++listed) {
+    const auto found = events[listed]["total_files"].get<std::uint64_t>();
+    EXPECT_GE(found, before);
+    EXPECT_LE(found, 12u);
+    before = found;
+  }
+  EXPECT_GE(listed, 3u);
+  ASSERT_LT(listed, events.size());
+  EXPECT_EQ(events[listed]["total_files"], 12);
+  EXPECT_EQ(events[listed]["total_bytes"], 36);
+  EXPECT_EQ(events.back()["bytes_scanned"], 36);
+
+  app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata2");
+  auto state = std::make_shared<ScanState>();
+  app_->listen("scan-progress", [&](const Json& e) {
+    if (listing(e)) state->cancel = true;
+  });
+  run_scan_job(*app_, state, 8, (dir_ / "tree").string(), env_);
+  const scanner::ScanResult done = result();
+  EXPECT_TRUE(done.cancelled);
+  EXPECT_LT(done.files_scanned, 12u);
 }
 
 TEST_F(ScanJob, CancelledBeforeCollectingEndsEmptyAndSaysItWasCancelled) {
@@ -596,6 +643,17 @@ TEST_F(JobRoots, AFolderTwoRootsReachIsScannedOnce) {
   EXPECT_EQ(done.files_scanned, 3u);
   EXPECT_EQ(done.threats.size(), 1u);
   EXPECT_EQ(done.files_unreadable, 0u);
+}
+
+TEST_F(JobRoots, ACancelledFullScanIsNotTheLastFullScan) {
+  write_text(dir_ / "disk1/a.txt", "a");
+  env_.full_scan_roots = [&] { return std::vector<fs::path>{dir_ / "disk1"}; };
+  settings::update_settings(*app_, [](Settings& s) { s.last_full_scan = 1'600'000'000; });
+  const ManualClock wall(1'700'000'123'456);
+  env_.wall_clock = &wall;
+  run("full", /*cancelled=*/true);
+  EXPECT_TRUE(result().cancelled);
+  EXPECT_EQ(settings::load_settings(*app_).last_full_scan, 1'600'000'000);
 }
 
 TEST_F(JobRoots, EveryJobPrunesPseudoFileSystems) {

@@ -4,6 +4,7 @@
 import { invoke } from "./channel";
 import type {
   Alert,
+  DetectionsAnswer,
   ExclusionKind,
   Exclusions,
   InvestigatorReport,
@@ -68,6 +69,7 @@ export const getScanHistory = (limit: number) => invoke<ScanRecord[]>("get_scan_
 export const getScanTimeline = (days: number) => invoke<TimelineDay[]>("get_scan_timeline", { days });
 export const getRecentThreats = (days: number, limit: number) =>
   invoke<RecentThreat[]>("get_recent_threats", { days, limit });
+export const getDetections = () => invoke<DetectionsAnswer>("get_detections");
 export const generateReportHtml = (scanId: number) =>
   invoke<string>("generate_report_html", { scanId });
 export const saveReportToFile = (scanId: number, path: string) =>

@@ -81,6 +81,9 @@ export interface ScanProgress {
   current_path: string;
   threats_so_far: number;
   elapsed_ms: number;
+  // The bytes of the files done and of all files collected (0 while the files are listed).
+  bytes_scanned?: number;
+  total_bytes?: number;
 }
 
 export interface ScanRecord {
@@ -108,6 +111,30 @@ export interface TimelineDay {
 export interface RecentThreat extends ThreatHit {
   seen_at: number;
   scan_id: number;
+}
+
+// What became of a file found to be a threat: "on_disk" and "unverified" still wait for the user.
+export type DetectionState = "on_disk" | "unverified" | "changed" | "gone" | "quarantined" | "deleted";
+
+// Every scan's and real-time protection's findings, one per file.
+export interface Detection extends Omit<ThreatHit, "match_type" | "description"> {
+  match_type: string | null;
+  description: string | null;
+  first_seen: number;
+  last_seen: number;
+  scan_id: number;
+  times: number;
+  state: DetectionState;
+}
+
+export interface DetectionsAnswer {
+  detections: Detection[];
+  // Null when the history could not be opened: what was found is not known.
+  outstanding: number | null;
+  unread_scans: number;
+  truncated: boolean;
+  // The stores this run of Korvanel could not open ("history", "alerts", "scan_cache", "quarantine").
+  stores_closed: string[];
 }
 
 export interface ScanCacheStats {

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import type { ScanProgress } from "../api";
 import { formatNumber } from "../i18n";
-import { etaMs, minutesSeconds, percent, tailOfPath } from "../lib/progress";
+import { isListing, minutesSeconds, percent, scanEtaMs, tailOfPath } from "../lib/progress";
 
 export interface ScanProgressCardProps {
   progress: ScanProgress;
@@ -16,26 +16,44 @@ export interface ScanProgressCardProps {
 
 export function ScanProgressCard({ progress, cancelling = false, cancelError = null, onCancel }: ScanProgressCardProps) {
   const { t } = useTranslation();
-  const p = percent(progress.files_scanned, progress.total_files);
-  const eta = etaMs(progress.files_scanned, progress.total_files, progress.elapsed_ms);
+  const listing = isListing(progress);
+  const bytes = typeof progress.total_bytes === "number" && progress.total_bytes > 0;
+  // The bar follows the bytes when the scan tells them, as the time left does.
+  const p = listing ? 0 : bytes ? percent(progress.bytes_scanned ?? 0, progress.total_bytes ?? 0) : percent(progress.files_scanned, progress.total_files);
+  const eta = listing ? null : scanEtaMs(progress);
   return (
     <section role="status" aria-label={t("ui.scan_progress_label")} className="rounded-xl border border-cyan-500/25 bg-vrell-900/60 p-4">
       <div className="flex items-baseline justify-between gap-3 text-sm">
         <span className="text-zinc-200">
-          {t("scan.scanning_progress", {
-            current: formatNumber(progress.files_scanned),
-            total: formatNumber(progress.total_files),
-          })}
+          {listing
+            ? progress.total_files > 0
+              ? t("protection_state.listing", { n: formatNumber(progress.total_files) })
+              : t("protection_state.listing_started")
+            : t("scan.scanning_progress", {
+                current: formatNumber(progress.files_scanned),
+                total: formatNumber(progress.total_files),
+              })}
         </span>
-        <span className="font-semibold text-cyan-300" data-testid="scan-percent">
-          {p}%
-        </span>
+        {!listing && (
+          <span className="font-semibold text-cyan-300" data-testid="scan-percent">
+            {p}%
+          </span>
+        )}
       </div>
       <div className="mt-2 h-1.5 overflow-hidden rounded-full bg-zinc-800">
-        <div className="h-full rounded-full bg-cyan-400 transition-[width] duration-300" style={{ width: `${p}%` }} />
+        {listing ? (
+          // No share to show while the files are listed: a moving strip says the scan works.
+          <div className="h-full w-1/4 animate-pulse rounded-full bg-cyan-400/60" data-testid="scan-listing" />
+        ) : (
+          <div className="h-full rounded-full bg-cyan-400 transition-[width] duration-300" style={{ width: `${p}%` }} />
+        )}
       </div>
       <p className="mt-2 truncate font-mono text-[11px] text-zinc-500" title={progress.current_path}>
-        {progress.current_path ? tailOfPath(progress.current_path) : t("scan.enumerating")}
+        {progress.current_path
+          ? tailOfPath(progress.current_path)
+          : !listing && progress.files_scanned < progress.total_files
+            ? t("protection_state.reading_first")
+            : "\u00a0"}
       </p>
       <div className="mt-3 flex flex-wrap items-end gap-6">
         <div>

@@ -3,6 +3,7 @@
 // a quiet self-test when the page opens asks it, "Verify engine" asks again with a toast, and
 // what neither told reads "unknown".
 import { useEffect, useState } from "react";
+import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 
 import {
@@ -76,12 +77,21 @@ function missingSub(missing: string[]): Sub {
   return { key: "scan_outcome.hero_missing_sub", values: { count: missing.length, folders: missing.join(", ") } };
 }
 
-function heroWords(state: ProtectionState): { title: string; tone: Tone; sub?: Sub } {
+// A store's name as the user knows it; a name this window does not know is shown as it is.
+export function storeNames(t: TFunction, stores: readonly string[]): string {
+  return stores.map((s) => t(`protection_state.store_${s}`, { defaultValue: s })).join(", ");
+}
+
+function heroWords(state: ProtectionState, t: TFunction): { title: string; tone: Tone; sub?: Sub } {
   switch (state.kind) {
     case "scanning":
       return { title: "dashboard.hero_scanning", tone: "busy", sub: { key: "dashboard.hero_subline_scanning" } };
     case "attention":
-      return { title: "scan_outcome.hero_attention", tone: "bad", sub: { key: "scan_outcome.hero_attention_sub", values: { count: state.outstanding } } };
+      return { title: "scan_outcome.hero_attention", tone: "bad", sub: { key: "protection_state.hero_attention_sub", values: { count: state.outstanding } } };
+    case "stores_closed":
+      return { title: "protection_state.hero_stores_closed", tone: "bad", sub: { key: "protection_state.hero_stores_closed_sub", values: { stores: storeNames(t, state.stores) } } };
+    case "api_held":
+      return { title: "protection_state.hero_api_held", tone: "bad", sub: { key: "protection_state.hero_api_held_sub", values: { problem: state.problem } } };
     case "checking":
       return { title: "scan_outcome.hero_checking", tone: "none" };
     case "unknown":
@@ -97,6 +107,12 @@ function heroWords(state: ProtectionState): { title: string; tone: Tone; sub?: S
         title: "scan_outcome.hero_watching_nothing",
         tone: "warn",
         sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "scan_outcome.hero_watching_nothing_sub" },
+      };
+    case "no_signatures":
+      return {
+        title: "protection_state.hero_no_signatures",
+        tone: "warn",
+        sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "protection_state.hero_no_signatures_sub" },
       };
     case "protected":
       if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
@@ -143,7 +159,7 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
   };
 
   const scanning = state.kind === "scanning";
-  const words = heroWords(state);
+  const words = heroWords(state, t);
   const tone = TONES[words.tone];
   const subline = words.sub
     ? t(words.sub.key, words.sub.values ?? {})

@@ -1,12 +1,13 @@
-// The first page: the state of protection, the last seven days, the latest threats, scan
-// shortcuts, and the running or last scan. Every figure is loaded again once a minute, after each
-// real-time detection, after each finished scan and after the shell's auto-quarantine.
+// The first page: the state of protection, the last seven days, the threats found (one row per
+// file, with what became of each), scan shortcuts, and the running or last scan. Every figure is
+// loaded again once a minute, after each real-time detection, after each finished scan and after
+// the shell's auto-quarantine.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import {
+  getDetections,
   getNextScheduledRun,
-  getRecentThreats,
   getScanHistory,
   getScanTimeline,
   getSignatureMeta,
@@ -15,7 +16,9 @@ import {
   realtimeStatus,
   urlProtectionStatus,
   useEvent,
-  type RecentThreat,
+  type Detection,
+  type DetectionState,
+  type DetectionsAnswer,
   type ScanRecord,
   type TimelineDay,
 } from "../../api";
@@ -26,10 +29,12 @@ import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/S
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
 import type { DashboardPageProps } from "../../lib/pageProps";
+import { startedProgress } from "../../lib/progress";
 import { useAlive } from "../../lib/useAlive";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
 import { DashboardHero } from "./DashboardHero";
 import { protectionState, type ProtectionState } from "./protection";
+import { isOutstanding, recentDetections } from "./detections";
 import { QuickActions } from "./QuickActions";
 import { RecentThreatsList } from "./RecentThreatsList";
 import { ScanTimelineChart } from "./ScanTimelineChart";
@@ -47,7 +52,8 @@ function settle<T>(promise: Promise<T>): Promise<Loaded<T>> {
 interface Figures extends ChipSources {
   lastScan: ScanRecord | null;
   timeline: TimelineDay[] | null;
-  recent: RecentThreat[] | null;
+  // Every threat found, one per file, with what became of it.
+  detections: Loaded<DetectionsAnswer>;
   // Original paths of what the quarantine holds or deleted: nothing there is offered for
   // quarantine again, and none of it is a threat still waiting for the user.
   quarantined: ReadonlySet<string>;
@@ -56,7 +62,7 @@ interface Figures extends ChipSources {
 const INITIAL: Figures = {
   lastScan: null,
   timeline: null,
-  recent: null,
+  detections: PENDING,
   realtime: PENDING,
   nextRun: PENDING,
   meta: PENDING,
@@ -81,19 +87,19 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
     void Promise.all([
       settle(getScanHistory(1)),
       settle(getScanTimeline(7)),
-      settle(getRecentThreats(30, 5)),
+      settle(getDetections()),
       settle(realtimeStatus()),
       settle(getNextScheduledRun()),
       settle(getSignatureMeta()),
       settle(urlProtectionStatus()),
       settle(listQuarantined()),
-    ]).then(([history, timeline, recent, realtime, nextRun, meta, web, quarantine]) => {
+    ]).then(([history, timeline, detections, realtime, nextRun, meta, web, quarantine]) => {
       // A slower answer of an older refresh never overwrites a newer one.
       if (!wanted()) return;
       setFigures((before) => ({
         lastScan: history.state === "ok" ? (history.value[0] ?? null) : before.lastScan,
         timeline: timeline.state === "ok" && Array.isArray(timeline.value) ? timeline.value : [],
-        recent: recent.state === "ok" && Array.isArray(recent.value) ? recent.value : [],
+        detections,
         realtime,
         nextRun,
         meta,
@@ -123,12 +129,27 @@ function StatCard({ label, children }: { label: string; children: React.ReactNod
 const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }> = {
   scanning: { key: "dashboard.status_scanning", tone: "text-cyan-300" },
   attention: { key: "scan_outcome.status_attention", tone: "text-red-400" },
+  stores_closed: { key: "protection_state.status_stores_closed", tone: "text-red-400" },
+  api_held: { key: "protection_state.status_api_held", tone: "text-red-400" },
   realtime_off: { key: "scan_outcome.status_realtime_off", tone: "text-amber-300" },
   watching_nothing: { key: "scan_outcome.status_watching_nothing", tone: "text-amber-300" },
+  no_signatures: { key: "protection_state.status_no_signatures", tone: "text-amber-300" },
   checking: { key: "scan_outcome.checking", tone: "text-zinc-400" },
   unknown: { key: "scan_outcome.unknown", tone: "text-zinc-400" },
   protected: { key: "dashboard.status_idle", tone: "text-emerald-400" },
 };
+
+function detailOf(d: Detection): DetailThreat {
+  return {
+    path: d.path,
+    signature_name: d.signature_name,
+    severity: d.severity,
+    hash: d.hash,
+    ...(d.match_type !== null ? { match_type: d.match_type } : {}),
+    ...(d.description !== null ? { description: d.description } : {}),
+    ...(d.path_bytes ? { path_bytes: d.path_bytes } : {}),
+  };
+}
 
 export function DashboardPage({
   scanning,
@@ -148,18 +169,36 @@ export function DashboardPage({
   const age = useRelativeAge();
   const [figures, refresh] = useDashboardFigures([historyNonce, result, quarantineNonce]);
   const [selected, setSelected] = useState<DetailThreat | null>(null);
+  // What became of the selected row's file, when the row is a detection.
+  const [selectedState, setSelectedState] = useState<DetectionState | null>(null);
+  const inspect = (threat: DetailThreat, detection: DetectionState | null) => {
+    setSelected(threat);
+    setSelectedState(detection);
+  };
 
-  const { lastScan } = figures;
+  const { lastScan, detections } = figures;
   let lastScanText = "—";
   const files = (n: number) => t("ui.file_count", { count: n, n: formatNumber(n) });
   if (result) lastScanText = files(result.files_scanned);
   else if (lastScan) lastScanText = `${files(lastScan.files_scanned)} · ${age(lastScan.finished_at / 1000)}`;
   if ((result ?? lastScan)?.cancelled === true) lastScanText += ` · ${t("scan_outcome.history_cancelled")}`;
-  const threatCount = result ? result.threats.length : lastScan ? lastScan.threats_found : null;
-  const state = protectionState({ scanning, result, lastScan, realtime: figures.realtime, dealtWith: figures.quarantined });
-  const outstanding = state.kind === "attention" ? state.outstanding : 0;
+  const state = protectionState({
+    scanning,
+    result,
+    lastScan,
+    realtime: figures.realtime,
+    detections,
+    meta: figures.meta,
+    web: figures.web,
+  });
   const status = STATUS_TEXT[state.kind];
-  const missingFolders = state.kind === "protected" || state.kind === "watching_nothing" ? state.missing : [];
+  const missingFolders = state.kind === "protected" || state.kind === "watching_nothing" || state.kind === "no_signatures" ? state.missing : [];
+  const known = detections.state === "ok" && detections.value.outstanding !== null ? detections.value : null;
+  // Not read, or read without the history: no list, and never an all-clear.
+  const unread = detections.state === "failed" || (detections.state === "ok" && detections.value.outstanding === null);
+  const recent = known ? recentDetections(known.detections, Date.now()) : null;
+  const last = result ?? lastScan;
+  const partial = last !== null && isPartialScan(last);
 
   const quarantine = async (threat: DetailThreat) => {
     await quarantineThreat({
@@ -171,7 +210,9 @@ export function DashboardPage({
     });
     refresh();
   };
-  const offerQuarantine = selected !== null && !figures.quarantined.has(selected.path);
+  // A detection row tells whether its file is still there; a result's threat, whether the quarantine has it.
+  const offerQuarantine =
+    selected !== null && (selectedState !== null ? isOutstanding(selectedState) : !figures.quarantined.has(selected.path));
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
@@ -190,25 +231,21 @@ export function DashboardPage({
         <StatCard label={t("dashboard.last_scan")}>
           <span className="text-zinc-100">{lastScanText}</span>
         </StatCard>
-        <StatCard label={t("dashboard.threats_found")}>
-          {threatCount === null ? (
-            <span className="text-zinc-100">—</span>
-          ) : (
-            <ThreatFigure count={threatCount} outstanding={outstanding} partial={isPartialOrCancelled(result, lastScan)} />
-          )}
+        <StatCard label={t("protection_state.on_disk_label")}>
+          <OnDiskFigure answer={known} complete={last !== null && !partial} />
         </StatCard>
       </div>
       <ScanTimelineChart timeline={figures.timeline} />
-      <RecentThreatsList threats={figures.recent} onInspect={setSelected} />
+      <RecentThreatsList threats={recent} unread={unread} onInspect={(d) => inspect(detailOf(d), d.state)} />
       <QuickActions scanning={scanning} onStartScan={onStartScan} onPickFolder={onPickFolder} onNavigate={onNavigate} />
       <div className="flex justify-end">
         <AutoQuarantineToggle />
       </div>
-      {scanning && progress && (
-        <ScanProgressCard progress={progress} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
+      {scanning && (
+        <ScanProgressCard progress={progress ?? startedProgress()} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
       )}
       {error && <p className="text-sm text-red-400">{error}</p>}
-      {!scanning && result && <ScanResultBox result={result} onSelect={setSelected} dealtWith={figures.quarantined} />}
+      {!scanning && result && <ScanResultBox result={result} onSelect={(hit) => inspect(hit, null)} dealtWith={figures.quarantined} />}
       {selected && (
         <ThreatDetailModal
           threat={selected}
@@ -220,20 +257,23 @@ export function DashboardPage({
   );
 }
 
-function isPartialOrCancelled(result: DashboardPageProps["result"], lastScan: ScanRecord | null): boolean {
-  if (result) return isPartialScan(result);
-  return lastScan ? isPartialScan(lastScan) : false;
-}
-
-// The last scan's threat count: red while any of them waits for the user, plain once each is in
-// the quarantine or deleted, green only for a complete scan that found nothing.
-function ThreatFigure({ count, outstanding, partial }: { count: number; outstanding: number; partial: boolean }) {
+// The files still on disk with what was found in them: red while any waits for the user, green
+// only when nothing was ever found and a last scan covered its whole scope; the note says how
+// many files were found in all.
+function OnDiskFigure({ answer, complete }: { answer: DetectionsAnswer | null; complete: boolean }) {
   const { t } = useTranslation();
-  if (count === 0) return <span className={partial ? "text-zinc-100" : "text-emerald-400"}>{formatNumber(0)}</span>;
-  if (outstanding > 0) return <span className="text-red-400">{formatNumber(count)}</span>;
+  if (answer === null || answer.outstanding === null) return <span className="text-zinc-100">—</span>;
+  const found = answer.detections.length;
+  const waiting = answer.outstanding;
   return (
-    <span className="text-zinc-100">
-      {formatNumber(count)} <span className="text-xs font-normal text-zinc-400">· {t("scan_outcome.threats_dealt_with")}</span>
+    <span className={waiting > 0 ? "text-red-400" : found > 0 || !complete ? "text-zinc-100" : "text-emerald-400"}>
+      {formatNumber(waiting)}
+      {found > 0 && (
+        <span className="text-xs font-normal text-zinc-400">
+          {" "}
+          · {t("protection_state.files_found", { count: found, n: formatNumber(found) })}
+        </span>
+      )}
     </span>
   );
 }

@@ -1,23 +1,45 @@
-// The newest detections of the last 30 days, each one a click from its detail dialog.
+// The threats found, one row per file however many scans found it, each marked with what became
+// of it and a click from its detail dialog: files still on disk first, then those dealt with in
+// the last 30 days.
 import { useTranslation } from "react-i18next";
 
-import type { RecentThreat } from "../../api";
+import type { Detection, DetectionState } from "../../api";
 import { CheckCircleIcon } from "../../components/icons";
 import { shortenMiddle } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
 
-export function RecentThreatsList({ threats, onInspect }: { threats: RecentThreat[] | null; onInspect: (threat: RecentThreat) => void }) {
+const MARKS: Record<DetectionState, { key: string; tone: string }> = {
+  on_disk: { key: "protection_state.mark_on_disk", tone: "border-red-500/40 bg-red-500/10 text-red-300" },
+  unverified: { key: "protection_state.mark_unverified", tone: "border-amber-500/40 bg-amber-500/10 text-amber-300" },
+  quarantined: { key: "protection_state.mark_quarantined", tone: "border-emerald-500/40 bg-emerald-500/10 text-emerald-300" },
+  deleted: { key: "protection_state.mark_deleted", tone: "border-emerald-500/40 bg-emerald-500/10 text-emerald-300" },
+  gone: { key: "protection_state.mark_gone", tone: "border-zinc-600 bg-zinc-800/50 text-zinc-300" },
+  changed: { key: "protection_state.mark_changed", tone: "border-zinc-600 bg-zinc-800/50 text-zinc-300" },
+};
+
+// `threats` null: not read yet, or (with `unread`) could not be read.
+export function RecentThreatsList({
+  threats,
+  unread = false,
+  onInspect,
+}: {
+  threats: Detection[] | null;
+  unread?: boolean;
+  onInspect: (threat: Detection) => void;
+}) {
   const { t } = useTranslation();
   return (
     <section className="rounded-xl border border-zinc-800 bg-vrell-900/50 p-4">
       <h2 className="text-sm font-semibold text-zinc-200">
         {t("dashboard.recent_threats")}
         {threats !== null && threats.length > 0 && (
-          <span className="font-normal text-zinc-500"> · {t("dashboard.recent_threats_subtitle")}</span>
+          <span className="font-normal text-zinc-500"> · {t("protection_state.recent_subtitle")}</span>
         )}
       </h2>
-      {threats === null ? (
+      {unread ? (
+        <p className="mt-3 text-xs text-amber-300">{t("protection_state.recent_unread")}</p>
+      ) : threats === null ? (
         <p className="mt-3 text-xs text-zinc-500">{t("common.loading")}</p>
       ) : threats.length === 0 ? (
         <div className="mt-3 flex items-center gap-3 rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
@@ -29,27 +51,33 @@ export function RecentThreatsList({ threats, onInspect }: { threats: RecentThrea
         </div>
       ) : (
         <ul className="mt-2 divide-y divide-zinc-800/70">
-          {threats.map((threat) => (
-            <li key={`${threat.scan_id}:${threat.path}:${threat.signature_name}`} className="flex min-w-0 items-center gap-3 py-2">
-              <SeverityChip severity={threat.severity} />
-              <div className="min-w-0 flex-1">
-                <div className="truncate text-sm text-zinc-100">{threat.signature_name}</div>
-                <div className="truncate font-mono text-[11px] text-zinc-500" title={threat.path}>
-                  {shortenMiddle(threat.path, 70)}
+          {threats.map((threat) => {
+            const mark = MARKS[threat.state] ?? MARKS.unverified;
+            return (
+              <li key={threat.path} className="flex min-w-0 items-center gap-3 py-2">
+                <SeverityChip severity={threat.severity} />
+                <div className="min-w-0 flex-1">
+                  <div className="flex min-w-0 items-center gap-2">
+                    <span className="truncate text-sm text-zinc-100">{threat.signature_name}</span>
+                    <span className={`shrink-0 rounded-full border px-2 py-px text-[10px] font-medium ${mark.tone}`}>{t(mark.key)}</span>
+                  </div>
+                  <div className="truncate font-mono text-[11px] text-zinc-500" title={threat.path}>
+                    {shortenMiddle(threat.path, 70)}
+                  </div>
                 </div>
-              </div>
-              <span className="shrink-0 text-xs text-zinc-500">
-                <RelativeAge unixSeconds={threat.seen_at / 1000} />
-              </span>
-              <button
-                type="button"
-                onClick={() => onInspect(threat)}
-                className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800"
-              >
-                {t("common.inspect")}
-              </button>
-            </li>
-          ))}
+                <span className="shrink-0 text-xs text-zinc-500">
+                  <RelativeAge unixSeconds={threat.last_seen / 1000} />
+                </span>
+                <button
+                  type="button"
+                  onClick={() => onInspect(threat)}
+                  className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800"
+                >
+                  {t("common.inspect")}
+                </button>
+              </li>
+            );
+          })}
         </ul>
       )}
     </section>

@@ -1,4 +1,6 @@
-// Scans and threats of the last seven days, drawn as bars in a small SVG.
+// Scans and detections of the last seven days, drawn as bars in a small SVG. A detection is one
+// file found by one scan or by real-time protection: a file found twice counts twice here, while
+// the threats on disk count each file once.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -38,7 +40,7 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
         <span className="text-xs text-zinc-400">
           <span>{t(scans === 1 ? "dashboard.scans_count" : "dashboard.scans_count_plural", { count: scans })}</span> ·{" "}
           <span className={threats > 0 ? "text-red-400" : "text-emerald-400"}>
-            {t(threats === 1 ? "dashboard.threats_count" : "dashboard.threats_count_plural", { count: threats })}
+            {t("protection_state.chart_detections", { count: threats, n: formatNumber(threats) })}
           </span>
         </span>
       </div>
@@ -95,7 +97,7 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
               <div>
                 {t("ui.chart_scans", { count: shown.scan_count })},{" "}
                 <span className={shown.threats_found > 0 ? "text-red-400" : "text-emerald-400"}>
-                  {t("ui.chart_threats", { count: shown.threats_found })}
+                  {t("protection_state.chart_detections", { count: shown.threats_found, n: formatNumber(shown.threats_found) })}
                 </span>
               </div>
               {shown.files_scanned > 0 && <div>{t("ui.chart_files", { n: formatNumber(shown.files_scanned) })}</div>}
@@ -109,7 +111,7 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
           </span>
           <span className="flex items-center gap-1">
             <span aria-hidden="true" className="h-2 w-2 bg-red-500" />
-            {t("dashboard.threats_legend")}
+            {t("protection_state.chart_legend_detections")}
           </span>
         </div>
       </div>

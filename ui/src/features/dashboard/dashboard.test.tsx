@@ -17,7 +17,7 @@ const week = (counts: [number, number][]) => counts.map(([s, t], i) => day(`2026
 const LOADERS = [
   "get_scan_history",
   "get_scan_timeline",
-  "get_recent_threats",
+  "get_detections",
   "realtime_status",
   "get_next_scheduled_run",
   "get_signature_meta",
@@ -25,11 +25,29 @@ const LOADERS = [
   "list_quarantined",
 ];
 
+// A detection as get_detections answers it: one file, with what became of it.
+const detection = (state: string, overrides: Record<string, unknown> = {}) => ({
+  ...hitFixture(),
+  first_seen: NOW - 90_000,
+  last_seen: NOW - 30_000,
+  scan_id: 4,
+  times: 1,
+  state,
+  ...overrides,
+});
+const found = (list: ReturnType<typeof detection>[], stores_closed: string[] = []) => ({
+  detections: list,
+  outstanding: list.filter((d) => d.state === "on_disk" || d.state === "unverified").length,
+  unread_scans: 0,
+  truncated: false,
+  stores_closed,
+});
+
 function healthy(c: MockChannel): MockChannel {
   return c
     .on("get_scan_history", [{ id: 9, started_at: NOW - 130_000, finished_at: NOW - 120_000, root_path: "/home/u", files_scanned: 1234, threats_found: 0, duration_ms: 10_000, threats_json: "[]" }])
     .on("get_scan_timeline", week([[0, 0], [4, 1], [1, 0], [0, 0], [2, 0], [0, 0], [1, 0]]))
-    .on("get_recent_threats", [])
+    .on("get_detections", found([]))
     .on("realtime_status", { enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 3, threats_blocked: 0 })
     .on("get_next_scheduled_run", null)
     .on("get_signature_meta", { last_updated_unix: NOW / 1000 - 3_600, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 })
@@ -146,7 +164,6 @@ describe("dashboard page", () => {
     for (const cmd of LOADERS) expect(channel.calls(cmd)).toHaveLength(1);
     expect(channel.calls("get_scan_history")[0]).toEqual({ limit: 1 });
     expect(channel.calls("get_scan_timeline")[0]).toEqual({ days: 7 });
-    expect(channel.calls("get_recent_threats")[0]).toEqual({ days: 30, limit: 5 });
 
     expect(screen.getByText("1,234 files · 2m ago")).toBeInTheDocument();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time: Active, good");
@@ -157,7 +174,8 @@ describe("dashboard page", () => {
     expect(chip("Quarantine")).toHaveAccessibleName("Quarantine: 1 item, good");
     expect(screen.getByRole("img", { name: "7-day scan history" })).toBeInTheDocument();
     expect(screen.getByText("8 scans")).toBeInTheDocument();
-    expect(screen.getByText("1 threat")).toHaveClass("text-red-400");
+    // The chart counts detections (a file found twice counts twice), and says so.
+    expect(screen.getByText("1 detection")).toHaveClass("text-red-400");
     expect(screen.getByText("No threats detected.")).toBeInTheDocument();
     expect(await screen.findByText("Korvanel is the only scanner here")).toBeInTheDocument();
     expect(screen.getByText("Firewall · Active")).toBeInTheDocument();
@@ -199,7 +217,10 @@ describe("dashboard page", () => {
     }
     expect(chip("Signatures")).toHaveAccessibleName("Signatures: —, off");
     expect(screen.getByText("0 scans")).toBeInTheDocument();
-    expect(screen.getByText("No threats detected.")).toBeInTheDocument();
+    // Threats that could not be read are never an all-clear.
+    expect(screen.queryByText("No threats detected.")).toBeNull();
+    expect(screen.getByText("The threats found could not be read: none of them is shown.")).toBeInTheDocument();
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("Protection status unknown");
     expect(screen.getAllByText("—").length).toBeGreaterThanOrEqual(2);
     expect(toasts()).toEqual([]);
   });
@@ -238,20 +259,30 @@ describe("dashboard page", () => {
     expect(channel.calls("system_protection_status")).toHaveLength(1);
   });
 
-  it("inspects a recent threat and quarantines it with the back end's argument names", async () => {
-    const threat = { ...hitFixture({ path: "/home/u/Downloads/bad.exe" }), seen_at: NOW - 30_000, scan_id: 4 };
-    const { user, channel } = await mount((c) => healthy(c).on("get_recent_threats", [threat]).on("quarantine_threat", 7));
-    expect(screen.getByText(/last 30 days/)).toBeInTheDocument();
-    expect(screen.getByTitle("Severity: High")).toHaveTextContent("Severity: High");
-    expect(screen.getByText("just now")).toBeInTheDocument();
-    await user.click(screen.getByRole("button", { name: "Inspect" }));
+  it("lists each file once with what became of it, and offers the quarantine only for a file still on disk", async () => {
+    const onDisk = detection("on_disk", { path: "/home/u/Downloads/bad.exe", times: 2 });
+    const moved = detection("quarantined", { path: "/home/u/Downloads/eicar.txt", signature_name: "Moved", last_seen: NOW - 60_000 });
+    const old = detection("gone", { path: "/home/u/old.exe", signature_name: "Old", last_seen: NOW - 40 * 86_400_000 });
+    const { user, channel } = await mount((c) => healthy(c).on("get_detections", found([moved, onDisk, old])).on("quarantine_threat", 7));
+    const rows = screen.getAllByRole("listitem").filter((li) => within(li).queryByRole("button", { name: "Inspect" }));
+    // Still on disk first; a file dealt with more than 30 days ago is not listed.
+    expect(rows.map((li) => within(li).getByTitle(/^\//).getAttribute("title"))).toEqual([onDisk.path, moved.path]);
+    expect(rows[0]).toHaveTextContent("On disk");
+    expect(rows[1]).toHaveTextContent("Quarantined");
+    expect(screen.getByText("Threats on disk").nextElementSibling).toHaveTextContent("1 · 3 files found in all");
+
+    await user.click(within(rows[1]!).getByRole("button", { name: "Inspect" }));
+    expect(within(screen.getByRole("dialog")).queryByRole("button", { name: "Quarantine" })).toBeNull();
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close" }));
+
+    await user.click(within(rows[0]!).getByRole("button", { name: "Inspect" }));
     const dialog = screen.getByRole("dialog", { name: "EICAR-Test-File" });
     await user.click(within(dialog).getByRole("button", { name: "Quarantine" }));
     expect(channel.calls("quarantine_threat")).toEqual([
-      { path: "/home/u/Downloads/bad.exe", signatureName: "EICAR-Test-File", severity: "High", fileHash: threat.hash },
+      { path: "/home/u/Downloads/bad.exe", signatureName: "EICAR-Test-File", severity: "High", fileHash: onDisk.hash },
     ]);
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(channel.calls("list_quarantined")).toHaveLength(2);
+    expect(channel.calls("get_detections")).toHaveLength(2);
   });
 
   it.each([
@@ -285,47 +316,61 @@ describe("dashboard page", () => {
     expect(within(screen.getByRole("dialog")).getByRole("button", { name: "Quarantine" })).toBeInTheDocument();
   });
 
-  const entry = (path: string, status = "quarantined") => ({
-    id: 1,
-    original_path: path,
-    signature_name: "EICAR-Test-File",
-    severity: "Test",
-    file_hash: "",
-    quarantined_at: 1,
-    encrypted_path: "/q/1",
-    original_size: 68,
-    status,
-  });
-  const stored = (threats: object[]) => [
-    { id: 9, started_at: NOW - 130_000, finished_at: NOW - 120_000, root_path: "/home/u", files_scanned: 3, threats_found: threats.length, duration_ms: 10, threats_json: JSON.stringify(threats) },
+  const cleanCancelledFullScan = [
+    { id: 10, started_at: NOW - 20_000, finished_at: NOW - 10_000, root_path: "/", files_scanned: 9_000, threats_found: 0, duration_ms: 10_000, threats_json: "[]", cancelled: true },
   ];
-  const eicar = hitFixture();
+  const meta = { last_updated_unix: NOW / 1000 - 3_600, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 };
+  const web = (problem: string | null) => ({
+    enabled: false,
+    blocked_domains: 0,
+    last_updated: 0,
+    requires_admin: false,
+    local_api: { listening: problem === null || problem.includes("[::1]"), url: "http://127.0.0.1:21420", problem },
+  });
+  const held = "failed to bind 127.0.0.1:21420: Address already in use (os error 98)";
 
   it.each([
-    ["a held threat still on disk", { result: resultFixture({ threats: [eicar] }) }, [], true, "Threats need your attention", "Needs attention"],
-    ["a held threat in the quarantine", { result: resultFixture({ threats: [eicar] }) }, [entry(eicar.path)], true, "You're protected", "Protected"],
-    ["a held threat deleted from the quarantine", { result: resultFixture({ threats: [eicar] }) }, [entry(eicar.path, "deleted")], true, "You're protected", "Protected"],
-    ["a held threat restored to disk", { result: resultFixture({ threats: [eicar] }) }, [entry(eicar.path, "restored")], true, "Threats need your attention", "Needs attention"],
-    ["a stored scan's threat still on disk", { history: stored([eicar]) }, [], true, "Threats need your attention", "Needs attention"],
-    ["a clean scan with real-time off", {}, [], false, "Real-time protection is off", "Real-time off"],
-  ])("states one protection state for %s", async (_, given, quarantine, realtime, hero, status) => {
-    const { result, history } = given as { result?: ReturnType<typeof resultFixture>; history?: object[] };
-    await mount(
-      (c) => {
-        healthy(c)
-          .on("list_quarantined", quarantine)
-          .on("realtime_status", { enabled: realtime, folders_watched: realtime ? ["/home/u/Downloads"] : [], events_processed: 0, threats_blocked: 0 });
-        return history ? c.on("get_scan_history", history) : c;
-      },
-      result ? { result } : {},
-    );
+    ["a threat still on disk", { detections: found([detection("on_disk")]) }, "Threats need your attention", "Needs attention", "1 · 1 file found in all"],
+    ["a threat not yet read again", { detections: found([detection("unverified")]) }, "Threats need your attention", "Needs attention", "1 · 1 file found in all"],
+    [
+      "a threat on disk found before a newer clean scan",
+      { detections: found([detection("on_disk")]), history: cleanCancelledFullScan },
+      "Threats need your attention",
+      "Needs attention",
+      "1 · 1 file found in all",
+    ],
+    ["a threat in the quarantine", { detections: found([detection("quarantined")]) }, "You're protected", "Protected", "0 · 1 file found in all"],
+    ["a threat deleted from the quarantine", { detections: found([detection("deleted")]) }, "You're protected", "Protected", "0 · 1 file found in all"],
+    ["a clean scan with real-time off", { realtime: false }, "Real-time protection is off", "Real-time off", "0"],
+    ["stores that could not be opened", { detections: found([], ["history", "alerts"]) }, "Some of Korvanel's records could not be opened", "Records not opened", "0"],
+    ["a history that could not be opened", { detections: { ...found([], ["history"]), outstanding: null } }, "Some of Korvanel's records could not be opened", "Records not opened", "—"],
+    ["another program on the local API's address", { web: web(held) }, "Another program holds the browser extension's address", "Extension address taken", "0"],
+    ["another program on the local API's second address", { web: web(held.replace("127.0.0.1", "[::1]")) }, "Another program holds the browser extension's address", "Extension address taken", "0"],
+    ["signatures never updated", { meta: null }, "Real-time protection is on, signatures never updated", "Signatures never updated", "0"],
+  ])("states one protection state for %s", async (_, given, hero, status, onDisk) => {
+    const g = given as { detections?: object; history?: object[]; realtime?: boolean; web?: object; meta?: object | null };
+    const realtime = g.realtime ?? true;
+    await mount((c) => {
+      healthy(c).on("realtime_status", { enabled: realtime, folders_watched: realtime ? ["/home/u/Downloads"] : [], events_processed: 0, threats_blocked: 0 });
+      if (g.detections) c.on("get_detections", g.detections);
+      if (g.history) c.on("get_scan_history", g.history);
+      if (g.web) c.on("url_protection_status", g.web);
+      if ("meta" in g) c.on("get_signature_meta", g.meta === undefined ? meta : g.meta);
+      return c;
+    });
     expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);
     expect(screen.getByText("Status").nextElementSibling).toHaveTextContent(status);
-    const found = screen.getByText("Threats found").nextElementSibling!;
-    if (status === "Needs attention") expect(within(found as HTMLElement).getByText("1")).toHaveClass("text-red-400");
-    else if (hero === "You're protected") expect(found).toHaveTextContent("1 · all dealt with");
-    // Never both: a protected title beside a threat waiting for the user.
-    if (status === "Needs attention") expect(screen.queryByText("You're protected")).toBeNull();
+    expect(screen.getByText("Threats on disk").nextElementSibling).toHaveTextContent(onDisk);
+    // Never a protected title beside anything that is not.
+    if (status !== "Protected") expect(screen.queryByText("You're protected")).toBeNull();
+  });
+
+  it("names the stores not opened and the other program's address in the hero", async () => {
+    await mount((c) => healthy(c).on("get_detections", found([], ["history", "quarantine"])));
+    expect(screen.getByText(/Not opened: scan history, quarantine\./)).toBeInTheDocument();
+    await i18n.changeLanguage("es");
+    await mount((c) => healthy(c).on("url_protection_status", web(held)));
+    expect(screen.getAllByText(/La extensión le entregaría a ese programa su token/)[0]).toHaveTextContent("Address already in use");
   });
 
   it.each([
@@ -372,17 +417,15 @@ describe("dashboard page", () => {
     expect(screen.getByText("Your last scan did not finish: run a full scan to be sure.")).toBeInTheDocument();
     expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("146 files · Cancelled");
     // Zero threats in part of the scope is no green all-clear.
-    expect(screen.getByText("Threats found").nextElementSibling).not.toHaveClass("text-emerald-400");
-    expect(within(screen.getByText("Threats found").nextElementSibling as HTMLElement).getByText("0")).not.toHaveClass("text-emerald-400");
+    expect(within(screen.getByText("Threats on disk").nextElementSibling as HTMLElement).getByText("0")).not.toHaveClass("text-emerald-400");
   });
 
   it.each([
-    [[], "No threats found.", null],
-    [[hitFixture()], "1 threat detected", "1"],
-  ])("a result with %j threats reads %s", async (threats, text, count) => {
+    [[], "No threats found."],
+    [[hitFixture()], "1 threat detected"],
+  ])("a result with %j threats reads %s", async (threats, text) => {
     await mount(healthy, { result: resultFixture({ threats }) });
     expect(screen.getByText(text)).toBeInTheDocument();
-    if (count) expect(screen.getByText(count)).toHaveClass("text-red-400");
   });
 
   it("keeps the quick actions in place while scanning, with the progress card below them", async () => {
@@ -397,6 +440,18 @@ describe("dashboard page", () => {
     for (const name of [/Quick scan/, /Smart scan/, /Custom folder/]) expect(screen.getByRole("button", { name })).toBeDisabled();
     expect(screen.getByRole("button", { name: /System scan/ })).toBeEnabled();
     expect(screen.getByRole("button", { name: /Run self-test/ })).toBeEnabled();
+  });
+
+  it("shows a scan as started from the click, with a Cancel that works while the files are listed", async () => {
+    const onCancel = vi.fn();
+    const { user, rerender, props: p } = await mount(healthy, { scanning: true, progress: null, onCancel });
+    const card = screen.getByRole("status", { name: "Scan progress" });
+    expect(card).toHaveTextContent("Listing files…");
+    expect(within(card).queryByTestId("scan-percent")).toBeNull();
+    await user.click(within(card).getByRole("button", { name: "Cancel" }));
+    expect(onCancel).toHaveBeenCalledOnce();
+    rerender(<DashboardPage {...p} progress={progressFixture({ files_scanned: 0, total_files: 41_250, current_path: "", elapsed_ms: 3_000 })} />);
+    expect(screen.getByRole("status", { name: "Scan progress" })).toHaveTextContent("Listing files… 41,250 found so far");
   });
 
   it("starts scans from the quick actions", async () => {

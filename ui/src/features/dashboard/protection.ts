@@ -1,18 +1,35 @@
 // The one state of protection the dashboard states, in its hero and its status card alike, from
-// what was measured: a running scan, threats of the last scan still waiting for the user, the
-// real-time watcher's answer, and whether the last scan covered its whole scope.
-import { realtimeActive, type RealtimeStatus, type ScanRecord, type ScanResult } from "../../api";
+// what was measured: a running scan, every threat still on disk whichever scan or real-time
+// protection found it, the stores and the local API this run could not open or hold, the
+// real-time watcher's answer, the signatures, and whether the last scan covered its whole scope.
+import {
+  realtimeActive,
+  type DetectionsAnswer,
+  type RealtimeStatus,
+  type ScanRecord,
+  type ScanResult,
+  type UpdateMeta,
+  type UrlProtectionStatus,
+} from "../../api";
 import { isPartialScan } from "../../components/ScanResultBox";
+import { apiHeldAddress } from "../../lib/localApi";
 import type { Loaded } from "./StatusChips";
 
 export type ProtectionState =
   | { kind: "scanning" }
   | { kind: "attention"; outstanding: number }
+  // Stores this run could not open: what they would tell is not known.
+  | { kind: "stores_closed"; stores: string[] }
+  // Another program holds an address of the browser extension's local API.
+  | { kind: "api_held"; problem: string }
   | { kind: "checking" }
   | { kind: "unknown" }
   | { kind: "realtime_off"; partial: boolean }
   // The watcher runs but watches no folder, as when every configured folder is missing.
   | { kind: "watching_nothing"; partial: boolean; missing: string[] }
+  // Real-time protection runs, but the signatures were never updated: only the built-in test
+  // entries are known.
+  | { kind: "no_signatures"; partial: boolean; missing: string[] }
   // `missing`: configured folders that are not there yet, so not part of what is protected.
   | { kind: "protected"; partial: boolean; missing: string[] };
 
@@ -21,39 +38,34 @@ export interface ProtectionSources {
   result: ScanResult | null;
   lastScan: ScanRecord | null;
   realtime: Loaded<RealtimeStatus>;
-  // Original paths the quarantine holds or deleted.
-  dealtWith: ReadonlySet<string>;
+  detections: Loaded<DetectionsAnswer>;
+  meta: Loaded<UpdateMeta | null>;
+  web: Loaded<UrlProtectionStatus>;
 }
 
-function storedPaths(threatsJson: string): string[] {
-  try {
-    const list: unknown = JSON.parse(threatsJson);
-    if (!Array.isArray(list)) return [];
-    return list.map((t: unknown) => (typeof t === "object" && t !== null && "path" in t ? String(t.path) : ""));
-  } catch {
-    return [];
-  }
+export function apiHeldProblem(web: Loaded<UrlProtectionStatus>): string | null {
+  if (web.state !== "ok") return null;
+  const problem = web.value.local_api?.problem ?? null;
+  return apiHeldAddress(problem) !== null ? problem : null;
 }
 
-// The paths of the last scan's threats: the held result's, else the newest stored scan's. A row
-// that counts threats but whose list does not read keeps its count, each an unknown path.
-function lastThreatPaths(result: ScanResult | null, lastScan: ScanRecord | null): string[] {
-  if (result) return result.threats.map((t) => t.path);
-  if (!lastScan) return [];
-  const paths = storedPaths(lastScan.threats_json);
-  const missing = Math.max(0, lastScan.threats_found - paths.length);
-  return [...paths, ...Array<string>(missing).fill("")];
-}
-
-export function protectionState({ scanning, result, lastScan, realtime, dealtWith }: ProtectionSources): ProtectionState {
+export function protectionState({ scanning, result, lastScan, realtime, detections, meta, web }: ProtectionSources): ProtectionState {
   if (scanning) return { kind: "scanning" };
-  const outstanding = lastThreatPaths(result, lastScan).filter((path) => path === "" || !dealtWith.has(path)).length;
-  if (outstanding > 0) return { kind: "attention", outstanding };
-  if (realtime.state === "pending") return { kind: "checking" };
-  if (realtime.state === "failed") return { kind: "unknown" };
+  if (detections.state === "ok") {
+    const { outstanding, stores_closed } = detections.value;
+    if (outstanding !== null && outstanding > 0) return { kind: "attention", outstanding };
+    const closed = Array.isArray(stores_closed) ? stores_closed : [];
+    if (closed.length > 0 || outstanding === null) return { kind: "stores_closed", stores: closed.length > 0 ? closed : ["history"] };
+  }
+  const held = apiHeldProblem(web);
+  if (held !== null) return { kind: "api_held", problem: held };
+  if (detections.state === "pending" || realtime.state === "pending" || meta.state === "pending") return { kind: "checking" };
+  if (detections.state === "failed" || realtime.state === "failed" || meta.state === "failed") return { kind: "unknown" };
   const last = result ?? lastScan;
   const partial = last !== null && isPartialScan(last);
   if (!realtime.value.enabled) return { kind: "realtime_off", partial };
   const missing = realtime.value.folders_missing ?? [];
-  return realtimeActive(realtime.value) ? { kind: "protected", partial, missing } : { kind: "watching_nothing", partial, missing };
+  if (!realtimeActive(realtime.value)) return { kind: "watching_nothing", partial, missing };
+  if (meta.value === null) return { kind: "no_signatures", partial, missing };
+  return { kind: "protected", partial, missing };
 }

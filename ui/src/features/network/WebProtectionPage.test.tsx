@@ -47,12 +47,23 @@ describe("web protection page", () => {
     ["listening everywhere", { listening: true, url: "http://127.0.0.1:21420", problem: null }, null],
     [
       "not listening",
-      { listening: false, url: "http://127.0.0.1:21420", problem: "failed to bind 127.0.0.1:21420: Address already in use (os error 98)" },
+      { listening: false, url: "http://127.0.0.1:21420", problem: "failed to bind 127.0.0.1:21420: Permission denied (os error 13)" },
       /cannot reach Korvanel: its local API is not listening at http:\/\/127\.0\.0\.1:21420\. failed to bind 127\.0\.0\.1:21420/,
+    ],
+    // Another program on either address would get what the extension sends: the notice says what.
+    [
+      "held by another program",
+      { listening: false, url: "http://127.0.0.1:21420", problem: "failed to bind 127.0.0.1:21420: Address already in use (os error 98)" },
+      /^Another program holds 127\.0\.0\.1:21420, .* would hand that program its pairing token and every address it checks\. \(failed to bind/,
     ],
     [
       "listening but not on every loopback address",
       { listening: true, url: "http://127.0.0.1:21420", problem: "failed to bind [::1]:21420: Address already in use (os error 98)" },
+      /^Another program holds \[::1\]:21420, .* its pairing token and every address it checks/,
+    ],
+    [
+      "listening while a second address failed for another reason",
+      { listening: true, url: "http://127.0.0.1:21420", problem: "failed to bind [::1]:21420: Cannot assign requested address (os error 99)" },
       /may reach another program instead of Korvanel: failed to bind \[::1\]:21420/,
     ],
   ])("says when the extension's local API is %s", async (_, local_api, text) => {

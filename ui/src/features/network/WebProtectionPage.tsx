@@ -10,6 +10,7 @@ import { Markup } from "../../components/Markup";
 import { PageHeader } from "../../components/PageHeader";
 import { Panel } from "../../components/Panel";
 import { ShieldIcon } from "../../components/icons";
+import { apiHeldAddress } from "../../lib/localApi";
 import { localCount, shortDateTime } from "../../lib/time";
 import { domainPage, SAMPLE_LIMIT } from "./domainPages";
 import { useWebProtection } from "./useWebProtection";
@@ -76,11 +77,15 @@ function LocalApiNotice({ state }: { state: LocalApiState | undefined }) {
   // Before the server has started there is nothing to tell yet.
   if (!state.listening && !state.problem && !state.url) return null;
   const problem = state.problem ?? "";
+  // Another program on the address: the extension would talk to it, not to Korvanel.
+  const held = apiHeldAddress(problem);
   return (
     <p role="alert" className="rounded-lg border border-amber-500/30 bg-amber-500/10 px-3.5 py-2.5 text-sm break-words text-amber-200">
-      {state.listening
-        ? t("web_protection.local_api_partial", { problem })
-        : t("web_protection.local_api_down", { url: state.url || "127.0.0.1:21420", problem })}
+      {held !== null
+        ? t("protection_state.api_held_notice", { address: held, problem })
+        : state.listening
+          ? t("web_protection.local_api_partial", { problem })
+          : t("web_protection.local_api_down", { url: state.url || "127.0.0.1:21420", problem })}
     </p>
   );
 }

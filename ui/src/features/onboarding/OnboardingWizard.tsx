@@ -3,7 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { realtimeStatus, type RealtimeStatus } from "../../api";
+import { getSignatureMeta, realtimeStatus, type RealtimeStatus } from "../../api";
 
 import { ErrorBox } from "../../components/States";
 import { BanIcon, CalendarIcon, CheckIcon, CloseIcon, FlaskIcon, InboxIcon, InfinityIcon, LockIcon, MoonIcon, PauseIcon, ShieldIcon, WarningIcon } from "../../components/icons";
@@ -32,6 +32,23 @@ function useWatchAnswer(ask: boolean): WatchAnswer {
     realtimeStatus().then(
       (status) => wanted() && setAnswer({ state: "known", status }),
       () => wanted() && setAnswer({ state: "silent" }),
+    );
+  }, [ask, alive]);
+  return answer;
+}
+
+// Whether the signatures were ever updated: until they are, only the built-in test entries are
+// known, and the recap does not call that protected.
+type SignaturesAnswer = "asking" | "never" | "updated" | "silent";
+function useSignaturesAnswer(ask: boolean): SignaturesAnswer {
+  const [answer, setAnswer] = useState<SignaturesAnswer>("asking");
+  const alive = useAlive();
+  useEffect(() => {
+    if (!ask) return;
+    const wanted = alive.next();
+    getSignatureMeta().then(
+      (meta) => wanted() && setAnswer(meta === null ? "never" : "updated"),
+      () => wanted() && setAnswer("silent"),
     );
   }, [ask, alive]);
   return answer;
@@ -170,8 +187,16 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
   const { realtime, setRealtime, ransomware, setRansomware, preset, setPreset, finishing, error, finish } = useOnboardingChoices(onDone);
   const [selfTest, runSelfTest] = useSelfTest();
   const watch = useWatchAnswer(step === STEPS && realtime);
-  // Protected only once the watcher says it watches a folder; otherwise the recap says what is set.
+  const signatures = useSignaturesAnswer(step === STEPS);
+  // Protected only once the watcher says it watches a folder and the signatures are more than the
+  // built-in test entries; otherwise the recap says what is set.
   const watching = realtime && watch.state === "known" && watch.status.enabled && watch.status.folders_watched.length > 0;
+  const [summaryTitle, summarySubtitle] =
+    watching && signatures === "updated"
+      ? ["onboarding.summary.title", "onboarding.summary.subtitle"]
+      : watching && signatures === "never"
+        ? ["protection_state.wizard_title_no_signatures", "protection_state.wizard_subtitle_no_signatures"]
+        : ["onboarding.summary.title_set_up", "onboarding.summary.subtitle_set_up"];
 
   const presets: { id: Preset; icon: ReactNode; key: string }[] = [
     { id: "daily", icon: <MoonIcon size={26} />, key: "daily" },
@@ -255,10 +280,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
     content = (
       <div className="space-y-4">
         <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
-        <Heading
-          title={t(watching ? "onboarding.summary.title" : "onboarding.summary.title_set_up")}
-          subtitle={t(watching ? "onboarding.summary.subtitle" : "onboarding.summary.subtitle_set_up")}
-        />
+        <Heading title={t(summaryTitle)} subtitle={t(summarySubtitle)} />
         <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-3">
           <div className="text-xs font-semibold tracking-wide text-emerald-300 uppercase">{t("onboarding.summary.now_enabled")}</div>
           <ul className="mt-2 space-y-1 text-sm">

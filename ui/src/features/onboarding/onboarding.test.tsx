@@ -18,7 +18,10 @@ const watching = (folders_watched: string[], folders_missing: string[] = [], ena
 });
 
 function setup(arrange: (c: MockChannel) => void = () => undefined) {
-  const channel = mockChannel().on("complete_onboarding", null).on("realtime_status", watching(["/home/u/Downloads"]));
+  const channel = mockChannel()
+    .on("complete_onboarding", null)
+    .on("realtime_status", watching(["/home/u/Downloads"]))
+    .on("get_signature_meta", { last_updated_unix: 1_765_000_000, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 });
   arrange(channel);
   const onDone = vi.fn();
   const user = userEvent.setup({ delay: null });
@@ -62,7 +65,7 @@ describe("onboarding wizard", () => {
     expect(screen.getByRole("dialog", { name: "Korvanel first-run setup" })).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
     await forward(4);
-    expect(screen.getByText("You're protected")).toBeInTheDocument();
+    expect(await screen.findByText("You're protected")).toBeInTheDocument();
     await user.click(button("Open Korvanel"));
     await waitFor(() => expect(onDone).toHaveBeenCalledTimes(1));
     expect(sent(channel)).toEqual([{ realtime_enabled: true, ransomware_protection_enabled: true, schedule_preset: "daily" }]);
@@ -127,7 +130,7 @@ describe("onboarding wizard", () => {
     await user.click(button("Run self-test"));
     for (const text of texts) expect(await screen.findByText(text)).toBeInTheDocument();
     await forward(1);
-    expect(screen.getByText("You're protected")).toBeInTheDocument();
+    expect(await screen.findByText("You're protected")).toBeInTheDocument();
   });
 
   it("try again runs the self-test once more", async () => {
@@ -178,8 +181,21 @@ describe("onboarding wizard", () => {
     const { forward } = setup((c) => (status ? c.on("realtime_status", status) : c.fail("realtime_status", "not running")));
     await forward(4);
     for (const line of lines) expect(await screen.findByText(line)).toBeInTheDocument();
-    expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent(title);
+    await waitFor(() => expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent(title));
     expect(screen.queryByText(/Downloads \+ Desktop/)).toBeNull();
+  });
+
+  // A first start holds only the built-in test entries until the first update.
+  it.each([
+    ["were never updated", (c: MockChannel) => c.on("get_signature_meta", null), "Real-time protection is on", /never been updated/],
+    ["cannot be told", (c: MockChannel) => c.fail("get_signature_meta", "unreadable"), "You're set up", /is set up/],
+  ])("the summary claims no protection while the signatures %s", async (_, arrange, title, subtitle) => {
+    const { forward } = setup(arrange);
+    await forward(4);
+    await screen.findByText("Watching: /home/u/Downloads");
+    await waitFor(() => expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent(title));
+    expect(screen.getByText(subtitle)).toBeInTheDocument();
+    expect(screen.queryByText("You're protected")).toBeNull();
   });
 
   it("a summary with real-time protection switched off neither asks the watcher nor claims protection", async () => {

@@ -10,6 +10,7 @@ import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import type { ScanPageProps } from "../../lib/pageProps";
+import { startedProgress } from "../../lib/progress";
 import { useAlive } from "../../lib/useAlive";
 import { localCount } from "../../lib/time";
 import { duration } from "./format";
@@ -123,8 +124,8 @@ export function ScanPage({
         ))}
       </div>
 
-      {scanning && progress && (
-        <ScanProgressCard progress={progress} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
+      {scanning && (
+        <ScanProgressCard progress={progress ?? startedProgress()} cancelling={cancelling} cancelError={cancelError} onCancel={onCancel} />
       )}
       {scanError && <p className="text-sm text-red-400">{scanError}</p>}
       {!scanning && result && <ScanResultBox result={result} onSelect={setThreat} dealtWith={quarantined} />}

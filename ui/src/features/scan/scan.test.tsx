@@ -132,16 +132,29 @@ describe("progress throttle", () => {
 describe("progress card", () => {
   it.each([
     [{ files_scanned: 1_234, total_files: 10_000, elapsed_ms: 12_340, current_path: "/home/u/a.txt" }, "Scanning 1,234/10,000", "12%", "01:27"],
-    [{ files_scanned: 0, total_files: 0, elapsed_ms: 900, current_path: "" }, "Scanning 0/0", "0%", "—"],
     // The first files of a large scan: no estimate yet rather than one of hundreds of minutes.
     [{ files_scanned: 146, total_files: 170_350, elapsed_ms: 4_900, current_path: "/home/u/b" }, "Scanning 146/170,350", "0%", "—"],
+    // Largest first: at 73 s the 40 files done hold 80 % of the bytes, so 18 s are left, not 10 minutes.
+    [
+      { files_scanned: 40, total_files: 400, elapsed_ms: 73_000, current_path: "/home/u/big.iso", bytes_scanned: 800_000_000, total_bytes: 1_000_000_000 },
+      "Scanning 40/400",
+      "80%",
+      "00:18",
+    ],
+    [{ files_scanned: 0, total_files: 400, elapsed_ms: 900, current_path: "", bytes_scanned: 0, total_bytes: 1_000 }, "Scanning 0/400", "0%", "—"],
+    // Still listing: what was found so far, no share of anything.
+    [{ files_scanned: 0, total_files: 0, elapsed_ms: 900, current_path: "" }, "Listing files…", null, "—"],
+    [{ files_scanned: 0, total_files: 41_250, elapsed_ms: 9_000, current_path: "", bytes_scanned: 0, total_bytes: 0 }, "Listing files… 41,250 found so far", null, "—"],
   ])("shows %j", (progress, line, p, eta) => {
     render(<ScanProgressCard progress={progressFixture(progress)} onCancel={() => undefined} />);
     const card = screen.getByRole("status", { name: "Scan progress" });
     expect(card).toHaveTextContent(line);
-    expect(within(card).getByTestId("scan-percent")).toHaveTextContent(p);
+    if (p === null) expect(within(card).queryByTestId("scan-percent")).toBeNull();
+    else expect(within(card).getByTestId("scan-percent")).toHaveTextContent(p);
     expect(card).toHaveTextContent(`ETA${eta}`);
-    if (progress.current_path === "") expect(card).toHaveTextContent("Enumerating files...");
+    // Listed, and the first (largest) files not done yet: the listing is over, the reading begun.
+    if (progress.current_path === "" && p !== null) expect(card).toHaveTextContent("Reading the largest files first…");
+    expect(within(card).getByRole("button", { name: "Cancel" })).toBeEnabled();
   });
 
   it("marks threats red, hands the cancel to the frame, says Cancelling… and tells a refusal", async () => {
