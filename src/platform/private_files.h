@@ -186,6 +186,10 @@ FolderHandle open_own_folder(const std::filesystem::path& dir);
 // fails, or Error with the OS text.
 void check_own_tree(const std::filesystem::path& dir);
 
+// The check of the folders above that check_own_tree makes, for the opened folder `folder` (named
+// `dir` in messages): every one owned by root or the user, and sticky where others may write.
+void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir);
+
 // A new file that gets its name only from publish(). Where the file system allows it the file has
 // no name at all until then (O_TMPFILE), so a crash leaves nothing behind; elsewhere it is written
 // under a temporary name ".<name>.<16 hex digits>.tmp" beside its final one, created exclusively.

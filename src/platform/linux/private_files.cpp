@@ -747,6 +747,11 @@ void check_own_tree(const std::filesystem::path& dir) {
   if (const std::string problem = folder_problem(dir, st); !problem.empty()) {
     throw UnsafePathError(problem);
   }
+  check_folders_above(folder, dir);
+  check_entries(folder.native_handle(), dir, 0);
+}
+
+void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir) {
   // The folders above, as the handle finds them; named by the resolved path, which is where they
   // are once links on the way are followed.
   const std::vector<FileIdentity> chain = folder.ancestry();
@@ -767,7 +772,6 @@ void check_own_tree(const std::filesystem::path& dir) {
                                         shown(above), id.mode, shown(dir)));
     }
   }
-  check_entries(folder.native_handle(), dir, 0);
 }
 
 }  // namespace korvanel::platform
