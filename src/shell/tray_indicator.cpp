@@ -90,21 +90,21 @@ TrayIndicator::TrayIndicator(TraySpec spec, const WindowIcon& icon,
     try {
       icon_folder_ = write_tray_icon(icon, *icon_dir);
     } catch (const std::exception& e) {
-      log::warn(fmt::format("tray: writing the icon file failed, using a stock icon: {}",
-                            e.what()));
+      log::warn(
+          fmt::format("tray: writing the icon file failed, using a stock icon: {}", e.what()));
     }
   }
-  indicator_ = icon_folder_ ? app_indicator_new_with_path(
-                                  spec_.id.c_str(), kIconName,
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  icon_folder_->path.c_str())
+  indicator_ = icon_folder_ ? app_indicator_new_with_path(spec_.id.c_str(), kIconName,
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          icon_folder_->path.c_str())
                             : app_indicator_new(spec_.id.c_str(), kStockIcon,
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) throw Error("cannot create the tray icon");
   app_indicator_set_title(indicator_, tooltip_.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  if (icon_folder_) check_source_ = g_timeout_add_seconds(kCheckSeconds, on_check_icon_folder, this);
+  if (icon_folder_)
+    check_source_ = g_timeout_add_seconds(kCheckSeconds, on_check_icon_folder, this);
 }
 
 TrayIndicator::~TrayIndicator() {
