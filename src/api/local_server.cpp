@@ -1274,8 +1274,15 @@ std::shared_ptr<LocalServer> start(
   // A client that asks for localhost may reach any address the name gives: each is held here too,
   // so no other program can answer in the API's place. When one cannot be held, Host: localhost is
   // refused, and the state says which address another program may have.
+  // Browsers resolve localhost to both loopbacks themselves, whatever the hosts file says, so
+  // [::1] is held wherever the kernel has it.
+  std::vector<std::string> hosts{"::1"};
+  for (std::string& host : localhost_names()) {
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+      hosts.push_back(std::move(host));
+  }
   std::optional<std::string> problem;
-  for (const std::string& host : localhost_names()) {
+  for (const std::string& host : hosts) {
     if (host == LOCAL_API_HOST) continue;
     try {
       if (!is_loopback(host)) throw Error("localhost names an address that is not loopback");

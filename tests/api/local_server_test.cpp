@@ -26,6 +26,7 @@
 #include "realtime/realtime_state.h"
 #include "realtime/realtime_watcher.h"
 #include "records/alerts.h"
+#include "scanner/file_hash.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -1037,7 +1038,7 @@ TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfThePr
       hit.path = result.path;
       hit.signature_name = "Test.Flood";
       hit.severity = "Critical";
-      hit.hash = std::string(64, 'a');
+      hit.hash = scanner::digest_hex(scanner::hash_file(path));  // what the quarantine must find
       hit.match_type = "hash";
       hit.description = "test";
       result.threats.push_back(hit);
@@ -1290,6 +1291,48 @@ TEST_F(LocalServerStartTest, AnotherProgramOnV6LoopbackIsNamedAndLocalhostRefuse
   // A client that asks for localhost could have reached the other program: refused even here.
   EXPECT_EQ(get(port, false, "localhost"), 403);
   EXPECT_EQ(get(port, false, "127.0.0.1"), 200);
+}
+
+// Minimal and container images often have no "::1 localhost" line, but browsers still try [::1]
+// for localhost: it is held all the same, or localhost is refused.
+TEST_F(LocalServerStartTest, V6LoopbackIsHeldWhateverTheHostsFileSays) {
+  const auto v4_only = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  const auto start_v4_only = [&](int port) {
+    server = start(
+        app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
+        [this](std::string_view line) { lines.emplace_back(line); }, port, token, state, v4_only);
+  };
+  int port = 0;
+  const int probe = hold_v6_loopback(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  start_v4_only(port);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(state.get().problem, std::nullopt);
+  EXPECT_EQ(get(port, true, "localhost"), 200);
+  int taken = port;
+  EXPECT_LT(hold_v6_loopback(taken), 0) << "nobody else can take [::1] meanwhile";
+  server->stop();
+  thread.join();
+  server.reset();
+
+  // Someone else was there first: named, and localhost refused.
+  TokenCell second_token;
+  int other_port = 0;
+  const int other = hold_v6_loopback(other_port);
+  ASSERT_GE(other, 0);
+  lines.clear();
+  server = start(
+      app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
+      [this](std::string_view line) { lines.emplace_back(line); }, other_port, second_token,
+      state, v4_only);
+  ::close(other);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(state.get().problem,
+            fmt::format("failed to bind [::1]:{}: Address already in use (os error 98)",
+                        other_port));
+  EXPECT_EQ(get(other_port, false, "localhost"), 403);
+  EXPECT_EQ(get(other_port, false, "127.0.0.1"), 200);
 }
 
 // The sockets a flood may hold: all but a fixed reserve of a large limit, so 10,000 idle clients
