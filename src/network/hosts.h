@@ -108,9 +108,9 @@ class HostsFile {
   // Writes the block for `hosts` at the end of the file, replacing every earlier block, so the file
   // holds exactly one. Throws Error: kEnableNeedsAdmin, "hosts file not found at <path> — refusing
   // to create it", "another change of <path> is still under way (<lock> stayed locked for N
-  // seconds) — <path> is unchanged; try again", "lock <lock>: <reason>", "read <path>: <reason>", "<find_blocks' problem> of <path> —
-  // refusing to change it", "<path> kept changing while it was rewritten — it is unchanged; try
-  // again", or write_atomic's texts.
+  // seconds) — <path> is unchanged; try again", "lock <lock>: <reason>", "read <path>: <reason>",
+  // "<find_blocks' problem> of <path> — refusing to change it", "<path> kept changing while it was
+  // rewritten — it is unchanged; try again", or write_atomic's texts.
   void enable(std::span<const std::string_view> hosts) const;
 
   // Removes every block; a missing file or one without a block is left alone. Throws Error:

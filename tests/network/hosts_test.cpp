@@ -192,8 +192,8 @@ TEST_F(HostsTest, ALineAppendedDuringARewriteIsKept) {
   };
   for (const bool enabling : {true, false}) {
     SCOPED_TRACE(enabling ? "enable" : "disable");
-    write_text(path, enabling ? "127.0.0.1 localhost\n"
-                              : "127.0.0.1 localhost\n\n" + block({"a.test"}));
+    write_text(path,
+               enabling ? "127.0.0.1 localhost\n" : "127.0.0.1 localhost\n\n" + block({"a.test"}));
     HostsFile hosts = file();
     int calls = 0;
     hosts.set_before_replace_hook([&] {
