@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -1087,6 +1090,59 @@ TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfThePr
   expect_prompt_answers(3, std::chrono::seconds(2));
 }
 
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int got = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Clients that each send a request head of nearly the bound and never finish it hold the server's
+// memory only while they are connected: once they go, the memory goes back to the system.
+TEST_F(LocalServerTest, WhatUnfinishedHeadsHeldIsGivenBackWhenTheirConnectionsEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  // The sanitizers' allocator keeps freed memory in quarantine on purpose; the plain build's
+  // allocator is the one the program ships with.
+  GTEST_SKIP() << "measures the plain allocator, which the sanitizers replace";
+#endif
+#endif
+  constexpr std::size_t kClients = 1500;
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < 2 * kClients + 256) {
+    GTEST_SKIP() << "needs " << 2 * kClients + 256 << " descriptors";
+  }
+  DescriptorLimit descriptors(static_cast<rlim_t>(4 * kClients + 256));
+  restart();
+  const std::string start = "GET /health HTTP/1.1\r\n" + host() + "X-Pad: ";
+  const std::string head = start + std::string(kMaxHeadBytes - start.size() - 16, 'a');
+  ::malloc_trim(0);  // what earlier tests left free is no part of this one's measure
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->send(head);
+  }
+  // Until the server holds most of what came.
+  const std::size_t sent = kClients * head.size();
+  ASSERT_TRUE(poll_until([&] { return resident_bytes() > before + sent * 3 / 4; },
+                         std::chrono::seconds(20)))
+      << "grew by " << (resident_bytes() - before) / 1024 << " KiB";
+  const std::size_t held = resident_bytes() - before;
+  clients.clear();
+  EXPECT_TRUE(
+      poll_until([&] { return resident_bytes() < before + sent / 4; }, std::chrono::seconds(10)))
+      << "held " << held / 1024 << " KiB during the flood and still "
+      << (resident_bytes() - before) / 1024 << " KiB after it";
+  EXPECT_EQ(request("GET", "/health", host()).status, 200);
+}
+
 class TokenFileTest : public ::testing::Test {
  protected:
   unsigned mode() const {
@@ -1324,13 +1380,13 @@ TEST_F(LocalServerStartTest, V6LoopbackIsHeldWhateverTheHostsFileSays) {
   lines.clear();
   server = start(
       app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
-      [this](std::string_view line) { lines.emplace_back(line); }, other_port, second_token,
-      state, v4_only);
+      [this](std::string_view line) { lines.emplace_back(line); }, other_port, second_token, state,
+      v4_only);
   ::close(other);
   ASSERT_TRUE(server);
-  EXPECT_EQ(state.get().problem,
-            fmt::format("failed to bind [::1]:{}: Address already in use (os error 98)",
-                        other_port));
+  EXPECT_EQ(
+      state.get().problem,
+      fmt::format("failed to bind [::1]:{}: Address already in use (os error 98)", other_port));
   EXPECT_EQ(get(other_port, false, "localhost"), 403);
   EXPECT_EQ(get(other_port, false, "127.0.0.1"), 200);
 }
