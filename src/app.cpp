@@ -70,17 +70,36 @@ struct WindowRaiser {
 
 // Makes this process the one running copy for its data folder, or hands over to the copy that
 // is: the exit code when this launch ends here. Runs before anything opens the data folder's
-// files. Without a lock to take (no data folder, a file system without locks) the program runs
-// unguarded, as it would have before.
+// files. A data folder that is unsafe, or that cannot be made or opened, ends the start; without
+// a lock to take (a file system without locks) the program runs unguarded.
 std::optional<int> claim_data_folder(const std::vector<std::string>& args,
                                      const std::shared_ptr<WindowRaiser>& raiser,
                                      std::unique_ptr<platform::InstanceLock>& held) {
   // The start-at-log-in launch only makes sure a copy runs; it does not pop the window up.
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
   StartClaim claim;
+  std::filesystem::path dir;
+  const auto refuse = [](const std::string& why) {
+    // Nothing of that folder may be read or written, or there is none: the start ends here, and
+    // says why.
+    fmt::print(stderr, "[korvanel] data folder: {}\n", why);
+    shell::show_error_box("Korvanel — data folder refused", why);
+    return 1;
+  };
   try {
-    const auto dir = program_data_path();
+    dir = program_data_path();
     prepare_data_folder(dir);
+  } catch (const platform::UnsafePathError& e) {
+    return refuse(e.what());
+  } catch (const DataFolderError& e) {
+    return refuse(e.what());
+  } catch (const std::exception& e) {
+    return refuse(fmt::format(
+        "Korvanel cannot tell where its data folder is: {}. Set HOME or XDG_DATA_HOME, then start "
+        "Korvanel again.",
+        e.what()));
+  }
+  try {
     claim = claim_or_hand_over(dir, minimized ? HandoverRequest::Ping : HandoverRequest::Show,
                                [raiser] {
                                  shell::main_thread::post([raiser] {
@@ -91,12 +110,8 @@ std::optional<int> claim_data_folder(const std::vector<std::string>& args,
                                    }
                                  });
                                });
-  } catch (const platform::UnsafePathError& e) {
-    // Nothing of that folder may be read or written: the start ends here, and says why.
-    fmt::print(stderr, "[korvanel] data folder: {}\n", e.what());
-    shell::show_error_box("Korvanel — data folder refused", e.what());
-    return 1;
   } catch (const std::exception& e) {
+    // A file system without locks: the program runs unguarded, as it would have before.
     fmt::print(stderr, "[korvanel] instance: locking the data folder: {}\n", e.what());
     return std::nullopt;
   }

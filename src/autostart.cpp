@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "paths.h"
-#include "platform/file_io.h"
+#include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "records/db.h"
 #include "util/error.h"
@@ -48,6 +48,55 @@ std::string trimmed(std::string_view s) {
   }
   return std::string(s);
 }
+
+// The value of `wanted` in the main group of an entry's text; nothing when it has none.
+std::optional<std::string> main_group_value(std::string_view text, std::string_view wanted) {
+  bool in_main_group = false;
+  std::optional<std::string> found;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string line = trimmed(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with('[')) {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_main_group) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (trimmed(std::string_view(line).substr(0, eq)) == wanted) {
+      found = trimmed(std::string_view(line).substr(eq + 1));
+    }
+  }
+  return found;
+}
+
+// The autostart folder, opened and checked: ours, written by nobody else, and below folders
+// nobody else can replace; made privately when `create`. Nothing when it is missing and not made.
+std::optional<platform::FolderHandle> entry_folder(const std::filesystem::path& dir, bool create) {
+  if (create) {
+    platform::FolderHandle folder = platform::open_own_folder(dir);
+    platform::check_folders_above(folder, dir);
+    return folder;
+  }
+  // Only looked at: the folder is left as it is.
+  if (!platform::identity_of(dir)) return std::nullopt;
+  platform::FolderHandle folder = [&] {
+    try {
+      return platform::FolderHandle::open(dir, false);
+    } catch (const platform::UntrustedLinkError& e) {
+      throw platform::UnsafePathError(e.what());
+    }
+  }();
+  const platform::FileIdentity self = folder.ancestry().front();
+  if (self.owner != ::geteuid() || (self.mode & 022) != 0) {
+    throw platform::UnsafePathError(dir.string());
+  }
+  platform::check_folders_above(folder, dir);
+  return folder;
+}
+
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 }  // namespace
 
@@ -171,9 +220,13 @@ std::optional<std::string> set_autostart(bool enabled) {
   if (!running) throw Error("cannot find the program file");
   const char* search_path = std::getenv("PATH");
   const EntryProgram program = entry_program(*running, search_path ? search_path : "");
-  platform::create_private_dirs(entry.parent_path());
+  // Whoever may write into the folder could put their own command in the entry.
+  const auto folder = entry_folder(entry.parent_path(), true);
   const std::string arguments[] = {std::string(kLaunchArgument)};
-  file_io::replace_file(entry, desktop_entry(program.program, arguments));
+  auto file = platform::PendingFile::create_in(*folder, entry.filename().native());
+  file.set_mode(0644);
+  file.write(desktop_entry(program.program, arguments));
+  file.publish(true);
   if (!program.from_build_tree) return std::nullopt;
   std::string note = build_tree_note(program.program);
   db::log_line("[korvanel] autostart: " + note);
@@ -182,15 +235,40 @@ std::optional<std::string> set_autostart(bool enabled) {
 
 bool get_autostart() {
   const std::filesystem::path entry = entry_path();
-  std::string text;
+  std::optional<platform::FolderHandle> folder;
   try {
-    text = file_io::read_file(entry);
-  } catch (const Error&) {
-    std::error_code ec;
-    if (!std::filesystem::exists(entry, ec) && !ec) return false;
-    throw;
+    folder = entry_folder(entry.parent_path(), false);
+  } catch (const platform::UnsafePathError&) {
+    return false;  // an entry there may be anyone's
   }
-  return !entry_disabled(text);
+  if (!folder) return false;
+  const std::string name = entry.filename().native();
+  if (!folder->entry(name)) return false;
+  auto source = platform::SourceFile::open_at(*folder, name);
+  if (!source.is_open()) return false;  // a link or something else in the entry's place
+  const platform::FileIdentity& id = source.identity();
+  if (id.owner != ::geteuid() || (id.mode & 022) != 0) return false;
+  std::string text(kMaxEntryBytes, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const std::size_t n = source.read(text.data() + got, text.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  if (entry_disabled(text)) return false;
+  // Only the entry this program writes: one that starts anything else is not start at log-in.
+  const auto exec = main_group_value(text, "Exec");
+  if (!exec) return false;
+  const std::string arguments[] = {std::string(kLaunchArgument)};
+  const auto running = platform::executable_path();
+  if (!running) return false;
+  const char* search_path = std::getenv("PATH");
+  for (const auto& program :
+       {*running, entry_program(*running, search_path ? search_path : "").program}) {
+    if (*exec == exec_line(program, arguments)) return true;
+  }
+  return false;
 }
 
 }  // namespace korvanel::autostart

@@ -59,6 +59,12 @@ void prepare_data_folder(const std::filesystem::path& dir) {
         "makes a new one) or make it yours alone (chown, chmod go-w), or set XDG_DATA_HOME to a "
         "folder of your own, then start Korvanel again.",
         text::path_text(dir), e.what()));
+  } catch (const std::exception& e) {
+    throw DataFolderError(fmt::format(
+        "Korvanel cannot make or open its data folder {}: {}. It keeps its settings, signatures "
+        "and records there and cannot run without it. Remove or rename what is in its place, or "
+        "set XDG_DATA_HOME to a folder of your own, then start Korvanel again.",
+        text::path_text(dir), e.what()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "util/error.h"
 
 namespace korvanel {
 
@@ -33,8 +34,15 @@ std::optional<std::filesystem::path> program_cache_path();
 // when missing and checks it, everything in it and the folders above it (platform::check_own_tree),
 // since settings, signatures, the token and the stores kept there must be the user's alone. Throws
 // platform::UnsafePathError with the text shown to the user: what is wrong, with its path, and
-// what to do about it. Other failures throw Error with the OS text.
+// what to do about it. A folder that cannot be made or opened (something else has its name, a
+// folder above it is not ours to write) throws DataFolderError, also with the text to show: the
+// program cannot run without it either.
 void prepare_data_folder(const std::filesystem::path& dir);
+
+class DataFolderError : public Error {
+ public:
+  using Error::Error;
+};
 
 // Sets RESOURCE_DIR; only the first call has an effect. Call before starting any thread that reads
 // resources.

@@ -5,6 +5,7 @@
 #include "api/local_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -248,11 +249,25 @@ class Hub {
 
   List::iterator add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
-    return open_.insert(open_.end(), connection);
+    const auto at = open_.insert(open_.end(), connection);
+    peak_ = std::max(peak_, open_.size());
+    return at;
   }
   void remove(List::iterator at) {
-    std::lock_guard lock(mutex_);
-    open_.erase(at);
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      open_.erase(at);
+      // Many connections gone since the last look: what they held sits free in the allocator's
+      // arenas (one per loop thread, in pieces between what stays), which keep it from the
+      // system unless asked. Asked each time the count falls to a quarter, so a flood's memory
+      // goes back once it ends, at a cost that does not grow with the number of connections.
+      if (peak_ >= kTrimAfter && open_.size() * 4 <= peak_) {
+        peak_ = open_.size();
+        trim = true;
+      }
+    }
+    if (trim) ::malloc_trim(0);
   }
   // Moves a connection that has just been answered to the young end of the list.
   void touch(List::iterator at) {
@@ -334,6 +349,8 @@ class Hub {
   std::deque<std::function<void()>> waiting_;  // guarded by mutex_
   bool closing_ = false;                       // guarded by mutex_
   List open_;                                  // guarded by mutex_
+  std::size_t peak_ = 0;  // the most open since memory was last given back; guarded by mutex_
+  static constexpr std::size_t kTrimAfter = 64;
 };
 
 // One accepted connection. It belongs to one event loop, run by one thread, so its handlers never
@@ -344,6 +361,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Connection(Hub& hub, tcp::socket socket)
       : hub_(hub), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~Connection() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();  // before the hub may give freed memory back
     if (registered_) hub_.remove(entry_);
     if (!closed_) {
       beast::error_code ignored;
@@ -744,13 +763,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
+    buffer_.clear();
+    buffer_.shrink_to_fit();  // before the hub may give freed memory back
     if (registered_) {
       registered_ = false;
       hub_.remove(entry_);
     }
     hub_.give_slot();
-    buffer_.clear();
-    buffer_.shrink_to_fit();
   }
 
   // Where every connection of the thread reads its bytes first.
@@ -1274,8 +1293,15 @@ std::shared_ptr<LocalServer> start(
   // A client that asks for localhost may reach any address the name gives: each is held here too,
   // so no other program can answer in the API's place. When one cannot be held, Host: localhost is
   // refused, and the state says which address another program may have.
+  // Browsers resolve localhost to both loopbacks themselves, whatever the hosts file says, so
+  // [::1] is held wherever the kernel has it.
+  std::vector<std::string> hosts{"::1"};
+  for (std::string& host : localhost_names()) {
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+      hosts.push_back(std::move(host));
+  }
   std::optional<std::string> problem;
-  for (const std::string& host : localhost_names()) {
+  for (const std::string& host : hosts) {
     if (host == LOCAL_API_HOST) continue;
     try {
       if (!is_loopback(host)) throw Error("localhost names an address that is not loopback");

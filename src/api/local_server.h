@@ -228,9 +228,10 @@ std::vector<std::string> localhost_addresses();
 // fails; writes "[korvanel] local server: token init failed: ", "[korvanel] local server: failed
 // to bind 127.0.0.1:21420: " or "[korvanel] local server: listening on http://127.0.0.1:21420"
 // through `report` (standard error when empty). The token is kept in `token` (LOCAL_API_TOKEN for
-// the program); does nothing when it is already set. Every other address that localhost names
-// is bound too, on the same port ("failed to bind [::1]:21420: …" when one is held elsewhere, and
-// Host: localhost is then refused; `localhost_names` gives them). The outcome is kept in `state`.
+// the program); does nothing when it is already set. [::1], where the system has it, and every
+// other address that localhost names are bound too, on the same port ("failed to bind
+// [::1]:21420: …" when one is held elsewhere, and Host: localhost is then refused;
+// `localhost_names` gives them). The outcome is kept in `state`.
 // Answers the server once it listens (its thread runs until the server's stop()), else nothing.
 std::shared_ptr<LocalServer> start(
     std::shared_ptr<AppHandle> app,

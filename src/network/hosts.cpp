@@ -161,6 +161,11 @@ std::string strip_blocks(std::string_view text, const BlockLayout& layout) {
 }
 
 void write_atomic(const fs::path& path, std::string_view text) {
+  write_atomic_if_unchanged(path, text, std::nullopt);
+}
+
+bool write_atomic_if_unchanged(const fs::path& path, std::string_view text,
+                               std::optional<std::string_view> expected) {
   const fs::path target = write_target(path);
   if (!target.has_parent_path()) throw Error("hosts path has no parent");
   const fs::path folder = target.parent_path();
@@ -180,6 +185,9 @@ void write_atomic(const fs::path& path, std::string_view text) {
   } catch (const std::exception&) {
     throw Error(fmt::format("flush {}", display(temp)));
   }
+  // Other programs append to the file without the writers' lock: whatever they added since it
+  // was read would be lost under the rename, so the text is looked at again last of all.
+  if (expected && read_text(target) != *expected) return false;  // the temporary file goes
   bool renamed = false;
   try {
     renamed = file->commit(target);
@@ -192,7 +200,7 @@ void write_atomic(const fs::path& path, std::string_view text) {
     }
     throw Error(fmt::format("rename {} -> {}", display(temp), display(target)));
   }
-  if (renamed) return;
+  if (renamed) return true;
   // The rename is refused because the file is a mount point: it is rewritten in place, the new
   // text complete and flushed in the temporary file first and the old one kept beside it until
   // the new one is flushed.
@@ -207,6 +215,7 @@ void write_atomic(const fs::path& path, std::string_view text) {
     throw Error(fmt::format("{} is a mount point: rewriting it in place failed: {}{}",
                             display(target), e.what(), kept));
   }
+  return true;
 }
 
 namespace {
@@ -251,6 +260,9 @@ void settle_kept_old_texts(const fs::path& path, std::string_view current) {
 
 }  // namespace
 
+// How often a change is built again when other programs keep changing the file under it.
+constexpr int kRewriteAttempts = 20;
+
 HostsFile::HostsFile(fs::path path, WritersLock lock, std::function<bool()> is_admin)
     : path_(std::move(path)), is_admin_(std::move(is_admin)), lock_(std::move(lock)) {}
 
@@ -290,23 +302,23 @@ void HostsFile::enable(std::span<const std::string_view> hosts) const {
     throw Error(fmt::format("hosts file not found at {} — refusing to create it", display(path_)));
   }
   const platform::FileLock lock = lock_writers();
-  const std::string current = read_text(path_);
-  settle_kept_old_texts(path_, current);
-  std::string out = strip_blocks(current, layout_or_refuse(current));
-  // One line feed ends the user's last line or leaves a blank line after it; disabling takes
-  // exactly that one away again, so the user's text comes back byte for byte.
-  if (!out.empty()) out.push_back('\n');
-  out.append(kBeginMarker).push_back('\n');
-  out.append(kCommentLine).push_back('\n');
-  out.append(kHintLine).push_back('\n');
-  for (const std::string_view host : hosts) {
-    if (host.empty() || host.find_first_of(" \t\r\n\v\f#") != std::string_view::npos) continue;
-    // The file maps names; an address is blocked by URL checks only.
-    if (is_address(host)) continue;
-    out.append("0.0.0.0 ").append(host).push_back('\n');
-  }
-  out.append(kEndMarker).push_back('\n');
-  write_atomic(path_, out);
+  rewrite([&](const std::string& current) -> std::optional<std::string> {
+    std::string out = strip_blocks(current, layout_or_refuse(current));
+    // One line feed ends the user's last line or leaves a blank line after it; disabling takes
+    // exactly that one away again, so the user's text comes back byte for byte.
+    if (!out.empty()) out.push_back('\n');
+    out.append(kBeginMarker).push_back('\n');
+    out.append(kCommentLine).push_back('\n');
+    out.append(kHintLine).push_back('\n');
+    for (const std::string_view host : hosts) {
+      if (host.empty() || host.find_first_of(" \t\r\n\v\f#") != std::string_view::npos) continue;
+      // The file maps names; an address is blocked by URL checks only.
+      if (is_address(host)) continue;
+      out.append("0.0.0.0 ").append(host).push_back('\n');
+    }
+    out.append(kEndMarker).push_back('\n');
+    return out;
+  });
 }
 
 void HostsFile::disable() const {
@@ -314,11 +326,26 @@ void HostsFile::disable() const {
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
   const platform::FileLock lock = lock_writers();
-  const std::string current = read_text(path_);
-  settle_kept_old_texts(path_, current);
-  const BlockLayout layout = layout_or_refuse(current);
-  if (layout.blocks.empty()) return;
-  write_atomic(path_, strip_blocks(current, layout));
+  rewrite([&](const std::string& current) -> std::optional<std::string> {
+    const BlockLayout layout = layout_or_refuse(current);
+    if (layout.blocks.empty()) return std::nullopt;
+    return strip_blocks(current, layout);
+  });
+}
+
+void HostsFile::rewrite(
+    const std::function<std::optional<std::string>(const std::string& current)>& change) const {
+  for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
+    const std::string current = read_text(path_);
+    settle_kept_old_texts(path_, current);
+    const std::optional<std::string> out = change(current);
+    if (!out) return;
+    if (before_replace_) before_replace_();
+    // Changed meanwhile by a program that does not take the lock: built again from what is there.
+    if (write_atomic_if_unchanged(path_, *out, current)) return;
+  }
+  throw Error(fmt::format("{} kept changing while it was rewritten — it is unchanged; try again",
+                          display(path_)));
 }
 
 bool HostsFile::is_enabled() const {

@@ -6,7 +6,9 @@
 // programs and is kept byte for byte. The presence of the block is the setting: nothing is kept in
 // memory between calls, every operation reads the file afresh. The file is replaced by writing a
 // temporary file beside it (with its mode and owner) and renaming that over it, so readers see the
-// old or the new text. A hosts file that is a link is changed at its target. Writers in every
+// old or the new text; the file is read again just before the rename, and the change built
+// again from what is there when another program (which does not take the lock) changed it
+// meanwhile. A hosts file that is a link is changed at its target. Writers in every
 // process (the window as root, the privileged helper) queue on one lock file from reading the file
 // to replacing it; the lock file is root's alone for the system's hosts file, so no other user can
 // hold the writers back, and a writer waits for it a bounded time.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +87,12 @@ std::string strip_blocks(std::string_view text, const BlockLayout& layout);
 // failure and the temporary file is gone.
 void write_atomic(const std::filesystem::path& path, std::string_view text);
 
+// write_atomic, but only while the file still holds `expected` (when given), read again just
+// before the replacement: false, with the file unchanged and the temporary file gone, when it no
+// longer does (another program appended to it, say).
+bool write_atomic_if_unchanged(const std::filesystem::path& path, std::string_view text,
+                               std::optional<std::string_view> expected);
+
 // The writers' lock: a file only the writing user may open (platform::FileLock::private_file) and
 // how long a writer waits for it.
 struct WritersLock {
@@ -104,14 +113,19 @@ class HostsFile {
   // Writes the block for `hosts` at the end of the file, replacing every earlier block, so the file
   // holds exactly one. Throws Error: kEnableNeedsAdmin, "hosts file not found at <path> — refusing
   // to create it", "another change of <path> is still under way (<lock> stayed locked for N
-  // seconds) — <path> is unchanged; try again", "lock <lock>: <reason>", "read <path>: <reason>", "<find_blocks' problem> of <path> —
-  // refusing to change it", or write_atomic's texts.
+  // seconds) — <path> is unchanged; try again", "lock <lock>: <reason>", "read <path>: <reason>",
+  // "<find_blocks' problem> of <path> — refusing to change it", "<path> kept changing while it was
+  // rewritten — it is unchanged; try again", or write_atomic's texts.
   void enable(std::span<const std::string_view> hosts) const;
 
   // Removes every block; a missing file or one without a block is left alone. Throws Error:
   // kDisableNeedsAdmin, the lock's texts of enable, "read <path>: <reason>", the refusal of enable for a file with a problem, or
   // write_atomic's texts.
   void disable() const;
+
+  // Called by enable and disable once the new text is built from what was read, before the
+  // replacement; tests use it to change the file in between, as another program may.
+  void set_before_replace_hook(std::function<void()> hook) { before_replace_ = std::move(hook); }
 
   // Whether the file holds a block and no problem. False when it cannot be read.
   bool is_enabled() const;
@@ -122,11 +136,17 @@ class HostsFile {
 
  private:
   BlockLayout layout_or_refuse(std::string_view text) const;
+  // Reads the file, asks `change` for its new text (nothing: no change) and replaces it, starting
+  // again when the file changed before the replacement; "<path> kept changing while it was
+  // rewritten — it is unchanged; try again" after many tries.
+  void rewrite(
+      const std::function<std::optional<std::string>(const std::string& current)>& change) const;
   platform::FileLock lock_writers() const;
 
   std::filesystem::path path_;
   std::function<bool()> is_admin_;
   WritersLock lock_;
+  std::function<void()> before_replace_;
 };
 
 }  // namespace korvanel::network::hosts

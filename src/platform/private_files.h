@@ -70,6 +70,8 @@ bool on_read_only_file_system(const std::filesystem::path& path) noexcept;
 // Flushes a folder's entries (after a rename, link or unlink in it).
 void sync_dir(const std::filesystem::path& dir);
 
+class FolderHandle;
+
 // A regular file opened for reading without following a final link and without blocking on a
 // FIFO. Reads are sequential from the start; rewind() starts over.
 class SourceFile {
@@ -79,6 +81,8 @@ class SourceFile {
   // Opens `path`. A link or anything but a regular file is not an error here: is_open() stays
   // false and kind() says what was found. A missing file or another OS failure throws.
   static SourceFile open(const std::filesystem::path& path);
+  // The same for the entry `name` of an opened folder.
+  static SourceFile open_at(const FolderHandle& folder, const std::string& name);
 
   SourceFile(SourceFile&& other) noexcept;
   SourceFile& operator=(SourceFile&& other) noexcept;
@@ -94,6 +98,11 @@ class SourceFile {
   std::size_t read(void* buffer, std::size_t size);
   void rewind();
 
+  // Removes the entry `name` from `folder` only while that entry is this very file (same device
+  // and inode as the open handle), so a file put under the name meanwhile is never deleted.
+  // Throws the OS error, or EBUSY's text when another file now has the name.
+  void remove_from(const FolderHandle& folder, const std::string& name) const;
+
  private:
   SourceFile(int fd, Kind kind, FileIdentity identity)
       : fd_(fd), kind_(kind), identity_(identity) {}
@@ -108,6 +117,12 @@ class UntrustedLinkError : public Error {
   using Error::Error;
 };
 
+// A symbolic link met by FolderHandle::open_without_links; the text is the path of the link.
+class LinkOnPathError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A folder held open by handle, so that what was checked about it is what is written into: a
 // name swapped for a link afterwards changes nothing.
 class FolderHandle {
@@ -118,6 +133,14 @@ class FolderHandle {
   // owner of the folder it sits in owns it; another one throws UntrustedLinkError ("refusing to
   // follow the symbolic link ..., which ... does not own"). Other failures throw the OS text.
   static FolderHandle open(const std::filesystem::path& dir, bool create);
+  // Opens the existing folder `dir` (absolute, or relative to the working folder) with no
+  // symbolic link in any of its components: what is opened is what the name said when nobody
+  // had swapped a folder on the way for a link. Resolved by the kernel in one step where it can
+  // (openat2 with RESOLVE_NO_SYMLINKS), else, or with `kernel_resolution` false, by a walk of
+  // opens that follow no link. A link on the way throws LinkOnPathError naming it; other
+  // failures throw the OS text.
+  static FolderHandle open_without_links(const std::filesystem::path& dir,
+                                         bool kernel_resolution = true);
 
   FolderHandle(FolderHandle&& other) noexcept;
   FolderHandle& operator=(FolderHandle&& other) noexcept;
@@ -162,6 +185,10 @@ FolderHandle open_own_folder(const std::filesystem::path& dir);
 // rename `dir` away and put another in its place. Throws UnsafePathError for the first entry that
 // fails, or Error with the OS text.
 void check_own_tree(const std::filesystem::path& dir);
+
+// The check of the folders above that check_own_tree makes, for the opened folder `folder` (named
+// `dir` in messages): every one owned by root or the user, and sticky where others may write.
+void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir);
 
 // A new file that gets its name only from publish(). Where the file system allows it the file has
 // no name at all until then (O_TMPFILE), so a crash leaves nothing behind; elsewhere it is written

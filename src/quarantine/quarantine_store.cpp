@@ -1,6 +1,8 @@
 #include "quarantine/quarantine_store.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <span>
 
@@ -215,6 +217,19 @@ std::optional<std::string> destination_refusal(const std::string& destination,
   return std::nullopt;
 }
 
+// Whether the opened folder is the data folder `app_data` or lies below it, judged on the handle.
+bool in_data_folder(const platform::FolderHandle& folder, const fs::path& app_data) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(app_data, ec);
+  if (ec) return false;  // no data folder, nothing inside it
+  const auto data = platform::identity_of(real);
+  if (!data) return false;
+  for (const auto& place : folder.ancestry()) {
+    if (place.device == data->device && place.inode == data->inode) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Json entry_to_json(const QuarantineEntry& entry) {
@@ -359,7 +374,34 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
                                                  const std::string& severity,
                                                  const std::string& file_hash) {
   const std::string read_source = fmt::format("read source {}", path);
-  auto source = with_reason(read_source, [&] { return platform::SourceFile::open(path); });
+  // The file is reached with no link anywhere on its path, and its folder is held open, so what
+  // is read, checked and removed is what the name led to when it was scanned: a folder on the
+  // way swapped for a link meanwhile leads nowhere else.
+  const fs::path source_path(path);
+  const std::string name = source_path.filename().native();
+  if (name.empty() || name == "." || name == "..") {
+    throw Error(fmt::format("{}: not a regular file", read_source));
+  }
+  const fs::path parent = source_path.has_parent_path() ? source_path.parent_path() : fs::path(".");
+  const auto open_folder = [&] {
+    try {
+      return platform::FolderHandle::open_without_links(parent);
+    } catch (const platform::LinkOnPathError& e) {
+      throw Error(fmt::format(
+          "refusing to quarantine {}: {} on its path is a symbolic link, so the path may now lead "
+          "to another file than the one scanned; scan the folder the link points to",
+          path, e.what()));
+    } catch (const Error& e) {
+      throw Error(fmt::format("{}: {}", read_source, e.what()));
+    }
+  };
+  const platform::FolderHandle folder = open_folder();
+  if (with_reason(read_source, [&] { return in_data_folder(folder, base_dir_); })) {
+    throw Error(fmt::format(
+        "refusing to quarantine {}: it is inside the application's own data folder", path));
+  }
+  auto source =
+      with_reason(read_source, [&] { return platform::SourceFile::open_at(folder, name); });
   if (source.kind() == platform::SourceFile::Kind::Symlink) {
     throw Error(fmt::format(
         "refusing to quarantine {}: it is a symbolic link; quarantine the file it points to",
@@ -445,11 +487,15 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   }
   step("blob written");
 
-  // The hash of what was moved whenever the caller's is missing or no longer true, so a restore
-  // can always tell the watcher which content it brings back.
-  std::string recorded_hash = file_hash;
+  // Only the content the scan judged is moved: anything else under its name (rewritten, or put
+  // there by someone else) was never found to be a threat. A caller with no hash gets the one of
+  // what was moved, so a restore can always tell the watcher which content it brings back.
   const std::string moved_hash = scanner::digest_hex(hasher.finish());
-  if (!text::ascii_iequals(file_hash, moved_hash)) recorded_hash = moved_hash;
+  if (!file_hash.empty() && !text::ascii_iequals(file_hash, moved_hash)) {
+    drop_blob();
+    throw Error(fmt::format("{} changed since it was scanned: scan it again", path));
+  }
+  const std::string recorded_hash = file_hash.empty() ? moved_hash : file_hash;
 
   QuarantineEntry entry;
   entry.original_path = path;
@@ -486,7 +532,7 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   step("row stored");
 
   try {
-    platform::remove_if_same(path, identity);
+    source.remove_from(folder, name);
   } catch (const Error&) {
     try {
       remove_row(entry.id);
@@ -616,6 +662,29 @@ bool in_refused_folder(const platform::FolderHandle& folder,
   return false;
 }
 
+// Why another user could reach into the opened folder, or the folders above it, to read or
+// replace what a restore writes there: it, or a folder above it, belongs to someone else (not
+// root), or others may write to it without the sticky bit. Nothing when neither holds.
+std::optional<std::string> open_to_others(const platform::FolderHandle& folder) {
+  // Named where the handle really is, which is where the folders above are found too.
+  std::error_code ec;
+  fs::path place = fs::read_symlink(fmt::format("/proc/self/fd/{}", folder.native_handle()), ec);
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  for (const auto& id : folder.ancestry()) {
+    const std::string shown = ec ? std::string("a folder on the way") : text::path_text(place);
+    if (id.owner != 0 && id.owner != user) {
+      return fmt::format("{} belongs to another user (uid {})", shown, id.owner);
+    }
+    const bool others_write = (id.mode & 002) != 0 || ((id.mode & 020) != 0 && id.group != group);
+    if (others_write && (id.mode & S_ISVTX) == 0) {
+      return fmt::format("other users can write to {} (mode {:04o})", shown, id.mode);
+    }
+    if (!ec) place = place.parent_path();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>& target,
@@ -651,6 +720,12 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
     const bool refused = with_context(
         write_context, [&] { return in_refused_folder(*folder, refused_folders(base_dir_)); });
     if (refused) throw Error(invalid);
+    // The restored file would be another user's to read or swap: the entry stays where it is.
+    const auto exposed = with_context(write_context, [&] { return open_to_others(*folder); });
+    if (exposed) {
+      throw Error(fmt::format("refusing to restore {}: {}; restore it into a folder of your own",
+                              destination, *exposed));
+    }
     existing = with_context(write_context, [&] { return folder->entry(name); });
     if (existing && !force) {
       throw Error(

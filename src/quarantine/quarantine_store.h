@@ -99,15 +99,20 @@ class QuarantineStore {
   QuarantineStore& operator=(const QuarantineStore&) = delete;
   ~QuarantineStore() = default;  // the key wipes itself
 
-  // Moves the file named by `path` into the quarantine. When the file's content no longer has the
-  // hash the caller passed, the hash of what was moved is recorded instead. Refuses links, files
-  // with other hard links and files that a running process executes, naming them.
+  // Moves the file named by `path` into the quarantine. The file is reached with no symbolic link
+  // in any component of `path`, and only while its content has the hash the caller passed ("<path>
+  // changed since it was scanned: scan it again" otherwise, leaving everything as it was); a
+  // caller with no hash gets the hash of what was moved recorded. Refuses links on the way,
+  // anything inside the data folder, files with other hard links and files that a running process
+  // executes, naming them.
   QuarantineEntry quarantine_file(const std::string& path, const std::string& signature_name,
                                   const std::string& severity, const std::string& file_hash);
 
   std::vector<QuarantineEntry> list();
   QuarantineEntry get(std::int64_t id);
   void delete_entry(std::int64_t id);
+  // Refuses, and keeps the entry, when the destination's folder or one above it belongs to another
+  // user (not root) or others may write to it without the sticky bit.
   void restore(std::int64_t id, const std::optional<std::string>& target, bool force);
 
   // Removes what killed writers left in the blob folder and the data folder: temporary files no

@@ -308,9 +308,11 @@ void Shell::Impl::create_context() {
     const auto data_dir = app_data_dir(*app) / "webview";
     const auto cache = program_cache_path();
     if (!cache) throw Error("no cache folder (neither XDG_CACHE_HOME nor HOME is set)");
-    // The web engine makes its folders by name: the program's own folder is checked first.
+    // The web engine makes its folders by name: the program's own folder is checked first, and
+    // so are the folders above it, whose owners could put another in its place.
     const auto cache_dir = *cache / "webview";
-    platform::open_own_folder(*cache);
+    const platform::FolderHandle own_cache = platform::open_own_folder(*cache);
+    platform::check_folders_above(own_cache, *cache);
     platform::open_own_folder(cache_dir);
     data_manager =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),

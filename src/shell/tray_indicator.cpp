@@ -13,6 +13,8 @@ namespace korvanel::shell {
 namespace {
 
 constexpr const char* kIconName = "korvanel-tray";
+constexpr const char* kStockIcon = "security-high";
+constexpr unsigned kCheckSeconds = 5;
 
 // The icon as PNG bytes.
 std::string png_bytes(const WindowIcon& icon) {
@@ -39,15 +41,31 @@ std::string png_bytes(const WindowIcon& icon) {
 
 }  // namespace
 
-void write_tray_icon(const WindowIcon& icon, const std::filesystem::path& icon_dir) {
+TrayIconFolder write_tray_icon(const WindowIcon& icon, const std::filesystem::path& icon_dir) {
   const std::string png = png_bytes(icon);
-  // The folder above is checked as well: its owner could rename ours away and put theirs there.
+  // The folder above is checked as well: its owner could rename ours away and put theirs there;
+  // and so are the folders above that, whose owners could do the same with the whole cache.
   if (icon_dir.has_parent_path()) platform::open_own_folder(icon_dir.parent_path());
   const platform::FolderHandle folder = platform::open_own_folder(icon_dir);
+  platform::check_folders_above(folder, icon_dir);
   platform::PendingFile file =
       platform::PendingFile::create_in(folder, std::string(kIconName) + ".png");
   file.write(png);
   file.publish(true);
+  const platform::FileIdentity self = folder.ancestry().front();
+  std::error_code ec;
+  const auto real =
+      std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", folder.native_handle()), ec);
+  return TrayIconFolder{ec ? icon_dir : real, self.device, self.inode};
+}
+
+bool tray_icon_folder_unchanged(const TrayIconFolder& folder) {
+  try {
+    const auto now = platform::identity_of(folder.path);
+    return now && !now->symlink && now->device == folder.device && now->inode == folder.inode;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TrayIndicator::TrayIndicator(TraySpec spec, const WindowIcon& icon,
@@ -68,28 +86,29 @@ TrayIndicator::TrayIndicator(TraySpec spec, const WindowIcon& icon,
   }
   gtk_widget_show_all(menu_);
 
-  bool have_icon = false;
   if (icon_dir) {
     try {
-      write_tray_icon(icon, *icon_dir);
-      have_icon = true;
+      icon_folder_ = write_tray_icon(icon, *icon_dir);
     } catch (const std::exception& e) {
-      log::warn(fmt::format("tray: writing the icon file failed, using a stock icon: {}",
-                            e.what()));
+      log::warn(
+          fmt::format("tray: writing the icon file failed, using a stock icon: {}", e.what()));
     }
   }
-  indicator_ = have_icon ? app_indicator_new_with_path(spec_.id.c_str(), kIconName,
-                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                       icon_dir->c_str())
-                         : app_indicator_new(spec_.id.c_str(), "security-high",
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = icon_folder_ ? app_indicator_new_with_path(spec_.id.c_str(), kIconName,
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          icon_folder_->path.c_str())
+                            : app_indicator_new(spec_.id.c_str(), kStockIcon,
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) throw Error("cannot create the tray icon");
   app_indicator_set_title(indicator_, tooltip_.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  if (icon_folder_)
+    check_source_ = g_timeout_add_seconds(kCheckSeconds, on_check_icon_folder, this);
 }
 
 TrayIndicator::~TrayIndicator() {
+  if (check_source_ != 0) g_source_remove(check_source_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (menu_ != nullptr) g_object_unref(menu_);
 }
@@ -97,6 +116,19 @@ TrayIndicator::~TrayIndicator() {
 void TrayIndicator::set_tooltip(const std::string& text) {
   tooltip_ = text;
   app_indicator_set_title(indicator_, tooltip_.c_str());
+}
+
+int TrayIndicator::on_check_icon_folder(void* data) {
+  auto* self = static_cast<TrayIndicator*>(data);
+  if (tray_icon_folder_unchanged(*self->icon_folder_)) return G_SOURCE_CONTINUE;
+  // Someone else's folder now has the name: the indicator service is told of it no longer.
+  log::warn(fmt::format("tray: {} is no longer the icon's folder; using a stock icon",
+                        self->icon_folder_->path.string()));
+  app_indicator_set_icon_theme_path(self->indicator_, nullptr);
+  app_indicator_set_icon_full(self->indicator_, kStockIcon, self->tooltip_.c_str());
+  self->icon_folder_.reset();
+  self->check_source_ = 0;
+  return G_SOURCE_REMOVE;
 }
 
 void TrayIndicator::on_activate(GtkWidget*, void* data) {

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +29,7 @@
 #include "realtime/realtime_state.h"
 #include "realtime/realtime_watcher.h"
 #include "records/alerts.h"
+#include "scanner/file_hash.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -1092,7 +1096,7 @@ TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfThePr
       hit.path = result.path;
       hit.signature_name = "Test.Flood";
       hit.severity = "Critical";
-      hit.hash = std::string(64, 'a');
+      hit.hash = scanner::digest_hex(scanner::hash_file(path));  // what the quarantine must find
       hit.match_type = "hash";
       hit.description = "test";
       result.threats.push_back(hit);
@@ -1139,6 +1143,59 @@ TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfThePr
   stop_watcher();
   EXPECT_EQ(quarantine::QuarantineStore::open(app_data_dir(*app)).list().size(), 2u);
   expect_prompt_answers(3, std::chrono::seconds(2));
+}
+
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int got = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Clients that each send a request head of nearly the bound and never finish it hold the server's
+// memory only while they are connected: once they go, the memory goes back to the system.
+TEST_F(LocalServerTest, WhatUnfinishedHeadsHeldIsGivenBackWhenTheirConnectionsEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  // The sanitizers' allocator keeps freed memory in quarantine on purpose; the plain build's
+  // allocator is the one the program ships with.
+  GTEST_SKIP() << "measures the plain allocator, which the sanitizers replace";
+#endif
+#endif
+  constexpr std::size_t kClients = 1500;
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < 2 * kClients + 256) {
+    GTEST_SKIP() << "needs " << 2 * kClients + 256 << " descriptors";
+  }
+  DescriptorLimit descriptors(static_cast<rlim_t>(4 * kClients + 256));
+  restart();
+  const std::string start = "GET /health HTTP/1.1\r\n" + host() + "X-Pad: ";
+  const std::string head = start + std::string(kMaxHeadBytes - start.size() - 16, 'a');
+  ::malloc_trim(0);  // what earlier tests left free is no part of this one's measure
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->send(head);
+  }
+  // Until the server holds most of what came.
+  const std::size_t sent = kClients * head.size();
+  ASSERT_TRUE(poll_until([&] { return resident_bytes() > before + sent * 3 / 4; },
+                         std::chrono::seconds(20)))
+      << "grew by " << (resident_bytes() - before) / 1024 << " KiB";
+  const std::size_t held = resident_bytes() - before;
+  clients.clear();
+  EXPECT_TRUE(
+      poll_until([&] { return resident_bytes() < before + sent / 4; }, std::chrono::seconds(10)))
+      << "held " << held / 1024 << " KiB during the flood and still "
+      << (resident_bytes() - before) / 1024 << " KiB after it";
+  EXPECT_EQ(request("GET", "/health", host()).status, 200);
 }
 
 class TokenFileTest : public ::testing::Test {
@@ -1345,6 +1402,48 @@ TEST_F(LocalServerStartTest, AnotherProgramOnV6LoopbackIsNamedAndLocalhostRefuse
   // A client that asks for localhost could have reached the other program: refused even here.
   EXPECT_EQ(get(port, false, "localhost"), 403);
   EXPECT_EQ(get(port, false, "127.0.0.1"), 200);
+}
+
+// Minimal and container images often have no "::1 localhost" line, but browsers still try [::1]
+// for localhost: it is held all the same, or localhost is refused.
+TEST_F(LocalServerStartTest, V6LoopbackIsHeldWhateverTheHostsFileSays) {
+  const auto v4_only = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  const auto start_v4_only = [&](int port) {
+    server = start(
+        app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
+        [this](std::string_view line) { lines.emplace_back(line); }, port, token, state, v4_only);
+  };
+  int port = 0;
+  const int probe = hold_v6_loopback(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  start_v4_only(port);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(state.get().problem, std::nullopt);
+  EXPECT_EQ(get(port, true, "localhost"), 200);
+  int taken = port;
+  EXPECT_LT(hold_v6_loopback(taken), 0) << "nobody else can take [::1] meanwhile";
+  server->stop();
+  thread.join();
+  server.reset();
+
+  // Someone else was there first: named, and localhost refused.
+  TokenCell second_token;
+  int other_port = 0;
+  const int other = hold_v6_loopback(other_port);
+  ASSERT_GE(other, 0);
+  lines.clear();
+  server = start(
+      app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
+      [this](std::string_view line) { lines.emplace_back(line); }, other_port, second_token, state,
+      v4_only);
+  ::close(other);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(
+      state.get().problem,
+      fmt::format("failed to bind [::1]:{}: Address already in use (os error 98)", other_port));
+  EXPECT_EQ(get(other_port, false, "localhost"), 403);
+  EXPECT_EQ(get(other_port, false, "127.0.0.1"), 200);
 }
 
 // The sockets a flood may hold: all but a fixed reserve of a large limit, so 10,000 idle clients

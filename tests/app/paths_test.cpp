@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/private_files.h"
 #include "support/test_support.h"
 #include "util/error.h"
@@ -92,6 +95,51 @@ TEST(PrepareDataFolder, RefusesAFolderOrFileThatIsNotOursAlone) {
       EXPECT_NE(text.find("set XDG_DATA_HOME to a folder of your own"), std::string::npos);
     }
   }
+}
+
+// Something else in the folder's place, or a folder above it that is not ours to write, leaves
+// the program without its data folder: refused with the folder and what to do, as an unsafe one.
+TEST(PrepareDataFolder, AFolderThatCannotBeMadeOrOpenedIsRefused) {
+  TempDir dir;
+  const auto data = [&](const char* place) { return dir / place / "com.korvanel.app"; };
+  struct Case {
+    const char* place;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"file", "File exists (os error 17)"},
+      {"fifo", "File exists (os error 17)"},
+      {"dangling", "File exists (os error 17)"},
+      {"under-a-file", "File exists (os error 17)"},
+  };
+  std::filesystem::create_directories(dir / "file");
+  write_text(data("file"), "a file in the folder's place");
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo(data("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "dangling");
+  std::filesystem::create_symlink(dir / "nowhere", data("dangling"));
+  write_text(dir / "under-a-file", "a file where a folder above should be");
+  if (::geteuid() != 0) {
+    // Root may write into any folder; anyone else is stopped by one that is not theirs.
+    std::filesystem::create_directories(dir / "closed");
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0555), 0);
+    cases.push_back({"closed", "Permission denied (os error 13)"});
+  }
+  for (const auto& c : cases) {
+    try {
+      prepare_data_folder(data(c.place));
+      ADD_FAILURE() << "accepted " << c.place;
+    } catch (const DataFolderError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Korvanel cannot make or open its data folder " + data(c.place).string() + ": " +
+                    c.reason +
+                    ". It keeps its settings, signatures and records there and cannot run without "
+                    "it. Remove or rename what is in its place, or set XDG_DATA_HOME to a folder "
+                    "of your own, then start Korvanel again.");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(data("file")));
+  EXPECT_TRUE(std::filesystem::is_symlink(data("dangling")));
 }
 
 TEST(PrepareDataFolder, MakesAMissingFolderAndAcceptsOurOwn) {

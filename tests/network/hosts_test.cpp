@@ -182,6 +182,50 @@ TEST_F(HostsTest, AMarkerWithoutItsPartnerIsRefusedWithItsLine) {
   }
 }
 
+// Other root programs append to the hosts file without the writers' lock (a VPN client, a
+// container tool): a line they add while the block is being rewritten must survive it.
+TEST_F(HostsTest, ALineAppendedDuringARewriteIsKept) {
+  const std::string appended = "10.0.0.7 printer.lan\n";
+  const auto append = [&] {
+    std::string now = read_text(path);
+    write_text(path, now + appended);
+  };
+  for (const bool enabling : {true, false}) {
+    SCOPED_TRACE(enabling ? "enable" : "disable");
+    write_text(path,
+               enabling ? "127.0.0.1 localhost\n" : "127.0.0.1 localhost\n\n" + block({"a.test"}));
+    HostsFile hosts = file();
+    int calls = 0;
+    hosts.set_before_replace_hook([&] {
+      if (calls++ == 0) append();
+    });
+    if (enabling) {
+      hosts.enable(std::vector<std::string_view>{"a.test"});
+      EXPECT_EQ(text(), "127.0.0.1 localhost\n" + appended + "\n" + block({"a.test"}));
+    } else {
+      hosts.disable();
+      EXPECT_EQ(text(), "127.0.0.1 localhost\n" + appended) << "the block is gone, the line stays";
+    }
+    EXPECT_EQ(calls, 2) << "built once more from the file as it then was";
+  }
+
+  // A file that changes every time is left as the other program made it, and says so.
+  write_text(path, "127.0.0.1 localhost\n");
+  HostsFile hosts = file();
+  hosts.set_before_replace_hook(append);
+  try {
+    hosts.enable(std::vector<std::string_view>{"a.test"});
+    ADD_FAILURE() << "enabled over a file that kept changing";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              path.string() + " kept changing while it was rewritten — it is unchanged; try again");
+  }
+  EXPECT_EQ(text().find("KORVANEL"), std::string::npos);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left";
+}
+
 TEST(StripBlocks, CutsEveryBlockWithItsSeparatorOnly) {
   const std::string b = "# === KORVANEL BEGIN ===\n0.0.0.0 x\n# === KORVANEL END ===";
   const std::pair<std::string, std::string> cases[] = {

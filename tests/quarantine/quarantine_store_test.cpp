@@ -123,17 +123,150 @@ TEST_F(QuarantineStoreTest, FilesArePrivate) {
   EXPECT_EQ(entry.file_hash, hash);
 }
 
-TEST_F(QuarantineStoreTest, ASourceThatChangedIsMovedAsItIsNowWithItsNewHash) {
-  const std::string path = make_file("changed.bin", "now");
-  const std::string now_hash = scanner::digest_hex(scanner::hash_file(path));
-  auto store = open();
-  const auto entry = store.quarantine_file(path, "S", "High", std::string(64, 'a'));
-  EXPECT_EQ(entry.file_hash, now_hash);
+TEST_F(QuarantineStoreTest, OnlyTheContentTheScanFoundIsMoved) {
+  const std::string path = make_file("changed.bin", "rewritten since the scan");
+  auto store = open();  // the key exists from here on
+  const std::string key_before = testing::read_text(base_ / ".qkey");
+  EXPECT_EQ(error_of([&] { store.quarantine_file(path, "S", "High", std::string(64, 'a')); }),
+            path + " changed since it was scanned: scan it again");
+  EXPECT_EQ(testing::read_text(path), "rewritten since the scan");
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(blob_count(), 0u);
+  EXPECT_EQ(testing::read_text(base_ / ".qkey"), key_before);
   // The same hash in capitals is the same content and is kept as passed.
-  const std::string again = make_file("same.bin", "now");
+  const std::string now_hash = scanner::digest_hex(scanner::hash_file(path));
   std::string upper = now_hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(store.quarantine_file(again, "S", "High", upper).file_hash, upper);
+  EXPECT_EQ(store.quarantine_file(path, "S", "High", upper).file_hash, upper);
+}
+
+// Another user's folder that a scan reached, swapped for a link to one of ours before the
+// quarantine: the path now names our file, which must never be what is moved.
+TEST_F(QuarantineStoreTest, AFolderOnThePathSwappedForALinkLeadsTheQuarantineNowhereElse) {
+  const std::string trap = make_file("trap/report.odt", "a threat");
+  const std::string scanned = scanner::digest_hex(scanner::hash_file(trap));
+  const std::string mine = make_file("Documents/report.odt", "my own document");
+  fs::rename(files_ / "trap", files_ / "trap.old");
+  fs::create_directory_symlink(files_ / "Documents", files_ / "trap");
+  auto store = open();
+  for (const std::string& hash : {scanned, std::string()}) {
+    EXPECT_EQ(error_of([&] { store.quarantine_file(trap, "S", "High", hash); }),
+              "refusing to quarantine " + trap + ": " + (files_ / "trap").string() +
+                  " on its path is a symbolic link, so the path may now lead to another file "
+                  "than the one scanned; scan the folder the link points to");
+  }
+  EXPECT_EQ(testing::read_text(mine), "my own document");
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(blob_count(), 0u);
+
+  // Swapped once the file is open: what is removed is the file that was read, from the folder
+  // it was read in, never what the name leads to afterwards.
+  fs::remove(files_ / "trap");
+  fs::rename(files_ / "trap.old", files_ / "trap");
+  store.set_step_hook([&](std::string_view step) {
+    if (step != "source opened") return;
+    fs::rename(files_ / "trap", files_ / "trap.old");
+    fs::create_directory_symlink(files_ / "Documents", files_ / "trap");
+  });
+  const QuarantineEntry entry = store.quarantine_file(trap, "S", "High", scanned);
+  EXPECT_EQ(entry.file_hash, scanned);
+  EXPECT_FALSE(fs::exists(files_ / "trap.old/report.odt"));
+  EXPECT_EQ(testing::read_text(mine), "my own document");
+}
+
+TEST_F(QuarantineStoreTest, NothingInsideTheDataFolderIsEverQuarantined) {
+  auto store = open();
+  const std::string key_before = testing::read_text(base_ / ".qkey");
+  const std::string kept = make_file("kept.exe", "kept");
+  const QuarantineEntry entry = store.quarantine_file(kept, "S", "High", "");
+  const std::string key_hash = scanner::digest_hex(scanner::hash_file(base_ / ".qkey"));
+  testing::write_text(base_ / "planted.exe", "x");
+  fs::create_directory_symlink(base_, files_ / "trap");
+  const auto inside = [](const fs::path& path) {
+    return "refusing to quarantine " + path.string() +
+           ": it is inside the application's own data folder";
+  };
+  struct Case {
+    std::string path;
+    std::string hash;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(base_ / ".qkey").string(), key_hash, inside(base_ / ".qkey")},
+      {(base_ / "planted.exe").string(), "", inside(base_ / "planted.exe")},
+      {(store.blob_dir() / entry.encrypted_path).string(), "",
+       inside(store.blob_dir() / entry.encrypted_path)},
+      // The same key reached through a link of someone else's.
+      {(files_ / "trap/.qkey").string(), key_hash,
+       "refusing to quarantine " + (files_ / "trap/.qkey").string() + ": " +
+           (files_ / "trap").string() +
+           " on its path is a symbolic link, so the path may now lead to another file than the "
+           "one scanned; scan the folder the link points to"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { store.quarantine_file(c.path, "S", "High", c.hash); }), c.error);
+  }
+  EXPECT_EQ(testing::read_text(base_ / ".qkey"), key_before);
+  EXPECT_EQ(store.list().size(), 1u);
+  // The key still opens what the quarantine held.
+  auto again = open();
+  again.restore(entry.id, std::nullopt, false);
+  EXPECT_EQ(testing::read_text(kept), "kept");
+}
+
+// A restore must not hand the file to another user: into a folder of someone else's, or one that
+// others may write to without the sticky bit, it is refused and the entry stays.
+TEST_F(QuarantineStoreTest, ARestoreIntoAFolderOthersControlIsRefusedAndTheEntryStays) {
+  const uid_t other = 65534;  // nobody
+  struct Case {
+    std::string folder;
+    unsigned mode;
+    bool others_own;
+    std::string problem;  // empty: the restore goes ahead
+  };
+  const std::string shared = (files_ / "shared").string();
+  const std::string open_folder = (files_ / "open").string();
+  const std::string sticky = (files_ / "sticky").string();
+  const std::string below = (files_ / "hers/below").string();
+  std::vector<Case> cases = {
+      {open_folder, 0777, false, "other users can write to " + open_folder + " (mode 0777)"},
+      {sticky, 01777, false, ""},
+      {shared, 0770, false, ""},  // the group is ours
+  };
+  if (::geteuid() == 0) {
+    cases.push_back(
+        {shared + "-hers", 0777, true, shared + "-hers belongs to another user (uid 65534)"});
+    cases.push_back(
+        {below, 0700, false, (files_ / "hers").string() + " belongs to another user (uid 65534)"});
+  }
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    if (c.others_own) {
+      ASSERT_EQ(::chown(c.folder.c_str(), other, other), 0);
+    }
+    if (c.folder == below) {
+      ASSERT_EQ(::chown((files_ / "hers").c_str(), other, other), 0);
+    }
+    auto store = open();
+    const QuarantineEntry entry =
+        store.quarantine_file(make_file("doc.odt", "private words"), "S", "High", "");
+    const std::string destination = c.folder + "/doc.odt";
+    if (c.problem.empty()) {
+      store.restore(entry.id, destination, false);
+      EXPECT_EQ(testing::read_text(destination), "private words") << c.folder;
+      continue;
+    }
+    EXPECT_EQ(error_of([&] { store.restore(entry.id, destination, true); }),
+              "refusing to restore " + destination + ": " + c.problem +
+                  "; restore it into a folder of your own");
+    EXPECT_FALSE(fs::exists(destination)) << c.folder;
+    EXPECT_EQ(store.get(entry.id).status, "quarantined") << c.folder;
+    EXPECT_TRUE(fs::exists(store.blob_dir() / entry.encrypted_path)) << c.folder;
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "folders of another user need root to make; checked only the open ones";
+  }
 }
 
 TEST_F(QuarantineStoreTest, RefusesWhatCannotBeMovedAndLeavesItInPlace) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "paths.h"
+#include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "support/test_support.h"
 #include "util/error.h"
@@ -111,6 +114,51 @@ TEST(Autostart, AnEntryMarkedOffCountsAsOff) {
   EXPECT_TRUE(entry_disabled("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"));
   EXPECT_FALSE(entry_disabled("[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n"));
   EXPECT_FALSE(entry_disabled("[Other]\nHidden=true\n"));
+}
+
+// The entry starts a command at every log-in: only one this program wrote, in a folder nobody
+// else can write, counts as start at log-in, and none is written where someone else could change
+// it afterwards.
+TEST(Autostart, OnlyOurOwnEntryInAFolderOfOurOwnCountsAsOn) {
+  ::setenv("PATH", "/nonexistent", 1);
+  const auto entry = entry_path();
+  const auto folder = entry.parent_path();
+  set_autostart(true);
+  const std::string ours = korvanel::testing::read_text(entry);
+  const std::string theirs = "[Desktop Entry]\nType=Application\nExec=/tmp/run-me --minimized\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    unsigned file_mode;
+    unsigned folder_mode;
+    bool on;
+  };
+  const Case cases[] = {
+      {"ours", ours, 0644, 0700, true},
+      {"another command", theirs, 0644, 0700, false},
+      {"ours, but others may write the file", ours, 0666, 0700, false},
+      {"ours, but others may write the folder", ours, 0644, 0777, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    std::filesystem::remove(entry);
+    korvanel::testing::write_text(entry, c.text);
+    ASSERT_EQ(::chmod(entry.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    EXPECT_EQ(get_autostart(), c.on) << c.what;
+  }
+  // Into a folder others may write, nothing is written.
+  std::filesystem::remove(entry);
+  EXPECT_THROW(set_autostart(true), platform::UnsafePathError);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  if (::geteuid() == 0) {
+    korvanel::testing::write_text(entry, ours);
+    ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(get_autostart()) << "another user's entry";
+  }
+  std::filesystem::remove(entry);
+  if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user needs root to make";
 }
 
 }  // namespace

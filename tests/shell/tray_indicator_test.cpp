@@ -80,5 +80,28 @@ TEST(TrayIcon, AFolderAnotherUserMadeFirstIsRefused) {
   }
 }
 
+// A cache root others may write to (a shared group folder, setgid as such folders are) lets them
+// rename the program's cache folder away and put their own in its place: refused as the data
+// folder is, and an icon folder replaced after the write is told apart from the one written to.
+TEST(TrayIcon, TheFoldersAboveTheCacheAreCheckedAndAReplacedFolderIsNoticed) {
+  TempDir dir;
+  const fs::path shared = dir / "shared-cache";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  EXPECT_THROW(write_tray_icon(red_icon(), shared / "com.korvanel.app/tray"),
+               platform::UnsafePathError);
+
+  const fs::path cache = dir / "cache/com.korvanel.app";
+  const TrayIconFolder written = write_tray_icon(red_icon(), cache / "tray");
+  EXPECT_EQ(written.path, cache / "tray");
+  EXPECT_TRUE(tray_icon_folder_unchanged(written));
+  fs::rename(cache, dir / "cache/moved-away");
+  fs::create_directories(cache / "tray");
+  write_text(cache / "tray/korvanel-tray.png", "someone else's icon");
+  EXPECT_FALSE(tray_icon_folder_unchanged(written));
+  fs::remove_all(cache);
+  EXPECT_FALSE(tray_icon_folder_unchanged(written));
+}
+
 }  // namespace
 }  // namespace korvanel::shell

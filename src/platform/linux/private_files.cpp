@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,13 +160,20 @@ void sync_dir(const std::filesystem::path& dir) {
   if (rc != 0) throw os_error(error);
 }
 
-SourceFile SourceFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// What open() and open_at() found behind an entry: the open file, or what kind of thing it is.
+// `fd` is the result of an open with O_NOFOLLOW; `look` tells a link's own identity.
+template <typename Look>
+SourceFile::Kind classify_source(int fd, FileIdentity& identity, const Look& look) {
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) {
-      const auto link = identity_of(path);
-      if (link && link->symlink) return SourceFile(-1, Kind::Symlink, *link);
+      const auto link = look();
+      if (link && link->symlink) {
+        identity = *link;
+        return SourceFile::Kind::Symlink;
+      }
     }
     throw os_error(error);
   }
@@ -174,13 +183,49 @@ SourceFile SourceFile::open(const std::filesystem::path& path) {
     ::close(fd);
     throw os_error(error);
   }
+  identity = identity_from(st);
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return SourceFile(-1, Kind::Other, identity_from(st));
+    return SourceFile::Kind::Other;
   }
   // Reads of a regular file never block; the flag only mattered for opening a FIFO.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return SourceFile(fd, Kind::Regular, identity_from(st));
+  return SourceFile::Kind::Regular;
+}
+
+constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+SourceFile SourceFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), kSourceFlags);
+  FileIdentity identity;
+  const Kind kind = classify_source(fd, identity, [&] { return identity_of(path); });
+  return SourceFile(kind == Kind::Regular ? fd : -1, kind, identity);
+}
+
+SourceFile SourceFile::open_at(const FolderHandle& folder, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) throw os_error(EINVAL);
+  int fd;
+  do {
+    fd = ::openat(folder.native_handle(), name.c_str(), kSourceFlags);
+  } while (fd < 0 && errno == EINTR);
+  FileIdentity identity;
+  const Kind kind = classify_source(fd, identity, [&] { return folder.entry(name); });
+  return SourceFile(kind == Kind::Regular ? fd : -1, kind, identity);
+}
+
+void SourceFile::remove_from(const FolderHandle& folder, const std::string& name) const {
+  if (fd_ < 0) throw os_error(EBADF);
+  struct stat held {};
+  if (::fstat(fd_, &held) != 0) throw last_os_error();
+  const auto now = folder.entry(name);
+  if (!now) throw os_error(ENOENT);
+  if (now->device != static_cast<std::uint64_t>(held.st_dev) ||
+      now->inode != static_cast<std::uint64_t>(held.st_ino)) {
+    throw os_error(EBUSY);
+  }
+  if (::unlinkat(folder.native_handle(), name.c_str(), 0) != 0) throw last_os_error();
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept
@@ -319,6 +364,65 @@ FolderHandle FolderHandle::open(const std::filesystem::path& dir, bool create) {
     shown = here;
   }
   return FolderHandle(current.release());
+}
+
+namespace {
+
+// openat2's one-step resolution with no link anywhere on the way: the folder, -1 with errno set
+// when it failed, or -2 when this kernel (or a filter in front of it) does not offer the call.
+int open_no_links_by_kernel(const std::string& dir) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ENOSYS || errno == EPERM) return -2;
+    return -1;
+  }
+}
+
+// The same by hand: one O_NOFOLLOW open per component, so a link fails the open of its own name.
+int open_no_links_by_walk(const std::string& dir) {
+  const bool absolute = !dir.empty() && dir.front() == '/';
+  linux_fd::Fd current(open_path_dir(AT_FDCWD, absolute ? "/" : "."));
+  if (current.get() < 0) throw last_os_error();
+  std::vector<std::string> pending;
+  push_components(pending, dir);
+  std::string walked = absolute ? "" : ".";
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    walked += "/" + part;
+    const int next = open_path_dir(current.get(), part.c_str());
+    if (next < 0) {
+      const int error = errno;
+      struct stat st {};
+      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        throw LinkOnPathError(walked);
+      }
+      throw os_error(error);
+    }
+    current.reset(next);
+  }
+  return current.release();
+}
+
+}  // namespace
+
+FolderHandle FolderHandle::open_without_links(const std::filesystem::path& dir,
+                                              bool kernel_resolution) {
+  const std::string& text = dir.native();
+  if (text.empty() || text.find('\0') != std::string::npos) throw os_error(EINVAL);
+  if (kernel_resolution) {
+    const int fd = open_no_links_by_kernel(text);
+    if (fd >= 0) return FolderHandle(fd);
+    // A link on the way: the walk names it (or finds the way clear now, and opens that).
+    if (fd == -1 && errno != ELOOP) throw last_os_error();
+  }
+  return FolderHandle(open_no_links_by_walk(text));
 }
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -643,6 +747,11 @@ void check_own_tree(const std::filesystem::path& dir) {
   if (const std::string problem = folder_problem(dir, st); !problem.empty()) {
     throw UnsafePathError(problem);
   }
+  check_folders_above(folder, dir);
+  check_entries(folder.native_handle(), dir, 0);
+}
+
+void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir) {
   // The folders above, as the handle finds them; named by the resolved path, which is where they
   // are once links on the way are followed.
   const std::vector<FileIdentity> chain = folder.ancestry();
@@ -663,7 +772,6 @@ void check_own_tree(const std::filesystem::path& dir) {
                                         shown(above), id.mode, shown(dir)));
     }
   }
-  check_entries(folder.native_handle(), dir, 0);
 }
 
 }  // namespace korvanel::platform

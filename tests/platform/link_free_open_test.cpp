@@ -1,0 +1,90 @@
+// Folders opened with no symbolic link anywhere on their path, by the kernel's one-step
+// resolution and by the walk that stands in for it on kernels without it, and files removed from
+// the folder they were opened in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/private_files.h"
+#include "support/test_support.h"
+
+namespace korvanel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Body>
+std::string error_of(Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(LinkFreeOpen, EveryComponentIsOpenedWithoutFollowingALink) {
+  const testing::TempDir dir;
+  testing::write_text(dir / "real/inner/file", "content");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory_symlink(dir / "real/inner", dir / "real/inner-link");
+  const std::string link = (dir / "link").string();
+  const std::string inner_link = (dir / "real/inner-link").string();
+  struct Case {
+    fs::path folder;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {dir / "real/inner", ""},
+      {dir / "real/./inner/../inner", ""},
+      {dir / "link/inner", link},
+      {dir / "link", link},
+      {dir / "real/inner-link", inner_link},
+      {dir / "real/missing", "No such file or directory (os error 2)"},
+      {dir / "real/inner/file", "Not a directory (os error 20)"},
+  };
+  for (const bool kernel : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.folder.string() + (kernel ? " by the kernel" : " by the walk"));
+      if (c.error.empty()) {
+        const auto folder = FolderHandle::open_without_links(c.folder, kernel);
+        EXPECT_TRUE(folder.entry("file").has_value());
+        continue;
+      }
+      EXPECT_EQ(error_of([&] { FolderHandle::open_without_links(c.folder, kernel); }), c.error);
+      if (c.error == link || c.error == inner_link) {
+        EXPECT_THROW(FolderHandle::open_without_links(c.folder, kernel), LinkOnPathError);
+      }
+    }
+  }
+}
+
+TEST(LinkFreeOpen, ARemovalTakesOnlyTheFileThatWasOpenedFromItsOwnFolder) {
+  const testing::TempDir dir;
+  testing::write_text(dir / "folder/threat", "threat");
+  testing::write_text(dir / "elsewhere/threat", "someone else's");
+  const auto folder = FolderHandle::open_without_links(dir / "folder");
+  const auto source = SourceFile::open_at(folder, "threat");
+  ASSERT_TRUE(source.is_open());
+
+  // The folder's name now leads elsewhere: the removal still happens in the folder opened.
+  fs::rename(dir / "folder", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "folder");
+  source.remove_from(folder, "threat");
+  EXPECT_FALSE(fs::exists(dir / "moved/threat"));
+  EXPECT_EQ(testing::read_text(dir / "elsewhere/threat"), "someone else's");
+
+  // Another file under the name is kept, and so is a name that is gone.
+  testing::write_text(dir / "moved/threat", "a new file");
+  EXPECT_EQ(error_of([&] { source.remove_from(folder, "threat"); }),
+            "Device or resource busy (os error 16)");
+  EXPECT_EQ(testing::read_text(dir / "moved/threat"), "a new file");
+  fs::remove(dir / "moved/threat");
+  EXPECT_EQ(error_of([&] { source.remove_from(folder, "threat"); }),
+            "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace korvanel::platform
