@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "records/store_fixture.h"
+#include "platform/without_file_access_rights.h"
 #include "support/test_support.h"
 #include "util/error.h"
 
@@ -210,6 +219,70 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
   std::filesystem::remove(dir / "data/settings.json.unreadable");
   settings::save_settings_sync(app, Settings::defaults());
   EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
+}
+
+// A settings.json that is there but cannot be read holds the user's choices all the same: no
+// reader takes it for the defaults and no writer replaces it.
+TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
+  Settings mine = Settings::defaults();
+  mine.theme = "light";
+  mine.language = "es";
+  mine.schedule_enabled = true;
+  settings::save_settings_sync(app, mine);
+  const std::string before = read_text(file());
+  ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"load_settings", [&] { settings::load_settings(app); }},
+      {"get_settings", [&] { settings::get_settings(app); }},
+      {"update_settings",
+       [&] { settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 9; }); }},
+      {"save_settings_merged",
+       [&] { settings::save_settings_merged(app, Json::parse(R"({"theme":"dark"})")); }},
+      {"save_settings_sync", [&] { settings::save_settings_sync(app, Settings::defaults()); }},
+  };
+  testing::run_without_file_access_rights([&] {
+    for (const auto& [name, use] : uses) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(testing::error_of(use), "Permission denied (os error 13)");
+    }
+  });
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  EXPECT_EQ(read_text(file()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
+}
+
+// Out of descriptors at each open of a load-change-save in turn: whichever open fails, the file
+// ends as it was or with the change, never as the defaults with the change.
+TEST_F(SettingsFile, AnUpdateOutOfDescriptorsAtAnyOpenKeepsEverySetting) {
+  Settings mine = Settings::defaults();
+  mine.theme = "light";
+  mine.auto_update_signatures = false;
+  mine.realtime_protection = true;
+  settings::save_settings_sync(app, mine);
+  Settings changed = mine;
+  changed.last_boot_scan = 77;
+  for (int room = 0; room < 8; ++room) {
+    SCOPED_TRACE(room);
+    settings::save_settings_sync(app, mine);
+    const bool ended_well = testing::run_in_processes(1, [&](int) {
+      std::vector<int> held;
+      const rlimit limit{64, 64};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw Error("setrlimit");
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+      for (int i = 0; i < room && !held.empty(); ++i) {
+        ::close(held.back());
+        held.pop_back();
+      }
+      try {
+        settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 77; });
+      } catch (const Error&) {
+      }
+      for (const int fd : held) ::close(fd);
+    });
+    EXPECT_TRUE(ended_well);
+    const Settings now = settings::load_settings(app);
+    EXPECT_TRUE(now == mine || now == changed) << read_text(file());
+  }
 }
 
 TEST_F(SettingsFile, ConcurrentUpdatesAreNotLost) {
