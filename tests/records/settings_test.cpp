@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +20,46 @@
 #include "platform/without_file_access_rights.h"
 #include "support/test_support.h"
 #include "util/error.h"
+#include "util/os_error.h"
+
+namespace korvanel {
+namespace {
+// When set, the next open of a file named settings.json fails with this error number.
+std::atomic<int> fail_next_settings_open{0};
+}  // namespace
+}  // namespace korvanel
+
+namespace {
+
+int injected_open(const char* file, int flags, va_list args) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  if (std::string_view(file).ends_with("/settings.json")) {
+    if (const int error = korvanel::fail_next_settings_open.exchange(0); error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, file, flags, mode));
+}
+
+}  // namespace
+
+// This binary's own open: the program's calls reach it first, so a test can make one chosen open
+// fail the way a descriptor limit or a failing disk would.
+extern "C" int open(const char* file, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = injected_open(file, flags, args);
+  va_end(args);
+  return fd;
+}
+extern "C" int open64(const char* file, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = injected_open(file, flags, args);
+  va_end(args);
+  return fd;
+}
 
 namespace korvanel {
 namespace {
@@ -251,38 +295,36 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
 }
 
-// Out of descriptors at each open of a load-change-save in turn: whichever open fails, the file
-// ends as it was or with the change, never as the defaults with the change.
-TEST_F(SettingsFile, AnUpdateOutOfDescriptorsAtAnyOpenKeepsEverySetting) {
+// One failed open of settings.json (too many open files, an I/O error), injected at that call:
+// no reader takes it for the defaults and no writer replaces the file with them.
+TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
   Settings mine = Settings::defaults();
   mine.theme = "light";
   mine.auto_update_signatures = false;
   mine.realtime_protection = true;
+  mine.language = "es";
+  mine.schedule_enabled = true;
   settings::save_settings_sync(app, mine);
-  Settings changed = mine;
-  changed.last_boot_scan = 77;
-  for (int room = 0; room < 8; ++room) {
-    SCOPED_TRACE(room);
-    settings::save_settings_sync(app, mine);
-    const bool ended_well = testing::run_in_processes(1, [&](int) {
-      std::vector<int> held;
-      const rlimit limit{64, 64};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw Error("setrlimit");
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-      for (int i = 0; i < room && !held.empty(); ++i) {
-        ::close(held.back());
-        held.pop_back();
-      }
-      try {
-        settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 77; });
-      } catch (const Error&) {
-      }
-      for (const int fd : held) ::close(fd);
-    });
-    EXPECT_TRUE(ended_well);
-    const Settings now = settings::load_settings(app);
-    EXPECT_TRUE(now == mine || now == changed) << read_text(file());
+  const std::string before = read_text(file());
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"load_settings", [&] { settings::load_settings(app); }},
+      {"get_settings", [&] { settings::get_settings(app); }},
+      {"update_settings",
+       [&] { settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 9; }); }},
+      {"save_settings_merged",
+       [&] { settings::save_settings_merged(app, Json::parse(R"({"theme":"dark"})")); }},
+      {"save_settings_sync", [&] { settings::save_settings_sync(app, Settings::defaults()); }},
+  };
+  for (const int error : {EMFILE, EIO}) {
+    for (const auto& [name, use] : uses) {
+      SCOPED_TRACE(name + " " + std::to_string(error));
+      fail_next_settings_open = error;
+      EXPECT_EQ(testing::error_of(use), os_error_text(error));
+      fail_next_settings_open = 0;
+      EXPECT_EQ(read_text(file()), before);
+    }
   }
+  EXPECT_EQ(settings::load_settings(app), mine);
 }
 
 TEST_F(SettingsFile, ConcurrentUpdatesAreNotLost) {
