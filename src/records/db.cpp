@@ -133,7 +133,8 @@ Database* DatabaseSlot::find() const noexcept {
 }
 
 std::optional<std::string> DatabaseSlot::unavailable() const {
-  if (db_.load(std::memory_order_acquire) != nullptr) return std::nullopt;
+  // Asking is a use: a store whose disk has room again opens now rather than be reported closed.
+  if (find() != nullptr) return std::nullopt;
   Retry* retry = retry_.load(std::memory_order_acquire);
   if (retry == nullptr) return std::nullopt;
   std::lock_guard lock(retry->mutex);

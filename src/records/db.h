@@ -121,8 +121,9 @@ class DatabaseSlot {
   Database* find() const noexcept;
 
   // Nothing while the store is open or no open was ever tried; otherwise the text get() answers
-  // now ("the disk holding <folder> is full", or the "not initialised" text). For the window's
-  // report of stores that could not be opened.
+  // now ("the disk holding <folder> is full", or the "not initialised" text), after a try to open
+  // it when one is due, as find() makes. For the window's report of stores that could not be
+  // opened.
   std::optional<std::string> unavailable() const;
 
   // Takes `database` for the rest of the process. When the slot is already set, `database` is

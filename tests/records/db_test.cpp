@@ -243,10 +243,11 @@ TEST(DatabaseSlots, AStoreThatFailedToOpenComesBackWhenItsDiskHasRoom) {
       expect(slot.find() == nullptr, label + "found");
 
       std::filesystem::remove_all(disk / (out_of_files ? "files" : "filler"));
+      // Asking after the store is a use too: it opens then.
+      expect(!slot.unavailable(), label + "still unavailable once there is room");
       const std::string again = testing::error_of([&] { slot.get(); });
       expect(again == "no error", label + "get once there is room: " + again);
       expect(slot.find() != nullptr, label + "not found once there is room");
-      expect(!slot.unavailable(), label + "still unavailable");
     }
     return failures;
   });
