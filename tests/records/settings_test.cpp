@@ -381,6 +381,29 @@ TEST(SettingsPath, FolderErrorsPassThroughUnchanged) {
 namespace korvanel {
 namespace {
 
+// A full disk is told as the quarantine tells it, naming the folder, and the file stays whole.
+TEST(SettingsOnAFullDisk, SavesSayTheDiskIsFullAndKeepTheFile) {
+  TempDir dir;
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const std::filesystem::path disk = dir / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 1u << 20); !failed.empty()) return failed;
+    HeadlessAppHandle app{disk / "data"};
+    Settings stored = Settings::defaults();
+    stored.theme = "light";
+    settings::save_settings_sync(app, stored);
+    testing::fill_disk(disk);
+    std::string failures;
+    const std::string full = "the disk holding " + (disk / "data").string() + " is full";
+    const std::string saved = testing::error_of(
+        [&] { settings::update_settings(app, [](Settings& s) { s.last_full_scan = 5; }); });
+    if (saved != full) failures += "update: " + saved + "; ";
+    if (settings::load_settings(app) != stored) failures += "the record changed; ";
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
+}
+
 TEST(SettingsOnAReadOnlyFolder, AreReadAndOnlyWritesFailWithTheSystemsText) {
   TempDir dir;
   const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
