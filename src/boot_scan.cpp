@@ -9,7 +9,14 @@ namespace korvanel {
 
 void boot_scan(const BootScanContext& context) {
   if (context.sleep && !context.sleep(kBootScanDelay)) return;
-  const Settings settings = settings::load_settings(*context.app);
+  Settings settings;
+  try {
+    settings = settings::load_settings(*context.app);
+  } catch (const std::exception& e) {
+    // Whether the user wants it, and when it last ran, are unknown: the next start decides.
+    context.report(fmt::format("boot scan: settings could not be read: {}", e.what()));
+    return;
+  }
   if (!settings.boot_scan_enabled) return;
   const Clock& clock = context.clock != nullptr ? *context.clock : system_clock();
   const auto now = static_cast<std::int64_t>(clock.unix_secs());

@@ -117,7 +117,7 @@ void remove_abandoned_saves(const SetupContext& context) {
   // Best effort, and silent: a data folder that cannot be had is reported by the stores' steps.
   try {
     const std::filesystem::path data = context.app->app_data_path();
-    for (const char* name : {"settings.json", "exclusions.json"}) {
+    for (const char* name : {"settings.json", "exclusions.json", "signature_meta.json"}) {
       file_io::remove_abandoned_replacements(data / name);
     }
   } catch (const std::exception&) {

@@ -65,8 +65,8 @@ void close_stores() noexcept;
 // The steps, in order.
 void remember_resource_folder(const SetupContext& context);
 void init_history_and_scan_cache(const SetupContext& context);
-// A killed save's settings.json.XXXXXX.tmp and exclusions.json.XXXXXX.tmp would otherwise stay
-// until the next save of the same file.
+// A killed save's settings.json.XXXXXX.tmp, exclusions.json.XXXXXX.tmp and
+// signature_meta.json.XXXXXX.tmp would otherwise stay until the next save of the same file.
 void remove_abandoned_saves(const SetupContext& context);
 void init_exclusions(const SetupContext& context);
 void init_reputation_and_alerts(const SetupContext& context);

@@ -80,9 +80,10 @@ scanner::ScanResult quick_scan_task() {
   for (const auto& folder : folders) {
     if (!result.path.empty()) result.path += ", ";
     result.path += text::path_text(folder);
-    scanner::collect_path_files(folder, files);
+    scanner::collect_path_files(folder, files, nullptr, &result.files_unreadable);
   }
-  result.threats = scanner::scan_files(files, *db, rules);
+  result.threats = scanner::scan_files(files, *db, rules, scanner::Sha256Lanes::chosen(),
+                                       &result.files_unreadable);
   result.files_scanned = files.size();
   result.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

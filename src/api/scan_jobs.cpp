@@ -119,7 +119,12 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   CollectOptions options;
   if (kind == "smart") {
     options.smart = true;
-    options.last_full_scan = settings::load_settings(app).last_full_scan;
+    try {
+      options.last_full_scan = settings::load_settings(app).last_full_scan;
+    } catch (const std::exception& e) {
+      // No known last full scan: the smart scan looks at everything, never at less.
+      db::log_line(fmt::format("scan_jobs: settings could not be read: {}", e.what()));
+    }
   }
   const auto elapsed = [&] { return whole_ms(clock.now() - started); };
   // A listing of a whole system takes many seconds: what it has found so far is told meanwhile

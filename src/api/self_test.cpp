@@ -11,6 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "records/alerts.h"
+#include "records/db.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
 #include "scanner/ml_classifier.h"
@@ -213,7 +214,12 @@ std::string summary_line(const SelfTestReport& report) {
 void run_startup_self_test(AppHandle& app, Sleeper& sleeper,
                            const std::function<Environment()>& environment) {
   if (!sleeper.sleep_for(kStartupDelay)) return;
-  if (!settings::load_settings(app).self_test_on_startup) return;
+  try {
+    if (!settings::load_settings(app).self_test_on_startup) return;
+  } catch (const std::exception& e) {
+    db::log_line(fmt::format("self_test: settings could not be read: {}", e.what()));
+    return;
+  }
   const SelfTestReport report = run_self_test(environment());
   const std::string body = summary_line(report);
   const bool ok = report.engine_status == "OK";

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace korvanel::file_io {
 
 // The whole file's bytes.
 std::string read_file(const std::filesystem::path& path);
+
+// The whole file's bytes, or nothing when no file has that name (ENOENT). Any other failure (no
+// permission, too many open files, an I/O error, a folder in its place) throws: a file that is
+// there but cannot be read is not the same as no file.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes` in one plain write (no temporary file).
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -67,6 +67,11 @@ bool reserve_space(const std::filesystem::path& path, std::uint64_t bytes) noexc
 // Whether the file system holding `path` is mounted read-only (false when that cannot be told).
 bool on_read_only_file_system(const std::filesystem::path& path) noexcept;
 
+// Whether the file system holding `path` has no file left to give this user (its inodes are all
+// taken), so that nothing new can be created there however many bytes are free. False when that
+// cannot be told, or when the file system has no fixed count of files.
+bool out_of_files(const std::filesystem::path& path) noexcept;
+
 // Flushes a folder's entries (after a rename, link or unlink in it).
 void sync_dir(const std::filesystem::path& dir);
 
@@ -245,6 +250,35 @@ class PendingFile {
 
 // Whether `name` has the form of PendingFile's temporary names for some final name.
 bool is_pending_temp_name(std::string_view name);
+
+// A note kept in a folder of the program's own while a PendingFile has a temporary name in a
+// folder that is not (a restore's destination, where no sweep of ours looks): it names that file
+// and its identity, and stays locked while this object lives. A process killed before the file
+// got its final name leaves the note behind, and remove_abandoned_notes removes the file it names.
+class PendingFileNote {
+ public:
+  // Writes and flushes the note in `dir` for the existing file `file` (the PendingFile's
+  // temporary name, its folder included). Throws the OS error: then nothing was written.
+  static PendingFileNote write(const std::filesystem::path& dir, const std::filesystem::path& file);
+
+  PendingFileNote(PendingFileNote&& other) noexcept;
+  PendingFileNote& operator=(PendingFileNote&&) = delete;
+  PendingFileNote(const PendingFileNote&) = delete;
+  PendingFileNote& operator=(const PendingFileNote&) = delete;
+  // Removes the note: its file has its final name, or has gone, by then.
+  ~PendingFileNote();
+
+ private:
+  PendingFileNote(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  static void write_note(int fd, const FileIdentity& identity, const std::filesystem::path& file);
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// For each note in `dir` that no writer holds: removes the file it names while that is still the
+// regular file with the recorded identity and a temporary name of PendingFile's form, then the
+// note. Returns how many named files went; a folder that cannot be read removes nothing.
+std::size_t remove_abandoned_notes(const std::filesystem::path& dir);
 
 // Removes the files in `dir` that `abandoned` accepts and that no writer holds locked any more
 // (PendingFile and file_io::replace_file keep theirs locked; a killed writer's lock is gone).

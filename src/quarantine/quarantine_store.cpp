@@ -82,6 +82,9 @@ void add_mode_column(sqlite::Connection& connection) {
 
 void prepare_connection(sqlite::Connection& connection) {
   db::apply_db_pragmas(connection);
+  // A row is on the disk when its commit returns, so the original a quarantine removes next (and
+  // the blob a delete removes) is never gone while a power cut could still take its row.
+  connection.execute_batch("PRAGMA synchronous = FULL");
   connection.execute_batch(kSchema);
   add_mode_column(connection);
 }
@@ -115,6 +118,18 @@ auto with_context(const std::string& context, F&& body, const fs::path& folder =
       throw Error(fmt::format("{}: {}", context, disk_full_text(folder.string())));
     }
     throw Error(context);
+  }
+}
+
+// A write into the store's own folder: a full disk as with_context says it, any other failure
+// (a read-only or unwritable folder) with the system's reason, which the user has to act on.
+template <typename F>
+auto writing_store(const std::string& context, F&& body, const fs::path& folder) {
+  try {
+    return body();
+  } catch (const Error& e) {
+    if (is_disk_full(e)) throw Error(fmt::format("{}: {}", context, disk_full_text(folder.string())));
+    throw Error(fmt::format("{}: {}", context, e.what()));
   }
 }
 
@@ -303,17 +318,30 @@ QuarantineStore QuarantineStore::open(const fs::path& base_dir, key_wrap::KeyWra
       QuarantineStore store(base_dir, std::move(connection), key);
       return store;
     }
-    if (!e.disk_full()) throw;
+    // A disk out of files (inodes) is as full as one out of bytes, though SQLite only says it
+    // could not open its journal.
+    if (!db::is_out_of_room(e, base_dir)) throw;
     // The journal's shared index cannot be made on a full disk. Kept in this connection's own
     // memory instead, the store still reads and can free space; it holds the file to itself
     // meanwhile, so other stores wait for it (busy timeout) rather than share it.
-    connection = open_db();
-    try {
+    const auto open_exclusive = [&] {
+      connection = open_db();
       connection.execute_batch("PRAGMA locking_mode = EXCLUSIVE");
       prepare_connection(connection);
+    };
+    try {
+      open_exclusive();
     } catch (const sqlite::Error& again) {
-      if (again.disk_full()) throw Error(disk_full_text(base_dir.string()));
-      throw;
+      if (!db::is_out_of_room(again, base_dir)) throw;
+      // Out of files, the journal itself cannot be made: the room kept for freeing space is one
+      // file, given up for it, so the store can still be listed, emptied and restored from.
+      try {
+        platform::remove_file(base_dir / kBlobFolderName / kReserveName);
+        open_exclusive();
+      } catch (const Error& last) {
+        if (db::is_out_of_room(last, base_dir)) throw Error(disk_full_text(base_dir.string()));
+        throw;
+      }
     }
   }
   QuarantineStore store(base_dir, std::move(connection), key);
@@ -362,9 +390,11 @@ std::size_t QuarantineStore::remove_abandoned() {
     return !has_row;
   };
   return platform::remove_abandoned_files(blob_dir(), abandoned) +
-         platform::remove_abandoned_files(base_dir_, [](const std::string& name) {
-           return platform::is_pending_temp_name(name);
-         });
+         platform::remove_abandoned_files(base_dir_,
+                                          [](const std::string& name) {
+                                            return platform::is_pending_temp_name(name);
+                                          }) +
+         platform::remove_abandoned_notes(base_dir_);
 }
 
 fs::path QuarantineStore::blob_dir() const { return base_dir_ / kBlobFolderName; }
@@ -426,11 +456,11 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   scanner::Sha256 hasher;
   // Held (and so locked) until the row names the blob: a store opening meanwhile leaves it alone.
   const std::string write_blob = "write encrypted blob";
-  auto blob = with_context(
+  auto blob = writing_store(
       write_blob, [&] { return platform::PendingFile::create(blob_path); }, base_dir_);
   {
     BlobSealer sealer(key_, aad);
-    with_context(
+    writing_store(
         write_blob, [&] { blob.write(sealer.header()); }, base_dir_);
     std::uint64_t left = identity.size;
     while (left > 0) {
@@ -447,12 +477,12 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
       } catch (const Error& e) {
         throw Error(fmt::format("AES-GCM encrypt failed: {}", e.what()));
       }
-      with_context(
+      writing_store(
           write_blob, [&] { blob.write(sealed); }, base_dir_);
       left -= want;
     }
     const std::string tag = sealer.finish();
-    with_context(
+    writing_store(
         write_blob,
         [&] {
           blob.write(tag);
@@ -522,7 +552,7 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
     entry.id = conn_.last_insert_rowid();
   } catch (const sqlite::Error& e) {
     drop_blob();
-    if (e.disk_full()) throw Error(disk_full_text(base_dir_.string()));
+    if (db::is_out_of_room(e, base_dir_)) throw Error(disk_full_text(base_dir_.string()));
     throw;
   } catch (const Error&) {
     drop_blob();
@@ -559,7 +589,7 @@ void QuarantineStore::set_status(std::int64_t id, std::string_view marking,
     run();
     return;
   } catch (const sqlite::Error& e) {
-    if (!e.disk_full()) throw;
+    if (!db::is_out_of_room(e, base_dir_)) throw;
   }
   // This write frees space (the blob goes right after it), so the room kept for it is given up.
   try {
@@ -569,7 +599,7 @@ void QuarantineStore::set_status(std::int64_t id, std::string_view marking,
   try {
     run();
   } catch (const sqlite::Error& e) {
-    if (e.disk_full()) throw Error(disk_full_text(base_dir_.string()));
+    if (db::is_out_of_room(e, base_dir_)) throw Error(disk_full_text(base_dir_.string()));
     throw;
   }
 }
@@ -689,6 +719,9 @@ std::optional<std::string> open_to_others(const platform::FolderHandle& folder) 
 
 void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>& target,
                               bool force) {
+  // What restores killed in this process's life wrote under a temporary name goes first: this
+  // store's opening sweeps only once per process.
+  platform::remove_abandoned_notes(base_dir_);
   const QuarantineEntry entry = get(id);
   if (entry.status != "quarantined") {
     throw Error(fmt::format("entry {} is not currently quarantined ({})", id, entry.status));
@@ -747,13 +780,20 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
   });
   const std::string restored_hash = scanner::digest_hex(hasher.finish());
   step("blob verified");
+  // The row must take its mark before anything appears at the destination: where it cannot (a
+  // read-only data folder) the restore stops here with the database's text and brings nothing
+  // back, rather than leave a file whose entry is still listed and whose retry refuses it.
+  set_status(id, kSetStatus, &entry.status);
   if (!folder) open_folder(true);
 
   // The watcher learns of the file before it can see it, so it never takes the file back.
   notify_restored(RestoredFile{destination, restored_hash, false});
+  std::optional<platform::FileIdentity> published;
   with_context(
       write_context,
       [&] {
+        // Outlives the file: a note goes only once its file has its name or is gone.
+        std::optional<platform::PendingFileNote> note;
         auto file = platform::PendingFile::create_in(*folder, name);
         // The file's name while it is written (where it needs one) or while it replaces the file
         // there is the restore's own.
@@ -761,6 +801,13 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
           notify_restored(
               RestoredFile{(destination_path.parent_path() / file.replacing_name()).native(),
                            restored_hash, true});
+        }
+        // Where the file system has no unnamed files the threat's bytes land under a temporary
+        // name in the user's folder: the data folder notes it before a byte is written, so what a
+        // killed restore left there goes at the next start or restore.
+        if (!file.temp_name().empty()) {
+          note.emplace(platform::PendingFileNote::write(
+              base_dir_, destination_path.parent_path() / file.temp_name()));
         }
         if (entry.original_mode) {
           // Set-id bits are dropped: the restored file belongs to whoever restores it, not to the
@@ -770,12 +817,26 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
           file.set_mode(existing->mode);
         }
         decrypt_blob(blob_path, aad, [&](std::string_view plain) { file.write(plain); });
+        step("restored file written");
         file.publish(force);
+        published = folder->entry(name);
       },
       destination_path.parent_path());
   // A process killed from here on leaves a restored row beside its blob, which the next sweep
   // removes.
-  set_status(id, kMarkRestored);
+  try {
+    set_status(id, kMarkRestored);
+  } catch (const Error&) {
+    // Not recorded: the file that came back goes again, so the entry stays whole and listed. A
+    // file it replaced cannot come back; the entry is then listed beside the restored copy.
+    if (published && !existing) {
+      try {
+        platform::remove_if_same(destination_path, *published);
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
   step("row marked");
   try {
     platform::remove_file(blob_path);

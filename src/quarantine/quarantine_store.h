@@ -6,8 +6,11 @@
 // and its row committed, before the original is removed; when removing the original fails, row
 // and blob go again. So a crash leaves the file in its place, in the quarantine, or in both.
 // Restores open the destination folder once and check and write through that handle only, write
-// into an unnamed file that gets its name when it is whole, and tell the restore listeners about
-// the file before it appears. Deletes and restores mark the row before they remove the blob, and
+// into an unnamed file that gets its name when it is whole (where the file system has none, into
+// a temporary name that a note in the data folder names until then, so a killed restore's file is
+// removed at the next start or restore), and tell the restore listeners about the file before it
+// appears. A restore proves its row can be marked before it writes anything, so a data folder
+// that cannot be written brings nothing back. Deletes and restores mark the row before they remove the blob, and
 // opening a store removes what killed writers left in the blob folder: temporary files, and blobs
 // that no "quarantined" row names. So a row and its blob always agree.
 //
@@ -129,8 +132,9 @@ class QuarantineStore {
 
   // Called with a step's name just before that step of quarantine_file runs ("blob written",
   // "row stored", "original removed"), once a restore has proved the blob whole ("blob
-  // verified"), and when a delete or restore has marked its row but not yet removed the blob
-  // ("row marked"); tests use it to stop a child process between steps.
+  // verified") and has written the file but not yet named it ("restored file written"), and when
+  // a delete or restore has marked its row but not yet removed the blob ("row marked"); tests use
+  // it to stop a child process between steps.
   void set_step_hook(std::function<void(std::string_view step)> hook) { hook_ = std::move(hook); }
 
  private:

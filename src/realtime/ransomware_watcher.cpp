@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -44,6 +45,17 @@ bool wait(const RansomwareDeps& deps, std::chrono::milliseconds duration) {
 
 Settings load(const RansomwareDeps& deps) {
   return deps.load_settings ? deps.load_settings() : settings::load_settings(*deps.app);
+}
+
+// The settings for a running cycle's check, or nothing when they cannot be read: the watch goes on
+// as it is rather than stop or change on a record nobody wrote.
+std::optional<Settings> load_for_check(const RansomwareDeps& deps) {
+  try {
+    return load(deps);
+  } catch (const std::exception& e) {
+    log_line(deps, fmt::format("ransomware: settings could not be read: {}", e.what()));
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -191,9 +203,9 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
         log_line(deps, "ransomware: watcher error: " + item.error);
         break;
       case platform::FileWatcher::Received::Timeout: {
-        const Settings now = load(deps);
-        if (!now.ransomware_protection_enabled ||
-            folder_key(now.protected_folders) != folders.key()) {
+        const std::optional<Settings> now = load_for_check(deps);
+        if (now && (!now->ransomware_protection_enabled ||
+                    folder_key(now->protected_folders) != folders.key())) {
           return;
         }
         folders.pick_up_missing();

@@ -176,8 +176,16 @@ void RealtimeWatcher::handle_path(const std::filesystem::path& path) {
 void RealtimeWatcher::handle_result(const std::filesystem::path& path,
                                     const scanner::ScanResult& result) {
   if (result.threats.empty()) return;
-  const Settings settings =
-      deps_.load_settings ? deps_.load_settings() : settings::load_settings(*deps_.app);
+  Settings settings;
+  try {
+    settings = deps_.load_settings ? deps_.load_settings() : settings::load_settings(*deps_.app);
+    last_settings_ = settings;
+  } catch (const std::exception& e) {
+    if (!last_settings_) throw;
+    log(fmt::format("realtime: settings could not be read, the last ones read apply: {}",
+                    e.what()));
+    settings = *last_settings_;
+  }
   const std::string path_text = text::path_text(path);
   std::string watched_folder;
   if (const auto folder = longest_folder_prefix(watched_, path_text)) {
@@ -281,6 +289,17 @@ Settings load(const WatcherDeps& deps) {
   return deps.load_settings ? deps.load_settings() : settings::load_settings(*deps.app);
 }
 
+// The settings for a running cycle's check, or nothing when they cannot be read: the watch goes on
+// as it is rather than stop or change on a record nobody wrote.
+std::optional<Settings> load_for_check(const WatcherDeps& deps) {
+  try {
+    return load(deps);
+  } catch (const std::exception& e) {
+    log_line(deps, fmt::format("realtime: settings could not be read: {}", e.what()));
+    return std::nullopt;
+  }
+}
+
 // One watch cycle; returns when it should be rebuilt or the stop flag is set.
 void run_cycle(const WatcherDeps& deps, const Settings& settings) {
   RealtimeState& state = *deps.state;
@@ -304,6 +323,7 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
   };
   show_coverage();
   RealtimeWatcher handler(deps, folders.watched());
+  handler.remember_settings(settings);
   if (state.stop) return;
 
   for (;;) {
@@ -323,8 +343,10 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
         break;
       case platform::FileWatcher::Received::Timeout: {
         handler.flush_deferred();
-        const Settings now = load(deps);
-        if (!now.realtime_enabled || folder_key(now.realtime_folders) != folders.key()) return;
+        const std::optional<Settings> now = load_for_check(deps);
+        if (now && (!now->realtime_enabled || folder_key(now->realtime_folders) != folders.key())) {
+          return;
+        }
         // What was written into a folder before its watch began is scanned as if it had just
         // come: a download may create the folder and fill it at once.
         if (folders.pick_up_missing(true)) {

@@ -89,6 +89,9 @@ class RealtimeWatcher {
   std::size_t deferred_count() const { return deferred_.size(); }
 
   void set_watched(std::vector<std::string> folders) { watched_ = std::move(folders); }
+  // The settings the cycle started with: what a detection is handled by while settings.json
+  // cannot be read (defaults would quarantine or report by rules the user never chose).
+  void remember_settings(const Settings& settings) { last_settings_ = settings; }
   const std::vector<std::string>& watched() const { return watched_; }
 
  private:
@@ -118,6 +121,7 @@ class RealtimeWatcher {
   std::size_t deferred_lost_ = 0;
   // Path and hash of a handled detection, to when it was handled.
   std::unordered_map<std::string, SteadyTime> recent_hits_;
+  std::optional<Settings> last_settings_;  // the last record read
 };
 
 // The thread body: returns when the stop flag is seen, or at once when another real-time thread

@@ -1,5 +1,8 @@
 #include "records/db.h"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -7,6 +10,7 @@
 
 #include "paths.h"
 #include "platform/private_files.h"
+#include "util/os_error.h"
 
 namespace korvanel::db {
 
@@ -113,9 +117,28 @@ void Database::close_for_exit() noexcept {
 }
 
 Database& DatabaseSlot::get() const {
-  Database* db = find();
-  if (db == nullptr) throw Error(std::string(not_initialised_));
-  return *db;
+  if (Database* db = db_.load(std::memory_order_acquire)) return *db;
+  Retry* retry = retry_.load(std::memory_order_acquire);
+  if (retry == nullptr) throw Error(std::string(not_initialised_));
+  if (try_again(*retry, true)) return *db_.load(std::memory_order_acquire);
+  std::lock_guard lock(retry->mutex);
+  throw Error(retry->failure);
+}
+
+Database* DatabaseSlot::find() const noexcept {
+  if (Database* db = db_.load(std::memory_order_acquire)) return db;
+  Retry* retry = retry_.load(std::memory_order_acquire);
+  if (retry == nullptr || !try_again(*retry, false)) return nullptr;
+  return db_.load(std::memory_order_acquire);
+}
+
+std::optional<std::string> DatabaseSlot::unavailable() const {
+  // Asking is a use: a store whose disk has room again opens now rather than be reported closed.
+  if (find() != nullptr) return std::nullopt;
+  Retry* retry = retry_.load(std::memory_order_acquire);
+  if (retry == nullptr) return std::nullopt;
+  std::lock_guard lock(retry->mutex);
+  return retry->failure;
 }
 
 void DatabaseSlot::set(std::unique_ptr<Database> database) {
@@ -127,10 +150,82 @@ void DatabaseSlot::set(std::unique_ptr<Database> database) {
   static_cast<void>(database.release());
 }
 
+std::string DatabaseSlot::failure_text(const std::exception& error,
+                                       const std::filesystem::path& folder) const {
+  if (is_out_of_room(error, folder)) return disk_full_text(folder.string());
+  return std::string(not_initialised_);
+}
+
+void DatabaseSlot::open_or_retry_later(std::function<std::unique_ptr<Database>()> open,
+                                       const std::filesystem::path& folder) {
+  try {
+    set(open());
+  } catch (const std::exception& e) {
+    if (db_.load(std::memory_order_acquire) != nullptr) throw;  // already set: nothing to retry
+    auto retry = std::make_unique<Retry>();
+    retry->open = std::move(open);
+    retry->folder = folder;
+    retry->failure = failure_text(e, folder);
+    retry->next_try = std::chrono::steady_clock::now() + retry_spacing_;
+    Retry* expected = nullptr;
+    // Lives as long as the process, as the store would have.
+    if (retry_.compare_exchange_strong(expected, retry.get())) static_cast<void>(retry.release());
+    throw;
+  }
+}
+
+bool DatabaseSlot::try_again(Retry& retry, bool wait) const noexcept {
+  std::unique_lock lock(retry.mutex, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return false;
+  }
+  if (db_.load(std::memory_order_acquire) != nullptr) return true;  // another thread opened it
+  const auto now = std::chrono::steady_clock::now();
+  if (now < retry.next_try) return false;
+  retry.next_try = now + retry_spacing_;
+  try {
+    std::unique_ptr<Database> database = retry.open();
+    Database* expected = nullptr;
+    if (db_.compare_exchange_strong(expected, database.get(), std::memory_order_acq_rel)) {
+      static_cast<void>(database.release());
+    }
+    log_line(fmt::format("db::init_store: {} opened on a later try",
+                         not_initialised_.substr(0, not_initialised_.rfind(" not initialised"))));
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      retry.failure = failure_text(e, retry.folder);
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
 void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
                 std::span<const Migration> steps, std::size_t readers) {
-  const std::filesystem::path folder = app_data_dir(app);
-  slot.set(open_store(folder / file_name, steps, readers));
+  std::filesystem::path folder;
+  try {
+    folder = app.app_data_path();
+  } catch (const std::exception&) {
+    app_data_dir(app);  // throws the folder's own text
+    throw;
+  }
+  slot.open_or_retry_later(
+      [folder, file = folder / file_name, steps, readers] {
+        platform::open_own_folder(folder);
+        return open_store(file, steps, readers);
+      },
+      folder);
+}
+
+bool is_out_of_room(const std::exception& error, const std::filesystem::path& folder) noexcept {
+  if (is_disk_full(error)) return true;
+  const auto* store_error = dynamic_cast<const sqlite::Error*>(&error);
+  if (store_error == nullptr) return false;
+  if (store_error->disk_full()) return true;
+  return (store_error->code() & 0xff) == SQLITE_CANTOPEN && platform::out_of_files(folder);
 }
 
 }  // namespace korvanel::db

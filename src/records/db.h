@@ -11,11 +11,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -95,38 +99,73 @@ class Database {
 std::unique_ptr<Database> open_store(const std::filesystem::path& file,
                                      std::span<const Migration> steps, std::size_t readers = 0);
 
-// A process-wide store connection: unset until its init_db succeeds, then set for good.
+// A process-wide store connection: unset until it opens, then set for good. A store whose
+// init_db failed is opened again when it is next needed (at most once per `retry_spacing`), so a
+// disk that was full at start-up and has room again brings it back without a restart.
 class DatabaseSlot {
  public:
-  constexpr DatabaseSlot(std::string_view not_initialised, std::string_view already_initialised)
-      : not_initialised_(not_initialised), already_initialised_(already_initialised) {}
+  constexpr DatabaseSlot(std::string_view not_initialised, std::string_view already_initialised,
+                         std::chrono::milliseconds retry_spacing = std::chrono::seconds(2))
+      : not_initialised_(not_initialised),
+        already_initialised_(already_initialised),
+        retry_spacing_(retry_spacing) {}
   DatabaseSlot(const DatabaseSlot&) = delete;
   DatabaseSlot& operator=(const DatabaseSlot&) = delete;
 
-  // The store, or Error with the store's "not initialised" text.
+  // The store (opened now when it failed before and a try is due), or Error with what keeps it
+  // closed: "the disk holding <folder> is full" while that is the reason, else the store's "not
+  // initialised" text.
   Database& get() const;
-  // The store, or nullptr.
-  Database* find() const noexcept { return db_.load(std::memory_order_acquire); }
+  // The store, or nullptr; a store that failed to open is tried again as get() does, but never
+  // waited for (a caller on a hot path goes on without it while another thread tries).
+  Database* find() const noexcept;
+
+  // Nothing while the store is open or no open was ever tried; otherwise the text get() answers
+  // now ("the disk holding <folder> is full", or the "not initialised" text), after a try to open
+  // it when one is due, as find() makes. For the window's report of stores that could not be
+  // opened.
+  std::optional<std::string> unavailable() const;
 
   // Takes `database` for the rest of the process. When the slot is already set, `database` is
   // closed and Error with the store's "already initialised" text is thrown.
   void set(std::unique_ptr<Database> database);
 
+  // Opens the store with `open` and takes it; when that fails, keeps `open` to try again later
+  // (see get) and rethrows. `folder` is the store's folder, named when its disk is full.
+  void open_or_retry_later(std::function<std::unique_ptr<Database>()> open,
+                           const std::filesystem::path& folder);
+
   // Database::close_for_exit on the store when it was set; nothing otherwise.
   void close_for_exit() noexcept {
-    if (Database* database = find()) database->close_for_exit();
+    if (Database* database = db_.load(std::memory_order_acquire)) database->close_for_exit();
   }
 
  private:
+  struct Retry {
+    std::mutex mutex;
+    std::function<std::unique_ptr<Database>()> open;  // guarded by mutex
+    std::filesystem::path folder;
+    std::string failure;                                // guarded by mutex
+    std::chrono::steady_clock::time_point next_try;     // guarded by mutex
+  };
+  // Tries `retry` once when a try is due; true when the store is set afterwards.
+  bool try_again(Retry& retry, bool wait) const noexcept;
+  std::string failure_text(const std::exception& error, const std::filesystem::path& folder) const;
+
   std::string_view not_initialised_;
   std::string_view already_initialised_;
+  std::chrono::milliseconds retry_spacing_;
   // Never cleared: the Database lives until the process ends (closed at its end, see
-  // close_for_exit), so readers need no lock to reach it.
-  std::atomic<Database*> db_{nullptr};
+  // close_for_exit), so readers need no lock to reach it. Set by a later try from get() and
+  // find() too, which are const to their callers.
+  mutable std::atomic<Database*> db_{nullptr};
+  // Set when an open failed; lives as long as the process.
+  std::atomic<Retry*> retry_{nullptr};
 };
 
 // init_db's steps for one store: the application-data folder (created when missing), the store's
-// file in it opened with open_store, and the slot set. Throws the first error.
+// file in it opened with open_store, and the slot set. Throws the first error; the slot then tries
+// these steps again when the store is next needed.
 void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_name,
                 std::span<const Migration> steps, std::size_t readers = 0);
 
@@ -134,6 +173,11 @@ void init_store(DatabaseSlot& slot, const AppHandle& app, std::string_view file_
 extern DatabaseSlot HISTORY_DB;
 extern DatabaseSlot SCAN_CACHE_DB;
 extern DatabaseSlot ALERTS_DB;
+
+// Whether `error`, met while using a store in `folder`, was that folder's disk running out of
+// room: out of bytes or quota (the system's or SQLite's report of it), or out of files, which
+// SQLite reports only as "unable to open database file" when it cannot create its journal.
+bool is_out_of_room(const std::exception& error, const std::filesystem::path& folder) noexcept;
 
 // Writes `line` and a line break to standard error in one write, so lines from several threads
 // do not mix.

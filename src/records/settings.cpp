@@ -10,8 +10,8 @@
 #include "paths.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
-#include "platform/file_metadata.h"
 #include "platform/user_dirs.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel {
@@ -107,14 +107,11 @@ void keep_bytes(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
+// A file that is there but cannot be read throws: what it holds is unknown, so nothing may be
+// written over it.
 void keep_unreadable(const std::filesystem::path& path) {
-  std::string bytes;
-  try {
-    bytes = file_io::read_file(path);
-  } catch (const Error&) {
-    return;  // no file, or nothing we could keep
-  }
-  if (!settings::parse_file(bytes)) keep_bytes(path, bytes);
+  const std::optional<std::string> bytes = file_io::read_file_if_present(path);
+  if (bytes && !settings::parse_file(*bytes)) keep_bytes(path, *bytes);
 }
 
 // The file as a load-change-save cycle found it under the cycle lock. Its save needs no second
@@ -155,13 +152,13 @@ Loaded read_loaded(std::string bytes) {
   return {Settings::defaults(), std::move(bytes)};
 }
 
+// Only a missing file means the defaults. One that cannot be read (a descriptor limit, an I/O
+// error, a permission) throws the OS error: taking it for the defaults would have the next save
+// write them over every setting the user made.
 Loaded load_from(const std::filesystem::path& path) {
-  if (!platform::file_metadata(path)) return {Settings::defaults(), std::nullopt};
-  try {
-    return read_loaded(file_io::read_file(path));
-  } catch (const Error&) {
-    return {Settings::defaults(), std::nullopt};
-  }
+  std::optional<std::string> bytes = file_io::read_file_if_present(path);
+  if (!bytes) return {Settings::defaults(), std::nullopt};
+  return read_loaded(std::move(*bytes));
 }
 
 void read_field(Settings& s, std::size_t field, json::FieldValue& v) {
@@ -380,10 +377,10 @@ Settings get_settings(const AppHandle& app) {
     bool records_onboarding;
   };
   const auto read = [&]() -> std::optional<Read> {
-    if (!platform::file_metadata(path)) return std::nullopt;
-    std::string bytes = file_io::read_file(path);
-    const bool records_onboarding = names_onboarding(bytes);
-    return Read{read_loaded(std::move(bytes)), records_onboarding};
+    std::optional<std::string> bytes = file_io::read_file_if_present(path);
+    if (!bytes) return std::nullopt;
+    const bool records_onboarding = names_onboarding(*bytes);
+    return Read{read_loaded(std::move(*bytes)), records_onboarding};
   };
   // 1 stands for "completed at a time not recorded": settings written before the first-run
   // choices existed (no such key) must not bring the wizard back. A 0 this program wrote itself
@@ -452,7 +449,13 @@ void save_settings_merged(const AppHandle& app, const Json& s) {
 }
 
 void write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  file_io::replace_file(target, bytes);
+  try {
+    file_io::replace_file(target, bytes);
+  } catch (const Error& e) {
+    // Said as the quarantine says it: the one cause a user can act on without the system's texts.
+    if (is_disk_full(e)) throw Error(disk_full_text(text::path_text(target.parent_path())));
+    throw;
+  }
 }
 
 }  // namespace settings

@@ -2,8 +2,10 @@
 // folder.
 //
 // Nothing is cached: every reader loads the whole file, and every change is load, change, save of
-// the whole record. Loading never fails (a missing or unreadable file gives the defaults). Saving
-// replaces the file atomically. Within this process, load-change-save cycles made through
+// the whole record. Only a missing file gives the defaults; one that does not parse gives them too
+// and is kept beside as settings.json.unreadable before anything replaces it; one that is there
+// but cannot be read is an error, and nothing is written over it. Saving replaces the file
+// atomically. Within this process, load-change-save cycles made through
 // `update_settings` (and every save) are serialised by one lock, taken by this process and (through
 // a lock file beside settings.json) by every other running copy, so two writers can neither
 // interleave on the one temporary file nor lose each other's change.
@@ -90,17 +92,19 @@ std::optional<Settings> parse_file(std::string_view bytes);
 // <application data>/settings.json. Throws the folder's Error.
 std::filesystem::path settings_path(const AppHandle& app);
 
-// The stored record, or the defaults when the file is missing or unreadable. Never fails and
-// never writes.
+// The stored record, or the defaults when the file is missing, does not parse, or the
+// application-data folder is unknown. Never writes. Throws Error with the OS text when the file is
+// there but cannot be read: callers keep what they knew rather than act on defaults.
 Settings load_settings(const AppHandle& app);
 
 // Writes the whole record. Throws Error with the first failing step's text (the folder error or
-// the OS error). A settings.json that exists but cannot be read is kept beside it as
-// settings.json.unreadable before it is replaced.
+// the OS error). A settings.json that does not parse is kept beside it as
+// settings.json.unreadable before it is replaced; one that cannot be read at all fails the save
+// with the OS error and stays as it is.
 void save_settings_sync(const AppHandle& app, const Settings& s);
 
 // Loads, lets `change` modify the record, and saves it, all under the settings lock. Returns the
-// saved record; throws the save's Error.
+// saved record; throws the load's or the save's Error (a file that cannot be read is not written).
 Settings update_settings(const AppHandle& app, const std::function<void(Settings&)>& change);
 
 // The get_settings command: the stored record (the defaults when the file is missing or
@@ -126,7 +130,8 @@ std::string_view language_of_locale(std::string_view locale);
 // unset).
 std::string_view system_language(const std::function<const char*(const char*)>& env);
 
-// Replaces `target` with `bytes` through `target`'s ".tmp" sibling. Throws the OS error.
+// Replaces `target` with `bytes` through `target`'s ".tmp" sibling. Throws the OS error, or "the
+// disk holding <folder> is full" when its disk (or the user's quota) has no room.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace settings

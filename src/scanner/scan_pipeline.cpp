@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::scanner {
@@ -694,20 +696,28 @@ struct CurrentEngine {
 }  // namespace
 
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
-                                  const yara::RuleSet* rules, const Sha256Lanes::Way* way) {
+                                  const yara::RuleSet* rules, const Sha256Lanes::Way* way,
+                                  std::uint64_t* unreadable_count) {
   std::vector<ThreatHit> all;
   std::vector<char> unreadable;
   for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable, way)) {
     std::move(hits.begin(), hits.end(), std::back_inserter(all));
   }
+  if (unreadable_count != nullptr) {
+    *unreadable_count +=
+        static_cast<std::uint64_t>(std::count(unreadable.begin(), unreadable.end(), 1));
+  }
   return all;
 }
 
 void collect_path_files(const std::filesystem::path& root, FileList& out,
-                        std::uint64_t* too_large) {
+                        std::uint64_t* too_large, std::uint64_t* unlisted) {
   const auto left_out = [&] {
     if (too_large != nullptr) ++*too_large;
   };
+  // An entry gone since its folder was listed held nothing to scan; one that could not be read
+  // (a folder that could not be opened: a permission, too many open files) may hold anything.
+  const std::string gone = os_error_text(ENOENT);
   platform::WalkOptions options;
   platform::FolderSet listed_folders;  // a folder reached again through a bind mount: once
   options.listed_folders = &listed_folders;
@@ -718,7 +728,11 @@ void collect_path_files(const std::filesystem::path& root, FileList& out,
   platform::DirWalker walker(root, std::move(options));
   FileList listed;  // sizes read below
   while (const platform::WalkEntry* entry = walker.next()) {
-    if (entry->is_error() || !entry->is_file()) continue;
+    if (entry->is_error()) {
+      if (unlisted != nullptr && entry->error() != gone) ++*unlisted;
+      continue;
+    }
+    if (!entry->is_file()) continue;
     if (is_excluded_bytes(entry->path(), std::nullopt)) continue;
     if (entry->depth() == 0) {
       // A starting file, whose link (if it is one) is followed.
@@ -761,12 +775,12 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
   result.path = text::path_text(path);
   FileList files;
   try {
-    collect_path_files(path, files, &result.files_too_large);
+    collect_path_files(path, files, &result.files_too_large, &result.files_unreadable);
     std::vector<char> unreadable;
     for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
       std::move(hits.begin(), hits.end(), std::back_inserter(result.threats));
     }
-    result.files_unreadable =
+    result.files_unreadable +=
         static_cast<std::uint64_t>(std::count(unreadable.begin(), unreadable.end(), 1));
   } catch (...) {
     // Out of memory while walking or gathering: report what was collected, without hits.
@@ -801,7 +815,8 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
     std::vector<FileList> collected(paths.size());
     for_each_file(paths.size(), [&](std::size_t i, ChunkBuffer&) {
       try {
-        collect_path_files(paths[i], collected[i], &results[i].files_too_large);
+        collect_path_files(paths[i], collected[i], &results[i].files_too_large,
+                           &results[i].files_unreadable);
       } catch (...) {
         // Out of memory while walking: this path gives no files.
       }

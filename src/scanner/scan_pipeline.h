@@ -80,7 +80,8 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
 // rules (waiting for their first compilation). Never fails: a path that does not exist gives no
 // files. `path` in the result is the path as text; files_scanned counts every collected file,
 // also those the pipeline then skipped (cache, exclusion by hash); files_unreadable those of them
-// that could not be opened or read, and files_too_large the files left out for their size.
+// that could not be opened or read and the folders that could not be listed (whatever they hold
+// went unscanned), and files_too_large the files left out for their size.
 ScanResult scan_path_inner(const std::filesystem::path& path);
 
 // scan_path_inner over each of `paths`, as one scan: the files of all of them on the worker pool
@@ -102,9 +103,11 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
 // not entered, links inside the tree are neither followed nor collected (a starting link is
 // followed), unreadable entries are skipped, and only regular files of at most kMaxCollectedSize
 // bytes that are not excluded are kept, in walk order. Files left out for their size are counted
-// in `too_large` when it is given.
+// in `too_large` when it is given, and entries that could not be read (folders that could not be
+// opened or listed, the root among them; not those gone since their folder was listed) in
+// `unlisted`.
 void collect_path_files(const std::filesystem::path& root, FileList& out,
-                        std::uint64_t* too_large = nullptr);
+                        std::uint64_t* too_large = nullptr, std::uint64_t* unlisted = nullptr);
 
 // The metadata of each path of `listed` as a walk reports it (links not followed), nothing where
 // it cannot be read. A stat per file is most of a walk's time, so a long list is read on the
@@ -116,10 +119,12 @@ std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& l
 // lanes of `way` hold (by default the way that pays off here, Sha256Lanes::chosen()), reads the
 // small ones whole side by side and hashes them together where the first timing shows that
 // faster than one by one (a way other than the chosen one, as tests pass, hashes every group in
-// its lanes); without a way, files are taken one at a time.
+// its lanes); without a way, files are taken one at a time. The files that could not be opened or
+// read are counted into `*unreadable` when it is given.
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
                                   const yara::RuleSet* rules,
-                                  const Sha256Lanes::Way* way = Sha256Lanes::chosen());
+                                  const Sha256Lanes::Way* way = Sha256Lanes::chosen(),
+                                  std::uint64_t* unreadable = nullptr);
 
 // Runs `body(index, buffer)` for every index below `count` on the worker pool and returns when
 // all are done. Bodies start in index order, each as soon as a worker is free; each running body

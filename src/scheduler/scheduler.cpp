@@ -230,8 +230,10 @@ Json get_next_scheduled_run(const Context& context) {
 }
 
 void trigger_scheduled_scan_now(const Context& context) {
+  // Read before the flag is claimed: a read that fails must not leave it held.
+  const Settings settings = settings::load_settings(*context.app);
   if (!claim(flag_of(context))) throw Error("a scan is already in flight");
-  run_scheduled_scan(context, settings::load_settings(*context.app));
+  run_scheduled_scan(context, settings);
 }
 
 }  // namespace korvanel::scheduler

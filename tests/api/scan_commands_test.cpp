@@ -14,6 +14,7 @@
 #include "records/scan_cache.h"
 #include "scanner/scan_fixtures.h"
 #include "scanner/scan_pipeline.h"
+#include "platform/without_file_access_rights.h"
 #include "support/test_support.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -162,6 +163,21 @@ TEST_F(ScanCommands, QuickScanSkipsExcludedFoldersAndOversizedFiles) {
                             {}});
   const scanner::ScanResult result = quick_scan_task();
   EXPECT_EQ(result.files_scanned, 2u);  // limit.bin and kept.txt
+  EXPECT_THAT(result.threats, IsEmpty());
+}
+
+// A folder the quick scan could not open is counted: left out silently it would read as a clean
+// scan of less.
+TEST_F(ScanCommands, QuickScanCountsTheFoldersItCouldNotOpen) {
+  write_text(home_ / "Documents/kept.txt", "kept");
+  write_text(home_ / "Documents/locked/eicar.com", eicar_bytes());
+  fs::permissions(home_ / "Documents/locked", fs::perms::none);
+  scanner::ScanResult result;
+  // The folders are walked on the calling thread, whose rights are the ones dropped.
+  testing::run_without_file_access_rights([&] { result = quick_scan_task(); });
+  fs::permissions(home_ / "Documents/locked", fs::perms::owner_all);
+  EXPECT_EQ(result.files_scanned, 1u);
+  EXPECT_EQ(result.files_unreadable, 1u);
   EXPECT_THAT(result.threats, IsEmpty());
 }
 

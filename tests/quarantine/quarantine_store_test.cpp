@@ -1,6 +1,7 @@
 #include "quarantine/quarantine_store.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,7 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <set>
+#include <string_view>
 
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
@@ -36,6 +47,47 @@ bool has_unnamed_files(const fs::path& dir) {
   ::close(fd);
   return true;
 }
+
+// Makes this process see file systems without unnamed files, as on FUSE mounts (sshfs, ntfs-3g):
+// every open with O_TMPFILE fails with EOPNOTSUPP. For a child process only: it cannot be undone.
+bool refuse_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  // __O_TMPFILE without O_DIRECTORY, which folders are opened with too.
+  constexpr std::uint32_t kTmpFile = 020000000;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFile, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The files in `dir` named as a restore's temporary file.
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    const std::string name = item.path().filename().string();
+    if (name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+// Flushes of the quarantine's journal, counted where SQLite makes them.
+std::atomic<int> journal_flushes{0};
 
 // The room the store keeps for freeing space on a full disk, which is no blob.
 bool is_reserve(const fs::path& path) { return path.filename() == ".reserve"; }
@@ -347,7 +399,7 @@ TEST_F(QuarantineStoreTest, ABlobFolderThatCannotBeWrittenLeavesTheSourceAlone) 
   fs::permissions(store.blob_dir(), fs::perms::owner_read | fs::perms::owner_exec);
   testing::run_without_file_access_rights([&] {
     EXPECT_EQ(error_of([&] { store.quarantine_file(path, "S", "High", ""); }),
-              "write encrypted blob");
+              "write encrypted blob: Permission denied (os error 13)");
   });
   fs::permissions(store.blob_dir(), fs::perms::owner_all);
   EXPECT_EQ(testing::read_text(path), "payload");
@@ -735,6 +787,75 @@ TEST_F(QuarantineStoreTest, ANewKeyLeavesOldBlobsUnreadable) {
   EXPECT_FALSE(fs::exists(files_ / "new"));
 }
 
+// Where the destination's file system has no unnamed files a restore writes under a temporary
+// name in the user's folder: a restore killed there must not leave the threat's bytes behind.
+TEST_F(QuarantineStoreTest, ARestoreKilledWhereFilesNeedANameLeavesNothingAfterTheNextStartOrRestore) {
+  for (const bool by_restore : {true, false}) {
+    SCOPED_TRACE(by_restore ? "the next restore" : "the next start");
+    const fs::path folder = files_ / (by_restore ? "r" : "s");
+    const std::string path = make_file(folder.filename().string() + "/threat.bin",
+                                       std::string(300'000, 't'));
+    const auto entry = open().quarantine_file(path, "S", "High", "");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!refuse_unnamed_files() || has_unnamed_files(folder)) ::_exit(3);
+      auto store = open();
+      store.set_step_hook([&](std::string_view step) {
+        if (step == "restored file written") ::raise(SIGKILL);
+      });
+      store.restore(entry.id, std::nullopt, false);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+      GTEST_SKIP() << "unnamed files could not be refused here (seccomp)";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(temporary_files(folder).size(), 1u) << "the killed restore wrote a named file";
+
+    if (by_restore) {
+      const auto other = open().quarantine_file(make_file("other.bin", "o"), "S", "High", "");
+      open().restore(other.id, std::nullopt, false);
+    } else {
+      // What a process's first opening of the store runs (this one's has run already).
+      open().remove_abandoned();
+    }
+    EXPECT_THAT(temporary_files(folder), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(path));
+    // The entry is still whole, and comes back.
+    auto store = open();
+    EXPECT_EQ(store.get(entry.id).status, "quarantined");
+    store.restore(entry.id, std::nullopt, false);
+    EXPECT_EQ(testing::read_text(path), std::string(300'000, 't'));
+  }
+  for (const auto& item : fs::directory_iterator(base_)) {
+    EXPECT_FALSE(item.path().filename().string().ends_with(".note")) << item.path();
+  }
+}
+
+// A power cut right after the original is removed must find its row: the commit is flushed first.
+TEST_F(QuarantineStoreTest, TheRowIsOnTheDiskBeforeTheOriginalGoes) {
+  auto store = open();
+  store.quarantine_file(make_file("first", "1"), "S", "High", "");  // the journal exists now
+  int flushed = -1;
+  store.set_step_hook([&](std::string_view step) {
+    if (step == "blob written") journal_flushes = 0;
+    if (step == "row stored") flushed = journal_flushes.load();
+  });
+  store.quarantine_file(make_file("second", "2"), "S", "High", "");
+  if (flushed == 0) {
+    // Either the commit was not flushed, or SQLite's flushes do not come through this binary.
+    auto probe = sqlite::Connection::open(dir_ / "probe-quarantine.db");
+    probe.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+    journal_flushes = 0;
+    probe.execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    if (journal_flushes.load() == 0) GTEST_SKIP() << "SQLite's flushes are not seen here";
+  }
+  EXPECT_GT(flushed, 0);
+}
+
 }  // namespace
 }  // namespace korvanel::quarantine
 
@@ -787,6 +908,50 @@ TEST_F(QuarantineStoreTest, AFullDiskIsListedEmptiedAndRestoredFromAndRefusesOnl
   EXPECT_EQ(*answer, "");
 }
 
+// Bytes free but no file left to make: SQLite cannot create its journal, which is the full disk
+// it is, not a store that cannot be opened.
+TEST_F(QuarantineStoreTest, ADiskOutOfFilesIsListedEmptiedAndRestoredFromLikeAFullOne) {
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const fs::path disk = dir_ / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 4u << 20, 64); !failed.empty()) {
+      return failed;
+    }
+    const fs::path base = disk / "data";
+    std::vector<std::int64_t> ids;
+    {
+      auto store = QuarantineStore::open(base, wrapper_);
+      for (const char* name : {"a", "b"}) {
+        testing::write_text(disk / name, std::string(1000, *name));
+        ids.push_back(store.quarantine_file((disk / name).string(), "S", "High", "").id);
+      }
+    }
+    testing::fill_disk_files(disk);
+
+    std::string failures;
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    const std::string full = "the disk holding " + base.string() + " is full";
+    std::optional<QuarantineStore> store;
+    const std::string opened = error_of([&] { store.emplace(QuarantineStore::open(base, wrapper_)); });
+    expect(opened == "no error", "open: " + opened);
+    if (!store) return failures;
+    expect(store->list().size() == 2, "both listed");
+    const std::string refused =
+        error_of([&] { store->quarantine_file(make_file("new", "new"), "S", "High", ""); });
+    expect(refused == "write encrypted blob: " + full, "quarantine refused: " + refused);
+    const std::string restore =
+        error_of([&] { store->restore(ids[0], (files_ / "a").string(), false); });
+    expect(restore == "no error", "restore: " + restore);
+    const std::string deleted = error_of([&] { store->delete_entry(ids[1]); });
+    expect(deleted == "no error", "delete: " + deleted);
+    expect(store->list().empty(), "emptied");
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
+}
+
 TEST_F(QuarantineStoreTest, AReadOnlyFolderIsListedAndOnlyWritesFail) {
   const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     const fs::path disk = dir_ / "disk";
@@ -798,12 +963,30 @@ TEST_F(QuarantineStoreTest, AReadOnlyFolderIsListedAndOnlyWritesFail) {
     if (auto failed = testing::remount_read_only(disk); !failed.empty()) return failed;
 
     std::string failures;
-    auto store = QuarantineStore::open(base, wrapper_);
-    if (store.list().size() != 1) failures += "not listed; ";
-    const std::string deleted = error_of([&] { store.delete_entry(entry.id); });
-    if (deleted != "attempt to write a readonly database") failures += "delete: " + deleted + "; ";
-    if (store.get(entry.id).status != "quarantined") failures += "status changed; ";
-    if (!fs::exists(store.blob_dir() / entry.encrypted_path)) failures += "blob gone; ";
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    {
+      auto store = QuarantineStore::open(base, wrapper_);
+      expect(store.list().size() == 1, "not listed");
+      const std::string deleted = error_of([&] { store.delete_entry(entry.id); });
+      expect(deleted == "attempt to write a readonly database", "delete: " + deleted);
+      // A restore happens whole and recorded, or not at all.
+      const fs::path back = files_ / "a";
+      const std::string restored = error_of([&] { store.restore(entry.id, back.string(), false); });
+      expect(restored == "attempt to write a readonly database", "restore: " + restored);
+      expect(!fs::exists(back), "the file came back unrecorded");
+      const std::string added =
+          error_of([&] { store.quarantine_file(make_file("b", "b"), "S", "High", ""); });
+      expect(added == "write encrypted blob: Read-only file system (os error 30)",
+             "quarantine: " + added);
+      expect(store.get(entry.id).status == "quarantined", "status changed");
+      expect(fs::exists(store.blob_dir() / entry.encrypted_path), "blob gone");
+    }
+    if (auto failed = testing::remount_read_write(disk); !failed.empty()) return failed;
+    const std::string again = error_of(
+        [&] { QuarantineStore::open(base, wrapper_).restore(entry.id, (files_ / "a").string(), false); });
+    expect(again == "no error", "restore once writable: " + again);
     return failures;
   });
   if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
@@ -904,3 +1087,19 @@ TEST_F(QuarantineStoreTest, AProcessKilledBetweenMarkingARowAndRemovingItsBlobLe
 
 }  // namespace
 }  // namespace korvanel::quarantine
+
+// SQLite flushes its journal with fdatasync; this binary's own takes the call first, so a test can
+// tell whether a commit reached the disk before the next step.
+extern "C" int fdatasync(int fd) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = '\0';
+    if (std::string_view(target).ends_with("quarantine.db-wal")) {
+      korvanel::quarantine::journal_flushes.fetch_add(1);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}

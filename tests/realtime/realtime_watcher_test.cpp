@@ -199,6 +199,29 @@ TEST_F(RealtimeWatcherTest, QuarantineOutcomes) {
                                            (root / "failed.bin").native() + " failed: disk full"});
 }
 
+// Settings that cannot be read at a detection: the user's last ones read decide, not defaults
+// that would move a file the user chose only to be told about.
+TEST_F(RealtimeWatcherTest, ADetectionWhileSettingsCannotBeReadFollowsTheLastOnesRead) {
+  settings.auto_quarantine_policy = AutoQuarantinePolicy::Off;
+  bool readable = true;
+  WatcherDeps d = deps();
+  d.load_settings = [&] {
+    if (!readable) throw Error("Too many open files (os error 24)");
+    return settings;
+  };
+  RealtimeWatcher watcher(d, {root.native()});
+  watcher.remember_settings(settings);
+  readable = false;
+  const fs::path file = root / "critical.bin";
+  write_text(file, "threat:Critical");
+  watcher.handle_event(changed(file));
+
+  EXPECT_TRUE(quarantined.empty());
+  EXPECT_EQ(events_named("realtime-threat"), 1u);
+  EXPECT_EQ(logs, std::vector<std::string>{"realtime: settings could not be read, the last ones "
+                                           "read apply: Too many open files (os error 24)"});
+}
+
 TEST_F(RealtimeWatcherTest, DuplicatesAreSuppressedByPathAndHashForFiveSeconds) {
   write_text(root / "a.bin", "threat:Medium");
   write_text(root / "copy.bin", "threat:Medium");

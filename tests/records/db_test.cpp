@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "app_handle.h"
@@ -10,6 +12,7 @@
 #include "records/history.h"
 #include "records/report.h"
 #include "records/scan_cache.h"
+#include "records/store_fixture.h"
 #include "support/test_support.h"
 
 namespace korvanel::db {
@@ -199,6 +202,57 @@ TEST(DatabaseSlots, FailedMigrationLeavesTheSlotUnset) {
   DatabaseSlot slot("bad DB not initialised", "bad DB already initialised");
   EXPECT_THROW(init_store(slot, app, "bad.db", history::HISTORY_MIGRATIONS), Error);
   EXPECT_EQ(slot.find(), nullptr);
+}
+
+// A store that could not be opened at start (its disk out of bytes, or out of files, which
+// SQLite reports only as a journal it cannot open) is opened when next needed once there is room,
+// and until then says that the disk is full.
+TEST(DatabaseSlots, AStoreThatFailedToOpenComesBackWhenItsDiskHasRoom) {
+  testing::TempDir dir;
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    std::string failures;
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    for (const bool out_of_files : {false, true}) {
+      const std::string label = out_of_files ? "out of files: " : "out of bytes: ";
+      const std::filesystem::path disk = dir / (out_of_files ? "files" : "bytes");
+      if (auto failed = testing::mount_small_disk(disk, 2u << 20, out_of_files ? 64 : 0);
+          !failed.empty()) {
+        return failed;
+      }
+      const std::filesystem::path data = disk / "data";
+      std::filesystem::create_directories(data);
+      // Out of files, the store is there from an earlier run and only its journal is missing.
+      if (out_of_files) open_store(data / "thing.db", history::HISTORY_MIGRATIONS).reset();
+      if (out_of_files) {
+        testing::fill_disk_files(disk);
+      } else {
+        testing::fill_disk(disk);
+      }
+      HeadlessAppHandle app(data);
+      DatabaseSlot slot("thing DB not initialised", "thing DB already initialised",
+                        std::chrono::milliseconds(0));
+      const std::string full = "the disk holding " + data.string() + " is full";
+      const std::string init = testing::error_of(
+          [&] { init_store(slot, app, "thing.db", history::HISTORY_MIGRATIONS); });
+      expect(init != "no error", label + "opened on a full disk");
+      const std::string said = testing::error_of([&] { slot.get(); });
+      expect(said == full, label + "get: " + said);
+      expect(slot.unavailable() == full, label + "unavailable: " + slot.unavailable().value_or(""));
+      expect(slot.find() == nullptr, label + "found");
+
+      std::filesystem::remove_all(disk / (out_of_files ? "files" : "filler"));
+      // Asking after the store is a use too: it opens then.
+      expect(!slot.unavailable(), label + "still unavailable once there is room");
+      const std::string again = testing::error_of([&] { slot.get(); });
+      expect(again == "no error", label + "get once there is room: " + again);
+      expect(slot.find() != nullptr, label + "not found once there is room");
+    }
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
 }
 
 // The process-wide slots are set once for the life of the process, so everything that depends on

@@ -2,11 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <functional>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "records/store_fixture.h"
+#include "platform/without_file_access_rights.h"
 #include "support/test_support.h"
 #include "util/error.h"
+#include "util/os_error.h"
+
+namespace korvanel {
+namespace {
+// When set, the next open of a file named settings.json fails with this error number.
+std::atomic<int> fail_next_settings_open{0};
+}  // namespace
+}  // namespace korvanel
+
+namespace {
+
+int injected_open(const char* file, int flags, va_list args) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  if (std::string_view(file).ends_with("/settings.json")) {
+    if (const int error = korvanel::fail_next_settings_open.exchange(0); error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, file, flags, mode));
+}
+
+}  // namespace
+
+// This binary's own open: the program's calls reach it first, so a test can make one chosen open
+// fail the way a descriptor limit or a failing disk would.
+extern "C" int open(const char* file, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = injected_open(file, flags, args);
+  va_end(args);
+  return fd;
+}
+extern "C" int open64(const char* file, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = injected_open(file, flags, args);
+  va_end(args);
+  return fd;
+}
 
 namespace korvanel {
 namespace {
@@ -212,6 +265,68 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
 }
 
+// A settings.json that is there but cannot be read holds the user's choices all the same: no
+// reader takes it for the defaults and no writer replaces it.
+TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
+  Settings mine = Settings::defaults();
+  mine.theme = "light";
+  mine.language = "es";
+  mine.schedule_enabled = true;
+  settings::save_settings_sync(app, mine);
+  const std::string before = read_text(file());
+  ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"load_settings", [&] { settings::load_settings(app); }},
+      {"get_settings", [&] { settings::get_settings(app); }},
+      {"update_settings",
+       [&] { settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 9; }); }},
+      {"save_settings_merged",
+       [&] { settings::save_settings_merged(app, Json::parse(R"({"theme":"dark"})")); }},
+      {"save_settings_sync", [&] { settings::save_settings_sync(app, Settings::defaults()); }},
+  };
+  testing::run_without_file_access_rights([&] {
+    for (const auto& [name, use] : uses) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(testing::error_of(use), "Permission denied (os error 13)");
+    }
+  });
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  EXPECT_EQ(read_text(file()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
+}
+
+// One failed open of settings.json (too many open files, an I/O error), injected at that call:
+// no reader takes it for the defaults and no writer replaces the file with them.
+TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
+  Settings mine = Settings::defaults();
+  mine.theme = "light";
+  mine.auto_update_signatures = false;
+  mine.realtime_protection = true;
+  mine.language = "es";
+  mine.schedule_enabled = true;
+  settings::save_settings_sync(app, mine);
+  const std::string before = read_text(file());
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"load_settings", [&] { settings::load_settings(app); }},
+      {"get_settings", [&] { settings::get_settings(app); }},
+      {"update_settings",
+       [&] { settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 9; }); }},
+      {"save_settings_merged",
+       [&] { settings::save_settings_merged(app, Json::parse(R"({"theme":"dark"})")); }},
+      {"save_settings_sync", [&] { settings::save_settings_sync(app, Settings::defaults()); }},
+  };
+  for (const int error : {EMFILE, EIO}) {
+    for (const auto& [name, use] : uses) {
+      SCOPED_TRACE(name + " " + std::to_string(error));
+      fail_next_settings_open = error;
+      EXPECT_EQ(testing::error_of(use), os_error_text(error));
+      fail_next_settings_open = 0;
+      EXPECT_EQ(read_text(file()), before);
+    }
+  }
+  EXPECT_EQ(settings::load_settings(app), mine);
+}
+
 TEST_F(SettingsFile, ConcurrentUpdatesAreNotLost) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
@@ -265,6 +380,29 @@ TEST(SettingsPath, FolderErrorsPassThroughUnchanged) {
 
 namespace korvanel {
 namespace {
+
+// A full disk is told as the quarantine tells it, naming the folder, and the file stays whole.
+TEST(SettingsOnAFullDisk, SavesSayTheDiskIsFullAndKeepTheFile) {
+  TempDir dir;
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const std::filesystem::path disk = dir / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 1u << 20); !failed.empty()) return failed;
+    HeadlessAppHandle app{disk / "data"};
+    Settings stored = Settings::defaults();
+    stored.theme = "light";
+    settings::save_settings_sync(app, stored);
+    testing::fill_disk(disk);
+    std::string failures;
+    const std::string full = "the disk holding " + (disk / "data").string() + " is full";
+    const std::string saved = testing::error_of(
+        [&] { settings::update_settings(app, [](Settings& s) { s.last_full_scan = 5; }); });
+    if (saved != full) failures += "update: " + saved + "; ";
+    if (settings::load_settings(app) != stored) failures += "the record changed; ";
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
+}
 
 TEST(SettingsOnAReadOnlyFolder, AreReadAndOnlyWritesFailWithTheSystemsText) {
   TempDir dir;

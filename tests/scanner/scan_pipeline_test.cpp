@@ -15,6 +15,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "scanner/scan_fixtures.h"
 #include "scanner/sha256_lanes.h"
 #include "signatures/signature_db.h"
+#include "platform/without_file_access_rights.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -839,6 +841,62 @@ TEST_F(PathScan, FilesThatCannotBeOpenedAreCountedAndNeverTakenForClean) {
   const ScanResult again = scan_path_with(dir_ / "eicar.com", overlay_, nullptr);
   EXPECT_EQ(again.files_unreadable, 0u);
   EXPECT_EQ(again.threats.size(), 1u);
+}
+
+// A folder that cannot be opened may hold anything: its files went unscanned and the result says
+// so, as the scan job's does, instead of a short clean count.
+TEST_F(PathScan, FoldersThatCannotBeOpenedAreCountedAsUnreadable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "needs every handle taken, which the sanitizers' runtime cannot bear";
+#endif
+#endif
+  write_text(dir_ / "tree/clean.txt", "clean");
+  write_text(dir_ / "tree/locked/eicar.com", eicar_bytes());
+  write_text(dir_ / "tree/open/b.txt", "b");
+  const std::vector<fs::path> one = {dir_ / "tree"};
+  struct Case {
+    const char* what;
+    std::function<void(const std::function<void()>&)> run;
+    std::uint64_t scanned;
+    // Dropped rights hold for the calling thread only, and a burst lists its paths on the pool.
+    bool burst_too;
+  };
+  const std::vector<Case> cases = {
+      {"a sub-folder without permission",
+       [&](const std::function<void()>& body) {
+         fs::permissions(dir_ / "tree/locked", fs::perms::none);
+         testing::run_without_file_access_rights(body);
+         fs::permissions(dir_ / "tree/locked", fs::perms::owner_all);
+       },
+       2, false},
+      {"no handle for the root",
+       [&](const std::function<void()>& body) {
+         const NoFreeHandles no_handles;
+         ASSERT_TRUE(no_handles.held());
+         body();
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanResult single;
+    std::vector<ScanResult> burst;
+    c.run([&] {
+      single = scan_path_with(dir_ / "tree", overlay_, nullptr);
+      burst = scan_paths_with(one, overlay_, nullptr);
+    });
+    ASSERT_EQ(burst.size(), 1u);
+    std::vector<ScanResult> results = {single};
+    if (c.burst_too) results.push_back(burst[0]);
+    for (const ScanResult& result : results) {
+      EXPECT_EQ(result.files_scanned, c.scanned);
+      EXPECT_EQ(result.files_unreadable, 1u);
+      EXPECT_THAT(result.threats, IsEmpty());
+    }
+  }
+  // A path that does not exist is no folder that could not be read.
+  EXPECT_EQ(scan_path_with(dir_ / "missing", overlay_, nullptr).files_unreadable, 0u);
 }
 
 TEST_F(PathScan, NamesThatAreNotUtf8AreOpenedByTheirBytes) {

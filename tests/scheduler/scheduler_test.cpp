@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/without_file_access_rights.h"
+#include "records/store_fixture.h"
 #include "support/test_support.h"
 
 namespace korvanel::scheduler {
@@ -326,13 +328,29 @@ TEST_F(SchedulerTest, AJobThatCannotStartClearsTheFlag) {
 
 TEST_F(SchedulerTest, AFailedSaveIsLoggedAndTheStartStillCounts) {
   save(schedule("daily", 180));
-  std::filesystem::remove(dir / "data/settings.json");
-  std::filesystem::create_directories(dir / "data/settings.json/x");
-
-  trigger_scheduled_scan_now(context);
+  // A data folder that cannot be written: the record reads, its save fails.
+  namespace fs = std::filesystem;
+  fs::permissions(dir / "data", fs::perms::owner_read | fs::perms::owner_exec);
+  testing::run_without_file_access_rights([&] { trigger_scheduled_scan_now(context); });
+  fs::permissions(dir / "data", fs::perms::owner_all);
 
   EXPECT_EQ(started.size(), 1u);
   EXPECT_THAT(log.str(), ::testing::StartsWith("scheduler save_settings_sync failed: "));
+}
+
+// Settings that cannot be read start nothing, and leave no claim on the scan behind them.
+TEST_F(SchedulerTest, SettingsThatCannotBeReadStartNothingAndHoldNoClaim) {
+  save(schedule("daily", 180));
+  std::filesystem::rename(dir / "data/settings.json", dir / "data/kept.json");
+  std::filesystem::create_directories(dir / "data/settings.json");
+  EXPECT_EQ(testing::error_of([&] { trigger_scheduled_scan_now(context); }),
+            "Is a directory (os error 21)");
+  EXPECT_TRUE(started.empty());
+
+  std::filesystem::remove(dir / "data/settings.json");
+  std::filesystem::rename(dir / "data/kept.json", dir / "data/settings.json");
+  trigger_scheduled_scan_now(context);
+  EXPECT_EQ(started.size(), 1u);
 }
 
 // Advances the test's clock by each wait it is asked for, runs `between` after each, and stops

@@ -1,7 +1,12 @@
 #include "boot_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/without_file_access_rights.h"
 #include "records/settings.h"
 #include "support/test_support.h"
 
@@ -108,6 +113,20 @@ TEST_F(BootScanTest, AFailedSaveIsReported) {
   EXPECT_EQ(scans, std::vector<std::string>{"quick"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("boot scan settings save failed: ")) << lines[1];
+}
+
+// Settings that cannot be read say neither whether the user wants the scan nor when it last ran:
+// nothing runs and nothing is written over them.
+TEST_F(BootScanTest, SettingsThatCannotBeReadStartNothingAndStayAsTheyAre) {
+  prepare(false, 0);
+  const std::string before = testing::read_text(settings::settings_path(*app));
+  ASSERT_EQ(::chmod(settings::settings_path(*app).c_str(), 0), 0);
+  testing::run_without_file_access_rights([&] { run(false); });
+  ASSERT_EQ(::chmod(settings::settings_path(*app).c_str(), 0600), 0);
+  EXPECT_TRUE(scans.empty());
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "boot scan: settings could not be read: Permission denied (os error 13)"});
+  EXPECT_EQ(testing::read_text(settings::settings_path(*app)), before);
 }
 
 TEST_F(BootScanTest, AnInterruptedWaitEndsTheThreadQuietly) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "api/local_server.h"
 #include "paths.h"
@@ -88,14 +90,17 @@ TEST_F(SetupTest, RunsEveryStepAndKeepsTheFlagAndTooltipFromScanEvents) {
   write_text(dir / "resources/rules/a.yar", "rule a { condition: true }");
   write_text(dir / "data/exclusions.json", R"({"paths":["/srv/big"]})");
   // What killed saves left; a name not of that form is someone else's.
-  for (const char* name :
-       {"settings.json.Ab12Cd.tmp", "exclusions.json.x9Y8z7.tmp", "settings.json.not-ours.tmp"}) {
-    write_text(dir / "data" / name, "half");
-  }
+  const std::vector<std::pair<const char*, bool>> leftovers = {
+      {"settings.json.Ab12Cd.tmp", false},
+      {"exclusions.json.x9Y8z7.tmp", false},
+      {"signature_meta.json.Qw3Er4.tmp", false},
+      {"settings.json.not-ours.tmp", true},
+  };
+  for (const auto& [name, stays] : leftovers) write_text(dir / "data" / name, "half");
   setup(context());
-  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.Ab12Cd.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "data/exclusions.json.x9Y8z7.tmp"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "data/settings.json.not-ours.tmp"));
+  for (const auto& [name, stays] : leftovers) {
+    EXPECT_EQ(std::filesystem::exists(dir / "data" / name), stays) << name;
+  }
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[korvanel] local server: listening on http://127.0.0.1:"))

@@ -333,9 +333,11 @@ void HeldWhenReached::answer() {
   }
 }
 
-std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes) {
+std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes,
+                             std::size_t files) {
   std::filesystem::create_directories(folder);
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (files != 0) options += ",nr_inodes=" + std::to_string(files);
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     return "mount tmpfs at " + folder.string() + ": " + std::strerror(errno);
   }
@@ -367,6 +369,20 @@ void fill_disk(const std::filesystem::path& folder) {
     }
   }
   ::close(fd);
+}
+
+void fill_disk_files(const std::filesystem::path& folder) {
+  std::filesystem::path into = folder / "files";
+  if (::mkdir(into.c_str(), 0700) != 0) into = folder;
+  for (std::size_t i = 0;; ++i) {
+    const int fd = ::open((into / ("f" + std::to_string(i))).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    ::close(fd);
+  }
 }
 
 std::filesystem::path test_home() {

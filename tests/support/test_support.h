@@ -131,8 +131,10 @@ class HeldWhenReached {
 };
 
 // For bodies of in_private_mount_namespace: mounts a fresh tmpfs of `bytes` at `folder` (made
-// when missing). Empty when it worked, else what failed.
-std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes);
+// when missing), holding at most `files` files and folders when that is not 0. Empty when it
+// worked, else what failed.
+std::string mount_small_disk(const std::filesystem::path& folder, std::size_t bytes,
+                             std::size_t files = 0);
 
 // Remounts the tmpfs at `folder` read-only. Empty when it worked, else what failed.
 std::string remount_read_only(const std::filesystem::path& folder);
@@ -142,6 +144,10 @@ std::string remount_read_write(const std::filesystem::path& folder);
 
 // Fills the disk holding `folder` with a file there until not one more byte fits.
 void fill_disk(const std::filesystem::path& folder);
+
+// Takes every file the disk holding `folder` has left, with empty files in a folder "files" made
+// there (or in `folder` itself when even that cannot be made), bytes staying free.
+void fill_disk_files(const std::filesystem::path& folder);
 
 // The test process's own home folder (set up by the test main).
 std::filesystem::path test_home();

@@ -100,6 +100,11 @@ bool on_read_only_file_system(const std::filesystem::path& path) noexcept {
   return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
 }
 
+bool out_of_files(const std::filesystem::path& path) noexcept {
+  struct statvfs info {};
+  return ::statvfs(path.c_str(), &info) == 0 && info.f_files > 0 && info.f_favail == 0;
+}
+
 bool reserve_space(const std::filesystem::path& path, std::uint64_t bytes) noexcept {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EEXIST;
@@ -614,6 +619,107 @@ bool is_pending_temp_name(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+namespace {
+
+constexpr std::string_view kNotePrefix = ".pending.";
+constexpr std::string_view kNoteSuffix = ".note";
+
+bool is_note_name(std::string_view name) {
+  return name.size() > kNotePrefix.size() + kNoteSuffix.size() && name.starts_with(kNotePrefix) &&
+         name.ends_with(kNoteSuffix);
+}
+
+// Removes the file a note names; the note's text is "<device> <inode>\n<path>".
+std::size_t remove_noted_file(std::string_view note) {
+  const std::size_t line = note.find('\n');
+  if (line == std::string_view::npos) return 0;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const std::string head(note.substr(0, line));
+  if (std::sscanf(head.c_str(), "%llu %llu", &device, &inode) != 2) return 0;
+  const std::filesystem::path file(std::string(note.substr(line + 1)));
+  if (!file.is_absolute() || !is_pending_temp_name(file.filename().native())) return 0;
+  try {
+    const auto now = identity_of(file);
+    if (!now || !now->regular || now->device != device || now->inode != inode) return 0;
+    remove_if_same(file, *now);
+    return 1;
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+PendingFileNote PendingFileNote::write(const std::filesystem::path& dir,
+                                       const std::filesystem::path& file) {
+  const auto identity = identity_of(file);
+  if (!identity) throw os_error(ENOENT);
+  for (;;) {
+    const std::filesystem::path path = dir / (std::string(kNotePrefix) +
+                                              temp_name_for("n").substr(3, 16) +
+                                              std::string(kNoteSuffix));
+    linux_fd::Fd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw last_os_error();
+    // A sweep may have taken the empty note for abandoned before the lock: start over then.
+    ::flock(fd.get(), LOCK_EX);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
+    PendingFileNote note(fd.release(), path);
+    write_note(note.fd_, *identity, file);
+    sync_dir(dir);
+    return note;
+  }
+}
+
+void PendingFileNote::write_note(int fd, const FileIdentity& identity,
+                                 const std::filesystem::path& file) {
+  file_io::write_all(fd, fmt::format("{} {}\n{}", identity.device, identity.inode, file.native()));
+  sync_fd(fd);
+}
+
+PendingFileNote::PendingFileNote(PendingFileNote&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+PendingFileNote::~PendingFileNote() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+std::size_t remove_abandoned_notes(const std::filesystem::path& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::vector<std::string> notes;
+  while (const dirent* item = ::readdir(listing)) {
+    if (is_note_name(item->d_name)) notes.emplace_back(item->d_name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : notes) {
+    linux_fd::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 8192) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
+    if (got >= 0) {
+      text.resize(static_cast<std::size_t>(got));
+      removed += remove_noted_file(text);
+    }
+    // A note whose writer died before it was whole names nothing; it goes all the same.
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 std::size_t remove_abandoned_files(const std::filesystem::path& dir,
