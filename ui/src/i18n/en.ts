@@ -567,6 +567,18 @@ export const en = {
     whitelist: "Whitelist",
     quarantined_label: "Quarantined",
   },
+  threat_summary: {
+    title_one: "{{count}} threat found",
+    title_other: "{{count}} threats found",
+    quarantined_one: "{{count}} quarantined",
+    quarantined_other: "{{count}} quarantined",
+    waiting_one: "{{count}} waits for your decision",
+    waiting_other: "{{count}} wait for your decision",
+    review: "Review",
+    hide: "Hide list",
+    dismiss_all: "Dismiss all",
+    list_label: "Threats found",
+  },
   onboarding: {
     aria_label: "Korvanel first-run setup",
     back: "Back",

@@ -571,6 +571,18 @@ export const es: Resource = {
     whitelist: "Permitir siempre",
     quarantined_label: "En cuarentena",
   },
+  threat_summary: {
+    title_one: "{{count}} amenaza encontrada",
+    title_other: "{{count}} amenazas encontradas",
+    quarantined_one: "{{count}} en cuarentena",
+    quarantined_other: "{{count}} en cuarentena",
+    waiting_one: "{{count}} espera tu decisión",
+    waiting_other: "{{count}} esperan tu decisión",
+    review: "Revisar",
+    hide: "Ocultar lista",
+    dismiss_all: "Descartar todas",
+    list_label: "Amenazas encontradas",
+  },
   onboarding: {
     aria_label: "Configuración inicial de Korvanel",
     back: "Atrás",
