@@ -579,6 +579,10 @@ export const en = {
     dismiss_all: "Dismiss all",
     list_label: "Threats found",
   },
+  signature_source: {
+    builtin: "Built in: the test file's signature Korvanel carries itself",
+    feed: "MalwareBazaar feed",
+  },
   onboarding: {
     aria_label: "Korvanel first-run setup",
     back: "Back",

@@ -583,6 +583,10 @@ export const es: Resource = {
     dismiss_all: "Descartar todas",
     list_label: "Amenazas encontradas",
   },
+  signature_source: {
+    builtin: "Integrada: la firma del archivo de prueba que Korvanel lleva consigo",
+    feed: "Lista de MalwareBazaar",
+  },
   onboarding: {
     aria_label: "Configuración inicial de Korvanel",
     back: "Atrás",

@@ -1,6 +1,7 @@
 // The single-file investigator: the user picks a file, and every detection layer's finding is
 // shown with its own verdict under the overall one. A file judged anything but clean can be
 // quarantined from here. What is loaded and done lives in useInvestigation; this file draws it.
+import type { TFunction } from "i18next";
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -123,6 +124,13 @@ export function InvestigatorPage() {
   );
 }
 
+// Only the test files' entries, which the program carries itself, have the severity "Test": no
+// feed sent them, and no feed's size says anything about them.
+function hashSource(t: TFunction, severity: string | null, signatures: string | null): string {
+  if (severity === "Test") return t("signature_source.builtin");
+  return signatures === null ? t("signature_source.feed") : t("investigator.hash_source_value", { count: signatures });
+}
+
 function ReportView({ report }: { report: InvestigatorReport }) {
   const { t } = useTranslation();
   const signatures = useSignatureCount();
@@ -183,7 +191,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
             </Row>
             <Row label={t("investigator.row_severity")}>{hash.severity ? severityText(t, hash.severity) : t("investigator.hash_unknown_severity")}</Row>
             <Row label={t("investigator.row_source")}>
-              <span className="text-zinc-500">{t("investigator.hash_source_value", { count: signatures })}</span>
+              <span className="text-zinc-500">{hashSource(t, hash.severity, signatures)}</span>
             </Row>
           </>
         ) : (
