@@ -138,7 +138,7 @@ export function AlertsPage() {
         subtitle={t("alerts.subtitle")}
         badge={
           unreadCount > 0 && (
-            <span className="rounded-full bg-red-500/90 px-2 py-0.5 text-xs font-semibold text-white">
+            <span data-unread-badge="" className="rounded-full bg-red-600 px-2 py-0.5 text-xs font-semibold text-white">
               {t("alerts.unread_badge", { count: unreadCount })}
             </span>
           )

@@ -5,6 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Alert } from "../../api";
 import i18n from "../../i18n";
 import { mockChannel, type MockChannel } from "../../test/channel";
+import { lightContrastOf } from "../../test/contrast";
 import { AlertsPage } from "./AlertsPage";
 import { alertAge, clampPage, filterAlerts, metadataChips, pageCount, parseMetadata, type AlertFilter } from "./alertView";
 
@@ -128,6 +129,14 @@ describe("alerts page", () => {
     await mount((c) => c.on("get_alerts", [alert(1, { acknowledged_at: null })]).on("unread_alerts_count", 731));
     expect(screen.getByText("731 unread")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Mark all read" })).toBeEnabled();
+  });
+
+  it.each(["en", "es"])("draws the unread badge readable in the light theme (%s)", async (language) => {
+    await act(() => i18n.changeLanguage(language));
+    await mount((c) => c.on("get_alerts", [alert(1, { acknowledged_at: null })]).on("unread_alerts_count", 3));
+    const badge = screen.getByText(language === "en" ? "3 unread" : "3 sin leer");
+    // 12 px text: AA asks 4.5:1.
+    expect(lightContrastOf(badge)).toBeGreaterThanOrEqual(4.5);
   });
 
   it("draws each row by severity and kind with its metadata", async () => {

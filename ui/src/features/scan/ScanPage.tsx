@@ -209,7 +209,8 @@ function RowMarks({ row }: { row: ScanRecord }) {
   const unreadable = row.files_unreadable ?? 0;
   const tooLarge = row.files_too_large ?? 0;
   if (!isPartialScan(row)) return null;
-  const mark = "shrink-0 rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] text-amber-300";
+  // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
+  const mark = "shrink-0 rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] text-amber-200";
   return (
     <>
       {row.cancelled === true && <span className={mark}>{t("scan_outcome.history_cancelled")}</span>}

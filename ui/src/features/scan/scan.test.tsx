@@ -7,6 +7,7 @@ import i18n from "../../i18n";
 import type { ScanPageProps } from "../../lib/pageProps";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { mockChannel, type MockChannel } from "../../test/channel";
+import { lightContrastOf } from "../../test/contrast";
 import { hitFixture, progressFixture, resultFixture } from "../../test/fixtures";
 import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
 import { ScanPage } from "./ScanPage";
@@ -355,6 +356,19 @@ describe("the scan started here", () => {
     expect(dialog).toHaveTextContent(detail);
     expect(dialog).toHaveTextContent("No threats in the files that were read, but this was not a complete scan.");
     expect(dialog).not.toHaveTextContent("No threats found in this scan.");
+  });
+});
+
+describe("history marks", () => {
+  it.each([
+    ["en", ["Cancelled", "2 unreadable", "5 too large"]],
+    ["es", ["Cancelado", "2 sin leer", "5 demasiado grandes"]],
+  ])("read at 4.5:1 in the light theme (%s)", async (language, texts) => {
+    await act(() => i18n.changeLanguage(language));
+    await mount((c) => c.on("get_scan_history", [row({ cancelled: true, files_unreadable: 2, files_too_large: 5 })]));
+    const cells = within(screen.getAllByRole("row")[1]!);
+    // 10 px text: AA asks 4.5:1.
+    for (const text of texts) expect(lightContrastOf(cells.getByText(text)), text).toBeGreaterThanOrEqual(4.5);
   });
 });
 
