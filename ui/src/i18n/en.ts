@@ -400,7 +400,6 @@ export const en = {
     test_url_desc: "Check whether a URL would be blocked. Doesn't modify the hosts file.",
     test_blocked: "Blocked — {{url}} is in the malicious-URL list.",
     test_clean: "Not in blocklist — {{url}}",
-    showing_of: "Showing {{shown}} of {{total}} (sample of first {{limit}})",
     no_domains_match: "No domains match.",
     how_it_works: "How it works",
     how_it_works_body:
@@ -582,6 +581,19 @@ export const en = {
   signature_source: {
     builtin: "Built in: the test file's signature Korvanel carries itself",
     feed: "MalwareBazaar feed",
+  },
+  alert_chips: {
+    path: "path",
+    signature: "signature",
+    process: "process",
+    pid: "PID",
+  },
+  domain_list: {
+    all: "Showing {{from}}–{{to}} of {{total}} names",
+    sample: "Showing {{from}}–{{to}} of the first {{sample}} of {{total}} names",
+    search_all: "Showing {{from}}–{{to}} of {{matching}} matching names",
+    search_sample: "Showing {{from}}–{{to}} of {{matching}} matching names among the first {{sample}} of {{total}}",
+    none: "No name to show",
   },
   onboarding: {
     aria_label: "Korvanel first-run setup",

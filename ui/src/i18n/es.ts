@@ -402,7 +402,6 @@ export const es: Resource = {
     test_url_desc: "Comprueba si una URL quedaría bloqueada. No modifica el archivo hosts.",
     test_blocked: "Bloqueada — {{url}} está en la lista de URL maliciosas.",
     test_clean: "No está en la lista de bloqueo — {{url}}",
-    showing_of: "Se muestran {{shown}} de {{total}} (muestra de los primeros {{limit}})",
     no_domains_match: "Ningún dominio coincide.",
     how_it_works: "Cómo funciona",
     how_it_works_body:
@@ -586,6 +585,19 @@ export const es: Resource = {
   signature_source: {
     builtin: "Integrada: la firma del archivo de prueba que Korvanel lleva consigo",
     feed: "Lista de MalwareBazaar",
+  },
+  alert_chips: {
+    path: "ruta",
+    signature: "firma",
+    process: "proceso",
+    pid: "PID",
+  },
+  domain_list: {
+    all: "Se muestran {{from}}–{{to}} de {{total}} nombres",
+    sample: "Se muestran {{from}}–{{to}} de los primeros {{sample}} de {{total}} nombres",
+    search_all: "Se muestran {{from}}–{{to}} de {{matching}} nombres que coinciden",
+    search_sample: "Se muestran {{from}}–{{to}} de {{matching}} nombres que coinciden entre los primeros {{sample}} de {{total}}",
+    none: "Ningún nombre que mostrar",
   },
   onboarding: {
     aria_label: "Configuración inicial de Korvanel",
@@ -793,7 +805,7 @@ export const es: Resource = {
     severity_low: "Baja",
     severity_test: "Prueba",
     severity_unknown: "Desconocida",
-    match_hash: "hash",
+    match_hash: "huella",
     match_yara_rule: "regla YARA",
     match_heuristic: "heurística",
     match_ml_classifier: "ML",

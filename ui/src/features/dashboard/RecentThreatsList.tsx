@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 
 import type { RecentThreat } from "../../api";
 import { CheckCircleIcon } from "../../components/icons";
-import { shortenMiddle } from "../../components/PathText";
+import { FittedPathText } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
 
@@ -34,9 +34,7 @@ export function RecentThreatsList({ threats, onInspect }: { threats: RecentThrea
               <SeverityChip severity={threat.severity} />
               <div className="min-w-0 flex-1">
                 <div className="truncate text-sm text-zinc-100">{threat.signature_name}</div>
-                <div className="truncate font-mono text-[11px] text-zinc-500" title={threat.path}>
-                  {shortenMiddle(threat.path, 70)}
-                </div>
+                <FittedPathText value={threat.path} max={70} among={threats.map((other) => other.path)} className="font-mono text-[11px] text-zinc-500" />
               </div>
               <span className="shrink-0 text-xs text-zinc-500">
                 <RelativeAge unixSeconds={threat.seen_at / 1000} />
