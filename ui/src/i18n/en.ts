@@ -595,6 +595,13 @@ export const en = {
     search_sample: "Showing {{from}}–{{to}} of {{matching}} matching names among the first {{sample}} of {{total}}",
     none: "No name to show",
   },
+  stored_scan: {
+    title: "{{kind}} · {{when}} · {{duration}}",
+    kind_full: "Full scan",
+    kind_smart: "Smart scan",
+    kind_quick: "Quick scan",
+    kind_folder: "Folder scan",
+  },
   onboarding: {
     aria_label: "Korvanel first-run setup",
     back: "Back",

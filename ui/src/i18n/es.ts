@@ -599,6 +599,13 @@ export const es: Resource = {
     search_sample: "Se muestran {{from}}–{{to}} de {{matching}} nombres que coinciden entre los primeros {{sample}} de {{total}}",
     none: "Ningún nombre que mostrar",
   },
+  stored_scan: {
+    title: "{{kind}} · {{when}} · {{duration}}",
+    kind_full: "Análisis completo",
+    kind_smart: "Análisis inteligente",
+    kind_quick: "Análisis rápido",
+    kind_folder: "Análisis de carpeta",
+  },
   onboarding: {
     aria_label: "Configuración inicial de Korvanel",
     back: "Atrás",

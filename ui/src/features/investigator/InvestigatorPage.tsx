@@ -12,7 +12,7 @@ import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { toast } from "../../components/toast";
 import { formatSize } from "../../lib/size";
-import { localDateTime } from "../../lib/time";
+import { duration, localDateTime } from "../../lib/time";
 import { severityText, threatDescription } from "../../lib/engineText";
 import { useInvestigation, useSignatureCount } from "./useInvestigation";
 
@@ -172,7 +172,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
           {meta.extension && <span className="text-zinc-500"> .{meta.extension}</span>}
         </Row>
         <Row label={t("investigator.row_modified")}>{localDateTime(meta.modified_unix)}</Row>
-        <Row label={t("investigator.row_analysis_time")}>{(report.elapsed_ms / 1000).toFixed(2)}s</Row>
+        <Row label={t("investigator.row_analysis_time")}>{duration(report.elapsed_ms)}</Row>
       </Card>
 
       <Card
