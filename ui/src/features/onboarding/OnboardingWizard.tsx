@@ -54,7 +54,9 @@ function RealtimeRecap({ answer }: { answer: WatchAnswer }) {
   return (
     <>
       {lines.map((line) => (
-        <span key={line.text} className={`block text-xs break-all ${line.warn ? "text-amber-200" : "text-zinc-400"}`}>
+        // Sentences that carry paths: a line breaks between words, and inside a path only when
+        // the path alone is wider than the line.
+        <span key={line.text} className={`block text-xs break-words ${line.warn ? "text-amber-200" : "text-zinc-400"}`}>
           {line.text}
         </span>
       ))}
