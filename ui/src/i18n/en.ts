@@ -352,7 +352,7 @@ export const en = {
     daily: "Daily",
     weekly: "Weekly",
     every_n_hours: "Every N hours",
-    time_of_day: "Time of day (local)",
+    time_of_day: "Time of day (local, 24-hour)",
     day_of_week: "Day of week",
     run_every_hours: "Run every (hours)",
     preview: "Preview",

@@ -354,7 +354,7 @@ export const es: Resource = {
     daily: "A diario",
     weekly: "Semanal",
     every_n_hours: "Cada N horas",
-    time_of_day: "Hora del día (local)",
+    time_of_day: "Hora del día (local, 24 horas)",
     day_of_week: "Día de la semana",
     run_every_hours: "Ejecutar cada (horas)",
     preview: "Vista previa",

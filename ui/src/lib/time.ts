@@ -47,8 +47,8 @@ export function dateText(when: Date, options: Intl.DateTimeFormatOptions = {}): 
   return when.toLocaleDateString(locale(), options);
 }
 
-export function dateTimeText(when: Date): string {
-  return when.toLocaleString(locale(), clock());
+export function dateTimeText(when: Date, options: Intl.DateTimeFormatOptions = {}): string {
+  return when.toLocaleString(locale(), { ...clock(), ...options });
 }
 
 export function timeText(when: Date): string {
