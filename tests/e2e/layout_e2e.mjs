@@ -1,0 +1,123 @@
+// End-to-end test of what a narrow window (900 x 600) lays out around long paths, in the real
+// program window.
+//
+//   node layout_e2e.mjs <path to korvanel>
+//
+// Plants the EICAR test file under two names deep inside Downloads, and files too large to scan
+// beside many small ones in a second folder. A scan of that folder, cancelled part way when it is
+// not done at once, leaves a stored scan with marks; a scan of Downloads leaves the two threats.
+// Then, at 900 x 600: the history row's marks sit under its path and stay inside its cell, off
+// the file count, and the path keeps room; the dashboard's recent threats show each path cut to
+// its box with the file's name at its end.
+import { closeSync, mkdirSync, openSync, ftruncateSync, writeFileSync } from "node:fs";
+import path from "node:path";
+
+import { passStartGate, runE2e, sleep } from "./driver.mjs";
+
+const program = process.argv[2];
+if (!program) {
+  console.error("usage: node layout_e2e.mjs <korvanel>");
+  process.exit(2);
+}
+
+// The standard anti-virus test file, written in two halves so this source is not itself a hit.
+const EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// Larger than the largest file a scan reads; sparse, so it costs no disk.
+const TOO_LARGE = 300 * 1024 * 1024;
+
+function plant(home) {
+  const deep = path.join(home, "Downloads", "unpacked-samples-from-the-mail-attachment", "second-level-folder-for-this-test");
+  mkdirSync(deep, { recursive: true });
+  writeFileSync(path.join(deep, "eicar.com"), EICAR);
+  writeFileSync(path.join(deep, "eicar.txt"), EICAR);
+  const mixed = path.join(home, "s");
+  for (let d = 0; d < 20; d++) {
+    const sub = path.join(mixed, `d${d}`);
+    mkdirSync(sub, { recursive: true });
+    for (let f = 0; f < 500; f++) writeFileSync(path.join(sub, `note-${f}.txt`), `clean note ${d}/${f}\n`.repeat(50));
+  }
+  for (let i = 0; i < 5; i++) {
+    const fd = openSync(path.join(mixed, `disk-${i}.img`), "w");
+    ftruncateSync(fd, TOO_LARGE);
+    closeSync(fd);
+  }
+  return { downloads: path.join(home, "Downloads"), mixed };
+}
+
+runE2e("the layout test", 150_000, async (harness, { check }) => {
+  const folders = plant(harness.env.HOME);
+  const session = await harness.openSession(program);
+  const { sync } = session;
+  const history = async () => {
+    const answer = await session.invoke("get_scan_history", { limit: 20 });
+    return answer.ok ? answer.v : [];
+  };
+  const scanned = async (count) => harness.waitFor(`${count} stored scans`, async () => (await history()).length >= count, 90_000);
+  const open = async (id) => {
+    await sync("document.querySelector(`nav button[data-page=${arguments[0]}]`).click(); return null;", [id]);
+    await harness.waitFor(`the ${id} page`, async () => (await sync("return document.querySelector('main').dataset.page;")) === id);
+  };
+
+  try {
+    await session.timeouts({ script: 20_000, pageLoad: 5_000 });
+    await passStartGate(harness, session);
+    await session.invoke("save_settings", { s: { boot_scan_enabled: false } });
+    // The real-time watcher would add a scan row of its own for each planted copy.
+    await session.invoke("save_settings", { s: { realtime_enabled: false } });
+    const before = (await history()).length;
+
+    const started = await session.invoke("start_scan", { path: folders.mixed });
+    if (!started.ok) throw new Error(`start_scan failed: ${JSON.stringify(started)}`);
+    await sleep(1_500);
+    await session.invoke("cancel_scan");
+    await scanned(before + 1);
+    const second = await session.invoke("start_scan", { path: folders.downloads });
+    if (!second.ok) throw new Error(`start_scan failed: ${JSON.stringify(second)}`);
+    await scanned(before + 2);
+
+    await session.setWindowRect({ width: 900, height: 600 });
+    await harness.waitFor("a 900 x 600 window", async () => {
+      const [w] = await sync("return [innerWidth, innerHeight];");
+      return Math.abs(w - 900) < 40;
+    }, 5_000).catch(() => null);
+
+    await open("dashboard");
+    await open("scan");
+    const row = await harness.waitFor("the mixed folder's row", () =>
+      sync(
+        "const rect = e => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; };" +
+          "const tr = [...document.querySelectorAll('main tbody tr')].find(r => r.cells.length === 6 && (r.cells[1].querySelector('[title]')?.title ?? '').endsWith(arguments[0]));" +
+          "if (!tr) return null; const cell = tr.cells[1]; const pathBox = cell.querySelector('[title]');" +
+          "const marks = [...cell.querySelectorAll('span')].filter(s => !s.querySelector('span'));" +
+          "return { cell: rect(cell), files: rect(tr.cells[2]), path: rect(pathBox), marks: marks.map(m => ({ text: m.textContent, ...rect(m) })) };",
+        ["/s"],
+      ),
+    );
+    check("the row carries its marks", row.marks.length >= 1, JSON.stringify(row.marks.map((m) => m.text)));
+    check("the path keeps room beside nothing", row.path.width >= 40, JSON.stringify(row.path));
+    for (const mark of row.marks) {
+      check(`"${mark.text}" sits under the path`, mark.top >= row.path.bottom - 0.5, JSON.stringify({ mark, path: row.path }));
+      check(
+        `"${mark.text}" stays inside its cell, off the file count`,
+        mark.right <= row.cell.right + 0.5 && mark.right <= row.files.left + 0.5,
+        JSON.stringify({ mark, cell: row.cell, files: row.files }),
+      );
+    }
+
+    await open("dashboard");
+    const shown = await harness.waitFor("the recent threats", async () => {
+      const paths = await sync(
+        "return [...document.querySelectorAll('main li [title]')].filter(e => e.title.includes('eicar.'))" +
+          ".map(e => ({ title: e.title, text: e.textContent, fits: e.parentElement.scrollWidth <= e.parentElement.clientWidth + 1 }));",
+      );
+      return paths.length >= 2 ? paths : null;
+    });
+    for (const item of shown) {
+      const name = path.basename(item.title);
+      check(`the recent threat ${name} shows its name at the end of its path`, item.text.endsWith(name), item.text);
+      check(`the recent threat ${name} fits its box`, item.fits, item.text);
+    }
+  } finally {
+    await session.close();
+  }
+});
