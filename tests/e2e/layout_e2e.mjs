@@ -6,19 +6,25 @@
 // Plants the EICAR test file under two names deep inside Downloads, and files too large to scan
 // beside many small ones in a second folder. A scan of that folder, cancelled part way when it is
 // not done at once, leaves a stored scan with marks; a scan of Downloads leaves the two threats.
-// Then, at 900 x 600: the history row's marks sit under its path and stay inside its cell, off
-// the file count, and the path keeps room; the dashboard's recent threats show each path cut to
-// its box with the file's name at its end.
+// The window speaks Spanish, whose texts run longest. At 900 x 600: the wizard's last step, with its
+// note on folders not there yet, shows its last button whole, focus ring and all; the history
+// row's marks sit under its path and stay inside its cell, off the file count, and the path keeps
+// room; the dashboard's recent threats show each path cut to its box with the file's name at its
+// end.
 import { closeSync, mkdirSync, openSync, ftruncateSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { passStartGate, runE2e, sleep } from "./driver.mjs";
+import { runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
 if (!program) {
   console.error("usage: node layout_e2e.mjs <korvanel>");
   process.exit(2);
 }
+
+// The program and its web view take the system's language from these, as a user's session gives
+// them; the harness hands them on.
+Object.assign(process.env, { LANG: "es_ES.UTF-8", LANGUAGE: "es", LC_ALL: "es_ES.UTF-8" });
 
 // The standard anti-virus test file, written in two halves so this source is not itself a hit.
 const EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -60,7 +66,33 @@ runE2e("the layout test", 150_000, async (harness, { check }) => {
 
   try {
     await session.timeouts({ script: 20_000, pageLoad: 5_000 });
-    await passStartGate(harness, session);
+    await harness.waitFor("the page", async () => (await sync("return document.readyState;")) === "complete");
+    const wizard = "[role=dialog][aria-label='Configuración inicial de Korvanel']";
+    await harness.waitFor("the wizard", () => sync("return !!document.querySelector(arguments[0]);", [wizard]));
+    await session.setWindowRect({ width: 900, height: 600 });
+    await harness.waitFor("a 900 x 600 window", async () => Math.abs((await sync("return innerWidth;")) - 900) < 40, 5_000).catch(() => null);
+    // The footer's last button leads on; the fifth step's is the one that opens the window.
+    const onward = () =>
+      sync(
+        "const b = [...document.querySelector(arguments[0]).querySelectorAll('.justify-between button')].at(-1);" +
+          "b.setAttribute('data-e2e-onward', '1'); return b.textContent;",
+        [wizard],
+      );
+    for (let step = 1; step < 5; step++) {
+      await onward();
+      await session.click(await session.find("[data-e2e-onward='1']"));
+      await sleep(300);
+    }
+    await harness.waitFor("the note on missing folders", () => sync("return document.querySelector(arguments[0]).textContent.includes('Aún no existe');", [wizard]));
+    const last = await onward();
+    await sync("document.querySelector(\"[data-e2e-onward='1']\").focus(); return null;");
+    const room = await sync(
+      "const b = document.querySelector(\"[data-e2e-onward='1']\").getBoundingClientRect(); return { bottom: b.bottom, right: b.right, height: innerHeight, width: innerWidth };",
+    );
+    // The focus ring draws 2 px outside the button, and an edge flush with the window reads as cut.
+    check(`the wizard's "${last}" shows whole at 900 x 600`, room.bottom <= room.height - 4 && room.right <= room.width - 4, JSON.stringify(room));
+    await session.click(await session.find("[data-e2e-onward='1']"));
+    await harness.waitFor("the window after the wizard", () => sync("return !document.querySelector(arguments[0]) && !!document.querySelector('main');", [wizard]), 30_000);
     await session.invoke("save_settings", { s: { boot_scan_enabled: false } });
     // The real-time watcher would add a scan row of its own for each planted copy.
     await session.invoke("save_settings", { s: { realtime_enabled: false } });
@@ -108,7 +140,8 @@ runE2e("the layout test", 150_000, async (harness, { check }) => {
     const shown = await harness.waitFor("the recent threats", async () => {
       const paths = await sync(
         "return [...document.querySelectorAll('main li [title]')].filter(e => e.title.includes('eicar.'))" +
-          ".map(e => ({ title: e.title, text: e.textContent, fits: e.parentElement.scrollWidth <= e.parentElement.clientWidth + 1 }));",
+          // Neither the text nor the box it sits in may run past its edge (and be clipped there).
+          ".map(e => ({ title: e.title, text: e.textContent, fits: [e, e.parentElement].every(x => x.scrollWidth <= x.clientWidth + 1) }));",
       );
       return paths.length >= 2 ? paths : null;
     });
