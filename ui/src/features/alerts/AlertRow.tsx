@@ -70,6 +70,8 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
   const meta = parseMetadata(alert.metadata_json);
   const chips = metadataChips(meta);
   const path = typeof meta?.path === "string" ? meta.path : null;
+  const after = path !== null ? text.message.slice(path.length).trim() : "";
+  const rest = after === `(${severityText(t, alert.severity)})` ? "" : after;
   const unread = alert.acknowledged_at === null;
   return (
     <li
@@ -93,12 +95,13 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
           </div>
           {path !== null && text.message.startsWith(path) ? (
             // A message that starts with the file's path loses the middle of the path, never
-            // its end, so two files in one folder still read apart.
-            <div className="mt-0.5 flex min-w-0 text-xs text-zinc-400" title={text.message}>
-              <div className="min-w-0 shrink">
+            // its end, so two files in one folder still read apart. What follows the path is
+            // kept unless it only repeats the severity the chip beside the title shows.
+            <div className="mt-0.5 flex min-w-0 gap-1 text-xs text-zinc-400" title={text.message}>
+              <div className="min-w-0 flex-1">
                 <FittedPathText value={path} max={96} among={among} className="font-mono" />
               </div>
-              <span className="shrink-0 whitespace-pre">{text.message.slice(path.length)}</span>
+              {rest !== "" && <span className="shrink-0 whitespace-pre">{rest}</span>}
             </div>
           ) : (
             <p className="mt-0.5 truncate text-xs text-zinc-400" title={text.message}>

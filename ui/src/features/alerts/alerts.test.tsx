@@ -155,10 +155,9 @@ describe("alerts page", () => {
       await act(() => i18n.changeLanguage(language));
       await mount((c) => c.on("get_alerts", [detection(1, "eicar.com"), detection(2, "eicar.txt")]));
       const shown = rows().map((row) => within(row).getByTitle(`${folder}${row.dataset.alertId === "1" ? "eicar.com" : "eicar.txt"} ${severity}`).textContent);
-      expect(shown).toEqual([
-        expect.stringMatching(new RegExp(`^/home/u/.*….*eicar\\.com ${severity.replace(/[()]/g, "\\$&")}$`)),
-        expect.stringMatching(/….*eicar\.txt/),
-      ]);
+      // The severity the chip beside the title shows is not said again after the path.
+      expect(shown).toEqual([expect.stringMatching(/^\/home\/u\/.*….*eicar\.com$/), expect.stringMatching(/^\/home\/u\/.*….*eicar\.txt$/)]);
+      expect(within(rows()[0]!).getByText(severity.slice(1, -1))).toBeInTheDocument();
       const chip = within(rows()[0]!).getByTitle(`${pathLabel.slice(0, -1)}: ${folder}eicar.com`);
       expect(chip.textContent).toMatch(new RegExp(`^${pathLabel}.*….*eicar\\.com$`));
       expect(within(rows()[0]!).getByText(sigChip)).toBeInTheDocument();
