@@ -10,10 +10,12 @@
 // note on folders not there yet, shows its last button whole, focus ring and all; the history
 // row's marks sit under its path and stay inside its cell, off the file count, and the path keeps
 // room; the dashboard's recent threats show each path cut to its box with the file's name at its
-// end.
+// end; three files written into a watched folder at once raise one summary banner, which leaves
+// the sidebar free. Every page, with this data, passes axe-core in both themes.
 import { closeSync, mkdirSync, openSync, ftruncateSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
+import { BOTH_THEMES, checkAxe } from "./axe.mjs";
 import { runE2e, sleep } from "./driver.mjs";
 
 const program = process.argv[2];
@@ -150,6 +152,31 @@ runE2e("the layout test", 150_000, async (harness, { check }) => {
       check(`the recent threat ${name} shows its name at the end of its path`, item.text.endsWith(name), item.text);
       check(`the recent threat ${name} fits its box`, item.fits, item.text);
     }
+
+    for (const id of await sync("return [...document.querySelectorAll('nav button[data-page]')].map(b => b.dataset.page);")) {
+      await open(id);
+      await sleep(300);
+      await checkAxe(session, check, `the ${id} page with data`, BOTH_THEMES);
+    }
+
+    await session.invoke("save_settings", { s: { realtime_enabled: true } });
+    await harness.waitFor("the watcher", async () => {
+      const status = await session.invoke("realtime_status");
+      return status.ok && status.v.enabled && status.v.folders_watched.length > 0;
+    }, 20_000);
+    for (let i = 0; i < 3; i++) writeFileSync(path.join(folders.downloads, `burst-${i}.com`), EICAR);
+    const stack = await harness.waitFor("one summary banner", () =>
+      sync(
+        "const s = document.querySelector('[data-banner-stack]'); if (!s) return null;" +
+          "const alerts = [...s.querySelectorAll('[role=alert]')].map(a => a.textContent);" +
+          "return alerts.some(a => a.includes('3 amenazas encontradas')) ? { alerts, left: s.getBoundingClientRect().left," +
+          "  nav: document.querySelector('nav').getBoundingClientRect().right } : null;",
+      ),
+      30_000,
+    );
+    check("three detections at once show as one banner", stack.alerts.length === 1, JSON.stringify(stack.alerts));
+    check("the banner leaves the sidebar free", stack.left >= stack.nav - 0.5, JSON.stringify(stack));
+    await checkAxe(session, check, "the summary banner", BOTH_THEMES);
   } finally {
     await session.close();
   }
