@@ -5,6 +5,7 @@
 
 #include <array>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "paths.h"
@@ -95,7 +96,8 @@ Json SelfTestReport::to_json() const {
 }
 
 Environment program_environment() {
-  return Environment{signatures::current_db(), resources_dir("rules"), platform::temp_dir()};
+  return Environment{signatures::current_db(), resources_dir("rules"), platform::temp_dir(),
+                     &yara::compiled_rules()};
 }
 
 std::uint64_t count_rule_files(const std::filesystem::path& rules_dir) {
@@ -128,7 +130,16 @@ SelfTestReport run_self_test(const Environment& environment) {
       environment.db ? environment.db : std::make_shared<const signatures::SignatureDb>();
   SelfTestReport report;
   report.signature_db_count = db->entry_count();
-  report.yara_rule_count = count_rule_files(environment.rules_dir);
+  // The user reads this as the rules that scans apply, so it counts the compiled set's rules (a
+  // file holds many); check 5 still asks whether any rule file is on disk.
+  const std::uint64_t rule_files = count_rule_files(environment.rules_dir);
+  if (environment.rules) {
+    report.yara_rule_count = environment.rules->rule_identifiers().size();
+  } else {
+    std::ostringstream ignored;
+    report.yara_rule_count =
+        yara::compile_rules_from(environment.rules_dir, ignored).rule_identifiers().size();
+  }
   report.model_version = std::string(ml::kModelVersion);
   const std::string canonical(signatures::kEicarSha256);
 
@@ -183,8 +194,8 @@ SelfTestReport run_self_test(const Environment& environment) {
   }
   if (kept) remove_quietly(*kept);
 
-  // 5: rule files on disk (not compiled here).
-  if (report.yara_rule_count > 0) {
+  // 5: rule files on disk; without them the scans fall back to the built-in rules.
+  if (rule_files > 0) {
     report.details.push_back(
         fmt::format("PASS  YARA rule corpus loaded ({} rules)", report.yara_rule_count));
   } else {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/json.h"
 #include "util/runtime.h"
@@ -32,7 +33,7 @@ struct SelfTestReport {
   std::string engine_status;  // "OK" when all six checks passed, else "FAIL"
   bool eicar_detected = false;
   std::uint64_t signature_db_count = 0;
-  std::uint64_t yara_rule_count = 0;
+  std::uint64_t yara_rule_count = 0;  // rules in the compiled set the scans use, not files
   std::string model_version;
   std::uint32_t tests_passed = 0;
   std::uint32_t tests_total = 6;
@@ -43,11 +44,13 @@ struct SelfTestReport {
 };
 
 // What a run looks at; the program's are the current signature database, the resource folder
-// "rules" and the user's temporary folder.
+// "rules", the user's temporary folder and the process's compiled rule set. Without a rule set,
+// the run compiles the rule files of `rules_dir` for its count.
 struct Environment {
   std::shared_ptr<const signatures::SignatureDb> db;
   std::filesystem::path rules_dir;
   std::filesystem::path temp_dir;
+  const yara::RuleSet* rules = nullptr;
 };
 Environment program_environment();
 

@@ -41,8 +41,10 @@ Json add_exclusion(const CommandContext& c) {
   const std::string value = c.args.text("value");
   // A path entry matches one whole file path: a folder's would be kept and skip nothing, while
   // the user believes its files are excluded.
+  // A blank path normalises to nothing, which the file system would read as the working folder.
   if (kind == "path") {
-    const auto meta = platform::file_metadata(exclusions::normalize_path(value));
+    const std::string path = exclusions::normalize_path(value);
+    const auto meta = path.empty() ? std::nullopt : platform::file_metadata(path);
     if (meta && meta->kind == platform::EntryKind::Directory) {
       throw Error("path is a folder: a path exclusion matches one file");
     }

@@ -183,6 +183,12 @@ TEST_F(Dispatch, RefusesAFolderAsAPathExclusion) {
     EXPECT_TRUE(call(app, "add_exclusion", Json{{"kind", "path"}, {"value", path}}.dump())->ok) << path;
   }
   EXPECT_EQ(call(app, "get_exclusions")->json()["paths"].size(), 2u);
+  // A blank path is no path at all, not the working folder it would name to the file system.
+  for (const std::string blank : {"", "   "}) {
+    const auto refused = call(app, "add_exclusion", Json{{"kind", "path"}, {"value", blank}}.dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, "empty path") << '"' << blank << '"';
+  }
 }
 
 TEST_F(Dispatch, OnboardingRecordErrorsCarryTheArgumentPrefix) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "records/alerts.h"
 #include "records/settings.h"
@@ -30,7 +31,8 @@ class SelfTestTest : public ::testing::Test {
  protected:
   SelfTestTest() {
     std::filesystem::create_directories(dir / "tmp");
-    testing::write_text(dir / "rules/base.yar", "rule a { condition: true }");
+    testing::write_text(dir / "rules/base.yar",
+                        "rule a { condition: true }\nrule b { condition: false }");
   }
 
   Environment environment(std::shared_ptr<const signatures::SignatureDb> db = nullptr) const {
@@ -55,7 +57,7 @@ TEST_F(SelfTestTest, AHealthyEnginePassesAllSixChecks) {
   EXPECT_EQ(report.engine_status, "OK");
   EXPECT_TRUE(report.eicar_detected);
   EXPECT_EQ(report.signature_db_count, 1u);
-  EXPECT_EQ(report.yara_rule_count, 1u);
+  EXPECT_EQ(report.yara_rule_count, 2u) << "the rules, not the one file holding them";
   EXPECT_EQ(report.tests_passed, 6u);
   EXPECT_EQ(report.tests_total, 6u);
   const std::string tmp = (dir / "tmp").string();
@@ -66,7 +68,7 @@ TEST_F(SelfTestTest, AHealthyEnginePassesAllSixChecks) {
                                        "[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.com and hashed"),
                           "PASS  EICAR hash matches canonical SHA-256",
                           "PASS  scanner detected EICAR as 'EICAR-Test-File'",
-                          "PASS  YARA rule corpus loaded (1 rules)",
+                          "PASS  YARA rule corpus loaded (2 rules)",
                           "PASS  ML classifier model loaded: heuristic-v2"));
   EXPECT_TRUE(leftovers(dir / "tmp").empty());
 
@@ -79,18 +81,23 @@ TEST_F(SelfTestTest, AHealthyEnginePassesAllSixChecks) {
 }
 
 TEST_F(SelfTestTest, TheShippedResourcesPass) {
-  const SelfTestReport report = run_self_test(
-      Environment{std::make_shared<const signatures::SignatureDb>(),
-                  std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "rules", dir / "tmp"});
+  const std::filesystem::path rules_dir = std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "rules";
+  std::ostringstream errors;
+  const yara::RuleSet rules = yara::compile_rules_from(rules_dir, errors);
+  const SelfTestReport report = run_self_test(Environment{
+      std::make_shared<const signatures::SignatureDb>(), rules_dir, dir / "tmp", &rules});
   EXPECT_EQ(report.engine_status, "OK");
   EXPECT_EQ(report.tests_passed, report.tests_total);
-  EXPECT_GE(report.yara_rule_count, 1u);
+  EXPECT_EQ(errors.str(), "");
+  // The starter file alone holds several rules.
+  EXPECT_GT(report.yara_rule_count, count_rule_files(rules_dir));
 }
 
 TEST_F(SelfTestTest, NoRuleFilesFailsCheckFive) {
   std::filesystem::remove_all(dir / "rules");
   const SelfTestReport report = run_self_test(environment());
-  EXPECT_EQ(report.yara_rule_count, 0u);
+  // The scans then use the built-in rules, and the count says so.
+  EXPECT_EQ(report.yara_rule_count, yara::builtin_rules().size());
   EXPECT_EQ(report.details[4], "FAIL  no YARA rules found on disk");
   EXPECT_EQ(report.tests_passed, 5u);
   EXPECT_EQ(report.engine_status, "FAIL");
@@ -207,7 +214,7 @@ TEST_F(StartupSelfTestTest, APassIsNotifiedWithoutAnAlert) {
   ASSERT_EQ(app.notifications().size(), 1u);
   EXPECT_EQ(app.notifications()[0].title, "Korvanel self-test passed");
   EXPECT_EQ(app.notifications()[0].body,
-            "1 sigs \u00b7 1 YARA rules \u00b7 model heuristic-v2 \u00b7 6/6 tests");
+            "1 sigs \u00b7 2 YARA rules \u00b7 model heuristic-v2 \u00b7 6/6 tests");
   EXPECT_TRUE(app.events_named("new-alert").empty());
 }
 
@@ -217,7 +224,8 @@ TEST_F(StartupSelfTestTest, AFailureIsNotifiedAndRecordedAsACriticalAlert) {
   RecordingSleeper sleeper;
   run(sleeper);
 
-  const std::string body = "1 sigs \u00b7 0 YARA rules \u00b7 model heuristic-v2 \u00b7 5/6 tests";
+  // No rule file: the scans fall back to the five built-in rules, and the check fails.
+  const std::string body = "1 sigs \u00b7 5 YARA rules \u00b7 model heuristic-v2 \u00b7 5/6 tests";
   ASSERT_EQ(app.notifications().size(), 1u);
   EXPECT_EQ(app.notifications()[0].title, "Korvanel self-test FAILED");
   EXPECT_EQ(app.notifications()[0].body, body);

@@ -1,4 +1,4 @@
-// The banner stack over the top edge of the window. It lets clicks through between banners.
+// The banner stack over the top edge of the page. It lets clicks through between banners.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -196,13 +196,88 @@ export function RansomwareBanner({
   );
 }
 
+// From this many threat banners at once the stack shows one summary in their place: a burst of
+// detections (a folder of samples unpacked into Downloads) would otherwise bury the window.
+export const SUMMARY_FROM = 2;
+
+const SEVERITY_RANK: Record<string, number> = { critical: 3, high: 2 };
+
+function ThreatSummary({
+  banners,
+  onDismiss,
+}: {
+  banners: Extract<Banner, { kind: "threat" }>[];
+  onDismiss: (id: number) => void;
+}) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  // One file that raised two banners (a write, then a rename) is one threat.
+  const files = new Set(banners.map((b) => b.payload.hit.path)).size;
+  const quarantined = new Set(banners.filter((b) => b.payload.auto_quarantined).map((b) => b.payload.hit.path)).size;
+  const waiting = new Set(banners.filter((b) => b.prompt && !b.payload.auto_quarantined).map((b) => b.payload.hit.path)).size;
+  const worst = banners.reduce(
+    (top, b) => ((SEVERITY_RANK[b.payload.hit.severity.toLowerCase()] ?? 1) > (SEVERITY_RANK[top.toLowerCase()] ?? 1) ? b.payload.hit.severity : top),
+    banners[0]!.payload.hit.severity,
+  );
+  const dismissAll = () => {
+    for (const b of banners) onDismiss(b.id);
+  };
+  return (
+    <div className="pointer-events-auto flex min-h-0 flex-col">
+      <div role="alert" className={`flex items-center gap-3 border-b px-4 py-2.5 text-white shadow-lg ${threatTone(worst)}`}>
+        <div className="min-w-0 flex-1">
+          <div className="text-sm font-medium">{t("threat_summary.title", { count: files })}</div>
+          {(quarantined > 0 || waiting > 0) && (
+            <div className="mt-0.5 text-xs text-white/90">
+              {[
+                quarantined > 0 ? t("threat_summary.quarantined", { count: quarantined }) : null,
+                waiting > 0 ? t("threat_summary.waiting", { count: waiting }) : null,
+              ]
+                .filter(Boolean)
+                .join(" · ")}
+            </div>
+          )}
+        </div>
+        <button type="button" className={ACTION} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+          {open ? t("threat_summary.hide") : t("threat_summary.review")}
+        </button>
+        <button
+          type="button"
+          aria-label={t("threat_summary.dismiss_all")}
+          onClick={dismissAll}
+          className="shrink-0 rounded p-1 text-white/70 hover:bg-white/10 hover:text-white"
+        >
+          <CloseIcon />
+        </button>
+      </div>
+      {open && (
+        <div role="group" aria-label={t("threat_summary.list_label")} className="min-h-0 overflow-y-auto">
+          {banners.map((b) => (
+            <ThreatBanner key={b.id} payload={b.payload} prompt={b.prompt} onDismiss={() => onDismiss(b.id)} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The stack lies over the page only, right of the sidebar, so the navigation stays in reach
+// whatever the banners say.
 export function BannerStack({ banners, onDismiss }: { banners: Banner[]; onDismiss: (id: number) => void }) {
   if (banners.length === 0) return null;
+  const threats = banners.filter((b): b is Extract<Banner, { kind: "threat" }> => b.kind === "threat");
+  const summarised = threats.length >= SUMMARY_FROM;
   return (
-    <div className="pointer-events-none fixed inset-x-0 top-0 z-[60] flex flex-col">
+    <div
+      data-banner-stack=""
+      className="pointer-events-none fixed top-0 right-0 left-56 z-[60] flex max-h-[70vh] flex-col overflow-hidden"
+    >
+      {summarised && <ThreatSummary banners={threats} onDismiss={onDismiss} />}
       {banners.map((b) =>
         b.kind === "threat" ? (
-          <ThreatBanner key={b.id} payload={b.payload} prompt={b.prompt} onDismiss={() => onDismiss(b.id)} />
+          summarised ? null : (
+            <ThreatBanner key={b.id} payload={b.payload} prompt={b.prompt} onDismiss={() => onDismiss(b.id)} />
+          )
         ) : (
           <RansomwareBanner key={b.id} payload={b.payload} onDismiss={() => onDismiss(b.id)} />
         ),

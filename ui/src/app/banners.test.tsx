@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { realtimeHitFixture, ransomwareFixture, hitFixture } from "../test/fixtures";
 import { renderApp } from "../test/render";
+import i18n from "../i18n";
 import { BANNER_MS } from "./banners";
 
 const alerts = () => screen.queryAllByRole("alert");
@@ -67,6 +68,72 @@ describe("banners", () => {
     const { channel } = await renderApp();
     await channel.emit("realtime-threat", realtimeHitFixture({ auto_quarantined: true }));
     expect(within(alerts()[0]!).queryByRole("button", { name: "Quarantine" })).toBeNull();
+  });
+});
+
+describe("a burst of detections", () => {
+  const burst = (n: number) =>
+    Array.from({ length: n }, (_, i) =>
+      realtimeHitFixture({ auto_quarantined: i > 0, hit: hitFixture({ path: `/home/u/Downloads/sample-${i}.bin` }) }),
+    );
+
+  it("becomes one summary of the files found, whose list keeps each file's actions", async () => {
+    const { channel, user } = await renderApp((c) => c.on("quarantine_threat", 11));
+    const hits = burst(12);
+    for (const hit of hits) await channel.emit("realtime-threat", hit);
+    // The same file seen twice, and the one left in place asking for a decision.
+    await channel.emit("realtime-threat", hits[3]!);
+    await channel.emit("quarantine-prompt", realtimeHitFixture({ auto_quarantined: false, hit: hits[0]!.hit }));
+    const [summary, ...rest] = alerts();
+    expect(rest).toEqual([]);
+    expect(summary).toHaveTextContent("12 threats found");
+    expect(summary).toHaveTextContent("11 quarantined · 1 waits for your decision");
+
+    await user.click(within(summary!).getByRole("button", { name: "Review" }));
+    const list = screen.getByRole("group", { name: "Threats found" });
+    expect(within(list).getAllByRole("alert")).toHaveLength(13);
+    await user.click(within(list).getByRole("button", { name: "Quarantine" }));
+    expect(channel.calls("quarantine_threat")).toHaveLength(1);
+
+    await user.click(screen.getByRole("button", { name: "Dismiss all" }));
+    expect(alerts()).toHaveLength(0);
+  });
+
+  it("goes back to single banners when one is left, and leaves a ransomware warning on its own", async () => {
+    const { channel, user } = await renderApp();
+    await channel.emit("ransomware-suspected", ransomwareFixture());
+    for (const hit of burst(2)) await channel.emit("realtime-threat", hit);
+    expect(alerts().map((a) => a.textContent)).toEqual([
+      expect.stringContaining("2 threats found"),
+      expect.stringContaining("Possible ransomware activity detected"),
+    ]);
+    await user.click(within(alerts()[0]!).getByRole("button", { name: "Review" }));
+    await user.click(within(screen.getByRole("group", { name: "Threats found" })).getAllByRole("button", { name: "Dismiss" })[0]!);
+    expect(alerts().map((a) => a.textContent)).toEqual([
+      expect.stringContaining("Possible ransomware activity detected"),
+      expect.stringContaining("Threat detected: EICAR-Test-File"),
+    ]);
+    expect(screen.queryByRole("group", { name: "Threats found" })).toBeNull();
+  });
+
+  it("reads in Spanish", async () => {
+    await act(() => i18n.changeLanguage("es"));
+    const { channel } = await renderApp();
+    for (const hit of burst(3)) await channel.emit("realtime-threat", hit);
+    expect(alerts()[0]).toHaveTextContent("3 amenazas encontradas");
+    expect(alerts()[0]).toHaveTextContent("2 en cuarentena");
+  });
+
+  it("lies beside the sidebar, never over it", async () => {
+    const { channel } = await renderApp();
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    const stack = document.querySelector("[data-banner-stack]")!;
+    const sidebar = screen.getByRole("navigation");
+    // No layout here: the stack's left edge and the sidebar's width are the same theme step.
+    const width = /\bw-(\d+)\b/.exec(sidebar.className)?.[1];
+    expect(width).toBeDefined();
+    expect(stack.className.split(" ")).toContain(`left-${width}`);
+    expect(stack.className).not.toMatch(/\binset-x-0\b/);
   });
 });
 

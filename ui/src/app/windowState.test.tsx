@@ -80,8 +80,13 @@ describe("the window's state across a rebuilt view", () => {
         banners: [banner(now - BANNER_MS - 1, false, "expired"), banner(now - 1_000, false, "recent"), banner(now - BANNER_MS * 4, true, "waiting")],
       }),
     );
-    await renderApp((c) => c.on("get_alerts", []));
-    const shown = screen.getAllByRole("alert").map((a) => a.textContent ?? "");
+    const { user } = await renderApp((c) => c.on("get_alerts", []));
+    // Two at once show as one summary, whose list holds them.
+    expect(screen.getByRole("alert")).toHaveTextContent("2 threats found");
+    await user.click(screen.getByRole("button", { name: "Review" }));
+    const shown = within(screen.getByRole("group", { name: "Threats found" }))
+      .getAllByRole("alert")
+      .map((a) => a.textContent ?? "");
     expect(shown.some((t) => t.includes("recent"))).toBe(true);
     expect(shown.some((t) => t.includes("waiting"))).toBe(true);
     expect(shown.some((t) => t.includes("expired"))).toBe(false);

@@ -97,7 +97,7 @@ export function formatNumber(value: number, language: string = i18n.language ?? 
 const decimals = new Map<string, Intl.NumberFormat>();
 
 // A figure with `digits` decimals and the current language's decimal mark, without grouping
-// ("1024.5" in English, "1024,5" in Spanish).
+// ("1024.5": the window's Spanish is Latin American, which writes a point as English does).
 export function formatDecimal(value: number, digits: number, language: string = i18n.language ?? "en"): string {
   const key = `${localeFor(language)}/${digits}`;
   let formatter = decimals.get(key);

@@ -68,11 +68,11 @@ describe("alert texts", () => {
   };
 
   it.each([
-    [alert("scan_complete", scan), "Análisis completado: 1 amenaza encontrada", "Se analizaron 1,222 archivos en 1.5 s. EICAR-Test-File (Prueba) — /tmp/eicar.com"],
+    [alert("scan_complete", scan), "Análisis completado: 1 amenaza encontrada", "Se analizaron 1,222 archivos en 1.5s. EICAR-Test-File (Prueba) — /tmp/eicar.com"],
     [
       alert("scan_complete", { ...scan, files_scanned: 170_350, threats: [...scan.threats, ...scan.threats] }),
       "Análisis completado: 2 amenazas encontradas",
-      "Se analizaron 170,350 archivos en 1.5 s. EICAR-Test-File (Prueba) — /tmp/eicar.com; EICAR-Test-File (Prueba) — /tmp/eicar.com",
+      "Se analizaron 170,350 archivos en 1.5s. EICAR-Test-File (Prueba) — /tmp/eicar.com; EICAR-Test-File (Prueba) — /tmp/eicar.com",
     ],
     [alert("realtime_threat", { path: "/d/x.exe", signature_name: "Trojan.X", severity: "High" }), "Amenaza en tiempo real: Trojan.X", "/d/x.exe (Alta)"],
     [
@@ -95,10 +95,10 @@ describe("alert texts", () => {
     expect(alertText(es, "es", stored)).toEqual({ title, message });
   });
 
-  it("reads in English as the engine wrote it, with the English number format", () => {
+  it("reads in English with the English number format and the window's one duration form", () => {
     expect(alertText(en, "en", alert("scan_complete", { ...scan, files_scanned: 170_350 }))).toEqual({
       title: "Scan complete — 1 threat found",
-      message: "Scanned 170,350 files in 1.5 s. EICAR-Test-File (Test) — /tmp/eicar.com",
+      message: "Scanned 170,350 files in 1.5s. EICAR-Test-File (Test) — /tmp/eicar.com",
     });
   });
 });

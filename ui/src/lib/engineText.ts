@@ -5,7 +5,8 @@
 import type { TFunction } from "i18next";
 
 import { errorText, type Alert } from "../api";
-import { formatNumber, localeFor } from "../i18n";
+import { formatNumber } from "../i18n";
+import { duration } from "./time";
 
 const SEVERITIES = ["critical", "high", "medium", "suspicious", "low", "test"] as const;
 
@@ -105,15 +106,8 @@ export function backendErrorText(t: TFunction, message: string): string {
   return message;
 }
 
-// Seconds with one decimal below a minute, as the engine writes a scan's time.
-function scanTime(language: string, ms: number): string {
-  if (ms < 1000) return `${formatNumber(ms, language)} ms`;
-  if (ms < 60_000) {
-    const seconds = new Intl.NumberFormat(localeFor(language), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-    return `${seconds.format(Math.floor(ms / 100) / 10)} s`;
-  }
-  return `${Math.floor(ms / 60_000)} min ${Math.floor(ms / 1000) % 60} s`;
-}
+// A scan's time in the form every page writes durations in.
+const scanTime = (language: string, ms: number): string => duration(ms, language);
 
 type Meta = Record<string, unknown>;
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
+import { contrast, lightToken, oklchToLinear, over, STOCK, WHITE } from "../test/contrast";
 import { setSystemDark, systemThemeListeners } from "../test/setup";
 import { applyStoredTheme, applyTheme, followSystemTheme, THEME_KEY, type Theme } from "./theme";
 
@@ -94,55 +95,8 @@ describe("light theme", () => {
   });
 });
 
-// WCAG contrast of the light theme's colours, computed from the tokens themselves.
-type Rgb = [number, number, number];
-
-function lightToken(name: string): string {
-  const block = /:root:not\(\.dark\)\s*\{([^}]*)\}/.exec(styles)?.[1] ?? "";
-  const value = new RegExp(`--color-${name}:\\s*([^;]+);`).exec(block)?.[1];
-  if (!value) throw new Error(`no light value for ${name}`);
-  return value.trim();
-}
-
-// oklch(L% C H) to linear sRGB, by the OKLab matrices.
-function oklchToLinear(text: string): Rgb {
-  const m = /oklch\(([\d.]+)%\s+([\d.]+)\s+([\d.]+|none)\)/.exec(text);
-  if (!m) throw new Error(`not an oklch colour: ${text}`);
-  const l = Number(m[1]) / 100;
-  const c = Number(m[2]);
-  const h = m[3] === "none" ? 0 : (Number(m[3]) * Math.PI) / 180;
-  const a = c * Math.cos(h);
-  const b = c * Math.sin(h);
-  const l_ = (l + 0.3963377774 * a + 0.2158037573 * b) ** 3;
-  const m_ = (l - 0.1055613458 * a - 0.0638541728 * b) ** 3;
-  const s_ = (l - 0.0894841775 * a - 1.291485548 * b) ** 3;
-  const clamp = (v: number) => Math.min(1, Math.max(0, v));
-  return [
-    clamp(4.0767416621 * l_ - 3.3077115913 * m_ + 0.2309699292 * s_),
-    clamp(-1.2684380046 * l_ + 2.6097574011 * m_ - 0.3413193965 * s_),
-    clamp(-0.0041960863 * l_ - 0.7034186147 * m_ + 1.707614701 * s_),
-  ];
-}
-
-// Stock Tailwind 500s, which the light theme leaves as they are.
-const STOCK: Record<string, string> = { "orange-500": "oklch(70.5% 0.213 47.604)", "red-500": "oklch(63.7% 0.237 25.331)" };
-
-const toSrgb = (v: number) => (v <= 0.0031308 ? 12.92 * v : 1.055 * v ** (1 / 2.4) - 0.055);
-const toLinear = (v: number) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-
-// `top` at `alpha` over `under`, blended in sRGB as the browser does.
-function over(top: Rgb, alpha: number, under: Rgb): Rgb {
-  return top.map((t, i) => toLinear(alpha * toSrgb(t) + (1 - alpha) * toSrgb(under[i]!))) as Rgb;
-}
-
-const luminance = ([r, g, b]: Rgb) => 0.2126 * r + 0.7152 * g + 0.0722 * b;
-function contrast(x: Rgb, y: Rgb): number {
-  const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
-  return (hi! + 0.05) / (lo! + 0.05);
-}
-
 describe("light theme contrast", () => {
-  const white: Rgb = [1, 1, 1];
+  const white = WHITE;
   it.each([
     // The sidebar's unread pill: white on the filled red.
     ["white on the unread pill's red", white, () => oklchToLinear(lightToken("red-600"))],

@@ -1,6 +1,6 @@
 // Clock arithmetic shared by the pages. Ages are never negative: a timestamp from the future (a
 // clock that moved back) reads as "just now".
-import i18n, { formatNumber, localeFor } from "../i18n";
+import i18n, { formatDecimal, formatNumber, localeFor } from "../i18n";
 
 export type AgeUnit = "now" | "s" | "m" | "h" | "d" | "date";
 
@@ -47,8 +47,8 @@ export function dateText(when: Date, options: Intl.DateTimeFormatOptions = {}): 
   return when.toLocaleDateString(locale(), options);
 }
 
-export function dateTimeText(when: Date): string {
-  return when.toLocaleString(locale(), clock());
+export function dateTimeText(when: Date, options: Intl.DateTimeFormatOptions = {}): string {
+  return when.toLocaleString(locale(), { ...clock(), ...options });
 }
 
 export function timeText(when: Date): string {
@@ -68,20 +68,20 @@ export function shortDateTime(unixSeconds: number): string {
   return new Date(unixSeconds * 1000).toLocaleString(locale(), { dateStyle: "short", timeStyle: "short", ...clock() });
 }
 
-// "999 ms", "59s", "1m 1s" (two hours read "120m 0s").
-export function duration(ms: number): string {
+// How long a scan or an analysis took, written one way on every page: "999 ms", "2.5s", "1m 1s",
+// "2h 0m", rounded to the last figure shown, with the window's decimal mark.
+export function duration(ms: number, language: string = i18n.language ?? "en"): string {
   const d = Math.max(0, Math.floor(ms || 0));
-  if (d < 1000) return `${d} ms`;
-  const s = Math.floor(d / 1000);
-  if (s < 60) return `${s}s`;
-  return `${Math.floor(s / 60)}m ${s % 60}s`;
+  if (d < 1000) return `${formatNumber(d, language)} ms`;
+  const tenths = Math.round(d / 100);
+  if (tenths < 600) return `${formatDecimal(tenths / 10, 1, language)}s`;
+  const s = Math.round(d / 1000);
+  if (s < 3_600) return `${Math.floor(s / 60)}m ${s % 60}s`;
+  return `${Math.floor(s / 3_600)}h ${Math.floor(s / 60) % 60}m`;
 }
 
-// A scan's running time with a tenth of a second, in milliseconds below one second.
-export function elapsed(ms: number): string {
-  const d = Math.max(0, Math.floor(ms || 0));
-  return d < 1000 ? `${d} ms` : `${(d / 1000).toFixed(1)}s`;
-}
+// A scan's running time: the same form as every other duration.
+export const elapsed = (ms: number): string => duration(ms);
 
 // A count with the digit grouping of the window's language.
 export function localCount(n: number): string {

@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 
 import type { Alert } from "../../api";
 import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
+import { FittedPathText } from "../../components/PathText";
 import { alertText, autoActionText, severityText } from "../../lib/engineText";
 import { dateText } from "../../lib/time";
 import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
@@ -22,6 +23,8 @@ const CHIP: Record<AlertTone, string> = {
   info: "border-cyan-500/40 bg-cyan-500/15 text-cyan-300",
   other: "border-zinc-600/50 bg-zinc-700/30 text-zinc-400",
 };
+
+const NONE: readonly string[] = [];
 
 function KindIcon({ kind }: { kind: string }) {
   const common = { size: 18, "data-kind-icon": kind } as const;
@@ -51,19 +54,24 @@ export function useAlertAge() {
 
 export interface AlertRowProps {
   alert: Alert;
+  // The paths of the other alerts on the page, which this one's cut must never read the same as.
+  among?: readonly string[];
   expanded: boolean;
   nowMs: number;
   onAck: (id: number) => void;
   onToggle: (id: number) => void;
 }
 
-export const AlertRow = memo(function AlertRow({ alert, expanded, nowMs, onAck, onToggle }: AlertRowProps) {
+export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, nowMs, onAck, onToggle }: AlertRowProps) {
   const { t, i18n } = useTranslation();
   const age = useAlertAge();
   const tone = alertTone(alert.severity);
   const text = alertText(t, i18n.language, alert);
   const meta = parseMetadata(alert.metadata_json);
   const chips = metadataChips(meta);
+  const path = typeof meta?.path === "string" ? meta.path : null;
+  const after = path !== null ? text.message.slice(path.length).trim() : "";
+  const rest = after === `(${severityText(t, alert.severity)})` ? "" : after;
   const unread = alert.acknowledged_at === null;
   return (
     <li
@@ -85,20 +93,39 @@ export const AlertRow = memo(function AlertRow({ alert, expanded, nowMs, onAck, 
             )}
             <span className="ml-auto shrink-0 text-xs text-zinc-500">{age(alert.occurred_at, nowMs)}</span>
           </div>
-          <p className="mt-0.5 truncate text-xs text-zinc-400" title={text.message}>
-            {text.message}
-          </p>
+          {path !== null && text.message.startsWith(path) ? (
+            // A message that starts with the file's path loses the middle of the path, never
+            // its end, so two files in one folder still read apart. What follows the path is
+            // kept unless it only repeats the severity the chip beside the title shows.
+            <div className="mt-0.5 flex min-w-0 gap-1 text-xs text-zinc-400" title={text.message}>
+              <div className="min-w-0 flex-1">
+                <FittedPathText value={path} max={96} among={among} className="font-mono" />
+              </div>
+              {rest !== "" && <span className="shrink-0 whitespace-pre">{rest}</span>}
+            </div>
+          ) : (
+            <p className="mt-0.5 truncate text-xs text-zinc-400" title={text.message}>
+              {text.message}
+            </p>
+          )}
           {chips.length > 0 && (
             <div className="mt-1.5 flex flex-wrap gap-1.5">
-              {chips.map((chip) => (
-                <span
-                  key={chip.label}
-                  title={`${chip.label}: ${chip.value}`}
-                  className="max-w-[280px] truncate rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-[10px] text-zinc-400"
-                >
-                  {chip.label}:{chip.value}
-                </span>
-              ))}
+              {chips.map((chip) => {
+                const label = t(chip.label);
+                const box = "rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-[10px] text-zinc-400";
+                return chip.key === "path" ? (
+                  <span key={chip.key} title={`${label}: ${chip.value}`} className={`flex w-[28rem] max-w-full min-w-0 gap-1 ${box}`}>
+                    <span className="shrink-0">{label}:</span>
+                    <span className="min-w-0 flex-1">
+                      <FittedPathText value={chip.value} max={60} among={among} />
+                    </span>
+                  </span>
+                ) : (
+                  <span key={chip.key} title={`${label}: ${chip.value}`} className={`max-w-[280px] truncate ${box}`}>
+                    {label}: {chip.value}
+                  </span>
+                );
+              })}
             </div>
           )}
           {expanded && meta && (

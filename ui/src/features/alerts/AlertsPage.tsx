@@ -11,7 +11,7 @@ import { BUTTON } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
 import { AlertRow } from "./AlertRow";
-import { clampPage, FILTERS, filterAlerts, LOAD_LIMIT, pageCount, PAGE_SIZE, type AlertFilter } from "./alertView";
+import { clampPage, FILTERS, filterAlerts, LOAD_LIMIT, pageCount, PAGE_SIZE, parseMetadata, type AlertFilter } from "./alertView";
 import { alertText, describeError } from "../../lib/engineText";
 
 const FILTER_KEY: Record<AlertFilter, string> = {
@@ -78,7 +78,11 @@ export function AlertsPage() {
   useEffect(() => {
     if (index !== page) setPage(index);
   }, [index, page]);
-  const rows = shown.slice(index * PAGE_SIZE, index * PAGE_SIZE + PAGE_SIZE);
+  const rows = useMemo(() => shown.slice(index * PAGE_SIZE, index * PAGE_SIZE + PAGE_SIZE), [shown, index]);
+  const paths = useMemo(
+    () => rows.map((a) => parseMetadata(a.metadata_json)?.path).filter((p): p is string => typeof p === "string"),
+    [rows],
+  );
   const narrowed = filter !== "all" || search.trim() !== "";
 
   // When the count command fails, the loaded list is the best figure there is.
@@ -138,7 +142,7 @@ export function AlertsPage() {
         subtitle={t("alerts.subtitle")}
         badge={
           unreadCount > 0 && (
-            <span className="rounded-full bg-red-500/90 px-2 py-0.5 text-xs font-semibold text-white">
+            <span data-unread-badge="" className="rounded-full bg-red-600 px-2 py-0.5 text-xs font-semibold text-white">
               {t("alerts.unread_badge", { count: unreadCount })}
             </span>
           )
@@ -199,7 +203,7 @@ export function AlertsPage() {
       ) : (
         <ul className="space-y-2" aria-label={t("alerts.title")}>
           {rows.map((alert) => (
-            <AlertRow key={alert.id} alert={alert} expanded={expanded.has(alert.id)} nowMs={now} onAck={acknowledge} onToggle={toggle} />
+            <AlertRow key={alert.id} alert={alert} among={paths} expanded={expanded.has(alert.id)} nowMs={now} onAck={acknowledge} onToggle={toggle} />
           ))}
         </ul>
       )}

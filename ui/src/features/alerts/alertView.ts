@@ -58,6 +58,7 @@ export function alertAge(occurredMs: number, nowMs: number): AlertAge {
 }
 
 export interface MetaChip {
+  key: string;
   label: string;
   value: string;
 }
@@ -73,16 +74,18 @@ export function parseMetadata(json: string | null): Record<string, unknown> | nu
   }
 }
 
+// `label`: the chip's name, a translation key.
 const CHIP_KEYS: readonly { key: string; label: string; type: "string" | "number" }[] = [
-  { key: "path", label: "path", type: "string" },
-  { key: "signature_name", label: "sig", type: "string" },
-  { key: "process_name", label: "proc", type: "string" },
-  { key: "pid", label: "pid", type: "number" },
+  { key: "path", label: "alert_chips.path", type: "string" },
+  { key: "signature_name", label: "alert_chips.signature", type: "string" },
+  { key: "process_name", label: "alert_chips.process", type: "string" },
+  { key: "pid", label: "alert_chips.pid", type: "number" },
 ];
 
 export function metadataChips(meta: Record<string, unknown> | null): MetaChip[] {
   if (!meta) return [];
   return CHIP_KEYS.filter(({ key, type }) => typeof meta[key] === type).map(({ key, label }) => ({
+    key,
     label,
     value: String(meta[key]),
   }));

@@ -5,6 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Alert } from "../../api";
 import i18n from "../../i18n";
 import { mockChannel, type MockChannel } from "../../test/channel";
+import { lightContrastOf } from "../../test/contrast";
 import { AlertsPage } from "./AlertsPage";
 import { alertAge, clampPage, filterAlerts, metadataChips, pageCount, parseMetadata, type AlertFilter } from "./alertView";
 
@@ -92,11 +93,11 @@ describe("alert list arithmetic", () => {
   it("makes chips only of the known keys with the right type", () => {
     const meta = parseMetadata('{"path":"/a","signature_name":"X","process_name":"p","pid":"12","extra":1}');
     expect(metadataChips(meta)).toEqual([
-      { label: "path", value: "/a" },
-      { label: "sig", value: "X" },
-      { label: "proc", value: "p" },
+      { key: "path", label: "alert_chips.path", value: "/a" },
+      { key: "signature_name", label: "alert_chips.signature", value: "X" },
+      { key: "process_name", label: "alert_chips.process", value: "p" },
     ]);
-    expect(metadataChips(parseMetadata('{"pid":12}'))).toEqual([{ label: "pid", value: "12" }]);
+    expect(metadataChips(parseMetadata('{"pid":12}'))).toEqual([{ key: "pid", label: "alert_chips.pid", value: "12" }]);
     for (const text of ["[1]", "not json", "7", null]) expect(parseMetadata(text)).toBeNull();
   });
 });
@@ -130,6 +131,39 @@ describe("alerts page", () => {
     expect(screen.getByRole("button", { name: "Mark all read" })).toBeEnabled();
   });
 
+  it.each(["en", "es"])("draws the unread badge readable in the light theme (%s)", async (language) => {
+    await act(() => i18n.changeLanguage(language));
+    await mount((c) => c.on("get_alerts", [alert(1, { acknowledged_at: null })]).on("unread_alerts_count", 3));
+    const badge = screen.getByText(language === "en" ? "3 unread" : "3 sin leer");
+    // 12 px text: AA asks 4.5:1.
+    expect(lightContrastOf(badge)).toBeGreaterThanOrEqual(4.5);
+  });
+
+  describe("a real-time detection's path", () => {
+    const folder = "/home/u/Downloads/some-quite-long-folder-name/another-deeper-folder-with-samples/unpacked-2026-12-17/";
+    const detection = (id: number, name: string) =>
+      alert(id, {
+        kind: "realtime_threat",
+        severity: "high",
+        metadata_json: JSON.stringify({ path: folder + name, signature_name: "EICAR-Test-File", severity: "High" }),
+      });
+
+    it.each([
+      ["en", "path:", "signature: EICAR-Test-File", "(High)"],
+      ["es", "ruta:", "firma: EICAR-Test-File", "(Alta)"],
+    ])("is cut in the middle, keeping each file's name, with chips in the window's language (%s)", async (language, pathLabel, sigChip, severity) => {
+      await act(() => i18n.changeLanguage(language));
+      await mount((c) => c.on("get_alerts", [detection(1, "eicar.com"), detection(2, "eicar.txt")]));
+      const shown = rows().map((row) => within(row).getByTitle(`${folder}${row.dataset.alertId === "1" ? "eicar.com" : "eicar.txt"} ${severity}`).textContent);
+      // The severity the chip beside the title shows is not said again after the path.
+      expect(shown).toEqual([expect.stringMatching(/^\/home\/u\/.*….*eicar\.com$/), expect.stringMatching(/^\/home\/u\/.*….*eicar\.txt$/)]);
+      expect(within(rows()[0]!).getByText(severity.slice(1, -1))).toBeInTheDocument();
+      const chip = within(rows()[0]!).getByTitle(`${pathLabel.slice(0, -1)}: ${folder}eicar.com`);
+      expect(chip.textContent).toMatch(new RegExp(`^${pathLabel}.*….*eicar\\.com$`));
+      expect(within(rows()[0]!).getByText(sigChip)).toBeInTheDocument();
+    });
+  });
+
   it("draws each row by severity and kind with its metadata", async () => {
     const { user } = await mount((c) =>
       c.on("get_alerts", [
@@ -149,8 +183,8 @@ describe("alerts page", () => {
     expect(blocked!.querySelector("[data-bar]")).toHaveClass("bg-orange-500");
     expect(blocked!.querySelector('[data-icon="exclamation"]')).not.toBeNull();
     expect(within(blocked!).getByText("blocked")).toBeInTheDocument();
-    expect(within(blocked!).getByTitle("pid: 77")).toHaveTextContent("pid:77");
-    expect(within(blocked!).getByTitle("proc: firefox")).toBeInTheDocument();
+    expect(within(blocked!).getByTitle("PID: 77")).toHaveTextContent("PID: 77");
+    expect(within(blocked!).getByTitle("process: firefox")).toBeInTheDocument();
     await user.click(within(blocked!).getByRole("button", { name: "Details" }));
     expect(blocked!.querySelector("pre")).toHaveTextContent('"pid": 77');
     expect(within(blocked!).getByRole("button", { name: "Hide" })).toBeInTheDocument();

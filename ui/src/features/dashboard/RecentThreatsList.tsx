@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import type { Detection, DetectionState } from "../../api";
 import { CheckCircleIcon } from "../../components/icons";
-import { shortenMiddle } from "../../components/PathText";
+import { FittedPathText } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
 
@@ -61,9 +61,7 @@ export function RecentThreatsList({
                     <span className="truncate text-sm text-zinc-100">{threat.signature_name}</span>
                     <span className={`shrink-0 rounded-full border px-2 py-px text-[10px] font-medium ${mark.tone}`}>{t(mark.key)}</span>
                   </div>
-                  <div className="truncate font-mono text-[11px] text-zinc-500" title={threat.path}>
-                    {shortenMiddle(threat.path, 70)}
-                  </div>
+                  <FittedPathText value={threat.path} max={70} among={threats.map((other) => other.path)} className="font-mono text-[11px] text-zinc-500" />
                 </div>
                 <span className="shrink-0 text-xs text-zinc-500">
                   <RelativeAge unixSeconds={threat.last_seen / 1000} />

@@ -287,7 +287,7 @@ describe("dashboard page", () => {
 
   it.each([
     [4, 1, "in 4 ms", "1 file"],
-    [61_250, 2, "in 61.3s", "2 files"],
+    [61_250, 2, "in 1m 1s", "2 files"],
   ])("a %i ms scan of %i files reads %j with %j as its last scan", async (ms, files, took, count) => {
     await mount(healthy, { result: resultFixture({ files_scanned: files, duration_ms: ms, threats: [] }) });
     expect(screen.getByText(new RegExp(`^Scanned ${files} files ${took}$`))).toBeInTheDocument();

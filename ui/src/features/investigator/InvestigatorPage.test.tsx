@@ -42,7 +42,7 @@ describe("InvestigatorPage", () => {
     expect(channel.calls("analyze_file")).toEqual([{ path: "/home/u/a.exe" }]);
     const file = card(/^File$/);
     expect(within(file).getByText("2.0 KB")).toBeInTheDocument();
-    expect(within(file).getByText("1.23s")).toBeInTheDocument();
+    expect(within(file).getByText("1.2s")).toBeInTheDocument();
     expect(within(file).getByTitle("/home/u/a.exe")).toBeInTheDocument();
   });
 
@@ -108,12 +108,20 @@ describe("InvestigatorPage", () => {
 
   it.each([
     ["the installed feed's count", { last_updated_unix: 1, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 }, "MalwareBazaar feed (52,431 signatures)"],
-    ["a dash while no feed is installed", null, "MalwareBazaar feed (— signatures)"],
+    ["no count while no feed is installed", null, "MalwareBazaar feed"],
   ])("names the hash source with %s and no rule count of its own", async (_, meta, source) => {
     const hit = report({ verdict: "Malicious", hash: { matched: true, family: "Emotet", severity: "Critical" } } as Overrides);
     await analysed(hit, (c) => c.on("get_signature_meta", meta));
     expect(await screen.findByText(source)).toBeInTheDocument();
     expect(document.body).not.toHaveTextContent(/506|1\.08M/);
+  });
+
+  it("names a test file's entry as built in, never as the feed's", async () => {
+    const meta = { last_updated_unix: 1, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 };
+    const hit = report({ verdict: "Malicious", hash: { matched: true, family: null, severity: "Test" } } as Overrides);
+    await analysed(hit, (c) => c.on("get_signature_meta", meta));
+    expect(await screen.findByText("Built in: the test file's signature Korvanel carries itself")).toBeInTheDocument();
+    expect(document.body).not.toHaveTextContent("MalwareBazaar");
   });
 
   it("shows a refused quarantine in an error toast", async () => {

@@ -1,6 +1,7 @@
 // The single-file investigator: the user picks a file, and every detection layer's finding is
 // shown with its own verdict under the overall one. A file judged anything but clean can be
 // quarantined from here. What is loaded and done lives in useInvestigation; this file draws it.
+import type { TFunction } from "i18next";
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -11,7 +12,7 @@ import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { toast } from "../../components/toast";
 import { formatSize } from "../../lib/size";
-import { localDateTime } from "../../lib/time";
+import { duration, localDateTime } from "../../lib/time";
 import { severityText, threatDescription } from "../../lib/engineText";
 import { useInvestigation, useSignatureCount } from "./useInvestigation";
 
@@ -123,6 +124,13 @@ export function InvestigatorPage() {
   );
 }
 
+// Only the test files' entries, which the program carries itself, have the severity "Test": no
+// feed sent them, and no feed's size says anything about them.
+function hashSource(t: TFunction, severity: string | null, signatures: string | null): string {
+  if (severity === "Test") return t("signature_source.builtin");
+  return signatures === null ? t("signature_source.feed") : t("investigator.hash_source_value", { count: signatures });
+}
+
 function ReportView({ report }: { report: InvestigatorReport }) {
   const { t } = useTranslation();
   const signatures = useSignatureCount();
@@ -164,7 +172,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
           {meta.extension && <span className="text-zinc-500"> .{meta.extension}</span>}
         </Row>
         <Row label={t("investigator.row_modified")}>{localDateTime(meta.modified_unix)}</Row>
-        <Row label={t("investigator.row_analysis_time")}>{(report.elapsed_ms / 1000).toFixed(2)}s</Row>
+        <Row label={t("investigator.row_analysis_time")}>{duration(report.elapsed_ms)}</Row>
       </Card>
 
       <Card
@@ -183,7 +191,7 @@ function ReportView({ report }: { report: InvestigatorReport }) {
             </Row>
             <Row label={t("investigator.row_severity")}>{hash.severity ? severityText(t, hash.severity) : t("investigator.hash_unknown_severity")}</Row>
             <Row label={t("investigator.row_source")}>
-              <span className="text-zinc-500">{t("investigator.hash_source_value", { count: signatures })}</span>
+              <span className="text-zinc-500">{hashSource(t, hash.severity, signatures)}</span>
             </Row>
           </>
         ) : (

@@ -98,7 +98,8 @@ export function useInvestigation(): Investigation {
 }
 
 // The installed feed's signature count, as the last update recorded it; "—" until known.
-export function useSignatureCount(): string {
+// The installed feed's size, or null while no feed is installed (or it cannot be read).
+export function useSignatureCount(): string | null {
   const [count, setCount] = useState<number | null>(null);
   const alive = useAlive();
   useEffect(() => {
@@ -109,5 +110,5 @@ export function useSignatureCount(): string {
       () => undefined,
     );
   }, [alive]);
-  return count === null ? "—" : formatNumber(count);
+  return count === null ? null : formatNumber(count);
 }

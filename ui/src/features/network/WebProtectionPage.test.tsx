@@ -24,7 +24,7 @@ async function renderPage(arrange: (channel: MockChannel) => void = () => undefi
   const user = userEvent.setup({ delay: null });
   render(<WebProtectionPage />);
   await screen.findByText(/^Block /);
-  await screen.findByText(/^Showing/);
+  await screen.findByText(/^Showing|^No name to show/);
   return { channel, user };
 }
 
@@ -77,7 +77,7 @@ describe("web protection page", () => {
     expect(channel.calls("url_protection_status")).toHaveLength(1);
     expect(channel.calls("list_blocklist_sample")).toEqual([{ limit: 1000, query: null }]);
     expect(screen.getByText("host0000.bad.example")).toBeInTheDocument();
-    expect(screen.getByText("Showing 3 of 3 (sample of first 1,000)")).toBeInTheDocument();
+    expect(screen.getByText("Showing 1–3 of 3 names")).toBeInTheDocument();
   });
 
   it.each([
@@ -101,7 +101,8 @@ describe("web protection page", () => {
     ).toBeInTheDocument();
     expect(screen.getByText("Blocked domains", { selector: "p" }).nextSibling).toHaveTextContent(/^603$/);
     expect(screen.getByText("Listed addresses").nextSibling).toHaveTextContent(/^992$/);
-    expect(screen.getByText("Showing 603 of 603 (sample of first 1,000)")).toBeInTheDocument();
+    // The page holds 50 of them; the text says which.
+    expect(screen.getByText("Showing 1–50 of 603 names")).toBeInTheDocument();
     // No figure the program does not measure.
     expect(screen.queryByText("Threats blocked today")).toBeNull();
     expect(screen.queryByText("Coming soon")).toBeNull();
@@ -195,6 +196,7 @@ describe("web protection page", () => {
   it("leaves the list empty when the sample cannot be loaded", async () => {
     await renderPage((c) => c.fail("list_blocklist_sample", "no list"));
     expect(screen.getByText("No domains match.")).toBeInTheDocument();
+    expect(screen.getByText("No name to show")).toBeInTheDocument();
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -221,6 +223,15 @@ describe("web protection page", () => {
     expect(channel.calls("check_url")).toHaveLength(1);
   });
 
+  it("says when the names shown come from the first part of a longer list", async () => {
+    const { user } = await renderPage((c) =>
+      c.on("url_protection_status", status({ list_names: 2910, list_addresses: 0 })).on("list_blocklist_sample", names(1000)),
+    );
+    expect(screen.getByText("Showing 1–50 of the first 1,000 of 2,910 names")).toBeInTheDocument();
+    await user.type(screen.getByRole("searchbox", { name: "Search…" }), "host001");
+    expect(screen.getByText("Showing 1–10 of 10 matching names among the first 1,000 of 2,910")).toBeInTheDocument();
+  });
+
   it("shows a test failure under the field", async () => {
     const { user } = await renderPage((c) => c.fail("check_url", "invalid args: url"));
     await user.type(screen.getByRole("textbox", { name: "Test a URL" }), "x{Enter}");
@@ -233,10 +244,11 @@ describe("web protection page", () => {
     expect(screen.getByRole("button", { name: "Prev" })).toBeDisabled();
     await user.click(screen.getByRole("button", { name: "Next" }));
     expect(screen.getByText("Page 2 / 20")).toBeInTheDocument();
+    expect(screen.getByText("Showing 51–100 of 1,000 names")).toBeInTheDocument();
     expect(screen.getByText("host0050.bad.example")).toBeInTheDocument();
 
     await user.type(screen.getByRole("searchbox", { name: "Search…" }), "HOST000");
-    expect(screen.getByText("Showing 10 of 1,000 (sample of first 1,000)")).toBeInTheDocument();
+    expect(screen.getByText("Showing 1–10 of 10 matching names")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Next" })).toBeNull();
     expect(screen.getByText("host0009.bad.example")).toBeInTheDocument();
 

@@ -2,6 +2,7 @@
 // sample of the blocked domains (useWebProtection loads them once per visit). Every count is the
 // one the back end measured: the names the block holds, and the listed addresses a hosts file
 // cannot hold.
+import type { TFunction } from "i18next";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -12,7 +13,7 @@ import { Panel } from "../../components/Panel";
 import { ShieldIcon } from "../../components/icons";
 import { apiHeldAddress } from "../../lib/localApi";
 import { localCount, shortDateTime } from "../../lib/time";
-import { domainPage, SAMPLE_LIMIT } from "./domainPages";
+import { domainPage, PAGE_SIZE, type DomainPage } from "./domainPages";
 import { useWebProtection } from "./useWebProtection";
 
 const GHOST =
@@ -88,6 +89,21 @@ function LocalApiNotice({ state }: { state: LocalApiState | undefined }) {
           : t("web_protection.local_api_down", { url: state.url || "127.0.0.1:21420", problem })}
     </p>
   );
+}
+
+// What the page of names shows: its place in the names that match, and whether those were drawn
+// from the whole list or from the first part of it that was loaded.
+function shownText(t: TFunction, list: DomainPage, loaded: number, total: number, searching: boolean): string {
+  if (list.matching === 0) return t("domain_list.none");
+  const values = {
+    from: localCount(list.page * PAGE_SIZE + 1),
+    to: localCount(list.page * PAGE_SIZE + list.names.length),
+    matching: localCount(list.matching),
+    sample: localCount(loaded),
+    total: localCount(total),
+  };
+  const part = loaded < total ? "sample" : "all";
+  return t(searching ? `domain_list.search_${part}` : `domain_list.${part}`, values);
 }
 
 export function WebProtectionPage() {
@@ -226,11 +242,7 @@ export function WebProtectionPage() {
 
       <Panel
         title={t("web_protection.blocked_domains")}
-        desc={t("web_protection.showing_of", {
-          shown: localCount(list.matching),
-          total: localCount(names),
-          limit: localCount(SAMPLE_LIMIT),
-        })}
+        desc={shownText(t, list, sample.length, names, search.trim() !== "")}
         action={
           <input
             type="search"

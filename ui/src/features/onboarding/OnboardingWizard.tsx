@@ -71,7 +71,9 @@ function RealtimeRecap({ answer }: { answer: WatchAnswer }) {
   return (
     <>
       {lines.map((line) => (
-        <span key={line.text} className={`block text-xs break-all ${line.warn ? "text-amber-200" : "text-zinc-400"}`}>
+        // Sentences that carry paths: a line breaks between words, and inside a path only when
+        // the path alone is wider than the line.
+        <span key={line.text} className={`block text-xs break-words ${line.warn ? "text-amber-200" : "text-zinc-400"}`}>
           {line.text}
         </span>
       ))}
@@ -331,8 +333,9 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
         </ol>
         {content}
         <ErrorBox message={error} />
-        {/* Held at the foot of a short window, so a long step never hides the way on. */}
-        <div className="sticky bottom-0 flex items-center justify-between bg-vrell-950 pt-2">
+        {/* Held at the foot of a short window, so a long step never hides the way on; its own
+            bottom room keeps the buttons and their focus ring off the window's edge there. */}
+        <div className="sticky bottom-0 flex items-center justify-between bg-vrell-950 pt-2 pb-4">
           {step > 1 ? (
             <button type="button" className={BUTTON} disabled={finishing} onClick={() => setStep(step - 1)}>
               {t("onboarding.back")}

@@ -180,7 +180,8 @@ describe("onboarding wizard", () => {
   ])("the summary says what the watcher measures when it %s", async (_, status, title, lines) => {
     const { forward } = setup((c) => (status ? c.on("realtime_status", status) : c.fail("realtime_status", "not running")));
     await forward(4);
-    for (const line of lines) expect(await screen.findByText(line)).toBeInTheDocument();
+    // A sentence breaks between its words ("appears"), never inside them as break-all does.
+    for (const line of lines) expect(await screen.findByText(line)).not.toHaveClass("break-all");
     await waitFor(() => expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent(title));
     expect(screen.queryByText(/Downloads \+ Desktop/)).toBeNull();
   });

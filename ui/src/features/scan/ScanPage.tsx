@@ -170,12 +170,12 @@ export function ScanPage({
                       </button>
                     </td>
                     <td className="w-full max-w-0 px-2.5 py-2">
-                      <div className="flex min-w-0 items-center gap-2">
-                        <div className="min-w-0 truncate font-mono text-xs text-zinc-300" title={row.root_path}>
-                          {row.root_path}
-                        </div>
-                        <RowMarks row={row} />
+                      {/* The marks go under the path: beside it they squeezed a short path ("/")
+                          to nothing and ran over the file count in a narrow window. */}
+                      <div className="min-w-[6rem] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
+                        {row.root_path}
                       </div>
+                      <RowMarks row={row} />
                     </td>
                     <td className="px-2.5 py-2 text-right text-zinc-300">{localCount(row.files_scanned ?? 0)}</td>
                     <td className={`px-3 py-2 text-right ${(row.threats_found ?? 0) > 0 ? "text-red-400" : "text-zinc-300"}`}>
@@ -210,12 +210,13 @@ function RowMarks({ row }: { row: ScanRecord }) {
   const unreadable = row.files_unreadable ?? 0;
   const tooLarge = row.files_too_large ?? 0;
   if (!isPartialScan(row)) return null;
-  const mark = "shrink-0 rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] text-amber-300";
+  // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
+  const mark = "rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] whitespace-nowrap text-amber-200";
   return (
-    <>
+    <div className="mt-1 flex flex-wrap gap-1">
       {row.cancelled === true && <span className={mark}>{t("scan_outcome.history_cancelled")}</span>}
       {unreadable > 0 && <span className={mark}>{t("scan_outcome.history_unreadable", { n: localCount(unreadable) })}</span>}
       {tooLarge > 0 && <span className={mark}>{t("scan_outcome.history_too_large", { n: localCount(tooLarge) })}</span>}
-    </>
+    </div>
   );
 }

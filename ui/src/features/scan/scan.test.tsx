@@ -7,6 +7,7 @@ import i18n from "../../i18n";
 import type { ScanPageProps } from "../../lib/pageProps";
 import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { mockChannel, type MockChannel } from "../../test/channel";
+import { lightContrastOf } from "../../test/contrast";
 import { hitFixture, progressFixture, resultFixture } from "../../test/fixtures";
 import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
 import { ScanPage } from "./ScanPage";
@@ -41,10 +42,12 @@ describe("scan figures", () => {
   it.each([
     [999, "999 ms"],
     [0, "0 ms"],
-    [1_000, "1s"],
-    [59_999, "59s"],
+    [1_000, "1.0s"],
+    [73_400, "1m 13s"],
+    [2_450, "2.5s"],
+    [59_999, "1m 0s"],
     [61_000, "1m 1s"],
-    [7_200_000, "120m 0s"],
+    [7_200_000, "2h 0m"],
   ])("a duration of %i ms reads %s", (ms, text) => {
     expect(duration(ms)).toBe(text);
   });
@@ -187,7 +190,7 @@ describe("scan page", () => {
     expect(within(first!).getByText("1")).toHaveClass("text-red-400");
     await user.click(within(first!).getByText("/home/u/Downloads"));
     const dialog = screen.getByRole("dialog");
-    expect(dialog).toHaveTextContent("2 min ago · 1m 1s");
+    expect(dialog).toHaveTextContent("Folder scan · 2 min ago · 1m 1s");
     expect(within(dialog).getByText("EICAR-Test-File")).toHaveClass("text-red-400");
     expect(within(dialog).getByText("275a021bbfb6489e…")).toBeInTheDocument();
     await user.keyboard("{Escape}");
@@ -368,6 +371,51 @@ describe("the scan started here", () => {
     expect(dialog).toHaveTextContent(detail);
     expect(dialog).toHaveTextContent("No threats in the files that were read, but this was not a complete scan.");
     expect(dialog).not.toHaveTextContent("No threats found in this scan.");
+  });
+});
+
+describe("the stored scan's dialog", () => {
+  it.each([
+    ["/", "en", "Full scan · 2 min ago · 1m 1s"],
+    ["Smart scan: /home/u/Downloads, /home/u/Desktop", "en", "Smart scan · 2 min ago · 1m 1s"],
+    ["/home/u/Downloads, /home/u/Desktop, /home/u/Documents", "en", "Quick scan · 2 min ago · 1m 1s"],
+    ["/home/u/Projects, old", "en", "Folder scan · 2 min ago · 1m 1s"],
+    ["/", "es", "Análisis completo · hace 2 minutos · 1m 1s"],
+  ])("names the scan of %j in its title (%s)", async (root, language, title) => {
+    await act(() => i18n.changeLanguage(language));
+    const { user } = await mount((c) => c.on("get_scan_history", [row({ root_path: root })]));
+    await user.click(within(screen.getAllByRole("row")[1]!).getAllByRole("button")[0]!);
+    expect(screen.getByRole("heading", { name: title })).toBeInTheDocument();
+  });
+});
+
+describe("one scan's duration", () => {
+  it.each([
+    ["en", "Scanned 12,345 files in 1m 13s"],
+    ["es", "Se analizaron 12,345 archivos en 1m 13s"],
+  ])("reads the same in the result, the history row and its dialog (%s)", async (language, sentence) => {
+    await act(() => i18n.changeLanguage(language));
+    const { user } = await mount((c) => c.on("get_scan_history", [row({ duration_ms: 73_400 })]), {
+      result: resultFixture({ files_scanned: 12_345, duration_ms: 73_400, threats: [] }),
+    });
+    expect(screen.getByText(sentence)).toBeInTheDocument();
+    const stored = screen.getAllByRole("row")[1]!;
+    expect(within(stored).getByText("1m 13s")).toBeInTheDocument();
+    await user.click(within(stored).getByText("/home/u/Downloads"));
+    expect(screen.getByRole("dialog")).toHaveTextContent("1m 13s");
+  });
+});
+
+describe("history marks", () => {
+  it.each([
+    ["en", ["Cancelled", "2 unreadable", "5 too large"]],
+    ["es", ["Cancelado", "2 sin leer", "5 demasiado grandes"]],
+  ])("read at 4.5:1 in the light theme (%s)", async (language, texts) => {
+    await act(() => i18n.changeLanguage(language));
+    await mount((c) => c.on("get_scan_history", [row({ cancelled: true, files_unreadable: 2, files_too_large: 5 })]));
+    const cells = within(screen.getAllByRole("row")[1]!);
+    // 10 px text: AA asks 4.5:1.
+    for (const text of texts) expect(lightContrastOf(cells.getByText(text)), text).toBeGreaterThanOrEqual(4.5);
   });
 });
 

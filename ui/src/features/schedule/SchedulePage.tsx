@@ -79,9 +79,10 @@ function Field({ label, children, id }: { label: string; children: ReactNode; id
 const INPUT =
   "rounded-md border border-zinc-700 bg-vrell-950 px-2.5 py-1.5 text-sm text-zinc-100 focus:border-cyan-500 focus:outline-none";
 
+// The next run with the same 24-hour clock the time field takes, in either language.
 function localRunTime(iso: string): string {
   const when = new Date(iso);
-  return Number.isNaN(when.getTime()) ? iso : dateTimeText(when);
+  return Number.isNaN(when.getTime()) ? iso : dateTimeText(when, { dateStyle: "medium", timeStyle: "short", hourCycle: "h23" });
 }
 
 export function SchedulePage() {
@@ -190,10 +191,16 @@ export function SchedulePage() {
         </Field>
         {kind !== "interval" && (
           <Field label={t("schedule.time_of_day")} id="schedule-time">
+            {/* A text field, not the engine's time picker: that one draws its clock by the desktop's
+                locale ("03:00 AM" in a Spanish window), where this page writes 24-hour times. */}
             <input
               id="schedule-time"
-              type="time"
-              className={INPUT}
+              type="text"
+              inputMode="numeric"
+              placeholder="HH:MM"
+              maxLength={5}
+              autoComplete="off"
+              className={`${INPUT} w-24 font-mono`}
               value={timeDraft ?? minutesToClock(minutes)}
               onChange={(e) => {
                 setTimeDraft(e.target.value);

@@ -21,7 +21,7 @@ function channelFor(overrides: Parameters<typeof settingsFixture>[0] = {}) {
 async function renderPage(channel: MockChannel = channelFor()) {
   const user = userEvent.setup({ delay: null, advanceTimers: vi.advanceTimersByTime.bind(vi) });
   render(<SchedulePage />);
-  await screen.findByRole("heading", { name: "Schedule" });
+  await screen.findByRole("heading", { name: i18n.t("schedule.title") });
   return { channel, user };
 }
 
@@ -133,9 +133,24 @@ describe("schedule page", () => {
     expect(chip("Quick")).toHaveAttribute("aria-pressed", "false");
   });
 
+  it.each([
+    ["en", "Time of day (local, 24-hour)"],
+    ["es", "Hora del día (local, 24 horas)"],
+  ])("writes the field and the next run on one 24-hour clock (%s)", async (language, label) => {
+    await act(() => i18n.changeLanguage(language));
+    const next = { ...NEXT, iso: new Date(2026, 11, 17, 15, 0).toISOString() };
+    await renderPage(channelFor({ schedule_time_of_day_minutes: 900 }).on("get_next_scheduled_run", next));
+    // The engine's time picker would draw its own clock by the desktop's locale.
+    const field = screen.getByLabelText(label);
+    expect(field).toHaveAttribute("type", "text");
+    expect(field).toHaveValue("15:00");
+    const preview = await screen.findByText(/15:00/);
+    expect(preview.textContent).not.toMatch(/15:00:00|[AP]M|[ap]\. ?m\./);
+  });
+
   it("shows a stored time and saves only complete times", async () => {
     const { channel } = await renderPage();
-    const input = screen.getByLabelText("Time of day (local)");
+    const input = screen.getByLabelText("Time of day (local, 24-hour)");
     expect(input).toHaveValue("03:00");
     fireEvent.change(input, { target: { value: "" } });
     expect(saves(channel)).toEqual([]);

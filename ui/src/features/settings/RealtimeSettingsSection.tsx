@@ -105,7 +105,7 @@ export function RealtimeSettingsSection() {
           )}
         </p>
         {status?.folders_missing?.length ? (
-          <p role="status" className="text-xs break-all text-amber-400">
+          <p role="status" className="text-xs break-words text-amber-400">
             {t("realtime_settings.missing", { count: status.folders_missing.length, folders: status.folders_missing.join(", ") })}
           </p>
         ) : null}

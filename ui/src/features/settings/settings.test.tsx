@@ -254,7 +254,8 @@ describe("real-time section", () => {
     const status = { enabled: true, folders_watched: ["/d"], events_processed: 0, threats_blocked: 0 };
     await renderPage(channelFor().on("realtime_status", { ...status, ...extra }));
     await act(() => i18n.changeLanguage(language));
-    expect(await screen.findByText(text)).toBeInTheDocument();
+    // A sentence breaks between its words ("appears"), never inside them as break-all does.
+    expect(await screen.findByText(text)).not.toHaveClass("break-all");
   });
 });
 
