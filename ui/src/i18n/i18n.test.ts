@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { mockChannel } from "../test/channel";
-import i18n, { en, es, followSettingsLanguage, formatNumber, initialLanguage, LANGUAGE_KEY } from ".";
+import i18n, { en, es, followSettingsLanguage, formatDecimal, formatNumber, initialLanguage, LANGUAGE_KEY } from ".";
 
 type Tree = { [key: string]: string | Tree };
 
@@ -141,5 +141,21 @@ describe("locale formatting", () => {
   it("uses es-419 for Spanish and en-US otherwise", () => {
     expect(formatNumber(12345.6, "es")).toBe(new Intl.NumberFormat("es-419").format(12346));
     expect(formatNumber(12345.6, "fr")).toBe("12,346");
+  });
+
+  // A Spanish window on a system set to Spain's Spanish writes figures as Spain does.
+  it.each([
+    [["es-ES", "es"], 2910, "2910", "1,5"],
+    [["es-ES"], 12345, "12.345", "1,5"],
+    [["es-MX", "es"], 2910, "2,910", "1.5"],
+    [["de-DE", "en-US"], 2910, "2,910", "1.5"],
+  ])("follows the system's Spanish region %j", (languages, value, grouped, decimal) => {
+    const spy = vi.spyOn(navigator, "languages", "get").mockReturnValue(languages);
+    try {
+      expect(formatNumber(value, "es")).toBe(grouped);
+      expect(formatDecimal(1.5, 1, "es")).toBe(decimal);
+    } finally {
+      spy.mockRestore();
+    }
   });
 });

@@ -79,8 +79,25 @@ export async function followSettingsLanguage(): Promise<void> {
 
 const formatters = new Map<string, Intl.NumberFormat>();
 
+// The window's Spanish is Latin American, but its figures follow the Spanish region the system
+// names (es_ES groups "12.345" and writes "1,5"), as the user's other programs do; without one,
+// es-419.
+function spanishRegion(language: string): string {
+  const named = [language, ...(typeof navigator === "undefined" ? [] : (navigator.languages ?? [navigator.language]))];
+  for (const tag of named) {
+    if (!/^es-[A-Za-z0-9]{2,3}$/.test(tag ?? "")) continue;
+    try {
+      const [supported] = Intl.NumberFormat.supportedLocalesOf(tag);
+      if (supported) return supported;
+    } catch {
+      // A malformed tag names no region.
+    }
+  }
+  return "es-419";
+}
+
 export function localeFor(language: string): string {
-  return language.startsWith("es") ? "es-419" : "en-US";
+  return language.startsWith("es") ? spanishRegion(language) : "en-US";
 }
 
 // Integers with the current language's digit grouping.
@@ -97,7 +114,7 @@ export function formatNumber(value: number, language: string = i18n.language ?? 
 const decimals = new Map<string, Intl.NumberFormat>();
 
 // A figure with `digits` decimals and the current language's decimal mark, without grouping
-// ("1024.5": the window's Spanish is Latin American, which writes a point as English does).
+// ("1024.5" in Latin American Spanish, which writes a point as English does; "1024,5" in Spain's).
 export function formatDecimal(value: number, digits: number, language: string = i18n.language ?? "en"): string {
   const key = `${localeFor(language)}/${digits}`;
   let formatter = decimals.get(key);
