@@ -188,7 +188,7 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
     const preview = await harness.waitFor("the next run", () =>
       sync("const s = [...document.querySelectorAll('main [role=status]')].find(e => e.textContent.includes('Next')); return s ? s.textContent : null;"),
     );
-    const local = next.ok && next.v ? await sync("return new Date(arguments[0]).toLocaleString();", [next.v.iso]) : "";
+    const local = next.ok && next.v ? await sync("return new Date(arguments[0]).toLocaleString('en-US', { dateStyle: 'medium', timeStyle: 'short', hourCycle: 'h23' });", [next.v.iso]) : "";
     check(
       "the schedule page shows the next run the back end answers",
       next.ok && next.v && next.v.kind === "weekly" && next.v.scan_type === "full" && preview.includes(`(${local}, weekly full)`),

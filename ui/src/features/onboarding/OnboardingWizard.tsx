@@ -335,7 +335,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
         <ErrorBox message={error} />
         {/* Held at the foot of a short window, so a long step never hides the way on; its own
             bottom room keeps the buttons and their focus ring off the window's edge there. */}
-        <div className="sticky bottom-0 flex items-center justify-between bg-vrell-950 pt-2 pb-4">
+        <div className="sticky bottom-0 flex items-center justify-between bg-vrell-950 pt-2 pb-3">
           {step > 1 ? (
             <button type="button" className={BUTTON} disabled={finishing} onClick={() => setStep(step - 1)}>
               {t("onboarding.back")}
