@@ -98,12 +98,24 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
 ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,
                           const yara::RuleSet* rules);
 
+// scan_path_inner of a root the user chose (a folder or file to scan, not a file a watch reported):
+// the root is resolved to its real path first (platform::resolve_root), so every hit's path leads
+// to its file with no link on the way and the quarantine can reach it. The result's path is the
+// root as given; exclusions match a file by its real path or by its path under the given root.
+ScanResult scan_root_inner(const std::filesystem::path& root);
+ScanResult scan_root_with(const platform::ResolvedRoot& root, const signatures::SignatureDb& db,
+                          const yara::RuleSet* rules);
+
 // Walks `root` the way path scans do and appends the files to scan: folders that are excluded are
 // not entered, links inside the tree are neither followed nor collected (a starting link is
 // followed), unreadable entries are skipped, and only regular files of at most kMaxCollectedSize
 // bytes that are not excluded are kept, in walk order. Files left out for their size are counted
 // in `too_large` when it is given.
 void collect_path_files(const std::filesystem::path& root, FileList& out,
+                        std::uint64_t* too_large = nullptr);
+// The same from a resolved root: the walk starts at its real path, and a file or folder is
+// excluded by its real path or by its path under the root as configured.
+void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
                         std::uint64_t* too_large = nullptr);
 
 // The metadata of each path of `listed` as a walk reports it (links not followed), nothing where
