@@ -212,11 +212,10 @@ TEST_F(ScanCommands, AThreatUnderALinkedRootIsQuarantinedByWhatTheScanReported) 
                                  {"severity", hit["severity"]},
                                  {"fileHash", hit["hash"]}}
                                 .dump());
-    ASSERT_TRUE(taken && taken->ok) << (taken ? taken->text : "declined");
+    EXPECT_TRUE(taken && taken->ok) << (taken ? taken->text : "declined");
     EXPECT_FALSE(fs::exists(real / "sub/eicar.com"));
     EXPECT_TRUE(fs::exists(real / "notes.txt"));
     EXPECT_TRUE(fs::is_symlink(link));
-    fs::remove(link);
   }
 }
 

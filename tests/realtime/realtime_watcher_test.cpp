@@ -413,11 +413,18 @@ TEST_F(RealtimeWatcherTest, AFolderWatchedThroughALinkKeepsItsConfiguredNameAndE
   EXPECT_EQ(together, std::vector<std::string>{(real / "later.bin").native()});
 }
 
+// Also when the data folder is named through a link: events name it by its real path.
 TEST_F(RealtimeWatcherTest, TheProgramsOwnFolderIsIgnored) {
   write_text(dir / "data/scan_cache.db-wal", "threat:High");
-  RealtimeWatcher watcher(deps(), {dir.path().native()});
-  watcher.handle_event(changed(dir / "data/scan_cache.db-wal"));
-  EXPECT_TRUE(scanned.empty());
+  fs::create_directory_symlink(dir.path(), dir / "linked");
+  for (const fs::path& data : {dir / "data", dir / "linked/data"}) {
+    SCOPED_TRACE(data.native());
+    WatcherDeps d = deps();
+    d.app = std::make_shared<HeadlessAppHandle>(data);
+    RealtimeWatcher watcher(d, {dir.path().native()});
+    watcher.handle_event(changed(fs::canonical(dir / "data/scan_cache.db-wal")));
+    EXPECT_TRUE(scanned.empty());
+  }
 }
 
 TEST_F(RealtimeWatcherTest, ANameThatIsNotUtf8ReachesItsFile) {
