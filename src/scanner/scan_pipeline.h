@@ -1,5 +1,6 @@
-// The full per-file detection pipeline (scan_file) and the path scan built on it
-// (scan_path_inner), which the real-time watcher, the scan_path and quick_scan commands use.
+// The full per-file detection pipeline (scan_file) and the path scans built on it: scan_path_inner,
+// which the real-time watcher uses, and scan_root_inner (a collection from a resolved root),
+// which the scan_path and quick_scan commands use for the roots the user chose.
 //
 // scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
 // scan cache cost no file reading. Then the file is opened once. A file of at most 50 MiB (the PE
