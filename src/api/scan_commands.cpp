@@ -14,6 +14,7 @@
 #include "api/command_table.h"
 #include "api/scan_jobs.h"
 #include "panic_hook.h"
+#include "platform/dir_walker.h"
 #include "platform/file_metadata.h"
 #include "platform/user_dirs.h"
 #include "scanner/scan_pipeline.h"
@@ -43,7 +44,7 @@ Json quick_scan(const CommandContext& c) { return answer_scan(c, join_scan_task(
 
 Json scan_path(const CommandContext& c) {
   const std::string path = c.args.path("path");
-  return answer_scan(c, join_scan_task([&path] { return scanner::scan_path_inner(path); }));
+  return answer_scan(c, join_scan_task([&path] { return scanner::scan_root_inner(path); }));
 }
 
 constexpr Command kCommands[] = {
@@ -80,7 +81,8 @@ scanner::ScanResult quick_scan_task() {
   for (const auto& folder : folders) {
     if (!result.path.empty()) result.path += ", ";
     result.path += text::path_text(folder);
-    scanner::collect_path_files(folder, files, nullptr, &result.files_unreadable);
+    scanner::collect_path_files(platform::resolve_root(folder), files, nullptr,
+                                &result.files_unreadable);
   }
   result.threats = scanner::scan_files(files, *db, rules, scanner::Sha256Lanes::chosen(),
                                        &result.files_unreadable);

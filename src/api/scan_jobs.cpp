@@ -298,8 +298,10 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
   std::uint64_t folders_unlisted = 0;
   platform::FolderSet listed_folders;  // a folder two roots reach is listed once
   for (const auto& root : roots) {
-    folders_unlisted +=
-        scanner::list_files(root, cancel, listed, starting, listed_folders, listing);
+    // From the root's real path, so that every path the job reports leads to its file with no
+    // link on the way: the quarantine reaches a file only by such a path.
+    folders_unlisted += scanner::list_files(platform::resolve_root(root).real, cancel, listed,
+                                            starting, listed_folders, listing);
   }
   if (unlisted != nullptr) *unlisted = folders_unlisted;
   std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);

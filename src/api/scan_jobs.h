@@ -134,9 +134,10 @@ struct CollectOptions {
   std::int64_t last_full_scan = 0;  // Unix seconds, for smart
 };
 
-// Walks each root in order (links inside the tree not followed, a starting link followed; the
-// folders listed on the worker pool, scanner::list_files) and keeps the regular files of at most
-// kMaxJobFileSize bytes, by their real bytes, in walk order. Stops listing once `cancel` is set.
+// Walks each root in order from its real path (platform::resolve_root; links inside the tree not
+// followed; the folders listed on the worker pool, scanner::list_files) and keeps the regular
+// files of at most kMaxJobFileSize bytes, by their real bytes, in walk order. Stops listing once
+// `cancel` is set.
 // The folders that could not be listed are counted into `*unlisted` when it is given, the files
 // left out for their size into `*too_large`. `listing`, when given, follows the listing of every
 // root.

@@ -129,6 +129,23 @@ struct WalkOptions {
   FolderSet* listed_folders = nullptr;
 };
 
+// A root as the user gave it and as a walk or a watch of it names what lies below it: its real
+// path, with no symbolic link on the way (the quarantine reaches a file only by such a path).
+// Only the root is resolved; the walk below it still never follows a link.
+struct ResolvedRoot {
+  std::string configured;
+  std::string real;
+
+  // `path`, which a walk from `real` reported, as the walk from `configured` would have named it;
+  // nothing when the two names are the same or `path` does not lie at or below `real`.
+  std::optional<std::string> as_configured(std::string_view path) const;
+};
+
+// `root` with every link on it resolved once, now. A root that cannot be resolved (missing,
+// unreadable, longer than the system resolves) keeps its own name, so the walk or the watch of it
+// fails as it would have. Throws only when out of memory.
+ResolvedRoot resolve_root(const std::filesystem::path& root);
+
 class DirWalker {
  public:
   explicit DirWalker(const std::filesystem::path& root, WalkOptions options = {});

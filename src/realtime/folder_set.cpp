@@ -28,20 +28,29 @@ FolderSet::FolderSet(platform::FileWatcher& watcher, const std::vector<std::stri
   for (const std::string& folder : configured) {
     if (!exists(folder)) {
       missing_.push_back(folder);
-    } else if (watch(folder)) {
-      watched_.push_back(folder);
+    } else {
+      watch(folder);
     }
   }
 }
 
 bool FolderSet::watch(const std::string& folder, bool report_existing) {
   try {
-    watcher_.watch(folder, report_existing);
+    platform::ResolvedRoot root = platform::resolve_root(folder);
+    watcher_.watch(root.real, report_existing);
+    roots_.push_back(std::move(root));
     return true;
   } catch (const std::exception& e) {
     log_(fmt::format("{}failed to watch {}: {}", log_prefix_, folder, e.what()));
     return false;
   }
+}
+
+std::vector<std::string> FolderSet::watched() const {
+  std::vector<std::string> folders;
+  folders.reserve(roots_.size());
+  for (const platform::ResolvedRoot& root : roots_) folders.push_back(root.configured);
+  return folders;
 }
 
 bool FolderSet::pick_up_missing(bool report_existing) {
@@ -52,10 +61,7 @@ bool FolderSet::pick_up_missing(bool report_existing) {
       continue;
     }
     // Tried once it exists; a folder that cannot be watched is logged once, not every 2 seconds.
-    if (watch(*it, report_existing)) {
-      watched_.push_back(*it);
-      added = true;
-    }
+    if (watch(*it, report_existing)) added = true;
     it = missing_.erase(it);
   }
   return added;
@@ -63,9 +69,10 @@ bool FolderSet::pick_up_missing(bool report_existing) {
 
 namespace {
 
-bool listed(const std::vector<std::filesystem::path>& paths, const std::string& folder) {
+// The watcher knows each folder by the real path it was given.
+bool listed(const std::vector<std::filesystem::path>& paths, const platform::ResolvedRoot& root) {
   return std::any_of(paths.begin(), paths.end(),
-                     [&](const std::filesystem::path& p) { return p.native() == folder; });
+                     [&](const std::filesystem::path& p) { return p.native() == root.real; });
 }
 
 }  // namespace
@@ -73,8 +80,8 @@ bool listed(const std::vector<std::filesystem::path>& paths, const std::string& 
 std::vector<std::string> FolderSet::fully_watched() const {
   const auto incomplete = watcher_.incomplete();
   std::vector<std::string> folders;
-  for (const std::string& folder : watched_) {
-    if (!listed(incomplete, folder)) folders.push_back(folder);
+  for (const platform::ResolvedRoot& root : roots_) {
+    if (!listed(incomplete, root)) folders.push_back(root.configured);
   }
   return folders;
 }
@@ -82,15 +89,28 @@ std::vector<std::string> FolderSet::fully_watched() const {
 std::vector<std::string> FolderSet::not_fully_watched() const {
   const auto incomplete = watcher_.incomplete();
   std::vector<std::string> folders;
-  for (const std::string& folder : watched_) {
-    if (listed(incomplete, folder)) folders.push_back(folder);
+  for (const platform::ResolvedRoot& root : roots_) {
+    if (listed(incomplete, root)) folders.push_back(root.configured);
   }
   return folders;
 }
 
+std::optional<std::string> watched_folder_of(const std::vector<platform::ResolvedRoot>& roots,
+                                             std::string_view path) {
+  const platform::ResolvedRoot* best = nullptr;
+  for (const platform::ResolvedRoot& root : roots) {
+    const std::string& real = root.real;
+    if (real.empty() || real.size() > path.size()) continue;
+    if (!text::ascii_iequals(real, path.substr(0, real.size()))) continue;
+    if (best == nullptr || real.size() > best->real.size()) best = &root;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->configured;
+}
+
 std::optional<std::string> own_folder_prefix(const AppHandle& app) {
   try {
-    return text::path_text(app_data_dir(app)) + "/";
+    return text::path_text(platform::resolve_root(app_data_dir(app)).real) + "/";
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -2,7 +2,10 @@
 // did not exist yet and are picked up once they appear, without rebuilding the others.
 //
 // The cycle's key is the configured list itself, so a missing folder does not make every quiet
-// check rebuild the watches. Belongs to the thread of its watcher.
+// check rebuild the watches. Each folder is watched by its real path, resolved once when its watch
+// is set up, so the paths of its events lead to their files with no link on the way (the
+// quarantine reaches a file only by such a path); what the status shows is the folder as
+// configured. Belongs to the thread of its watcher.
 #pragma once
 
 #include <functional>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "platform/dir_walker.h"
 #include "platform/file_watcher.h"
 
 namespace korvanel::realtime {
@@ -30,8 +34,10 @@ class FolderSet {
   // watcher wants them; the ransomware watcher, which counts changes, does not).
   bool pick_up_missing(bool report_existing = false);
 
-  // The folders being watched, some of them perhaps only in part.
-  const std::vector<std::string>& watched() const { return watched_; }
+  // The folders being watched, some of them perhaps only in part, as configured.
+  std::vector<std::string> watched() const;
+  // The same, each with the real path its events are named under.
+  const std::vector<platform::ResolvedRoot>& roots() const { return roots_; }
   // The configured folders that are not there (yet): each is watched once it appears.
   const std::vector<std::string>& missing() const { return missing_; }
   // Those of watched() that are fully watched, and those the watch limit leaves incomplete.
@@ -46,13 +52,19 @@ class FolderSet {
   platform::FileWatcher& watcher_;
   std::string log_prefix_;
   Log log_;
-  std::vector<std::string> watched_;
+  std::vector<platform::ResolvedRoot> roots_;
   std::vector<std::string> missing_;
   std::string key_;
 };
 
-// The program's own data folder as text with a final "/", which neither watcher looks into (the
-// scan cache's writes would feed an endless self-scan); nothing when it cannot be resolved.
+// The watched folder of `roots` whose real path is the longest that `path` (an event's path)
+// starts with, letter case aside, as configured; nothing when none is.
+std::optional<std::string> watched_folder_of(const std::vector<platform::ResolvedRoot>& roots,
+                                             std::string_view path);
+
+// The program's own data folder as text with a final "/", by its real path as events name it,
+// which neither watcher looks into (the scan cache's writes would feed an endless self-scan);
+// nothing when it cannot be resolved.
 std::optional<std::string> own_folder_prefix(const AppHandle& app);
 
 }  // namespace korvanel::realtime

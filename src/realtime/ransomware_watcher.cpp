@@ -188,8 +188,8 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
     auto take = [&](const platform::WatchEvent& event) {
       if (!is_change(event.kind)) return;
       for (const auto& path : event.paths) {
+        if (!watched_folder_of(folders.roots(), path.native())) continue;
         std::string path_text = text::path_text(path);
-        if (!longest_folder_prefix(folders.watched(), path_text)) continue;
         if (own && path_text.starts_with(*own)) continue;
         if (seen.insert(path_text).second) batch.push_back(std::move(path_text));
       }

@@ -60,11 +60,18 @@ HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity) {
   return HitAction::LogOnly;
 }
 
-RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<std::string> watched)
+RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<platform::ResolvedRoot> watched)
     : deps_(std::move(deps)), watched_(std::move(watched)) {
   app_data_ = own_folder_prefix(*deps_.app);
   window_start_ = now();
 }
+
+RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, const std::vector<std::string>& watched)
+    : RealtimeWatcher(std::move(deps), [&] {
+        std::vector<platform::ResolvedRoot> roots;
+        for (const std::string& folder : watched) roots.push_back({folder, folder});
+        return roots;
+      }()) {}
 
 SteadyTime RealtimeWatcher::now() const {
   return deps_.now ? deps_.now() : std::chrono::steady_clock::now();
@@ -81,6 +88,15 @@ void RealtimeWatcher::log(std::string_view line) const {
 bool RealtimeWatcher::ignored(const std::filesystem::path& path) const {
   // The scan cache and the other stores write here; scanning that would feed itself.
   return app_data_ && path.native().starts_with(*app_data_);
+}
+
+bool RealtimeWatcher::excluded(const std::filesystem::path& path) const {
+  if (is_excluded(path, std::nullopt)) return true;
+  for (const platform::ResolvedRoot& root : watched_) {
+    const std::optional<std::string> configured = root.as_configured(path.native());
+    if (configured && is_excluded_bytes(*configured, std::nullopt)) return true;
+  }
+  return false;
 }
 
 void RealtimeWatcher::handle_event(const platform::WatchEvent& event) {
@@ -130,6 +146,8 @@ bool RealtimeWatcher::flush_deferred() {
   if (deps_.is_own_file) {
     std::erase_if(paths, [&](const auto& path) { return deps_.is_own_file(path.native()); });
   }
+  // The scan matches exclusions by the paths it is given, which are the real ones.
+  std::erase_if(paths, [&](const auto& path) { return excluded(path); });
   if (deps_.scan_together || !deps_.scan) {
     // One scan of all of them, as a path scan of the same files would be.
     const std::vector<scanner::ScanResult> results =
@@ -158,7 +176,7 @@ std::optional<scanner::ScanResult> RealtimeWatcher::scan_one(
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (is_excluded(path, std::nullopt)) return std::nullopt;
+  if (excluded(path)) return std::nullopt;
   try {
     // The path itself, not its text, so a name that is not UTF-8 still reaches its file.
     return deps_.scan ? deps_.scan(path) : scanner::scan_path_inner(path);
@@ -186,9 +204,8 @@ void RealtimeWatcher::handle_result(const std::filesystem::path& path,
                     e.what()));
     settings = *last_settings_;
   }
-  const std::string path_text = text::path_text(path);
   std::string watched_folder;
-  if (const auto folder = longest_folder_prefix(watched_, path_text)) {
+  if (const auto folder = watched_folder_of(watched_, path.native())) {
     watched_folder = *folder;
   } else if (path.has_parent_path()) {
     watched_folder = text::path_text(path.parent_path());
@@ -322,7 +339,7 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
     state.folders_missing.replace(folders.missing());
   };
   show_coverage();
-  RealtimeWatcher handler(deps, folders.watched());
+  RealtimeWatcher handler(deps, folders.roots());
   handler.remember_settings(settings);
   if (state.stop) return;
 
@@ -350,7 +367,7 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
         // What was written into a folder before its watch began is scanned as if it had just
         // come: a download may create the folder and fill it at once.
         if (folders.pick_up_missing(true)) {
-          handler.set_watched(folders.watched());
+          handler.set_watched(folders.roots());
           show_coverage();
         }
         break;
@@ -407,6 +424,19 @@ void show_notification(AppHandle& app, std::string_view title, std::string_view 
   }
 }
 
+namespace {
+
+// `path` with the links on its folder's path resolved; nothing when it has none.
+std::optional<std::string> real_folder_form(const std::string& path) {
+  const std::filesystem::path named(path);
+  if (!named.has_parent_path() || !named.has_filename()) return std::nullopt;
+  const platform::ResolvedRoot folder = platform::resolve_root(named.parent_path());
+  if (folder.real == folder.configured) return std::nullopt;
+  return (std::filesystem::path(folder.real) / named.filename()).native();
+}
+
+}  // namespace
+
 WatcherDeps default_deps(std::shared_ptr<AppHandle> app) {
   WatcherDeps deps;
   deps.app = std::move(app);
@@ -414,10 +444,16 @@ WatcherDeps default_deps(std::shared_ptr<AppHandle> app) {
   static std::once_flag listening;
   std::call_once(listening, [] {
     quarantine::add_restore_listener([](const quarantine::RestoredFile& file) {
-      if (file.temporary) {
-        global_state().restored_files.add_own_file(file.path);
-      } else {
-        global_state().restored_files.add(file.path, file.file_hash);
+      // Events name the file under the real path of the watched folder, which the restore's own
+      // name may reach through a link.
+      std::vector<std::string> names{file.path};
+      if (auto real = real_folder_form(file.path)) names.push_back(std::move(*real));
+      for (std::string& name : names) {
+        if (file.temporary) {
+          global_state().restored_files.add_own_file(std::move(name));
+        } else {
+          global_state().restored_files.add(std::move(name), file.file_hash);
+        }
       }
     });
   });

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "platform/dir_walker.h"
 #include "platform/file_watcher.h"
 #include "realtime/realtime_state.h"
 #include "records/settings.h"
@@ -79,7 +80,10 @@ struct WatcherDeps {
 // The per-cycle event handling: burst window, deferred paths, path and hit handling.
 class RealtimeWatcher {
  public:
-  RealtimeWatcher(WatcherDeps deps, std::vector<std::string> watched);
+  // `watched` are the folders being watched, each with the real path its events come under.
+  RealtimeWatcher(WatcherDeps deps, std::vector<platform::ResolvedRoot> watched);
+  // Folders whose names have no link on them: each is its own real path.
+  RealtimeWatcher(WatcherDeps deps, const std::vector<std::string>& watched);
 
   // One event from the file watcher.
   void handle_event(const platform::WatchEvent& event);
@@ -88,11 +92,10 @@ class RealtimeWatcher {
   bool has_deferred() const { return !deferred_.empty(); }
   std::size_t deferred_count() const { return deferred_.size(); }
 
-  void set_watched(std::vector<std::string> folders) { watched_ = std::move(folders); }
+  void set_watched(std::vector<platform::ResolvedRoot> folders) { watched_ = std::move(folders); }
   // The settings the cycle started with: what a detection is handled by while settings.json
   // cannot be read (defaults would quarantine or report by rules the user never chose).
   void remember_settings(const Settings& settings) { last_settings_ = settings; }
-  const std::vector<std::string>& watched() const { return watched_; }
 
  private:
   struct Scanned {
@@ -102,6 +105,8 @@ class RealtimeWatcher {
   SteadyTime now() const;
   void log(std::string_view line) const;
   bool ignored(const std::filesystem::path& path) const;
+  // Whether the user excluded the file, by its path or by its path under the folder as configured.
+  bool excluded(const std::filesystem::path& path) const;
   // Path handling steps up to the scan; nothing when the path is skipped.
   std::optional<scanner::ScanResult> scan_one(const std::filesystem::path& path) const;
   void handle_path(const std::filesystem::path& path);
@@ -111,7 +116,7 @@ class RealtimeWatcher {
                   std::uint64_t duration_ms);
 
   WatcherDeps deps_;
-  std::vector<std::string> watched_;
+  std::vector<platform::ResolvedRoot> watched_;
   std::optional<std::string> app_data_;  // the program's own folder with "/", never scanned here
   SteadyTime window_start_;
   std::uint32_t window_count_ = 0;

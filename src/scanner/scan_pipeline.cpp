@@ -712,20 +712,32 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
 
 void collect_path_files(const std::filesystem::path& root, FileList& out,
                         std::uint64_t* too_large, std::uint64_t* unlisted) {
+  collect_path_files(platform::ResolvedRoot{root.native(), root.native()}, out, too_large,
+                     unlisted);
+}
+
+void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
+                        std::uint64_t* too_large, std::uint64_t* unlisted) {
   const auto left_out = [&] {
     if (too_large != nullptr) ++*too_large;
   };
   // An entry gone since its folder was listed held nothing to scan; one that could not be read
   // (a folder that could not be opened: a permission, too many open files) may hold anything.
   const std::string gone = os_error_text(ENOENT);
+  // The user's entries may name a file by the root they chose, through its link.
+  const auto excluded = [&root](std::string_view path) {
+    if (is_excluded_bytes(path, std::nullopt)) return true;
+    const std::optional<std::string> configured = root.as_configured(path);
+    return configured && is_excluded_bytes(*configured, std::nullopt);
+  };
   platform::WalkOptions options;
   platform::FolderSet listed_folders;  // a folder reached again through a bind mount: once
   options.listed_folders = &listed_folders;
   // Links are never collected, so only real folders (and a starting link to one) need the test.
-  options.prune = [](const platform::WalkEntry& entry) {
-    return entry.is_dir() && is_excluded_bytes(entry.path(), std::nullopt);
+  options.prune = [&excluded](const platform::WalkEntry& entry) {
+    return entry.is_dir() && excluded(entry.path());
   };
-  platform::DirWalker walker(root, std::move(options));
+  platform::DirWalker walker(root.real, std::move(options));
   FileList listed;  // sizes read below
   while (const platform::WalkEntry* entry = walker.next()) {
     if (entry->is_error()) {
@@ -733,7 +745,7 @@ void collect_path_files(const std::filesystem::path& root, FileList& out,
       continue;
     }
     if (!entry->is_file()) continue;
-    if (is_excluded_bytes(entry->path(), std::nullopt)) continue;
+    if (excluded(entry->path())) continue;
     if (entry->depth() == 0) {
       // A starting file, whose link (if it is one) is followed.
       const platform::FileMeta* meta = entry->metadata();
@@ -770,12 +782,17 @@ std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& l
 
 ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,
                           const yara::RuleSet* rules) {
+  return scan_root_with(platform::ResolvedRoot{path.native(), path.native()}, db, rules);
+}
+
+ScanResult scan_root_with(const platform::ResolvedRoot& root, const signatures::SignatureDb& db,
+                          const yara::RuleSet* rules) {
   const Steady::time_point start = Steady::now();
   ScanResult result;
-  result.path = text::path_text(path);
+  result.path = text::path_text(std::filesystem::path(root.configured));
   FileList files;
   try {
-    collect_path_files(path, files, &result.files_too_large, &result.files_unreadable);
+    collect_path_files(root, files, &result.files_too_large, &result.files_unreadable);
     std::vector<char> unreadable;
     for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
       std::move(hits.begin(), hits.end(), std::back_inserter(result.threats));
@@ -794,6 +811,14 @@ ScanResult scan_path_inner(const std::filesystem::path& path) {
   const Steady::time_point start = Steady::now();
   const CurrentEngine engine;
   ScanResult result = scan_path_with(path, *engine.db, engine.rules);
+  result.duration_ms = ms_since(start);
+  return result;
+}
+
+ScanResult scan_root_inner(const std::filesystem::path& root) {
+  const Steady::time_point start = Steady::now();
+  const CurrentEngine engine;
+  ScanResult result = scan_root_with(platform::resolve_root(root), *engine.db, engine.rules);
   result.duration_ms = ms_since(start);
   return result;
 }

@@ -1,5 +1,6 @@
-// The full per-file detection pipeline (scan_file) and the path scan built on it
-// (scan_path_inner), which the real-time watcher, the scan_path and quick_scan commands use.
+// The full per-file detection pipeline (scan_file) and the path scans built on it: scan_path_inner,
+// which the real-time watcher uses, and scan_root_inner (a collection from a resolved root),
+// which the scan_path and quick_scan commands use for the roots the user chose.
 //
 // scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
 // scan cache cost no file reading. Then the file is opened once. A file of at most 50 MiB (the PE
@@ -99,6 +100,14 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
 ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,
                           const yara::RuleSet* rules);
 
+// scan_path_inner of a root the user chose (a folder or file to scan, not a file a watch reported):
+// the root is resolved to its real path first (platform::resolve_root), so every hit's path leads
+// to its file with no link on the way and the quarantine can reach it. The result's path is the
+// root as given; exclusions match a file by its real path or by its path under the given root.
+ScanResult scan_root_inner(const std::filesystem::path& root);
+ScanResult scan_root_with(const platform::ResolvedRoot& root, const signatures::SignatureDb& db,
+                          const yara::RuleSet* rules);
+
 // Walks `root` the way path scans do and appends the files to scan: folders that are excluded are
 // not entered, links inside the tree are neither followed nor collected (a starting link is
 // followed), unreadable entries are skipped, and only regular files of at most kMaxCollectedSize
@@ -107,6 +116,10 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
 // opened or listed, the root among them; not those gone since their folder was listed) in
 // `unlisted`.
 void collect_path_files(const std::filesystem::path& root, FileList& out,
+                        std::uint64_t* too_large = nullptr, std::uint64_t* unlisted = nullptr);
+// The same from a resolved root: the walk starts at its real path, and a file or folder is
+// excluded by its real path or by its path under the root as configured.
+void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
                         std::uint64_t* too_large = nullptr, std::uint64_t* unlisted = nullptr);
 
 // The metadata of each path of `listed` as a walk reports it (links not followed), nothing where

@@ -181,6 +181,94 @@ TEST_F(ScanCommands, QuickScanCountsTheFoldersItCouldNotOpen) {
   EXPECT_THAT(result.threats, IsEmpty());
 }
 
+// A root the user chose may be a link to a folder elsewhere, as a Downloads folder on another
+// disk is: the scan names what it finds by the real path, which the quarantine can reach, so the
+// threat it reported is quarantined by that path and hash and the real file is gone.
+TEST_F(ScanCommands, AThreatUnderALinkedRootIsQuarantinedByWhatTheScanReported) {
+  const struct {
+    const char* command;
+    const char* root;  // the scan's path; for the quick scans the home's Downloads is the link
+  } cases[] = {
+      {"scan_path", "chosen"},
+      {"start_scan", "chosen"},
+      {"quick_scan", nullptr},
+      {"start_scan", "quick"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.command) + " " + (c.root ? c.root : "");
+    SCOPED_TRACE(name);
+    clear_folders();
+    TempDir disk;
+    const fs::path real = disk / "folder";
+    write_text(real / "sub/eicar.com", eicar_bytes());
+    write_text(real / "notes.txt", "notes");
+    const bool quick = c.root == nullptr || std::string(c.root) == "quick";
+    const fs::path link = quick ? home_ / "Downloads" : dir_ / name;
+    fs::create_directory_symlink(real, link);
+    const auto app = std::make_shared<HeadlessAppHandle>(dir_ / ("appdata " + name));
+
+    Json args = Json::object();
+    if (c.root != nullptr) args["path"] = quick ? std::string(c.root) : link.string();
+    const auto answer = call(app, c.command, args.dump());
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->text : "declined");
+    Json result = answer->json();
+    if (std::string(c.command) == "start_scan") {
+      ASSERT_TRUE(testing::wait_until([&] { return !app->events_named("scan-complete").empty(); }));
+      result = app->events_named("scan-complete")[0].payload;
+    }
+    // The scan is still named as it was asked for.
+    EXPECT_EQ(result["path"], link.string());
+    ASSERT_EQ(result["threats"].size(), 1u);
+    const Json& hit = result["threats"][0];
+    EXPECT_EQ(hit["path"], fs::canonical(real / "sub/eicar.com").string());
+
+    const auto taken = call(app, "quarantine_threat",
+                            Json{{"path", hit["path"]},
+                                 {"signatureName", hit["signature_name"]},
+                                 {"severity", hit["severity"]},
+                                 {"fileHash", hit["hash"]}}
+                                .dump());
+    EXPECT_TRUE(taken && taken->ok) << (taken ? taken->text : "declined");
+    EXPECT_FALSE(fs::exists(real / "sub/eicar.com"));
+    EXPECT_TRUE(fs::exists(real / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// The user's exclusions were written for the paths they see: a file or folder under a linked
+// root is left out whether the entry names it through the link or by its real path.
+TEST_F(ScanCommands, ExclusionsMatchAFileUnderALinkedRootByEitherName) {
+  const fs::path real = fs::canonical(dir_.path()) / "disk/folder";
+  write_text(real / "eicar.com", eicar_bytes());
+  write_text(real / "private/eicar.com", eicar_bytes());
+  write_text(real / "kept.txt", "kept");
+  const fs::path link = dir_ / "chosen";
+  fs::create_directory_symlink(real, link);
+  const fs::path slashed = link.string() + "/";  // as a folder picker may give it
+  const struct {
+    const char* what;
+    fs::path root;
+    std::vector<std::string> paths;
+    std::uint64_t scanned;
+    std::size_t threats;
+  } cases[] = {
+      {"nothing excluded", link, {}, 3, 2},
+      {"file through the link", link, {(link / "eicar.com").string()}, 2, 1},
+      {"file by its real path", link, {(real / "eicar.com").string()}, 2, 1},
+      {"folder through the link", link, {(link / "private").string()}, 2, 1},
+      {"folder by its real path", link, {(real / "private").string()}, 2, 1},
+      {"the root itself", link, {link.string()}, 0, 0},
+      {"root given with a final slash", slashed, {(link / "private").string()}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXCLUSIONS_CACHE.replace({c.paths, {}, {}});
+    const Json result = ok("scan_path", Json{{"path", c.root.string()}}.dump());
+    EXPECT_EQ(result["files_scanned"], c.scanned);
+    EXPECT_EQ(result["threats"].size(), c.threats);
+  }
+}
+
 TEST(ScanNotification, CountsHitsNotFiles) {
   const struct {
     std::size_t count;

@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -388,6 +389,45 @@ TEST(DirWalkerPseudo, DevicesAreLeftOutButFileSystemsMountedAmongThemAreWalked) 
     if (e->path() == "/dev/shm") reached_shm = true;
   }
   EXPECT_TRUE(reached_shm);
+}
+
+TEST(ResolvedRoot, ARootIsResolvedOnceAndOnlyTheRoot) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  write_text(base / "disk/folder/a.txt", "a");
+  fs::create_directory_symlink(base / "disk", base / "disk-link");
+  fs::create_directory_symlink(base / "disk-link/folder", base / "chosen");
+  // Every link on the way is resolved, a link to a link included.
+  EXPECT_EQ(resolve_root(base / "chosen").real, (base / "disk/folder").native());
+  EXPECT_EQ(resolve_root(base / "chosen").configured, (base / "chosen").native());
+  EXPECT_EQ(resolve_root(base / "chosen/a.txt").real, (base / "disk/folder/a.txt").native());
+  // What cannot be resolved keeps its name, for the walk to report.
+  EXPECT_EQ(resolve_root(base / "missing").real, (base / "missing").native());
+  fs::create_directory_symlink(base / "gone", base / "dangling");
+  EXPECT_EQ(resolve_root(base / "dangling").real, (base / "dangling").native());
+}
+
+TEST(ResolvedRoot, APathUnderTheRealRootAsTheConfiguredRootNamesIt) {
+  const struct {
+    ResolvedRoot root;
+    const char* path;
+    std::optional<std::string> configured;
+  } cases[] = {
+      {{"/home/u/Downloads", "/mnt/d/dl"}, "/mnt/d/dl/x/y.exe", "/home/u/Downloads/x/y.exe"},
+      {{"/home/u/Downloads", "/mnt/d/dl"}, "/mnt/d/dl", "/home/u/Downloads"},
+      {{"/home/u/Downloads/", "/mnt/d/dl"}, "/mnt/d/dl/y.exe", "/home/u/Downloads/y.exe"},
+      {{"/home/u/all", "/"}, "/etc/x", "/home/u/all/etc/x"},
+      {{"/", "/"}, "/etc/x", std::nullopt},
+      {{"Downloads", "/mnt/d/dl"}, "/mnt/d/dl/y.exe", "Downloads/y.exe"},
+      // Not under the real root: a sibling whose name starts the same, or elsewhere.
+      {{"/home/u/Downloads", "/mnt/d/dl"}, "/mnt/d/dl2/y.exe", std::nullopt},
+      {{"/home/u/Downloads", "/mnt/d/dl"}, "/home/u/y.exe", std::nullopt},
+      // Names with no link: nothing to translate.
+      {{"/home/u/Downloads", "/home/u/Downloads"}, "/home/u/Downloads/y.exe", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.root.as_configured(c.path), c.configured) << c.root.configured << " " << c.path;
+  }
 }
 
 }  // namespace

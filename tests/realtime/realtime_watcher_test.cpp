@@ -16,6 +16,7 @@
 #include "platform/watch_limit.h"
 #include "quarantine/quarantine_store.h"
 #include "records/alerts.h"
+#include "records/exclusions.h"
 #include "records/history.h"
 #include "scan_in_flight.h"
 #include "scanner/scan_fixtures.h"
@@ -390,11 +391,63 @@ TEST_F(RealtimeWatcherTest, TheWatchedFolderIsTheLongestPrefix) {
   }
 }
 
+// A folder watched through a link has its events named by its real path: a detection still names
+// the folder as configured, and exclusions written through the link still hold, for a file
+// scanned at once and for one a burst left over.
+TEST_F(RealtimeWatcherTest, AFolderWatchedThroughALinkKeepsItsConfiguredNameAndExclusions) {
+  struct NoExclusionsAfter {
+    ~NoExclusionsAfter() { EXCLUSIONS_CACHE.replace({}); }
+  } reset;
+  const fs::path link = dir / "linked";
+  fs::create_directory_symlink(root, link);
+  const fs::path real = fs::canonical(root);
+  std::vector<std::string> together;
+  WatcherDeps d = deps();
+  d.scan_together = [&](std::span<const fs::path> paths) {
+    std::vector<scanner::ScanResult> results;
+    for (const fs::path& path : paths) {
+      together.push_back(path.native());
+      results.push_back(d.scan(path));
+    }
+    return results;
+  };
+  RealtimeWatcher watcher(d, std::vector<platform::ResolvedRoot>{platform::resolve_root(link)});
+  EXCLUSIONS_CACHE.replace({{(link / "excluded.bin").native()}, {}, {}});
+  for (const char* name : {"excluded.bin", "kept.bin", "later.bin"}) {
+    write_text(real / name, "threat:Test");
+  }
+
+  watcher.handle_event(changed(real / "excluded.bin"));
+  EXPECT_TRUE(scanned.empty());
+  watcher.handle_event(changed(real / "kept.bin"));
+  EXPECT_EQ(scanned, std::vector<std::string>{(real / "kept.bin").native()});
+  const auto threats = app->events_named("realtime-threat");
+  ASSERT_EQ(threats.size(), 1u);
+  EXPECT_EQ(threats[0].payload["watched_folder"], link.native());
+  EXPECT_EQ(threats[0].payload["hit"]["path"], (real / "kept.bin").native());
+
+  for (std::uint32_t i = 0; i < kBurstLimit; ++i) {
+    watcher.handle_event(changed(real / "kept.bin", WatchEventKind::Removed));
+  }
+  watcher.handle_event(changed(real / "excluded.bin"));
+  watcher.handle_event(changed(real / "later.bin"));
+  EXPECT_EQ(watcher.deferred_count(), 2u);
+  watcher.flush_deferred();
+  EXPECT_EQ(together, std::vector<std::string>{(real / "later.bin").native()});
+}
+
+// Also when the data folder is named through a link: events name it by its real path.
 TEST_F(RealtimeWatcherTest, TheProgramsOwnFolderIsIgnored) {
   write_text(dir / "data/scan_cache.db-wal", "threat:High");
-  RealtimeWatcher watcher(deps(), {dir.path().native()});
-  watcher.handle_event(changed(dir / "data/scan_cache.db-wal"));
-  EXPECT_TRUE(scanned.empty());
+  fs::create_directory_symlink(dir.path(), dir / "linked");
+  for (const fs::path& data : {dir / "data", dir / "linked/data"}) {
+    SCOPED_TRACE(data.native());
+    WatcherDeps d = deps();
+    d.app = std::make_shared<HeadlessAppHandle>(data);
+    RealtimeWatcher watcher(d, {dir.path().native()});
+    watcher.handle_event(changed(fs::canonical(dir / "data/scan_cache.db-wal")));
+    EXPECT_TRUE(scanned.empty());
+  }
 }
 
 TEST_F(RealtimeWatcherTest, ANameThatIsNotUtf8ReachesItsFile) {
@@ -487,6 +540,69 @@ TEST_F(RealtimeThreadTest, WatchesScansFollowsTheSettingsAndStops) {
   thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_FALSE(state.running);
+}
+
+// A watched folder that is a link to another disk, with the real quarantine: the status names it
+// as configured, what is written there is quarantined by its real path (the quarantine refuses a
+// path through a link), and a restore through the link is not taken back.
+TEST_F(RealtimeThreadTest, AThreatInAFolderWatchedThroughALinkIsQuarantined) {
+  using korvanel::testing::wait_until;
+  TempDir disk;
+  const fs::path real = fs::canonical(disk.path()) / "Downloads";
+  fs::create_directories(real);
+  const fs::path link = dir / "Downloads";
+  fs::create_directory_symlink(real, link);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {link.native()};
+    s.auto_quarantine_policy = AutoQuarantinePolicy::Aggressive;
+  });
+  WatcherDeps d = thread_deps();
+  std::atomic<int> hours_on{0};  // moves past the window in which a repeated hit is ignored
+  d.now = [&] { return std::chrono::steady_clock::now() + std::chrono::hours(hours_on.load()); };
+  const WatcherDeps program = default_deps(app);
+  d.quarantine = program.quarantine;
+  d.was_restored = program.was_restored;
+  d.is_own_file = program.is_own_file;
+  struct Running {
+    RealtimeState& state;
+    std::thread thread;
+    ~Running() {
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, std::thread([&] { run_watcher(d); })};
+  const auto scans_of = [&](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    return std::count(scanned.begin(), scanned.end(), path.native());
+  };
+
+  ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
+  EXPECT_EQ(state.watched_folders.copy(), std::vector<std::string>{link.native()});
+  write_text(real / "payload.bin", "threat:High");
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s));
+  EXPECT_FALSE(fs::exists(real / "payload.bin"));
+  std::vector<quarantine::QuarantineEntry> entries =
+      quarantine::QuarantineStore::open(app_data_dir(*app)).list();
+  ASSERT_EQ(entries.size(), 1u) << (logs.empty() ? "" : logs.back());
+  EXPECT_EQ(entries[0].original_path, (real / "payload.bin").native());
+  if (!app->events_named("realtime-threat").empty()) {
+    const Json payload = app->events_named("realtime-threat")[0].payload;
+    EXPECT_EQ(payload["auto_quarantined"], true);
+    EXPECT_EQ(payload["watched_folder"], link.native());
+  }
+
+  // Brought back by the name the user knows it by, through the link: it stays.
+  hours_on = 1;
+  quarantine::QuarantineStore::open(app_data_dir(*app))
+      .restore(entries[0].id, (link / "payload.bin").native(), true);
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 2; }, 5s));
+  EXPECT_GE(scans_of(real / "payload.bin"), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fs::exists(real / "payload.bin"));
+  entries = quarantine::QuarantineStore::open(app_data_dir(*app)).list();
+  EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
+                           [](const auto& e) { return e.status == "quarantined"; }));
 }
 
 // Once protection is off nothing is watched, so no folder is shown as waiting to appear either;

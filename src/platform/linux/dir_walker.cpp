@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "platform/linux/long_path.h"
 #include "platform/linux/stat_meta.h"
@@ -145,6 +146,26 @@ bool WalkEntry::leads_to_dir() const {
   if (!is_symlink()) return false;
   const FileMeta* target = target_metadata();
   return target != nullptr && target->kind == EntryKind::Directory;
+}
+
+ResolvedRoot resolve_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(root, ec);
+  return {root.native(), ec ? root.native() : real.native()};
+}
+
+std::optional<std::string> ResolvedRoot::as_configured(std::string_view path) const {
+  if (configured == real || !path.starts_with(real)) return std::nullopt;
+  std::string_view rest = path.substr(real.size());
+  if (!rest.empty() && !real.ends_with('/')) {
+    if (rest.front() != '/') return std::nullopt;  // a sibling whose name merely starts the same
+    rest.remove_prefix(1);
+  }
+  std::string out = configured;
+  // Joined as the walk joins names, so the text is the one the user's entries were written for.
+  if (!rest.empty() && !out.empty() && out.back() != '/') out += '/';
+  out += rest;
+  return out;
 }
 
 bool FolderSet::claim(std::uint64_t device, std::uint64_t inode) {
