@@ -80,7 +80,7 @@ scanner::ScanResult quick_scan_task() {
   for (const auto& folder : folders) {
     if (!result.path.empty()) result.path += ", ";
     result.path += text::path_text(folder);
-    scanner::collect_path_files(folder, files, nullptr, &result.files_unreadable);
+    scanner::collect_path_files(folder, files, nullptr, &result.folders_unreadable);
   }
   result.threats = scanner::scan_files(files, *db, rules, scanner::Sha256Lanes::chosen(),
                                        &result.files_unreadable);

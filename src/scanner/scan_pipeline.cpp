@@ -775,7 +775,7 @@ ScanResult scan_path_with(const std::filesystem::path& path, const signatures::S
   result.path = text::path_text(path);
   FileList files;
   try {
-    collect_path_files(path, files, &result.files_too_large, &result.files_unreadable);
+    collect_path_files(path, files, &result.files_too_large, &result.folders_unreadable);
     std::vector<char> unreadable;
     for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
       std::move(hits.begin(), hits.end(), std::back_inserter(result.threats));
@@ -816,7 +816,7 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
     for_each_file(paths.size(), [&](std::size_t i, ChunkBuffer&) {
       try {
         collect_path_files(paths[i], collected[i], &results[i].files_too_large,
-                           &results[i].files_unreadable);
+                           &results[i].folders_unreadable);
       } catch (...) {
         // Out of memory while walking: this path gives no files.
       }
