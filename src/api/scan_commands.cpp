@@ -82,7 +82,7 @@ scanner::ScanResult quick_scan_task() {
     if (!result.path.empty()) result.path += ", ";
     result.path += text::path_text(folder);
     scanner::collect_path_files(platform::resolve_root(folder), files, nullptr,
-                                &result.files_unreadable);
+                                &result.folders_unreadable);
   }
   result.threats = scanner::scan_files(files, *db, rules, scanner::Sha256Lanes::chosen(),
                                        &result.files_unreadable);

@@ -162,7 +162,8 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   // The flag is read once both the listing and the hashing have stopped: set by then, either may
   // have left files out.
   result.cancelled = state.cancel.load();
-  result.files_unreadable = unlisted + progress.files_unreadable.load();
+  result.files_unreadable = progress.files_unreadable.load();
+  result.folders_unreadable = unlisted;
   result.files_too_large = too_large;
 
   // What could not be recorded is told with the result: the scan would otherwise be missing from

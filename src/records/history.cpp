@@ -32,20 +32,25 @@ constexpr db::Migration kMigrations[] = {
     {4, "ALTER TABLE scans ADD COLUMN files_unreadable INTEGER NOT NULL DEFAULT 0;"},
     // Likewise for the files a scan left out for their size.
     {5, "ALTER TABLE scans ADD COLUMN files_too_large INTEGER NOT NULL DEFAULT 0;"},
+    // Before it, a folder that could not be listed was counted in files_unreadable: how many of
+    // those were folders is not known, so older rows read 0 here.
+    {6, "ALTER TABLE scans ADD COLUMN folders_unreadable INTEGER NOT NULL DEFAULT 0;"},
 };
 
 constexpr std::string_view kInsert =
     "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
-    "duration_ms, threats_json, cancelled, files_unreadable, files_too_large) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "duration_ms, threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 constexpr std::string_view kHistory =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled, files_unreadable, files_too_large FROM scans ORDER BY finished_at DESC LIMIT ?1";
+    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable FROM scans "
+    "ORDER BY finished_at DESC LIMIT ?1";
 
 constexpr std::string_view kFind =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled, files_unreadable, files_too_large FROM scans WHERE id = ?1";
+    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable FROM scans "
+    "WHERE id = ?1";
 
 constexpr std::string_view kTimeline =
     "SELECT date(finished_at / 1000, 'unixepoch') AS day, COUNT(*) AS scans, "
@@ -143,6 +148,7 @@ Json ScanRecord::to_json() const {
   out["cancelled"] = cancelled;
   out["files_unreadable"] = files_unreadable;
   out["files_too_large"] = files_too_large;
+  out["folders_unreadable"] = folders_unreadable;
   return out;
 }
 
@@ -159,6 +165,7 @@ ScanRecord read_scan_row(const sqlite::Statement& row) {
   record.cancelled = row.column_int64(8) != 0;
   record.files_unreadable = row.column_int64(9);
   record.files_too_large = row.column_int64(10);
+  record.folders_unreadable = row.column_int64(11);
   return record;
 }
 
@@ -211,8 +218,8 @@ Json RecentThreat::to_json() const {
 std::int64_t HistoryStore::record(std::string_view root_path, std::string_view threats_json,
                                   std::uint64_t threats_found, std::uint64_t files_scanned,
                                   std::uint64_t duration_ms, bool cancelled,
-                                  std::uint64_t files_unreadable,
-                                  std::uint64_t files_too_large) {
+                                  std::uint64_t files_unreadable, std::uint64_t files_too_large,
+                                  std::uint64_t folders_unreadable) {
   auto conn = db_.lock();
   const std::int64_t now = db::stamp_ms(clock_);
   const std::int64_t duration = saturated(duration_ms);
@@ -229,6 +236,7 @@ std::int64_t HistoryStore::record(std::string_view root_path, std::string_view t
   insert->bind(8, std::int64_t{cancelled ? 1 : 0});
   insert->bind(9, saturated(files_unreadable));
   insert->bind(10, saturated(files_too_large));
+  insert->bind(11, saturated(folders_unreadable));
   insert->run();
   return conn->last_insert_rowid();
 }
@@ -349,9 +357,9 @@ void init_db(const AppHandle& app) {
 std::int64_t record_scan(const scanner::ScanResult& result) {
   db::Database& store = db::HISTORY_DB.get();
   return HistoryStore(store).record(result.path, scanner::threats_json_text(result.threats),
-                                    result.threats.size(), result.files_scanned,
-                                    result.duration_ms, result.cancelled,
-                                    result.files_unreadable, result.files_too_large);
+                                    result.threats.size(), result.files_scanned, result.duration_ms,
+                                    result.cancelled, result.files_unreadable,
+                                    result.files_too_large, result.folders_unreadable);
 }
 
 Json get_scan_history(std::uint32_t limit) {

@@ -42,11 +42,14 @@ struct ScanRecord {
   std::int64_t files_unreadable = 0;
   // Left out for their size: the scan covered the rest of its scope only.
   std::int64_t files_too_large = 0;
+  // Folders it could not list: it covered the rest of its scope only. 0 for rows stored before
+  // they were counted apart (files_unreadable then counted them).
+  std::int64_t folders_unreadable = 0;
 
   Json to_json() const;  // the keys in field order
 };
 
-// Reads the eleven columns of `scans` in table order from the current row. Throws sqlite::Error
+// Reads the twelve columns of `scans` in table order from the current row. Throws sqlite::Error
 // for a column of another type (NULL included).
 ScanRecord read_scan_row(const sqlite::Statement& row);
 
@@ -109,7 +112,8 @@ class HistoryStore {
   std::int64_t record(std::string_view root_path, std::string_view threats_json,
                       std::uint64_t threats_found, std::uint64_t files_scanned,
                       std::uint64_t duration_ms, bool cancelled = false,
-                      std::uint64_t files_unreadable = 0, std::uint64_t files_too_large = 0);
+                      std::uint64_t files_unreadable = 0, std::uint64_t files_too_large = 0,
+                      std::uint64_t folders_unreadable = 0);
 
   // Newest finished_at first; `limit` used unchanged (0 answers nothing). Throws for the first row
   // that cannot be read (no partial list).

@@ -792,7 +792,7 @@ ScanResult scan_root_with(const platform::ResolvedRoot& root, const signatures::
   result.path = text::path_text(std::filesystem::path(root.configured));
   FileList files;
   try {
-    collect_path_files(root, files, &result.files_too_large, &result.files_unreadable);
+    collect_path_files(root, files, &result.files_too_large, &result.folders_unreadable);
     std::vector<char> unreadable;
     for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
       std::move(hits.begin(), hits.end(), std::back_inserter(result.threats));
@@ -841,7 +841,7 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
     for_each_file(paths.size(), [&](std::size_t i, ChunkBuffer&) {
       try {
         collect_path_files(paths[i], collected[i], &results[i].files_too_large,
-                           &results[i].files_unreadable);
+                           &results[i].folders_unreadable);
       } catch (...) {
         // Out of memory while walking: this path gives no files.
       }

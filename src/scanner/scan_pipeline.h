@@ -81,8 +81,9 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
 // rules (waiting for their first compilation). Never fails: a path that does not exist gives no
 // files. `path` in the result is the path as text; files_scanned counts every collected file,
 // also those the pipeline then skipped (cache, exclusion by hash); files_unreadable those of them
-// that could not be opened or read and the folders that could not be listed (whatever they hold
-// went unscanned), and files_too_large the files left out for their size.
+// that could not be opened or read, folders_unreadable the folders that could not be opened or
+// listed (whatever they hold went unscanned), and files_too_large the files left out for their
+// size.
 ScanResult scan_path_inner(const std::filesystem::path& path);
 
 // scan_path_inner over each of `paths`, as one scan: the files of all of them on the worker pool

@@ -11,9 +11,10 @@ constexpr std::array<std::string_view, 6> kHitFields = {"path", "signature_name"
                                                         "hash", "match_type",     "description"};
 constexpr std::array<std::size_t, 6> kHitRequired = {0, 1, 2, 3, 4, 5};
 
-constexpr std::array<std::string_view, 8> kResultFields = {
-    "path",      "threats",      "files_scanned", "duration_ms", "cancelled", "files_unreadable",
-    "record_error", "files_too_large"};
+constexpr std::array<std::string_view, 9> kResultFields = {
+    "path",         "threats",         "files_scanned",
+    "duration_ms",  "cancelled",       "files_unreadable",
+    "record_error", "files_too_large", "folders_unreadable"};
 constexpr std::array<std::size_t, 4> kResultRequired = {0, 1, 2, 3};
 
 }  // namespace
@@ -50,6 +51,7 @@ Json to_json(const ScanResult& result) {
   out["files_unreadable"] = result.files_unreadable;
   if (result.record_error) out["record_error"] = *result.record_error;
   if (result.files_too_large > 0) out["files_too_large"] = result.files_too_large;
+  if (result.folders_unreadable > 0) out["folders_unreadable"] = result.folders_unreadable;
   return out;
 }
 
@@ -107,8 +109,11 @@ ScanResult read_scan_result(const json::Value& value) {
       case 6:
         if (!field.is_null()) result.record_error = json::read_string(field);
         break;
-      default:
+      case 7:
         result.files_too_large = json::read_u64(field);
+        break;
+      default:
+        result.folders_unreadable = json::read_u64(field);
         break;
     }
   });

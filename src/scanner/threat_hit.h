@@ -40,8 +40,7 @@ struct ScanResult {
   // Stopped by cancel_scan before every file was listed and read: the counts cover part of the
   // scope only, so nobody may read the result as a complete scan.
   bool cancelled = false;
-  // Files, and folders, that could not be opened, read or listed: counted in files_scanned but
-  // never taken for clean.
+  // Files that could not be opened or read: counted in files_scanned but never taken for clean.
   std::uint64_t files_unreadable = 0;
   // Why the scan's history row or alert could not be written; nothing when it was recorded.
   std::optional<std::string> record_error;
@@ -49,6 +48,10 @@ struct ScanResult {
   // files_scanned, so a scan of one such file does not read as a clean scan of nothing. Written
   // only when some were.
   std::uint64_t files_too_large = 0;
+  // Folders that could not be opened or listed: whatever they hold went unscanned, so the scan is
+  // no complete one either. Kept apart from files_unreadable so that neither count names the
+  // other; written only when some were.
+  std::uint64_t folders_unreadable = 0;
 
   bool operator==(const ScanResult&) const = default;
 };
@@ -65,7 +68,8 @@ std::string scan_result_json_text(const ScanResult& result);
 // Strict readers; throw json::Error.
 ThreatHit read_threat_hit(const json::Value& value);
 std::vector<ThreatHit> read_threat_hits(const json::Value& value);
-// "cancelled" may be absent (results written before it existed): false.
+// "cancelled" may be absent (results written before it existed): false; the counts after
+// "duration_ms" may be absent: 0.
 ScanResult read_scan_result(const json::Value& value);
 
 // Parses a stored JSON list of hits.

@@ -177,7 +177,8 @@ TEST_F(ScanCommands, QuickScanCountsTheFoldersItCouldNotOpen) {
   testing::run_without_file_access_rights([&] { result = quick_scan_task(); });
   fs::permissions(home_ / "Documents/locked", fs::perms::owner_all);
   EXPECT_EQ(result.files_scanned, 1u);
-  EXPECT_EQ(result.files_unreadable, 1u);
+  EXPECT_EQ(result.folders_unreadable, 1u);
+  EXPECT_EQ(result.files_unreadable, 0u);
   EXPECT_THAT(result.threats, IsEmpty());
 }
 

@@ -252,15 +252,18 @@ TEST_F(ScanJob, AScanShortOfFileHandlesNeverPassesOffWhatItMissedAsClean) {
     }
     const scanner::ScanResult done = result();
     // With almost no room, a machine with few workers may still get by; whatever it could not
-    // read must then be counted, so a result without unreadable files must be the whole scan.
-    if (room == 32 || done.files_unreadable == 0) {
+    // read must then be counted, so a result without unreadable files or folders must be the
+    // whole scan.
+    if (room == 32 || (done.files_unreadable == 0 && done.folders_unreadable == 0)) {
       EXPECT_EQ(done.files_scanned, all) << room;
       EXPECT_EQ(done.files_unreadable, 0u) << room;
+      EXPECT_EQ(done.folders_unreadable, 0u) << room;
       EXPECT_EQ(done.threats.size(), 1u) << room;
     }
     const auto row = history_row(root.string());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->files_unreadable, static_cast<std::int64_t>(done.files_unreadable)) << room;
+    EXPECT_EQ(row->folders_unreadable, static_cast<std::int64_t>(done.folders_unreadable)) << room;
   }
 }
 
@@ -587,22 +590,30 @@ TEST_F(JobRoots, FullScanKeepsExistingRootsAndStampsTheSettings) {
   EXPECT_EQ(settings::load_settings(*app_).last_full_scan, 1'700'000'123);
 }
 
-// A folder the scan may not list could hold anything: the result counts it unreadable, so the
-// scan does not read as complete. Run where file permissions bind, since CI runs as root.
-TEST_F(JobRoots, AFullScanCountsAFolderItCannotListAsUnreadable) {
+// A folder the scan may not list could hold anything: the result, its event and its history row
+// count it as an unreadable folder (no file of it was reached), so the scan does not read as
+// complete. Run where file permissions bind, since CI runs as root.
+TEST_F(JobRoots, AFullScanCountsAFolderItCannotListAsAnUnreadableFolder) {
   write_text(dir_ / "disk/a.txt", "a");
   write_text(dir_ / "disk/locked/eicar.com", eicar_bytes());
   fs::permissions(dir_ / "disk/locked", fs::perms::none);
   env_.full_scan_roots = [&] { return std::vector<fs::path>{dir_ / "disk"}; };
   const auto answer = testing::without_root_rights([&] {
     run("full");
+    // Read from the "scan-complete" event.
     const scanner::ScanResult done = result();
-    return fmt::format("scanned {}, unreadable {}, threats {}, cancelled {}", done.files_scanned,
-                       done.files_unreadable, done.threats.size(), done.cancelled);
+    const auto row = history_row(done.path);
+    return fmt::format(
+        "scanned {}, files unreadable {}, folders unreadable {}, threats {}, cancelled {}; "
+        "row {}/{}",
+        done.files_scanned, done.files_unreadable, done.folders_unreadable, done.threats.size(),
+        done.cancelled, row ? row->files_unreadable : -1, row ? row->folders_unreadable : -1);
   });
   fs::permissions(dir_ / "disk/locked", fs::perms::owner_all);
   if (!answer) GTEST_SKIP() << "no user namespace here, and root reads every folder";
-  EXPECT_EQ(*answer, "scanned 1, unreadable 1, threats 0, cancelled false");
+  EXPECT_EQ(*answer,
+            "scanned 1, files unreadable 0, folders unreadable 1, threats 0, cancelled false; "
+            "row 0/1");
 }
 
 // A folder that goes while the scan lists its tree (a build's temporary folder, say) held nothing

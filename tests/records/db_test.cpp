@@ -56,7 +56,7 @@ struct StoreCase {
 
 TEST(Migrations, NewFilesEndAtTheLastVersionWithTheirSchema) {
   const StoreCase cases[] = {
-      {"history", history::HISTORY_MIGRATIONS, 5, "index:scans_finished_idx table:scans "},
+      {"history", history::HISTORY_MIGRATIONS, 6, "index:scans_finished_idx table:scans "},
       {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 1,
        "index:scan_cache_lookup table:scan_cache "},
       {"alerts", alerts::ALERTS_MIGRATIONS, 1,
@@ -85,13 +85,14 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   {
     auto store = open_store(file, history::HISTORY_MIGRATIONS);
     auto conn = store->lock();
-    EXPECT_EQ(user_version(*conn), 5);
+    EXPECT_EQ(user_version(*conn), 6);
     EXPECT_EQ(schema(*conn), "index:scans_finished_idx table:scans ");
     EXPECT_EQ(conn->query_int64("SELECT id FROM scans"), 5);
     // A row of before the cancelled column reads as a scan that was not cancelled.
     EXPECT_EQ(conn->query_int64("SELECT cancelled FROM scans"), 0);
     EXPECT_EQ(conn->query_int64("SELECT files_unreadable FROM scans"), 0);
     EXPECT_EQ(conn->query_int64("SELECT files_too_large FROM scans"), 0);
+    EXPECT_EQ(conn->query_int64("SELECT folders_unreadable FROM scans"), 0);
   }
   {
     // A newer file than this program knows is left as it is.
@@ -102,6 +103,25 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   auto conn = store->lock();
   EXPECT_EQ(user_version(*conn), 7);
   EXPECT_EQ(schema(*conn), "table:scans ");
+}
+
+// A scan stored while folders were still counted among its unreadable files keeps that count as
+// it was (which of them were folders is not known) and reads no folder count of its own.
+TEST(Migrations, AScanStoredBeforeFoldersWereCountedApartKeepsItsUnreadableCount) {
+  testing::TempDir dir;
+  const auto file = dir / "history.db";
+  {
+    auto conn = sqlite::Connection::open(file);
+    run_migrations(conn, history::HISTORY_MIGRATIONS.first(5));
+    conn.execute_batch("INSERT INTO scans VALUES (9, 1, 2, '/home/u', 40, 0, 1, '[]', 0, 3, 0)");
+  }
+  auto store = open_store(file, history::HISTORY_MIGRATIONS);
+  const auto row = history::HistoryStore(*store).find(9);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->files_unreadable, 3);
+  EXPECT_EQ(row->folders_unreadable, 0);
+  EXPECT_NE(json::dump_compact(row->to_json()).find(R"("folders_unreadable":0)"),
+            std::string::npos);
 }
 
 // The stores and their log and shared-memory files are the user's alone, whatever the umask.

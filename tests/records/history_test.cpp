@@ -42,7 +42,7 @@ class HistoryTest : public ::testing::Test {
 TEST_F(HistoryTest, RecordStampsFinishAndStartFromTheDuration) {
   EXPECT_EQ(store_.record("/home/u", "[]", 0, 12, 1500), 1);
   file_.clock.advance_ms(10);
-  EXPECT_EQ(store_.record("/home/v", "[{}]", 1, 3, 0, false, 2, 5), 2);
+  EXPECT_EQ(store_.record("/home/v", "[{}]", 1, 3, 0, false, 2, 5, 4), 2);
 
   const auto rows = store_.scan_history(10);
   ASSERT_EQ(rows.size(), 2u);
@@ -58,9 +58,11 @@ TEST_F(HistoryTest, RecordStampsFinishAndStartFromTheDuration) {
             "{\"id\":1,\"started_at\":1772884798500,\"finished_at\":1772884800000,"
             "\"root_path\":\"/home/u\",\"files_scanned\":12,\"threats_found\":0,"
             "\"duration_ms\":1500,\"threats_json\":\"[]\",\"cancelled\":false,\"files_unreadable\":0,"
-            "\"files_too_large\":0}");
+            "\"files_too_large\":0,\"folders_unreadable\":0}");
   EXPECT_EQ(rows[0].files_unreadable, 2);
   EXPECT_EQ(rows[0].files_too_large, 5);
+  EXPECT_EQ(rows[0].folders_unreadable, 4);
+  EXPECT_EQ(store_.find(2)->folders_unreadable, 4);
 }
 
 TEST_F(HistoryTest, ACancelledScanIsStoredAndReadAsCancelled) {
@@ -104,7 +106,7 @@ TEST_F(HistoryTest, HistoryUsesTheLimitUnchanged) {
 
 TEST_F(HistoryTest, HistoryFailsWholeOnARowOfTheWrongType) {
   add_row(kNow, 0, 1);
-  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0, 0, 0)");
+  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0, 0, 0, 0)");
   EXPECT_EQ(error_of([&] { store_.scan_history(10); }),
             "Invalid column type Text at index: 4, name: files_scanned");
 }

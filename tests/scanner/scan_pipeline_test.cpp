@@ -844,8 +844,8 @@ TEST_F(PathScan, FilesThatCannotBeOpenedAreCountedAndNeverTakenForClean) {
 }
 
 // A folder that cannot be opened may hold anything: its files went unscanned and the result says
-// so, as the scan job's does, instead of a short clean count.
-TEST_F(PathScan, FoldersThatCannotBeOpenedAreCountedAsUnreadable) {
+// so, as the scan job's does, instead of a short clean count, and as a folder, not a file.
+TEST_F(PathScan, FoldersThatCannotBeOpenedAreCountedAsUnreadableFolders) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
 #if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
   GTEST_SKIP() << "needs every handle taken, which the sanitizers' runtime cannot bear";
@@ -891,12 +891,16 @@ TEST_F(PathScan, FoldersThatCannotBeOpenedAreCountedAsUnreadable) {
     if (c.burst_too) results.push_back(burst[0]);
     for (const ScanResult& result : results) {
       EXPECT_EQ(result.files_scanned, c.scanned);
-      EXPECT_EQ(result.files_unreadable, 1u);
+      // Every file it reached was read: only the folder is short.
+      EXPECT_EQ(result.folders_unreadable, 1u);
+      EXPECT_EQ(result.files_unreadable, 0u);
       EXPECT_THAT(result.threats, IsEmpty());
     }
   }
   // A path that does not exist is no folder that could not be read.
-  EXPECT_EQ(scan_path_with(dir_ / "missing", overlay_, nullptr).files_unreadable, 0u);
+  const ScanResult missing = scan_path_with(dir_ / "missing", overlay_, nullptr);
+  EXPECT_EQ(missing.folders_unreadable, 0u);
+  EXPECT_EQ(missing.files_unreadable, 0u);
 }
 
 TEST_F(PathScan, NamesThatAreNotUtf8AreOpenedByTheirBytes) {

@@ -72,6 +72,7 @@ TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
   EXPECT_EQ(older.files_unreadable, 0u);
   EXPECT_EQ(older.record_error, std::nullopt);
   EXPECT_EQ(older.files_too_large, 0u);
+  EXPECT_EQ(older.folders_unreadable, 0u);
 
   // Files left out for their size come last, only when there were some.
   result.files_too_large = 3;
@@ -79,6 +80,12 @@ TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
   EXPECT_NE(text.find(R"("record_error":"database or disk is full","files_too_large":3})"),
             std::string::npos)
       << text;
+  EXPECT_EQ(read_scan_result(json::parse(text)), result);
+
+  // So do the folders that could not be listed, read back apart from the files.
+  result.folders_unreadable = 4;
+  text = scan_result_json_text(result);
+  EXPECT_NE(text.find(R"("files_too_large":3,"folders_unreadable":4})"), std::string::npos) << text;
   EXPECT_EQ(read_scan_result(json::parse(text)), result);
 }
 

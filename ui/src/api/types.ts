@@ -72,6 +72,9 @@ export interface ScanResult {
   scan_id?: number;
   // Files left out for their size (over 250 MiB), not scanned; absent when there were none.
   files_too_large?: number;
+  // Folders that could not be opened or listed, apart from the files: whatever they hold went
+  // unscanned. Absent when there were none.
+  folders_unreadable?: number;
 }
 
 export interface ScanProgress {
@@ -99,6 +102,9 @@ export interface ScanRecord {
   cancelled?: boolean;
   files_unreadable?: number;
   files_too_large?: number;
+  // Absent in rows of older back ends, and 0 in rows stored before folders were counted apart
+  // (files_unreadable then counted them too).
+  folders_unreadable?: number;
 }
 
 export interface TimelineDay {

@@ -9,12 +9,17 @@ import { formatNumber } from "../i18n";
 import { elapsed } from "../lib/time";
 import { FittedPathText } from "./PathText";
 
-// A scan that was cancelled, could not read some files, left some out for their size, or is of
-// unknown completeness covered only part of its scope.
+// A scan that was cancelled, could not read some files or folders, left some files out for their
+// size, or is of unknown completeness covered only part of its scope.
 export function isPartialScan(
-  result: Pick<ScanResult, "cancelled" | "files_unreadable" | "files_too_large">,
+  result: Pick<ScanResult, "cancelled" | "files_unreadable" | "folders_unreadable" | "files_too_large">,
 ): boolean {
-  return result.cancelled === true || (result.files_unreadable ?? 0) > 0 || (result.files_too_large ?? 0) > 0;
+  return (
+    result.cancelled === true ||
+    (result.files_unreadable ?? 0) > 0 ||
+    (result.folders_unreadable ?? 0) > 0 ||
+    (result.files_too_large ?? 0) > 0
+  );
 }
 
 // `dealtWith`: the paths already moved to the quarantine, marked so in the list, which stays what
@@ -36,6 +41,7 @@ export function ScanResultBox({
   const { t } = useTranslation();
   const n = result.threats.length;
   const unreadable = result.files_unreadable ?? 0;
+  const unreadableFolders = result.folders_unreadable ?? 0;
   const tooLarge = result.files_too_large ?? 0;
   const partial = isPartialScan(result);
   const figures = { files: formatNumber(result.files_scanned), duration: elapsed(result.duration_ms) };
@@ -46,6 +52,11 @@ export function ScanResultBox({
       </p>
       {unreadable > 0 && (
         <p className="text-sm text-amber-300">{t("scan_outcome.unreadable", { count: unreadable, n: formatNumber(unreadable) })}</p>
+      )}
+      {unreadableFolders > 0 && (
+        <p className="text-sm text-amber-300">
+          {t("scan_outcome.unreadable_folders", { count: unreadableFolders, n: formatNumber(unreadableFolders) })}
+        </p>
       )}
       {tooLarge > 0 && (
         <p className="text-sm text-amber-300">{t("scan_outcome.too_large", { count: tooLarge, n: formatNumber(tooLarge) })}</p>

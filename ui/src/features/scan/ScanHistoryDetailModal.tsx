@@ -52,6 +52,11 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             {t("scan_outcome.unreadable", { count: row.files_unreadable, n: localCount(row.files_unreadable ?? 0) })}
           </p>
         )}
+        {(row.folders_unreadable ?? 0) > 0 && (
+          <p className="mt-2 text-sm text-amber-300">
+            {t("scan_outcome.unreadable_folders", { count: row.folders_unreadable, n: localCount(row.folders_unreadable ?? 0) })}
+          </p>
+        )}
         {(row.files_too_large ?? 0) > 0 && (
           <p className="mt-2 text-sm text-amber-300">
             {t("scan_outcome.too_large", { count: row.files_too_large, n: localCount(row.files_too_large ?? 0) })}

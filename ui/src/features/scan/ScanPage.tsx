@@ -208,6 +208,7 @@ export function ScanPage({
 function RowMarks({ row }: { row: ScanRecord }) {
   const { t } = useTranslation();
   const unreadable = row.files_unreadable ?? 0;
+  const unreadableFolders = row.folders_unreadable ?? 0;
   const tooLarge = row.files_too_large ?? 0;
   if (!isPartialScan(row)) return null;
   // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
@@ -215,7 +216,14 @@ function RowMarks({ row }: { row: ScanRecord }) {
   return (
     <div className="mt-1 flex flex-wrap gap-1">
       {row.cancelled === true && <span className={mark}>{t("scan_outcome.history_cancelled")}</span>}
-      {unreadable > 0 && <span className={mark}>{t("scan_outcome.history_unreadable", { n: localCount(unreadable) })}</span>}
+      {unreadable > 0 && (
+        <span className={mark}>{t("scan_outcome.history_unreadable", { count: unreadable, n: localCount(unreadable) })}</span>
+      )}
+      {unreadableFolders > 0 && (
+        <span className={mark}>
+          {t("scan_outcome.history_unreadable_folders", { count: unreadableFolders, n: localCount(unreadableFolders) })}
+        </span>
+      )}
       {tooLarge > 0 && <span className={mark}>{t("scan_outcome.history_too_large", { n: localCount(tooLarge) })}</span>}
     </div>
   );

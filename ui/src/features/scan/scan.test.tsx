@@ -340,6 +340,7 @@ describe("the scan started here", () => {
   it.each([
     ["a cancelled scan", { cancelled: true }, "Cancelled after 100 files in 2.5s: this scan did not finish."],
     ["a scan with unreadable files", { files_unreadable: 2 }, "2 files could not be read"],
+    ["a scan with a folder it could not list", { folders_unreadable: 1 }, "1 folder could not be read"],
     ["a scan that left a file out for its size", { files_too_large: 1 }, "1 file over 250 MiB was left out"],
   ])("never shows %s as a clean complete one", async (_, fields, text) => {
     await mount((c) => c.on("get_scan_history", []), { result: resultFixture(fields) });
@@ -359,7 +360,8 @@ describe("the scan started here", () => {
 
   it.each([
     ["cancelled", { cancelled: true }, "Cancelled", "This scan was cancelled before it finished"],
-    ["with unreadable files", { files_unreadable: 2 }, "2 unreadable", "2 files could not be read"],
+    ["with unreadable files", { files_unreadable: 2 }, "2 files unreadable", "2 files could not be read"],
+    ["with unreadable folders", { folders_unreadable: 2 }, "2 folders unreadable", "2 folders could not be read"],
     ["that left files out for their size", { files_too_large: 3 }, "3 too large", "3 files over 250 MiB were left out"],
   ])("marks a stored scan %s in its row and its dialog, never as clean", async (_, fields, mark, detail) => {
     const { user } = await mount((c) => c.on("get_scan_history", [row({ ...fields, threats_found: 0, threats_json: "[]" }), row({ id: 40 })]));
@@ -371,6 +373,50 @@ describe("the scan started here", () => {
     expect(dialog).toHaveTextContent(detail);
     expect(dialog).toHaveTextContent("No threats in the files that were read, but this was not a complete scan.");
     expect(dialog).not.toHaveTextContent("No threats found in this scan.");
+  });
+});
+
+// Files and folders that could not be read are told apart, each with its own count, wherever a
+// scan's unreadable part is shown; a count of 0 says nothing.
+describe("unreadable files and folders", () => {
+  it.each([
+    ["en", { files_unreadable: 1 }, ["1 file could not be read"], ["1 file unreadable"], [/folders? could not/, /folders? unreadable/]],
+    ["en", { folders_unreadable: 1 }, ["1 folder could not be read"], ["1 folder unreadable"], [/files? could not/, /files? unreadable/]],
+    [
+      "en",
+      { files_unreadable: 3, folders_unreadable: 2 },
+      ["3 files could not be read", "2 folders could not be read"],
+      ["3 files unreadable", "2 folders unreadable"],
+      null,
+    ],
+    ["es", { folders_unreadable: 1 }, ["No se pudo leer 1 carpeta"], ["1 carpeta sin leer"], [/leer \d+ archivos?/, /archivos? sin leer/]],
+    [
+      "es",
+      { files_unreadable: 1, folders_unreadable: 4 },
+      ["No se pudo leer 1 archivo", "No se pudieron leer 4 carpetas"],
+      ["1 archivo sin leer", "4 carpetas sin leer"],
+      null,
+    ],
+  ] as const)("%s %j: the result, the history row and its dialog", async (language, counts, sentences, marks, never) => {
+    await act(() => i18n.changeLanguage(language));
+    const { user } = await mount((c) => c.on("get_scan_history", [row({ ...counts, threats_found: 0, threats_json: "[]" })]), {
+      result: resultFixture(counts),
+    });
+    const box = screen.getByRole("region", { name: language === "en" ? "Scan result" : "Resultado del análisis" });
+    const stored = screen.getAllByRole("row")[1]!;
+    await user.click(within(stored).getAllByRole("button")[0]!);
+    const dialog = screen.getByRole("dialog");
+    for (const sentence of sentences) {
+      expect(box).toHaveTextContent(sentence);
+      expect(dialog).toHaveTextContent(sentence);
+    }
+    for (const mark of marks) expect(stored).toHaveTextContent(mark);
+    if (never !== null) {
+      const [sentence, mark] = never;
+      expect(box).not.toHaveTextContent(sentence);
+      expect(dialog).not.toHaveTextContent(sentence);
+      expect(stored).not.toHaveTextContent(mark);
+    }
   });
 });
 
@@ -408,11 +454,13 @@ describe("one scan's duration", () => {
 
 describe("history marks", () => {
   it.each([
-    ["en", ["Cancelled", "2 unreadable", "5 too large"]],
-    ["es", ["Cancelado", "2 sin leer", "5 demasiado grandes"]],
+    ["en", ["Cancelled", "2 files unreadable", "1 folder unreadable", "5 too large"]],
+    ["es", ["Cancelado", "2 archivos sin leer", "1 carpeta sin leer", "5 demasiado grandes"]],
   ])("read at 4.5:1 in the light theme (%s)", async (language, texts) => {
     await act(() => i18n.changeLanguage(language));
-    await mount((c) => c.on("get_scan_history", [row({ cancelled: true, files_unreadable: 2, files_too_large: 5 })]));
+    await mount((c) =>
+      c.on("get_scan_history", [row({ cancelled: true, files_unreadable: 2, folders_unreadable: 1, files_too_large: 5 })]),
+    );
     const cells = within(screen.getAllByRole("row")[1]!);
     // 10 px text: AA asks 4.5:1.
     for (const text of texts) expect(lightContrastOf(cells.getByText(text)), text).toBeGreaterThanOrEqual(4.5);
