@@ -49,10 +49,11 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// The value of `wanted` in the main group of an entry's text; nothing when it has none.
-std::optional<std::string> main_group_value(std::string_view text, std::string_view wanted) {
+// Hands `each` every key and value of an entry's main group, in order, until it answers true;
+// true when it did.
+template <typename Each>
+bool any_main_group_entry(std::string_view text, Each each) {
   bool in_main_group = false;
-  std::optional<std::string> found;
   while (!text.empty()) {
     const auto end = text.find('\n');
     const std::string line = trimmed(text.substr(0, end));
@@ -64,10 +65,21 @@ std::optional<std::string> main_group_value(std::string_view text, std::string_v
     if (!in_main_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (trimmed(std::string_view(line).substr(0, eq)) == wanted) {
-      found = trimmed(std::string_view(line).substr(eq + 1));
+    if (each(trimmed(std::string_view(line).substr(0, eq)),
+             trimmed(std::string_view(line).substr(eq + 1)))) {
+      return true;
     }
   }
+  return false;
+}
+
+// The value of `wanted` in the main group of an entry's text; nothing when it has none.
+std::optional<std::string> main_group_value(std::string_view text, std::string_view wanted) {
+  std::optional<std::string> found;
+  any_main_group_entry(text, [&](const std::string& key, std::string value) {
+    if (key == wanted) found = std::move(value);
+    return false;
+  });
   return found;
 }
 
@@ -164,24 +176,10 @@ std::filesystem::path entry_path() {
 }
 
 bool entry_disabled(std::string_view text) {
-  bool in_main_group = false;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string line = trimmed(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.starts_with('[')) {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main_group) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = trimmed(std::string_view(line).substr(0, eq));
-    const std::string value = trimmed(std::string_view(line).substr(eq + 1));
-    if (key == "Hidden" && value == "true") return true;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
-  }
-  return false;
+  return any_main_group_entry(text, [](const std::string& key, const std::string& value) {
+    return (key == "Hidden" && value == "true") ||
+           (key == "X-GNOME-Autostart-enabled" && value == "false");
+  });
 }
 
 EntryProgram entry_program(const std::filesystem::path& running, std::string_view search_path) {

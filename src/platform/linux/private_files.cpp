@@ -690,18 +690,48 @@ PendingFileNote::~PendingFileNote() {
   ::close(fd_);
 }
 
+namespace {
+
+// A folder opened once, so that the names listed are opened and removed in that same folder.
+class ListedFolder {
+ public:
+  explicit ListedFolder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    listing_ = ::fdopendir(fd);
+    if (listing_ == nullptr) ::close(fd);
+  }
+  ~ListedFolder() {
+    if (listing_ != nullptr) ::closedir(listing_);
+  }
+  ListedFolder(const ListedFolder&) = delete;
+  ListedFolder& operator=(const ListedFolder&) = delete;
+
+  bool opened() const { return listing_ != nullptr; }
+  int fd() const { return ::dirfd(listing_); }
+  // The names `wanted` keeps, "." and ".." never among them.
+  template <typename Wanted>
+  std::vector<std::string> names(Wanted wanted) {
+    std::vector<std::string> kept;
+    while (const dirent* item = ::readdir(listing_)) {
+      const std::string name = item->d_name;
+      if (name != "." && name != ".." && wanted(name)) kept.push_back(name);
+    }
+    return kept;
+  }
+
+ private:
+  DIR* listing_ = nullptr;
+};
+
+}  // namespace
+
 std::size_t remove_abandoned_notes(const std::filesystem::path& dir) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return 0;
-  DIR* listing = ::fdopendir(dir_fd);
-  if (listing == nullptr) {
-    ::close(dir_fd);
-    return 0;
-  }
-  std::vector<std::string> notes;
-  while (const dirent* item = ::readdir(listing)) {
-    if (is_note_name(item->d_name)) notes.emplace_back(item->d_name);
-  }
+  ListedFolder folder(dir);
+  if (!folder.opened()) return 0;
+  const int dir_fd = folder.fd();
+  const std::vector<std::string> notes =
+      folder.names([](const std::string& name) { return is_note_name(name); });
   std::size_t removed = 0;
   for (const auto& name : notes) {
     linux_fd::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -718,25 +748,15 @@ std::size_t remove_abandoned_notes(const std::filesystem::path& dir) {
     // A note whose writer died before it was whole names nothing; it goes all the same.
     ::unlinkat(dir_fd, name.c_str(), 0);
   }
-  ::closedir(listing);
   return removed;
 }
 
 std::size_t remove_abandoned_files(const std::filesystem::path& dir,
                                    const std::function<bool(const std::string& name)>& abandoned) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return 0;
-  DIR* listing = ::fdopendir(dir_fd);
-  if (listing == nullptr) {
-    ::close(dir_fd);
-    return 0;
-  }
-  std::vector<std::string> candidates;
-  while (const dirent* item = ::readdir(listing)) {
-    const std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    if (abandoned(name)) candidates.push_back(name);
-  }
+  ListedFolder folder(dir);
+  if (!folder.opened()) return 0;
+  const int dir_fd = folder.fd();
+  const std::vector<std::string> candidates = folder.names(abandoned);
   std::size_t removed = 0;
   for (const auto& name : candidates) {
     linux_fd::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -752,7 +772,6 @@ std::size_t remove_abandoned_files(const std::filesystem::path& dir,
     if (!abandoned(name)) continue;
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
-  ::closedir(listing);
   return removed;
 }
 
