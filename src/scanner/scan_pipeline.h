@@ -137,6 +137,21 @@ std::size_t worker_count();
 // them in, so that the scan does not end on one large file while the other workers idle.
 std::vector<std::size_t> largest_first(const FileList& files);
 
+// How a path scan with the lanes of a way hands `files` out to its workers: in `order` (largest
+// first), the first `alone` files one at a time, as without lanes (each is larger than a lane's
+// share of a group's buffer, Sha256Lanes::kGroupBytes / lanes, so a worker never holds several
+// of the largest files while the others idle), then the rest `lanes` at a time, neighbours in
+// size, to be hashed side by side.
+struct LanePlan {
+  std::vector<std::size_t> order;
+  std::size_t alone = 0;
+  std::size_t lanes = 1;
+  // How many times a worker takes files, and the files (indices in `files`) it takes the u-th time.
+  std::size_t units() const;
+  std::span<const std::size_t> unit(std::size_t u) const;
+};
+LanePlan lane_plan(const FileList& files, const Sha256Lanes::Way& way);
+
 // The hit each layer makes. `path_text` is the file's path as text and `hash` its digest text.
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
                         const signatures::SignatureEntry& entry);

@@ -39,6 +39,10 @@ class Sha256Lanes {
   static constexpr std::size_t kBlockSize = 64;
   // The most bytes pad_message appends.
   static constexpr std::size_t kMaxPadding = 2 * kBlockSize;
+  // The most bytes a path scan's group of files hashed side by side holds: all of it stays in a
+  // core's own cache (1 MiB and more on the processors whose lanes pay), from its reading through
+  // its hashing to the YARA scan of its last file. A lane takes files of up to its share.
+  static constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
 
   using Blocks = std::array<const std::uint8_t*, kMaxLanes>;
   // Word w of every lane's state: state[w][lane].
