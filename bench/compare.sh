@@ -6,8 +6,8 @@
 #     SHA-256 speed (`openssl speed -evp sha256`) on every core: target <= 1.2 times that limit
 #     (the speed of every core at once, `openssl speed -multi`, shown beside);
 #   - a path scan (korvanel-bench scan-path, the full per-file pipeline) against
-#     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 0.8 where the
-#     hasher takes the AVX-512 lanes and <= 1.0 elsewhere; and where the scan's time goes
+#     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 0.8 whatever
+#     way the hasher takes; and where the scan's time goes
 #     (korvanel-bench path-profile: the walk, opening and reading, SHA-256, YARA, the PE layers);
 #   - real-time protection: close-to-event latency, target p99 <= 100 ms, and a burst of 10,000
 #     files moved into a watched folder from outside it against a path scan of the same files,
@@ -242,9 +242,7 @@ verdict() { python3 -c "import sys; a=float(sys.argv[1]); b=float(sys.argv[3]); 
 field() { python3 -c "import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$1" "$2"; }
 job_way="$(field "$job_line" hash_way)"
 path_way="$(field "$path_line" hash_way)"
-# The last round's path scan target held on a machine with AVX-512 lanes; elsewhere it is 1.0.
-path_target=1.0
-if [[ "$path_way" == *AVX-512* ]]; then path_target=0.8; fi
+path_target=0.8
 
 echo "corpus: $total_files files, $total_bytes bytes, $cores cores, median of $reps runs (wall clock)"
 echo "hashing ways, one core in memory: $ways_line (KORVANEL_HASH_WAYS_OFF='${KORVANEL_HASH_WAYS_OFF:-}')"
