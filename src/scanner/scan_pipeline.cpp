@@ -460,8 +460,8 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
   grouped = kept;
 
   // In the lanes every file takes as long as the longest, at the way's pace; alone each takes
-  // its own length at one stream's. A way other than the one the first timing chose has no
-  // timing: it is taken as paying whenever the files are not all empty.
+  // its own length at one stream's. A way other than the chosen one was not timed: it is taken
+  // as paying whenever the files are not all empty.
   const double gain =
       &way == Sha256Lanes::chosen() ? Sha256Lanes::chosen_gain() : static_cast<double>(way.lanes);
   std::array<Sha256Digest, Sha256Lanes::kMaxLanes> digests{};

@@ -112,11 +112,12 @@ void collect_path_files(const std::filesystem::path& root, FileList& out,
 std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& listed);
 
 // scan_file over every file of `files` on the worker pool, never cancelled; the hits of all files
-// in list order, each file's in pipeline order. Each worker takes as many files at a time as the
-// lanes of `way` hold (by default the way that pays off here, Sha256Lanes::chosen()), reads the
-// small ones whole side by side and hashes them together where the first timing shows that
-// faster than one by one (a way other than the chosen one, as tests pass, hashes every group in
-// its lanes); without a way, files are taken one at a time.
+// in list order, each file's in pipeline order. With a way (by default the one taken here,
+// Sha256Lanes::chosen()) the files go out as lane_plan says: those too large for a lane one at a
+// time, then as many small ones at a time as the lanes hold, read whole side by side and hashed
+// together where the check's gain says that is faster than one by one (a way other than the
+// chosen one, as tests pass, hashes every group in its lanes); without a way, files are taken
+// one at a time.
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
                                   const yara::RuleSet* rules,
                                   const Sha256Lanes::Way* way = Sha256Lanes::chosen());
