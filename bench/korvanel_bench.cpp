@@ -41,7 +41,8 @@
 // hash-ways times, on one core and in memory, every way of hashing side by side that runs here
 // and one OpenSSL stream, and prints one JSON line: each way's MB/s (null where it does not run
 // or is switched off) and the way the hasher takes (hash_way, and hash_way_key as
-// KORVANEL_HASH_WAYS_OFF names it, empty for one OpenSSL stream). The environment variable
+// KORVANEL_HASH_WAYS_OFF names it, empty for one OpenSSL stream, and check_gain, how many times
+// faster than one stream the way hashed a path scan's group in the check at start). The environment variable
 // KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys (avx512, avx2, sha-ni-x4,
 // sha-ni-x2), keeps those ways out of the hasher's choice, in the bench as in the program:
 // KORVANEL_HASH_WAYS_OFF=avx512 makes a machine with AVX-512 stand for one without it, and
@@ -365,6 +366,7 @@ int hash_ways() {
   line["hash_way"] = hash_way_label();
   const scanner::Sha256Lanes::Way* chosen = scanner::Sha256Lanes::chosen();
   line["hash_way_key"] = chosen != nullptr ? std::string(chosen->key) : std::string();
+  line["check_gain"] = std::round(scanner::Sha256Lanes::chosen_gain() * 100) / 100;
   std::cout << json::dump_compact(line) << std::endl;
   return 0;
 }

@@ -109,7 +109,7 @@ Choice choose_way() {
   }
   // Rounds that alternate between one stream and the lanes over the same files, the quickest of
   // each kept: a moment of other load slows one round of both, not one side.
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   std::array<Sha256Digest, Sha256Lanes::kMaxLanes> digests{};
   for (int round = 0; round < kRounds; ++round) {
     for (Trial& trial : trials) {
@@ -148,7 +148,7 @@ std::span<const Sha256Lanes::Way> Sha256Lanes::ways() { return kWays; }
 const Sha256Lanes::Timed* Sha256Lanes::pick(std::span<const Timed> candidates) {
   const Timed* first = nullptr;
   for (const Timed& candidate : candidates) {
-    if (candidate.gain >= kPays) {
+    if (candidate.gain > kPays) {
       first = &candidate;
       break;
     }

@@ -69,7 +69,7 @@ class Sha256Lanes {
   static std::span<const Way> ways();
 
   // The way files are hashed in here (see above): decided the first time it is asked, which
-  // takes about ten milliseconds. Nothing when files are best hashed one at a time.
+  // takes about fifteen milliseconds. Nothing when files are best hashed one at a time.
   static const Way* chosen();
 
   // A way the rule allows here, with how many times faster than one OpenSSL stream it hashed a
@@ -78,9 +78,10 @@ class Sha256Lanes {
     const Way* way = nullptr;
     double gain = 0;
   };
-  // A way pays when it hashes at least this many times as fast as one stream: below that the
-  // lanes' other costs (the files that end a group in half-empty lanes) eat the gain.
-  static constexpr double kPays = 1.25;
+  // The check passes over a way the rule names only when it hashed no faster than one stream. On
+  // an AMD Zen 5 the ways hash a group 1.2 (two SHA-NI streams) to 1.9 (AVX-512) times as fast as
+  // one stream, loaded or not; a threshold of 1.25 let a loaded start drop four SHA-NI streams.
+  static constexpr double kPays = 1.0;
   // Another way takes the place of the rule's when it is at least this many times faster.
   static constexpr double kClearlyFaster = 1.25;
   // The rule's choice among `candidates`, given in the rule's order: the first that pays, unless

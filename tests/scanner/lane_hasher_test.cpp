@@ -189,10 +189,11 @@ TEST(Sha256Lanes, TheRulesWayStandsAgainstTimingsThatDifferLittleAndTheFastestCl
       {"quiet", {2.2, 1.7, 1.4}, &a},
       {"loaded, the next a little faster", {1.9, 2.0, 1.5}, &a},
       {"loaded, the next faster within the margin", {1.6, 1.95, 1.5}, &a},
-      {"the first does not pay", {1.1, 1.7, 1.5}, &b},
+      {"the first no faster than one stream", {0.95, 1.7, 1.5}, &b},
+      {"the first barely faster, the next not clearly", {1.1, 1.3, 1.2}, &a},
       {"the first pays barely, two clearly faster: the fastest, not the last", {1.3, 2.0, 1.8}, &b},
       {"the last is the fastest clear winner", {1.3, 1.5, 2.1}, &c},
-      {"none pays", {1.2, 1.0, 0.8}, nullptr},
+      {"none faster than one stream", {0.9, 0.99, 0.8}, nullptr},
   };
   for (const Case& test : cases) {
     const std::vector<Sha256Lanes::Timed> timed = {
@@ -220,7 +221,7 @@ TEST(Sha256Lanes, TheWaysComeInTheRulesOrderAndTheChoiceHoldsForTheProcess) {
       }
     }
   }
-  EXPECT_GE(Sha256Lanes::chosen_gain(), Sha256Lanes::kPays);
+  EXPECT_GT(Sha256Lanes::chosen_gain(), Sha256Lanes::kPays);
 }
 
 TEST(Sha256Lanes, WaysAreSwitchedOffByTheirKeysInACommaSeparatedList) {
