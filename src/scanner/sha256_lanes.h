@@ -44,10 +44,12 @@ class Sha256Lanes {
   static constexpr std::size_t kBlockSize = 64;
   // The most bytes pad_message appends.
   static constexpr std::size_t kMaxPadding = 2 * kBlockSize;
-  // The most bytes a path scan's group of files hashed side by side holds: all of it stays in a
-  // core's own cache (1 MiB and more on the processors whose lanes pay), from its reading through
-  // its hashing to the YARA scan of its last file. A lane takes files of up to its share.
-  static constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
+  // The most bytes a path scan's group of files hashed side by side holds: a quarter of a core's
+  // own cache (1 MiB on the processors whose lanes pay), so the group stays there beside YARA's
+  // tables from its reading through its hashing to the YARA scan of its last file. A group of
+  // 1 MiB missed that cache half as often again as files read one at a time (callgrind with a
+  // 1 MiB last level), a group of 256 KiB a tenth. A lane takes files of up to its share.
+  static constexpr std::size_t kGroupBytes = std::size_t{256} << 10;
 
   using Blocks = std::array<const std::uint8_t*, kMaxLanes>;
   // Word w of every lane's state: state[w][lane].
