@@ -71,7 +71,7 @@ class Sha256Lanes {
   static std::span<const Way> ways();
 
   // The way files are hashed in here (see above): decided the first time it is asked, which
-  // takes about fifteen milliseconds. Nothing when files are best hashed one at a time.
+  // takes 10-30 ms. Nothing when files are best hashed one at a time.
   static const Way* chosen();
 
   // A way the rule allows here, with how many times faster than one OpenSSL stream it hashed a
