@@ -120,7 +120,6 @@ for shape, root in corpora.items():
             count += 1
             total += os.path.getsize(os.path.join(folder, name))
     sizes[shape] = (count, total)
-    subprocess.run("find %s -type f -print0 | xargs -0 cat > /dev/null" % root, shell=True, check=True)
 
 
 def hash_ways(off):
@@ -175,6 +174,8 @@ for shape, root in corpora.items():
         jobs.append(("path", off, [bench, "scan-path", root, "--signatures", signatures,
                                    "--rules", rules], False))
         jobs.append(("job", off, [bench, "scan-job", root, "--signatures", signatures], False))
+    # Page-cached again right before its runs: the other corpus's runs may have pushed it out.
+    subprocess.run("find %s -type f -print0 | xargs -0 cat > /dev/null" % root, shell=True, check=True)
     for rep in range(args.reps):
         turn = rep % len(jobs)
         for tool, off, command, shell in jobs[turn:] + jobs[:turn]:
