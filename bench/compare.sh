@@ -6,8 +6,8 @@
 #     SHA-256 speed (`openssl speed -evp sha256`) on every core: target <= 1.2 times that limit
 #     (the speed of every core at once, `openssl speed -multi`, shown beside);
 #   - a path scan (korvanel-bench scan-path, the full per-file pipeline) against
-#     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 0.8 where the
-#     hasher takes the AVX-512 lanes and <= 1.0 elsewhere; and where the scan's time goes
+#     `yara -r -p <cores>` with the same five built-in rules: time ratio, target <= 0.8 whatever
+#     way the hasher takes; and where the scan's time goes
 #     (korvanel-bench path-profile: the walk, opening and reading, SHA-256, YARA, the PE layers);
 #   - real-time protection: close-to-event latency, target p99 <= 100 ms, and a burst of 10,000
 #     files moved into a watched folder from outside it against a path scan of the same files,
@@ -35,7 +35,9 @@
 #   - loading a URL blocklist of 1,000,000 hosts written as make_blocklist writes the shipped one
 #     (korvanel-bench blocklist-load): time, target <= 300 ms; an unsorted list shown beside.
 # The corpus holds thousands of files of mixed sizes and kinds (random bytes, text, "MZ" files),
-# a few files whose digests are planted in the signature list and copies of the EICAR test file.
+# a few files whose digests are planted in the signature list and copies of the EICAR test file
+# (bench/make_corpus.py): by default sizes spread evenly on a log scale up to 2 MiB with a few
+# larger, with --shape sized most of the bytes in a few large files (8,000 files, 3.3 GB).
 # Everything is page-cached before timing; each command runs REPS times and the median counts.
 # Every hashing figure names the way the hasher took on this machine (the lanes of which width,
 # interleaved SHA-NI streams, or one OpenSSL stream), as korvanel-bench hash-ways reports it with
@@ -46,8 +48,8 @@
 # keys avx512, avx2, sha-ni-x4 and sha-ni-x2. KORVANEL_HASH_WAYS_OFF=avx512 makes a machine with
 # AVX-512 stand for one without it; all four keys hash every file alone through OpenSSL.
 #
-#   bench/compare.sh [--build DIR] [--files N] [--reps N] [--keep] [--hash-ways-off LIST]
-#                    [--memory-root DIR]
+#   bench/compare.sh [--build DIR] [--files N] [--shape mixed|sized] [--reps N] [--keep]
+#                    [--hash-ways-off LIST] [--memory-root DIR]
 #
 # Needs python3, openssl, yara, xargs; builds korvanel-bench and make_signatures when missing.
 # The machine's other load changes every figure: run it on a quiet machine (or pinned, with the
@@ -57,6 +59,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$here/../build"
 files=4000
+shape=mixed
 reps=3
 keep=0
 memory_root=/usr
@@ -64,12 +67,13 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
     --files) files="$2"; shift 2 ;;
+    --shape) shape="$2"; shift 2 ;;
     --reps) reps="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     --hash-ways-off) export KORVANEL_HASH_WAYS_OFF="$2"; shift 2 ;;
     --memory-root) memory_root="$2"; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--files N] [--reps N] [--keep] [--hash-ways-off LIST]" \
-         "[--memory-root DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--files N] [--shape mixed|sized] [--reps N] [--keep]" \
+         "[--hash-ways-off LIST] [--memory-root DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -92,63 +96,8 @@ cleanup() {
 trap cleanup EXIT
 tree="$work/tree"
 
-# The corpus, reproducible from its seed. Prints the planted digests (one per line).
-python3 - "$tree" "$files" > "$work/planted.txt" <<'EOF'
-import hashlib, math, os, random, sys
-
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(20240611)
-eicar = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
-words = (b"the of and to in is you that it he was for on are as with his they at be this "
-         b"from have or by one had not but what all were when we there can an your which "
-         b"their said if do will each about how up out them then she many some so these "
-         b"would other into has more her two like him see time could no make than first").split()
-triggers = [b"powershell -enc ", b"bitsadmin /transfer job", b"cmd /c start", b"Invoke-WebRequest",
-            b"Document_Open", b"CreateObject", b"WScript.Shell"]
-
-def size():
-    r = rng.random()
-    if r < 0.0005:
-        return 48 << 20
-    if r < 0.02:
-        return rng.randint(2 << 20, 16 << 20)
-    return int(math.exp(rng.uniform(math.log(64), math.log(2 << 20))))
-
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        line = b" ".join(rng.choice(words) for _ in range(rng.randint(4, 14)))
-        if rng.random() < 0.01:
-            line += b" " + rng.choice(triggers)
-        out += line + b"\n"
-    return bytes(out[:n])
-
-def content(n):
-    kind = rng.random()
-    if kind < 0.60:
-        return rng.randbytes(n)
-    if kind < 0.85:
-        return text(n)
-    if kind < 0.95:
-        return b"MZ" + rng.randbytes(max(0, n - 2))
-    return bytes([rng.randrange(256)]) * n
-
-planted = []
-for i in range(count):
-    folder = os.path.join(root, "d%02d" % (i % 40), "s%d" % (i % 7))
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "f%05d.bin" % i)
-    if i % 997 == 13:
-        data = eicar
-    else:
-        data = content(size())
-    with open(path, "wb") as f:
-        f.write(data)
-    if i % 811 == 5:
-        planted.append(hashlib.sha256(data).hexdigest())
-for digest in planted:
-    print(digest)
-EOF
+# The corpus, reproducible from its seed; the planted digests go to planted.txt.
+python3 "$here/make_corpus.py" "$tree" "$files" --shape "$shape" > "$work/planted.txt"
 
 # The signature list: the planted digests, then random ones so the database has a realistic size.
 {
@@ -293,9 +242,7 @@ verdict() { python3 -c "import sys; a=float(sys.argv[1]); b=float(sys.argv[3]); 
 field() { python3 -c "import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$1" "$2"; }
 job_way="$(field "$job_line" hash_way)"
 path_way="$(field "$path_line" hash_way)"
-# The last round's path scan target held on a machine with AVX-512 lanes; elsewhere it is 1.0.
-path_target=1.0
-if [[ "$path_way" == *AVX-512* ]]; then path_target=0.8; fi
+path_target=0.8
 
 echo "corpus: $total_files files, $total_bytes bytes, $cores cores, median of $reps runs (wall clock)"
 echo "hashing ways, one core in memory: $ways_line (KORVANEL_HASH_WAYS_OFF='${KORVANEL_HASH_WAYS_OFF:-}')"

@@ -16,11 +16,13 @@
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
 // full per-file pipeline over DIR the way scan_path does, with the same fresh stores, so nothing
 // comes from an earlier run's cache. Each prints {"files":N,"threats":N,"ms":N,"hash_way":TEXT,
-// "peak_rss_kib":N,"base_anon_kib":N,"base_file_kib":N,"peak_anon_kib":N,"at_peak_anon_kib":N,
-// "at_peak_file_kib":N} and exits 0; the time covers the whole job or scan (walk, hashing,
-// matching, records), not the loading of the signatures and rules before it. hash_way names the
-// way the hasher took on this machine (the lanes of which width, interleaved SHA-NI streams, or
-// one OpenSSL stream); peak_rss_kib is the process's peak resident size. The rest come from
+// "peak_rss_kib":N,"cpu_ms":N,"busiest_thread_ms":N,"base_anon_kib":N,"base_file_kib":N,
+// "peak_anon_kib":N,"at_peak_anon_kib":N,"at_peak_file_kib":N} and exits 0; the time covers the
+// whole job or scan (walk, hashing, matching, records), not the loading of the signatures and
+// rules before it. hash_way names the way the hasher took on this machine (the lanes of which
+// width, interleaved SHA-NI streams, or one OpenSSL stream); peak_rss_kib is the process's peak
+// resident size; cpu_ms the processor time all threads spent in it and busiest_thread_ms the
+// busiest thread's, which a loaded machine changes far less than the wall time. The rest come from
 // sampling /proc/self/status every 5 ms during the job or scan: the anonymous memory and file
 // pages resident before it (base, the libraries' pages and the loaded signatures and rules),
 // the largest anonymous part, and the split at the largest total (file pages then include the
@@ -38,7 +40,9 @@
 //
 // hash-ways times, on one core and in memory, every way of hashing side by side that runs here
 // and one OpenSSL stream, and prints one JSON line: each way's MB/s (null where it does not run
-// or is switched off) and the way the hasher takes. The environment variable
+// or is switched off) and the way the hasher takes (hash_way, and hash_way_key as
+// KORVANEL_HASH_WAYS_OFF names it, empty for one OpenSSL stream, and check_gain, how many times
+// faster than one stream the way hashed a path scan's group in the check at start). The environment variable
 // KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys (avx512, avx2, sha-ni-x4,
 // sha-ni-x2), keeps those ways out of the hasher's choice, in the bench as in the program:
 // KORVANEL_HASH_WAYS_OFF=avx512 makes a machine with AVX-512 stand for one without it, and
@@ -272,14 +276,51 @@ std::string hash_way_label() {
   return std::string(way != nullptr ? way->label : scanner::Sha256Lanes::kAloneLabel);
 }
 
+// Each thread's time on a processor so far, in nanoseconds, by thread id (/proc's schedstat).
+std::map<std::string, std::uint64_t> thread_run_ns() {
+  std::map<std::string, std::uint64_t> times;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (stat >> ns) times[task.path().filename().string()] = ns;
+  }
+  return times;
+}
+
+// The processor time the threads spent from construction to report(): all of them together, and
+// the busiest one's. On a machine whose other load takes the cores, the wall time follows that
+// load; the busiest thread's time is what the wall time would be with a core for each worker,
+// and shows a scan that ends on one worker while the others idle.
+class ThreadTimes {
+ public:
+  ThreadTimes() : before_(thread_run_ns()) {}
+  void report(Json& line) const {
+    std::uint64_t total = 0;
+    std::uint64_t busiest = 0;
+    for (const auto& [tid, ns] : thread_run_ns()) {
+      const auto was = before_.find(tid);
+      const std::uint64_t spent = ns - (was != before_.end() ? std::min(was->second, ns) : 0);
+      total += spent;
+      busiest = std::max(busiest, spent);
+    }
+    line["cpu_ms"] = total / 1'000'000;
+    line["busiest_thread_ms"] = busiest / 1'000'000;
+  }
+
+ private:
+  std::map<std::string, std::uint64_t> before_;
+};
+
 void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms,
-                ResidentSampler& resident) {
+                ResidentSampler& resident, const ThreadTimes& times) {
   Json line = Json::object();
   line["files"] = files;
   line["threats"] = threats;
   line["ms"] = ms;
   line["hash_way"] = hash_way_label();
   line["peak_rss_kib"] = peak_rss_kib();
+  times.report(line);
   resident.report(line);
   std::cout << json::dump_compact(line) << std::endl;
 }
@@ -323,6 +364,9 @@ int hash_ways() {
   }
   line["ways_mb_s"] = ways;
   line["hash_way"] = hash_way_label();
+  const scanner::Sha256Lanes::Way* chosen = scanner::Sha256Lanes::chosen();
+  line["hash_way_key"] = chosen != nullptr ? std::string(chosen->key) : std::string();
+  line["check_gain"] = std::round(scanner::Sha256Lanes::chosen_gain() * 100) / 100;
   std::cout << json::dump_compact(line) << std::endl;
   return 0;
 }
@@ -699,6 +743,7 @@ int run(const Options& options) {
     env.signature_db = [db] { return db; };
     const auto state = std::make_shared<api::ScanState>();
     ResidentSampler resident;
+    const ThreadTimes times;
     const Clock::time_point start = Clock::now();
     api::run_scan_job(*app, state, 1, options.dir.string(), env);
     const std::uint64_t ms = elapsed_ms(start);
@@ -709,7 +754,7 @@ int run(const Options& options) {
     }
     const Json& result = done.back().payload;
     print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms,
-               resident);
+               resident, times);
     return 0;
   }
 
@@ -718,9 +763,10 @@ int run(const Options& options) {
   const yara::RuleSet* rules = own_rules ? &*own_rules : &yara::compiled_rules();
   if (options.mode == "path-profile") return path_profile(options.dir, rules);
   ResidentSampler resident;
+  const ThreadTimes times;
   const Clock::time_point start = Clock::now();
   const scanner::ScanResult result = scanner::scan_path_with(options.dir, *db, rules);
-  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start), resident);
+  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start), resident, times);
   return 0;
 }
 

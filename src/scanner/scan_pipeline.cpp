@@ -94,9 +94,12 @@ constexpr std::uint64_t kWholeReadBytes = kMaxAnalysedSize;
 // A worker's buffer up to this size is kept for the thread's life, so reading the common small
 // files allocates nothing; a larger one lasts until the worker's share of a scan is done.
 constexpr std::size_t kKeptBufferBytes = 4 << 20;
-// Files of at most this size are hashed side by side in lanes, all of a group in a buffer of
-// this size at once.
-constexpr std::size_t kGroupBufferBytes = kKeptBufferBytes;
+// A group of files hashed side by side is read whole into this much of the worker's buffer, so
+// its bytes are still in the core's own cache when the lanes hash them and YARA scans them; a
+// file larger than a lane's share goes alone.
+constexpr std::size_t kGroupBufferBytes = Sha256Lanes::kGroupBytes;
+
+std::size_t lane_share(const Sha256Lanes::Way& way) { return kGroupBufferBytes / way.lanes; }
 
 // The worker's buffers for whole files: each grown to the largest file it has held.
 struct WholeBuffers {
@@ -397,7 +400,7 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
                 std::vector<char>& unreadable) {
   const std::atomic<bool> never_cancelled{false};
   // Every file of a full group fits the buffer at once.
-  const std::size_t slot = kGroupBufferBytes / way.lanes;
+  const std::size_t slot = lane_share(way);
   struct Member {
     std::size_t index = 0;
     Checked checked;
@@ -459,8 +462,8 @@ void scan_group(std::span<const std::size_t> indices, const FileList& files,
   grouped = kept;
 
   // In the lanes every file takes as long as the longest, at the way's pace; alone each takes
-  // its own length at one stream's. A way other than the one the first timing chose has no
-  // timing: it is taken as paying whenever the files are not all empty.
+  // its own length at one stream's. A way other than the chosen one was not timed: it is taken
+  // as paying whenever the files are not all empty.
   const double gain =
       &way == Sha256Lanes::chosen() ? Sha256Lanes::chosen_gain() : static_cast<double>(way.lanes);
   std::array<Sha256Digest, Sha256Lanes::kMaxLanes> digests{};
@@ -617,6 +620,28 @@ void on_each_worker(std::size_t most, const std::function<void()>& body) {
       tbb::simple_partitioner());
 }
 
+LanePlan lane_plan(const FileList& files, const Sha256Lanes::Way& way) {
+  LanePlan plan;
+  plan.order = largest_first(files);
+  plan.lanes = std::max<std::size_t>(1, way.lanes);
+  const std::size_t share = lane_share(way);
+  plan.alone = static_cast<std::size_t>(
+      std::find_if(plan.order.begin(), plan.order.end(),
+                   [&](std::size_t index) { return files.collected_size(index) <= share; }) -
+      plan.order.begin());
+  return plan;
+}
+
+std::size_t LanePlan::units() const {
+  return alone + (order.size() - alone + lanes - 1) / lanes;
+}
+
+std::span<const std::size_t> LanePlan::unit(std::size_t u) const {
+  if (u < alone) return {order.data() + u, 1};
+  const std::size_t first = alone + (u - alone) * lanes;
+  return {order.data() + first, std::min(lanes, order.size() - first)};
+}
+
 std::vector<std::size_t> largest_first(const FileList& files) {
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -651,16 +676,24 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
     }
   };
   if (way != nullptr && order.size() >= 2) {
-    // A worker takes as many files at once as the lanes hold; largest first, neighbours in the
-    // order are of similar sizes, so their lanes end together.
-    const std::size_t groups = (order.size() + way->lanes - 1) / way->lanes;
+    // The files too large for a lane come first in the order and are handed out one at a time,
+    // as without lanes: a worker that took the largest files a group at a time held the scan's
+    // end alone while the others idled. Then a worker takes as many small files at once as the
+    // lanes hold; neighbours in the order are of similar sizes, so their lanes end together.
+    const LanePlan plan = lane_plan(files, *way);
     std::atomic<std::size_t> next{0};
-    on_each_worker(groups, [&] {
+    on_each_worker(plan.units(), [&] {
       const auto buffer = std::make_unique<ChunkBuffer>();
-      for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
-        const std::size_t first = g * way->lanes;
-        const std::span<const std::size_t> indices(order.data() + first,
-                                                   std::min(way->lanes, order.size() - first));
+      for (std::size_t u = next.fetch_add(1); u < plan.units(); u = next.fetch_add(1)) {
+        const std::span<const std::size_t> indices = plan.unit(u);
+        if (u < plan.alone) {
+          const std::size_t index = indices.front();
+          std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
+                                                          never_cancelled, *buffer, rows,
+                                                          &unreadable[index]);
+          if (!hits.empty()) keep(index, std::move(hits));
+          continue;
+        }
         scan_group(indices, files, db, rules, *way, *buffer, rows, keep, unreadable);
       }
     });

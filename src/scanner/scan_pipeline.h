@@ -129,12 +129,13 @@ void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
 std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& listed);
 
 // scan_file over every file of `files` on the worker pool, never cancelled; the hits of all files
-// in list order, each file's in pipeline order. Each worker takes as many files at a time as the
-// lanes of `way` hold (by default the way that pays off here, Sha256Lanes::chosen()), reads the
-// small ones whole side by side and hashes them together where the first timing shows that
-// faster than one by one (a way other than the chosen one, as tests pass, hashes every group in
-// its lanes); without a way, files are taken one at a time. The files that could not be opened or
-// read are counted into `*unreadable` when it is given.
+// in list order, each file's in pipeline order. With a way (by default the one taken here,
+// Sha256Lanes::chosen()) the files go out as lane_plan says: those too large for a lane one at a
+// time, then as many small ones at a time as the lanes hold, read whole side by side and hashed
+// together where the check's gain says that is faster than one by one (a way other than the
+// chosen one, as tests pass, hashes every group in its lanes); without a way, files are taken
+// one at a time. The files that could not be opened or read are counted into `*unreadable` when
+// it is given.
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
                                   const yara::RuleSet* rules,
                                   const Sha256Lanes::Way* way = Sha256Lanes::chosen(),
@@ -155,6 +156,21 @@ std::size_t worker_count();
 // The indices of `files`, largest collected size first (ties in list order): the order to start
 // them in, so that the scan does not end on one large file while the other workers idle.
 std::vector<std::size_t> largest_first(const FileList& files);
+
+// How a path scan with the lanes of a way hands `files` out to its workers: in `order` (largest
+// first), the first `alone` files one at a time, as without lanes (each is larger than a lane's
+// share of a group's buffer, Sha256Lanes::kGroupBytes / lanes, so a worker never holds several
+// of the largest files while the others idle), then the rest `lanes` at a time, neighbours in
+// size, to be hashed side by side.
+struct LanePlan {
+  std::vector<std::size_t> order;
+  std::size_t alone = 0;
+  std::size_t lanes = 1;
+  // How many times a worker takes files, and the files (indices in `files`) it takes the u-th time.
+  std::size_t units() const;
+  std::span<const std::size_t> unit(std::size_t u) const;
+};
+LanePlan lane_plan(const FileList& files, const Sha256Lanes::Way& way);
 
 // The hit each layer makes. `path_text` is the file's path as text and `hash` its digest text.
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,

@@ -52,27 +52,22 @@ void compress_reference(Sha256Lanes::State& state, const Sha256Lanes::Blocks& bl
 
 bool always() { return true; }
 
-// Widest first; which one a machine takes is decided by timing alone.
+// In the rule's order of preference.
 const std::array<Sha256Lanes::Way, 4> kWays = {{
     {"avx512", "16 AVX-512 lanes", 16, &sha256_kernels::compress_avx512,
      &sha256_kernels::avx512_runs_here},
-    {"avx2", "8 AVX2 lanes", 8, &sha256_kernels::compress_avx2, &sha256_kernels::avx2_runs_here},
     {"sha-ni-x4", "4 interleaved SHA-NI streams", 4, &sha256_kernels::compress_sha_ni_x4,
      &sha256_kernels::sha_ni_runs_here},
     {"sha-ni-x2", "2 interleaved SHA-NI streams", 2, &sha256_kernels::compress_sha_ni_x2,
      &sha256_kernels::sha_ni_runs_here},
+    {"avx2", "8 AVX2 lanes", 8, &sha256_kernels::compress_avx2, &sha256_kernels::avx2_runs_here},
 }};
 
-// The time of the quickest of a few runs, so a moment of other load does not decide.
-template <typename Work>
-std::chrono::steady_clock::duration best_of(const Work& work) {
-  auto best = std::chrono::steady_clock::duration::max();
-  for (int run = 0; run < 5; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::steady_clock::now() - start);
-  }
-  return best;
+// Whether the rule lets `way` be taken here at all.
+bool allowed_here(const Sha256Lanes::Way& way, std::string_view off) {
+  if (!way.runs_here() || Sha256Lanes::is_switched_off(off, way.key)) return false;
+  // With the SHA instructions one OpenSSL stream hashes about as fast as eight AVX2 lanes.
+  return way.key != "avx2" || !sha256_kernels::sha_ni_runs_here();
 }
 
 struct Choice {
@@ -80,36 +75,65 @@ struct Choice {
   double gain = 1;
 };
 
+using Steady = std::chrono::steady_clock;
+
+// A path scan's group for `way`: as many files as it has lanes, of neighbouring sizes from half a
+// lane's share of the group buffer up to all of it, cut from `bytes`.
+std::vector<std::span<const std::uint8_t>> group_for(const Sha256Lanes::Way& way,
+                                                     std::span<const std::uint8_t> bytes) {
+  const std::size_t share = Sha256Lanes::kGroupBytes / way.lanes;
+  std::vector<std::span<const std::uint8_t>> group;
+  std::size_t at = 0;
+  for (std::size_t lane = 0; lane < way.lanes; ++lane) {
+    const std::size_t size = share / 2 + share / 2 * (lane + 1) / way.lanes - 17 * lane;
+    group.push_back(bytes.subspan(at, size));
+    at += size;
+  }
+  return group;
+}
+
 Choice choose_way() {
   const char* off_env = std::getenv("KORVANEL_HASH_WAYS_OFF");
   const std::string_view off = off_env != nullptr ? off_env : "";
-  // Every way hashes the same bytes, cut into as many equal messages as it has lanes.
-  constexpr std::size_t kBytes = 256 * 1024;
-  const std::vector<std::uint8_t> bytes(kBytes, 0x5a);
-  const auto alone = best_of([&] {
-    Sha256 sha;
-    sha.update(bytes);
-    (void)sha.finish();
-  });
-  std::vector<Sha256Lanes::Timing> timings;
+  std::vector<std::uint8_t> bytes(Sha256Lanes::kGroupBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  struct Trial {
+    const Sha256Lanes::Way* way;
+    std::vector<std::span<const std::uint8_t>> group;
+    Steady::duration alone = Steady::duration::max();
+    Steady::duration lanes = Steady::duration::max();
+  };
+  std::vector<Trial> trials;
   for (const Sha256Lanes::Way& way : kWays) {
-    if (!way.runs_here() || Sha256Lanes::is_switched_off(off, way.key)) continue;
-    const std::size_t per_lane = kBytes / way.lanes;
-    Sha256Lanes::Blocks blocks{};
-    for (std::size_t lane = 0; lane < way.lanes; ++lane)
-      blocks[lane] = bytes.data() + lane * per_lane;
-    Sha256Lanes lanes(way);
-    timings.push_back(
-        {&way, best_of([&] { lanes.compress(blocks, per_lane / Sha256Lanes::kBlockSize); })});
+    if (allowed_here(way, off)) trials.push_back({&way, group_for(way, bytes)});
   }
-  Choice best;
-  best.way = Sha256Lanes::fastest_paying(alone, timings);
-  for (const Sha256Lanes::Timing& timing : timings) {
-    if (timing.way == best.way) {
-      best.gain = std::chrono::duration<double>(alone) / std::chrono::duration<double>(timing.took);
+  // Rounds that alternate between one stream and the lanes over the same files, the quickest of
+  // each kept: a moment of other load slows one round of both, not one side.
+  constexpr int kRounds = 7;
+  std::array<Sha256Digest, Sha256Lanes::kMaxLanes> digests{};
+  for (int round = 0; round < kRounds; ++round) {
+    for (Trial& trial : trials) {
+      Steady::time_point start = Steady::now();
+      for (const std::span<const std::uint8_t> file : trial.group) {
+        Sha256 sha;
+        sha.update(file);
+        digests[0] = sha.finish();
+      }
+      trial.alone = std::min(trial.alone, Steady::now() - start);
+      start = Steady::now();
+      Sha256Lanes::hash_messages(*trial.way, trial.group, digests);
+      trial.lanes = std::min(trial.lanes, Steady::now() - start);
     }
   }
-  return best;
+  std::vector<Sha256Lanes::Timed> timed;
+  for (const Trial& trial : trials) {
+    timed.push_back({trial.way, std::chrono::duration<double>(trial.alone) /
+                                    std::chrono::duration<double>(std::max(
+                                        trial.lanes, Steady::duration(1)))});
+  }
+  const Sha256Lanes::Timed* picked = Sha256Lanes::pick(timed);
+  if (picked == nullptr) return {};
+  return {picked->way, picked->gain};
 }
 
 const Choice& choice() {
@@ -121,16 +145,19 @@ const Choice& choice() {
 
 std::span<const Sha256Lanes::Way> Sha256Lanes::ways() { return kWays; }
 
-const Sha256Lanes::Way* Sha256Lanes::fastest_paying(std::chrono::nanoseconds alone,
-                                                    std::span<const Timing> timings) {
-  const Way* best = nullptr;
-  std::chrono::nanoseconds best_time = alone;
-  for (const Timing& timing : timings) {
-    // At least a quarter faster than one stream: below that the lanes' other costs (smaller
-    // reads, the files that end the scan in half-empty lanes) eat the gain.
-    if (timing.took * 5 < alone * 4 && timing.took < best_time) {
-      best = timing.way;
-      best_time = timing.took;
+const Sha256Lanes::Timed* Sha256Lanes::pick(std::span<const Timed> candidates) {
+  const Timed* first = nullptr;
+  for (const Timed& candidate : candidates) {
+    if (candidate.gain > kPays) {
+      first = &candidate;
+      break;
+    }
+  }
+  if (first == nullptr) return nullptr;
+  const Timed* best = first;
+  for (const Timed& candidate : candidates) {
+    if (candidate.gain >= first->gain * kClearlyFaster && candidate.gain > best->gain) {
+      best = &candidate;
     }
   }
   return best;

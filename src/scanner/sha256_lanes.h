@@ -8,9 +8,14 @@
 // round's latency (OpenSSL's SHA instructions included); independent files fill the units those
 // waits leave idle, and a core then hashes more bytes per second than it manages on one file. That
 // pays where a scan hashes many files, but each lane moves at a fraction of that rate: large files
-// are better hashed alone (LaneHasher decides). Which way pays differs between processors (the
-// SHA instructions' latency, AVX-512 at half width or at a lower clock), so the first use times
-// each way that runs here against one OpenSSL stream and keeps the fastest clear winner (chosen()).
+// are better hashed alone (LaneHasher decides). Which way a machine takes follows a rule from the
+// processor's features, so that it is the same on every run: AVX-512's sixteen lanes, else four
+// and then two interleaved SHA-NI streams, else (only without the SHA instructions, which give one
+// OpenSSL stream about eight AVX2 lanes' speed) AVX2's eight lanes. The first use then times each
+// of those ways on what a path scan hashes in them (a group of small files of neighbouring sizes)
+// against one OpenSSL stream over the same files, in alternating rounds, as a check: a way that
+// does not pay there is passed over, and one clearly faster than the rule's takes its place
+// (pick()), so a moment of other load cannot flip the choice.
 // KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys ("avx512", "avx2", "sha-ni-x4",
 // "sha-ni-x2"), keeps ways out of that choice, so a machine can stand for one that lacks them.
 //
@@ -24,7 +29,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +44,12 @@ class Sha256Lanes {
   static constexpr std::size_t kBlockSize = 64;
   // The most bytes pad_message appends.
   static constexpr std::size_t kMaxPadding = 2 * kBlockSize;
+  // The most bytes a path scan's group of files hashed side by side holds: a quarter of a core's
+  // own cache (1 MiB on the processors whose lanes pay), so the group stays there beside YARA's
+  // tables from its reading through its hashing to the YARA scan of its last file. A group of
+  // 1 MiB missed that cache half as often again as files read one at a time (callgrind with a
+  // 1 MiB last level), a group of 256 KiB a tenth. A lane takes files of up to its share.
+  static constexpr std::size_t kGroupBytes = std::size_t{256} << 10;
 
   using Blocks = std::array<const std::uint8_t*, kMaxLanes>;
   // Word w of every lane's state: state[w][lane].
@@ -56,23 +66,30 @@ class Sha256Lanes {
     bool (*runs_here)() = nullptr;
   };
 
-  // Every way built into the program, whether this processor runs it or not.
+  // Every way built into the program, whether this processor runs it or not, in the rule's
+  // order of preference.
   static std::span<const Way> ways();
 
-  // The fastest way that runs here, is not switched off and hashes clearly faster than one
-  // stream through OpenSSL: timed on a few hundred KiB in memory the first time it is asked (a
-  // few milliseconds). Nothing when files are best hashed one at a time.
+  // The way files are hashed in here (see above): decided the first time it is asked, which
+  // takes 10-30 ms. Nothing when files are best hashed one at a time.
   static const Way* chosen();
 
-  // One way's time for the bytes the first timing hashes.
-  struct Timing {
+  // A way the rule allows here, with how many times faster than one OpenSSL stream it hashed a
+  // path scan's group in the check.
+  struct Timed {
     const Way* way = nullptr;
-    std::chrono::nanoseconds took{};
+    double gain = 0;
   };
-  // The way the first timing keeps, given how long one OpenSSL stream took (`alone`) and each
-  // candidate way (one that runs here and is not switched off): the fastest of those that hash
-  // at least a quarter faster than the stream; nothing when none does.
-  static const Way* fastest_paying(std::chrono::nanoseconds alone, std::span<const Timing> timings);
+  // The check passes over a way the rule names only when it hashed no faster than one stream. On
+  // an AMD Zen 5 the ways hash a group 1.2 (two SHA-NI streams) to 1.9 (AVX-512) times as fast as
+  // one stream, loaded or not; a threshold of 1.25 let a loaded start drop four SHA-NI streams.
+  static constexpr double kPays = 1.0;
+  // Another way takes the place of the rule's when it is at least this many times faster.
+  static constexpr double kClearlyFaster = 1.25;
+  // The rule's choice among `candidates`, given in the rule's order: the first that pays, unless
+  // another that pays is clearly faster than it, then the fastest of those. Nothing when none
+  // pays.
+  static const Timed* pick(std::span<const Timed> candidates);
 
   // Whether some way pays off here (chosen() is not empty).
   static bool pay_off() { return chosen() != nullptr; }
@@ -88,8 +105,8 @@ class Sha256Lanes {
   // way with as many lanes, far slower.
   static Way reference(std::size_t lanes);
 
-  // How many times faster than one OpenSSL stream chosen() hashed in the first timing (1 when
-  // nothing was chosen): what a batch of messages of uneven lengths may give up and still gain.
+  // How many times faster than one OpenSSL stream chosen() hashed in the check (1 when nothing
+  // was chosen): what a batch of messages of uneven lengths may give up and still gain.
   static double chosen_gain();
 
   // The digests of `messages` (at most way.lanes of them, any lengths), hashed side by side in

@@ -172,34 +172,56 @@ TEST(Sha256Lanes, TheChosenWayRunsHereAndHasLanes) {
   EXPECT_LE(way->lanes, Sha256Lanes::kMaxLanes);
 }
 
-// Given the times measured, the way kept is the fastest that pays, wherever it stands among the
-// ways (AVX-512 first on a machine where two SHA-NI streams also pay, say, or last).
-TEST(Sha256Lanes, TheTimingKeepsTheFastestWayThatPays) {
-  const std::span<const Sha256Lanes::Way> ways = Sha256Lanes::ways();
-  ASSERT_GE(ways.size(), 4u);
-  const Sha256Lanes::Way* avx512 = &ways[0];
-  const Sha256Lanes::Way* avx2 = &ways[1];
-  const Sha256Lanes::Way* x2 = &ways[3];
-  using std::chrono::nanoseconds;
-  using Timings = std::vector<Sha256Lanes::Timing>;
+TEST(Sha256Lanes, TheRulesWayStandsAgainstTimingsThatDifferLittleAndTheFastestClearWinnerTakesIt) {
+  // Three ways in the rule's order, as the check timed them (times one OpenSSL stream). The way
+  // used to follow one short timing, so a loaded start could choose differently from run to run.
+  const Sha256Lanes::Way a = Sha256Lanes::reference(16);
+  const Sha256Lanes::Way b = Sha256Lanes::reference(4);
+  const Sha256Lanes::Way c = Sha256Lanes::reference(2);
   struct Case {
-    const char* name;
-    Timings timings;  // of ways, against one stream's 1000 ns
-    const Sha256Lanes::Way* kept;
+    std::string_view name;
+    std::vector<double> gains;  // of a, b, c
+    const Sha256Lanes::Way* expected;
   };
-  const Case cases[] = {
-      {"the fastest first", {{avx512, nanoseconds(300)}, {x2, nanoseconds(700)}}, avx512},
-      {"the fastest last", {{x2, nanoseconds(700)}, {avx512, nanoseconds(300)}}, avx512},
-      {"the fastest between",
-       {{avx2, nanoseconds(600)}, {avx512, nanoseconds(400)}, {x2, nanoseconds(700)}},
-       avx512},
-      {"only one pays", {{avx512, nanoseconds(900)}, {x2, nanoseconds(700)}}, x2},
-      {"faster, but not by a quarter", {{avx512, nanoseconds(810)}}, nullptr},
-      {"none measured", {}, nullptr},
+  const std::vector<Case> cases = {
+      {"the rule's first pays and is fastest", {2.2, 1.7, 1.5}, &a},
+      // One run quiet, the other loaded: the lanes' lead shrinks, the choice stays.
+      {"quiet", {2.2, 1.7, 1.4}, &a},
+      {"loaded, the next a little faster", {1.9, 2.0, 1.5}, &a},
+      {"loaded, the next faster within the margin", {1.6, 1.95, 1.5}, &a},
+      {"the first no faster than one stream", {0.95, 1.7, 1.5}, &b},
+      {"the first barely faster, the next not clearly", {1.1, 1.3, 1.2}, &a},
+      {"the first pays barely, two clearly faster: the fastest, not the last", {1.3, 2.0, 1.8}, &b},
+      {"the last is the fastest clear winner", {1.3, 1.5, 2.1}, &c},
+      {"none faster than one stream", {0.9, 0.99, 0.8}, nullptr},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Sha256Lanes::fastest_paying(nanoseconds(1000), c.timings), c.kept) << c.name;
+  for (const Case& test : cases) {
+    const std::vector<Sha256Lanes::Timed> timed = {
+        {&a, test.gains[0]}, {&b, test.gains[1]}, {&c, test.gains[2]}};
+    const Sha256Lanes::Timed* picked = Sha256Lanes::pick(timed);
+    // The same timings twice give the same way.
+    EXPECT_EQ(picked, Sha256Lanes::pick(timed)) << test.name;
+    EXPECT_EQ(picked != nullptr ? picked->way : nullptr, test.expected) << test.name;
   }
+  EXPECT_EQ(Sha256Lanes::pick({}), nullptr);
+}
+
+TEST(Sha256Lanes, TheWaysComeInTheRulesOrderAndTheChoiceHoldsForTheProcess) {
+  std::vector<std::string_view> keys;
+  for (const Sha256Lanes::Way& way : Sha256Lanes::ways()) keys.push_back(way.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"avx512", "sha-ni-x4", "sha-ni-x2", "avx2"}));
+  const Sha256Lanes::Way* way = Sha256Lanes::chosen();
+  EXPECT_EQ(Sha256Lanes::chosen(), way);
+  if (way == nullptr) return;
+  // With the SHA instructions the rule never takes AVX2's lanes.
+  if (way->key == "avx2") {
+    for (const Sha256Lanes::Way& other : Sha256Lanes::ways()) {
+      if (other.key == "sha-ni-x4") {
+        EXPECT_FALSE(other.runs_here());
+      }
+    }
+  }
+  EXPECT_GT(Sha256Lanes::chosen_gain(), Sha256Lanes::kPays);
 }
 
 TEST(Sha256Lanes, WaysAreSwitchedOffByTheirKeysInACommaSeparatedList) {

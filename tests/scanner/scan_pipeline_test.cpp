@@ -403,6 +403,42 @@ TEST(FileOrder, LargestFilesStartFirstAndEveryFileRunsOnce) {
   EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& n) { return n.load() == 1; }));
 }
 
+TEST(FileOrder, WithLanesTheFilesTooLargeForALaneGoOneAtATimeAndTheRestInGroupsOfNeighbours) {
+  // Taken a group at a time, the largest files of a scan all went to one worker, which then
+  // ended the scan alone (1.7 times the others' share on a corpus of a few files of 32-80 MiB).
+  struct Case {
+    std::size_t lanes;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::vector<std::size_t>> units;  // in the order workers take them
+  };
+  const std::uint64_t share16 = Sha256Lanes::kGroupBytes / 16;
+  const std::uint64_t share4 = Sha256Lanes::kGroupBytes / 4;
+  const std::vector<Case> cases = {
+      // Three above a lane's share, largest first, each alone; the small ones two groups.
+      {16,
+       {80 << 20, 10, share16, share16 + 1, 20, 50 << 20, 30, 40, 50, 60, 70, 80, 90, 100, 110,
+        120, 130, 140, 150, 160},
+       {{0}, {5}, {3}, {2, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4}, {1}}},
+      // Four lanes take files up to four times the size.
+      {4, {share4 + 1, share16 + 1, share4, 7, 6}, {{0}, {2, 1, 3, 4}}},
+      // Nothing small: every file alone.
+      {4, {share4 + 1, share4 + 2}, {{1}, {0}}},
+      // Nothing large: groups only, the last one short.
+      {4, {1, 2, 3, 4, 5}, {{4, 3, 2, 1}, {0}}},
+  };
+  for (const Case& c : cases) {
+    FileList files;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) files.add("/f" + std::to_string(i), c.sizes[i]);
+    const LanePlan plan = lane_plan(files, Sha256Lanes::reference(c.lanes));
+    std::vector<std::vector<std::size_t>> units;
+    for (std::size_t u = 0; u < plan.units(); ++u) {
+      const std::span<const std::size_t> unit = plan.unit(u);
+      units.emplace_back(unit.begin(), unit.end());
+    }
+    EXPECT_EQ(units, c.units) << c.lanes << " lanes, " << c.sizes.size() << " files";
+  }
+}
+
 TEST(PipelineHits, EscalationNeedsTwoHits) {
   std::vector<ThreatHit> one = {{"p", "n", "Test", "h", "hash", "d"}};
   escalate_multiple_hits(one);
