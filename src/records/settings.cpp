@@ -425,6 +425,33 @@ std::string_view system_language(const std::function<const char*(const char*)>& 
   return "en";
 }
 
+std::string figures_language_tag(const std::function<const char*(const char*)>& env) {
+  for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+    const char* value = env(name);
+    if (value == nullptr || value[0] == '\0') continue;
+    std::string_view locale(value);
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    const std::string_view language = locale.substr(0, locale.find('_'));
+    const std::string_view region =
+        language.size() < locale.size() ? locale.substr(language.size() + 1) : std::string_view();
+    const auto letters = [](std::string_view part, std::size_t low, std::size_t high, bool upper) {
+      if (part.size() < low || part.size() > high) return false;
+      for (const char c : part) {
+        if (!(upper ? (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') : c >= 'a' && c <= 'z')) {
+          return false;
+        }
+      }
+      return true;
+    };
+    // "C" and "POSIX" name no language: the engine's own default stays.
+    if (!letters(language, 2, 3, false)) return {};
+    if (region.empty()) return std::string(language);
+    if (!letters(region, 2, 3, true)) return std::string(language);
+    return fmt::format("{}-{}", language, region);
+  }
+  return {};
+}
+
 void save_settings_merged(const AppHandle& app, const Json& s) {
   const auto path = settings_path(app);
   const CycleLock lock(path);

@@ -130,6 +130,11 @@ std::string_view language_of_locale(std::string_view locale);
 // unset).
 std::string_view system_language(const std::function<const char*(const char*)>& env);
 
+// The language tag figures are written in for the user's locale ("es_ES.UTF-8" gives "es-ES"):
+// from the first of LC_ALL, LC_NUMERIC and LANG that is set; empty for C, POSIX, none or a value
+// that names no language.
+std::string figures_language_tag(const std::function<const char*(const char*)>& env);
+
 // Replaces `target` with `bytes` through `target`'s ".tmp" sibling. Throws the OS error, or "the
 // disk holding <folder> is full" when its disk (or the user's quota) has no room.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);

@@ -21,6 +21,7 @@
 #include "paths.h"
 #include "platform/private_files.h"
 #include "platform/user_dirs.h"
+#include "records/settings.h"
 #include "shell/assets.h"
 #include "shell/channel.h"
 #include "shell/core_plugins.h"
@@ -327,6 +328,12 @@ void Shell::Impl::create_context() {
                                          on_scheme_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), std::string(kAppScheme).c_str());
+  // The engine reads no locale from the environment: told the region, the page writes figures as
+  // the user's other programs do (a Spanish window in Spain writes 12.345).
+  if (const std::string tag = settings::figures_language_tag(std::getenv); !tag.empty()) {
+    const gchar* languages[] = {tag.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
+  }
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);

@@ -156,6 +156,35 @@ TEST(SystemLanguage, FollowsTheFirstLocaleVariableThatIsSet) {
   }
 }
 
+// The window's figures follow the locale's region, which the web engine is told as a tag.
+TEST(FiguresLanguageTag, ComesFromTheNumbersLocale) {
+  using Env = std::map<std::string, std::string>;
+  const std::pair<Env, std::string> cases[] = {
+      {{}, ""},
+      {{{"LANG", "es_ES.UTF-8"}}, "es-ES"},
+      {{{"LANG", "es_419.UTF-8"}}, "es-419"},
+      {{{"LANG", "de_DE@euro"}}, "de-DE"},
+      {{{"LANG", "es"}}, "es"},
+      {{{"LANG", "C.UTF-8"}}, ""},
+      {{{"LANG", "POSIX"}}, ""},
+      {{{"LANG", "es_es"}}, "es"},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_NUMERIC", "es_ES.UTF-8"}}, "es-ES"},
+      {{{"LC_NUMERIC", "es_ES.UTF-8"}, {"LC_ALL", "en_GB.UTF-8"}}, "en-GB"},
+      // Messages and the language list say which words to show, not how figures are written.
+      {{{"LANG", "es_AR.UTF-8"}, {"LANGUAGE", "en"}, {"LC_MESSAGES", "en_US.UTF-8"}}, "es-AR"},
+      {{{"LC_ALL", ""}, {"LANG", "es_CL.UTF-8"}}, "es-CL"},
+  };
+  for (const auto& [env, tag] : cases) {
+    const auto lookup = [&env](const char* name) -> const char* {
+      const auto found = env.find(name);
+      return found == env.end() ? nullptr : found->second.c_str();
+    };
+    std::string shown;
+    for (const auto& [k, v] : env) shown += k + "=" + v + " ";
+    EXPECT_EQ(settings::figures_language_tag(lookup), tag) << shown;
+  }
+}
+
 TEST_F(SettingsCommands, RecordsWrittenBeforeAnyChoiceLeaveTheLanguageUnchosen) {
   settings::save_settings_merged(app, Json::parse(R"({"theme": "light"})"));
   EXPECT_EQ(settings::load_settings(app).language, "");
