@@ -15,15 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class Body>
-std::string error_of(Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 TEST(LinkFreeOpen, EveryComponentIsOpenedWithoutFollowingALink) {
   const testing::TempDir dir;

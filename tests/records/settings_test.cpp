@@ -81,6 +81,19 @@ class SettingsFile : public ::testing::Test {
   TempDir dir;
   HeadlessAppHandle app{dir / "data"};
   std::filesystem::path file() { return settings::settings_path(app); }
+  // Every way the program reads or writes the file, by name: what a fault of the file's read
+  // must leave the stored settings unchanged through.
+  std::vector<std::pair<std::string, std::function<void()>>> every_use() {
+    return {
+        {"load_settings", [this] { settings::load_settings(app); }},
+        {"get_settings", [this] { settings::get_settings(app); }},
+        {"update_settings",
+         [this] { settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 9; }); }},
+        {"save_settings_merged",
+         [this] { settings::save_settings_merged(app, Json::parse(R"({"theme":"dark"})")); }},
+        {"save_settings_sync", [this] { settings::save_settings_sync(app, Settings::defaults()); }},
+    };
+  }
 };
 
 TEST_F(SettingsFile, WriterProducesTheExactFileForm) {
@@ -275,15 +288,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
   settings::save_settings_sync(app, mine);
   const std::string before = read_text(file());
   ASSERT_EQ(::chmod(file().c_str(), 0), 0);
-  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
-      {"load_settings", [&] { settings::load_settings(app); }},
-      {"get_settings", [&] { settings::get_settings(app); }},
-      {"update_settings",
-       [&] { settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 9; }); }},
-      {"save_settings_merged",
-       [&] { settings::save_settings_merged(app, Json::parse(R"({"theme":"dark"})")); }},
-      {"save_settings_sync", [&] { settings::save_settings_sync(app, Settings::defaults()); }},
-  };
+  const auto uses = every_use();
   testing::run_without_file_access_rights([&] {
     for (const auto& [name, use] : uses) {
       SCOPED_TRACE(name);
@@ -306,15 +311,7 @@ TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
   mine.schedule_enabled = true;
   settings::save_settings_sync(app, mine);
   const std::string before = read_text(file());
-  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
-      {"load_settings", [&] { settings::load_settings(app); }},
-      {"get_settings", [&] { settings::get_settings(app); }},
-      {"update_settings",
-       [&] { settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 9; }); }},
-      {"save_settings_merged",
-       [&] { settings::save_settings_merged(app, Json::parse(R"({"theme":"dark"})")); }},
-      {"save_settings_sync", [&] { settings::save_settings_sync(app, Settings::defaults()); }},
-  };
+  const auto uses = every_use();
   for (const int error : {EMFILE, EIO}) {
     for (const auto& [name, use] : uses) {
       SCOPED_TRACE(name + " " + std::to_string(error));

@@ -24,15 +24,4 @@ class StoreFile {
   std::unique_ptr<db::Database> db;
 };
 
-// The error text of `body`, or "no error".
-template <class Body>
-std::string error_of(Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 }  // namespace korvanel::testing

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,17 @@
 #include "util/error.h"
 
 namespace korvanel::testing {
+
+// The error text of `body`, or "no error".
+template <class Body>
+std::string error_of(Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 // A handle whose shell cannot resolve the application-data folder.
 class NoAppDataHandle final : public AppHandle {
