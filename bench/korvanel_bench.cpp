@@ -19,8 +19,9 @@
 // "peak_rss_kib":N,"cpu_ms":N,"busiest_thread_ms":N,"base_anon_kib":N,"base_file_kib":N,
 // "peak_anon_kib":N,"at_peak_anon_kib":N,"at_peak_file_kib":N} and exits 0; the time covers the
 // whole job or scan (walk, hashing, matching, records), not the loading of the signatures and
-// rules before it. hash_way names the way the hasher took on this machine (the lanes of which
-// width, interleaved SHA-NI streams, or one OpenSSL stream); peak_rss_kib is the process's peak
+// rules before it. hash_way names the way the files were hashed in on this machine: for a scan
+// job the hasher's (the lanes of which width, interleaved SHA-NI streams, or one OpenSSL stream),
+// for a path scan always one OpenSSL stream; peak_rss_kib is the process's peak
 // resident size; cpu_ms the processor time all threads spent in it and busiest_thread_ms the
 // busiest thread's, which a loaded machine changes far less than the wall time. The rest come from
 // sampling /proc/self/status every 5 ms during the job or scan: the anonymous memory and file
@@ -42,8 +43,8 @@
 // and one OpenSSL stream, and prints one JSON line: each way's MB/s (null where it does not run
 // or is switched off) and the way the hasher takes (hash_way, and hash_way_key as
 // KORVANEL_HASH_WAYS_OFF names it, empty for one OpenSSL stream, and check_gain, how many times
-// faster than one stream the way hashed a path scan's group in the check at start). The environment variable
-// KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys (avx512, avx2, sha-ni-x4,
+// faster than one stream the way hashed a group of files in the check at start). The environment
+// variable KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys (avx512, avx2, sha-ni-x4,
 // sha-ni-x2), keeps those ways out of the hasher's choice, in the bench as in the program:
 // KORVANEL_HASH_WAYS_OFF=avx512 makes a machine with AVX-512 stand for one without it, and
 // KORVANEL_HASH_WAYS_OFF=avx512,avx2,sha-ni-x4,sha-ni-x2 hashes every file alone.
@@ -313,12 +314,12 @@ class ThreadTimes {
 };
 
 void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms,
-                ResidentSampler& resident, const ThreadTimes& times) {
+                std::string_view hash_way, ResidentSampler& resident, const ThreadTimes& times) {
   Json line = Json::object();
   line["files"] = files;
   line["threats"] = threats;
   line["ms"] = ms;
-  line["hash_way"] = hash_way_label();
+  line["hash_way"] = std::string(hash_way);
   line["peak_rss_kib"] = peak_rss_kib();
   times.report(line);
   resident.report(line);
@@ -754,7 +755,7 @@ int run(const Options& options) {
     }
     const Json& result = done.back().payload;
     print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms,
-               resident, times);
+               hash_way_label(), resident, times);
     return 0;
   }
 
@@ -766,7 +767,8 @@ int run(const Options& options) {
   const ThreadTimes times;
   const Clock::time_point start = Clock::now();
   const scanner::ScanResult result = scanner::scan_path_with(options.dir, *db, rules);
-  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start), resident, times);
+  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start),
+             scanner::Sha256Lanes::kAloneLabel, resident, times);
   return 0;
 }
 

@@ -84,8 +84,7 @@ scanner::ScanResult quick_scan_task() {
     scanner::collect_path_files(platform::resolve_root(folder), files, nullptr,
                                 &result.folders_unreadable);
   }
-  result.threats = scanner::scan_files(files, *db, rules, scanner::Sha256Lanes::chosen(),
-                                       &result.files_unreadable);
+  result.threats = scanner::scan_files(files, *db, rules, &result.files_unreadable);
   result.files_scanned = files.size();
   result.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

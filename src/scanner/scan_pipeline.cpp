@@ -27,7 +27,6 @@
 #include "scanner/pe_analysis.h"
 #include "scanner/pe_file.h"
 #include "scanner/severity.h"
-#include "scanner/sha256_lanes.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
@@ -94,13 +93,6 @@ constexpr std::uint64_t kWholeReadBytes = kMaxAnalysedSize;
 // A worker's buffer up to this size is kept for the thread's life, so reading the common small
 // files allocates nothing; a larger one lasts until the worker's share of a scan is done.
 constexpr std::size_t kKeptBufferBytes = 4 << 20;
-// A group of files hashed side by side is read whole into this much of the worker's buffer, so
-// its bytes are still in the core's own cache when the lanes hash them and YARA scans them; a
-// file larger than a lane's share goes alone.
-constexpr std::size_t kGroupBufferBytes = Sha256Lanes::kGroupBytes;
-
-std::size_t lane_share(const Sha256Lanes::Way& way) { return kGroupBufferBytes / way.lanes; }
-
 // The worker's buffers for whole files: each grown to the largest file it has held.
 struct WholeBuffers {
   std::unique_ptr<std::uint8_t[]> kept;  // up to kKeptBufferBytes
@@ -388,128 +380,6 @@ std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
   return hits;
 }
 
-// The files of `indices` (at most way.lanes, of similar sizes), scanned by one worker: the
-// small ones are read whole, side by side, into the worker's whole-file buffer and hashed
-// together in the lanes of `way` where that is faster than hashing them one by one, and every
-// later layer works on those bytes; the larger ones then go through scan_file_writing. `keep`
-// gets each file's hits.
-void scan_group(std::span<const std::size_t> indices, const FileList& files,
-                const signatures::SignatureDb& db, const yara::RuleSet* rules,
-                const Sha256Lanes::Way& way, ChunkBuffer& buffer, CacheRows& rows,
-                const std::function<void(std::size_t, std::vector<ThreatHit>)>& keep,
-                std::vector<char>& unreadable) {
-  const std::atomic<bool> never_cancelled{false};
-  // Every file of a full group fits the buffer at once.
-  const std::size_t slot = lane_share(way);
-  struct Member {
-    std::size_t index = 0;
-    Checked checked;
-    std::span<const std::uint8_t> bytes;
-  };
-  std::array<Member, Sha256Lanes::kMaxLanes> members;
-  std::size_t grouped = 0;
-  std::array<std::size_t, Sha256Lanes::kMaxLanes> larger{};
-  std::size_t larger_count = 0;
-  std::size_t wanted = 0;
-  for (const std::size_t index : indices.first(std::min(indices.size(), way.lanes))) {
-    try {
-      std::optional<Checked> checked = check_before_reading(files.path(index), never_cancelled);
-      if (!checked) continue;
-      if (checked->meta.size > slot) {
-        larger[larger_count++] = index;
-        continue;
-      }
-      wanted += static_cast<std::size_t>(checked->meta.size);
-      members[grouped++] = {index, std::move(*checked), {}};
-    } catch (...) {
-      // Out of memory: left out.
-    }
-  }
-  // Each file is read no further than its size at the check, so all fit.
-  const std::span<std::uint8_t> space = whole_buffer(wanted);
-  std::size_t used = 0;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < grouped; ++i) {
-    Member& member = members[i];
-    try {
-      platform::ReadFile file = platform::open_regular_file(files.path(member.index));
-      if (file.info().size < member.checked.meta.size) {
-        // It shrank after it was looked at, as run_layers says.
-        unreadable[member.index] = 1;
-        continue;
-      }
-      const auto limit = static_cast<std::size_t>(member.checked.meta.size);
-      std::size_t got = 0;
-      while (got < limit) {
-        const std::size_t n = file.read(space.data() + used + got, limit - got);
-        if (n == 0) break;
-        got += n;
-      }
-      if (got < limit) {
-        // It shrank while being read: its bytes are not all still its own, so it is not clean.
-        unreadable[member.index] = 1;
-        continue;
-      }
-      member.bytes = {space.data() + used, got};
-      used += got;
-      if (kept != i) members[kept] = std::move(member);
-      ++kept;
-    } catch (...) {
-      // Unreadable: no hits and no cache row, as scan_file_writing gives.
-      unreadable[member.index] = 1;
-    }
-  }
-  grouped = kept;
-
-  // In the lanes every file takes as long as the longest, at the way's pace; alone each takes
-  // its own length at one stream's. A way other than the chosen one was not timed: it is taken
-  // as paying whenever the files are not all empty.
-  const double gain =
-      &way == Sha256Lanes::chosen() ? Sha256Lanes::chosen_gain() : static_cast<double>(way.lanes);
-  std::array<Sha256Digest, Sha256Lanes::kMaxLanes> digests{};
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < grouped; ++i) longest = std::max(longest, members[i].bytes.size());
-  if (grouped >= 2 && static_cast<double>(longest * way.lanes) < gain * static_cast<double>(used)) {
-    std::array<std::span<const std::uint8_t>, Sha256Lanes::kMaxLanes> messages;
-    for (std::size_t i = 0; i < grouped; ++i) messages[i] = members[i].bytes;
-    Sha256Lanes::hash_messages(way, {messages.data(), grouped}, {digests.data(), grouped});
-  } else {
-    for (std::size_t i = 0; i < grouped; ++i) {
-      Sha256 sha;
-      sha.update(members[i].bytes);
-      digests[i] = sha.finish();
-    }
-  }
-
-  for (std::size_t i = 0; i < grouped; ++i) {
-    const Member& member = members[i];
-    const std::filesystem::path& path = files.path(member.index);
-    std::vector<ThreatHit> hits;
-    try {
-      const std::span<const std::uint8_t> bytes = member.bytes;
-      const FileDigest digest{digest_hex(digests[i]),
-                              bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z',
-                              bytes.size()};
-      platform::ReadFile closed;  // the bytes are all here: nothing to map
-      std::string hash;
-      bool not_mapped = false;  // never set: nothing is mapped
-      if (run_layers_after_digest(path, member.checked.meta, db, rules, never_cancelled, closed,
-                                  digest, bytes, hits, hash, not_mapped)) {
-        finish_file(path, member.checked, hits, std::move(hash), rows);
-      }
-    } catch (...) {
-      // Out of memory and the like: the hits found so far stand.
-    }
-    if (!hits.empty()) keep(member.index, std::move(hits));
-  }
-  for (std::size_t i = 0; i < larger_count; ++i) {
-    std::vector<ThreatHit> hits = scan_file_writing(files.path(larger[i]), db, rules,
-                                                    never_cancelled, buffer, rows,
-                                                    &unreadable[larger[i]]);
-    if (!hits.empty()) keep(larger[i], std::move(hits));
-  }
-}
-
 }  // namespace
 
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
@@ -620,28 +490,6 @@ void on_each_worker(std::size_t most, const std::function<void()>& body) {
       tbb::simple_partitioner());
 }
 
-LanePlan lane_plan(const FileList& files, const Sha256Lanes::Way& way) {
-  LanePlan plan;
-  plan.order = largest_first(files);
-  plan.lanes = std::max<std::size_t>(1, way.lanes);
-  const std::size_t share = lane_share(way);
-  plan.alone = static_cast<std::size_t>(
-      std::find_if(plan.order.begin(), plan.order.end(),
-                   [&](std::size_t index) { return files.collected_size(index) <= share; }) -
-      plan.order.begin());
-  return plan;
-}
-
-std::size_t LanePlan::units() const {
-  return alone + (order.size() - alone + lanes - 1) / lanes;
-}
-
-std::span<const std::size_t> LanePlan::unit(std::size_t u) const {
-  if (u < alone) return {order.data() + u, 1};
-  const std::size_t first = alone + (u - alone) * lanes;
-  return {order.data() + first, std::min(lanes, order.size() - first)};
-}
-
 std::vector<std::size_t> largest_first(const FileList& files) {
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -658,7 +506,7 @@ namespace {
 // writes the flags of its own files only).
 std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
     const FileList& files, const signatures::SignatureDb& db, const yara::RuleSet* rules,
-    std::vector<char>& unreadable, const Sha256Lanes::Way* way = Sha256Lanes::chosen()) {
+    std::vector<char>& unreadable) {
   unreadable.assign(files.size(), 0);
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
@@ -675,37 +523,19 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
       // Out of memory while keeping a hit: it is lost, the scan goes on.
     }
   };
-  if (way != nullptr && order.size() >= 2) {
-    // The files too large for a lane come first in the order and are handed out one at a time,
-    // as without lanes: a worker that took the largest files a group at a time held the scan's
-    // end alone while the others idled. Then a worker takes as many small files at once as the
-    // lanes hold; neighbours in the order are of similar sizes, so their lanes end together.
-    const LanePlan plan = lane_plan(files, *way);
-    std::atomic<std::size_t> next{0};
-    on_each_worker(plan.units(), [&] {
-      const auto buffer = std::make_unique<ChunkBuffer>();
-      for (std::size_t u = next.fetch_add(1); u < plan.units(); u = next.fetch_add(1)) {
-        const std::span<const std::size_t> indices = plan.unit(u);
-        if (u < plan.alone) {
-          const std::size_t index = indices.front();
-          std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
-                                                          never_cancelled, *buffer, rows,
-                                                          &unreadable[index]);
-          if (!hits.empty()) keep(index, std::move(hits));
-          continue;
-        }
-        scan_group(indices, files, db, rules, *way, *buffer, rows, keep, unreadable);
-      }
-    });
-  } else {
-    for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
-      const std::size_t index = order[position];
-      std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
-                                                      never_cancelled, buffer, rows,
-                                                      &unreadable[index]);
-      if (!hits.empty()) keep(index, std::move(hits));
-    });
-  }
+  // Every file is hashed alone, as it is read: hashing small files side by side in lanes never
+  // paid in a path scan. Only files of at most a lane's share of a group that stays in a core's
+  // own cache could go together, a few per cent of a scan's bytes, and reading them as a group
+  // cost the scan as much as or more than the lanes saved (1.00-1.04 times the time on an AMD
+  // Zen 5 with SHA-NI, 1.00-1.08 on an Intel Xeon without, 1.25 on a folder of small files
+  // alone). Large files in lanes would need a group of them in memory at once or read twice.
+  for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
+    const std::size_t index = order[position];
+    std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
+                                                    never_cancelled, buffer, rows,
+                                                    &unreadable[index]);
+    if (!hits.empty()) keep(index, std::move(hits));
+  });
   rows.flush();
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -729,11 +559,10 @@ struct CurrentEngine {
 }  // namespace
 
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
-                                  const yara::RuleSet* rules, const Sha256Lanes::Way* way,
-                                  std::uint64_t* unreadable_count) {
+                                  const yara::RuleSet* rules, std::uint64_t* unreadable_count) {
   std::vector<ThreatHit> all;
   std::vector<char> unreadable;
-  for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable, way)) {
+  for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
     std::move(hits.begin(), hits.end(), std::back_inserter(all));
   }
   if (unreadable_count != nullptr) {

@@ -17,8 +17,9 @@
 //
 // Path scans run their files on the process-wide data-parallel worker pool (oneTBB), a scan of one
 // file on the calling thread; the calling thread blocks until every file is done and the hits
-// come back in file order. Where a way of hashing side by side pays off (Sha256Lanes), a worker
-// reads a few small files of similar sizes whole and hashes them together. Everything here is
+// come back in file order. Each file is hashed alone as it is read (the lanes of Sha256Lanes,
+// which a scan job hashes in, do not pay where the same bytes also go through YARA; see
+// scan_files). Everything here is
 // safe to call from many threads at once: workers share only read-only inputs (the signature
 // database, the rule set) and stores that guard themselves (exclusions, scan cache), and no lock
 // is held while a file is read.
@@ -38,7 +39,6 @@
 #include "platform/dir_walker.h"
 #include "scanner/file_hash.h"
 #include "scanner/file_list.h"
-#include "scanner/sha256_lanes.h"
 #include "scanner/threat_hit.h"
 
 namespace korvanel::signatures {
@@ -128,18 +128,11 @@ void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
 // worker pool; a short one on the calling thread.
 std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& listed);
 
-// scan_file over every file of `files` on the worker pool, never cancelled; the hits of all files
-// in list order, each file's in pipeline order. With a way (by default the one taken here,
-// Sha256Lanes::chosen()) the files go out as lane_plan says: those too large for a lane one at a
-// time, then as many small ones at a time as the lanes hold, read whole side by side and hashed
-// together where the check's gain says that is faster than one by one (a way other than the
-// chosen one, as tests pass, hashes every group in its lanes); without a way, files are taken
-// one at a time. The files that could not be opened or read are counted into `*unreadable` when
-// it is given.
+// scan_file over every file of `files` on the worker pool, largest first, never cancelled; the
+// hits of all files in list order, each file's in pipeline order. The files that could not be
+// opened or read are counted into `*unreadable` when it is given.
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
-                                  const yara::RuleSet* rules,
-                                  const Sha256Lanes::Way* way = Sha256Lanes::chosen(),
-                                  std::uint64_t* unreadable = nullptr);
+                                  const yara::RuleSet* rules, std::uint64_t* unreadable = nullptr);
 
 // Runs `body(index, buffer)` for every index below `count` on the worker pool and returns when
 // all are done. Bodies start in index order, each as soon as a worker is free; each running body
@@ -156,21 +149,6 @@ std::size_t worker_count();
 // The indices of `files`, largest collected size first (ties in list order): the order to start
 // them in, so that the scan does not end on one large file while the other workers idle.
 std::vector<std::size_t> largest_first(const FileList& files);
-
-// How a path scan with the lanes of a way hands `files` out to its workers: in `order` (largest
-// first), the first `alone` files one at a time, as without lanes (each is larger than a lane's
-// share of a group's buffer, Sha256Lanes::kGroupBytes / lanes, so a worker never holds several
-// of the largest files while the others idle), then the rest `lanes` at a time, neighbours in
-// size, to be hashed side by side.
-struct LanePlan {
-  std::vector<std::size_t> order;
-  std::size_t alone = 0;
-  std::size_t lanes = 1;
-  // How many times a worker takes files, and the files (indices in `files`) it takes the u-th time.
-  std::size_t units() const;
-  std::span<const std::size_t> unit(std::size_t u) const;
-};
-LanePlan lane_plan(const FileList& files, const Sha256Lanes::Way& way);
 
 // The hit each layer makes. `path_text` is the file's path as text and `hash` its digest text.
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,

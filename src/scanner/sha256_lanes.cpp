@@ -77,11 +77,11 @@ struct Choice {
 
 using Steady = std::chrono::steady_clock;
 
-// A path scan's group for `way`: as many files as it has lanes, of neighbouring sizes from half a
-// lane's share of the group buffer up to all of it, cut from `bytes`.
+// The check's group for `way`: as many files as it has lanes, of neighbouring sizes from half a
+// lane's share of kCheckBytes up to all of it, cut from `bytes`.
 std::vector<std::span<const std::uint8_t>> group_for(const Sha256Lanes::Way& way,
                                                      std::span<const std::uint8_t> bytes) {
-  const std::size_t share = Sha256Lanes::kGroupBytes / way.lanes;
+  const std::size_t share = Sha256Lanes::kCheckBytes / way.lanes;
   std::vector<std::span<const std::uint8_t>> group;
   std::size_t at = 0;
   for (std::size_t lane = 0; lane < way.lanes; ++lane) {
@@ -95,7 +95,7 @@ std::vector<std::span<const std::uint8_t>> group_for(const Sha256Lanes::Way& way
 Choice choose_way() {
   const char* off_env = std::getenv("KORVANEL_HASH_WAYS_OFF");
   const std::string_view off = off_env != nullptr ? off_env : "";
-  std::vector<std::uint8_t> bytes(Sha256Lanes::kGroupBytes);
+  std::vector<std::uint8_t> bytes(Sha256Lanes::kCheckBytes);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
   struct Trial {
     const Sha256Lanes::Way* way;

@@ -7,13 +7,14 @@
 // One SHA-256 stream is a chain of dependent rounds, so a core hashing one file waits on each
 // round's latency (OpenSSL's SHA instructions included); independent files fill the units those
 // waits leave idle, and a core then hashes more bytes per second than it manages on one file. That
-// pays where a scan hashes many files, but each lane moves at a fraction of that rate: large files
-// are better hashed alone (LaneHasher decides). Which way a machine takes follows a rule from the
+// pays where a scan job hashes many files, but each lane moves at a fraction of that rate: large
+// files are better hashed alone (LaneHasher decides). A path scan hashes every file alone, as it
+// is read for YARA (scan_pipeline.h says why). Which way a machine takes follows a rule from the
 // processor's features, so that it is the same on every run: AVX-512's sixteen lanes, else four
 // and then two interleaved SHA-NI streams, else (only without the SHA instructions, which give one
 // OpenSSL stream about eight AVX2 lanes' speed) AVX2's eight lanes. The first use then times each
-// of those ways on what a path scan hashes in them (a group of small files of neighbouring sizes)
-// against one OpenSSL stream over the same files, in alternating rounds, as a check: a way that
+// of those ways on files of neighbouring sizes, as a scan job's lanes take them, against one
+// OpenSSL stream over the same files, in alternating rounds, as a check: a way that
 // does not pay there is passed over, and one clearly faster than the rule's takes its place
 // (pick()), so a moment of other load cannot flip the choice.
 // KORVANEL_HASH_WAYS_OFF, a comma-separated list of way keys ("avx512", "avx2", "sha-ni-x4",
@@ -44,12 +45,9 @@ class Sha256Lanes {
   static constexpr std::size_t kBlockSize = 64;
   // The most bytes pad_message appends.
   static constexpr std::size_t kMaxPadding = 2 * kBlockSize;
-  // The most bytes a path scan's group of files hashed side by side holds: a quarter of a core's
-  // own cache (1 MiB on the processors whose lanes pay), so the group stays there beside YARA's
-  // tables from its reading through its hashing to the YARA scan of its last file. A group of
-  // 1 MiB missed that cache half as often again as files read one at a time (callgrind with a
-  // 1 MiB last level), a group of 256 KiB a tenth. A lane takes files of up to its share.
-  static constexpr std::size_t kGroupBytes = std::size_t{256} << 10;
+  // The bytes the check hashes in each way, as many files as the way has lanes: a quarter of a
+  // core's own cache, so that the timing is of the hashing, not of memory.
+  static constexpr std::size_t kCheckBytes = std::size_t{256} << 10;
 
   using Blocks = std::array<const std::uint8_t*, kMaxLanes>;
   // Word w of every lane's state: state[w][lane].
@@ -75,7 +73,7 @@ class Sha256Lanes {
   static const Way* chosen();
 
   // A way the rule allows here, with how many times faster than one OpenSSL stream it hashed a
-  // path scan's group in the check.
+  // group of files in the check.
   struct Timed {
     const Way* way = nullptr;
     double gain = 0;
@@ -106,7 +104,7 @@ class Sha256Lanes {
   static Way reference(std::size_t lanes);
 
   // How many times faster than one OpenSSL stream chosen() hashed in the check (1 when nothing
-  // was chosen): what a batch of messages of uneven lengths may give up and still gain.
+  // was chosen), as the bench reports it.
   static double chosen_gain();
 
   // The digests of `messages` (at most way.lanes of them, any lengths), hashed side by side in

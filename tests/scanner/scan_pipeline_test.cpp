@@ -403,42 +403,6 @@ TEST(FileOrder, LargestFilesStartFirstAndEveryFileRunsOnce) {
   EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& n) { return n.load() == 1; }));
 }
 
-TEST(FileOrder, WithLanesTheFilesTooLargeForALaneGoOneAtATimeAndTheRestInGroupsOfNeighbours) {
-  // Taken a group at a time, the largest files of a scan all went to one worker, which then
-  // ended the scan alone (1.7 times the others' share on a corpus of a few files of 32-80 MiB).
-  struct Case {
-    std::size_t lanes;
-    std::vector<std::uint64_t> sizes;
-    std::vector<std::vector<std::size_t>> units;  // in the order workers take them
-  };
-  const std::uint64_t share16 = Sha256Lanes::kGroupBytes / 16;
-  const std::uint64_t share4 = Sha256Lanes::kGroupBytes / 4;
-  const std::vector<Case> cases = {
-      // Three above a lane's share, largest first, each alone; the small ones two groups.
-      {16,
-       {80 << 20, 10, share16, share16 + 1, 20, 50 << 20, 30, 40, 50, 60, 70, 80, 90, 100, 110,
-        120, 130, 140, 150, 160},
-       {{0}, {5}, {3}, {2, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 4}, {1}}},
-      // Four lanes take files up to four times the size.
-      {4, {share4 + 1, share16 + 1, share4, 7, 6}, {{0}, {2, 1, 3, 4}}},
-      // Nothing small: every file alone.
-      {4, {share4 + 1, share4 + 2}, {{1}, {0}}},
-      // Nothing large: groups only, the last one short.
-      {4, {1, 2, 3, 4, 5}, {{4, 3, 2, 1}, {0}}},
-  };
-  for (const Case& c : cases) {
-    FileList files;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) files.add("/f" + std::to_string(i), c.sizes[i]);
-    const LanePlan plan = lane_plan(files, Sha256Lanes::reference(c.lanes));
-    std::vector<std::vector<std::size_t>> units;
-    for (std::size_t u = 0; u < plan.units(); ++u) {
-      const std::span<const std::size_t> unit = plan.unit(u);
-      units.emplace_back(unit.begin(), unit.end());
-    }
-    EXPECT_EQ(units, c.units) << c.lanes << " lanes, " << c.sizes.size() << " files";
-  }
-}
-
 TEST(PipelineHits, EscalationNeedsTwoHits) {
   std::vector<ThreatHit> one = {{"p", "n", "Test", "h", "hash", "d"}};
   escalate_multiple_hits(one);
@@ -547,40 +511,10 @@ TEST_F(PathScan, EveryFileOfALargeScanGetsItsCacheRow) {
   EXPECT_TRUE(threat->was_threat);
 }
 
-// The ways a path scan may hash its files: one at a time, the portable reference with the lane
-// counts of the built-in ways (on every machine), and each built-in way that runs here.
-struct ScanWay {
-  std::string name;
-  std::optional<Sha256Lanes::Way> way;
-};
-
-void PrintTo(const ScanWay& w, std::ostream* out) { *out << w.name; }
-
-std::vector<ScanWay> scan_ways() {
-  std::vector<ScanWay> ways = {{"OneByOne", std::nullopt}};
-  for (const std::size_t lanes : {16, 8, 4, 2}) {
-    ways.push_back({"Reference" + std::to_string(lanes), Sha256Lanes::reference(lanes)});
-  }
-  for (const Sha256Lanes::Way& way : Sha256Lanes::ways()) {
-    std::string name;
-    for (char c : way.key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    ways.push_back({name, way});
-  }
-  return ways;
-}
-
-class PathScanWays : public PathScan, public ::testing::WithParamInterface<ScanWay> {
- protected:
-  void SetUp() override {
-    PathScan::SetUp();
-    if (GetParam().way && !GetParam().way->runs_here()) GTEST_SKIP() << "not on this processor";
-  }
-};
-
-TEST_P(PathScanWays, EveryFileGetsItsOwnDigestAndHitsWhateverTheGroupItIsHashedIn) {
-  // Sizes around the block and padding boundaries, files that share a group with others of
-  // other sizes, files too large for a group's share of the buffer (for 16, 4 and 2 lanes) and
-  // one above the whole-file size; threats among them, by digest and by rule.
+TEST_F(PathScan, EveryFileGetsItsOwnDigestAndHits) {
+  // Sizes around the block and padding boundaries, around the 64 KiB and 256 KiB steps of
+  // reading and above the kept buffer, scanned side by side on the workers; threats among them,
+  // by digest and by rule.
   std::vector<std::size_t> sizes = {0,     1,      55,     56,      63,      64,     65,
                                     119,   120,    1000,   4113,    65535,   65536,  65537,
                                     70000, 262144, 262145, 1048577, 2097153, 5 << 20};
@@ -604,8 +538,7 @@ TEST_P(PathScanWays, EveryFileGetsItsOwnDigestAndHitsWhateverTheGroupItIsHashedI
   FileList files;
   collect_path_files(dir_.path(), files);
   ASSERT_EQ(files.size(), paths.size());
-  const std::optional<Sha256Lanes::Way>& way = GetParam().way;
-  const std::vector<ThreatHit> hits = scan_files(files, overlay_, &rules, way ? &*way : nullptr);
+  const std::vector<ThreatHit> hits = scan_files(files, overlay_, &rules);
 
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -625,11 +558,6 @@ TEST_P(PathScanWays, EveryFileGetsItsOwnDigestAndHitsWhateverTheGroupItIsHashedI
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, expected);
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, PathScanWays, ::testing::ValuesIn(scan_ways()),
-                         [](const ::testing::TestParamInfo<ScanWay>& param) {
-                           return param.param.name;
-                         });
 
 // Truncates (or extends) files the moment the scan opens or first reads them; a size below 0
 // refuses the open instead.
@@ -670,9 +598,9 @@ Look look_at(const fs::path& file) {
   return {st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
 }
 
-// Whatever way a file is read, bytes that are not all the file's own as it was looked at never
-// become a clean row: a file that shrank after the look or while it is read is unreadable, and
-// only one that grew (read as far as the look's size) is scanned.
+// Bytes that are not all the file's own as it was looked at never become a clean row: a file
+// that shrank after the look or while it is read is unreadable, and only one that grew (read as
+// far as the look's size) is scanned.
 TEST_F(PathScan, AFileChangedAsTheScanReachesItIsCachedOnlyFromItsOwnBytes) {
   using At = testing::HeldWhenReached::At;
   struct Case {
@@ -686,36 +614,33 @@ TEST_F(PathScan, AFileChangedAsTheScanReachesItIsCachedOnlyFromItsOwnBytes) {
       {"grew after the look", At::Open, 6000, true},
       {"shrank while read", At::FirstRead, 1500, false},
   };
-  const std::optional<Sha256Lanes::Way> ways[] = {std::nullopt, Sha256Lanes::reference(4)};
   int run = 0;
-  for (const std::optional<Sha256Lanes::Way>& way : ways) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{}, {}", c.name, way ? "in lanes" : "one by one"));
-      const fs::path folder = dir_ / fmt::format("run{}", run++);
-      const std::string bytes = patterned(3000, "", "");
-      const std::string other = patterned(2500, "other", "");
-      write_text(folder / "changed.bin", bytes);
-      write_text(folder / "other.bin", other);
-      const Look look = look_at(folder / "changed.bin");
-      FileList files;
-      collect_path_files(folder, files);
-      ASSERT_EQ(files.size(), 2u);
-      {
-        ChangedWhenReached changing({{folder / "changed.bin", c.at, c.size}});
-        if (!changing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
-        (void)scan_files(files, overlay_, nullptr, way ? &*way : nullptr);
-        ASSERT_EQ(changing.made(), 1);
-      }
-      const auto row =
-          scan_cache::scan_cache_lookup(folder / "changed.bin", look.mtime_ns, look.size);
-      EXPECT_EQ(row.has_value(), c.cached);
-      if (row) {
-        EXPECT_EQ(row->hash, testing::sha256_hex(bytes));
-      }
-      const auto others = cache_row_now(folder / "other.bin");
-      ASSERT_TRUE(others);
-      EXPECT_EQ(others->hash, testing::sha256_hex(other));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / fmt::format("run{}", run++);
+    const std::string bytes = patterned(3000, "", "");
+    const std::string other = patterned(2500, "other", "");
+    write_text(folder / "changed.bin", bytes);
+    write_text(folder / "other.bin", other);
+    const Look look = look_at(folder / "changed.bin");
+    FileList files;
+    collect_path_files(folder, files);
+    ASSERT_EQ(files.size(), 2u);
+    {
+      ChangedWhenReached changing({{folder / "changed.bin", c.at, c.size}});
+      if (!changing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
+      (void)scan_files(files, overlay_, nullptr);
+      ASSERT_EQ(changing.made(), 1);
     }
+    const auto row =
+        scan_cache::scan_cache_lookup(folder / "changed.bin", look.mtime_ns, look.size);
+    EXPECT_EQ(row.has_value(), c.cached);
+    if (row) {
+      EXPECT_EQ(row->hash, testing::sha256_hex(bytes));
+    }
+    const auto others = cache_row_now(folder / "other.bin");
+    ASSERT_TRUE(others);
+    EXPECT_EQ(others->hash, testing::sha256_hex(other));
   }
 }
 
@@ -735,50 +660,10 @@ TEST_F(PathScan, AFileThatShrinksUnderItsMappingIsNotCachedClean) {
     ChangedWhenReached changing({{file, testing::HeldWhenReached::At::Open, size + (1 << 20)},
                                  {file, testing::HeldWhenReached::At::FirstRead, size}});
     if (!changing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
-    (void)scan_files(files, overlay_, &rules, nullptr);
+    (void)scan_files(files, overlay_, &rules);
     ASSERT_EQ(changing.made(), 2);
   }
   EXPECT_FALSE(scan_cache::scan_cache_lookup(file, look.mtime_ns, look.size));
-}
-
-// A member of a lane group that cannot be opened drops out of the group without shifting the
-// others: each keeps its own bytes, digest, row and hits.
-TEST_F(PathScan, AnUnreadableFileOfALaneGroupLeavesTheOthersTheirOwnBytes) {
-  const std::string marker = "KORVANEL-PIPELINE-MARKER";
-  const std::vector<std::pair<std::string, std::string>> contents = {
-      {"refused.bin", patterned(3000, "", "")},  // the largest: first in its group
-      {"clean.bin", patterned(2000, "clean", "")},
-      {"marked.bin", patterned(1000, marker, "")},
-      {"eicar.com", eicar_bytes()},
-  };
-  for (const auto& [name, bytes] : contents) write_text(dir_ / name, bytes);
-  const Look refused = look_at(dir_ / "refused.bin");
-  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
-  FileList files;
-  collect_path_files(dir_.path(), files);
-  ASSERT_EQ(files.size(), 4u);
-  const Sha256Lanes::Way way = Sha256Lanes::reference(4);
-  std::vector<ThreatHit> hits;
-  {
-    ChangedWhenReached refusing({{dir_ / "refused.bin", testing::HeldWhenReached::At::Open, -1}});
-    if (!refusing.ready()) GTEST_SKIP() << "needs fanotify's permission events (root)";
-    hits = scan_files(files, overlay_, &rules, &way);
-    ASSERT_EQ(refusing.made(), 1);
-  }
-  EXPECT_FALSE(scan_cache::scan_cache_lookup(dir_ / "refused.bin", refused.mtime_ns, refused.size));
-  for (std::size_t i = 1; i < contents.size(); ++i) {
-    const auto row = cache_row_now(dir_ / contents[i].first);
-    ASSERT_TRUE(row) << contents[i].first;
-    EXPECT_EQ(row->hash, testing::sha256_hex(contents[i].second)) << contents[i].first;
-  }
-  std::vector<std::string> got;
-  for (const ThreatHit& hit : hits) {
-    got.push_back(fs::path(hit.path).filename().string() + " " + hit.match_type + " " + hit.hash);
-  }
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "eicar.com hash " + testing::sha256_hex(eicar_bytes()),
-                     "marked.bin yara_rule " + testing::sha256_hex(contents[2].second)}));
 }
 
 TEST_F(PathScan, SingleFilesAndMissingPaths) {
