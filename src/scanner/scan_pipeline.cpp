@@ -504,7 +504,7 @@ namespace {
 // Each file's hits with its index in `files`, in index order; files without hits are left out.
 // `unreadable` gets a flag per file, set for those that could not be opened or read (each worker
 // writes the flags of its own files only).
-std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_grouped(
+std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
     const FileList& files, const signatures::SignatureDb& db, const yara::RuleSet* rules,
     std::vector<char>& unreadable) {
   unreadable.assign(files.size(), 0);
@@ -562,7 +562,7 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
                                   const yara::RuleSet* rules, std::uint64_t* unreadable_count) {
   std::vector<ThreatHit> all;
   std::vector<char> unreadable;
-  for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
+  for (auto& [index, hits] : scan_files_indexed(files, db, rules, unreadable)) {
     std::move(hits.begin(), hits.end(), std::back_inserter(all));
   }
   if (unreadable_count != nullptr) {
@@ -656,7 +656,7 @@ ScanResult scan_root_with(const platform::ResolvedRoot& root, const signatures::
   try {
     collect_path_files(root, files, &result.files_too_large, &result.folders_unreadable);
     std::vector<char> unreadable;
-    for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
+    for (auto& [index, hits] : scan_files_indexed(files, db, rules, unreadable)) {
       std::move(hits.begin(), hits.end(), std::back_inserter(result.threats));
     }
     result.files_unreadable +=
@@ -721,7 +721,7 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
       }
     }
     std::vector<char> unreadable;
-    for (auto& [index, hits] : scan_files_grouped(files, db, rules, unreadable)) {
+    for (auto& [index, hits] : scan_files_indexed(files, db, rules, unreadable)) {
       std::vector<ThreatHit>& threats = results[owner[index]].threats;
       std::move(hits.begin(), hits.end(), std::back_inserter(threats));
     }
