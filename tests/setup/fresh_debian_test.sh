@@ -71,7 +71,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # locally; the fresh system must too, or nothing it fetches would verify.
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-  chroot "$root" update-ca-certificates >/dev/null
+  chroot "$root" env -u TMPDIR update-ca-certificates >/dev/null
 fi
 
 started=$(date +%s)
