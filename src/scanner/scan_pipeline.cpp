@@ -523,12 +523,12 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
       // Out of memory while keeping a hit: it is lost, the scan goes on.
     }
   };
-  // Every file is hashed alone, as it is read: hashing small files side by side in lanes never
-  // paid in a path scan. Only files of at most a lane's share of a group that stays in a core's
-  // own cache could go together, a few per cent of a scan's bytes, and reading them as a group
-  // cost the scan as much as or more than the lanes saved (1.00-1.04 times the time on an AMD
-  // Zen 5 with SHA-NI, 1.00-1.08 on an Intel Xeon without, 1.25 on a folder of small files
-  // alone). Large files in lanes would need a group of them in memory at once or read twice.
+  // Every file is hashed alone, as it is read: hashing files side by side in lanes never paid in
+  // a path scan. Groups that stay in a core's own cache hold only small files, a few per cent of
+  // a scan's bytes, and reading them as a group cost as much as the lanes saved or more (1.00-1.04
+  // times the time on an AMD Zen 5 with SHA-NI, 1.00-1.08 on an Intel Xeon without, 1.24 on a
+  // folder of small files); groups of larger files (32 MiB) took 1.3-1.8 times as long, a worker
+  // ending the scan on its last group, with half as much memory again.
   for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
     const std::size_t index = order[position];
     std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
