@@ -89,9 +89,6 @@ class Sha256Lanes {
   // pays.
   static const Timed* pick(std::span<const Timed> candidates);
 
-  // Whether some way pays off here (chosen() is not empty).
-  static bool pay_off() { return chosen() != nullptr; }
-
   // What every file hashed alone goes through, as the bench names it.
   static constexpr std::string_view kAloneLabel = "one OpenSSL stream";
 
