@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+
 #include "api/dispatch_helpers.h"
 #include "support/test_support.h"
 
@@ -11,6 +15,7 @@ TEST(PersistenceCommands, ScanAnswersAListThenRefusesWithTheRateLimitText) {
   // The program's one limit: only an earlier run of this test in the process (--gtest_repeat) may
   // have taken it, and then the first call is refused as well (or passes, 30 s later).
   static bool ran_before = false;
+  const auto started = std::chrono::steady_clock::now();
   const auto first = testing::call(app, "scan_persistence_now");
   ASSERT_TRUE(first.has_value());
   if (ran_before && !first->ok) {
@@ -23,11 +28,17 @@ TEST(PersistenceCommands, ScanAnswersAListThenRefusesWithTheRateLimitText) {
   ran_before = true;
 
   const auto second = testing::call(app, "scan_persistence_now");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->ok);
-  EXPECT_TRUE(second->text == "persistence scan rate-limited; try again in 29s" ||
-              second->text == "persistence scan rate-limited; try again in 30s")
-      << second->text;
+  // The seconds left are 30 less the time since the first scan started, in whole seconds: the
+  // first is a real scan of this system, which takes over a second under the sanitizers.
+  const std::string prefix = "persistence scan rate-limited; try again in ";
+  ASSERT_TRUE(second->text.starts_with(prefix) && second->text.ends_with("s")) << second->text;
+  const int left = std::stoi(second->text.substr(prefix.size()));
+  const auto fewest = 30 - std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+  EXPECT_GE(left, std::max<std::int64_t>(fewest, 1)) << second->text;
+  EXPECT_LE(left, 30) << second->text;
 }
 
 TEST(PersistenceCommands, ProcessAnalysisAnswersAList) {
