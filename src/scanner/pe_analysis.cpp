@@ -26,6 +26,19 @@ constexpr std::array<std::string_view, 13> kPackerMarkers = {
 constexpr std::array<std::string_view, 3> kAntiAnalysisImports = {
     "IsDebuggerPresent", "CheckRemoteDebuggerPresent", "NtQueryInformationProcess"};
 
+// Whether `section` is where the image keeps its resources and nothing runs from it. Icons,
+// images and other compressed resources measure like packed code, and nearly every program
+// carries some, so such a section says nothing of packing; a packer's stub or payload that code
+// runs from, or a section named ".rsrc" the resource directory does not point into, still counts.
+bool holds_only_resources(const pe::PeFile& image, const pe::Section& section) {
+  if ((section.characteristics & (pe::kSectionCode | pe::kSectionExecute)) != 0) return false;
+  const std::optional<pe::DataDirectory> resources = image.directory(pe::kDirResource);
+  if (!resources || resources->size == 0) return false;
+  const std::uint64_t start = section.virtual_address;
+  const std::uint64_t extent = std::max(section.virtual_size, section.size_of_raw_data);
+  return resources->rva >= start && resources->rva < start + extent;
+}
+
 }  // namespace
 
 std::optional<PeHeuristicResult> analyze_bytes(std::string_view bytes) {
@@ -39,7 +52,7 @@ PeHeuristicResult analyze_image(std::string_view bytes, const pe::PeFile& image)
   PeHeuristicResult result;
 
   for (const pe::Section& section : image.sections) {
-    if (!section.entropy) continue;
+    if (!section.entropy || holds_only_resources(image, section)) continue;
     if (*section.entropy > kEntropyThreshold) {
       result.reasons.push_back(fmt::format("high entropy section '{}' ({:.2f})",
                                            pe::display_name(section), *section.entropy));

@@ -1,6 +1,7 @@
 #include "scanner/pe_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -216,10 +217,68 @@ class AddressMap {
   std::uint64_t lookups_left_ = kMaxRvaLookupSteps;
 };
 
+// The thunks of the import tables read so far, by file offset, so that a table read once (or the
+// part of it that another descriptor points into) is neither read nor counted again: descriptors
+// that share a table cost nothing, and every distinct descriptor is read whatever came before it.
+// A run is one table's thunks from its first up to its terminator or the first thunk read before;
+// thunks lie `width` bytes apart, so two runs share entries only when their starts differ by a
+// multiple of it. A few runs are kept as a list; past kMaxListedRuns (only crafted files have so
+// many descriptors) one bit per byte of the file marks each thunk read instead. Either way no
+// offset is read as a thunk twice, so the thunks read in all are at most the file's bytes.
+class ThunkRuns {
+ public:
+  ThunkRuns(std::uint64_t file_size, unsigned width) : file_size_(file_size), width_(width) {}
+
+  // Whether the thunk at `offset` was read before (with the list: as part of a run).
+  bool read_before(std::uint64_t offset) const {
+    if (!bits_.empty()) return offset < file_size_ && (bits_[offset / 64] >> (offset % 64) & 1) != 0;
+    return std::any_of(runs_.begin(), runs_.end(), [&](const Run& run) {
+      return offset >= run.start && offset < run.end && (offset - run.start) % width_ == 0;
+    });
+  }
+
+  // With the list: the first offset after `start` where a table starting there meets a run read
+  // before; with the bits, reading asks read_before at each thunk instead.
+  std::uint64_t meets_run_at(std::uint64_t start) const {
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    for (const Run& run : runs_) {
+      if (run.start > start && (run.start - start) % width_ == 0) first = std::min(first, run.start);
+    }
+    return first;
+  }
+
+  bool marks_each() const { return !bits_.empty(); }
+  void mark(std::uint64_t offset) {
+    if (offset < file_size_) bits_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+  }
+
+  // The thunks in [start, end) have been read.
+  void add(std::uint64_t start, std::uint64_t end) {
+    if (start >= end || marks_each()) return;
+    runs_.push_back({start, end});
+    if (runs_.size() <= kMaxListedRuns) return;
+    bits_.assign(file_size_ / 64 + 1, 0);
+    for (const Run& run : runs_) {
+      for (std::uint64_t at = run.start; at < run.end; at += width_) mark(at);
+    }
+    runs_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxListedRuns = 64;
+  struct Run {
+    std::uint64_t start, end;
+  };
+  std::uint64_t file_size_;
+  unsigned width_;
+  std::vector<Run> runs_;
+  std::vector<std::uint64_t> bits_;
+};
+
 // Reads what the image's directories point at: the import descriptors with their thunk tables,
 // the delay-import descriptors with theirs, and the TLS callback array. Each stops at the first
-// unreadable part and keeps what it read before it; all share one budget of imports and names,
-// and one memory of the hint/name entries already read.
+// unreadable part and keeps what it read before it; all share one budget of names, one memory of
+// the hint/name entries already read and one of the thunks already read.
 class DirectoryReader {
  public:
   DirectoryReader(Reader& reader, AddressMap& map, const OptionalHeader& header)
@@ -228,9 +287,9 @@ class DirectoryReader {
         pe32_plus_(header.pe32_plus),
         image_base_(header.image_base),
         name_bytes_left_(reader.size()),
-        // Each import is at least one thunk of the file; thunk tables that overlap cannot make
-        // the list longer than the file has thunks.
-        imports_left_(reader.size() / (header.pe32_plus ? 8 : 4)) {}
+        // Tables of addresses (older delay-load descriptors) read the same bytes as other names.
+        thunk_runs_{ThunkRuns(reader.size(), header.pe32_plus ? 8 : 4),
+                    ThunkRuns(reader.size(), header.pe32_plus ? 8 : 4)} {}
 
   void read_imports(std::uint32_t table_rva, Imports& out) {
     const auto table = map_.to_place(table_rva);
@@ -298,16 +357,32 @@ class DirectoryReader {
     return from_file == 0 ? 0 : reader_.le(place->offset, from_file);
   }
 
-  // False when the budget is spent and reading should stop. `base` is subtracted from the
-  // hint/name addresses of descriptors that hold addresses.
+  // False when the address lookups are spent and reading should stop. `base` is subtracted from
+  // the hint/name addresses of descriptors that hold addresses. Thunks read before, by this table
+  // or another, end the table: what follows them was read and counted then.
   bool read_thunks(const Place& table, std::uint64_t base, Imports& out) {
+    ThunkRuns& runs = thunk_runs_[base != 0 ? 1 : 0];
+    if (runs.read_before(table.offset)) return true;
+    std::uint64_t end = table.offset;
+    const bool more = read_new_thunks(table, base, runs, out, end);
+    runs.add(table.offset, end);
+    return more;
+  }
+
+  // read_thunks's reading, up to the table's end or the first thunk read before; `*end` is left
+  // past the last thunk read.
+  bool read_new_thunks(const Place& table, std::uint64_t base, ThunkRuns& runs, Imports& out,
+                       std::uint64_t& end) {
     const unsigned width = pe32_plus_ ? 8 : 4;
     const std::uint64_t ordinal_flag = pe32_plus_ ? (std::uint64_t{1} << 63) : (1u << 31);
+    const std::uint64_t meets = runs.meets_run_at(table.offset);
     for (std::uint64_t at = 0; at + width <= table.available; at += width) {
-      if (imports_left_ == 0) return false;
-      const std::uint64_t thunk = reader_.le(table.offset + at, width);
+      const std::uint64_t offset = table.offset + at;
+      if (offset >= meets || (runs.marks_each() && runs.read_before(offset))) break;
+      const std::uint64_t thunk = reader_.le(offset, width);
       if (thunk == 0) break;
-      --imports_left_;
+      if (runs.marks_each()) runs.mark(offset);
+      end = offset + width;
       ++out.count;
       if ((thunk & ordinal_flag) != 0) continue;
       // Hint/name entry: a 16-bit hint, then the name.
@@ -364,7 +439,7 @@ class DirectoryReader {
   bool pe32_plus_;
   std::uint64_t image_base_;
   std::uint64_t name_bytes_left_;
-  std::uint64_t imports_left_;
+  std::array<ThunkRuns, 2> thunk_runs_;  // of tables holding RVAs, and of those holding addresses
   std::optional<std::uint32_t> last_rva_;
   std::vector<std::uint64_t> read_;  // the entries read, by file offset
 };

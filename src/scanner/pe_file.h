@@ -4,10 +4,12 @@
 // the imports (ordinary and delay-loaded) and whether the TLS directory lists callbacks.
 //
 // The bytes come from files being scanned, so every offset and count is checked against the
-// buffer before it is used, and the work is bounded by the file's own size: every import read
-// costs at least a thunk's bytes of the file, every descriptor its 20 (or 32) bytes, and import
-// and long section names are read for at most as many bytes in all as the file has (a crafted
-// file may point every thunk at one long name; no real file's names add up to its own size).
+// buffer before it is used, and the work is bounded by the file's own size: no thunk of the file
+// is read twice (descriptors that share a table, or point into one read before, add nothing and
+// cost nothing, so they cannot use up the reading before the other descriptors), every
+// descriptor costs its 20 (or 32) bytes, and import and long section names are read for at most
+// as many bytes in all as the file has (a crafted file may point every thunk at one long name; no
+// real file's names add up to its own size).
 // Imports are counted, not stored: once names have cost an eighth of the file, a hint/name entry
 // read before is not read again, and only the distinct names are kept, at most kMaxImportNames of
 // them, so a flood of millions of thunks or descriptors costs a pass over them and memory of an
@@ -63,9 +65,9 @@ struct Section {
 // import a few thousand functions), and a few MiB at most.
 inline constexpr std::size_t kMaxImportNames = 65'536;
 
-// What the image imports: every entry of every descriptor's thunk table counted, and the
-// distinct names of the hint/name entries, as views into the bytes given to `parse` (which must
-// outlive them). Imports by ordinal, entries whose name cannot be read (or comes after the name
+// What the image imports: every entry of the descriptors' thunk tables counted (an entry that
+// several descriptors' tables share, once), and the distinct names of the hint/name entries, as
+// views into the bytes given to `parse` (which must outlive them). Imports by ordinal, entries whose name cannot be read (or comes after the name
 // budget is spent) and names past kMaxImportNames distinct ones count but leave no name.
 struct Imports {
   std::uint64_t count = 0;
@@ -93,10 +95,13 @@ struct OptionalHeader {
 };
 
 inline constexpr std::size_t kDirImport = 1;
+inline constexpr std::size_t kDirResource = 2;
 inline constexpr std::size_t kDirCertificate = 4;
 inline constexpr std::size_t kDirTls = 9;
 inline constexpr std::size_t kDirDelayImport = 13;
 inline constexpr std::uint16_t kFileDll = 0x2000;
+inline constexpr std::uint32_t kSectionCode = 0x00000020;
+inline constexpr std::uint32_t kSectionExecute = 0x20000000;
 
 struct PeFile {
   std::uint32_t time_date_stamp = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/pe_builder.h"
+#include "scanner/pe_file.h"
 
 namespace korvanel::testing {
 namespace {
@@ -60,6 +61,45 @@ TEST(PeHeuristic, EntropyAboveThresholdNamesTheFirstSuchSection) {
     const PeHeuristicResult result = analyze_layout(layout);
     EXPECT_EQ(result.reasons, c.reasons) << c.what;
     EXPECT_EQ(result.score, c.reasons.empty() ? 0u : 30u) << c.what;
+  }
+}
+
+// A mingw program with a PNG icon: compressed resources and the C runtime's TLS callbacks are
+// what every such program carries, not a packer's signs.
+TEST(PeHeuristic, CompressedResourcesAreNotPacking) {
+  constexpr std::uint32_t kResourceRva = 0x2000;  // the second section's, after a small .text
+  struct Case {
+    const char* what;
+    std::uint32_t characteristics;
+    std::array<std::uint32_t, 2> resource_directory;
+    bool later_section;
+    std::vector<std::string> reasons;
+  };
+  const std::string entropy = "high entropy section '.rsrc' (8.00)";
+  const Case cases[] = {
+      {"resources", kDataSection, {kResourceRva + 0x10, 0x100}, false, {"has TLS callbacks"}},
+      {"resources, then a packed section", kDataSection, {kResourceRva, 0x100}, true,
+       {"high entropy section '.packed' (8.00)", "has TLS callbacks"}},
+      {"named .rsrc without the resource directory", kDataSection, {0, 0}, false,
+       {entropy, "has TLS callbacks"}},
+      {"the resource directory elsewhere", kDataSection, {0x1000, 0x100}, false,
+       {entropy, "has TLS callbacks"}},
+      {"code runs from it", kCodeSection, {kResourceRva, 0x100}, false,
+       {entropy, "has TLS callbacks"}},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    layout.sections.push_back(section(".rsrc", uniform_bytes(4096), c.characteristics));
+    if (c.later_section) layout.sections.push_back(section(".packed", uniform_bytes(4096)));
+    layout.directories[2] = c.resource_directory;
+    layout.tls_callbacks = std::vector<std::uint32_t>{0x1000};
+    const std::string bytes = build_pe(layout);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    ASSERT_EQ(image->sections.at(1).virtual_address, kResourceRva) << c.what;
+    const auto result = analyze_bytes(bytes);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->reasons, c.reasons) << c.what;
   }
 }
 

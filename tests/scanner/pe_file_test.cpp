@@ -361,6 +361,50 @@ TEST(PeFile, ManyThunksOnFewLongNamesAreEachCountedAndTheNamesKeptOnce) {
   }
 }
 
+// Valid descriptors that share one long table, placed first, must not keep the reader from the
+// descriptors after them: a table read once is read and counted once, whoever points at it.
+TEST(PeFile, DescriptorsSharingATableHideNoLaterDescriptor) {
+  struct Case {
+    const char* what;
+    std::size_t sharing;  // descriptors after the first that point at its table
+    std::uint32_t step;   // how far into the table each one points (bytes, times its place)
+  };
+  const Case cases[] = {
+      {"a few at its start", 8, 0},
+      {"a few into it", 8, 4},
+      {"many at its start", 200, 0},
+      {"many into it", 200, 4},
+      {"many into it out of step with its thunks", 200, 1},
+  };
+  const std::vector<std::string> telling = {"VirtualAllocEx", "WriteProcessMemory",
+                                            "CreateRemoteThread"};
+  for (const Case& c : cases) {
+    PeLayout layout;
+    layout.imports.push_back({"KERNEL32.dll", std::vector<std::string>(2048, "ExitProcess"), {}});
+    for (std::size_t i = 0; i < c.sharing; ++i) layout.imports.push_back({"K.dll", {"Sleep"}, {}});
+    layout.imports.push_back({"R.dll", telling, {}});
+    std::string bytes = build_pe(layout);
+    const ImportSection idata(bytes);
+    std::uint32_t descriptors_rva = 0;
+    std::memcpy(&descriptors_rva, bytes.data() + kOptionalOffset + 96 + 8, 4);
+    const std::size_t descriptors = idata.raw + (descriptors_rva - idata.rva);
+    std::uint32_t shared = 0;
+    std::memcpy(&shared, bytes.data() + descriptors, 4);
+    for (std::size_t i = 1; i <= c.sharing; ++i) {
+      const auto into = static_cast<std::uint32_t>(shared + c.step * i);
+      put_u32(bytes, descriptors + i * 20, into);
+      put_u32(bytes, descriptors + i * 20 + 16, into);
+    }
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    for (const std::string& name : telling) EXPECT_TRUE(image->imports.has(name)) << c.what << name;
+    if (c.step % 4 == 0) {
+      // Every entry of the shared table and of the last descriptor, each once.
+      EXPECT_EQ(image->imports.count, 2048u + telling.size()) << c.what;
+    }
+  }
+}
+
 // The reader maps addresses as the loader does; each case edits a plain image, and the names it
 // should then read follow.
 TEST(PeFile, AddressesMapAsTheLoaderMapsThem) {
