@@ -18,48 +18,10 @@
 
 #include "records/store_fixture.h"
 #include "platform/without_file_access_rights.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/error.h"
 #include "util/os_error.h"
-
-namespace korvanel {
-namespace {
-// When set, the next open of a file named settings.json fails with this error number.
-std::atomic<int> fail_next_settings_open{0};
-}  // namespace
-}  // namespace korvanel
-
-namespace {
-
-int injected_open(const char* file, int flags, va_list args) {
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  if (std::string_view(file).ends_with("/settings.json")) {
-    if (const int error = korvanel::fail_next_settings_open.exchange(0); error != 0) {
-      errno = error;
-      return -1;
-    }
-  }
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, file, flags, mode));
-}
-
-}  // namespace
-
-// This binary's own open: the program's calls reach it first, so a test can make one chosen open
-// fail the way a descriptor limit or a failing disk would.
-extern "C" int open(const char* file, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = injected_open(file, flags, args);
-  va_end(args);
-  return fd;
-}
-extern "C" int open64(const char* file, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = injected_open(file, flags, args);
-  va_end(args);
-  return fd;
-}
 
 namespace korvanel {
 namespace {
@@ -315,9 +277,9 @@ TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
   for (const int error : {EMFILE, EIO}) {
     for (const auto& [name, use] : uses) {
       SCOPED_TRACE(name + " " + std::to_string(error));
-      fail_next_settings_open = error;
+      const testing::FaultScope faults;
+      testing::fail_next(testing::FaultCall::Open, "/settings.json", error);
       EXPECT_EQ(testing::error_of(use), os_error_text(error));
-      fail_next_settings_open = 0;
       EXPECT_EQ(read_text(file()), before);
     }
   }
