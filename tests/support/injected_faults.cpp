@@ -116,6 +116,11 @@ int rename_at(int from_dir, const char* from, int to_dir, const char* to, unsign
   return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
+int link_at(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (const int error = take(FaultCall::Link, to); error != 0) return fail(error);
+  return static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
+
 }  // namespace
 
 void fail_next(FaultCall call, std::string name_end, int error) {
@@ -242,6 +247,14 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcep
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned int flags) noexcept {
   return korvanel::testing::rename_at(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) noexcept {
+  return korvanel::testing::link_at(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  return korvanel::testing::link_at(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

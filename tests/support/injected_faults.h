@@ -3,7 +3,7 @@
 // call on that file fails with the given error number.
 //
 // The calls are this test binary's own definitions of the C library's functions (open, read,
-// stat and their kin, rename), which the program's code reaches first; everything else passes
+// stat and their kin, rename, link), which the program's code reaches first; everything else passes
 // straight to the kernel. Only binaries that list injected_faults.cpp among their sources get
 // them. Thread-safe; a fault that never fired is dropped by clear_faults (and by FaultScope).
 #pragma once
@@ -17,6 +17,7 @@ enum class FaultCall {
   Read,    // read or pread of a descriptor that was opened by such a name
   Stat,    // stat, lstat, fstatat, statx and their 64-bit names: by the name as given
   Rename,  // rename, renameat, renameat2: by the new name
+  Link,    // link, linkat: by the new name
 };
 
 // The next `call` on a name that ends with `name_end` fails with `error`, once.
