@@ -8,6 +8,7 @@
 #include "records/onboarding.h"
 #include "records/settings.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace korvanel::api {
 namespace {
@@ -22,6 +23,21 @@ Json get_settings(const CommandContext& c) {
 
 Json save_settings(const CommandContext& c) {
   settings::save_settings_merged(c.app, json::to_json(c.args.raw("s")));
+  return nullptr;
+}
+
+// The copy of a settings.json that could not be read, kept aside when the defaults replaced it:
+// the window tells the user until they dismiss it.
+Json settings_reset_notice(const CommandContext&) {
+  const std::optional<std::filesystem::path> kept = settings::reset_notice();
+  if (!kept) return nullptr;
+  Json out = Json::object();
+  out["kept_copy"] = text::path_text(*kept);
+  return out;
+}
+
+Json dismiss_settings_reset_notice(const CommandContext&) {
+  settings::dismiss_reset_notice();
   return nullptr;
 }
 
@@ -63,6 +79,8 @@ Json remove_exclusion(const CommandContext& c) {
 constexpr Command kCommands[] = {
     {"get_settings", Mode::Inline, get_settings},
     {"save_settings", Mode::Inline, save_settings},
+    {"settings_reset_notice", Mode::Inline, settings_reset_notice},
+    {"dismiss_settings_reset_notice", Mode::Inline, dismiss_settings_reset_notice},
     {"complete_onboarding", Mode::Inline, complete_onboarding},
     {"get_exclusions", Mode::Inline, get_exclusions},
     {"add_exclusion", Mode::Inline, add_exclusion},

@@ -7,8 +7,8 @@
 #include "paths.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
-#include "platform/file_metadata.h"
 #include "platform/path_compare.h"
+#include "records/settings.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -72,6 +72,18 @@ ExclusionSet EXCLUSIONS_CACHE;
 void ExclusionSet::replace(Exclusions lists) {
   std::lock_guard lock(mutex_);
   lists_ = std::move(lists);
+  loaded_ = true;
+}
+
+bool ExclusionSet::loaded() const {
+  std::lock_guard lock(mutex_);
+  return loaded_;
+}
+
+void ExclusionSet::forget() {
+  std::lock_guard lock(mutex_);
+  lists_ = {};
+  loaded_ = false;
 }
 
 Exclusions ExclusionSet::snapshot() const {
@@ -148,16 +160,18 @@ std::filesystem::path exclusions_path(const AppHandle& app) {
 }
 
 Exclusions load_exclusions(const AppHandle& app) {
-  const auto path = exclusions_path(app);
-  if (!platform::file_metadata(path)) return {};
-  const std::string bytes = file_io::read_file(path);
-  if (!text::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-  return parse(bytes);
+  // Only a file that is not there means no exclusions. Any other failure (an I/O error, a
+  // descriptor limit, a permission) throws: taken for "none", it would have the next add or remove
+  // write a list holding only its own entry over every exclusion the user made.
+  const std::optional<std::string> bytes = file_io::read_file_if_present(exclusions_path(app));
+  if (!bytes) return {};
+  if (!text::is_valid_utf8(*bytes)) throw Error("stream did not contain valid UTF-8");
+  return parse(*bytes);
 }
 
 void save_exclusions(const AppHandle& app, const Exclusions& lists) {
   // Replaced atomically: a torn file would make every exclusion command fail until fixed by hand.
-  file_io::replace_file(exclusions_path(app), json::dump_pretty(to_json(lists)));
+  settings::write_atomic(exclusions_path(app), json::dump_pretty(to_json(lists)));
 }
 
 std::string normalize_path(std::string_view value) { return std::string(text::trim(value)); }
@@ -174,6 +188,11 @@ std::string normalize_hash(std::string_view value) {
 }
 
 void init(const AppHandle& app) { EXCLUSIONS_CACHE.replace(load_exclusions(app)); }
+
+void ensure_loaded(const AppHandle& app) {
+  if (EXCLUSIONS_CACHE.loaded()) return;
+  EXCLUSIONS_CACHE.replace(load_exclusions(app));
+}
 
 void add_exclusion(const AppHandle& app, std::string_view kind_text, std::string_view value) {
   const CycleLock lock(app);

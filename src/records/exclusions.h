@@ -30,9 +30,14 @@ struct Exclusions {
 // The in-memory exclusions.
 class ExclusionSet {
  public:
-  // Replaces the lists whole.
+  // Replaces the lists whole; from then on they are known.
   void replace(Exclusions lists);
   Exclusions snapshot() const;
+  // Whether the lists were ever filled from the file: false until then (the file could not be
+  // read at start-up), when "nothing is excluded" is not known to be true.
+  bool loaded() const;
+  // Back to the empty lists of a process that never read the file.
+  void forget();
 
   // Whether a file is excluded: its whole path equals a path entry (the file system's rule for
   // letter case; a folder entry does not cover what is inside it), its extension is listed
@@ -45,7 +50,8 @@ class ExclusionSet {
 
  private:
   mutable std::mutex mutex_;
-  Exclusions lists_;  // guarded by mutex_
+  Exclusions lists_;     // guarded by mutex_
+  bool loaded_ = false;  // guarded by mutex_
 };
 
 // The program's in-memory exclusions; empty until exclusions::init runs.
@@ -68,10 +74,11 @@ Exclusions parse(std::string_view text);
 std::filesystem::path exclusions_path(const AppHandle& app);
 
 // The stored lists; three empty lists when there is no file. Throws Error with the read, UTF-8 or
-// JSON error's text.
+// JSON error's text: a file that is there but cannot be read is never taken for no file.
 Exclusions load_exclusions(const AppHandle& app);
 
-// Writes the lists, replacing the file atomically. Throws Error.
+// Writes the lists, replacing the file atomically. Throws Error with the OS text, or "the disk
+// holding <folder> is full" when its disk (or the user's quota) has no room.
 void save_exclusions(const AppHandle& app, const Exclusions& lists);
 
 // Trimmed of Unicode white space, letter case kept.
@@ -86,6 +93,10 @@ std::string normalize_hash(std::string_view value);
 // Start-up: fills EXCLUSIONS_CACHE from the file. Throws the load's Error (the cache then stays as
 // it was).
 void init(const AppHandle& app);
+
+// Fills EXCLUSIONS_CACHE from the file unless it was filled already (start-up could not read it).
+// Throws the load's Error: what is excluded is then not known.
+void ensure_loaded(const AppHandle& app);
 
 // The commands. `kind` is "path", "hash" or "extension" (exactly); any other kind fails with
 // "unknown kind: <kind>" and writes nothing. add fails with "empty path", "empty hash" or

@@ -10,6 +10,7 @@
 #include "paths.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -92,26 +93,59 @@ class CycleLock {
   platform::FileLock file_lock_;
 };
 
-// Before replacing a file that cannot be parsed, keep its bytes: the user may want to recover
-// settings from it. Failures here are reported and do not stop the save.
-void keep_bytes(const std::filesystem::path& path, std::string_view bytes) {
+// The copy kept aside when this process last replaced a settings.json that did not parse, until
+// the user has seen the notice.
+std::mutex& notice_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::optional<std::filesystem::path>& reset_copy() {  // guarded by notice_lock()
+  static std::optional<std::filesystem::path> copy;
+  return copy;
+}
+
+// The names a kept copy may take: settings.json.unreadable, then settings.json.unreadable.2 and
+// on, so a later bad file never takes the place of an earlier one's copy.
+constexpr int kKeptCopyNames = 100;
+
+std::filesystem::path kept_name(const std::filesystem::path& path, int n) {
   std::filesystem::path kept = path;
-  kept += ".unreadable";
+  kept += n == 1 ? std::string(".unreadable") : fmt::format(".unreadable.{}", n);
+  return kept;
+}
+
+// Before replacing a file that cannot be parsed, keep its bytes: the user may want to recover
+// settings from it. A copy that holds these very bytes already (kept by an earlier try whose
+// write then failed) is the copy. Throws when no copy could be made: then nothing may be written
+// over the file, or the user's settings would be gone for good.
+std::filesystem::path keep_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path kept;
   try {
-    file_io::replace_file(kept, bytes);
-    fmt::print(stderr, "settings::save_settings_sync: {} could not be read; kept it as {}\n",
-               text::path_text(path), text::path_text(kept));
+    for (int n = 1; n <= kKeptCopyNames; ++n) {
+      kept = kept_name(path, n);
+      if (platform::publish_new_file(kept, bytes)) {
+        fmt::print(stderr, "settings::save_settings_sync: {} could not be read; kept it as {}\n",
+                   text::path_text(path), text::path_text(kept));
+        return kept;
+      }
+      const std::optional<std::string> earlier = file_io::read_file_if_present(kept);
+      if (earlier && *earlier == bytes) return kept;
+    }
+    throw Error(fmt::format("{} copies are kept already", kKeptCopyNames));
   } catch (const Error& e) {
-    fmt::print(stderr, "settings::save_settings_sync: keeping unreadable {} failed: {}\n",
-               text::path_text(path), e.what());
+    const std::string why =
+        fmt::format("the settings in {} could not be read, and keeping them aside as {} failed: "
+                    "{}; nothing was written over them",
+                    text::path_text(path), text::path_text(kept), e.what());
+    fmt::print(stderr, "settings::save_settings_sync: {}\n", why);
+    throw Error(why);
   }
 }
 
-// A file that is there but cannot be read throws: what it holds is unknown, so nothing may be
-// written over it.
-void keep_unreadable(const std::filesystem::path& path) {
-  const std::optional<std::string> bytes = file_io::read_file_if_present(path);
-  if (bytes && !settings::parse_file(*bytes)) keep_bytes(path, *bytes);
+// The file after a save that replaced one that did not parse: the window tells the user.
+void note_reset(const std::filesystem::path& kept) {
+  const std::lock_guard lock(notice_lock());
+  reset_copy() = kept;
 }
 
 // The file as a load-change-save cycle found it under the cycle lock. Its save needs no second
@@ -121,17 +155,28 @@ struct Loaded {
   std::optional<std::string> unreadable;  // the bytes of a file that exists but is no record
 };
 
-// A save with no load before it under the same lock: the file is read to learn whether to keep it.
-void save_locked(const std::filesystem::path& path, const Settings& s) {
+// Writes `s` over a file whose bytes, when `unreadable` holds them, are no record: they are kept
+// aside first.
+void save_over(const std::filesystem::path& path, const Settings& s,
+               const std::optional<std::string>& unreadable) {
   const std::string bytes = settings::to_file_text(s);
-  keep_unreadable(path);
+  std::optional<std::filesystem::path> kept;
+  if (unreadable) kept = keep_bytes(path, *unreadable);
   settings::write_atomic(path, bytes);
+  if (kept) note_reset(*kept);
 }
 
 void save_loaded(const std::filesystem::path& path, const Settings& s, const Loaded& loaded) {
-  const std::string bytes = settings::to_file_text(s);
-  if (loaded.unreadable) keep_bytes(path, *loaded.unreadable);
-  settings::write_atomic(path, bytes);
+  save_over(path, s, loaded.unreadable);
+}
+
+// A save with no load before it under the same lock: the file is read to learn whether to keep
+// it. One that is there but cannot be read throws: what it holds is unknown, so nothing may be
+// written over it.
+void save_locked(const std::filesystem::path& path, const Settings& s) {
+  std::optional<std::string> unreadable = file_io::read_file_if_present(path);
+  if (unreadable && settings::parse_file(*unreadable)) unreadable.reset();
+  save_over(path, s, unreadable);
 }
 
 // Reads the file's bytes as a record; the defaults (and the bytes, to keep) when they are none.
@@ -394,6 +439,9 @@ Settings get_settings(const AppHandle& app) {
   if (!needs_mark(*first)) return std::move(first->loaded.settings);
   Settings s = std::move(first->loaded.settings);
   s.onboarding_completed_at = 1;
+  // A file that does not parse is reset only once it is kept aside; when that fails the window is
+  // told, rather than shown the defaults as if they were the user's settings.
+  const bool reset = first->loaded.unreadable.has_value();
   try {
     const CycleLock lock(path);
     if (std::optional<Read> again = read()) {
@@ -404,9 +452,20 @@ Settings get_settings(const AppHandle& app) {
       return marked;
     }
   } catch (const Error&) {
+    if (reset) throw;
     // Not written (a read-only folder): the next call tries again.
   }
   return s;
+}
+
+std::optional<std::filesystem::path> reset_notice() {
+  const std::lock_guard lock(notice_lock());
+  return reset_copy();
+}
+
+void dismiss_reset_notice() {
+  const std::lock_guard lock(notice_lock());
+  reset_copy().reset();
 }
 
 std::string_view language_of_locale(std::string_view locale) {

@@ -3,8 +3,9 @@
 //
 // Nothing is cached: every reader loads the whole file, and every change is load, change, save of
 // the whole record. Only a missing file gives the defaults; one that does not parse gives them too
-// and is kept beside as settings.json.unreadable before anything replaces it; one that is there
-// but cannot be read is an error, and nothing is written over it. Saving replaces the file
+// and is kept beside as settings.json.unreadable (or .unreadable.2 and on, never over an earlier
+// copy) before anything replaces it, and nothing replaces it when it cannot be kept; one that is
+// there but cannot be read is an error, and nothing is written over it. Saving replaces the file
 // atomically. Within this process, load-change-save cycles made through
 // `update_settings` (and every save) are serialised by one lock, taken by this process and (through
 // a lock file beside settings.json) by every other running copy, so two writers can neither
@@ -98,9 +99,10 @@ std::filesystem::path settings_path(const AppHandle& app);
 Settings load_settings(const AppHandle& app);
 
 // Writes the whole record. Throws Error with the first failing step's text (the folder error or
-// the OS error). A settings.json that does not parse is kept beside it as
-// settings.json.unreadable before it is replaced; one that cannot be read at all fails the save
-// with the OS error and stays as it is.
+// the OS error). A settings.json that does not parse is kept beside it before it is replaced; when
+// it cannot be kept the save fails ("the settings in <file> could not be read, and keeping them
+// aside as <copy> failed: <error>; nothing was written over them") and writes nothing. One that
+// cannot be read at all fails the save with the OS error and stays as it is.
 void save_settings_sync(const AppHandle& app, const Settings& s);
 
 // Loads, lets `change` modify the record, and saves it, all under the settings lock. Returns the
@@ -110,10 +112,16 @@ Settings update_settings(const AppHandle& app, const std::function<void(Settings
 // The get_settings command: the stored record (the defaults when the file is missing or
 // unreadable). A file written before the first-run choices existed (no onboarding_completed_at
 // key), or the defaults replacing an unreadable one, is marked 1 and saved; a failed save is
-// ignored. A file that holds 0 itself keeps it, whoever wrote it, until complete_onboarding. No
+// ignored, except that of the defaults over a file that does not parse: that one's error is
+// thrown. A file that holds 0 itself keeps it, whoever wrote it, until complete_onboarding. No
 // file: the defaults with 0, nothing written. Throws the folder error, or the OS error when the file
 // exists but cannot be read.
 Settings get_settings(const AppHandle& app);
+
+// The copy of the settings.json that did not parse which this process kept aside when it last
+// replaced such a file with the defaults, for the window's notice; none once dismissed.
+std::optional<std::filesystem::path> reset_notice();
+void dismiss_reset_notice();
 
 // The save_settings command: lays the keys of `s` over the stored record (a shallow merge; a value
 // that is not an object replaces the record whole), reads the result as a record and writes it.

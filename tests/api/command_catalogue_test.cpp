@@ -33,6 +33,9 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"trigger_scheduled_scan_now", Mode::Inline, true},
     {"get_settings", Mode::Inline, true},
     {"save_settings", Mode::Inline, true},
+    // The notice of a settings file that could not be read and was reset.
+    {"settings_reset_notice", Mode::Inline, true},
+    {"dismiss_settings_reset_notice", Mode::Inline, true},
     {"complete_onboarding", Mode::Inline, true},
     {"get_exclusions", Mode::Inline, true},
     {"add_exclusion", Mode::Inline, true},

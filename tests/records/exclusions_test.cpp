@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/error.h"
+#include "util/os_error.h"
 
 namespace korvanel {
 namespace {
@@ -164,6 +168,84 @@ TEST_F(ExclusionCommands, InitFillsTheCache) {
   write_text(file(), R"({"paths": ["/p"]})");
   exclusions::init(app);
   EXPECT_TRUE(is_excluded("/p", std::nullopt));
+}
+
+// One failed look at, open or read of exclusions.json (an I/O error, a descriptor limit),
+// injected at that call: nothing takes it for "no exclusions", nothing is written over the file,
+// and the scanner's copy keeps what it held.
+TEST_F(ExclusionCommands, OneFailedStatOpenOrReadLosesNoExclusion) {
+  const Exclusions mine{{"/p/one", "/p/two"}, {"ab"}, {".iso", ".vmdk"}};
+  exclusions::save_exclusions(app, mine);
+  const std::string before = read_text(file());
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"add", [&] { exclusions::add_exclusion(app, "path", "/p/new"); }},
+      {"remove", [&] { exclusions::remove_exclusion(app, "path", "/p/absent"); }},
+      {"get", [&] { exclusions::get_exclusions(app); }},
+      {"init", [&] { exclusions::init(app); }},
+  };
+  using testing::FaultCall;
+  for (const FaultCall call : {FaultCall::Stat, FaultCall::Open, FaultCall::Read}) {
+    for (const int error : {EIO, EMFILE}) {
+      for (const auto& [name, use] : uses) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(call)) + " " +
+                     std::to_string(error));
+        write_text(file(), before);
+        EXCLUSIONS_CACHE.replace(mine);
+        const testing::FaultScope faults;
+        testing::fail_next(call, "/exclusions.json", error);
+        const std::string answer = error_of(use);
+        const bool failed = testing::faults_fired() > 0;
+        EXPECT_EQ(answer, failed ? os_error_text(error) : "(ok)");
+        Exclusions stored = exclusions::load_exclusions(app);
+        std::erase(stored.paths, "/p/new");
+        EXPECT_EQ(stored, mine);
+        if (failed) {
+          EXPECT_EQ(read_text(file()), before);
+          EXPECT_EQ(EXCLUSIONS_CACHE.snapshot(), mine);
+        }
+      }
+    }
+  }
+}
+
+// Exclusions that start-up could not read are not "none": the next one who needs them reads
+// them again.
+TEST_F(ExclusionCommands, ListsStartUpCouldNotReadAreReadWhenNeeded) {
+  write_text(file(), R"({"paths": ["/p"]})");
+  EXCLUSIONS_CACHE.forget();
+  {
+    const testing::FaultScope faults;
+    testing::fail_next(testing::FaultCall::Open, "/exclusions.json", EIO);
+    EXPECT_EQ(error_of([&] { exclusions::init(app); }), os_error_text(EIO));
+    EXPECT_FALSE(EXCLUSIONS_CACHE.loaded());
+    testing::fail_next(testing::FaultCall::Open, "/exclusions.json", EIO);
+    EXPECT_EQ(error_of([&] { exclusions::ensure_loaded(app); }), os_error_text(EIO));
+    EXPECT_FALSE(EXCLUSIONS_CACHE.loaded());
+  }
+  exclusions::ensure_loaded(app);
+  EXPECT_TRUE(is_excluded("/p", std::nullopt));
+}
+
+// A full disk is told as the settings and the quarantine tell it, and the file stays whole.
+TEST(ExclusionsOnAFullDisk, AddSaysTheDiskIsFullAndKeepsTheFile) {
+  TempDir dir;
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const std::filesystem::path disk = dir / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 1u << 20); !failed.empty()) return failed;
+    HeadlessAppHandle app{disk / "data"};
+    exclusions::add_exclusion(app, "extension", "iso");
+    const Exclusions stored = exclusions::load_exclusions(app);
+    testing::fill_disk(disk);
+    std::string failures;
+    const std::string full = "the disk holding " + (disk / "data").string() + " is full";
+    const std::string added = testing::error_of(
+        [&] { exclusions::add_exclusion(app, "path", "/p/" + std::string(4000, 'x')); });
+    if (added != full) failures += "add: " + added + "; ";
+    if (exclusions::load_exclusions(app) != stored) failures += "the lists changed; ";
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
+  EXPECT_EQ(*answer, "");
 }
 
 }  // namespace

@@ -18,48 +18,10 @@
 
 #include "records/store_fixture.h"
 #include "platform/without_file_access_rights.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/error.h"
 #include "util/os_error.h"
-
-namespace korvanel {
-namespace {
-// When set, the next open of a file named settings.json fails with this error number.
-std::atomic<int> fail_next_settings_open{0};
-}  // namespace
-}  // namespace korvanel
-
-namespace {
-
-int injected_open(const char* file, int flags, va_list args) {
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
-  if (std::string_view(file).ends_with("/settings.json")) {
-    if (const int error = korvanel::fail_next_settings_open.exchange(0); error != 0) {
-      errno = error;
-      return -1;
-    }
-  }
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, file, flags, mode));
-}
-
-}  // namespace
-
-// This binary's own open: the program's calls reach it first, so a test can make one chosen open
-// fail the way a descriptor limit or a failing disk would.
-extern "C" int open(const char* file, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = injected_open(file, flags, args);
-  va_end(args);
-  return fd;
-}
-extern "C" int open64(const char* file, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = injected_open(file, flags, args);
-  va_end(args);
-  return fd;
-}
 
 namespace korvanel {
 namespace {
@@ -278,6 +240,68 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptBeforeItIsReplaced) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
 }
 
+// A settings.json that does not parse is replaced only once its bytes are kept aside: when the
+// copy cannot be made (its publishing step failing once), nothing is written over the file, the
+// use says why, and the next use keeps it, resets the record and leaves a notice naming the copy.
+TEST_F(SettingsFile, AFileThatDoesNotParseIsNeverReplacedBeforeItIsKept) {
+  const std::string broken = R"({"theme": "light", "realtime_protection": tru)";
+  const std::filesystem::path kept = dir / "data/settings.json.unreadable";
+  for (const auto& [name, use] : every_use()) {
+    if (name == "load_settings") continue;  // writes nothing anyway
+    SCOPED_TRACE(name);
+    write_text(file(), broken);
+    std::filesystem::remove(kept);
+    settings::dismiss_reset_notice();
+    ::testing::internal::CaptureStderr();
+    {
+      const testing::FaultScope faults;
+      // The copy gets its name by a link (tried in two forms), or by a rename where the folder
+      // has no unnamed files.
+      testing::fail_next(testing::FaultCall::Link, "settings.json.unreadable", EIO);
+      testing::fail_next(testing::FaultCall::Link, "settings.json.unreadable", EIO);
+      testing::fail_next(testing::FaultCall::Rename, "settings.json.unreadable", EIO);
+      const std::string answer = testing::error_of(use);
+      EXPECT_GE(testing::faults_fired(), 1);
+      EXPECT_EQ(answer, "the settings in " + file().string() +
+                            " could not be read, and keeping them aside as " + kept.string() +
+                            " failed: " + os_error_text(EIO) + "; nothing was written over them");
+      EXPECT_EQ(read_text(file()), broken);
+      EXPECT_FALSE(std::filesystem::exists(kept));
+      EXPECT_EQ(settings::reset_notice(), std::nullopt);
+    }
+    use();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(kept), broken);
+    EXPECT_NE(read_text(file()), broken);
+    EXPECT_EQ(settings::reset_notice(), kept);
+  }
+  settings::dismiss_reset_notice();
+  EXPECT_EQ(settings::reset_notice(), std::nullopt);
+}
+
+// Each bad file gets a copy of its own: a later one never replaces the copy of an earlier one,
+// and the same bad bytes kept once are not kept twice.
+TEST_F(SettingsFile, EveryBadFileKeepsACopyOfItsOwn) {
+  const auto reset = [this](std::string_view bytes) {
+    write_text(file(), bytes);
+    ::testing::internal::CaptureStderr();
+    settings::update_settings(app, [](Settings& s) { s.last_boot_scan = 5; });
+    ::testing::internal::GetCapturedStderr();
+  };
+  const std::filesystem::path first = dir / "data/settings.json.unreadable";
+  const std::filesystem::path second = dir / "data/settings.json.unreadable.2";
+  reset("first {");
+  reset("second {");
+  EXPECT_EQ(read_text(first), "first {");
+  EXPECT_EQ(read_text(second), "second {");
+  EXPECT_EQ(settings::reset_notice(), second);
+  reset("first {");
+  EXPECT_EQ(settings::reset_notice(), first);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable.3"));
+  EXPECT_EQ(settings::load_settings(app).last_boot_scan, 5);
+  settings::dismiss_reset_notice();
+}
+
 // A settings.json that is there but cannot be read holds the user's choices all the same: no
 // reader takes it for the defaults and no writer replaces it.
 TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
@@ -315,9 +339,9 @@ TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
   for (const int error : {EMFILE, EIO}) {
     for (const auto& [name, use] : uses) {
       SCOPED_TRACE(name + " " + std::to_string(error));
-      fail_next_settings_open = error;
+      const testing::FaultScope faults;
+      testing::fail_next(testing::FaultCall::Open, "/settings.json", error);
       EXPECT_EQ(testing::error_of(use), os_error_text(error));
-      fail_next_settings_open = 0;
       EXPECT_EQ(read_text(file()), before);
     }
   }

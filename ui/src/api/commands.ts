@@ -56,6 +56,12 @@ export const triggerScheduledScanNow = () => invoke<null>("trigger_scheduled_sca
 // Settings and exclusions.
 export const getSettings = () => invoke<Settings>("get_settings");
 export const saveSettings = (s: Partial<Settings>) => invoke<null>("save_settings", { s });
+// Where the copy of a settings file that could not be read was kept when the defaults replaced it.
+export interface SettingsResetNotice {
+  kept_copy: string;
+}
+export const settingsResetNotice = () => invoke<SettingsResetNotice | null>("settings_reset_notice");
+export const dismissSettingsResetNotice = () => invoke<null>("dismiss_settings_reset_notice");
 export const completeOnboarding = (preferences: OnboardingChoices) =>
   invoke<null>("complete_onboarding", { preferences });
 export const getExclusions = () => invoke<Exclusions>("get_exclusions");

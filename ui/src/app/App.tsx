@@ -9,6 +9,7 @@ import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
 import { BannerStack } from "./Banners";
+import { SettingsResetNotice } from "./SettingsResetNotice";
 import { useBanners } from "./banners";
 import { CommandPalette } from "./CommandPalette";
 import { pageEntry, type PageContext, type PageId } from "./pages";
@@ -97,6 +98,7 @@ export default function App() {
       <Sidebar page={page} onNavigate={navigate} unread={unread} scanning={scan.scanning} />
       <main className="min-w-0 flex-1 overflow-y-auto" data-page={page}>
         <div className="mx-auto w-full max-w-6xl space-y-4 px-6 py-6">
+          <SettingsResetNotice />
           <PageErrorBoundary key={page} name={page}>
             {entry.render(context)}
           </PageErrorBoundary>

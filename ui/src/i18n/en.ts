@@ -338,6 +338,10 @@ export const en = {
     protected_folders: "Protected folders",
     add_folder: "+ Add folder",
   },
+  settings_reset: {
+    message: "Your settings could not be read and were reset to the defaults.",
+    kept: "The file that could not be read was kept as",
+  },
   schedule: {
     title: "Schedule",
     subtitle: "Run scans automatically while you're away from the keyboard.",
@@ -872,6 +876,8 @@ export const en = {
     err_empty_hash: "Enter a hash.",
     err_empty_extension: "Enter an extension.",
     err_no_command: "This version of Korvanel cannot do that.",
+    err_settings_not_kept:
+      "Your settings in {{file}} could not be read, and they could not be kept aside as {{copy}} ({{error}}). Nothing was written over them.",
     err_folder_path: "This is a folder: a path exclusion skips one file, never the files inside a folder.",
     os_eperm: "Operation not permitted",
     os_enoent: "No such file or folder",

@@ -340,6 +340,10 @@ export const es: Resource = {
     protected_folders: "Carpetas protegidas",
     add_folder: "+ Añadir carpeta",
   },
+  settings_reset: {
+    message: "No se pudo leer tu configuración y se restableció a los valores predeterminados.",
+    kept: "El archivo que no se pudo leer se guardó como",
+  },
   schedule: {
     title: "Programación",
     subtitle: "Ejecuta análisis automáticamente mientras no estás frente al teclado.",
@@ -879,6 +883,8 @@ export const es: Resource = {
     err_empty_hash: "Escribe un hash.",
     err_empty_extension: "Escribe una extensión.",
     err_no_command: "Esta versión de Korvanel no puede hacerlo.",
+    err_settings_not_kept:
+      "No se pudo leer tu configuración de {{file}} ni guardarla aparte como {{copy}} ({{error}}). No se escribió nada sobre ella.",
     err_folder_path: "Es una carpeta: una exclusión de ruta omite un archivo, nunca los archivos de una carpeta.",
     os_eperm: "Operación no permitida",
     os_enoent: "No existe el archivo o la carpeta",

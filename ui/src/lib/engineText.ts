@@ -93,6 +93,11 @@ const ERRORS: Pattern[] = [
   { re: /^empty extension$/, key: "err_empty_extension", values: () => ({}) },
   { re: /^Command (\S+) not found$/, key: "err_no_command", values: () => ({}) },
   { re: /^path is a folder: a path exclusion matches one file$/, key: "err_folder_path", values: () => ({}) },
+  {
+    re: /^the settings in (.*) could not be read, and keeping them aside as (.*) failed: (.*); nothing was written over them$/s,
+    key: "err_settings_not_kept",
+    values: (m) => ({ file: at(m, 1), copy: at(m, 2), error: at(m, 3) }),
+  },
 ];
 
 // A back-end error text in the window's language where it is one we know; an OS error keeps its

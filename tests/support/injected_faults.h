@@ -1,0 +1,40 @@
+// One chosen system call failing once, the way a descriptor limit, a failing disk or a full one
+// would make it fail: a test arms a fault for a file by the end of its name, and the next such
+// call on that file fails with the given error number.
+//
+// The calls are this test binary's own definitions of the C library's functions (open, read,
+// stat and their kin, rename, link), which the program's code reaches first; everything else passes
+// straight to the kernel. Only binaries that list injected_faults.cpp among their sources get
+// them. Thread-safe; a fault that never fired is dropped by clear_faults (and by FaultScope).
+#pragma once
+
+#include <string>
+
+namespace korvanel::testing {
+
+enum class FaultCall {
+  Open,    // open, open64, openat, openat64: by the name as given
+  Read,    // read or pread of a descriptor that was opened by such a name
+  Stat,    // stat, lstat, fstatat, statx and their 64-bit names: by the name as given
+  Rename,  // rename, renameat, renameat2: by the new name
+  Link,    // link, linkat: by the new name
+};
+
+// The next `call` on a name that ends with `name_end` fails with `error`, once.
+void fail_next(FaultCall call, std::string name_end, int error);
+
+// How many armed faults have fired since the last clear_faults.
+int faults_fired();
+
+// Drops every armed fault.
+void clear_faults();
+
+// Drops every armed fault when it goes, so a test that stops early leaves none behind.
+struct FaultScope {
+  FaultScope() { clear_faults(); }
+  FaultScope(const FaultScope&) = delete;
+  FaultScope& operator=(const FaultScope&) = delete;
+  ~FaultScope() { clear_faults(); }
+};
+
+}  // namespace korvanel::testing
