@@ -1,7 +1,11 @@
 #include "paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -25,7 +29,59 @@ bool resource_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+bool trusted_owner(std::uint32_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// Writable by someone else: by everybody, or by a group that is not the user's own.
+bool others_can_write(const platform::FileIdentity& id) {
+  return (id.mode & 002) != 0 || ((id.mode & 020) != 0 && id.group != ::getegid());
+}
+
+// Whether the existing candidate may be read; passed over with its reason on `log` when not.
+bool accept_resource(const std::filesystem::path& candidate, std::ostream& log) {
+  const std::string problem = resource_problem(candidate);
+  if (problem.empty()) return true;
+  log << fmt::format("[korvanel] resources: passing over {}: {}\n", text::path_text(candidate),
+                     problem);
+  log.flush();
+  return false;
+}
+
 }  // namespace
+
+std::string resource_problem(const std::filesystem::path& candidate) {
+  const auto shown = [](const std::filesystem::path& path) { return text::path_text(path); };
+  try {
+    const std::filesystem::path holder = candidate.parent_path();
+    const platform::FolderHandle folder = platform::FolderHandle::open_without_links(holder);
+    const std::optional<platform::FileIdentity> self = folder.entry(candidate.filename());
+    if (!self) return fmt::format("{} is gone", shown(candidate));
+    if (self->symlink) return fmt::format("{} is a symbolic link", shown(candidate));
+    if (!trusted_owner(self->owner)) {
+      return fmt::format("{} belongs to another user (uid {})", shown(candidate), self->owner);
+    }
+    // A rule folder others may add to is theirs as much as ours, sticky or not.
+    if (others_can_write(*self)) {
+      return fmt::format("others can write to {} (mode {:04o})", shown(candidate), self->mode);
+    }
+    // Above it, a folder others may write to is safe only with the sticky bit (as /tmp), which
+    // keeps them from renaming what is ours away and putting theirs in its place.
+    std::filesystem::path above = holder;
+    for (const platform::FileIdentity& id : folder.ancestry()) {
+      if (!trusted_owner(id.owner)) {
+        return fmt::format("{} belongs to another user (uid {})", shown(above), id.owner);
+      }
+      if (others_can_write(id) && (id.mode & S_ISVTX) == 0) {
+        return fmt::format("others can write to {} (mode {:04o})", shown(above), id.mode);
+      }
+      above = above.parent_path();
+    }
+  } catch (const platform::LinkOnPathError& e) {
+    return fmt::format("the symbolic link {} is on the way", e.what());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
 
 std::filesystem::path program_data_path() { return platform::user_data_root() / kAppIdentifier; }
 
@@ -98,21 +154,43 @@ bool running_from_build_tree() {
 
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable) {
+  return resources_dir_from(rel, executable, std::cerr);
+}
+
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable,
+                                         std::ostream& log) {
+  std::optional<std::filesystem::path> refused;
+  const auto take = [&](const std::filesystem::path& candidate) {
+    if (!resource_exists(candidate)) return false;
+    if (refused && *refused == candidate) return false;  // told once already
+    if (accept_resource(candidate, log)) return true;
+    refused = candidate;
+    return false;
+  };
   if (resource_dir_set.load(std::memory_order_acquire)) {
-    auto candidate = resource_dir_value / rel;
-    if (resource_exists(candidate)) return candidate;
+    if (auto candidate = resource_dir_value / rel; take(candidate)) return candidate;
   }
-  if (!executable.has_parent_path()) return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
-  const auto installed = installed_resource_dir(executable) / rel;
-  // An installed copy reads only what was installed with it: a checkout or a resources folder
-  // somewhere above it may belong to anyone.
-  if (!is_build_tree_executable(executable)) return installed;
-  for (std::filesystem::path folder = executable.parent_path();; folder = folder.parent_path()) {
-    if (auto direct = folder / rel; resource_exists(direct)) return direct;
-    if (auto nested = folder / "resources" / rel; resource_exists(nested)) return nested;
-    if (folder == folder.parent_path() || !folder.has_parent_path()) break;
+  const auto source = std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
+  if (executable.has_parent_path() && !is_build_tree_executable(executable)) {
+    // An installed copy reads only what was installed with it: a checkout or a resources folder
+    // somewhere above it may belong to anyone.
+    const auto installed = installed_resource_dir(executable) / rel;
+    if (take(installed) || !resource_exists(installed)) return installed;
+    return {};
   }
-  return std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / rel;
+  // The tree this program was built from first: a folder that merely lies above the build
+  // folder (/tmp, a shared folder) may be anyone's.
+  if (take(source)) return source;
+  if (executable.has_parent_path()) {
+    for (std::filesystem::path folder = executable.parent_path();; folder = folder.parent_path()) {
+      if (auto direct = folder / rel; take(direct)) return direct;
+      if (auto nested = folder / "resources" / rel; take(nested)) return nested;
+      if (folder == folder.parent_path() || !folder.has_parent_path()) break;
+    }
+  }
+  // Missing everywhere: the source tree's path, for the caller to report; refused there: none.
+  return resource_exists(source) ? std::filesystem::path() : source;
 }
 
 std::filesystem::path hosts_helper_path_from(const std::filesystem::path& executable) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app_handle.h"
@@ -48,18 +50,32 @@ class DataFolderError : public Error {
 // resources.
 void set_resource_dir(std::filesystem::path dir);
 
-// The absolute location of a resource ("rules", "data/signatures.bin", ...): under RESOURCE_DIR
-// when it is there; for an installed program (one outside build_root()), in the installed layout
+// The absolute location of a resource ("rules", "data/signatures.bin", ...). Only a candidate
+// that passes resource_problem is taken; one that exists and fails is passed over with one line
+// on standard error naming it and why. The candidates, the first acceptable one winning:
+// RESOURCE_DIR's; for an installed program (one outside build_root()), the installed layout
 // beside the executable (<prefix>/bin/korvanel reads <prefix>/share/korvanel/rel) and nowhere
 // else, so it never reads a checkout or a resources folder that happens to lie above it; for a
-// program run from its build folder, the first of <folder>/rel and <folder>/resources/rel that
-// exists, walking up from the executable's folder, else the source tree's resources folder (also
-// for a program of unknown place). Never fails; the result need not exist.
+// program run from its build folder (or of unknown place), the source tree it was built from,
+// then the first of <folder>/rel and <folder>/resources/rel, walking up from the executable's
+// folder. Never fails; the result need not exist (nothing found: the installed or the source
+// tree's path), and is empty when the one that exists there was passed over.
 std::filesystem::path resources_dir(std::string_view rel);
 
-// The same search with the executable's path given, for tests.
+// The same search with the executable's path given, for tests; the last form writes its lines
+// to `log`.
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable);
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable,
+                                         std::ostream& log);
+
+// Why the existing resource `candidate` must not be read, empty when it may: it and every folder
+// above it must be reached with no symbolic link on the way, owned by root or the user, and
+// writable by nobody else (a group may write only when it is the user's own); a folder above it
+// that others may write to passes with the sticky bit, which keeps them from putting another in
+// the place of ours.
+std::string resource_problem(const std::filesystem::path& candidate);
 
 // The privileged hosts helper (korvanel-hosts-helper) the window runs through pkexec: for an
 // installed program <program folder>/../libexec/korvanel/korvanel-hosts-helper, missing or not;

@@ -192,7 +192,9 @@ void append_threat(std::string& out, const history::StoredThreat& threat) {
   out += "          <span class=\"badge badge-" + severity_class + "\">" + severity_label +
          "</span>\n";
   out += "        </div>\n";
-  out += "        <div class=\"threat-path\">" + escape_html(threat.path) + "</div>\n";
+  // A name's controls are written out, so a right-to-left mark cannot turn "exe.txt" around.
+  out += "        <div class=\"threat-path\">" + escape_html(text::visible_text(threat.path)) +
+         "</div>\n";
   out += "        <dl class=\"threat-meta\">\n";
   out += "          <dt>SHA-256</dt>\n";
   out += "          <dd class=\"mono\">" + escape_html(first_characters(threat.hash, 16)) +
@@ -409,7 +411,8 @@ std::string render_report(const history::ScanRecord& scan, const ReportFigures& 
   page += "  </div>\n";
   page += "  <section>\n";
   page += "    <h2>Scan target</h2>\n";
-  page += "    <div class=\"threat-path\">" + escape_html(scan.root_path) + "</div>\n";
+  page += "    <div class=\"threat-path\">" + escape_html(text::visible_text(scan.root_path)) +
+          "</div>\n";
   page += "    <div style=\"margin-top: 6px; color: var(--muted); font-size: 13px;\">Started: " +
           started + " \u00b7 Finished: " + finished + "</div>\n";
   page += "  </section>\n";

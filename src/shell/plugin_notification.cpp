@@ -7,8 +7,47 @@
 
 #include "shell/log.h"
 #include "util/json_reader.h"
+#include "util/text.h"
 
 namespace korvanel::shell {
+namespace {
+
+// Whether the running notification server reads markup in bodies; asked for each notification,
+// as another server may have taken over the bus name since the last.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* item = caps; item != nullptr; item = item->next) {
+    if (std::string_view(static_cast<const char*>(item->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
+
+std::string notification_text(std::string_view text, bool markup) {
+  const std::string visible = text::visible_text(text);
+  if (!markup) return visible;
+  std::string out;
+  out.reserve(visible.size());
+  for (const char c : visible) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 NotificationPlugin::~NotificationPlugin() {
   if (initialised_) notify_uninit();
@@ -24,8 +63,10 @@ void NotificationPlugin::show(std::string_view title, std::string_view body) {
     log::warn("notifications: no notification service");
     return;
   }
-  const std::string t(title);
-  const std::string b(body);
+  // The summary is plain text on every server; only the body may be read as markup.
+  const std::string t = notification_text(title, false);
+  const std::string b =
+      body.empty() ? std::string() : notification_text(body, server_reads_body_markup());
   NotifyNotification* n =
       notify_notification_new(t.c_str(), b.empty() ? nullptr : b.c_str(), nullptr);
   notify_notification_set_app_name(n, "Korvanel");

@@ -2,11 +2,19 @@
 // service is logged, never fatal. Call show() on the main thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "shell/plugin.h"
 
 namespace korvanel::shell {
+
+// What a notification shows for `text`, a title or a body that may carry file and process names:
+// their line breaks, other control characters and bidirectional controls written out
+// (text::visible_text), so a name can neither add a line of its own nor turn itself around; with
+// `markup` (a server that reads markup in bodies, as its "body-markup" capability says), "&",
+// "<" and ">" as entities besides, so a name's "<a href=...>" or "<img ...>" shows as text.
+std::string notification_text(std::string_view text, bool markup);
 
 class NotificationPlugin final : public Plugin {
  public:

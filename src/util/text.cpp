@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace korvanel::text {
@@ -121,6 +122,35 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+bool is_hidden_control(char32_t c) noexcept {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
+         c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string visible_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t maximal = 1;
+    const std::size_t len = sequence_length(bytes, i, maximal);
+    if (len == 0) {
+      out += kReplacement;
+      i += maximal;
+      continue;
+    }
+    if (const char32_t c = decode(bytes, i, len); is_hidden_control(c)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "[U+%04X]", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;

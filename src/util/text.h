@@ -26,6 +26,17 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // A path as text: its bytes, lossily converted. Never made absolute or canonical.
 std::string path_text(const std::filesystem::path& path);
 
+// A name from outside (a path, a process name) as it may be shown to the user: lossy_utf8's text
+// with every character that would change how it, or what follows it, reads written out as
+// "[U+XXXX]" (upper-case hexadecimal, at least four digits): the control characters (U+0000 to
+// U+001F, U+007F to U+009F; a line break among them), the line and paragraph separators (U+2028,
+// U+2029) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), so that "evil\u202Etxt.exe" cannot read as "evilexe.txt" and a name adds no line.
+std::string visible_text(std::string_view bytes);
+
+// Whether visible_text writes the character `c` out.
+bool is_hidden_control(char32_t c) noexcept;
+
 // Equal after mapping A-Z to a-z; every other byte must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,22 +153,148 @@ TEST(PrepareDataFolder, MakesAMissingFolderAndAcceptsOurOwn) {
   EXPECT_NO_THROW(prepare_data_folder(dir / "share/com.korvanel.app"));
 }
 
-// A program run from its build folder walks up to the checkout's resources; one that finds
-// nothing falls back to the source tree.
-TEST(ResourcesDir, ABuildFolderProgramWalksUpThenFallsBack) {
-  // The walk only runs for a program inside the build folder, so the fixture lives there.
-  std::string pattern = (build_root() / "paths-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  write_text(dir / "project/resources/data/signatures.bin", "x");
-  write_text(dir / "project/build/rules/a.yar", "rule");
+// A fresh folder inside the build folder, where a program counts as a build-folder run; removed
+// at the end.
+class BuildTreeDir {
+ public:
+  BuildTreeDir() {
+    std::string pattern = (build_root() / "paths-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw Error("mkdtemp failed");
+    path_ = pattern;
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+  }
+  BuildTreeDir(const BuildTreeDir&) = delete;
+  BuildTreeDir& operator=(const BuildTreeDir&) = delete;
+  ~BuildTreeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A program run from its build folder takes the source tree it was built from before anything
+// it meets on the way up, then walks up for what the source tree lacks, and falls back to the
+// source tree's path when nothing is found.
+TEST(ResourcesDir, ABuildFolderProgramPrefersItsSourceTreeThenWalksUp) {
+  BuildTreeDir dir;
+  const std::filesystem::path source = KORVANEL_SOURCE_RESOURCES;
+  write_text(dir / "project/resources/data/signatures.bin", "planted");
+  write_text(dir / "project/resources/rules/aaa.yar", "rule planted { condition: true }");
+  write_text(dir / "project/resources/data/only-here.bin", "x");
+  write_text(dir / "project/build/extra/a.yar", "rule");
   const auto exe = dir / "project/build/src/korvanel";
-  EXPECT_EQ(resources_dir_from("data/signatures.bin", exe),
-            dir / "project/resources/data/signatures.bin");
-  EXPECT_EQ(resources_dir_from("rules", exe), dir / "project/build/rules");
-  EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", exe),
-            std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "nowhere/at/all.bin");
-  std::filesystem::remove_all(dir);
+  std::ostringstream log;
+  EXPECT_EQ(resources_dir_from("data/signatures.bin", exe, log), source / "data/signatures.bin");
+  EXPECT_EQ(resources_dir_from("rules", exe, log), source / "rules");
+  EXPECT_EQ(resources_dir_from("data/only-here.bin", exe, log),
+            dir / "project/resources/data/only-here.bin");
+  EXPECT_EQ(resources_dir_from("extra", exe, log), dir / "project/build/extra");
+  EXPECT_EQ(resources_dir_from("nowhere/at/all.bin", exe, log), source / "nowhere/at/all.bin");
+  EXPECT_EQ(log.str(), "");
+}
+
+// A resource on the way up that another user could have planted or could change is passed over
+// with one line naming it and why, and the search goes on to one of ours.
+TEST(ResourcesDir, ACandidateOthersCanChangeIsPassedOver) {
+  struct Case {
+    const char* what;
+    const char* rel;
+    std::function<void(const BuildTreeDir&, const std::filesystem::path& planted)> spoil;
+    std::string reason;  // after "passing over <planted>: "; "{dir}" is the fixture
+  };
+  const auto chmod = [](const std::filesystem::path& path, unsigned mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  const std::vector<Case> cases = {
+      {"its resources folder is writable by others", "data/planted.bin",
+       [&](const BuildTreeDir& d, const auto&) { chmod(d / "tree/resources", 0777); },
+       "others can write to {dir}/tree/resources (mode 0777)"},
+      {"its data folder is writable by others", "data/planted.bin",
+       [&](const BuildTreeDir& d, const auto&) { chmod(d / "tree/resources/data", 0773); },
+       "others can write to {dir}/tree/resources/data (mode 0773)"},
+      {"the file is writable by others", "data/planted.bin",
+       [&](const BuildTreeDir&, const auto& planted) { chmod(planted, 0646); },
+       "others can write to {dir}/tree/resources/data/planted.bin (mode 0646)"},
+      {"a folder far above is writable by others", "data/planted.bin",
+       [&](const BuildTreeDir& d, const auto&) { chmod(d / "tree", 0757); },
+       "others can write to {dir}/tree (mode 0757)"},
+      {"a rule folder open to all, even sticky", "planted-rules",
+       [&](const BuildTreeDir&, const auto& planted) { chmod(planted, 01777); },
+       "others can write to {dir}/tree/resources/planted-rules (mode 1777)"},
+      {"a folder on the way is a link", "data/planted.bin",
+       [](const BuildTreeDir& d, const auto&) {
+         std::filesystem::rename(d / "tree/resources/data", d / "tree/elsewhere");
+         std::filesystem::create_directory_symlink(d / "tree/elsewhere", d / "tree/resources/data");
+       },
+       "the symbolic link {dir}/tree/resources/data is on the way"},
+      {"the file is a link", "data/planted.bin",
+       [](const BuildTreeDir& d, const auto& planted) {
+         std::filesystem::remove(planted);
+         write_text(d / "tree/real.bin", "x");
+         std::filesystem::create_symlink(d / "tree/real.bin", planted);
+       },
+       "{dir}/tree/resources/data/planted.bin is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    BuildTreeDir dir;
+    const auto planted = dir / "tree/resources" / c.rel;
+    const auto ours = dir / "resources" / c.rel;
+    for (const auto& place : {planted, ours}) {
+      if (std::string_view(c.rel).find('/') == std::string_view::npos) {
+        write_text(place / "a.yar", "rule");
+      } else {
+        write_text(place, "x");
+      }
+    }
+    c.spoil(dir, planted);
+    std::ostringstream log;
+    EXPECT_EQ(resources_dir_from(c.rel, dir / "tree/bin/korvanel", log), ours) << c.what;
+    std::string reason = c.reason;
+    reason.replace(reason.find("{dir}"), 5, dir.path().string());
+    EXPECT_EQ(log.str(), "[korvanel] resources: passing over " + planted.string() + ": " + reason +
+                             "\n")
+        << c.what;
+  }
+}
+
+// As in /tmp: in a folder everybody may write to, with the sticky bit, a resources folder
+// another user made is passed over, and a folder of ours below it is still ours.
+TEST(ResourcesDir, AnotherUsersFolderInASharedStickyFolderIsPassedOver) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user (uid 65534) needs root";
+  }
+  BuildTreeDir dir;
+  const auto shared = dir / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  write_text(shared / "resources/data/planted.bin", "theirs");
+  write_text(shared / "victim/resources/data/ours.bin", "ours");
+  write_text(dir / "resources/data/planted.bin", "ours");
+  for (const char* rel : {"resources", "resources/data", "resources/data/planted.bin"}) {
+    ASSERT_EQ(::lchown((shared / rel).c_str(), 65534, 65534), 0);
+  }
+  const auto exe = shared / "victim/build/src/korvanel";
+  std::ostringstream log;
+  EXPECT_EQ(resources_dir_from("data/ours.bin", exe, log),
+            shared / "victim/resources/data/ours.bin");
+  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(resources_dir_from("data/planted.bin", exe, log), dir / "resources/data/planted.bin");
+  EXPECT_EQ(log.str(), "[korvanel] resources: passing over " +
+                           (shared / "resources/data/planted.bin").string() + ": " +
+                           (shared / "resources/data/planted.bin").string() +
+                           " belongs to another user (uid 65534)\n");
+  // A folder of theirs on the way is named as such.
+  ASSERT_EQ(::lchown((shared / "resources/data/planted.bin").c_str(), 0, 0), 0);
+  log.str("");
+  EXPECT_EQ(resources_dir_from("data/planted.bin", exe, log), dir / "resources/data/planted.bin");
+  EXPECT_NE(log.str().find((shared / "resources/data").string() +
+                           " belongs to another user (uid 65534)"),
+            std::string::npos)
+      << log.str();
 }
 
 // An installed copy reads <prefix>/share/korvanel, wherever the prefix was moved to, and nothing
@@ -184,6 +312,13 @@ TEST(ResourcesDir, AnInstalledProgramReadsItsShareFolderOnly) {
   }
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(KORVANEL_SOURCE_RESOURCES) /
                                       "data/signatures.bin"));
+  // Its own folder open to others is passed over too, for nothing: no other place is read.
+  ASSERT_EQ(::chmod((dir / "usr/share/korvanel").c_str(), 0777), 0);
+  std::ostringstream log;
+  EXPECT_EQ(resources_dir_from("rules", exe, log), std::filesystem::path());
+  EXPECT_EQ(log.str(), "[korvanel] resources: passing over " +
+                           (dir / "usr/share/korvanel/rules").string() + ": others can write to " +
+                           (dir / "usr/share/korvanel").string() + " (mode 0777)\n");
 }
 
 TEST(ResourcesDir, TellsTheBuildFolderFromAnInstallation) {

@@ -249,6 +249,29 @@ TEST(ReportPage, ValuesFromScannedFilesAreEscaped) {
   EXPECT_NE(page.find("<dd>a &amp; b &lt;c&gt;</dd>"), std::string::npos);
 }
 
+// A right-to-left override or a line break in a scanned name is shown as a code, for the target
+// and for each threat, so the name reads as it is stored.
+TEST(ReportPage, ControlCharactersOfPathsAreShownVisibly) {
+  Json threats = Json::array();
+  threats.push_back({{"path", "/home/u/evil\u202Etxt.exe"},
+                     {"signature_name", "Test.EICAR"},
+                     {"severity", "High"},
+                     {"hash", std::string(64, '0')}});
+  threats.push_back({{"path", "/home/u/a\nb\u2066.pdf"},
+                     {"signature_name", "Test.EICAR"},
+                     {"severity", "High"},
+                     {"hash", std::string(64, '0')}});
+  history::ScanRecord s = scan(json::dump_compact(threats), 2);
+  s.root_path = "/home/u/\u202Dscan\t<dir>";
+  const std::string page = render_report(s, figures());
+  for (const char* hidden : {"\u202E", "\u202D", "\u2066", "/home/u/a\n", "\t"}) {
+    EXPECT_EQ(page.find(hidden), std::string::npos) << hidden;
+  }
+  EXPECT_NE(page.find(">/home/u/evil[U+202E]txt.exe<"), std::string::npos);
+  EXPECT_NE(page.find(">/home/u/a[U+000A]b[U+2066].pdf<"), std::string::npos);
+  EXPECT_NE(page.find(">/home/u/[U+202D]scan[U+0009]&lt;dir&gt;<"), std::string::npos);
+}
+
 TEST(ReportPage, UnreadableThreatListMeansNoThreatsListedAndAnUnknownRisk) {
   for (const char* text : {"not json", "{\"a\":1}", "[{\"path\":\"/p\"}]"}) {
     const std::string page = render_report(scan(text, 5), figures());

@@ -36,6 +36,28 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
   }
 }
 
+// What would reorder, hide or break a shown name is written out; everything else, marks that only
+// join (U+200D in an emoji) included, stays as it is.
+TEST(VisibleText, WritesOutControlAndBidirectionalCharacters) {
+  const LossyCase cases[] = {
+      {"/home/u/evil\u202Etxt.exe", "/home/u/evil[U+202E]txt.exe"},
+      {"a\nKorvanel: scan finished, no threats", "a[U+000A]Korvanel: scan finished, no threats"},
+      {"tab\there\r", "tab[U+0009]here[U+000D]"},
+      {std::string_view("nul\0end", 7), "nul[U+0000]end"},
+      {"\x7F\u0085\u009F", "[U+007F][U+0085][U+009F]"},
+      {"\u061C\u200E\u200F", "[U+061C][U+200E][U+200F]"},
+      {"\u202A\u202B\u202C\u202D", "[U+202A][U+202B][U+202C][U+202D]"},
+      {"\u2066\u2067\u2068\u2069", "[U+2066][U+2067][U+2068][U+2069]"},
+      {"line\u2028para\u2029", "line[U+2028]para[U+2029]"},
+      {"caf\u00E9 \U0001F469\u200D\U0001F4BB \u05E9\u05DC\u05D5\u05DD <b>&amp;</b>",
+       "caf\u00E9 \U0001F469\u200D\U0001F4BB \u05E9\u05DC\u05D5\u05DD <b>&amp;</b>"},
+      {"\u2065\u206A\u2029x\u202F", "\u2065\u206A[U+2029]x\u202F"},  // neighbours stay
+      {"bad\xFF\u202E", "bad\xEF\xBF\xBD[U+202E]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible_text(c.input), c.expected) << c.input;
+}
+
 TEST(CaseFolding, AsciiComparisonLeavesOtherBytesExact) {
   EXPECT_TRUE(ascii_iequals("C:\\Users\\A\\Downloads", "c:\\users\\a\\downloads"));
   EXPECT_FALSE(ascii_iequals("abc", "abcd"));
