@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "api/dispatch_helpers.h"
 #include "records/db.h"
 #include "records/history.h"
 #include "scanner/file_hash.h"
@@ -185,6 +190,164 @@ TEST_F(Detections, TheAnswerSaysWhichStoresAreClosedAndNothingWhenTheHistoryIs) 
   ASSERT_EQ(open["detections"].size(), 1u);
   EXPECT_EQ(open["detections"][0]["state"], "on_disk");
   EXPECT_EQ(open["detections"][0]["path"], file.string());
+}
+
+TEST_F(Detections, AnotherFileRenamedIntoThePlaceIsReadAgainThoughItsSizeAndTimeAreTheSame) {
+  const fs::path file = dir_ / "threat.bin";
+  write_text(file, "0123456789");
+  record({{file, sha_of(file)}}, 0);
+  EXPECT_EQ(report().detections[0].state, DetectionState::OnDisk);
+
+  const fs::path other = dir_ / "other.bin";
+  write_text(other, "harmless!!");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  fs::rename(other, file);
+
+  EXPECT_EQ(report().detections[0].state, DetectionState::Changed);
+  EXPECT_EQ(cache_.files_read(), 2u);
+}
+
+TEST_F(Detections, OneReportReadsNoMoreThanItsBudget) {
+  const fs::path first = dir_ / "first.bin";
+  const fs::path second = dir_ / "second.bin";
+  write_text(first, "0123456789");
+  write_text(second, "abcdefghij");
+  record({{first, sha_of(first)}, {second, sha_of(second)}}, 0);
+  struct Case {
+    std::uint64_t budget;
+    std::size_t read;  // of the two files of 10 bytes
+  };
+  const Case cases[] = {{9, 0}, {10, 1}, {19, 1}, {20, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    DigestCache fresh;
+    const DetectionReport r = detection_report(history_, quarantine_, fresh, c.budget);
+    const auto on_disk = std::count_if(r.detections.begin(), r.detections.end(), [](const auto& d) {
+      return d.state == DetectionState::OnDisk;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(on_disk), c.read);
+    EXPECT_EQ(fresh.files_read(), c.read);
+    EXPECT_EQ(r.outstanding, 2u);  // what was not read is not known to be harmless
+  }
+}
+
+TEST_F(Detections, TheNewestScansUpToTheLimitAreReadAndMoreAreSaidToBeThere) {
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = dir_ / ("scan" + std::to_string(i));
+    write_text(file, "threat " + std::to_string(i));
+    // Two threats a scan: the limit counts scans, not threats.
+    const fs::path twin = dir_ / ("twin" + std::to_string(i));
+    write_text(twin, "twin " + std::to_string(i));
+    record({{file, sha_of(file)}, {twin, sha_of(twin)}}, i * 10);
+  }
+  record({}, 100);  // found nothing: takes no row
+  struct Case {
+    std::uint32_t max_rows;
+    std::size_t detections;
+    bool truncated;
+  };
+  const Case cases[] = {{1, 2, true}, {2, 4, true}, {3, 6, false}, {4, 6, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_rows);
+    const DetectionReport r =
+        detection_report(history_, quarantine_, cache_, kDetectionReadBudget, c.max_rows);
+    EXPECT_EQ(r.detections.size(), c.detections);
+    EXPECT_EQ(r.truncated, c.truncated);
+    // The newest scans are the ones kept.
+    EXPECT_NE(find(r, dir_ / "scan2"), nullptr);
+  }
+}
+
+TEST_F(Detections, TheNewestQuarantineRecordOfAFileDecides) {
+  struct Case {
+    const char* name;
+    // Entries of the file, in the order the quarantine lists them: status and time.
+    std::vector<std::pair<const char*, std::int64_t>> entries;
+    bool file_there;  // with other content than the scan found
+    DetectionState expected;
+  };
+  const Case cases[] = {
+      {"deleted, then quarantined again", {{"deleted", 5}, {"quarantined", 9}}, false,
+       DetectionState::Quarantined},
+      {"the same, listed newest first", {{"quarantined", 9}, {"deleted", 5}}, false,
+       DetectionState::Quarantined},
+      {"quarantined, then deleted", {{"quarantined", 9}, {"deleted", 12}}, false,
+       DetectionState::Deleted},
+      {"restored, then quarantined again", {{"restored", 3}, {"quarantined", 4}}, false,
+       DetectionState::Quarantined},
+      {"quarantined, then restored", {{"restored", 4}, {"quarantined", 3}}, false,
+       DetectionState::Gone},
+      {"quarantined, and something else written there since", {{"quarantined", 9}}, true,
+       DetectionState::Quarantined},
+      {"deleted, and something else written there since", {{"deleted", 9}}, true,
+       DetectionState::Deleted},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarantine_.clear();
+    const fs::path file = dir_ / ("q" + std::to_string(n++));
+    write_text(file, "threat bytes");
+    record({{file, sha_of(file)}}, n);
+    fs::remove(file);
+    if (c.file_there) write_text(file, "a new download");
+    for (const auto& [status, at] : c.entries) {
+      quarantine::QuarantineEntry e = entry_of(file, status);
+      e.quarantined_at = at;
+      quarantine_.push_back(e);
+    }
+    const DetectionReport r = report();
+    const Detection* d = find(r, file);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(state_text(d->state), state_text(c.expected));
+  }
+}
+
+TEST_F(Detections, AFileWhoseNameIsNotUtf8IsCheckedByItsOwnBytes) {
+  const std::string bytes = (dir_ / "caf\xe9.exe").native();
+  const std::string lossy = (dir_ / "caf\xef\xbf\xbd.exe").native();
+  write_text(bytes, "threat bytes");
+  scanner::ThreatHit hit{lossy, "EICAR-Test-File", "Test", sha_of(bytes), "hash", "matched", bytes};
+  history_.record("scan", scanner::threats_json_text(std::vector<scanner::ThreatHit>{hit}), 1, 1, 10);
+  // What the lossy text names is something else.
+  write_text(lossy, "another file");
+
+  DetectionReport r = report();
+  ASSERT_EQ(r.detections.size(), 1u);
+  EXPECT_EQ(r.detections[0].state, DetectionState::OnDisk);
+  fs::remove(bytes);
+  r = report();
+  EXPECT_EQ(r.detections[0].state, DetectionState::Gone);
+}
+
+TEST(DetectionsCommand, AQuarantineThatCannotBeReadIsNamedAmongTheClosedStores) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& db);
+    bool closed;
+  };
+  const Case cases[] = {
+      {"no quarantine yet", [](const fs::path&) {}, false},
+      {"not a database", [](const fs::path& db) { write_text(db, std::string(4096, 'x')); }, true},
+      {"a folder in its place", [](const fs::path& db) { fs::create_directories(db / "x"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    c.make(data / "quarantine.db");
+    const auto app = std::make_shared<HeadlessAppHandle>(data);
+    const auto answer = testing::call(app, "get_detections");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->ok) << answer->text;
+    const Json closed = answer->json()["stores_closed"];
+    const bool named = std::find(closed.begin(), closed.end(), Json("quarantine")) != closed.end();
+    EXPECT_EQ(named, c.closed) << answer->text;
+  }
 }
 
 }  // namespace

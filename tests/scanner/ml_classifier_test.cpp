@@ -313,6 +313,43 @@ TEST(StringsFeature, ExaminesAtMost20001StringsDrawnFromTheWholeFile) {
   EXPECT_GT(examined, 19'900u);
 }
 
+// A string is a run of the bytes 0x20..0x7e: DEL and the other control bytes end one, and the
+// run the file ends with is a string too.
+TEST(StringsFeature, StringsEndAtEveryByteOutsideTheTextRangeAndAtTheEndOfTheFile) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> categories;
+  };
+  const Case cases[] = {
+      {"a keyword ending the file", std::string("\x01\x02", 2) + "run rundll32",
+       {"strings.suspicious_keywords"}},
+      {"a file that is one keyword", "schtasks /create", {"strings.suspicious_keywords"}},
+      {"PowerShell and its switch in one string", std::string("\0powershell -enc AAAA\0", 21),
+       {"strings.powershell_encoded", "strings.suspicious_keywords"}},
+      {"PowerShell and its switch parted by DEL", std::string("\0powershell\x7f-enc AAAA\0", 21),
+       {}},
+      {"parted by a tab", std::string("\0powershell\t-enc AAAA\0", 21), {}},
+      {"parted by a high byte", std::string("\0powershell\x80-enc AAAA\0", 21), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(categories(run(ml::feature_strings, c.bytes)), c.categories) << c.what;
+  }
+  // Two keywords parted by DEL are two strings.
+  const auto two = run(ml::feature_strings, std::string("\0cmd.exe /c\x7fschtasks\0", 21));
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].detail, "2 suspicious shell/lolbin string(s)");
+}
+
+// Where a part of the file holds more strings than its share, the share is spread over all of
+// that part's strings, not taken from its start: the last one of the file's last part is examined.
+TEST(StringsFeature, ASliceOfTheFileFullOfStringsGivesItsShareFromAllOverIt) {
+  std::vector<std::string> strings = repeated(30'000, "filler");
+  strings.push_back("rundll32 x");
+  EXPECT_THAT(categories(run(ml::feature_strings, strings_file(strings))),
+              ElementsAre("strings.suspicious_keywords"));
+}
+
 TEST(Classifier, PlainImageHasNoFeatures) {
   const auto result = ml::classify_bytes(build_pe(plain_pe()), kNow);
   ASSERT_TRUE(result);

@@ -161,5 +161,53 @@ TEST(Autostart, OnlyOurOwnEntryInAFolderOfOurOwnCountsAsOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user needs root to make";
 }
 
+// The folders above the entry's can be replaced by whoever can write to them, taking the entry
+// with them: both turning it on and reading it look at every one.
+TEST(Autostart, NoFolderOnTheWayThatSomeoneElseCanChangeIsWrittenIntoOrTrusted) {
+  ::setenv("PATH", "/nonexistent", 1);
+  const auto entry = entry_path();
+  const auto autostart = entry.parent_path();
+  const auto config = autostart.parent_path();
+  ASSERT_TRUE(set_autostart(true));
+  const std::string ours = korvanel::testing::read_text(entry);
+  struct Case {
+    const char* what;
+    std::filesystem::path folder;
+    unsigned mode;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a private autostart folder", autostart, 0700, true},
+      {"an autostart folder its group can write", autostart, 0775, false},
+      {"an autostart folder anyone can write", autostart, 0777, false},
+      {"a folder above that anyone can write", config, 0777, false},
+      {"a folder above that its group can write", config, 0775, false},
+      {"a folder above that anyone can write, sticky", config, 01777, true},
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(config.c_str(), &before), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(config.c_str(), before.st_mode & 07777), 0);
+    std::filesystem::remove(entry);
+    korvanel::testing::write_text(entry, ours);
+    ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    EXPECT_EQ(get_autostart(), c.trusted);
+    std::filesystem::remove(entry);
+    if (c.trusted) {
+      EXPECT_NO_THROW(set_autostart(true));
+      EXPECT_TRUE(std::filesystem::exists(entry));
+    } else {
+      EXPECT_THROW(set_autostart(true), platform::UnsafePathError);
+      EXPECT_FALSE(std::filesystem::exists(entry));
+    }
+  }
+  ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(config.c_str(), before.st_mode & 07777), 0);
+  std::filesystem::remove(entry);
+}
+
 }  // namespace
 }  // namespace korvanel::autostart

@@ -1,0 +1,126 @@
+// The notes a restore leaves in the data folder while its file has a temporary name in the
+// user's folder: a sweep removes what a killed writer left there, and nothing else.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/private_files.h"
+#include "support/test_support.h"
+
+namespace korvanel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using korvanel::testing::TempDir;
+using korvanel::testing::write_text;
+
+struct Stat {
+  unsigned long long device, inode;
+};
+
+Stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+std::vector<std::string> notes_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    const std::string name = item.path().filename().string();
+    if (name.ends_with(".note")) names.push_back(name);
+  }
+  return names;
+}
+
+constexpr const char* kTempName = ".threat.bin.0123456789abcdef.tmp";
+
+TEST(PendingNotes, TheSweepRemovesOnlyTheFileAnAbandonedNoteStillNames) {
+  struct Case {
+    const char* name;
+    const char* file;  // made in the user's folder
+    // The note's text for that file, from its identity and absolute path.
+    std::string (*note)(const Stat& id, const fs::path& file);
+    bool removed;
+  };
+  const auto exact = [](const Stat& id, const fs::path& f) {
+    return std::to_string(id.device) + " " + std::to_string(id.inode) + "\n" + f.native();
+  };
+  const Case cases[] = {
+      {"what a killed restore left", kTempName, exact, true},
+      {"a file without a temporary name", "threat.bin", exact, false},
+      {"a file named like a temporary one of no final name", "..0123456789abcdef.tmp", exact,
+       false},
+      {"another inode there now", kTempName,
+       [](const Stat& id, const fs::path& f) {
+         return std::to_string(id.device) + " " + std::to_string(id.inode + 1) + "\n" + f.native();
+       },
+       false},
+      {"another device there now", kTempName,
+       [](const Stat& id, const fs::path& f) {
+         return std::to_string(id.device + 1) + " " + std::to_string(id.inode) + "\n" + f.native();
+       },
+       false},
+      {"a relative path", kTempName,
+       [](const Stat& id, const fs::path& f) {
+         return std::to_string(id.device) + " " + std::to_string(id.inode) + "\n" +
+                f.filename().native();
+       },
+       false},
+      {"half a note", kTempName,
+       [](const Stat& id, const fs::path&) { return std::to_string(id.device) + " "; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path user = dir / "user";
+    fs::create_directories(data);
+    fs::create_directories(user);
+    const fs::path file = user / c.file;
+    write_text(file, "threat bytes");
+    write_text(data / ".pending.0123456789abcdef.note", c.note(stat_of(file), file));
+
+    EXPECT_EQ(remove_abandoned_notes(data), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(file), !c.removed);
+    // The note goes either way: what it named is gone, or was never its writer's.
+    EXPECT_TRUE(notes_in(data).empty());
+  }
+}
+
+TEST(PendingNotes, ANoteItsWriterHoldsIsLeftAloneAndGoesWithItsWriter) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path user = dir / "user";
+  fs::create_directories(data);
+  fs::create_directories(user);
+  const fs::path file = user / kTempName;
+  write_text(file, "being written");
+  {
+    std::optional<PendingFileNote> note;
+    note.emplace(PendingFileNote::write(data, file));
+    ASSERT_EQ(notes_in(data).size(), 1u);
+    EXPECT_EQ(remove_abandoned_notes(data), 0u);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(notes_in(data).size(), 1u);
+
+    // Moved, the note is still held, and goes once.
+    PendingFileNote moved(std::move(*note));
+    note.reset();
+    EXPECT_EQ(notes_in(data).size(), 1u);
+    EXPECT_EQ(remove_abandoned_notes(data), 0u);
+    EXPECT_TRUE(fs::exists(file));
+  }
+  // Its writer finished: no note is left for a later sweep, which would take the file.
+  EXPECT_TRUE(notes_in(data).empty());
+  EXPECT_EQ(remove_abandoned_notes(data), 0u);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace korvanel::platform
