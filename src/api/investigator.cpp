@@ -98,6 +98,10 @@ Verdict decide(const FileMeta& meta, const Findings& f) {
     return {InvestigatorVerdict::Suspicious, "Suspicious heuristics: " + join(parts, ", ")};
   }
   if (!f.yara_matches.empty()) return {InvestigatorVerdict::Suspicious, yara_part};
+  if (!f.yara_whole) {
+    return {InvestigatorVerdict::Unknown,
+            "No detections so far; the YARA layer stopped before the end of the file."};
+  }
   // An executable the PE layers never looked at is not known to be clean.
   if (meta.is_pe && !f.pe && !f.ml) {
     return {InvestigatorVerdict::Unknown,
@@ -172,7 +176,11 @@ Json analyze_file(const std::string& path) {
     const auto db = signatures::current_db();
     if (db) findings.signature = signatures::lookup(*db, findings.sha256);
   }
-  findings.yara_matches = yara::scan_file(&yara::compiled_rules(), path);
+  if (auto matches = yara::scan_file_whole(&yara::compiled_rules(), path)) {
+    findings.yara_matches = std::move(*matches);
+  } else {
+    findings.yara_whole = false;
+  }
   if (meta.is_pe) {
     // Read and parsed once for both PE layers.
     findings.ml_analyzed = true;

@@ -44,6 +44,7 @@ struct Findings {
   std::optional<pe_analysis::PeHeuristicResult> pe;  // present when the heuristic gave a result
   bool ml_analyzed = false;
   std::optional<ml::ClassifierResult> ml;
+  bool yara_whole = true;  // false when the YARA scan stopped before the file's end
 };
 
 struct Verdict {
@@ -52,7 +53,7 @@ struct Verdict {
 };
 
 // The first verdict rule that holds (signature match; a critical or high rule; heuristic scores;
-// any rule; a complete analysis; otherwise unknown).
+// any rule; a YARA scan that stopped early is unknown; a complete analysis; otherwise unknown).
 Verdict decide(const FileMeta& meta, const Findings& findings);
 
 // "Clean", "Suspicious", "Malicious" or "Unknown".

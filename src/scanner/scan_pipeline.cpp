@@ -154,13 +154,15 @@ std::optional<std::pair<FileDigest, std::span<const std::uint8_t>>> read_whole_f
   return std::pair{std::move(digest), std::span<const std::uint8_t>(buffer.data(), got)};
 }
 
-// The YARA layer: its matches, or nothing when the file shrank under its mapping, so that its
-// bytes were not all scanned. Any other problem gives no matches and the pipeline goes on.
+// The YARA layer: its matches, or nothing when its scan did not reach the end of the file (the
+// file shrank under its mapping, the scan ran past its time bound, the rule engine failed), so
+// that its bytes were not all scanned. A file too large to map gives no matches and the pipeline
+// goes on.
 std::optional<std::vector<yara::YaraMatch>> yara_matches(
     const yara::RuleSet* rules, const platform::ReadFile& file,
     std::optional<std::span<const std::uint8_t>> bytes) {
   if (rules == nullptr || rules->get() == nullptr) return std::vector<yara::YaraMatch>{};
-  if (bytes) return yara::scan_bytes(*rules, *bytes, yara::Memory::Owned);
+  if (bytes) return yara::scan_whole(*rules, *bytes, yara::Memory::Owned);
   if (file.info().size > yara::kMaxScanBytes) return std::vector<yara::YaraMatch>{};
   try {
     // The file already open for hashing, so it is opened once.
@@ -224,8 +226,8 @@ bool run_layers(const std::filesystem::path& path, const platform::FileMeta& met
 
 // The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
 // it holds the whole file, else on a mapping of `file`) and the PE layers (on `in_buffer`, which
-// holds every file they look at). Answers as run_layers; a file that shrank under its mapping
-// is unreadable.
+// holds every file they look at). Answers as run_layers; a file whose YARA scan did not reach its
+// end (it shrank under its mapping, or the scan ran past its time bound) is unreadable.
 bool run_layers_after_digest(const std::filesystem::path& path, const platform::FileMeta& meta,
                              const signatures::SignatureDb& db, const yara::RuleSet* rules,
                              const std::atomic<bool>& cancel, platform::ReadFile& file,

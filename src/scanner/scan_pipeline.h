@@ -10,8 +10,8 @@
 // the thread's life and a larger one until its share of the scan is done, so a scan's memory is
 // bounded by the number of workers, never by the number of files. A larger file is read in
 // 64 KiB pieces for its SHA-256 and mapped for the YARA rules. A file that shrinks while it is
-// read, or under its mapping, counts as unreadable, not clean. A file with two or more hits has
-// every hit's severity raised one step.
+// read, or under its mapping, or whose YARA scan runs past its time bound, counts as unreadable,
+// not clean. A file with two or more hits has every hit's severity raised one step.
 // Only a pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is
 // not trusted, so a threat left in place is reported on every scan.
 //

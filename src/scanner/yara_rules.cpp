@@ -545,10 +545,16 @@ const RuleSet& compiled_rules() {
 
 namespace {
 
+// The time bound: kScanBoundBase for any file, and a second more for each kScanBoundRate bytes.
+// The shipped rules scan text and programs at well over a hundred megabytes a second.
+constexpr std::chrono::seconds kScanBoundBase{5};
+constexpr std::uint64_t kScanBoundRate = 4 << 20;
+
 // The matches and the scanner's result code (ERROR_SUCCESS, or the error that ended the scan).
 std::pair<std::vector<YaraMatch>, int> scan_memory(const RuleSet& rules,
                                                    std::span<const std::uint8_t> bytes,
-                                                   Memory memory) {
+                                                   Memory memory,
+                                                   std::chrono::nanoseconds time_bound) {
   std::vector<YaraMatch> matches;
   if (rules.get() == nullptr) return {std::move(matches), ERROR_SUCCESS};
   YR_SCANNER* raw = nullptr;
@@ -560,6 +566,9 @@ std::pair<std::vector<YaraMatch>, int> scan_memory(const RuleSet& rules,
   if (memory == Memory::Owned) flags |= SCAN_FLAGS_NO_TRYCATCH;
   yr_scanner_set_flags(scanner.get(), flags);
   yr_scanner_set_callback(scanner.get(), &on_scan_message, &matches);
+  // libyara's setter takes whole seconds and stores nanoseconds in this field, which its search
+  // and its condition loops read; zero would mean no bound at all.
+  scanner->timeout = static_cast<std::uint64_t>(std::max<std::int64_t>(1, time_bound.count()));
   static constexpr std::uint8_t kNothing = 0;
   const std::uint8_t* data = bytes.empty() ? &kNothing : bytes.data();
   // Unless told the memory is our own, libyara guards its reads of the buffer: a mapped file
@@ -571,29 +580,47 @@ std::pair<std::vector<YaraMatch>, int> scan_memory(const RuleSet& rules,
 
 }  // namespace
 
+std::chrono::nanoseconds scan_time_bound(std::uint64_t size) {
+  return kScanBoundBase + std::chrono::seconds(size / kScanBoundRate);
+}
+
+std::optional<std::vector<YaraMatch>> scan_whole(const RuleSet& rules,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 Memory memory,
+                                                 std::optional<std::chrono::nanoseconds> time_bound) {
+  auto [matches, result] =
+      scan_memory(rules, bytes, memory, time_bound.value_or(scan_time_bound(bytes.size())));
+  if (result != ERROR_SUCCESS) return std::nullopt;
+  return std::move(matches);
+}
+
 std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes,
                                   Memory memory) {
-  return scan_memory(rules, bytes, memory).first;
+  return scan_whole(rules, bytes, memory).value_or(std::vector<YaraMatch>{});
 }
 
 std::optional<std::vector<YaraMatch>> scan_mapped(const RuleSet& rules,
                                                   std::span<const std::uint8_t> bytes) {
-  auto [matches, result] = scan_memory(rules, bytes, Memory::Mapped);
-  if (result == ERROR_COULD_NOT_MAP_FILE) return std::nullopt;
-  return std::move(matches);
+  return scan_whole(rules, bytes, Memory::Mapped);
+}
+
+std::optional<std::vector<YaraMatch>> scan_file_whole(const RuleSet* rules,
+                                                      const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes) {
+  if (rules == nullptr || rules->get() == nullptr) return std::vector<YaraMatch>{};
+  try {
+    const platform::ReadFile file = platform::open_regular_file(path);
+    if (file.info().size > max_bytes) return std::vector<YaraMatch>{};
+    const platform::MappedFile mapping = platform::MappedFile::map(file, max_bytes);
+    return scan_mapped(*rules, mapping.bytes());
+  } catch (const std::exception&) {
+    return std::vector<YaraMatch>{};
+  }
 }
 
 std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::path& path,
                                  std::uint64_t max_bytes) {
-  if (rules == nullptr || rules->get() == nullptr) return {};
-  try {
-    const platform::ReadFile file = platform::open_regular_file(path);
-    if (file.info().size > max_bytes) return {};
-    const platform::MappedFile mapping = platform::MappedFile::map(file, max_bytes);
-    return scan_bytes(*rules, mapping.bytes());
-  } catch (const std::exception&) {
-    return {};
-  }
+  return scan_file_whole(rules, path, max_bytes).value_or(std::vector<YaraMatch>{});
 }
 
 }  // namespace korvanel::yara

@@ -8,6 +8,7 @@
 // scanner. Rule sources may not include other files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -104,11 +105,23 @@ const RuleSet& compiled_rules();
 // The largest file a scan reads; larger files are not scanned.
 inline constexpr std::uint64_t kMaxScanBytes = 262'144'000;
 
+// How long a scan of `size` bytes may run before it is given up: a few seconds, and more for a
+// large file, far beyond what the shipped rules need, so that only a file built to make some
+// rule slow (or a rule file of the user's that is slow on everything) reaches it. Such a file is
+// not scanned whole, so it is never taken for clean.
+std::chrono::nanoseconds scan_time_bound(std::uint64_t size);
+
 // The matching non-private rules for the file at `path`, in the scanner's order. Never fails:
 // no rule set, a file that cannot be opened as a regular file, one larger than `max_bytes`, or a
 // scan error all give the empty list. The file is mapped, not copied.
 std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::path& path,
                                  std::uint64_t max_bytes = kMaxScanBytes);
+
+// The same, but nothing when the file was opened and mapped and its scan did not reach the end
+// (see scan_whole): such a file was not scanned whole, which the caller must not take for clean.
+std::optional<std::vector<YaraMatch>> scan_file_whole(const RuleSet* rules,
+                                                      const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes = kMaxScanBytes);
 
 // Where the bytes to scan live. A mapping of a file may fault when another process truncates the
 // file meanwhile, and the scan catches that; memory of our own cannot, and is scanned without
@@ -116,13 +129,19 @@ std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::pa
 // many scan threads, made them queue on the kernel's signal lock.
 enum class Memory : std::uint8_t { Mapped, Owned };
 
-// The same over bytes already in memory.
+// The matches over bytes in memory, or nothing when the scan stopped before their end: it ran
+// past `time_bound` (by default scan_time_bound of their size), some mapped bytes could not be
+// read (the file shrank under its mapping), or the rule engine failed (out of memory, too many
+// matches to follow). Each means the bytes were not all scanned.
+std::optional<std::vector<YaraMatch>> scan_whole(
+    const RuleSet& rules, std::span<const std::uint8_t> bytes, Memory memory,
+    std::optional<std::chrono::nanoseconds> time_bound = std::nullopt);
+
+// scan_whole, where a scan that stopped early gives no matches.
 std::vector<YaraMatch> scan_bytes(const RuleSet& rules, std::span<const std::uint8_t> bytes,
                                   Memory memory = Memory::Mapped);
 
-// The same over a mapping of a file, or nothing when some of its bytes could not be read: the
-// file shrank under the mapping and the scan stopped at the fault, so the file was not scanned
-// whole and must not be taken for clean. Any other scan error gives no matches, as scan_bytes.
+// scan_whole over a mapping of a file.
 std::optional<std::vector<YaraMatch>> scan_mapped(const RuleSet& rules,
                                                   std::span<const std::uint8_t> bytes);
 

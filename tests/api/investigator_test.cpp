@@ -74,6 +74,9 @@ TEST(InvestigatorVerdictRules, FirstMatchingRuleWins) {
        "No detections from the signature and YARA layers; the PE layers read files of at most "
        "50 MB.",
        52'428'801},
+      {"a YARA scan that stopped early is not clean", {sha, {}, {}, {}, false, {}, false},
+       false, InvestigatorVerdict::Unknown,
+       "No detections so far; the YARA layer stopped before the end of the file."},
       {"a rule still decides without the PE layers", {sha, {}, {rule("A", "low")}, {}, true, {}},
        true, InvestigatorVerdict::Suspicious, "1 low-severity YARA hit(s)"},
   };

@@ -666,6 +666,21 @@ TEST_F(PathScan, AFileThatShrinksUnderItsMappingIsNotCachedClean) {
   EXPECT_FALSE(scan_cache::scan_cache_lookup(file, look.mtime_ns, look.size));
 }
 
+// A rule no machine can finish: its scan stops at the time bound, so the file was not scanned
+// whole and is counted unreadable, neither clean nor cached.
+TEST_F(PathScan, AFileWhoseScanRunsPastItsTimeBoundIsNotClean) {
+  const yara::RuleSet endless = testing::rule_set_from(
+      "rule Endless { condition: for all i in (0..0x7FFFFFFFFFFFFFFF) : (i >= 0) }");
+  const fs::path file = dir_ / "slow.txt";
+  write_text(file, "KORVANEL-PIPELINE-MARKER");
+  const Look look = look_at(file);
+  const ScanResult result = scan_path_with(file, overlay_, &endless);
+  EXPECT_EQ(result.files_scanned, 1u);
+  EXPECT_EQ(result.files_unreadable, 1u);
+  EXPECT_THAT(result.threats, IsEmpty());
+  EXPECT_FALSE(scan_cache::scan_cache_lookup(file, look.mtime_ns, look.size));
+}
+
 TEST_F(PathScan, SingleFilesAndMissingPaths) {
   write_text(dir_ / "eicar.com", eicar_bytes());
   const ScanResult single = scan_path_with(dir_ / "eicar.com", overlay_, nullptr);

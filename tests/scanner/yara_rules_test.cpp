@@ -348,6 +348,23 @@ TEST_F(BuiltinRulesTest, FileTruncatedWhileMappedEndsTheScanWithoutAFault) {
   EXPECT_FALSE(scan_mapped(*rules_, mapping.bytes()));
 }
 
+// A scan stopped by its time bound has not read every byte: it says so instead of giving the
+// matches found so far, from memory of our own and through a mapping alike. A bound of one
+// nanosecond has passed before any machine reads the first bytes.
+TEST_F(BuiltinRulesTest, AScanPastItsTimeBoundIsNotWhole) {
+  write_text(dir_ / "big.bin", std::string(64 << 10, 'A') + "powershell -enc AAAA");
+  const platform::ReadFile file = platform::open_regular_file(dir_ / "big.bin");
+  const platform::MappedFile mapping = platform::MappedFile::map(file, kMaxScanBytes);
+  for (const Memory memory : {Memory::Owned, Memory::Mapped}) {
+    const auto whole = scan_whole(*rules_, mapping.bytes(), memory);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 1u);
+    EXPECT_FALSE(scan_whole(*rules_, mapping.bytes(), memory, std::chrono::nanoseconds(1)));
+  }
+  EXPECT_GE(scan_time_bound(0), std::chrono::seconds(1));
+  EXPECT_GT(scan_time_bound(kMaxScanBytes), scan_time_bound(0));
+}
+
 TEST_F(BuiltinRulesTest, ConcurrentScansShareTheRuleSet) {
   write_text(dir_ / "hit.ps1", "powershell -EncodedCommand AAAA");
   write_text(dir_ / "clean.txt", "nothing to see");
