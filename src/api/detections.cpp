@@ -15,6 +15,7 @@
 #include "platform/private_files.h"
 #include "records/db.h"
 #include "scanner/file_hash.h"
+#include "signatures/signature_db.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -252,6 +253,13 @@ std::optional<std::vector<quarantine::QuarantineEntry>> quarantine_entries(const
   }
 }
 
+// Why the signature database in use is the built-in entry alone although a database file is
+// there, or null: a threat the file lists goes unseen meanwhile, which the dashboard says.
+Json signatures_unloaded() {
+  const auto& failure = signatures::current_db()->load_error();
+  return failure ? Json(*failure) : Json(nullptr);
+}
+
 Json get_detections(const CommandContext& c) {
   std::vector<std::string> closed;
   if (db::HISTORY_DB.find() == nullptr) closed.emplace_back("history");
@@ -260,12 +268,18 @@ Json get_detections(const CommandContext& c) {
   const auto quarantined = quarantine_entries(c.app);
   if (!quarantined) closed.emplace_back("quarantine");
   db::Database* store = db::HISTORY_DB.find();
-  if (store == nullptr) return detections_json(nullptr, closed);
+  if (store == nullptr) {
+    Json answer = detections_json(nullptr, closed);
+    answer["signatures_unloaded"] = signatures_unloaded();
+    return answer;
+  }
   history::HistoryStore history(*store);
   const DetectionReport report =
       detection_report(history, quarantined.value_or(std::vector<quarantine::QuarantineEntry>{}),
                        process_digest_cache());
-  return detections_json(&report, closed);
+  Json answer = detections_json(&report, closed);
+  answer["signatures_unloaded"] = signatures_unloaded();
+  return answer;
 }
 
 constexpr Command kCommands[] = {

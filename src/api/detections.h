@@ -103,7 +103,8 @@ DetectionReport detection_report(history::HistoryStore& history,
                                  std::uint32_t max_rows = kDetectionScanRows);
 
 // The command's answer: {"detections", "outstanding", "unread_scans", "truncated",
-// "stores_closed"}. `stores_closed` names the stores this process could not open ("history",
+// "stores_closed"}, to which the command adds "signatures_unloaded" (why the signature database
+// file in use could not be loaded, or null). `stores_closed` names the stores this process could not open ("history",
 // "alerts", "scan_cache", "quarantine"); without the history the detections are not known and
 // "outstanding" is null.
 Json detections_json(const DetectionReport* report, const std::vector<std::string>& stores_closed);

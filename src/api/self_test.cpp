@@ -133,18 +133,27 @@ SelfTestReport run_self_test(const Environment& environment) {
   // The user reads this as the rules that scans apply, so it counts the compiled set's rules (a
   // file holds many); check 5 still asks whether any rule file is on disk.
   const std::uint64_t rule_files = count_rule_files(environment.rules_dir);
+  std::vector<yara::UnreadableRuleFile> unreadable_rules;
   if (environment.rules) {
     report.yara_rule_count = environment.rules->rule_identifiers().size();
+    unreadable_rules = environment.rules->unreadable();
   } else {
     std::ostringstream ignored;
-    report.yara_rule_count =
-        yara::compile_rules_from(environment.rules_dir, ignored).rule_identifiers().size();
+    const yara::RuleSet compiled = yara::compile_rules_from(environment.rules_dir, ignored);
+    report.yara_rule_count = compiled.rule_identifiers().size();
+    unreadable_rules = compiled.unreadable();
   }
   report.model_version = std::string(ml::kModelVersion);
   const std::string canonical(signatures::kEicarSha256);
 
-  // 1: the database knows the digest.
-  if (signatures::lookup(*db, canonical)) {
+  // 1: the database knows the digest, and holds what its file holds: the built-in entry alone,
+  // standing in for a file that is there but could not be loaded, detects the test file and
+  // nothing else.
+  if (db->load_error()) {
+    report.details.push_back(fmt::format(
+        "FAIL  signature DB not loaded ({}); only the built-in EICAR entry is in use",
+        *db->load_error()));
+  } else if (signatures::lookup(*db, canonical)) {
     report.details.push_back(
         fmt::format("PASS  signature DB has EICAR signature ({} total signatures loaded)",
                     report.signature_db_count));
@@ -194,8 +203,17 @@ SelfTestReport run_self_test(const Environment& environment) {
   }
   if (kept) remove_quietly(*kept);
 
-  // 5: rule files on disk; without them the scans fall back to the built-in rules.
-  if (rule_files > 0) {
+  // 5: rule files on disk; without them the scans fall back to the built-in rules. A rule file
+  // that is there but could not be read is missing from what the scans apply.
+  if (!unreadable_rules.empty()) {
+    std::string named;
+    for (const yara::UnreadableRuleFile& file : unreadable_rules) {
+      if (!named.empty()) named += "; ";
+      named += fmt::format("{} ({})", file.path, file.error);
+    }
+    report.details.push_back(fmt::format(
+        "FAIL  YARA rule files could not be read, their rules are not applied: {}", named));
+  } else if (rule_files > 0) {
     report.details.push_back(
         fmt::format("PASS  YARA rule corpus loaded ({} rules)", report.yara_rule_count));
   } else {

@@ -1,6 +1,7 @@
 #include "quarantine/quarantine_store.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,7 +302,13 @@ QuarantineStore QuarantineStore::open(const fs::path& base_dir, key_wrap::KeyWra
       // SQLite gives its journal files the database's own mode, so 0600 here covers them too. A
       // file already there is opened as it is, so a read-only folder can still be listed.
       if (!platform::identity_of(db_file)) platform::touch_private_file(db_file);
-      return sqlite::Connection::open(db_file);
+      sqlite::Connection opened = sqlite::Connection::open(db_file);
+      // The journal's files stay when the store closes: on a disk out of files, the one a store
+      // got once (from the room kept for that) is its own for good, rather than free for the
+      // next store of the data folder that tries to open and leaves a journal behind.
+      int keep = 1;
+      sqlite3_file_control(opened.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+      return opened;
     });
   };
   sqlite::Connection connection = open_db();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <cerrno>
 #include <utility>
 
 #include "paths.h"
@@ -17,6 +18,7 @@
 #include "platform/file_open.h"
 #include "platform/mapped_file.h"
 #include "util/error.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::yara {
@@ -242,11 +244,11 @@ class Compiler {
     return false;
   }
 
-  RuleSet build() {
+  RuleSet build(std::vector<UnreadableRuleFile> unreadable = {}) {
     YR_RULES* rules = nullptr;
     const int result = yr_compiler_get_rules(compiler_.get(), &rules);
     if (result != ERROR_SUCCESS) throw Error(fmt::format("yara: cannot build rules ({})", result));
-    return RuleSet(rules);
+    return RuleSet(rules, std::move(unreadable));
   }
 
  private:
@@ -303,7 +305,7 @@ class Compilation {
     return true;
   }
 
-  RuleSet build() {
+  RuleSet build(std::vector<UnreadableRuleFile> unreadable = {}) {
     while (broken_) {
       broken_ = false;
       compiler_ = std::make_unique<Compiler>(nullptr);
@@ -318,7 +320,7 @@ class Compilation {
         break;
       }
     }
-    return compiler_->build();
+    return compiler_->build(std::move(unreadable));
   }
 
  private:
@@ -328,22 +330,40 @@ class Compilation {
   bool broken_ = false;
 };
 
-// The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  try {
-    platform::ReadFile file = platform::open_regular_file(path);
-    std::string text;
-    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.info().size, 1 << 26)));
-    char chunk[65536];
-    for (;;) {
-      const std::size_t n = file.read(chunk, sizeof chunk);
-      if (n == 0) break;
-      text.append(chunk, n);
+// A rule file is read this many times before its failure to read counts: one that failed once
+// (a descriptor limit reached, a disk that stalled) would otherwise lose its rules for the run.
+constexpr int kReadAttempts = 3;
+
+// The whole file's bytes. Throws the OS error when it cannot be opened or read.
+std::string read_whole_file(const std::filesystem::path& path) {
+  platform::ReadFile file = platform::open_regular_file(path);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.info().size, 1 << 26)));
+  char chunk[65536];
+  for (;;) {
+    const std::size_t n = file.read(chunk, sizeof chunk);
+    if (n == 0) break;
+    text.append(chunk, n);
+  }
+  return text;
+}
+
+// A rule file as read: its bytes, or why it could not be read, or neither when it is not there
+// (it went after the listing, or is a link to nothing).
+struct RuleFileRead {
+  std::optional<std::string> text;
+  std::optional<std::string> error;
+};
+
+// The file read, tried kReadAttempts times before its failure counts.
+RuleFileRead read_rule_file(const std::filesystem::path& path) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return {read_whole_file(path), std::nullopt};
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()) == os_error_text(ENOENT)) return {};
+      if (attempt >= kReadAttempts) return {std::nullopt, e.what()};
     }
-    if (!text::is_valid_utf8(text)) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
 }
 
@@ -354,8 +374,10 @@ bool is_rule_file_name(std::string_view name) {
 
 // The rule files under `root`: a last-in-first-out list of folders, each listed whole before the
 // next is taken. A link to a folder is walked as that folder; each folder (by device and inode)
-// is walked once, so links that lead back up the tree cannot loop.
-std::vector<std::filesystem::path> collect_rule_files(const std::filesystem::path& root) {
+// is walked once, so links that lead back up the tree cannot loop. A folder or entry that cannot
+// be listed or looked at goes to `unreadable`: the rule files it holds are not known.
+std::vector<std::filesystem::path> collect_rule_files(const std::filesystem::path& root,
+                                                      std::vector<UnreadableRuleFile>& unreadable) {
   std::vector<std::filesystem::path> files;
   std::vector<std::filesystem::path> folders = {root};
   std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
@@ -365,7 +387,10 @@ std::vector<std::filesystem::path> collect_rule_files(const std::filesystem::pat
     folders.pop_back();
     platform::DirWalker walker(folder, {.max_depth = 1, .prune = nullptr});
     while (const platform::WalkEntry* entry = walker.next()) {
-      if (entry->is_error()) continue;
+      if (entry->is_error()) {
+        unreadable.push_back({text::path_text(entry->to_path()), entry->error()});
+        continue;
+      }
       if (entry->depth() == 0) {
         const platform::FileMeta* meta = entry->metadata();
         if (meta == nullptr) break;
@@ -482,21 +507,39 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
   Compilation compilation(errors);
 
   std::vector<std::filesystem::path> files;
+  std::vector<UnreadableRuleFile> unreadable;
   if (rules_dir) {
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::status(*rules_dir, ec))) {
-      files = collect_rule_files(*rules_dir);
+    const std::filesystem::file_status status = std::filesystem::status(*rules_dir, ec);
+    if (status.type() != std::filesystem::file_type::not_found) {
+      if (ec) {
+        unreadable.push_back({text::path_text(*rules_dir), ec.message()});
+      } else {
+        files = collect_rule_files(*rules_dir, unreadable);
+      }
     }
+  }
+  for (const UnreadableRuleFile& folder : unreadable) {
+    errors << fmt::format("[korvanel] yara: cannot read rule folder {}: {}\n", folder.path,
+                          folder.error);
   }
 
   int error_count = 0;
   bool any_compiled = false;
   for (const std::filesystem::path& file : files) {
-    std::optional<std::string> source = read_utf8_file(file);
-    if (!source) continue;
     const std::string label = text::path_text(file);
+    RuleFileRead read = read_rule_file(file);
+    if (read.error) {
+      // Not a file without rules: the rules it holds are missing from this run's set, which the
+      // self-test and the log must say.
+      errors << fmt::format("[korvanel] yara: cannot read rule file {}: {}\n", label, *read.error);
+      unreadable.push_back({label, *read.error});
+      continue;
+    }
+    // Text that is not UTF-8 holds no rules of ours.
+    if (!read.text || !text::is_valid_utf8(*read.text)) continue;
     std::string error;
-    if (compilation.add({label, std::move(*source)}, &error)) {
+    if (compilation.add({label, std::move(*read.text)}, &error)) {
       any_compiled = true;
     } else if (++error_count <= kMaxReportedCompileErrors) {
       errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
@@ -516,7 +559,7 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
     }
   }
   errors.flush();
-  return compilation.build();
+  return compilation.build(std::move(unreadable));
 }
 
 RuleSet compile_rule_source(std::string label, std::string source, std::ostream& errors) {

@@ -57,10 +57,20 @@ std::vector<RuleMeta> rule_metadata(const YR_RULE& rule);
 // The match a rule gives: keys compared exactly, only string values count, the last one wins.
 YaraMatch match_from_metadata(std::string_view identifier, std::span<const RuleMeta> metadata);
 
+// A rule file (or folder of them) that is there but could not be read, and why.
+struct UnreadableRuleFile {
+  std::string path;
+  std::string error;
+
+  bool operator==(const UnreadableRuleFile&) const = default;
+};
+
 // A compiled rule set (owns the YR_RULES).
 class RuleSet {
  public:
   explicit RuleSet(YR_RULES* rules) : rules_(rules) {}
+  RuleSet(YR_RULES* rules, std::vector<UnreadableRuleFile> unreadable)
+      : rules_(rules), unreadable_(std::move(unreadable)) {}
   RuleSet(RuleSet&& other) noexcept;
   RuleSet& operator=(RuleSet&& other) noexcept;
   RuleSet(const RuleSet&) = delete;
@@ -71,8 +81,13 @@ class RuleSet {
   // Identifiers of every rule in the set, private ones included, in compiled order.
   std::vector<std::string> rule_identifiers() const;
 
+  // The rule files that were there but could not be read when the set was compiled: their rules
+  // are missing from it.
+  const std::vector<UnreadableRuleFile>& unreadable() const { return unreadable_; }
+
  private:
   YR_RULES* rules_;
+  std::vector<UnreadableRuleFile> unreadable_;
 };
 
 // One of the built-in rules: its entry name and source.
@@ -87,7 +102,10 @@ std::span<const BuiltinRule> builtin_rules();
 // Compiles every file ending in exactly ".yar" or ".yara" found under `rules_dir` (sub-folders
 // followed, each folder once), in the order found; when none compiles, the built-in rules. Every
 // problem is written to `errors` as one line and compiling goes on. A missing folder (or none
-// given) selects the built-in rules silently. Throws only when the rule engine itself fails.
+// given) selects the built-in rules silently. A rule file, or a folder of them, that is there but
+// cannot be read (tried three times) is written as "[korvanel] yara: cannot read rule file {}:
+// {}" (or "... rule folder ...") and kept in the set's unreadable(). Throws only when the rule
+// engine itself fails.
 RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir,
                            std::ostream& errors);
 

@@ -171,9 +171,21 @@ std::string_view severity_text(std::uint8_t code) noexcept {
 
 SignatureDb::SignatureDb() = default;
 
+SignatureDb SignatureDb::unloaded(std::string failure) {
+  SignatureDb db;
+  db.load_error_ = std::move(failure);
+  return db;
+}
+
 SignatureDb SignatureDb::open(const std::filesystem::path& path) {
   SignatureDb db;
-  platform::ReadFile file = platform::open_regular_file(path);
+  platform::ReadFile file = [&] {
+    try {
+      return platform::open_regular_file(path);
+    } catch (const std::exception& e) {
+      throw ReadError(e.what());
+    }
+  }();
   // Read once, up to the size the file had when opened: a file that grows meanwhile is cut there,
   // one that shrinks is read as far as it goes and then judged by its format.
   if (file.info().size > std::numeric_limits<std::uint32_t>::max()) {
@@ -185,8 +197,12 @@ SignatureDb SignatureDb::open(const std::filesystem::path& path) {
   // Pieces small enough that the first pass reads them from the cache the copy left them in.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   while (db.size_ < capacity) {
-    const std::size_t n =
-        file.read(db.bytes_.data() + db.size_, std::min(kPiece, capacity - db.size_));
+    std::size_t n = 0;
+    try {
+      n = file.read(db.bytes_.data() + db.size_, std::min(kPiece, capacity - db.size_));
+    } catch (const std::exception& e) {
+      throw ReadError(e.what());
+    }
     if (n == 0) break;
     db.size_ += n;
     counter.advance(db.bytes_.data(), db.size_);
@@ -312,25 +328,52 @@ std::optional<SignatureEntry> lookup(const SignatureDb& db, std::string_view sha
 
 std::shared_ptr<const SignatureDb> load_db_from(
     const std::optional<std::filesystem::path>& installed,
-    const std::function<std::filesystem::path()>& resource_path, std::ostream& errors) {
+    const std::function<std::filesystem::path()>& resource_path, std::ostream& errors,
+    int attempts) {
+  // Whether a file is at `path`; Error when that cannot be told.
   const auto exists = [](const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::status(path, ec));
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    if (ec) throw ReadError(fmt::format("{}: {}", text::path_text(path), ec.message()));
+    return true;
   };
+  const auto report = [&](const std::string& failure) {
+    errors << fmt::format(
+        "[korvanel] signature DB unavailable ({}); falling back to embedded set\n", failure);
+    errors.flush();
+  };
+  std::filesystem::path chosen;
   try {
-    std::filesystem::path chosen;
     if (installed && exists(*installed)) {
       chosen = *installed;
     } else {
       chosen = resource_path();
+      if (!exists(chosen)) {
+        // No database anywhere: the built-in entry is all there is to know, not a failure.
+        report(fmt::format("{} not found", text::path_text(chosen)));
+        return std::make_shared<const SignatureDb>();
+      }
     }
-    if (!exists(chosen)) throw Error(fmt::format("{} not found", text::path_text(chosen)));
-    return std::make_shared<const SignatureDb>(SignatureDb::open(chosen));
   } catch (const std::exception& failure) {
-    errors << fmt::format(
-        "[korvanel] signature DB unavailable ({}); falling back to embedded set\n", failure.what());
-    errors.flush();
-    return std::make_shared<const SignatureDb>();
+    report(failure.what());
+    return std::make_shared<const SignatureDb>(SignatureDb::unloaded(failure.what()));
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return std::make_shared<const SignatureDb>(SignatureDb::open(chosen));
+    } catch (const ReadError& failure) {
+      // A read that failed once (a descriptor limit reached, a disk that stalled) may well work
+      // the next time; only a file that keeps failing is given up for this load.
+      if (attempt < attempts) continue;
+      report(failure.what());
+      return std::make_shared<const SignatureDb>(
+          SignatureDb::unloaded(fmt::format("{}: {}", text::path_text(chosen), failure.what())));
+    } catch (const std::exception& failure) {
+      report(failure.what());
+      return std::make_shared<const SignatureDb>(
+          SignatureDb::unloaded(fmt::format("{}: {}", text::path_text(chosen), failure.what())));
+    }
   }
 }
 
@@ -339,13 +382,33 @@ SignatureStore::SignatureStore(Config config) : config_(std::move(config)) {
 }
 
 std::shared_ptr<const SignatureDb> SignatureStore::current() {
-  std::call_once(created_, [this] {
+  bool created_now = false;
+  std::call_once(created_, [this, &created_now] {
+    created_now = true;
     auto db = load();
     std::unique_lock lock(db_mutex_);
+    unloaded_.store(db->load_error().has_value(), std::memory_order_release);
     db_ = std::move(db);
+    next_retry_ = std::chrono::steady_clock::now() + config_.retry_spacing;
   });
+  if (!created_now && unloaded_.load(std::memory_order_acquire)) retry_unloaded();
   std::shared_lock lock(db_mutex_);
   return db_;
+}
+
+void SignatureStore::retry_unloaded() {
+  std::unique_lock retry(retry_mutex_, std::try_to_lock);
+  if (!retry.owns_lock()) return;  // another caller is loading it
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_retry_ || !unloaded_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const SignatureDb> fresh = load();
+  next_retry_ = std::chrono::steady_clock::now() + config_.retry_spacing;
+  if (fresh->load_error()) return;
+  std::unique_lock lock(db_mutex_);
+  // A reload that put a database in place meanwhile is newer than this one.
+  if (!db_->load_error()) return;
+  db_.swap(fresh);
+  unloaded_.store(false, std::memory_order_release);
 }
 
 std::shared_ptr<const SignatureDb> SignatureStore::load() const {
@@ -356,9 +419,14 @@ std::uint64_t SignatureStore::reload() {
   std::shared_ptr<const SignatureDb> fresh = load();
   const std::uint64_t count = fresh->entry_count();
   current();  // the first creation, if nobody has used the store yet
+  if (fresh->load_error()) {
+    // The database in use stays: swapping in the built-in entry alone would blind every scan.
+    throw Error(*fresh->load_error());
+  }
   {
     std::unique_lock lock(db_mutex_);
     db_.swap(fresh);
+    unloaded_.store(false, std::memory_order_release);
   }
   // `fresh` now holds the old database; if this was its last holder it is unmapped here, outside
   // the lock.

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,7 @@
 
 #include "app_handle.h"
 #include "platform/memory_block.h"
+#include "util/error.h"
 
 namespace korvanel::signatures {
 
@@ -56,6 +59,12 @@ struct SignatureEntry {
   bool operator==(const SignatureEntry&) const = default;
 };
 
+// The file could not be opened or read (as opposed to read and found damaged).
+class ReadError : public Error {
+ public:
+  using Error::Error;
+};
+
 // The 32 bytes of a text of exactly 64 hexadecimal digits (either case), high digit first.
 std::optional<Digest> parse_sha256_hex(std::string_view text) noexcept;
 
@@ -67,8 +76,12 @@ class SignatureDb {
   // No file: the overlay alone.
   SignatureDb();
 
-  // Reads the file at `path` into memory and indexes it. Throws Error with the OS text when it
-  // cannot be opened or read, or with the format text of the first problem found.
+  // The overlay alone, standing in for a database file that is there but could not be loaded
+  // (`failure` says why): the engine then knows the test file only, and says so.
+  static SignatureDb unloaded(std::string failure);
+
+  // Reads the file at `path` into memory and indexes it. Throws ReadError with the OS text when
+  // it cannot be opened or read, or Error with the format text of the first problem found.
   static SignatureDb open(const std::filesystem::path& path);
 
   // Indexes a signatures.bin image already in memory. Throws Error with the format texts:
@@ -85,6 +98,9 @@ class SignatureDb {
   // File records plus the one overlay entry (also when the file lists the EICAR digest).
   std::uint64_t entry_count() const { return index_count_ + 1; }
   bool has_file() const { return has_file_; }
+  // Why a database file that is there could not be loaded; nothing when it was, or when there
+  // was no file at all.
+  const std::optional<std::string>& load_error() const { return load_error_; }
 
   // A file record wins over the overlay. Allocates only for the answer.
   std::optional<SignatureEntry> lookup(const Digest& digest) const;
@@ -121,6 +137,7 @@ class SignatureDb {
   platform::MemoryBlock bytes_;
   std::size_t size_ = 0;  // of the bytes read, at most bytes_.size()
   bool has_file_ = false;
+  std::optional<std::string> load_error_;
   platform::MemoryBlock index_;
   std::size_t index_count_ = 0;
   std::vector<std::uint32_t> bucket_starts_;
@@ -133,10 +150,14 @@ std::optional<SignatureEntry> lookup(const SignatureDb& db, std::string_view sha
 // Builds a database from the installed copy when it exists, else from `resource_path()` (asked
 // only then). Never fails: a file that cannot be used is reported to `errors` as
 // "[korvanel] signature DB unavailable ({}); falling back to embedded set" and gives the overlay
-// alone. An installed copy that exists is never passed over, even when it is damaged.
+// alone. An installed copy that exists is never passed over, even when it is damaged, and one
+// whose presence cannot be told (its folder cannot be looked at) is not taken for absent. Only a
+// missing file gives a database without load_error(); a file that is there but fails to open or
+// read is tried `attempts` times in all before it counts as not loaded.
 std::shared_ptr<const SignatureDb> load_db_from(
     const std::optional<std::filesystem::path>& installed,
-    const std::function<std::filesystem::path()>& resource_path, std::ostream& errors);
+    const std::function<std::filesystem::path()>& resource_path, std::ostream& errors,
+    int attempts = 3);
 
 class SignatureStore {
  public:
@@ -145,6 +166,9 @@ class SignatureStore {
     std::function<std::filesystem::path()> resource_path;
     // Where load failures are reported (standard error in the program).
     std::ostream* errors = nullptr;
+    // While the current database is one that could not be loaded, current() loads it again at
+    // most this often, so a file that failed to read once is not lost for the whole run.
+    std::chrono::milliseconds retry_spacing = std::chrono::seconds(30);
   };
 
   explicit SignatureStore(Config config);
@@ -152,14 +176,17 @@ class SignatureStore {
   SignatureStore& operator=(const SignatureStore&) = delete;
 
   // The current database. The first call loads it while other first callers wait; later calls
-  // only copy the handle under the read lock.
+  // only copy the handle under the read lock, except that while the current database could not
+  // be loaded, one caller every retry_spacing loads it again first (the others go on with the
+  // current one meanwhile).
   std::shared_ptr<const SignatureDb> current();
 
   // A fresh database from the installed copy or the resource copy; touches no current state.
   std::shared_ptr<const SignatureDb> load() const;
 
   // Loads a fresh database without holding a lock, then puts it in place of the current one.
-  // Returns its entry count. Holders of the old database keep it until they let go.
+  // Returns its entry count. Holders of the old database keep it until they let go. When the
+  // file is there but could not be loaded, the current database stays and Error says why.
   std::uint64_t reload();
 
   // The installed copy's path, preferred by every later load. Reloads nothing.
@@ -172,9 +199,15 @@ class SignatureStore {
   mutable std::shared_mutex path_mutex_;
   std::optional<std::filesystem::path> data_path_;  // guarded by path_mutex_
 
+  // A database that could not be loaded: loaded again now when a try is due.
+  void retry_unloaded();
+
   std::once_flag created_;
   mutable std::shared_mutex db_mutex_;
   std::shared_ptr<const SignatureDb> db_;  // guarded by db_mutex_; set once created_ has run
+  std::atomic<bool> unloaded_{false};      // db_ is a database that could not be loaded
+  std::mutex retry_mutex_;
+  std::chrono::steady_clock::time_point next_retry_;  // guarded by retry_mutex_
 };
 
 // The process's store (SIGNATURE_DB and SIGNATURE_DATA_PATH): the resource copy found by

@@ -211,11 +211,15 @@ std::filesystem::path meta_path(const AppHandle& app) {
 }
 
 std::optional<UpdateMeta> read_meta(const AppHandle& app) {
+  const std::filesystem::path path = meta_path(app);
+  std::optional<std::string> text;
   try {
-    return parse_meta(file_io::read_file(meta_path(app)));
-  } catch (const std::exception&) {
-    return std::nullopt;
+    text = file_io::read_file_if_present(path);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("{} could not be read: {}", text::path_text(path), e.what()));
   }
+  if (!text) return std::nullopt;
+  return parse_meta(*text);
 }
 
 void write_meta(const AppHandle& app, const UpdateMeta& meta) {
@@ -278,7 +282,14 @@ UpdateOutcome Updater::update_locked() {
     return error_outcome("manifest decode: " + cloud::decode_error_text(e.what()), std::nullopt);
   }
 
-  const std::optional<UpdateMeta> record = read_meta(app_);
+  // A record that is there but cannot be read is not "never updated": installing now would write
+  // over it, and the count it keeps would no longer say what the engine holds.
+  std::optional<UpdateMeta> record;
+  try {
+    record = read_meta(app_);
+  } catch (const std::exception& e) {
+    return error_outcome(e.what(), std::nullopt);
+  }
   if (record && digests_match(record->installed_sha256, manifest.signatures_sha256)) {
     UpdateOutcome outcome;
     outcome.status = UpdateStatus::UpToDate;
@@ -372,7 +383,17 @@ UpdateOutcome Updater::update_locked() {
   download.reset();
 
   config_.store->set_data_path(*installed);
-  const std::uint64_t live = config_.store->reload();
+  std::uint64_t live = 0;
+  try {
+    live = config_.store->reload();
+  } catch (const std::exception& e) {
+    // Installed but not loaded: the engine keeps the signatures it had, and the record keeps
+    // saying so, so the next run installs the bundle again.
+    return error_outcome(
+        fmt::format("installed signatures could not be loaded ({}); the signatures in use stay",
+                    e.what()),
+        record);
+  }
   log_line(config_.log,
            fmt::format("[korvanel-updater] hot-swapped signature DB: {} entries live now", live));
 

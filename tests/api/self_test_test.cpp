@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -101,6 +102,46 @@ TEST_F(SelfTestTest, NoRuleFilesFailsCheckFive) {
   EXPECT_EQ(report.details[4], "FAIL  no YARA rules found on disk");
   EXPECT_EQ(report.tests_passed, 5u);
   EXPECT_EQ(report.engine_status, "FAIL");
+}
+
+// Files that are there but could not be loaded leave the engine blind to what they hold: the
+// self-test names them and fails, though the built-in test entry and rules still answer.
+TEST_F(SelfTestTest, SignaturesOrRuleFilesThatCouldNotBeReadFailTheirCheck) {
+  const std::string unloaded = "/data/signatures.bin: Input/output error (os error 5)";
+  Environment lost_db = environment(
+      std::make_shared<const signatures::SignatureDb>(signatures::SignatureDb::unloaded(unloaded)));
+  const yara::RuleSet lost_rules(
+      nullptr, {{"/rules/droppers.yar", "Too many open files (os error 24)"}});
+  Environment given_rules = environment();
+  given_rules.rules = &lost_rules;
+  Environment compiled_rules = environment();
+  compiled_rules.rules_dir = dir / "piped";
+  testing::write_text(dir / "piped/base.yar", "rule a { condition: true }");
+  ASSERT_EQ(::mkfifo((dir / "piped/pipe.yar").c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    const Environment& environment;
+    std::size_t check;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"signature file", lost_db, 0,
+       "FAIL  signature DB not loaded (" + unloaded +
+           "); only the built-in EICAR entry is in use"},
+      {"rule set", given_rules, 4,
+       "FAIL  YARA rule files could not be read, their rules are not applied: "
+       "/rules/droppers.yar (Too many open files (os error 24))"},
+      {"rules compiled for the run", compiled_rules, 4,
+       "FAIL  YARA rule files could not be read, their rules are not applied: " +
+           (dir / "piped/pipe.yar").string() + " (Invalid argument (os error 22))"},
+  };
+  for (const Case& c : cases) {
+    const SelfTestReport report = run_self_test(c.environment);
+    ASSERT_EQ(report.details.size(), 6u) << c.what;
+    EXPECT_EQ(report.details[c.check], c.detail) << c.what;
+    EXPECT_EQ(report.tests_passed, 5u) << c.what;
+    EXPECT_EQ(report.engine_status, "FAIL") << c.what;
+  }
 }
 
 TEST_F(SelfTestTest, RuleFilesAreCountedInSubFoldersInAnyLetterCase) {

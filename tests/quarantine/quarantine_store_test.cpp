@@ -24,6 +24,8 @@
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
 #include "quarantine_fixture.h"
+#include "records/db.h"
+#include "records/history.h"
 #include "scanner/file_hash.h"
 #include "support/test_support.h"
 
@@ -1103,3 +1105,76 @@ extern "C" int fdatasync(int fd) {
   }
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
+
+namespace korvanel::quarantine {
+namespace {
+
+// Out of files when the program starts: the other stores of the data folder fail to open and are
+// tried again meanwhile, and a try may leave its journal behind, taking the one file the
+// quarantine had freed for itself. The quarantine still lists, restores and empties.
+TEST_F(QuarantineStoreTest, ADataFolderOutOfFilesAtStartIsStillListedRestoredAndEmptied) {
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const fs::path disk = dir_ / "disk";
+    if (auto failed = testing::mount_small_disk(disk, 4u << 20, 64); !failed.empty()) {
+      return failed;
+    }
+    const fs::path base = disk / "data";
+    const std::vector<fs::path> others = {base / "history.db", base / "alerts.db",
+                                          base / "scan_cache.db"};
+    std::vector<std::int64_t> ids;
+    {
+      auto store = QuarantineStore::open(base, wrapper_);
+      for (const char* name : {"a", "b", "c"}) {
+        testing::write_text(disk / name, std::string(1000, *name));
+        ids.push_back(store.quarantine_file((disk / name).string(), "S", "High", "").id);
+      }
+    }
+    for (const fs::path& other : others) db::open_store(other, history::HISTORY_MIGRATIONS).reset();
+    testing::fill_disk_files(disk);
+
+    std::string failures;
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    // The other stores' tries, as their slots make them while the program runs; until the
+    // quarantine frees files, none of them opens.
+    const auto others_try = [&](bool still_full) {
+      for (const fs::path& other : others) {
+        const std::string opened =
+            error_of([&] { db::open_store(other, history::HISTORY_MIGRATIONS).reset(); });
+        if (still_full) {
+          expect(opened == "unable to open database file",
+                 other.filename().string() + ": " + opened);
+        }
+      }
+    };
+    const auto listed = [&] {
+      std::size_t count = 0;
+      const std::string error =
+          error_of([&] { count = QuarantineStore::open(base, wrapper_).list().size(); });
+      return error == "no error" ? std::to_string(count) : error;
+    };
+    others_try(true);
+    expect(listed() == "3", "first list: " + listed());
+    others_try(true);
+    expect(listed() == "3", "second list: " + listed());
+    others_try(true);
+    const std::string restore = error_of(
+        [&] { QuarantineStore::open(base, wrapper_).restore(ids[0], (files_ / "a").string(), false); });
+    expect(restore == "no error", "restore: " + restore);
+    others_try(false);
+    for (const std::int64_t id : {ids[1], ids[2]}) {
+      const std::string deleted =
+          error_of([&] { QuarantineStore::open(base, wrapper_).delete_entry(id); });
+      expect(deleted == "no error", "delete: " + deleted);
+      others_try(false);
+    }
+    expect(listed() == "0", "emptied: " + listed());
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "needs a private mount namespace (root) for a disk with few files";
+  EXPECT_EQ(*answer, "");
+}
+
+}  // namespace
+}  // namespace korvanel::quarantine

@@ -7,13 +7,16 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/file_open.h"
 #include "platform/mapped_file.h"
+#include "support/injected_io.h"
 #include "support/test_support.h"
+#include "util/os_error.h"
 
 namespace korvanel::yara {
 namespace {
@@ -88,13 +91,70 @@ TEST_F(RuleFolderTest, UpperCaseExtensionAloneFallsBackToBuiltins) {
   EXPECT_EQ(compile().rule_identifiers(), kBuiltinIdentifiers);
 }
 
-TEST_F(RuleFolderTest, UnreadableOrNonUtf8FilesAreSkippedWithoutCounting) {
+TEST_F(RuleFolderTest, NonUtf8AndMissingFilesAreSkippedAndUnreadableOnesNamed) {
   write_text(rules_ / "latin1.yar", "rule Caf\xe9 { condition: true }");
   fs::create_directories(rules_);
-  ASSERT_EQ(::mkfifo((rules_ / "pipe.yar").c_str(), 0600), 0);  // must not hang the loader
   fs::create_symlink(rules_ / "gone.yar", rules_ / "dangling.yar");
-  EXPECT_EQ(compile().rule_identifiers(), kBuiltinIdentifiers);
+  const RuleSet quiet = compile();
+  EXPECT_EQ(quiet.rule_identifiers(), kBuiltinIdentifiers);
+  EXPECT_TRUE(quiet.unreadable().empty());
   EXPECT_EQ(errors_.str(), "");
+
+  // Something that is there but cannot be read as a file (and must not hang the loader).
+  ASSERT_EQ(::mkfifo((rules_ / "pipe.yar").c_str(), 0600), 0);
+  const RuleSet named = compile();
+  EXPECT_EQ(named.rule_identifiers(), kBuiltinIdentifiers);
+  const std::string pipe = (rules_ / "pipe.yar").string();
+  EXPECT_EQ(named.unreadable(),
+            (std::vector<UnreadableRuleFile>{{pipe, "Invalid argument (os error 22)"}}));
+  EXPECT_EQ(errors_.str(), "[korvanel] yara: cannot read rule file " + pipe +
+                               ": Invalid argument (os error 22)\n");
+}
+
+// One failed open or read of a rule file (a descriptor limit, a disk that stalled) must not drop
+// its rules for the run; one that keeps failing is logged and named, and the rest still compile.
+TEST_F(RuleFolderTest, ARuleFileThatFailsToReadIsTriedAgainThenLoggedAndNamed) {
+  write_text(rules_ / "droppers.yar", "rule Dropper { condition: true }");
+  write_text(rules_ / "other.yar", "rule Other { condition: true }");
+  const std::string droppers = (rules_ / "droppers.yar").string();
+  for (const bool on_read : {false, true}) {
+    for (const int error : {EMFILE, EIO}) {
+      SCOPED_TRACE(std::string(on_read ? "read " : "open ") + std::to_string(error));
+      const auto fail = [&](int times) {
+        if (on_read) {
+          testing::fail_reads("/droppers.yar", error, times);
+        } else {
+          testing::fail_opens("/droppers.yar", error, times);
+        }
+      };
+      errors_.str("");
+      fail(1);
+      const RuleSet once = compile();
+      EXPECT_EQ(active(once), (std::vector<std::string>{"Dropper", "Other"}));
+      EXPECT_TRUE(once.unreadable().empty());
+      EXPECT_EQ(errors_.str(), "");
+
+      fail(3);
+      const RuleSet lost = compile();
+      testing::clear_injected_failures();
+      EXPECT_EQ(active(lost), (std::vector<std::string>{"Other"}));
+      EXPECT_EQ(lost.unreadable(),
+                (std::vector<UnreadableRuleFile>{{droppers, os_error_text(error)}}));
+      EXPECT_EQ(errors_.str(), "[korvanel] yara: cannot read rule file " + droppers + ": " +
+                                   os_error_text(error) + "\n");
+    }
+  }
+}
+
+// A rule folder that is there but cannot be looked at is not a missing one.
+TEST_F(RuleFolderTest, ARuleFolderThatCannotBeLookedAtIsNamed) {
+  fs::create_symlink("rules", rules_);  // every look through it fails (ELOOP)
+  const RuleSet set = compile();
+  EXPECT_EQ(set.rule_identifiers(), kBuiltinIdentifiers);
+  ASSERT_EQ(set.unreadable().size(), 1u);
+  EXPECT_EQ(set.unreadable()[0].path, rules_.string());
+  EXPECT_NE(errors_.str().find("cannot read rule folder " + rules_.string()), std::string::npos)
+      << errors_.str();
 }
 
 TEST_F(RuleFolderTest, ManyFailuresReportFiveAndCountTheRest) {

@@ -2,16 +2,19 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
 #include "signatures/sig_bytes.h"
+#include "support/injected_io.h"
 #include "signatures/signature_db.h"
 #include "support/test_support.h"
 #include "util/error.h"
 
 namespace korvanel::signatures {
 namespace {
+
 
 using testing::append_record;
 using testing::as_string;
@@ -35,13 +38,16 @@ std::string name_of(const SignatureDb& db, std::uint8_t first) {
 
 class SignatureStoreTest : public ::testing::Test {
  protected:
-  SignatureStore make_store() {
+  ~SignatureStoreTest() override { testing::clear_injected_failures(); }
+
+  SignatureStore make_store(std::chrono::milliseconds retry_spacing = std::chrono::seconds(30)) {
     return SignatureStore({.resource_path =
                                [this] {
                                  ++resource_asks_;
                                  return resource_;
                                },
-                           .errors = &errors_});
+                           .errors = &errors_,
+                           .retry_spacing = retry_spacing});
   }
 
   TempDir dir_;
@@ -102,6 +108,68 @@ TEST_F(SignatureStoreTest, UnopenableFilesReportTheOsTextAndNeverBlock) {
   EXPECT_FALSE(store.load()->has_file());
   EXPECT_NE(errors_.str().find("(Invalid argument (os error 22))"), std::string::npos)
       << errors_.str();
+}
+
+// One failed open or read of a database that is there (a descriptor limit, a disk that stalled)
+// must not leave the run with the built-in entry alone; one that keeps failing is an error the
+// database says, never a database without a file that looks like a small one.
+TEST_F(SignatureStoreTest, AFileThatIsThereButFailsToReadIsTriedAgainAndNeverTakenForNone) {
+  write_text(installed_, one_record_file(1, "Installed"));
+  write_text(resource_, one_record_file(1, "FromResource"));
+  const std::string os_text[] = {"Too many open files (os error 24)",
+                                 "Input/output error (os error 5)"};
+  for (const bool on_read : {false, true}) {
+    for (const int error : {EMFILE, EIO}) {
+      SCOPED_TRACE(std::string(on_read ? "read " : "open ") + std::to_string(error));
+      const auto fail = [&](int times) {
+        if (on_read) {
+          testing::fail_reads("appdata/signatures.bin", error, times);
+        } else {
+          testing::fail_opens("appdata/signatures.bin", error, times);
+        }
+      };
+      SignatureStore store = make_store(std::chrono::milliseconds(0));
+      store.set_data_path(installed_);
+      fail(1);
+      const auto once = store.load();
+      EXPECT_EQ(name_of(*once, 1), "Installed");
+      EXPECT_FALSE(once->load_error());
+
+      fail(3);
+      errors_.str("");
+      const auto lost = store.current();
+      EXPECT_EQ(lost->entry_count(), 1u);
+      ASSERT_TRUE(lost->load_error());
+      EXPECT_NE(lost->load_error()->find(os_text[error == EIO]), std::string::npos)
+          << *lost->load_error();
+      EXPECT_NE(lost->load_error()->find(installed_.string()), std::string::npos);
+      EXPECT_EQ(resource_asks_, 0) << "the resource copy stood in for the installed one";
+      EXPECT_NE(errors_.str().find(os_text[error == EIO]), std::string::npos) << errors_.str();
+
+      // A reload whose file fails keeps the database in use and says why.
+      EXPECT_EQ(name_of(*store.current(), 1), "Installed") << "loaded again on a later use";
+      fail(3);
+      const std::string refused = testing::error_of([&] { store.reload(); });
+      EXPECT_NE(refused.find(os_text[error == EIO]), std::string::npos) << refused;
+      EXPECT_EQ(name_of(*store.current(), 1), "Installed");
+      testing::clear_injected_failures();
+    }
+  }
+}
+
+// A folder that cannot be looked at hides whether the installed copy is there: that is not "no
+// installed copy", so the resource copy does not stand in for it.
+TEST_F(SignatureStoreTest, AnInstalledCopyThatCannotBeLookedAtIsNotTakenForAbsent) {
+  write_text(resource_, one_record_file(1, "FromResource"));
+  std::filesystem::create_symlink("loop", dir_ / "loop");  // every look through it fails (ELOOP)
+  SignatureStore store = make_store();
+  store.set_data_path(dir_ / "loop/signatures.bin");
+  const auto db = store.load();
+  EXPECT_EQ(resource_asks_, 0);
+  EXPECT_FALSE(db->has_file());
+  ASSERT_TRUE(db->load_error());
+  EXPECT_NE(db->load_error()->find("Too many levels of symbolic links"), std::string::npos)
+      << *db->load_error();
 }
 
 TEST_F(SignatureStoreTest, CurrentLoadsOnceAndReturnsTheSameDatabase) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,7 +16,9 @@
 #include "records/settings.h"
 #include "scanner/file_hash.h"
 #include "sig_bytes.h"
+#include "support/injected_io.h"
 #include "support/test_support.h"
+#include "util/os_error.h"
 
 namespace korvanel::signatures::updater {
 namespace {
@@ -254,6 +257,61 @@ TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndCountsWhatLoaded) {
   EXPECT_EQ(again.message, "already on signatures @ 2024-05-01T00:00:00Z (4 entries)");
   EXPECT_EQ(testing::read_text(installed()), second);
   EXPECT_FALSE(store.current()->lookup(testing::hex_of(testing::digest_of(0x10))));
+}
+
+// The count told and recorded is what the engine loaded: an installed bundle whose open fails
+// once is opened again; one that keeps failing leaves the signatures in use and the record as
+// they were, and the run is an error.
+TEST_F(UpdaterTest, AnInstalledBundleThatFailsToLoadIsNeverCountedAsLoaded) {
+  const std::string first = bundle_of({{0x10, "Trojan.A"}});
+  serve(first, std::nullopt, 1);
+  testing::fail_opens("data/signatures.bin", EMFILE, 1);
+  const UpdateOutcome once = updater().update();
+  ASSERT_EQ(once.status, UpdateStatus::Updated) << once.message;
+  EXPECT_EQ(once.message, "installed 2 signatures from 2024-05-01T00:00:00Z");
+
+  const std::string second = bundle_of({{0x30, "Worm.C"}, {0x40, "Worm.D"}, {0x50, "Worm.E"}});
+  serve(second);
+  testing::fail_opens("data/signatures.bin", EIO, 3);
+  const UpdateOutcome failed = updater().update();
+  testing::clear_injected_failures();
+  EXPECT_EQ(failed.status, UpdateStatus::Error);
+  EXPECT_THAT(failed.message, HasSubstr("could not be loaded"));
+  EXPECT_THAT(failed.message, HasSubstr("Input/output error (os error 5)"));
+  EXPECT_EQ(failed.total_signatures, 2u);
+  EXPECT_EQ(read_meta(app)->installed_sha256, sha_of(first));
+  EXPECT_EQ(read_meta(app)->total_signatures, 2u);
+  EXPECT_TRUE(store.current()->lookup(testing::hex_of(testing::digest_of(0x10))));
+
+  const UpdateOutcome again = updater().update();
+  EXPECT_EQ(again.status, UpdateStatus::Updated) << again.message;
+  EXPECT_EQ(read_meta(app)->total_signatures, 4u);
+}
+
+// A record that is there but cannot be read is not "never updated": it is reported, and no run
+// writes over it.
+TEST_F(UpdaterTest, AnUpdateRecordThatCannotBeReadIsAnErrorAndIsNotWrittenOver) {
+  serve(bundle_of({{0x10, "Trojan.A"}}), std::nullopt, 1);
+  ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
+  const std::string before = testing::read_text(meta_path(app));
+  serve(bundle_of({{0x30, "Worm.C"}}));
+  for (const int error : {EMFILE, EIO}) {
+    SCOPED_TRACE(error);
+    const std::string text = os_error_text(error);
+    testing::fail_opens("signature_meta.json", error, 1);
+    const std::string refused = testing::error_of([&] { (void)read_meta(app); });
+    EXPECT_THAT(refused, HasSubstr(text));
+    EXPECT_THAT(refused, HasSubstr(meta_path(app).string()));
+
+    testing::fail_opens("signature_meta.json", error, 1);
+    const UpdateOutcome outcome = updater().update();
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_THAT(outcome.message, HasSubstr(text));
+    EXPECT_EQ(testing::read_text(meta_path(app)), before);
+    EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
+  }
+  testing::clear_injected_failures();
+  EXPECT_EQ(read_meta(app)->total_signatures, 2u);
 }
 
 TEST_F(UpdaterTest, UpToDateIsDecidedByTheRecordedDigestIgnoringLetterCase) {
@@ -536,12 +594,15 @@ TEST_F(UpdaterTest, ADownloadThatFillsTheDiskLeavesNothingBehind) {
 }
 
 TEST_F(UpdaterTest, AnUnwritableRecordStillCountsAsUpdatedAndTheNextRunInstallsAgain) {
-  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});
+  const std::string bundle = bundle_of({{0x10, "Trojan.A"}});  // far shorter than the record
   serve(bundle);
-  std::filesystem::create_directories(dir / "data/signature_meta.json/x");
-
-  EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
-  EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
+  {
+    // Room for the bundle, none for the record of its installation.
+    const FileSizeLimit disk(bundle.size() + 16);
+    EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
+    EXPECT_FALSE(std::filesystem::exists(meta_path(app)));
+    EXPECT_EQ(updater().update().status, UpdateStatus::Updated);
+  }
   EXPECT_EQ(cloud.hits("/bundle.bin"), 2);
 }
 

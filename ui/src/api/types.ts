@@ -141,6 +141,9 @@ export interface DetectionsAnswer {
   truncated: boolean;
   // The stores this run of Korvanel could not open ("history", "alerts", "scan_cache", "quarantine").
   stores_closed: string[];
+  // Why the signature database file could not be loaded (the engine knows only its built-in test
+  // entry meanwhile), or null.
+  signatures_unloaded?: string | null;
 }
 
 export interface ScanCacheStats {

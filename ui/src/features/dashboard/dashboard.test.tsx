@@ -347,6 +347,13 @@ describe("dashboard page", () => {
     ["another program on the local API's address", { web: web(held) }, "Another program holds the browser extension's address", "Extension address taken", "0"],
     ["another program on the local API's second address", { web: web(held.replace("127.0.0.1", "[::1]")) }, "Another program holds the browser extension's address", "Extension address taken", "0"],
     ["signatures never updated", { meta: null }, "Real-time protection is on, signatures never updated", "Signatures never updated", "0"],
+    [
+      "a signature database that could not be loaded",
+      { detections: { ...found([]), signatures_unloaded: "/data/signatures.bin: Input/output error (os error 5)" } },
+      "The signatures could not be loaded",
+      "Signatures not loaded",
+      "0",
+    ],
   ])("states one protection state for %s", async (_, given, hero, status, onDisk) => {
     const g = given as { detections?: object; history?: object[]; realtime?: boolean; web?: object; meta?: object | null };
     const realtime = g.realtime ?? true;
@@ -363,6 +370,15 @@ describe("dashboard page", () => {
     expect(screen.getByText("Threats on disk").nextElementSibling).toHaveTextContent(onDisk);
     // Never a protected title beside anything that is not.
     if (status !== "Protected") expect(screen.queryByText("You're protected")).toBeNull();
+  });
+
+  it("says why the signatures are not loaded, and goes once they are", async () => {
+    const problem = "/data/signatures.bin: Input/output error (os error 5)";
+    const first = await mount((c) => healthy(c).on("get_detections", { ...found([]), signatures_unloaded: problem }));
+    expect(screen.getByText(new RegExp(`known threats go unseen: ${problem.replace(/[()]/g, "\\$&")}`))).toBeInTheDocument();
+    first.unmount();
+    await mount((c) => healthy(c).on("get_detections", { ...found([]), signatures_unloaded: null }));
+    expect(screen.getByTestId("hero-state")).not.toHaveTextContent("The signatures could not be loaded");
   });
 
   it("names the stores not opened and the other program's address in the hero", async () => {

@@ -1,7 +1,8 @@
 // The one state of protection the dashboard states, in its hero and its status card alike, from
 // what was measured: a running scan, every threat still on disk whichever scan or real-time
 // protection found it, the stores and the local API this run could not open or hold, the
-// real-time watcher's answer, the signatures, and whether the last scan covered its whole scope.
+// real-time watcher's answer, the signatures (updated, and loaded by the engine), and whether the
+// last scan covered its whole scope.
 import {
   realtimeActive,
   type DetectionsAnswer,
@@ -22,6 +23,9 @@ export type ProtectionState =
   | { kind: "stores_closed"; stores: string[] }
   // Another program holds an address of the browser extension's local API.
   | { kind: "api_held"; problem: string }
+  // The signature database is there but could not be loaded: the engine knows its built-in test
+  // entry alone, so threats the signatures list go unseen.
+  | { kind: "signatures_unloaded"; problem: string }
   | { kind: "checking" }
   | { kind: "unknown" }
   | { kind: "realtime_off"; partial: boolean }
@@ -59,6 +63,8 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
   }
   const held = apiHeldProblem(web);
   if (held !== null) return { kind: "api_held", problem: held };
+  const unloaded = detections.state === "ok" ? (detections.value.signatures_unloaded ?? null) : null;
+  if (unloaded !== null) return { kind: "signatures_unloaded", problem: unloaded };
   if (detections.state === "pending" || realtime.state === "pending" || meta.state === "pending") return { kind: "checking" };
   if (detections.state === "failed" || realtime.state === "failed" || meta.state === "failed") return { kind: "unknown" };
   const last = result ?? lastScan;
