@@ -33,6 +33,7 @@
 #include "shell/shell.h"
 #include "shell/stack_thread.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace korvanel {
 namespace {
@@ -70,8 +71,7 @@ struct WindowRaiser {
 
 // Makes this process the one running copy for its data folder, or hands over to the copy that
 // is: the exit code when this launch ends here. Runs before anything opens the data folder's
-// files. A data folder that is unsafe, or that cannot be made or opened, ends the start; without
-// a lock to take (a file system without locks) the program runs unguarded.
+// files. A data folder that is unsafe, or that cannot be made, opened or locked, ends the start.
 std::optional<int> claim_data_folder(const std::vector<std::string>& args,
                                      const std::shared_ptr<WindowRaiser>& raiser,
                                      std::unique_ptr<platform::InstanceLock>& held) {
@@ -111,9 +111,8 @@ std::optional<int> claim_data_folder(const std::vector<std::string>& args,
                                  });
                                });
   } catch (const std::exception& e) {
-    // A file system without locks: the program runs unguarded, as it would have before.
-    fmt::print(stderr, "[korvanel] instance: locking the data folder: {}\n", e.what());
-    return std::nullopt;
+    return refuse(fmt::format("Korvanel cannot lock its data folder {}: {}.",
+                              text::path_text(dir), e.what()));
   }
   switch (claim.outcome) {
     case StartClaim::Outcome::Run:
@@ -122,6 +121,9 @@ std::optional<int> claim_data_folder(const std::vector<std::string>& args,
       return std::nullopt;
     case StartClaim::Outcome::HandedOver:
       return 0;
+    case StartClaim::Outcome::Refused:
+      // Not known to be the one copy: running anyway could let two change the same files.
+      return refuse(claim.error);
     case StartClaim::Outcome::Unreachable:
       break;
   }

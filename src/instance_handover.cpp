@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "util/error.h"
+#include "util/text.h"
 
 namespace korvanel {
 namespace {
@@ -52,7 +53,20 @@ StartClaim claim_or_hand_over(const std::filesystem::path& dir, HandoverRequest 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + patience;
   for (;;) {
-    if (auto lock = platform::InstanceLock::try_acquire(dir)) {
+    std::unique_ptr<platform::InstanceLock> lock;
+    try {
+      lock = platform::InstanceLock::try_acquire(dir);
+    } catch (const std::exception& e) {
+      StartClaim refused;
+      refused.outcome = StartClaim::Outcome::Refused;
+      refused.error = fmt::format(
+          "Korvanel cannot lock its data folder {}: {}. Without the lock a second copy could run "
+          "on the same settings and records. Remove or rename what is in the place of {}, or set "
+          "XDG_DATA_HOME to a folder of your own, then start Korvanel again.",
+          text::path_text(dir), e.what(), text::path_text(dir / platform::kInstanceLockName));
+      return refused;
+    }
+    if (lock) {
       StartClaim claim;
       claim.outcome = StartClaim::Outcome::Run;
       try {

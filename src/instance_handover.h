@@ -40,6 +40,8 @@ struct StartClaim {
                   // says why later launches cannot reach it when its socket failed
     HandedOver,   // the running copy took the request; exit 0
     Unreachable,  // a copy holds the folder but did not answer; `error` says why
+    Refused,      // the folder's lock could not be taken, for any reason but another copy
+                  // holding it: `error` says why and what to do; the start ends here
   };
   Outcome outcome = Outcome::Run;
   std::unique_ptr<platform::InstanceLock> lock;
@@ -49,7 +51,9 @@ struct StartClaim {
 // Makes this process the running copy for `dir` (an existing folder), answering later launches
 // with `show`, or hands `request` over to the copy that holds it. A copy that holds the folder but
 // has no socket yet (still starting), or whose lock is not yet released (ending), is retried
-// until `patience` has passed. Throws Error with the OS text when the folder cannot be locked.
+// until `patience` has passed. A lock that cannot be taken (its file cannot be opened or locked:
+// a descriptor limit, an I/O error, a file system without locks) is Refused: without it a second
+// copy could run on the same folder.
 StartClaim claim_or_hand_over(const std::filesystem::path& dir, HandoverRequest request,
                               std::function<void()> show,
                               std::chrono::milliseconds patience = std::chrono::seconds(3));

@@ -100,31 +100,42 @@ bool is_token_text(std::string_view text) {
   return true;
 }
 
-// The token of an existing file that nobody else could have read; nothing otherwise.
+// The token of an existing file that nobody else could have read. Nothing when there is no file,
+// or when the file cannot hold ours (not a plain file, readable by others, no token in it): a new
+// token then takes its place. A file that is there but cannot be looked at or read (an I/O error,
+// a descriptor limit) throws: the token it holds is the one a paired extension sends, and a new
+// one would end that pairing without a word.
 std::optional<std::string> reusable_token(const fs::path& file) {
+  const auto failed = [&file](std::string_view what) {
+    return Error(fmt::format("reading {}: {}", text::path_text(file.filename()), what));
+  };
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(file, ec);
-  if (ec || status.type() != fs::file_type::regular) return std::nullopt;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw failed(os_error_text(ec.value()));
+  }
+  if (status.type() != fs::file_type::regular) return std::nullopt;
   const auto others = fs::perms::group_all | fs::perms::others_all;
   if ((status.permissions() & others) != fs::perms::none) return std::nullopt;
+  std::string bytes(kMaxTokenFileBytes + 1, '\0');
+  std::size_t filled = 0;
   try {
     platform::ReadFile reader = platform::open_regular_file(file);
-    std::string bytes(kMaxTokenFileBytes + 1, '\0');
-    std::size_t filled = 0;
     while (filled < bytes.size()) {
       const std::size_t n = reader.read(bytes.data() + filled, bytes.size() - filled);
       if (n == 0) break;
       filled += n;
     }
-    if (filled > kMaxTokenFileBytes) return std::nullopt;
-    bytes.resize(filled);
-    if (!text::is_valid_utf8(bytes)) return std::nullopt;
-    const std::string_view token = text::trim(bytes);
-    if (!is_token_text(token)) return std::nullopt;
-    return std::string(token);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const Error& e) {
+    throw failed(e.what());
   }
+  if (filled > kMaxTokenFileBytes) return std::nullopt;
+  bytes.resize(filled);
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  const std::string_view token = text::trim(bytes);
+  if (!is_token_text(token)) return std::nullopt;
+  return std::string(token);
 }
 
 // ---- the connection layer -------------------------------------------------------------------

@@ -80,8 +80,10 @@ std::string generate_token();
 
 // The token kept in `file`: reused when the file is a plain file readable by its owner only
 // (mode 0600 or stricter) whose text, trimmed, is at least kMinTokenLength ASCII letters and
-// digits; otherwise a new token replaces the file atomically, created 0600. Throws Error with the
-// OS text when the file cannot be written.
+// digits; otherwise (no file at all included) a new token replaces the file atomically, created
+// 0600. Throws Error with the OS text when the file cannot be written, or ("reading
+// local-api-token.txt: <OS text>") when it is there but cannot be looked at or read: nothing is
+// written then, so a paired extension keeps its token.
 std::string load_or_create_token(const std::filesystem::path& file);
 
 // Whether an Authorization value is exactly "Bearer " followed by `token`, with the token bytes

@@ -8,6 +8,7 @@
 
 #include "api/command_table.h"
 #include "platform/private_files.h"
+#include "records/exclusions.h"
 #include "quarantine/quarantine_store.h"
 #include "util/text.h"
 
@@ -58,6 +59,11 @@ Json quarantine_threat(const CommandContext& c) {
   const std::string signature_name = c.args.text("signatureName");
   const std::string severity = c.args.text("severity");
   const std::string file_hash = c.args.text("fileHash");
+  // A policy moving a hit nobody asked about ("automatic"): never a file the user excluded, nor
+  // any while what is excluded is not known. The user's own choice is theirs.
+  if (c.args.optional_boolean("automatic").value_or(false)) {
+    exclusions::check_automatic_quarantine(c.app, path, file_hash);
+  }
   auto store = open_store(c.app);
   return store.quarantine_file(path, signature_name, severity, file_hash).id;
 }

@@ -117,6 +117,15 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
 
   const JobRoots roots = job_roots(kind, env);
   CollectOptions options;
+  // Start-up may not have read them: read now. When they still cannot be read the job reports
+  // what it finds, excluded or not, and nothing is quarantined for it unasked (the automatic
+  // quarantine asks for them again).
+  try {
+    exclusions::ensure_loaded(app);
+  } catch (const std::exception& e) {
+    db::log_line(fmt::format("scan_jobs: the exclusions could not be read: {}", e.what()));
+  }
+  options.exclusions = EXCLUSIONS_CACHE.snapshot();
   if (kind == "smart") {
     options.smart = true;
     try {
@@ -146,6 +155,7 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   emit_scan_progress(app, {id, 0, files.size(), "", 0, elapsed(), 0, total_bytes});
 
   JobProgress progress(app, id, files.size(), clock, started);
+  progress.exclusions = &options.exclusions;
 
   std::vector<scanner::ThreatHit> hits =
       scan_files_with_progress(files, *db, state.cancel, progress);
@@ -298,11 +308,23 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
   // The listing leaves out pseudo file systems, in every kind of job.
   std::uint64_t folders_unlisted = 0;
   platform::FolderSet listed_folders;  // a folder two roots reach is listed once
+  const Exclusions& excluded = options.exclusions;
+  const bool excludes =
+      !excluded.paths.empty() || !excluded.extensions.empty();
   for (const auto& root : roots) {
     // From the root's real path, so that every path the job reports leads to its file with no
     // link on the way: the quarantine reaches a file only by such a path.
-    folders_unlisted += scanner::list_files(platform::resolve_root(root).real, cancel, listed,
-                                            starting, listed_folders, listing);
+    const platform::ResolvedRoot resolved = platform::resolve_root(root);
+    // The user's entries may name a file by the root they chose, through its link.
+    const scanner::ListingFilter leave_out = [&](const platform::WalkEntry& entry) {
+      const std::string_view path = entry.path();
+      if (exclusions::matches(excluded, path, std::nullopt)) return true;
+      const std::optional<std::string> configured = resolved.as_configured(path);
+      return configured && exclusions::matches(excluded, *configured, std::nullopt);
+    };
+    folders_unlisted += scanner::list_files(resolved.real, cancel, listed, starting,
+                                            listed_folders, listing,
+                                            excludes ? &leave_out : nullptr);
   }
   if (unlisted != nullptr) *unlisted = folders_unlisted;
   std::vector<std::optional<platform::FileMeta>> metadata = scanner::listed_metadata(listed);
@@ -381,6 +403,11 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
       try {
         hash = scanner::digest_hex(*digest);
         entry = signatures::lookup(db, hash);
+        // Excluded by its digest: the user has said this file is no threat.
+        if (entry && progress.exclusions != nullptr && !progress.exclusions->hashes.empty() &&
+            exclusions::matches(*progress.exclusions, files[index], std::string_view(hash))) {
+          entry.reset();
+        }
       } catch (const std::exception&) {
         // Out of memory: counted below, without a hit.
       }

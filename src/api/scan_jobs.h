@@ -3,8 +3,10 @@
 // progress as "scan-progress" events, and at the end record a history row, raise one
 // "scan_complete" alert when they found threats and send "scan-complete" with the result.
 //
-// A job checks signatures only: no exclusions, no YARA, no PE layers, no scan-cache writes (a smart
-// scan reads the cache to leave out files the last full scan covered). Each job runs on a thread
+// A job checks signatures only: no YARA, no PE layers, no scan-cache writes (a smart scan reads
+// the cache to leave out files the last full scan covered). It skips what the user excluded, as
+// the per-file pipeline does: excluded paths (a folder's whole tree) and extensions are not
+// listed, and a file whose digest is excluded is no threat. Each job runs on a thread
 // of its own and hashes on the process-wide worker pool, each worker up to sixteen files side by
 // side (scanner::LaneHasher), the largest files first. Workers share atomic counters and a
 // lock-free progress throttle; at most one "scan-progress" goes out per 100 ms however many
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "records/exclusions.h"
 #include "scanner/file_list.h"
 #include "scanner/file_listing.h"
 #include "scanner/threat_hit.h"
@@ -132,6 +135,9 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env = {});
 struct CollectOptions {
   bool smart = false;               // leave out files the last full scan covered
   std::int64_t last_full_scan = 0;  // Unix seconds, for smart
+  // Left out: files (and folders with their trees) excluded by path, through the real path or the
+  // path under the root as given, and files excluded by extension.
+  Exclusions exclusions;
 };
 
 // Walks each root in order from its real path (platform::resolve_root; links inside the tree not
@@ -173,6 +179,9 @@ struct JobProgress {
   std::atomic<std::uint64_t> threats{0};
   // Files counted in files_scanned that could not be opened or read.
   std::atomic<std::uint64_t> files_unreadable{0};
+  // A file whose digest these exclude is no threat (set before the workers start; none when
+  // null).
+  const Exclusions* exclusions = nullptr;
   // The file most recently finished by any worker; its text is made only for an event.
   std::atomic<std::size_t> current{kNoFile};
   ProgressThrottle throttle;

@@ -22,6 +22,9 @@
 
 namespace korvanel::platform {
 
+// The lock file's name in the folder.
+inline constexpr std::string_view kInstanceLockName = "instance.lock";
+
 // The longest request and the longest answer, newline included.
 inline constexpr std::size_t kInstanceMessageMax = 256;
 

@@ -58,10 +58,9 @@ aes_gcm::SecretKey create_key(const std::filesystem::path& file, key_wrap::KeyWr
   try {
     wrapped = wrapper.wrap(key.view());
   } catch (const Error& e) {
-    (void)e;
-    throw Error("DPAPI wrap");
+    throw Error(fmt::format("wrap .qkey: {}", e.what()));
   }
-  if (wrapped.bytes.empty()) throw Error("DPAPI wrap");
+  if (wrapped.bytes.empty()) throw Error("wrap .qkey: the wrapped key is empty");
   try {
     published = platform::publish_new_file(file, encode_key_file(wrapped));
   } catch (const Error&) {
@@ -122,6 +121,20 @@ std::string blob_aad(const Uuid& uuid, std::uint64_t size, std::string_view path
   return aad;
 }
 
+namespace {
+
+// What holds the key that unwrapped (or failed to unwrap) the quarantine key, as the user can
+// look for it.
+std::string kek_name(key_wrap::KekSource source) {
+  switch (source) {
+    case key_wrap::KekSource::SecretService: return "the Secret Service";
+    case key_wrap::KekSource::KeyFile: return std::string(key_wrap::kKekFileName);
+  }
+  return fmt::format("an unknown key source ({})", static_cast<unsigned>(source));
+}
+
+}  // namespace
+
 aes_gcm::SecretKey decode_key_file(std::string_view bytes, key_wrap::KeyWrapper& wrapper) {
   const auto wrong_length = [](std::size_t n) {
     return Error(fmt::format("decode .qkey: .qkey has wrong length ({} bytes); expected 32", n));
@@ -133,13 +146,16 @@ aes_gcm::SecretKey decode_key_file(std::string_view bytes, key_wrap::KeyWrapper&
     try {
       plain = wrapper.unwrap(source, bytes.substr(kKeyMagic.size() + 1));
     } catch (const Error& e) {
-      throw Error(fmt::format("decode .qkey: CryptUnprotectData failed: {}", e.what()));
+      throw Error(fmt::format("decode .qkey: unwrapping the key with {} failed: {}",
+                              kek_name(source), e.what()));
     }
     WipeOnExit wipe{plain};
-    if (plain.empty()) throw Error("decode .qkey: CryptUnprotectData returned empty blob");
+    if (plain.empty()) {
+      throw Error(fmt::format("decode .qkey: the key unwrapped with {} is empty", kek_name(source)));
+    }
     if (plain.size() != aes_gcm::kKeySize) {
-      throw Error(
-          fmt::format("decode .qkey: unwrapped DPAPI key has wrong length ({})", plain.size()));
+      throw Error(fmt::format("decode .qkey: the key unwrapped with {} has wrong length ({})",
+                              kek_name(source), plain.size()));
     }
     return aes_gcm::SecretKey(plain);
   }

@@ -465,6 +465,8 @@ WatcherDeps default_deps(std::shared_ptr<AppHandle> app) {
   };
   deps.quarantine = [app = deps.app](const std::filesystem::path& path,
                                      const scanner::ThreatHit& hit) {
+    // Unasked: never while the exclusions are not known (start-up could not read them).
+    exclusions::check_automatic_quarantine(*app, path.native(), hit.hash);
     quarantine::QuarantineStore store = quarantine::QuarantineStore::open(app_data_dir(*app));
     store.quarantine_file(path.native(), hit.signature_name, hit.severity, hit.hash);
   };

@@ -4,6 +4,8 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "paths.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
@@ -99,28 +101,7 @@ bool ExclusionSet::is_excluded(const std::filesystem::path& path,
 bool ExclusionSet::is_excluded_bytes(std::string_view path,
                                      std::optional<std::string_view> hash) const {
   std::lock_guard lock(mutex_);
-  if (!lists_.paths.empty()) {
-    const std::string shown = text::lossy_utf8(path);
-    for (const auto& entry : lists_.paths) {
-      if (platform::same_path_text(entry, shown)) return true;
-    }
-  }
-  if (!lists_.extensions.empty()) {
-    const auto ext = text::extension(path);
-    if (ext && text::is_valid_utf8(*ext)) {
-      const std::string dotted = "." + text::unicode_lower(*ext);
-      for (const auto& entry : lists_.extensions) {
-        if (text::ascii_iequals(entry, dotted)) return true;
-      }
-    }
-  }
-  if (hash && !lists_.hashes.empty()) {
-    const std::string lowered = text::unicode_lower(*hash);
-    for (const auto& entry : lists_.hashes) {
-      if (text::ascii_iequals(entry, lowered)) return true;
-    }
-  }
-  return false;
+  return exclusions::matches(lists_, path, hash);
 }
 
 bool is_excluded(const std::filesystem::path& path, std::optional<std::string_view> hash) {
@@ -132,6 +113,31 @@ bool is_excluded_bytes(std::string_view path, std::optional<std::string_view> ha
 }
 
 namespace exclusions {
+
+bool matches(const Exclusions& lists, std::string_view path, std::optional<std::string_view> hash) {
+  if (!lists.paths.empty()) {
+    const std::string shown = text::lossy_utf8(path);
+    for (const auto& entry : lists.paths) {
+      if (platform::same_path_text(entry, shown)) return true;
+    }
+  }
+  if (!lists.extensions.empty()) {
+    const auto ext = text::extension(path);
+    if (ext && text::is_valid_utf8(*ext)) {
+      const std::string dotted = "." + text::unicode_lower(*ext);
+      for (const auto& entry : lists.extensions) {
+        if (text::ascii_iequals(entry, dotted)) return true;
+      }
+    }
+  }
+  if (hash && !lists.hashes.empty()) {
+    const std::string lowered = text::unicode_lower(*hash);
+    for (const auto& entry : lists.hashes) {
+      if (text::ascii_iequals(entry, lowered)) return true;
+    }
+  }
+  return false;
+}
 
 Json to_json(const Exclusions& lists) {
   Json j = Json::object();
@@ -192,6 +198,18 @@ void init(const AppHandle& app) { EXCLUSIONS_CACHE.replace(load_exclusions(app))
 void ensure_loaded(const AppHandle& app) {
   if (EXCLUSIONS_CACHE.loaded()) return;
   EXCLUSIONS_CACHE.replace(load_exclusions(app));
+}
+
+void check_automatic_quarantine(const AppHandle& app, std::string_view path,
+                                std::string_view hash) {
+  try {
+    ensure_loaded(app);
+  } catch (const Error& e) {
+    throw Error(fmt::format("the exclusions could not be read: {}", e.what()));
+  }
+  if (is_excluded_bytes(path, hash.empty() ? std::nullopt : std::optional(hash))) {
+    throw Error(fmt::format("{} is excluded", text::lossy_utf8(path)));
+  }
 }
 
 void add_exclusion(const AppHandle& app, std::string_view kind_text, std::string_view value) {

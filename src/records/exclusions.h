@@ -64,6 +64,10 @@ bool is_excluded_bytes(std::string_view path, std::optional<std::string_view> ha
 
 namespace exclusions {
 
+// The test of ExclusionSet::is_excluded_bytes on lists the caller holds (a scan job's copy), with
+// no lock.
+bool matches(const Exclusions& lists, std::string_view path, std::optional<std::string_view> hash);
+
 Json to_json(const Exclusions& lists);
 
 // Reads exclusions.json's text: absent keys are empty lists, other keys are ignored, a key given
@@ -97,6 +101,12 @@ void init(const AppHandle& app);
 // Fills EXCLUSIONS_CACHE from the file unless it was filled already (start-up could not read it).
 // Throws the load's Error: what is excluded is then not known.
 void ensure_loaded(const AppHandle& app);
+
+// Before a file is quarantined with nobody asking (a policy acting on a hit): throws "<path> is
+// excluded" for a file the user excluded by its path, extension or `hash` (when not empty), and
+// "the exclusions could not be read: <error>" when what is excluded is not known.
+void check_automatic_quarantine(const AppHandle& app, std::string_view path,
+                                std::string_view hash);
 
 // The commands. `kind` is "path", "hash" or "extension" (exactly); any other kind fails with
 // "unknown kind: <kind>" and writes nothing. add fails with "empty path", "empty hash" or

@@ -25,8 +25,9 @@ struct Folder {
 
 class Lister {
  public:
-  Lister(const std::atomic<bool>& cancel, platform::FolderSet& listed, ListingCounter* counter)
-      : cancel_(cancel), listed_(listed), counter_(counter) {}
+  Lister(const std::atomic<bool>& cancel, platform::FolderSet& listed, ListingCounter* counter,
+         const ListingFilter* leave_out)
+      : cancel_(cancel), listed_(listed), counter_(counter), leave_out_(leave_out) {}
 
   std::size_t unlisted() const { return unlisted_.load(std::memory_order_relaxed); }
 
@@ -50,6 +51,7 @@ class Lister {
     options.follow_start_link = is_start;
     options.probe = &probes_.local();
     options.listed_folders = &listed_;
+    if (leave_out_ != nullptr) options.prune = *leave_out_;
     const bool whole = folder.path.size() >= kWholeBelow;
     if (!whole) options.max_depth = 1;
     platform::DirWalker walker(folder.path, std::move(options));
@@ -92,6 +94,7 @@ class Lister {
   const std::atomic<bool>& cancel_;
   platform::FolderSet& listed_;
   ListingCounter* counter_;
+  const ListingFilter* leave_out_;
   const std::string gone_ = os_error_text(ENOENT);
   std::atomic<std::size_t> unlisted_{0};
   tbb::enumerable_thread_specific<platform::FilesystemProbe> probes_;
@@ -153,10 +156,11 @@ std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool
 
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting,
-                       platform::FolderSet& listed_folders, ListingCounter* counter) {
+                       platform::FolderSet& listed_folders, ListingCounter* counter,
+                       const ListingFilter* leave_out) {
   Folder top;
   top.path = root.native();
-  Lister lister(cancel, listed_folders, counter);
+  Lister lister(cancel, listed_folders, counter, leave_out);
   lister.run(top, out, starting);
   append_in_walk_order(top, out);
   return lister.unlisted();

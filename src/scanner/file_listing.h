@@ -43,10 +43,16 @@ struct ListingCounter {
 // yet listed are left out.
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting);
+// What a listing leaves out: true for an entry (a file, or a folder with everything below it),
+// the root included. Called on the listing threads, so it must be thread-safe.
+using ListingFilter = std::function<bool(const platform::WalkEntry& entry)>;
+
 // The same, with the folders listed so far by the scan (its other roots): those are not listed
-// again, and the ones this listing takes are added. `counter`, when given, follows the listing.
+// again, and the ones this listing takes are added. `counter`, when given, follows the listing;
+// `leave_out`, when given, drops the entries it answers true for.
 std::size_t list_files(const std::filesystem::path& root, const std::atomic<bool>& cancel,
                        FileList& out, std::vector<std::size_t>& starting,
-                       platform::FolderSet& listed_folders, ListingCounter* counter = nullptr);
+                       platform::FolderSet& listed_folders, ListingCounter* counter = nullptr,
+                       const ListingFilter* leave_out = nullptr);
 
 }  // namespace korvanel::scanner

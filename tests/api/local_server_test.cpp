@@ -30,6 +30,8 @@
 #include "realtime/realtime_watcher.h"
 #include "records/alerts.h"
 #include "scanner/file_hash.h"
+#include "support/injected_faults.h"
+#include "util/os_error.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -1256,6 +1258,27 @@ TEST_F(TokenFileTest, UnusableOrExposedFilesAreReplaced) {
   fs::create_symlink(elsewhere, file);
   expect_fresh(load_or_create_token(file));
   EXPECT_EQ(read_text(elsewhere), "ABCDEFGHIJ0123456789");
+}
+
+// One failed look at, open or read of the token file (an I/O error, a descriptor limit) is no
+// missing file: the start fails with the reason, and the token a paired extension holds stays.
+TEST_F(TokenFileTest, OneFailedStatOpenOrReadKeepsTheToken) {
+  const std::string mine = "ABCDEFGHIJ0123456789";
+  write_text(file, mine);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  using testing::FaultCall;
+  for (const FaultCall call : {FaultCall::Stat, FaultCall::Open, FaultCall::Read}) {
+    for (const int error : {EIO, EMFILE}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(call)) + " " + std::to_string(error));
+      const testing::FaultScope faults;
+      testing::fail_next(call, "/local-api-token.txt", error);
+      EXPECT_EQ(testing::error_of([&] { load_or_create_token(file); }),
+                "reading local-api-token.txt: " + os_error_text(error));
+      EXPECT_EQ(testing::faults_fired(), 1);
+      EXPECT_EQ(read_text(file), mine);
+    }
+  }
+  EXPECT_EQ(load_or_create_token(file), mine);
 }
 
 TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {

@@ -20,6 +20,7 @@
 #include "platform/filesystems.h"
 #include "records/alerts.h"
 #include "records/db.h"
+#include "records/exclusions.h"
 #include "records/history.h"
 #include "records/scan_cache.h"
 #include "records/settings.h"
@@ -162,6 +163,43 @@ TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
   EXPECT_EQ(stored[0].message,
             "Scanned 3 files in 0ms. EICAR-Test-File (Test) \u2014 " + eicar_path);
   EXPECT_EQ(stored[0].auto_action_taken, std::nullopt);
+}
+
+// A scan job leaves out what the user excluded, as the per-file pipeline does: a file excluded by
+// its path (also as named under the root the user gave, through its link), by its extension, a
+// folder's whole tree (an entry written into the file by hand), and a file whose digest is
+// excluded.
+TEST_F(ScanJob, WhatTheUserExcludedIsNeitherListedNorReported) {
+  const std::string other = "a threat of another list";
+  const std::string vouched = "a file the user vouched for";
+  env_.signature_db = [&] {
+    return testing::signature_db_with({{testing::sha256_hex(other), 2, "Other"},
+                                       {testing::sha256_hex(vouched), 2, "Vouched"}});
+  };
+  const fs::path real = dir_ / "real";
+  for (const char* name : {"kept.com", "by-path.com", "by-link-name.com", "tool.SKIPME",
+                           "skipped/deep/eicar.com"}) {
+    write_text(real / name, eicar_bytes());
+  }
+  write_text(real / "other.bin", other);
+  write_text(real / "vouched.bin", vouched);
+  const fs::path root = dir_ / "link";
+  fs::create_symlink(real, root);
+  struct Restore {
+    ~Restore() { EXCLUSIONS_CACHE.replace({}); }
+  } restore;
+  EXCLUSIONS_CACHE.replace({{(real / "by-path.com").string(), (root / "by-link-name.com").string(),
+                             (real / "skipped").string()},
+                            {testing::sha256_hex(vouched)},
+                            {".skipme"}});
+  run(root.string());
+  const scanner::ScanResult done = result();
+  std::set<std::string> found;
+  for (const auto& hit : done.threats) found.insert(hit.path);
+  EXPECT_EQ(found, (std::set<std::string>{(real / "kept.com").string(),
+                                          (real / "other.bin").string()}));
+  // The file excluded by its digest had to be read to know it.
+  EXPECT_EQ(done.files_scanned, 3u);
 }
 
 TEST_F(ScanJob, CleanScanRecordsHistoryButNoAlert) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "support/injected_faults.h"
 #include "support/test_support.h"
+#include "util/os_error.h"
 
 namespace korvanel {
 namespace {
@@ -126,6 +129,32 @@ TEST(InstanceHandover, ACopyThatNeverAnswersMakesTheLaunchFailWithAReason) {
       dir.path(), HandoverRequest::Show, [] {}, 300ms);
   EXPECT_EQ(odd.outcome, Outcome::Unreachable);
   EXPECT_EQ(odd.error, "unexpected answer \"busy??\"");
+}
+
+// A lock that cannot be taken for any reason but another copy holding it (one failed open of the
+// lock file, a folder in its place) ends the start with the reason: it never runs unguarded.
+TEST(InstanceHandover, ALockThatCannotBeTakenRefusesTheStart) {
+  testing::TempDir dir;
+  const std::string advice = ". Without the lock a second copy could run on the same settings and "
+                             "records. Remove or rename what is in the place of " +
+                             (dir / "instance.lock").string() +
+                             ", or set XDG_DATA_HOME to a folder of your own, then start Korvanel "
+                             "again.";
+  for (const int error : {EMFILE, EIO}) {
+    const testing::FaultScope faults;
+    testing::fail_next(testing::FaultCall::Open, "instance.lock", error);
+    const StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    EXPECT_EQ(claim.outcome, Outcome::Refused);
+    EXPECT_EQ(claim.lock, nullptr);
+    EXPECT_EQ(claim.error, "Korvanel cannot lock its data folder " + dir.path().string() + ": " +
+                               os_error_text(error) + advice);
+  }
+  std::filesystem::remove(dir / "instance.lock");
+  std::filesystem::create_directory(dir / "instance.lock");
+  const StartClaim blocked = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+  EXPECT_EQ(blocked.outcome, Outcome::Refused);
+  EXPECT_EQ(blocked.error, "Korvanel cannot lock its data folder " + dir.path().string() + ": " +
+                               os_error_text(EISDIR) + advice);
 }
 
 }  // namespace

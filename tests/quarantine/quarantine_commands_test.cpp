@@ -2,6 +2,7 @@
 
 #include "api/command_table.h"
 #include "api/dispatch_helpers.h"
+#include "records/exclusions.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -180,6 +181,43 @@ TEST_F(QuarantineCommandsTest, AReadOnlyFolderWithoutAStoreListsNothingAndRefuse
   });
   if (!answer) GTEST_SKIP() << "needs a private mount namespace (root)";
   EXPECT_EQ(*answer, "");
+}
+
+// A policy's move ("automatic") never takes a file the user excluded, by path, extension or
+// digest, nor any while the exclusions cannot be read; the user's own move still does.
+TEST_F(QuarantineCommandsTest, AnAutomaticMoveLeavesExcludedFilesWhereTheyAre) {
+  struct Restore {
+    ~Restore() { EXCLUSIONS_CACHE.forget(); }
+  } restore;
+  const std::string digest(64, 'd');
+  EXCLUSIONS_CACHE.replace({{(files_ / "by-path.exe").string()}, {digest}, {".skipme"}});
+  const auto automatic = [&](const std::string& name, const std::string& hash) {
+    testing::write_text(files_ / name, "bytes of " + name);
+    return run("quarantine_threat", {{"path", (files_ / name).string()},
+                                     {"signatureName", "Sig"},
+                                     {"severity", "High"},
+                                     {"fileHash", hash},
+                                     {"automatic", true}});
+  };
+  for (const auto& [name, hash] : std::vector<std::pair<std::string, std::string>>{
+           {"by-path.exe", ""}, {"tool.SKIPME", ""}, {"by-digest.exe", digest}}) {
+    const auto refused = automatic(name, hash);
+    EXPECT_FALSE(refused.ok) << name;
+    EXPECT_EQ(refused.text, (files_ / name).string() + " is excluded");
+    EXPECT_TRUE(fs::exists(files_ / name)) << name;
+  }
+  EXPECT_TRUE(automatic("other.exe", "").ok);
+  EXPECT_FALSE(fs::exists(files_ / "other.exe"));
+  // The user's own choice is theirs.
+  EXPECT_GE(quarantine("by-path.exe", "High"), 0);
+
+  // Exclusions that cannot be read are not "none".
+  EXCLUSIONS_CACHE.forget();
+  testing::write_text(dir_ / "app-data/exclusions.json", "{} {}");
+  const auto unknown = automatic("unknown.exe", "");
+  EXPECT_EQ(unknown.text,
+            "the exclusions could not be read: trailing characters at line 1 column 4");
+  EXPECT_TRUE(fs::exists(files_ / "unknown.exe"));
 }
 
 }  // namespace

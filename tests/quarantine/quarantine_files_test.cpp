@@ -39,7 +39,7 @@ TEST(QuarantineKeyFile, DecodesEachLayoutAndNamesEachFault) {
   EXPECT_EQ(decode_key_file(key, wrapper).view(), key);
   // A 32-byte file that starts with the magic is always unwrapped, never taken raw.
   EXPECT_EQ(error_of([&] { decode_key_file("KVDP" + std::string(28, 'x'), wrapper); }),
-            "decode .qkey: CryptUnprotectData failed: not ours");
+            "decode .qkey: unwrapping the key with an unknown key source (120) failed: not ours");
 
   struct Case {
     std::string bytes;
@@ -56,10 +56,15 @@ TEST(QuarantineKeyFile, DecodesEachLayoutAndNamesEachFault) {
   }
   wrapper.unwrap_result = std::string(16, 'k');
   EXPECT_EQ(error_of([&] { decode_key_file(wrapped, wrapper); }),
-            "decode .qkey: unwrapped DPAPI key has wrong length (16)");
+            "decode .qkey: the key unwrapped with .qkek has wrong length (16)");
   wrapper.unwrap_result = std::string();
   EXPECT_EQ(error_of([&] { decode_key_file(wrapped, wrapper); }),
-            "decode .qkey: CryptUnprotectData returned empty blob");
+            "decode .qkey: the key unwrapped with .qkek is empty");
+  // The key's source is named as the user can look for it.
+  wrapper.unwrap_result.reset();
+  const std::string in_keyring = "KVDP" + std::string(1, '\x01') + std::string(31, 'x');
+  EXPECT_EQ(error_of([&] { decode_key_file(in_keyring, wrapper); }),
+            "decode .qkey: unwrapping the key with the Secret Service failed: not ours");
 }
 
 TEST(QuarantineKeyFile, IsCreatedOnceAndNeverReplaced) {
@@ -88,7 +93,7 @@ TEST(QuarantineKeyFile, AFailedWrapWritesNothing) {
   testing::TempDir dir;
   FakeKeyWrapper wrapper;
   wrapper.fail_wrap = true;
-  EXPECT_EQ(error_of([&] { load_or_create_key(dir.path(), wrapper); }), "DPAPI wrap");
+  EXPECT_EQ(error_of([&] { load_or_create_key(dir.path(), wrapper); }), "wrap .qkey: no key store");
   EXPECT_FALSE(std::filesystem::exists(dir / ".qkey"));
 }
 

@@ -25,7 +25,7 @@ namespace {
 using linux_fd::Fd;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLockName = "instance.lock";
+constexpr const char* kLockName = kInstanceLockName.data();
 constexpr const char* kSocketName = "instance.sock";
 
 // The folder as an O_PATH handle; -1 with errno set when it cannot be opened.

@@ -99,17 +99,24 @@ export interface QuarantineRequest {
   fileHash: string;
   // A scan result's path_bytes, passed back so the back end finds the very file it found.
   pathBytes?: number[];
+  // Moved by a policy, not by the user: the back end then refuses a file the user excluded.
+  automatic?: boolean;
 }
 export const quarantineThreat = (request: QuarantineRequest) =>
   invoke<number>("quarantine_threat", { ...request });
-// Quarantines a detection under its own name, severity and digest.
-export const quarantineHit = (hit: Pick<ThreatHit, "path" | "signature_name" | "severity" | "hash" | "path_bytes">) =>
+// Quarantines a detection under its own name, severity and digest; `automatic` when a policy does
+// it unasked.
+export const quarantineHit = (
+  hit: Pick<ThreatHit, "path" | "signature_name" | "severity" | "hash" | "path_bytes">,
+  automatic = false,
+) =>
   quarantineThreat({
     path: hit.path,
     signatureName: hit.signature_name,
     severity: hit.severity,
     fileHash: hit.hash,
     ...(hit.path_bytes ? { pathBytes: hit.path_bytes } : {}),
+    ...(automatic ? { automatic: true } : {}),
   });
 export const listQuarantined = () => invoke<QuarantineEntry[]>("list_quarantined");
 export const restoreQuarantined = (id: number, target: string | null, force: boolean | null) =>

@@ -35,6 +35,7 @@ describe("after-scan auto-quarantine", () => {
       signatureName: "EICAR-Test-File",
       severity: "High",
       fileHash: hits[1]!.hash,
+      automatic: true,
     });
   });
 

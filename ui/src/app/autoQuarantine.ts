@@ -1,5 +1,6 @@
 // After every finished scan with threats, whoever started it: quarantine what the stored policy
-// says, one threat after another. Failures are silent; the quarantine page shows the outcome.
+// says, one threat after another, as moves nobody asked for (the back end refuses a file the user
+// excluded). Failures are silent; the quarantine page shows the outcome.
 import { getSettings, quarantineHit, type ThreatHit } from "../api";
 
 export function policyQuarantines(policy: string, severity: string | undefined): boolean {
@@ -22,7 +23,7 @@ export async function autoQuarantine(threats: ThreatHit[]): Promise<number> {
   for (const threat of threats) {
     if (!policyQuarantines(policy, threat.severity)) continue;
     try {
-      await quarantineHit(threat);
+      await quarantineHit(threat, true);
       moved++;
     } catch {
       // The next threat is still handled.
