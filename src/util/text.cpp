@@ -72,6 +72,12 @@ bool is_white_space(char32_t c) noexcept {
          c == 0x205F || c == 0x3000;
 }
 
+// The characters visible_text writes out.
+bool is_hidden_control(char32_t c) noexcept {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
+         c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -122,11 +128,6 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
-bool is_hidden_control(char32_t c) noexcept {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
-         c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
 
 std::string visible_text(std::string_view bytes) {
   std::string out;

@@ -34,9 +34,6 @@ std::string path_text(const std::filesystem::path& path);
 // U+2069), so that "evil\u202Etxt.exe" cannot read as "evilexe.txt" and a name adds no line.
 std::string visible_text(std::string_view bytes);
 
-// Whether visible_text writes the character `c` out.
-bool is_hidden_control(char32_t c) noexcept;
-
 // Equal after mapping A-Z to a-z; every other byte must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 

@@ -17,6 +17,7 @@ import { Markup } from "../components/Markup";
 import { toast } from "../components/toast";
 import i18n from "../i18n";
 import { severityText } from "../lib/engineText";
+import { displayPath } from "../lib/pathDisplay";
 import { useAlive } from "../lib/useAlive";
 import type { Banner } from "./banners";
 
@@ -79,8 +80,8 @@ export function ThreatBanner({
             </span>
           )}
         </div>
-        <div className="mt-0.5 truncate font-mono text-xs text-white/90" title={hit.path}>
-          {hit.path}
+        <div className="mt-0.5 truncate font-mono text-xs text-white/90" title={displayPath(hit.path)}>
+          {displayPath(hit.path)}
         </div>
       </div>
       {prompt && !payload.auto_quarantined && (
@@ -140,7 +141,7 @@ export function RansomwareBanner({
 
   const kill = async () => {
     if (confidence === "low") {
-      const question = i18n.t("ui.kill_question", { name: payload.process_name, pid: payload.pid });
+      const question = i18n.t("ui.kill_question", { name: displayPath(payload.process_name), pid: payload.pid });
       if (!confirmBox(question)) return;
     }
     try {
@@ -168,7 +169,7 @@ export function RansomwareBanner({
         <p className="mt-0.5 text-xs text-white/90">
           <Markup
             k={count === 1 ? "ui.ransomware_body_one" : "ui.ransomware_body_other"}
-            values={{ count, name: payload.process_name, pid: payload.pid, secs: payload.window_secs }}
+            values={{ count, name: displayPath(payload.process_name), pid: payload.pid, secs: payload.window_secs }}
           />
         </p>
         <div className="mt-1 flex flex-wrap items-center gap-2 text-[11px]">
@@ -186,7 +187,7 @@ export function RansomwareBanner({
           {t("ui.allow_once")}
         </button>
         {exePath && (
-          <button type="button" className={ACTION} title={exePath} onClick={() => void whitelist(exePath)}>
+          <button type="button" className={ACTION} title={displayPath(exePath)} onClick={() => void whitelist(exePath)}>
             {t("ui.whitelist")}
           </button>
         )}

@@ -5,6 +5,7 @@ import { getRecentThreats, type RecentThreat } from "../api";
 import { BoltIcon, DocumentIcon, SearchIcon, WarningIcon } from "../components/icons";
 import { Modal } from "../components/Modal";
 import type { PageId } from "../lib/pageProps";
+import { displayPath } from "../lib/pathDisplay";
 import { useAlive } from "../lib/useAlive";
 import { filterEntries, paletteEntries, type ActionId, type PaletteEntry } from "./palette";
 
@@ -152,7 +153,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
                       <div className="min-w-0 flex-1">
                         <div className="truncate">{entry.label}</div>
                         {entry.kind !== "page" && entry.hint && (
-                          <div className="truncate text-xs text-zinc-500">{entry.hint}</div>
+                          <div className="truncate text-xs text-zinc-500">{displayPath(entry.hint)}</div>
                         )}
                       </div>
                       {entry.kind === "page" && entry.hint && <span className="text-xs text-zinc-500">{entry.hint}</span>}

@@ -1,7 +1,10 @@
-// Paths, process names and command lines come from the system: they are shown as text only, and
+// Paths, process names and command lines come from the system: they are shown as text only, with
+// their control characters written out (displayPath), and
 // a long one keeps its start and its end (the folder it sits in and the file name, which tell
 // the user most) with the whole value in the tooltip.
-import { useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useMemo, useRef, useState } from "react";
+
+import { displayPath } from "../lib/pathDisplay";
 
 // Cuts out the middle of `text` so it is at most `max` characters long, counted in code points
 // so a character outside the basic plane is never split.
@@ -61,10 +64,10 @@ export function PathText({
   className?: string;
   wrap?: boolean;
 }) {
-  const shown = shortenMiddle(value, max);
+  const visible = displayPath(value);
   return (
-    <span title={value} className={`${wrap ? "" : "whitespace-nowrap "}${className}`}>
-      {shown}
+    <span title={visible} className={`${wrap ? "" : "whitespace-nowrap "}${className}`}>
+      {shortenMiddle(visible, max)}
     </span>
   );
 }
@@ -85,6 +88,8 @@ export function FittedPathText({
 }) {
   const box = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState(max);
+  const visible = displayPath(value);
+  const others = useMemo(() => among.map(displayPath), [among]);
   useLayoutEffect(() => {
     const element = box.current;
     if (!element || typeof ResizeObserver === "undefined") return;
@@ -100,8 +105,8 @@ export function FittedPathText({
   }, []);
   return (
     <div ref={box} className="w-0 min-w-full overflow-hidden">
-      <span title={value} className={`whitespace-nowrap ${className}`}>
-        {shortenAmong(value, among, fit)}
+      <span title={visible} className={`whitespace-nowrap ${className}`}>
+        {shortenAmong(visible, others, fit)}
       </span>
     </div>
   );

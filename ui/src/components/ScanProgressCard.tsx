@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 
 import type { ScanProgress } from "../api";
 import { formatNumber } from "../i18n";
+import { displayPath } from "../lib/pathDisplay";
 import { isListing, minutesSeconds, percent, scanEtaMs, tailOfPath } from "../lib/progress";
 
 export interface ScanProgressCardProps {
@@ -48,9 +49,9 @@ export function ScanProgressCard({ progress, cancelling = false, cancelError = n
           <div className="h-full rounded-full bg-cyan-400 transition-[width] duration-300" style={{ width: `${p}%` }} />
         )}
       </div>
-      <p className="mt-2 truncate font-mono text-[11px] text-zinc-500" title={progress.current_path}>
+      <p className="mt-2 truncate font-mono text-[11px] text-zinc-500" title={displayPath(progress.current_path)}>
         {progress.current_path
-          ? tailOfPath(progress.current_path)
+          ? tailOfPath(displayPath(progress.current_path))
           : !listing && progress.files_scanned < progress.total_files
             ? t("protection_state.reading_first")
             : "\u00a0"}

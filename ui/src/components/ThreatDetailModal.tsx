@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 
 import { checkFileReputation, type Reputation } from "../api";
 import { describeError, matchText, threatDescription } from "../lib/engineText";
+import { displayPath } from "../lib/pathDisplay";
 import { useAlive } from "../lib/useAlive";
 import { SeverityChip } from "./SeverityChip";
 import { toast } from "./toast";
@@ -63,7 +64,7 @@ function CopyBox({ value, mono = false }: { value: string; mono?: boolean }) {
   };
   return (
     <div className="flex items-start gap-2 rounded-md border border-zinc-800 bg-vrell-950/60 p-2">
-      <span className={`min-w-0 flex-1 text-xs break-all text-zinc-200 ${mono ? "font-mono" : ""}`}>{value}</span>
+      <span className={`min-w-0 flex-1 text-xs break-all text-zinc-200 ${mono ? "font-mono" : ""}`}>{displayPath(value)}</span>
       <button type="button" onClick={copy} className="shrink-0 rounded border border-zinc-700 px-2 py-0.5 text-xs text-zinc-300 hover:bg-zinc-800">
         {t(copied ? "ui.copied" : "ui.copy")}
       </button>

@@ -47,6 +47,9 @@ describe("the engine's words in Spanish", () => {
     // Unknown texts, and OS errors we have no words for, are shown as they came.
     ["database is locked", "database is locked"],
     ["open /x: Too many links (os error 31)", "open /x: Too many links (os error 31)"],
+    // The names in an error read as they are, known error or not.
+    ["open /home/u/evil\u202Etxt.exe: Permission denied (os error 13)", "open /home/u/evil[U+202E]txt.exe: Permiso denegado"],
+    ["refusing the link /tmp/a\nb", "refusing the link /tmp/a[U+000A]b"],
   ])("error %j reads %j", (message, shown) => {
     expect(backendErrorText(es, message)).toBe(shown);
   });

@@ -6,6 +6,7 @@ import type { TFunction } from "i18next";
 
 import { errorText, type Alert } from "../api";
 import { formatNumber } from "../i18n";
+import { displayPath } from "./pathDisplay";
 import { duration } from "./time";
 
 const SEVERITIES = ["critical", "high", "medium", "suspicious", "low", "test"] as const;
@@ -103,6 +104,11 @@ const ERRORS: Pattern[] = [
 // A back-end error text in the window's language where it is one we know; an OS error keeps its
 // context (the path) and gets the OS's words translated; anything else is shown as it came.
 export function backendErrorText(t: TFunction, message: string): string {
+  // Errors name files: their controls are written out as everywhere a path is shown.
+  return displayPath(translatedError(t, message));
+}
+
+function translatedError(t: TFunction, message: string): string {
   const known = byPattern(t, message, ERRORS);
   if (known) return known;
   const os = message.match(/^(?:(.*): )?[^:]*\(os error (\d+)\)$/s);

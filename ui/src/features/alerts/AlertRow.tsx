@@ -6,6 +6,7 @@ import type { Alert } from "../../api";
 import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
 import { FittedPathText } from "../../components/PathText";
 import { alertText, autoActionText, severityText } from "../../lib/engineText";
+import { displayPath } from "../../lib/pathDisplay";
 import { dateText } from "../../lib/time";
 import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
 
@@ -86,7 +87,7 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
         </span>
         <div className="min-w-0 flex-1">
           <div className="flex min-w-0 flex-wrap items-center gap-2">
-            <span className={`min-w-0 truncate text-sm font-medium ${unread ? "text-zinc-50" : "text-zinc-400"}`}>{text.title}</span>
+            <span className={`min-w-0 truncate text-sm font-medium ${unread ? "text-zinc-50" : "text-zinc-400"}`}>{displayPath(text.title)}</span>
             <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{severityText(t, alert.severity)}</span>
             {alert.auto_action_taken && (
               <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-[10px] text-zinc-400">{autoActionText(t, alert.auto_action_taken)}</span>
@@ -97,15 +98,15 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
             // A message that starts with the file's path loses the middle of the path, never
             // its end, so two files in one folder still read apart. What follows the path is
             // kept unless it only repeats the severity the chip beside the title shows.
-            <div className="mt-0.5 flex min-w-0 gap-1 text-xs text-zinc-400" title={text.message}>
+            <div className="mt-0.5 flex min-w-0 gap-1 text-xs text-zinc-400" title={displayPath(text.message)}>
               <div className="min-w-0 flex-1">
                 <FittedPathText value={path} max={96} among={among} className="font-mono" />
               </div>
-              {rest !== "" && <span className="shrink-0 whitespace-pre">{rest}</span>}
+              {rest !== "" && <span className="shrink-0 whitespace-pre">{displayPath(rest)}</span>}
             </div>
           ) : (
-            <p className="mt-0.5 truncate text-xs text-zinc-400" title={text.message}>
-              {text.message}
+            <p className="mt-0.5 truncate text-xs text-zinc-400" title={displayPath(text.message)}>
+              {displayPath(text.message)}
             </p>
           )}
           {chips.length > 0 && (
@@ -114,15 +115,15 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
                 const label = t(chip.label);
                 const box = "rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-[10px] text-zinc-400";
                 return chip.key === "path" ? (
-                  <span key={chip.key} title={`${label}: ${chip.value}`} className={`flex w-[28rem] max-w-full min-w-0 gap-1 ${box}`}>
+                  <span key={chip.key} title={`${label}: ${displayPath(chip.value)}`} className={`flex w-[28rem] max-w-full min-w-0 gap-1 ${box}`}>
                     <span className="shrink-0">{label}:</span>
                     <span className="min-w-0 flex-1">
                       <FittedPathText value={chip.value} max={60} among={among} />
                     </span>
                   </span>
                 ) : (
-                  <span key={chip.key} title={`${label}: ${chip.value}`} className={`max-w-[280px] truncate ${box}`}>
-                    {label}: {chip.value}
+                  <span key={chip.key} title={`${label}: ${displayPath(chip.value)}`} className={`max-w-[280px] truncate ${box}`}>
+                    {label}: {displayPath(chip.value)}
                   </span>
                 );
               })}
@@ -130,7 +131,7 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
           )}
           {expanded && meta && (
             <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-[11px] whitespace-pre-wrap text-zinc-300 wrap-anywhere">
-              {JSON.stringify(meta, null, 2)}
+              {JSON.stringify(meta, (_, value: unknown) => (typeof value === "string" ? displayPath(value) : value), 2)}
             </pre>
           )}
         </div>

@@ -16,6 +16,7 @@ import {
 import { selfTestWithToast } from "../../components/announce";
 import { ShieldCheckIcon, WarningIcon } from "../../components/icons";
 import { formatNumber } from "../../i18n";
+import { displayPath } from "../../lib/pathDisplay";
 import { useAlive } from "../../lib/useAlive";
 import type { ProtectionState } from "./protection";
 import type { Loaded } from "./StatusChips";
@@ -74,7 +75,7 @@ const TONES: Record<Tone, { frame: string; badge: string }> = {
 type Sub = { key: string; values?: Record<string, string | number> };
 
 function missingSub(missing: string[]): Sub {
-  return { key: "scan_outcome.hero_missing_sub", values: { count: missing.length, folders: missing.join(", ") } };
+  return { key: "scan_outcome.hero_missing_sub", values: { count: missing.length, folders: missing.map(displayPath).join(", ") } };
 }
 
 // A store's name as the user knows it; a name this window does not know is shown as it is.

@@ -29,6 +29,7 @@ import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/S
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
 import type { DashboardPageProps } from "../../lib/pageProps";
+import { displayPath } from "../../lib/pathDisplay";
 import { startedProgress } from "../../lib/progress";
 import { useAlive } from "../../lib/useAlive";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
@@ -225,7 +226,7 @@ export function DashboardPage({
           <span className={status.tone}>{t(status.key)}</span>
           {missingFolders.length > 0 && (
             <span className="mt-0.5 block text-xs font-normal break-all text-amber-300">
-              {t("scan_outcome.status_missing", { count: missingFolders.length, folders: missingFolders.join(", ") })}
+              {t("scan_outcome.status_missing", { count: missingFolders.length, folders: missingFolders.map(displayPath).join(", ") })}
             </span>
           )}
         </StatCard>

@@ -16,6 +16,7 @@ import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { useAlive } from "../../lib/useAlive";
 import { describeError } from "../../lib/engineText";
+import { displayPath } from "../../lib/pathDisplay";
 
 const EMPTY: Exclusions = { paths: [], hashes: [], extensions: [] };
 
@@ -184,7 +185,7 @@ function ExclusionSection({
       return;
     }
     setInput("");
-    setSaid({ tone: "status", text: t(outcome.kind === "added" ? "feedback.exclusion_added" : "feedback.exclusion_listed", { value }) });
+    setSaid({ tone: "status", text: t(outcome.kind === "added" ? "feedback.exclusion_added" : "feedback.exclusion_listed", { value: displayPath(value) }) });
   };
 
   const browse = async () => {
@@ -255,12 +256,12 @@ function ExclusionSection({
           <ul aria-labelledby={titleId} className="divide-y divide-zinc-800">
             {entries.map((entry) => (
               <li key={entry} className="flex items-center gap-3 py-1.5">
-                <span className="min-w-0 flex-1 font-mono text-sm break-all text-zinc-200">{entry}</span>
+                <span className="min-w-0 flex-1 font-mono text-sm break-all text-zinc-200">{displayPath(entry)}</span>
                 <button
                   type="button"
                   disabled={busy}
                   onClick={() => onRemove(entry)}
-                  aria-label={`${t("exclusions.remove")} ${entry}`}
+                  aria-label={`${t("exclusions.remove")} ${displayPath(entry)}`}
                   className="shrink-0 rounded-md border border-red-500/50 px-2.5 py-1 text-xs text-red-300 hover:bg-red-500/10 disabled:cursor-not-allowed disabled:opacity-40"
                 >
                   {t("exclusions.remove")}

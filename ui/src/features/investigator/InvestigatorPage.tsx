@@ -11,6 +11,7 @@ import { PathText } from "../../components/PathText";
 import { PageHeader } from "../../components/PageHeader";
 import { ErrorBox } from "../../components/States";
 import { toast } from "../../components/toast";
+import { displayPath } from "../../lib/pathDisplay";
 import { formatSize } from "../../lib/size";
 import { duration, localDateTime } from "../../lib/time";
 import { severityText, threatDescription } from "../../lib/engineText";
@@ -162,14 +163,14 @@ function ReportView({ report }: { report: InvestigatorReport }) {
       </div>
 
       <Card title={t("investigator.section_file")}>
-        <Row label={t("investigator.row_name")}>{meta.filename}</Row>
+        <Row label={t("investigator.row_name")}>{displayPath(meta.filename)}</Row>
         <Row label={t("investigator.row_path")}>
           <PathText value={meta.path} max={72} className="font-mono" />
         </Row>
         <Row label={t("investigator.row_size")}>{formatSize(meta.size_bytes)}</Row>
         <Row label={t("investigator.row_type")}>
           {t(meta.is_pe ? "investigator.type_pe" : "investigator.type_non_pe")}
-          {meta.extension && <span className="text-zinc-500"> .{meta.extension}</span>}
+          {meta.extension && <span className="text-zinc-500"> .{displayPath(meta.extension)}</span>}
         </Row>
         <Row label={t("investigator.row_modified")}>{localDateTime(meta.modified_unix)}</Row>
         <Row label={t("investigator.row_analysis_time")}>{duration(report.elapsed_ms)}</Row>

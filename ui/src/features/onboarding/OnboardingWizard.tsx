@@ -11,6 +11,7 @@ import { Logo } from "../../components/Logo";
 import { Modal } from "../../components/Modal";
 import { BUTTON } from "../../components/Panel";
 import { SwitchRow } from "../../components/Switch";
+import { displayPath } from "../../lib/pathDisplay";
 import { localCount } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
 import { useSelfTest, type SelfTestState as SelfTest } from "../../lib/useSelfTest";
@@ -63,9 +64,9 @@ function RealtimeRecap({ answer }: { answer: WatchAnswer }) {
   else {
     const watched = answer.status.enabled ? answer.status.folders_watched : [];
     const missing = answer.status.folders_missing ?? [];
-    if (watched.length > 0) lines.push({ text: t("onboarding.summary.realtime_watching", { folders: watched.join(", ") }), warn: false });
+    if (watched.length > 0) lines.push({ text: t("onboarding.summary.realtime_watching", { folders: watched.map(displayPath).join(", ") }), warn: false });
     if (missing.length > 0)
-      lines.push({ text: t("realtime_settings.missing", { count: missing.length, folders: missing.join(", ") }), warn: true });
+      lines.push({ text: t("realtime_settings.missing", { count: missing.length, folders: missing.map(displayPath).join(", ") }), warn: true });
     if (watched.length === 0 && missing.length === 0) lines.push({ text: t("onboarding.summary.realtime_nothing"), warn: true });
   }
   return (

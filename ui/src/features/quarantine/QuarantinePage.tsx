@@ -15,6 +15,7 @@ import { SeverityChip } from "../../components/SeverityChip";
 import { EmptyState, ErrorBox } from "../../components/States";
 import { ThreatDetailModal } from "../../components/ThreatDetailModal";
 import { ChevronIcon, ShieldCheckIcon } from "../../components/icons";
+import { displayPath } from "../../lib/pathDisplay";
 import { formatSize } from "../../lib/size";
 import { localDateTime, type AgeSteps } from "../../lib/time";
 import { useAlive } from "../../lib/useAlive";
@@ -196,7 +197,7 @@ export function QuarantinePage() {
           confirmDisabled={busy || (isCritical(pending.entry) && !force)}
         >
           <p>{t("quarantine.restore_intro")}</p>
-          <p className="text-xs break-all text-zinc-500">{pending.entry.original_path}</p>
+          <p className="text-xs break-all text-zinc-500">{displayPath(pending.entry.original_path)}</p>
           <div className="rounded-md border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-amber-200">
             <Markup k="quarantine.restore_warning" values={{ name: pending.entry.signature_name }} />
           </div>
@@ -233,7 +234,7 @@ export function QuarantinePage() {
             <Markup k="quarantine.delete_blob_msg" values={{ name: pending.entry.signature_name }} />
           </p>
           {/* Two entries can share a signature: the file tells them apart. */}
-          <p className="text-xs break-all text-zinc-500">{pending.entry.original_path}</p>
+          <p className="text-xs break-all text-zinc-500">{displayPath(pending.entry.original_path)}</p>
           <ConfirmError message={confirmError} />
         </ConfirmDialog>
       )}
@@ -312,10 +313,10 @@ function RowButton({
 function EntryDetails({ entry }: { entry: QuarantineEntry }) {
   const { t } = useTranslation();
   const rows: [string, string, boolean][] = [
-    ["quarantine.full_path", entry.original_path, false],
+    ["quarantine.full_path", displayPath(entry.original_path), false],
     ["quarantine.sha256", entry.file_hash, true],
     ["quarantine.quarantined_at", localDateTime(entry.quarantined_at), false],
-    ["quarantine.encrypted_blob", entry.encrypted_path, true],
+    ["quarantine.encrypted_blob", displayPath(entry.encrypted_path), true],
     ["quarantine.original_size", formatSize(entry.original_size), false],
     // The stored status is an identifier: it is shown by its text, itself only when it has none.
     ["quarantine.status", t(`quarantine.status_${entry.status}`, { defaultValue: entry.status }), false],

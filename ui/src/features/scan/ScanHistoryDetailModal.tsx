@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import type { ScanRecord } from "../../api";
 import { Modal } from "../../components/Modal";
 import { isPartialScan } from "../../components/ScanResultBox";
+import { displayPath } from "../../lib/pathDisplay";
 import { localCount } from "../../lib/time";
 import { duration, parseThreats } from "./format";
 import { severityText } from "../../lib/engineText";
@@ -36,7 +37,7 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             <h2 id={titleId} className="text-base font-semibold text-zinc-100">
               {t("stored_scan.title", { kind: t(`stored_scan.kind_${storedScanKind(row.root_path)}`), when: age(row.finished_at), duration: duration(row.duration_ms) })}
             </h2>
-            <p className="mt-0.5 font-mono text-xs break-all text-zinc-400">{row.root_path}</p>
+            <p className="mt-0.5 font-mono text-xs break-all text-zinc-400">{displayPath(row.root_path)}</p>
           </div>
           <button type="button" onClick={onClose} className="shrink-0 rounded-md border border-zinc-700 px-2.5 py-1 text-xs text-zinc-300 hover:bg-zinc-800">
             {t("common.close")}
@@ -78,7 +79,7 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
                   <span className="text-sm font-medium text-red-400">{threat.signature_name}</span>
                   <span className="text-[10px] tracking-wide text-zinc-500 uppercase">{severityText(t, threat.severity)}</span>
                 </div>
-                <div className="font-mono text-xs break-all text-zinc-300">{threat.path}</div>
+                <div className="font-mono text-xs break-all text-zinc-300">{displayPath(threat.path)}</div>
                 <div className="font-mono text-[11px] text-zinc-500">{threat.hash.slice(0, 16)}…</div>
               </li>
             ))}

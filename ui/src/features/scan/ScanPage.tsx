@@ -10,6 +10,7 @@ import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/ScanResultBox";
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import type { ScanPageProps } from "../../lib/pageProps";
+import { displayPath } from "../../lib/pathDisplay";
 import { startedProgress } from "../../lib/progress";
 import { useAlive } from "../../lib/useAlive";
 import { localCount } from "../../lib/time";
@@ -172,8 +173,8 @@ export function ScanPage({
                     <td className="w-full max-w-0 px-2.5 py-2">
                       {/* The marks go under the path: beside it they squeezed a short path ("/")
                           to nothing and ran over the file count in a narrow window. */}
-                      <div className="min-w-[6rem] truncate font-mono text-xs text-zinc-300" title={row.root_path}>
-                        {row.root_path}
+                      <div className="min-w-[6rem] truncate font-mono text-xs text-zinc-300" title={displayPath(row.root_path)}>
+                        {displayPath(row.root_path)}
                       </div>
                       <RowMarks row={row} />
                     </td>

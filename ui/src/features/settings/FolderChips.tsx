@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 
 import { openDialog } from "../../api";
 import { PathText } from "../../components/PathText";
+import { displayPath } from "../../lib/pathDisplay";
 
 // Fewer characters than a chip's width holds in its font, wide letters included, so the cut is
 // always ours, in the middle, and never the box's at the end.
@@ -31,7 +32,7 @@ export function FolderChips({ folders, onChange }: { folders: string[]; onChange
           <PathText value={folder} max={CHIP_CHARS} className="max-w-[16rem] truncate" />
           <button
             type="button"
-            aria-label={t("realtime_settings.remove_folder_aria", { path: folder })}
+            aria-label={t("realtime_settings.remove_folder_aria", { path: displayPath(folder) })}
             onClick={() => onChange(folders.filter((f) => f !== folder))}
             className="rounded-full px-1 text-zinc-400 hover:text-red-300"
           >

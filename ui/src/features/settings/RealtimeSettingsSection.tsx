@@ -18,6 +18,7 @@ import { useAlive } from "../../lib/useAlive";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { FolderChips } from "./FolderChips";
 import { describeError } from "../../lib/engineText";
+import { displayPath } from "../../lib/pathDisplay";
 
 export const STATUS_POLL_MS = 5_000;
 
@@ -106,12 +107,12 @@ export function RealtimeSettingsSection() {
         </p>
         {status?.folders_missing?.length ? (
           <p role="status" className="text-xs break-words text-amber-400">
-            {t("realtime_settings.missing", { count: status.folders_missing.length, folders: status.folders_missing.join(", ") })}
+            {t("realtime_settings.missing", { count: status.folders_missing.length, folders: status.folders_missing.map(displayPath).join(", ") })}
           </p>
         ) : null}
         {status?.folders_not_watched?.length ? (
           <p role="status" className="text-xs text-amber-400">
-            {t("realtime_settings.not_watched", { folders: status.folders_not_watched.join(", ") })}
+            {t("realtime_settings.not_watched", { folders: status.folders_not_watched.map(displayPath).join(", ") })}
           </p>
         ) : null}
       </Panel>

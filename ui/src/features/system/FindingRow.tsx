@@ -7,6 +7,7 @@ import { killSuspiciousProcess, quarantineThreat } from "../../api";
 import { findingPath, sourceLabelKey, type Finding } from "./findings";
 import { PathText } from "../../components/PathText";
 import { describeError } from "../../lib/engineText";
+import { displayPath } from "../../lib/pathDisplay";
 
 type Action = "quarantine" | "kill";
 
@@ -98,7 +99,7 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
       {signals.length > 0 && (
         <ul className="mt-2 list-disc space-y-0.5 pl-5 text-xs text-zinc-400">
           {signals.map((signal, i) => (
-            <li key={i}>{signal}</li>
+            <li key={i}>{displayPath(signal)}</li>
           ))}
         </ul>
       )}
