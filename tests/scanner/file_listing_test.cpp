@@ -102,6 +102,27 @@ TEST_F(FileListingTest, ACancelledListingListsNothing) {
   EXPECT_TRUE(listed_files(root_, starting, /*cancelled=*/true).empty());
 }
 
+// The count a listing tells while it runs is of what it lists: a starting file, a whole tree, and
+// over several listings of one counter, their sum.
+TEST_F(FileListingTest, TheCounterCountsEveryFileListedStartingFilesAmongThem) {
+  ListingCounter counter;
+  std::vector<std::uint64_t> told;
+  counter.on_folder = [&](std::uint64_t files) { told.push_back(files); };
+  const std::atomic<bool> cancel{false};
+  FileList list;
+  std::vector<std::size_t> starting;
+  platform::FolderSet listed;
+  list_files(root_ / "a", cancel, list, starting, listed, &counter);
+  EXPECT_EQ(counter.files.load(), 1u);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), 1u);
+
+  list_files(root_ / "x", cancel, list, starting, listed, &counter);
+  EXPECT_EQ(list.size(), 5u);
+  EXPECT_EQ(counter.files.load(), 5u);
+  EXPECT_EQ(*std::max_element(told.begin(), told.end()), 5u);
+}
+
 // A child in a mount namespace of its own (as root, or as an unprivileged user through a user
 // namespace) that binds `root` inside itself, recursively, at each of `points`, and holds the
 // mounts until it is destroyed. Its view of the tree is reached through /proc/<pid>/root.

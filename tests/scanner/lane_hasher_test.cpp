@@ -206,6 +206,33 @@ TEST(Sha256Lanes, TheRulesWayStandsAgainstTimingsThatDifferLittleAndTheFastestCl
   EXPECT_EQ(Sha256Lanes::pick({}), nullptr);
 }
 
+TEST(Sha256Lanes, TheRulesBoundsHoldAtTheirEdges) {
+  const Sha256Lanes::Way a = Sha256Lanes::reference(16);
+  const Sha256Lanes::Way b = Sha256Lanes::reference(4);
+  const Sha256Lanes::Way c = Sha256Lanes::reference(2);
+  // 1.5 and 1.875 are exact: 1.875 is 1.5 times kClearlyFaster to the bit.
+  static_assert(Sha256Lanes::kPays == 1.0 && Sha256Lanes::kClearlyFaster == 1.25);
+  struct Case {
+    std::string_view name;
+    std::vector<double> gains;  // of a, b, c
+    const Sha256Lanes::Way* expected;
+  };
+  const std::vector<Case> cases = {
+      {"as fast as one stream does not pay", {1.0, 1.2, 1.1}, &b},
+      {"none faster than one stream, one as fast", {0.9, 1.0, 0.8}, nullptr},
+      {"just faster than one stream pays", {1.000001, 1.2, 1.1}, &a},
+      {"exactly clearly faster takes the place", {1.5, 1.875, 1.2}, &b},
+      {"just below clearly faster does not", {1.5, 1.874, 1.2}, &a},
+      {"two as fast and clearly faster: the first of them", {1.5, 1.875, 1.875}, &b},
+  };
+  for (const Case& test : cases) {
+    const std::vector<Sha256Lanes::Timed> timed = {
+        {&a, test.gains[0]}, {&b, test.gains[1]}, {&c, test.gains[2]}};
+    const Sha256Lanes::Timed* picked = Sha256Lanes::pick(timed);
+    EXPECT_EQ(picked != nullptr ? picked->way : nullptr, test.expected) << test.name;
+  }
+}
+
 TEST(Sha256Lanes, TheWaysComeInTheRulesOrderAndTheChoiceHoldsForTheProcess) {
   std::vector<std::string_view> keys;
   for (const Sha256Lanes::Way& way : Sha256Lanes::ways()) keys.push_back(way.key);
