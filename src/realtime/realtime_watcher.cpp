@@ -149,8 +149,10 @@ bool RealtimeWatcher::flush_deferred() {
 
 bool RealtimeWatcher::scan_next() {
   if (const std::size_t lost = queue_.take_lost(); lost > 0) {
-    log(fmt::format("realtime: {} changed files over the burst limit of {} were not scanned", lost,
-                    kMaxDeferredPaths));
+    log(
+        fmt::format("realtime: {} changed files were not scanned: their watched folder already "
+                    "had {} waiting",
+                    lost, kMaxDeferredPaths));
   }
   static const std::size_t batch = std::max(kScanBatch, 4 * scanner::worker_count());
   std::vector<PathQueue::Entry> entries = queue_.pop_turns(batch);
