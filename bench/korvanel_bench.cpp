@@ -6,6 +6,7 @@
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
 //   korvanel-bench hash-ways
 //   korvanel-bench realtime DIR [--signatures FILE] [--rules DIR]
+//   korvanel-bench ransomware-flood [CHANGES]
 //   korvanel-bench load-signatures FILE
 //   korvanel-bench load-settings FILE
 //   korvanel-bench update-settings FILE
@@ -53,7 +54,14 @@
 // file to its "realtime-threat" event, the median and 99th percentile over 200 EICAR drops; then a
 // burst of 10,000 new files into one folder, counting every file the watcher scans, timed against
 // a path scan of a copy of the same files, with the burst's time split into writing the files,
-// waiting for the first scan and scanning. Prints one JSON line with those numbers.
+// waiting for the first scan and scanning; then the same files moved in at once, and a threat
+// saved into a second watched folder right after them, timed to its event. Prints one JSON line
+// with those numbers.
+//
+// ransomware-flood records CHANGES (default 500,000) changes of one process, 50 µs apart, in the
+// ransomware watcher's record of activity, as a flood in one protected folder feeds it, and prints
+// {"changes":N,"ms":N}: what the watcher spends on them, which must stay far below the time the
+// flood takes to come (25 s here) for the changes of other folders not to wait behind it.
 //
 // load-signatures reads and indexes one signatures.bin and prints
 // {"entries":N,"ms":N,"peak_rss_kib":N,"base_anon_kib":N,"base_file_kib":N}: the load's own time,
@@ -95,6 +103,7 @@
 #include <thread>
 
 #include "api/scan_jobs.h"
+#include "realtime/ransomware_watcher.h"
 #include "realtime/realtime_watcher.h"
 #include "app_handle.h"
 #include "platform/file_io.h"
@@ -124,7 +133,7 @@ using namespace korvanel;
 constexpr std::string_view kUsage =
     "usage: korvanel-bench scan-job|scan-path|path-profile|realtime DIR [--signatures FILE] "
     "[--rules DIR]\n"
-    "       korvanel-bench print-rules | hash-ways\n"
+    "       korvanel-bench print-rules | hash-ways | ransomware-flood [CHANGES]\n"
     "       korvanel-bench load-signatures FILE\n"
     "       korvanel-bench load-settings|update-settings FILE\n"
     "       korvanel-bench pe-layers FILE\n"
@@ -136,6 +145,7 @@ struct Options {
   std::optional<fs::path> signatures;
   std::optional<fs::path> rules;
   fs::path settings_file;
+  std::string count;  // ransomware-flood's, empty for its default
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -144,6 +154,11 @@ std::optional<Options> parse(int argc, char** argv) {
   options.mode = argv[1];
   if (options.mode == "print-rules" || options.mode == "hash-ways") {
     return argc == 2 ? std::optional(options) : std::nullopt;
+  }
+  if (options.mode == "ransomware-flood") {
+    if (argc > 3) return std::nullopt;
+    if (argc == 3) options.count = argv[2];
+    return options;
   }
   if (options.mode == "load-settings" || options.mode == "update-settings") {
     if (argc != 3) return std::nullopt;
@@ -411,7 +426,10 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
 
   Settings settings;
   settings.realtime_enabled = true;
-  settings.realtime_folders = {watched.string()};
+  // A second folder of the user's own, whose file must not wait for the other's burst.
+  const fs::path own = options.dir / "own";
+  fs::create_directories(own);
+  settings.realtime_folders = {watched.string(), own.string()};
   settings.auto_quarantine_policy = AutoQuarantinePolicy::Off;
   settings.notify_on_threat = false;
   realtime::RealtimeState state;
@@ -427,16 +445,13 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
       if (burst_count++ == 0) first_burst_scan = last_burst_scan;
     }
   };
-  deps.scan = [&](const fs::path& path) {
-    scanner::ScanResult result = scanner::scan_path_with(path, db, rules);
-    std::lock_guard lock(mutex);
-    count_scanned(path);
-    changed.notify_all();
-    return result;
-  };
+  // The watcher's own scan of the files it is handed, with the given signatures and rules.
   deps.scan_together = [&](std::span<const fs::path> paths) {
-    std::vector<scanner::ScanResult> results =
-        scanner::scan_paths_with(paths, db, rules, realtime::kMaxRealtimeFileSize);
+    std::vector<scanner::ScanResult> results;
+    for (scanner::WatchedFileScan& scan :
+         scanner::scan_watched_files_with(paths, db, rules, realtime::kMaxRealtimeFileSize)) {
+      results.push_back(std::move(scan.result));
+    }
     std::lock_guard lock(mutex);
     for (const fs::path& path : paths) count_scanned(path);
     changed.notify_all();
@@ -444,7 +459,9 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   };
   deps.log = [](std::string_view line) { std::cerr << line << "\n"; };
   std::thread watcher([&] { realtime::run_watcher(deps); });
-  while (state.watched_folders.copy().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (state.watched_folders.copy().size() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // Drops paced below the burst limit, so each one measures the plain path.
   std::vector<double> latencies;
@@ -522,10 +539,21 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
     fs::rename(staged / name, moved / name);
   }
   const Clock::time_point all_moved = Clock::now();
+  // A threat saved into the other folder while the burst waits for its scans.
+  const fs::path other = own / "threat.com";
+  write_file(other, threat);
+  const Clock::time_point other_closed = Clock::now();
   std::size_t moved_scanned = 0;
   double moved_after_ms = 0;
+  double other_ms = -1;
+  std::size_t moved_before_other = 0;
   {
     std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(120),
+                         [&] { return threat_at.count(other.string()) != 0; })) {
+      other_ms = ms_between(other_closed, threat_at[other.string()]);
+      moved_before_other = burst_count;
+    }
     changed.wait_for(lock, std::chrono::seconds(120), [&] { return burst_count >= kBurst; });
     moved_scanned = burst_count;
     if (burst_count > 0) moved_after_ms = ms_between(all_moved, last_burst_scan);
@@ -557,6 +585,10 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
   line["moved_ms"] = moved_ms;
   line["moved_rename_ms"] = ms_between(move_start, all_moved);
   line["moved_after_rename_ms"] = moved_after_ms;  // from the last rename to the last scan
+  // From the close of a threat in the other folder, saved once the moves were done, to its
+  // event, and how many of the moved files had been scanned by then.
+  line["other_folder_ms"] = other_ms;
+  line["moved_scanned_before_other"] = moved_before_other;
   line["path_scan_files"] = path_scan.files_scanned;
   line["path_scan_ms"] = scan_ms;
   std::cout << json::dump_compact(line) << std::endl;
@@ -564,6 +596,29 @@ int run_realtime(const Options& options, const std::shared_ptr<HeadlessAppHandle
 }
 
 using Clock = std::chrono::steady_clock;
+
+int ransomware_flood(const std::string& count_text) {
+  std::size_t changes = 500'000;
+  if (!count_text.empty()) changes = static_cast<std::size_t>(std::stoull(count_text));
+  realtime::ransomware::ActivityTracker tracker;
+  realtime::SteadyTime at{std::chrono::hours(1000)};
+  std::vector<std::string> paths;
+  paths.reserve(changes);
+  for (std::size_t i = 0; i < changes; ++i) paths.push_back("/srv/shared/f" + std::to_string(i));
+  const Clock::time_point start = Clock::now();
+  std::size_t firings = 0;
+  for (std::size_t i = 0; i < changes; ++i) {
+    if (tracker.record(4242, std::move(paths[i]), false, at)) ++firings;
+    at += std::chrono::microseconds(50);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  Json line = Json::object();
+  line["changes"] = changes;
+  line["firings"] = firings;
+  line["ms"] = ms;
+  std::cout << json::dump_compact(line) << std::endl;
+  return 0;
+}
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -717,6 +772,7 @@ int run(const Options& options) {
     return 0;
   }
   if (options.mode == "hash-ways") return hash_ways();
+  if (options.mode == "ransomware-flood") return ransomware_flood(options.count);
   if (options.mode == "load-signatures") return load_signatures(*options.signatures);
   if (options.mode == "pe-layers") return run_pe_layers(*options.signatures);
   if (options.mode == "load-settings") return load_settings(options.settings_file);

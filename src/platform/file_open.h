@@ -44,6 +44,7 @@ class ReadFile {
 
  private:
   friend ReadFile open_regular_file(const std::filesystem::path& path);
+  friend ReadFile open_regular_file_without_links(const std::filesystem::path& path);
   ReadFile(int handle, OpenFileInfo info) : handle_(handle), info_(info) {}
 
   int handle_ = -1;
@@ -54,5 +55,13 @@ class ReadFile {
 // meanwhile. Throws Error with the OS text when it cannot be opened, and with the text of EISDIR
 // for a folder or EINVAL for any other kind that is not a regular file (FIFO, device, socket).
 ReadFile open_regular_file(const std::filesystem::path& path);
+
+// The same with no symbolic link in any component of `path`, its last one included: what is
+// opened is the file the name led to while nobody had swapped a folder on the way for a link.
+// Resolved by the kernel in one step where it can (openat2 with RESOLVE_NO_SYMLINKS), else by a
+// walk of opens that follow no link, which also reaches paths longer than the system resolves at
+// once. A link on the way throws LinkOnPathError (private_files.h) whose text is the link's path
+// (`path` itself when the file is a link); other failures throw as open_regular_file does.
+ReadFile open_regular_file_without_links(const std::filesystem::path& path);
 
 }  // namespace korvanel::platform

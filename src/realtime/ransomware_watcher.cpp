@@ -78,31 +78,38 @@ bool is_suspicious_path(std::string_view path) {
 std::optional<Firing> ActivityTracker::record(std::uint32_t pid, std::string path, bool suspicious,
                                               SteadyTime now) {
   Activity& activity = activity_[pid];
-  std::erase_if(activity.modifications,
-                [&](const Modification& m) { return m.at <= now - kActivityWindow; });
-  activity.modifications.push_back(Modification{now, std::move(path), suspicious});
+  const SteadyTime oldest = now - kActivityWindow;
+  while (!activity.changes.empty() && activity.changes.front().at <= oldest) {
+    if (activity.changes.front().suspicious) --activity.suspicious;
+    activity.changes.pop_front();
+  }
+  while (!activity.newest.empty() && activity.newest.front().at <= oldest) {
+    activity.newest.pop_front();
+  }
+  activity.changes.push_back(Change{now, suspicious});
+  if (suspicious) ++activity.suspicious;
+  activity.newest.push_back(Named{now, std::move(path)});
+  if (activity.newest.size() > kMaxEventFiles) activity.newest.pop_front();
 
   std::optional<Firing> firing;
   // Only changes still inside the window count, so one that aged out no longer makes it suspicious.
-  const auto suspicious_count = static_cast<std::size_t>(
-      std::count_if(activity.modifications.begin(), activity.modifications.end(),
-                    [](const Modification& m) { return m.suspicious; }));
   const bool cooled = !activity.last_alert || now - *activity.last_alert >= kActivityWindow;
-  if (activity.modifications.size() >= kFireAt && suspicious_count > 0 && cooled) {
+  if (activity.changes.size() >= kFireAt && activity.suspicious > 0 && cooled) {
     activity.last_alert = now;
     Firing f;
-    f.count = activity.modifications.size();
-    f.suspicious = suspicious_count;
-    for (auto it = activity.modifications.rbegin();
-         it != activity.modifications.rend() && f.files.size() < kMaxEventFiles; ++it) {
-      f.files.push_back(it->path);
+    f.count = activity.changes.size();
+    f.suspicious = activity.suspicious;
+    for (auto it = activity.newest.rbegin(); it != activity.newest.rend(); ++it) {
+      f.files.push_back(std::move(it->path));
     }
-    activity.modifications.clear();
+    activity.changes.clear();
+    activity.suspicious = 0;
+    activity.newest.clear();
     firing = std::move(f);
   }
   std::erase_if(activity_, [&](const auto& entry) {
     const Activity& a = entry.second;
-    return a.modifications.empty() && (!a.last_alert || now - *a.last_alert >= kActivityWindow);
+    return a.changes.empty() && (!a.last_alert || now - *a.last_alert >= kActivityWindow);
   });
   return firing;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,7 +40,10 @@ struct Firing {
   std::vector<std::string> files;  // newest first, at most kMaxEventFiles
 };
 
-// PID_ACTIVITY: the changes of the last kActivityWindow per process.
+// PID_ACTIVITY: the changes of the last kActivityWindow per process. A change costs the same
+// however many the window holds (times `now` never go back): a flood of changes in one folder
+// is read as fast as it comes, so it never holds back, or pushes out of the bounded queue, the
+// changes in another protected folder.
 class ActivityTracker {
  public:
   // Records one change of `pid` at `now`; the firing when this change makes the record pass the
@@ -49,13 +53,18 @@ class ActivityTracker {
   std::size_t records() const { return activity_.size(); }
 
  private:
-  struct Modification {
+  struct Change {
     SteadyTime at;
-    std::string path;
     bool suspicious;
   };
+  struct Named {
+    SteadyTime at;
+    std::string path;
+  };
   struct Activity {
-    std::vector<Modification> modifications;  // oldest first
+    std::deque<Change> changes;  // in the window, oldest first
+    std::size_t suspicious = 0;  // those of `changes` that are suspicious
+    std::deque<Named> newest;    // the last kMaxEventFiles changes' paths, oldest first
     std::optional<SteadyTime> last_alert;
   };
   std::map<std::uint32_t, Activity> activity_;

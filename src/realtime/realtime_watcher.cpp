@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "paths.h"
 #include "platform/file_open.h"
+#include "platform/private_files.h"
 #include "quarantine/quarantine_store.h"
 #include "realtime/folder_set.h"
 #include "realtime/ransomware_watcher.h"
@@ -16,6 +18,7 @@
 #include "records/history.h"
 #include "scan_in_flight.h"
 #include "scanner/scan_pipeline.h"
+#include "scanner/severity.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -60,8 +63,18 @@ HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity) {
   return HitAction::LogOnly;
 }
 
+const scanner::ThreatHit& strongest_hit(std::span<const scanner::ThreatHit> hits) {
+  const scanner::ThreatHit* best = &hits.front();
+  for (const scanner::ThreatHit& hit : hits.subspan(1)) {
+    if (api::severity_rank_value(hit.severity) > api::severity_rank_value(best->severity)) {
+      best = &hit;
+    }
+  }
+  return *best;
+}
+
 RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<platform::ResolvedRoot> watched)
-    : deps_(std::move(deps)), watched_(std::move(watched)) {
+    : deps_(std::move(deps)), watched_(std::move(watched)), queue_(watched_, kMaxDeferredPaths) {
   app_data_ = own_folder_prefix(*deps_.app);
   window_start_ = now();
 }
@@ -99,96 +112,149 @@ bool RealtimeWatcher::excluded(const std::filesystem::path& path) const {
   return false;
 }
 
+bool RealtimeWatcher::in_burst() const {
+  return window_count_ > kBurstLimit && now() - window_start_ <= kBurstWindow;
+}
+
 void RealtimeWatcher::handle_event(const platform::WatchEvent& event) {
+  queue_event(event);
+  while (!in_burst() && scan_next()) {
+  }
+}
+
+void RealtimeWatcher::queue_event(const platform::WatchEvent& event) {
   deps_.state->events_processed.fetch_add(1);
   const SteadyTime t = now();
   if (t - window_start_ > kBurstWindow) {
-    flush_deferred();
     window_start_ = t;
     window_count_ = 1;
     window_logged_ = false;
-  } else if (++window_count_ > kBurstLimit) {
-    if (!window_logged_) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(t - window_start_).count();
-      log(fmt::format("realtime: burst throttle engaged ({} events in {}ms)", window_count_, ms));
-      window_logged_ = true;
-    }
-    if (!is_change(event.kind)) return;
-    // Not lost: scanned together, in parallel, once the queue has been read (run_cycle).
-    for (const auto& path : event.paths) {
-      if (ignored(path) || deferred_seen_.count(path.native()) != 0) continue;
-      if (deferred_.size() >= kMaxDeferredPaths) {
-        ++deferred_lost_;
-        continue;
-      }
-      deferred_seen_.insert(path.native());
-      deferred_.push_back(path);
-    }
-    return;
+  } else if (++window_count_ > kBurstLimit && !window_logged_) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - window_start_).count();
+    log(fmt::format("realtime: burst throttle engaged ({} events in {}ms)", window_count_, ms));
+    window_logged_ = true;
   }
   if (!is_change(event.kind)) return;
   for (const auto& path : event.paths) {
-    if (!ignored(path)) handle_path(path);
+    if (!ignored(path)) queue_.push(path);
   }
 }
 
 bool RealtimeWatcher::flush_deferred() {
-  if (deferred_.empty()) return false;
-  std::vector<std::filesystem::path> paths = std::move(deferred_);
-  deferred_.clear();
-  deferred_seen_.clear();
-  if (deferred_lost_ > 0) {
-    log(fmt::format("realtime: {} changed files over the burst limit of {} were not scanned",
-                    deferred_lost_, kMaxDeferredPaths));
-    deferred_lost_ = 0;
+  bool any = false;
+  while (scan_next()) any = true;
+  return any;
+}
+
+bool RealtimeWatcher::scan_next() {
+  if (const std::size_t lost = queue_.take_lost(); lost > 0) {
+    log(
+        fmt::format("realtime: {} changed files were not scanned: their watched folder already "
+                    "had {} waiting",
+                    lost, kMaxDeferredPaths));
   }
-  if (deps_.is_own_file) {
-    std::erase_if(paths, [&](const auto& path) { return deps_.is_own_file(path.native()); });
-  }
-  // The scan matches exclusions by the paths it is given, which are the real ones.
-  std::erase_if(paths, [&](const auto& path) { return excluded(path); });
-  if (deps_.scan_together || !deps_.scan) {
-    // One scan of all of them, as a path scan of the same files would be.
-    const std::vector<scanner::ScanResult> results =
-        deps_.scan_together ? deps_.scan_together(paths)
-                            : scanner::scan_paths_inner(paths, kMaxRealtimeFileSize);
-    for (std::size_t i = 0; i < paths.size() && i < results.size(); ++i) {
-      handle_result(paths[i], results[i]);
+  static const std::size_t batch = std::max(kScanBatch, 4 * scanner::worker_count());
+  std::vector<PathQueue::Entry> entries = queue_.pop_turns(batch);
+  if (entries.empty()) return false;
+  const bool together = entries.size() > 1;
+  std::erase_if(entries, [&](const PathQueue::Entry& entry) {
+    return (deps_.is_own_file && deps_.is_own_file(entry.path.native())) || excluded(entry.path);
+  });
+  const std::vector<scanner::WatchedFileScan> scans = scan_entries(entries, together);
+  for (std::size_t i = 0; i < entries.size() && i < scans.size(); ++i) {
+    if (scans[i].link) {
+      met_link(entries[i], *scans[i].link);
+    } else {
+      handle_result(entries[i].path, scans[i].result);
     }
-    return true;
-  }
-  std::vector<std::optional<scanner::ScanResult>> results(paths.size());
-  scanner::for_each_file(
-      paths.size(), [&](std::size_t i, scanner::ChunkBuffer&) { results[i] = scan_one(paths[i]); });
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (results[i]) handle_result(paths[i], *results[i]);
   }
   return true;
 }
 
-std::optional<scanner::ScanResult> RealtimeWatcher::scan_one(
-    const std::filesystem::path& path) const {
-  try {
-    // Non-blocking and checked on the open handle, so a FIFO or device swapped in cannot hang us.
-    platform::ReadFile file = platform::open_regular_file(path);
-    if (file.info().size > kMaxRealtimeFileSize) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+std::vector<scanner::WatchedFileScan> RealtimeWatcher::scan_entries(
+    const std::vector<PathQueue::Entry>& entries, bool together) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(entries.size());
+  for (const PathQueue::Entry& entry : entries) paths.push_back(entry.path);
+  if (!deps_.scan && !deps_.scan_together) {
+    try {
+      return scanner::scan_watched_files(paths, kMaxRealtimeFileSize);
+    } catch (const std::exception& e) {
+      log(fmt::format("realtime: scan of {} changed files failed: {}", paths.size(), e.what()));
+      return {};
+    }
   }
-  if (excluded(path)) return std::nullopt;
+  // A stand-in scan reads by name: each file is checked here as the real one opens it.
+  std::vector<scanner::WatchedFileScan> scans(paths.size());
+  std::vector<std::filesystem::path> reached;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    try {
+      const platform::ReadFile file = platform::open_regular_file_without_links(paths[i]);
+      if (file.info().size > kMaxRealtimeFileSize) continue;
+    } catch (const platform::LinkOnPathError& e) {
+      scans[i].link = e.what();
+      continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    reached.push_back(paths[i]);
+    index.push_back(i);
+  }
   try {
-    // The path itself, not its text, so a name that is not UTF-8 still reaches its file.
-    return deps_.scan ? deps_.scan(path) : scanner::scan_path_inner(path);
+    if (deps_.scan_together && (together || !deps_.scan)) {
+      std::vector<scanner::ScanResult> results = deps_.scan_together(reached);
+      for (std::size_t k = 0; k < index.size() && k < results.size(); ++k) {
+        scans[index[k]].result = std::move(results[k]);
+      }
+    } else {
+      scanner::for_each_file(reached.size(), [&](std::size_t k, scanner::ChunkBuffer&) {
+        try {
+          scans[index[k]].result = deps_.scan(reached[k]);
+        } catch (const std::exception& e) {
+          log(fmt::format("realtime: scan_path_inner({}) failed: {}", text::path_text(reached[k]),
+                          e.what()));
+        }
+      });
+    }
   } catch (const std::exception& e) {
-    log(fmt::format("realtime: scan_path_inner({}) failed: {}", text::path_text(path), e.what()));
-    return std::nullopt;
+    log(fmt::format("realtime: scan of {} changed files failed: {}", reached.size(), e.what()));
   }
+  return scans;
 }
 
-void RealtimeWatcher::handle_path(const std::filesystem::path& path) {
-  if (deps_.is_own_file && deps_.is_own_file(path.native())) return;
-  if (const auto result = scan_one(path)) handle_result(path, *result);
+void RealtimeWatcher::met_link(const PathQueue::Entry& entry, const std::string& link) {
+  // The file itself as a link was never a file of the tree: what it names is watched, or not
+  // ours to read through someone's link.
+  if (link == entry.path.native()) return;
+  const std::filesystem::path folder = std::filesystem::path(link).parent_path();
+  const bool in_tree = watched_folder_of(watched_, folder.native()).has_value();
+  if (entry.rescan || !in_tree) {
+    log(fmt::format(
+        "realtime: {} no longer leads to a file of the watched folder: {} on its way is a "
+        "symbolic link, which is not followed; the file was not scanned",
+        text::path_text(entry.path), text::path_text(link)));
+    return;
+  }
+  log(fmt::format(
+      "realtime: {} no longer leads to a file of the watched folder: {} on its way is a symbolic "
+      "link, which is not followed; scanning {} again",
+      text::path_text(entry.path), text::path_text(link), text::path_text(folder)));
+  // Links below are neither followed nor collected; a folder swapped for one meanwhile only
+  // makes its files fail their own link-free open.
+  scanner::FileList files;
+  try {
+    scanner::collect_path_files(folder, files);
+  } catch (const std::exception& e) {
+    log(fmt::format("realtime: {} could not be scanned again: {}", text::path_text(folder),
+                    e.what()));
+    return;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::filesystem::path path(files[i]);
+    if (!ignored(path)) queue_.push(path, true);
+  }
 }
 
 void RealtimeWatcher::handle_result(const std::filesystem::path& path,
@@ -210,8 +276,22 @@ void RealtimeWatcher::handle_result(const std::filesystem::path& path,
   } else if (path.has_parent_path()) {
     watched_folder = text::path_text(path.parent_path());
   }
-  for (const auto& hit : result.threats) {
-    handle_hit(path, hit, settings, watched_folder, result.duration_ms);
+  // One detection per file, handled by its strongest hit: acting on the first would prompt for a
+  // file whose later hit the policy quarantines, and the repeat guard would then skip that hit.
+  std::vector<std::vector<scanner::ThreatHit>> files;
+  for (const scanner::ThreatHit& hit : result.threats) {
+    const auto same = std::find_if(files.begin(), files.end(), [&](const auto& hits) {
+      return hits.front().path == hit.path && hits.front().hash == hit.hash &&
+             hits.front().path_bytes == hit.path_bytes;
+    });
+    if (same == files.end()) {
+      files.push_back({hit});
+    } else {
+      same->push_back(hit);
+    }
+  }
+  for (const auto& hits : files) {
+    handle_hit(path, strongest_hit(hits), settings, watched_folder, result.duration_ms);
   }
 }
 
@@ -344,17 +424,36 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
   if (state.stop) return;
 
   for (;;) {
-    auto item = watcher->pop(deps.receive_timeout);
+    // Paths still waiting are scanned at once; only an idle watcher waits for events.
+    const bool busy = handler.has_deferred();
+    auto item = watcher->pop(busy ? std::chrono::milliseconds(0) : deps.receive_timeout);
+    if (busy && item.what == platform::FileWatcher::Received::Timeout) {
+      handler.scan_next();
+      if (watcher->coverage_changes() != coverage) show_coverage();
+      if (state.stop) return;
+      continue;
+    }
     switch (item.what) {
-      case platform::FileWatcher::Received::Event:
-        handler.handle_event(item.event);
-        // A burst is scanned while it lasts, a batch at a time on the shared pool, rather than
-        // after its window: waiting would only leave the cores idle and the files unchecked.
-        if (handler.has_deferred() &&
-            (watcher->queued() == 0 || handler.deferred_count() >= kDeferredBatch)) {
-          handler.flush_deferred();
+      case platform::FileWatcher::Received::Event: {
+        handler.queue_event(item.event);
+        // Everything already waiting is read before the next scan, so that scan takes its turns
+        // among all the folders' paths, not the oldest folder's flood first.
+        bool closed = false;
+        for (std::size_t waiting = watcher->queued(); waiting > 0 && !closed; --waiting) {
+          auto next = watcher->pop(std::chrono::milliseconds(0));
+          if (next.what == platform::FileWatcher::Received::Event) {
+            handler.queue_event(next.event);
+          } else if (next.what == platform::FileWatcher::Received::Error) {
+            log_line(deps, "realtime: watcher error: " + next.error);
+          } else {
+            closed = next.what == platform::FileWatcher::Received::Closed;
+            break;
+          }
         }
+        handler.scan_next();
+        if (closed) return;
         break;
+      }
       case platform::FileWatcher::Received::Error:
         log_line(deps, "realtime: watcher error: " + item.error);
         break;

@@ -4,12 +4,16 @@
 // "quarantine-prompt" events, a notification, an alert and a history row.
 //
 // The thread follows the settings by itself (idle while switched off, watches rebuilt when the
-// folder list changes) and starts the ransomware watcher each time it starts. A burst of more than
-// 50 events in 2 seconds is throttled: the first 50 are scanned one by one as they come, the extra
-// changed paths are kept (deduplicated, bounded) and scanned together, in parallel, as soon as the
-// queue of events has been read or a batch of them has gathered. Everything that reaches outside
-// (scan, quarantine, clock, settings, log) is injected through WatcherDeps so tests can fake it;
-// one RealtimeWatcher belongs to one thread.
+// folder list changes) and starts the ransomware watcher each time it starts. Every event waiting
+// is read before the next scan, and the changed paths it names wait in a PathQueue, where each
+// watched folder has its own line and its own turn: a flood in one folder holds another's files
+// back by one turn at most. A path alone is scanned by itself; several waiting are scanned
+// together, in parallel, a short batch of turns at a time. A burst of more than 50 events in 2
+// seconds is logged once per window. Each file is opened with no symbolic link on its path; a name
+// that now leads through a link to a folder is logged and the folder that holds the link is scanned
+// again, so what was moved away meanwhile is still found. Everything that reaches outside (scan,
+// quarantine, clock, settings, log) is injected through WatcherDeps so tests can fake it; one
+// RealtimeWatcher belongs to one thread.
 #pragma once
 
 #include <chrono>
@@ -28,8 +32,10 @@
 #include "app_handle.h"
 #include "platform/dir_walker.h"
 #include "platform/file_watcher.h"
+#include "realtime/path_queue.h"
 #include "realtime/realtime_state.h"
 #include "records/settings.h"
+#include "scanner/scan_pipeline.h"
 #include "scanner/threat_hit.h"
 
 namespace korvanel::realtime {
@@ -39,24 +45,32 @@ inline constexpr std::uint64_t kMaxRealtimeFileSize = 104'857'600;
 // At most this many events pass in one burst window of kBurstWindow.
 inline constexpr std::uint32_t kBurstLimit = 50;
 inline constexpr std::chrono::seconds kBurstWindow{2};
-// Throttled paths kept for their scan together.
+// Paths each watched folder keeps waiting for their scan.
 inline constexpr std::size_t kMaxDeferredPaths = 100'000;
-// Throttled paths scanned together before the rest of the queue is read.
-inline constexpr std::size_t kDeferredBatch = 1024;
+// Paths scanned together in one batch at the least (more on a machine of more than 16 workers,
+// four to a worker): short, so a file queued meanwhile in another folder waits little.
+inline constexpr std::size_t kScanBatch = 64;
 
 enum class HitAction { Quarantine, Prompt, LogOnly };
 
 // The policy table: `severity` is compared after full lower-casing.
 HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity);
 
+// The hit a file's hits are handled by: the highest-ranked (api::severity_rank_value, after the
+// pipeline raised every hit of a file with several); among equal ranks the first, as the
+// pipeline puts the layer that names the threat most exactly (its signature) first.
+const scanner::ThreatHit& strongest_hit(std::span<const scanner::ThreatHit> hits);
+
 struct WatcherDeps {
   std::shared_ptr<AppHandle> app;
   RealtimeState* state = nullptr;
   SteadyNow now;                                                          // steady clock when empty
   std::function<Settings()> load_settings;                                // settings::load_settings
-  std::function<scanner::ScanResult(const std::filesystem::path&)> scan;  // scan_path_inner
-  // The paths a burst left over, as one scan: scan_paths_inner with kMaxRealtimeFileSize. Unset
-  // with `scan` set, each path goes through `scan`.
+  // A stand-in for the scan of one file, given a file that was just opened with no link on its
+  // path; unset, the files go to scanner::scan_watched_files.
+  std::function<scanner::ScanResult(const std::filesystem::path&)> scan;
+  // A stand-in for the scan of several files together, as `scan` is; unset with `scan` set, each
+  // path goes through `scan`.
   std::function<std::vector<scanner::ScanResult>(std::span<const std::filesystem::path>)>
       scan_together;
   // Moves the file into the quarantine; throws Error with the reason on failure.
@@ -85,14 +99,24 @@ class RealtimeWatcher {
   // Folders whose names have no link on them: each is its own real path.
   RealtimeWatcher(WatcherDeps deps, const std::vector<std::string>& watched);
 
-  // One event from the file watcher.
+  // One event from the file watcher: queue_event, then, outside a burst, scan_next until the
+  // queue is empty.
   void handle_event(const platform::WatchEvent& event);
-  // Scans the throttled paths together, in parallel; true when there were any.
+  // Counts one event and queues the changed paths it names, each in its folder's line; nothing
+  // is scanned yet.
+  void queue_event(const platform::WatchEvent& event);
+  // Scans the next batch of the queue's turns (one path when one waits), together; false when
+  // nothing waited.
+  bool scan_next();
+  // Scans everything queued, batch after batch; true when anything was.
   bool flush_deferred();
-  bool has_deferred() const { return !deferred_.empty(); }
-  std::size_t deferred_count() const { return deferred_.size(); }
+  bool has_deferred() const { return !queue_.empty(); }
+  std::size_t deferred_count() const { return queue_.size(); }
 
-  void set_watched(std::vector<platform::ResolvedRoot> folders) { watched_ = std::move(folders); }
+  void set_watched(std::vector<platform::ResolvedRoot> folders) {
+    queue_.set_roots(folders);
+    watched_ = std::move(folders);
+  }
   // The settings the cycle started with: what a detection is handled by while settings.json
   // cannot be read (defaults would quarantine or report by rules the user never chose).
   void remember_settings(const Settings& settings) { last_settings_ = settings; }
@@ -107,9 +131,14 @@ class RealtimeWatcher {
   bool ignored(const std::filesystem::path& path) const;
   // Whether the user excluded the file, by its path or by its path under the folder as configured.
   bool excluded(const std::filesystem::path& path) const;
-  // Path handling steps up to the scan; nothing when the path is skipped.
-  std::optional<scanner::ScanResult> scan_one(const std::filesystem::path& path) const;
-  void handle_path(const std::filesystem::path& path);
+  bool in_burst() const;
+  // Scans `entries`, `together` when several were taken: their results, and the link met on the
+  // way of those that met one.
+  std::vector<scanner::WatchedFileScan> scan_entries(const std::vector<PathQueue::Entry>& entries,
+                                                     bool together);
+  // `entry` names a file whose path now leads through the link `link`: logged, and the folder
+  // holding the link queued to be scanned again (once: not for a file such a scan found).
+  void met_link(const PathQueue::Entry& entry, const std::string& link);
   void handle_result(const std::filesystem::path& path, const scanner::ScanResult& result);
   void handle_hit(const std::filesystem::path& path, const scanner::ThreatHit& hit,
                   const Settings& settings, const std::string& watched_folder,
@@ -121,9 +150,7 @@ class RealtimeWatcher {
   SteadyTime window_start_;
   std::uint32_t window_count_ = 0;
   bool window_logged_ = false;
-  std::vector<std::filesystem::path> deferred_;
-  std::set<std::string> deferred_seen_;
-  std::size_t deferred_lost_ = 0;
+  PathQueue queue_;
   // Path and hash of a handled detection, to when it was handled.
   std::unordered_map<std::string, SteadyTime> recent_hits_;
   std::optional<Settings> last_settings_;  // the last record read

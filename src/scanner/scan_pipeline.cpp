@@ -21,6 +21,7 @@
 #include "platform/file_open.h"
 #include "platform/large_buffer.h"
 #include "platform/mapped_file.h"
+#include "platform/private_files.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/ml_classifier.h"
@@ -183,15 +184,33 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
 // Appends the hits of a file's pipeline; answers false when it stopped early (cancel, exclusion by
 // hash, an unreadable file), in which case the cache must not be written. `unreadable` is set
 // when the file could not be opened or read.
+bool run_layers_on(const std::filesystem::path& path, const platform::FileMeta& meta,
+                   const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                   const std::atomic<bool>& cancel, ChunkBuffer& buffer, platform::ReadFile& file,
+                   std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable);
+
 bool run_layers(const std::filesystem::path& path, const platform::FileMeta& meta,
                 const signatures::SignatureDb& db, const yara::RuleSet* rules,
                 const std::atomic<bool>& cancel, ChunkBuffer& buffer, std::vector<ThreatHit>& hits,
                 std::string& hash, bool& unreadable) {
   platform::ReadFile file;
+  try {
+    file = platform::open_regular_file(path);
+  } catch (const std::exception&) {
+    unreadable = true;
+    return false;
+  }
+  return run_layers_on(path, meta, db, rules, cancel, buffer, file, hits, hash, unreadable);
+}
+
+// run_layers on the file already open as `file`.
+bool run_layers_on(const std::filesystem::path& path, const platform::FileMeta& meta,
+                   const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                   const std::atomic<bool>& cancel, ChunkBuffer& buffer, platform::ReadFile& file,
+                   std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable) {
   FileDigest digest;
   std::optional<std::span<const std::uint8_t>> in_buffer;
   try {
-    file = platform::open_regular_file(path);
     if (file.info().size < meta.size) {
       // It shrank after it was looked at: a cache row would pair that look's size and time with
       // bytes that are not the file's any more, so it is not clean.
@@ -376,6 +395,36 @@ std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
     if (failed && unreadable != nullptr) *unreadable = 1;
     if (!whole) return hits;
     finish_file(path, *checked, hits, std::move(hash), rows);
+  } catch (...) {
+    // Out of memory and the like: the hits found so far stand.
+  }
+  return hits;
+}
+
+// scan_file_writing of a file a watch reported, opened with no link on its path: its metadata is
+// the open handle's, so what is checked against the cache and read is the file opened.
+std::vector<ThreatHit> scan_open_file_writing(const std::filesystem::path& path,
+                                              platform::ReadFile& file,
+                                              const signatures::SignatureDb& db,
+                                              const yara::RuleSet* rules, ChunkBuffer& buffer,
+                                              CacheRows& rows, bool& unreadable) {
+  std::vector<ThreatHit> hits;
+  const std::atomic<bool> never_cancelled{false};
+  try {
+    if (is_excluded(path, std::nullopt)) return hits;
+    Checked checked;
+    checked.meta.kind = platform::EntryKind::Regular;
+    checked.meta.size = file.info().size;
+    checked.meta.mtime_ns = file.info().mtime_ns;
+    checked.mtime_ns = std::max<std::int64_t>(0, file.info().mtime_ns);
+    checked.size = static_cast<std::int64_t>(file.info().size);
+    if (has_clean_cache_row(path, checked.mtime_ns, checked.size)) return hits;
+    std::string hash;
+    if (!run_layers_on(path, checked.meta, db, rules, never_cancelled, buffer, file, hits, hash,
+                       unreadable)) {
+      return hits;
+    }
+    finish_file(path, checked, hits, std::move(hash), rows);
   } catch (...) {
     // Out of memory and the like: the hits found so far stand.
   }
@@ -685,6 +734,52 @@ ScanResult scan_root_inner(const std::filesystem::path& root) {
   ScanResult result = scan_root_with(platform::resolve_root(root), *engine.db, engine.rules);
   result.duration_ms = ms_since(start);
   return result;
+}
+
+std::vector<WatchedFileScan> scan_watched_files(std::span<const std::filesystem::path> files,
+                                                std::uint64_t max_size) {
+  const CurrentEngine engine;
+  return scan_watched_files_with(files, *engine.db, engine.rules, max_size);
+}
+
+std::vector<WatchedFileScan> scan_watched_files_with(std::span<const std::filesystem::path> files,
+                                                     const signatures::SignatureDb& db,
+                                                     const yara::RuleSet* rules,
+                                                     std::uint64_t max_size) {
+  const Steady::time_point start = Steady::now();
+  std::vector<WatchedFileScan> scans(files.size());
+  CacheRows rows;
+  // In the order given: a watcher hands its files out in the turns it chose.
+  for_each_file(files.size(), [&](std::size_t i, ChunkBuffer& buffer) {
+    WatchedFileScan& scan = scans[i];
+    try {
+      scan.result.path = text::path_text(files[i]);
+      platform::ReadFile file;
+      try {
+        file = platform::open_regular_file_without_links(files[i]);
+      } catch (const platform::LinkOnPathError& e) {
+        scan.link = e.what();
+        return;
+      } catch (const std::exception&) {
+        return;  // gone, or not a regular file: nothing of the tree to scan
+      }
+      if (file.info().size > max_size) {
+        ++scan.result.files_too_large;
+        return;
+      }
+      scan.result.files_scanned = 1;
+      bool unreadable = false;
+      scan.result.threats =
+          scan_open_file_writing(files[i], file, db, rules, buffer, rows, unreadable);
+      if (unreadable) scan.result.files_unreadable = 1;
+    } catch (...) {
+      // Out of memory: this file gives nothing.
+    }
+  });
+  rows.flush();
+  const std::uint64_t ms = ms_since(start);
+  for (WatchedFileScan& scan : scans) scan.result.duration_ms = ms;
+  return scans;
 }
 
 std::vector<ScanResult> scan_paths_inner(std::span<const std::filesystem::path> paths,

@@ -1,6 +1,6 @@
-// The full per-file detection pipeline (scan_file) and the path scans built on it: scan_path_inner,
-// which the real-time watcher uses, and scan_root_inner (a collection from a resolved root),
-// which the scan_path and quick_scan commands use for the roots the user chose.
+// The full per-file detection pipeline (scan_file) and the scans built on it: scan_watched_files,
+// which the real-time watcher uses, scan_path_inner, and scan_root_inner (a collection from a
+// resolved root), which the scan_path and quick_scan commands use for the roots the user chose.
 //
 // scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
 // scan cache cost no file reading. Then the file is opened once. A file of at most 50 MiB (the PE
@@ -96,6 +96,30 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
                                         const signatures::SignatureDb& db,
                                         const yara::RuleSet* rules,
                                         std::uint64_t max_size = kMaxCollectedSize);
+
+// What scan_watched_files found of one file a watch reported.
+struct WatchedFileScan {
+  // The file's hits; files_scanned is 1 when it was opened and scanned, files_too_large 1 when
+  // it was left out for its size.
+  ScanResult result;
+  // The symbolic link met on the file's path (the file itself, or a folder on the way), which
+  // the open did not follow: the name no longer leads to a file of the tree that was watched.
+  std::optional<std::string> link;
+};
+
+// Scans each of `files`, each a file a watch reported under a path with no link on it: each is
+// opened with no symbolic link in any component (platform::open_regular_file_without_links), so
+// a folder on the way swapped for a link since the event leads nowhere else, and what is read,
+// checked against the scan cache and hashed is the file that open reached. What is not a regular
+// file then, or is larger than `max_size`, is not scanned. The files are scanned together as
+// scan_paths_inner scans its files, started in the order given; the results come in that order,
+// each timed as the whole scan.
+std::vector<WatchedFileScan> scan_watched_files(std::span<const std::filesystem::path> files,
+                                                std::uint64_t max_size = kMaxCollectedSize);
+std::vector<WatchedFileScan> scan_watched_files_with(std::span<const std::filesystem::path> files,
+                                                     const signatures::SignatureDb& db,
+                                                     const yara::RuleSet* rules,
+                                                     std::uint64_t max_size = kMaxCollectedSize);
 
 // The same with the database and rules given.
 ScanResult scan_path_with(const std::filesystem::path& path, const signatures::SignatureDb& db,

@@ -62,6 +62,22 @@ class RealtimeWatcherTest : public ::testing::Test {
       result.files_scanned = 1;
       result.duration_ms = 7;
       const std::string content = korvanel::testing::read_text(path);
+      if (content.starts_with("hits:")) {
+        // One hit per severity listed, as the layers of one file give them: "hits:High,Critical".
+        std::string list = content.substr(5, content.find('\n') - 5);
+        for (int layer = 1; !list.empty(); ++layer) {
+          const std::size_t comma = list.find(',');
+          scanner::ThreatHit hit;
+          hit.path = result.path;
+          hit.signature_name = "Layer" + std::to_string(layer);
+          hit.severity = list.substr(0, comma);
+          hit.hash = korvanel::testing::sha256_hex(content);
+          hit.match_type = "heuristic";
+          hit.description = "layer " + std::to_string(layer);
+          result.threats.push_back(hit);
+          list = comma == std::string::npos ? "" : list.substr(comma + 1);
+        }
+      }
       if (content.starts_with("threat:")) {
         scanner::ThreatHit hit;
         hit.path = result.path;
@@ -200,6 +216,54 @@ TEST_F(RealtimeWatcherTest, QuarantineOutcomes) {
                                            (root / "failed.bin").native() + " failed: disk full"});
 }
 
+// A file with several hits is one detection, handled by its strongest hit: the policy acts on it,
+// and the event, the alert and the history row name it, whatever layer found it first.
+TEST_F(RealtimeWatcherTest, AFileWithSeveralHitsIsHandledByItsStrongest) {
+  const struct {
+    const char* hits;
+    const char* named;  // the hit the detection is handled by
+    const char* action;
+    std::size_t prompts;
+  } cases[] = {
+      {"hits:High,Critical", "Layer2", "quarantined", 0},
+      {"hits:Suspicious,High,Test", "Layer2", "prompted", 1},
+      {"hits:Critical,Critical", "Layer1", "quarantined", 0},
+      {"hits:Test,suspicious,HIGH", "Layer3", "prompted", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hits);
+    const fs::path file = root / ("several" + std::to_string(++n) + ".exe");
+    write_text(file, c.hits);
+    quarantined.clear();
+    const std::size_t events_before = events_named("realtime-threat");
+    const std::size_t prompts_before = events_named("quarantine-prompt");
+    const std::uint64_t blocked_before = state.threats_blocked;
+    RealtimeWatcher watcher(deps(), {root.native()});
+    watcher.handle_event(changed(file));
+
+    EXPECT_EQ(quarantined.size(), std::string(c.action) == "quarantined" ? 1u : 0u);
+    ASSERT_EQ(events_named("realtime-threat"), events_before + 1);
+    EXPECT_EQ(events_named("quarantine-prompt"), prompts_before + c.prompts);
+    EXPECT_EQ(state.threats_blocked, blocked_before + 1);
+    EXPECT_EQ(app->events_named("realtime-threat").back().payload["hit"]["signature_name"],
+              c.named);
+    EXPECT_EQ(alert_actions(file), std::vector<std::string>{c.action});
+    for (const auto& alert : alerts::get_alerts(200, 0, false)) {
+      if (alert["message"].get<std::string>().starts_with(file.native() + " (")) {
+        EXPECT_EQ(alert["title"], std::string("Real-time threat: ") + c.named);
+      }
+    }
+    std::vector<std::string> rows;
+    for (const auto& row : history::get_scan_history(200)) {
+      const std::string threats = row["threats_json"].get<std::string>();
+      if (threats.find(file.native()) != std::string::npos) rows.push_back(threats);
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find(std::string("\"") + c.named + "\""), std::string::npos) << rows[0];
+  }
+}
+
 // Settings that cannot be read at a detection: the user's last ones read decide, not defaults
 // that would move a file the user chose only to be told about.
 TEST_F(RealtimeWatcherTest, ADetectionWhileSettingsCannotBeReadFollowsTheLastOnesRead) {
@@ -303,6 +367,61 @@ TEST_F(RealtimeWatcherTest, ABurstIsScannedByTheRealPipelineAsOneScan) {
   EXPECT_EQ(threats[0].payload["hit"]["path"], text::path_text(root / "eicar.com"));
 }
 
+// A folder on the file's path swapped for a link after the event, before its scan: the watcher
+// reads nothing through the link, says so, and scans the folder holding the link again, where
+// the file that was moved away is found.
+TEST_F(RealtimeWatcherTest, AFolderSwappedForALinkIsNotReadThroughAndItsFolderIsScannedAgain) {
+  WatcherDeps d = deps();
+  d.scan = nullptr;  // the real pipeline, which finds the EICAR file
+  const fs::path team = fs::canonical(root);
+  const fs::path documents = dir / "Documents";
+  write_text(team / "s1/sample.com", korvanel::testing::eicar_bytes());
+  write_text(documents / "sample.com", "the user's own clean file");
+  RealtimeWatcher watcher(d, {team.native()});
+  const WatchEvent queued = changed(team / "s1/sample.com");
+  fs::rename(team / "s1", team / "s1.old");
+  fs::create_directory_symlink(documents, team / "s1");
+  watcher.handle_event(queued);
+
+  const std::string line =
+      "realtime: " + (team / "s1/sample.com").native() +
+      " no longer leads to a file of the watched folder: " + (team / "s1").native() +
+      " on its way is a symbolic link, which is not followed; scanning " + team.native() + " again";
+  EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end())
+      << (logs.empty() ? "(no log line)" : logs.back());
+  const auto threats = app->events_named("realtime-threat");
+  ASSERT_EQ(threats.size(), 1u);
+  EXPECT_EQ(threats[0].payload["hit"]["path"], (team / "s1.old/sample.com").native());
+
+  // A file itself swapped for a link is not followed either, and needs no second look: its own
+  // move was reported under its new name.
+  logs.clear();
+  fs::rename(team / "s1.old/sample.com", team / "s1.old/moved.com");
+  fs::create_symlink(documents / "sample.com", team / "s1.old/sample.com");
+  watcher.handle_event(changed(team / "s1.old/sample.com"));
+  EXPECT_TRUE(logs.empty()) << logs.front();
+  EXPECT_EQ(app->events_named("realtime-threat").size(), 1u);
+}
+
+// One watched folder's flood does not hold another's file back: the next scan takes a path from
+// each folder in turn.
+TEST_F(RealtimeWatcherTest, AFloodInOneFolderDoesNotHoldAnothersFileBack) {
+  const fs::path shared = root / "shared";
+  const fs::path own = dir / "Downloads";
+  for (int i = 0; i < 3000; ++i) write_text(shared / ("f" + std::to_string(i)), "clean");
+  write_text(own / "threat.bin", "threat:High");
+  RealtimeWatcher watcher(deps(), {shared.native(), own.native()});
+  for (int i = 0; i < 3000; ++i) watcher.queue_event(changed(shared / ("f" + std::to_string(i))));
+  watcher.queue_event(changed(own / "threat.bin"));
+  EXPECT_TRUE(scanned.empty()) << "queued, not scanned yet";
+
+  ASSERT_TRUE(watcher.scan_next());
+  EXPECT_EQ(events_named("realtime-threat"), 1u);
+  EXPECT_LT(scanned.size(), 3000u) << "one batch, not the whole flood";
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(scanned.size(), 3001u);
+}
+
 // What a restore brought back is known by path and hash together: a later, different threat at
 // the same path is a new one. Both lists keep their newest entries within their bound.
 TEST(RestoredFiles, MatchPathAndHashTogetherAndKeepTheNewestWithinTheBound) {
@@ -359,8 +478,8 @@ TEST_F(RealtimeWatcherTest, WhatIsNotAPlainFileWithinTheSizeBoundIsSkipped) {
   for (const char* name : {"at-limit", "over-limit", "pipe", "folder", "missing", "link"}) {
     watcher.handle_event(changed(root / name));
   }
-  EXPECT_EQ(scanned,
-            (std::vector<std::string>{(root / "at-limit").native(), (root / "link").native()}));
+  // A link is not followed: what it names is watched where it lies, or is not ours to read.
+  EXPECT_EQ(scanned, std::vector<std::string>{(root / "at-limit").native()});
 }
 
 TEST_F(RealtimeWatcherTest, OnlyCreatedAndModifiedItemsAreScanned) {

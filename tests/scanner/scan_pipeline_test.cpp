@@ -869,6 +869,43 @@ TEST_F(PathScan, FilesBelowPathMaxAreReadTheWayTheWalkReachedThem) {
   EXPECT_EQ(hit->signature_name, "EICAR-Test-File");
 }
 
+// The files a watch reported are opened with no link on the way: a folder swapped for a link
+// leads nowhere else, and the answer names the link, so the watcher can look again.
+TEST_F(PathScan, WatchedFilesAreReachedWithNoLinkOnTheWay) {
+  const fs::path base = fs::canonical(dir_.path());
+  write_text(base / "tree/eicar.com", eicar_bytes());
+  write_text(base / "tree/big.com", eicar_bytes() + std::string(64, ' '));
+  write_text(base / "elsewhere/eicar.com", eicar_bytes());
+  fs::create_directory_symlink(base / "elsewhere", base / "tree/swapped");
+  fs::create_symlink(base / "tree/eicar.com", base / "tree/file-link.com");
+  ASSERT_EQ(::mkfifo((base / "tree/fifo").c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    std::optional<std::string> link;
+    std::uint64_t scanned;
+    std::size_t threats;
+  } cases[] = {
+      {base / "tree/eicar.com", std::nullopt, 1, 1},
+      {base / "tree/big.com", std::nullopt, 0, 0},  // past the bound given
+      {base / "tree/swapped/eicar.com", (base / "tree/swapped").native(), 0, 0},
+      {base / "tree/file-link.com", (base / "tree/file-link.com").native(), 0, 0},
+      {base / "tree/fifo", std::nullopt, 0, 0},
+      {base / "tree/missing", std::nullopt, 0, 0},
+  };
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) paths.push_back(c.path);
+  const std::vector<WatchedFileScan> scans =
+      scan_watched_files_with(paths, overlay_, nullptr, eicar_bytes().size());
+  ASSERT_EQ(scans.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i].native());
+    EXPECT_EQ(scans[i].link, cases[i].link);
+    EXPECT_EQ(scans[i].result.files_scanned, cases[i].scanned);
+    EXPECT_EQ(scans[i].result.threats.size(), cases[i].threats);
+  }
+  EXPECT_EQ(scans[1].result.files_too_large, 1u);
+}
+
 TEST_F(PathScan, KernelTablesAreNotScanned) {
   EXPECT_EQ(scan_path_with("/proc/self", overlay_, nullptr).files_scanned, 0u);
   EXPECT_EQ(scan_path_with("/proc/self/status", overlay_, nullptr).files_scanned, 0u);

@@ -1,13 +1,16 @@
 #include "platform/file_open.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "platform/linux/long_path.h"
+#include "platform/private_files.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -42,17 +45,11 @@ std::size_t ReadFile::read(void* buffer, std::size_t size) {
   }
 }
 
-ReadFile open_regular_file(const std::filesystem::path& path) {
-  // O_NONBLOCK makes the open of a FIFO return at once; on a regular file it changes nothing.
-  // A path longer than PATH_MAX, as a deep walk collects it, is opened piece by piece.
-  linux_path::AtPath at;
-  if (!at.resolve(path.c_str())) throw last_os_error();
-  int fd;
-  do {
-    fd = ::openat(at.handle(), at.name(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw last_os_error();
+namespace {
 
+// What the open `fd` reports, once it is checked to be a regular file, which is then read ahead
+// as a scan reads it. Closes `fd` and throws when it is anything else.
+OpenFileInfo regular_file_info(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
@@ -72,7 +69,64 @@ ReadFile open_regular_file(const std::filesystem::path& path) {
   OpenFileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+// O_NONBLOCK makes the open of a FIFO return at once; on a regular file it changes nothing.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+ReadFile open_regular_file(const std::filesystem::path& path) {
+  // A path longer than PATH_MAX, as a deep walk collects it, is opened piece by piece.
+  linux_path::AtPath at;
+  if (!at.resolve(path.c_str())) throw last_os_error();
+  int fd;
+  do {
+    fd = ::openat(at.handle(), at.name(), kReadFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw last_os_error();
+  const OpenFileInfo info = regular_file_info(fd);
   return ReadFile(fd, info);
+}
+
+ReadFile open_regular_file_without_links(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.find('\0') != std::string::npos) throw os_error(EINVAL);
+  struct open_how how {};
+  how.flags = kReadFlags | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, text.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  // A link on the way (ELOOP), a name longer than the kernel resolves at once, or a kernel (or a
+  // filter in front of it) without the call: the walk names the link or opens the file.
+  if (fd < 0 && errno != ELOOP && errno != ENAMETOOLONG && errno != ENOSYS && errno != EPERM) {
+    throw last_os_error();
+  }
+  if (fd < 0) {
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    const std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == "..") throw os_error(EINVAL);
+    const FolderHandle folder = FolderHandle::open_without_links(parent, false);
+    do {
+      fd = ::openat(folder.native_handle(), name.c_str(), kReadFlags | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat st {};
+      if (error == ELOOP &&
+          ::fstatat(folder.native_handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        throw LinkOnPathError(text);
+      }
+      throw os_error(error);
+    }
+  }
+  const int handle = static_cast<int>(fd);
+  const OpenFileInfo info = regular_file_info(handle);
+  return ReadFile(handle, info);
 }
 
 }  // namespace korvanel::platform

@@ -1,0 +1,64 @@
+#include "realtime/path_queue.h"
+
+#include <utility>
+
+namespace korvanel::realtime {
+
+PathQueue::PathQueue(std::vector<platform::ResolvedRoot> roots, std::size_t limit)
+    : roots_(std::move(roots)), limit_(limit) {}
+
+std::string PathQueue::line_of(const std::string& path) const {
+  const std::string* best = nullptr;
+  for (const platform::ResolvedRoot& root : roots_) {
+    const std::string& real = root.real;
+    if (real.empty() || !path.starts_with(real)) continue;
+    // At or below the folder, not beside it under a longer name.
+    if (path.size() > real.size() && path[real.size()] != '/' && !real.ends_with('/')) continue;
+    if (best == nullptr || real.size() > best->size()) best = &real;
+  }
+  return best == nullptr ? std::string() : *best;
+}
+
+bool PathQueue::push(std::filesystem::path path, bool rescan) {
+  if (queued_.count(path.native()) != 0) return false;
+  const std::string key = line_of(path.native());
+  std::deque<Entry>& line = lines_[key];
+  if (line.size() >= limit_) {
+    ++lost_;
+    return false;
+  }
+  queued_.insert(path.native());
+  if (line.empty()) turns_.push_back(key);
+  line.push_back(Entry{std::move(path), rescan});
+  return true;
+}
+
+std::optional<PathQueue::Entry> PathQueue::pop() {
+  if (turns_.empty()) return std::nullopt;
+  const std::string key = std::move(turns_.front());
+  turns_.pop_front();
+  const auto it = lines_.find(key);
+  Entry entry = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    lines_.erase(it);
+  } else {
+    turns_.push_back(key);  // its next path waits for the other folders' turns
+  }
+  queued_.erase(entry.path.native());
+  return entry;
+}
+
+std::vector<PathQueue::Entry> PathQueue::pop_turns(std::size_t most) {
+  std::vector<Entry> entries;
+  while (entries.size() < most) {
+    std::optional<Entry> entry = pop();
+    if (!entry) break;
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::size_t PathQueue::take_lost() { return std::exchange(lost_, 0); }
+
+}  // namespace korvanel::realtime
