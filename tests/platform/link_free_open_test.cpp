@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/private_files.h"
 #include "support/test_support.h"
@@ -51,6 +53,53 @@ TEST(LinkFreeOpen, EveryComponentIsOpenedWithoutFollowingALink) {
       }
     }
   }
+}
+
+// The walk that makes what is missing asks about every folder on the way before it looks up or
+// makes anything in it, and makes nothing below a folder it refused or past a link.
+TEST(LinkFreeOpen, AWalkThatMakesFoldersChecksEachOneFirst) {
+  const testing::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  std::vector<fs::path> asked;
+  const auto record = [&](const fs::path& folder, const FileIdentity& identity) {
+    EXPECT_FALSE(identity.symlink) << folder;
+    asked.push_back(folder);
+    if (folder.filename() == "refused") throw Error("refused " + folder.string());
+  };
+  const fs::path made = dir / "real/new/deeper";
+  const auto folder = FolderHandle::walk_without_links(made, true, record);
+  // "/" and each component in turn, the ones it made included.
+  EXPECT_EQ(asked.size(), static_cast<std::size_t>(std::distance(made.begin(), made.end())));
+  EXPECT_EQ(asked.front(), fs::path("/"));
+  EXPECT_EQ(asked[asked.size() - 3], dir / "real");
+  EXPECT_EQ(asked.back(), made);
+  const auto made_id = identity_of(made);
+  ASSERT_TRUE(made_id);
+  struct stat st {};
+  ASSERT_EQ(::fstat(folder.native_handle(), &st), 0);
+  EXPECT_EQ(st.st_ino, made_id->inode);
+
+  struct Case {
+    fs::path folder;
+    std::string error;
+    fs::path never_made;
+  };
+  fs::create_directories(dir / "refused");
+  const Case cases[] = {
+      {dir / "link/made", (dir / "link").string(), dir / "real/made"},
+      {dir / "refused/below", "refused " + (dir / "refused").string(), dir / "refused/below"},
+      {dir / "real/../up", "Invalid argument (os error 22)", dir / "up"},
+      {dir / "missing/x", "No such file or directory (os error 2)", dir / "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const bool create = c.never_made != dir / "missing";
+    EXPECT_EQ(error_of([&] { FolderHandle::walk_without_links(c.folder, create, record); }),
+              c.error);
+    EXPECT_FALSE(fs::exists(c.never_made));
+  }
+  EXPECT_THROW(FolderHandle::walk_without_links(dir / "link/made", true, record), LinkOnPathError);
 }
 
 TEST(LinkFreeOpen, ARemovalTakesOnlyTheFileThatWasOpenedFromItsOwnFolder) {
