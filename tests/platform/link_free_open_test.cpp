@@ -3,9 +3,12 @@
 // the folder they were opened in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,50 @@ TEST(LinkFreeOpen, AWalkThatMakesFoldersChecksEachOneFirst) {
     EXPECT_FALSE(fs::exists(c.never_made));
   }
   EXPECT_THROW(FolderHandle::walk_without_links(dir / "link/made", true, record), LinkOnPathError);
+}
+
+// A note left by a writer killed before it recorded its file names a path only: the sweep removes
+// what that path leads to with no link on the way, and only while it is an empty file of ours.
+TEST(LinkFreeOpen, AnAbandonedNoteRemovesOnlyTheEmptyFileItsPathLeadsToWithoutALink) {
+  struct Case {
+    const char* name;
+    const char* content;
+    bool through_link;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"empty", "", false, true},
+      {"written", "bytes", false, false},
+      {"behind a link", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    fs::create_directories(dir / "notes");
+    const std::string temp = ".f.0123456789abcdef.tmp";
+    const fs::path file = dir / "folder" / temp;
+    // The writer dies right after its note: the lock goes with it, the note stays.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        static std::optional<PendingFileNote> note;
+        note.emplace(PendingFileNote::reserve(dir / "notes", file));
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const fs::path real = c.through_link ? dir / "elsewhere" : dir / "folder";
+    testing::write_text(real / temp, c.content);
+    if (c.through_link) fs::create_directory_symlink(real, dir / "folder");
+    EXPECT_EQ(remove_abandoned_notes(dir / "notes"), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(real / temp), !c.removed);
+    EXPECT_TRUE(fs::is_empty(dir / "notes")) << "the note goes either way";
+  }
 }
 
 TEST(LinkFreeOpen, ARemovalTakesOnlyTheFileThatWasOpenedFromItsOwnFolder) {

@@ -716,14 +716,17 @@ std::size_t remove_noted_file(std::string_view note) {
   const bool recorded = std::sscanf(head.c_str(), "%llu %llu", &device, &inode) == 2;
   if (!recorded && head != kNotYetMade) return 0;
   try {
-    const auto now = identity_of(file);
+    // Reached as the restore reached it, with no link on the way: a folder swapped for a link
+    // since then leads the removal nowhere.
+    const FolderHandle folder = FolderHandle::open_without_links(file.parent_path());
+    const std::string name = file.filename().native();
+    const auto now = folder.entry(name);
     if (!now || !now->regular) return 0;
     if (recorded ? now->device != device || now->inode != inode
                  : now->size != 0 || now->owner != ::geteuid()) {
       return 0;
     }
-    remove_if_same(file, *now);
-    return 1;
+    return ::unlinkat(folder.native_handle(), name.c_str(), 0) == 0 ? 1 : 0;
   } catch (const Error&) {
     return 0;
   }
