@@ -164,8 +164,10 @@ void write_atomic(const fs::path& path, std::string_view text) {
   write_atomic_if_unchanged(path, text, std::nullopt);
 }
 
-bool write_atomic_if_unchanged(const fs::path& path, std::string_view text,
-                               std::optional<std::string_view> expected) {
+Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view text,
+                                      std::optional<std::string_view> expected,
+                                      const std::function<void()>& before_commit) {
+  using Outcome = Replacement::Outcome;
   const fs::path target = write_target(path);
   if (!target.has_parent_path()) throw Error("hosts path has no parent");
   const fs::path folder = target.parent_path();
@@ -187,7 +189,16 @@ bool write_atomic_if_unchanged(const fs::path& path, std::string_view text,
   }
   // Other programs append to the file without the writers' lock: whatever they added since it
   // was read would be lost under the rename, so the text is looked at again last of all.
-  if (expected && read_text(target) != *expected) return false;  // the temporary file goes
+  if (expected) {
+    bool same = false;
+    try {
+      same = file->replaces(target) && file->replaced_text() == *expected;
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("read {}: {}", display(target), e.what()));
+    }
+    if (!same) return {Outcome::Unchanged, {}};  // the temporary file goes
+  }
+  if (before_commit) before_commit();
   bool renamed = false;
   try {
     renamed = file->commit(target);
@@ -200,13 +211,25 @@ bool write_atomic_if_unchanged(const fs::path& path, std::string_view text,
     }
     throw Error(fmt::format("rename {} -> {}", display(temp), display(target)));
   }
-  if (renamed) return true;
+  if (renamed) {
+    if (!expected) return {Outcome::Written, {}};
+    // A program that opened the file before the rename wrote to the one renamed over: what it
+    // added is still there to read, and goes back in.
+    std::string last;
+    try {
+      last = file->replaced_text();
+    } catch (const std::exception&) {
+      return {Outcome::Written, {}};  // the rename is done; the old file could not be read again
+    }
+    if (last == *expected) return {Outcome::Written, {}};
+    return {Outcome::Overtaken, std::move(last)};
+  }
   // The rename is refused because the file is a mount point: it is rewritten in place, the new
   // text complete and flushed in the temporary file first and the old one kept beside it until
   // the new one is flushed.
   const fs::path keep = folder / fmt::format("{}{}{}{}", name, kTempInfix, now_ns(), kOldSuffix);
   try {
-    file->commit_in_place(target, text, keep);
+    if (!file->commit_in_place(target, text, keep, expected)) return {Outcome::Unchanged, {}};
   } catch (const std::exception& e) {
     std::error_code exists_ec;
     const std::string kept = fs::exists(keep, exists_ec)
@@ -215,7 +238,7 @@ bool write_atomic_if_unchanged(const fs::path& path, std::string_view text,
     throw Error(fmt::format("{} is a mount point: rewriting it in place failed: {}{}",
                             display(target), e.what(), kept));
   }
-  return true;
+  return {Outcome::Written, {}};
 }
 
 namespace {
@@ -335,14 +358,38 @@ void HostsFile::disable() const {
 
 void HostsFile::rewrite(
     const std::function<std::optional<std::string>(const std::string& current)>& change) const {
+  // Lines that reached the file renamed over only as it went: what that file held last, and the
+  // text that replaced it. They are put back by building the change again from that file's text
+  // followed by whatever was appended to the new one since.
+  struct Overtaken {
+    std::string replaced;
+    std::string written;
+  };
+  std::optional<Overtaken> overtaken;
   for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
     const std::string current = read_text(path_);
     settle_kept_old_texts(path_, current);
-    const std::optional<std::string> out = change(current);
-    if (!out) return;
+    std::string basis = current;
+    if (overtaken && current.starts_with(overtaken->written)) {
+      basis = overtaken->replaced + current.substr(overtaken->written.size());
+    }
+    std::optional<std::string> out = change(basis);
+    if (!out) {
+      if (basis == current) return;
+      out = basis;  // nothing of ours to change, but the lines to put back
+    }
     if (before_replace_) before_replace_();
     // Changed meanwhile by a program that does not take the lock: built again from what is there.
-    if (write_atomic_if_unchanged(path_, *out, current)) return;
+    Replacement done = write_atomic_if_unchanged(path_, *out, current, before_commit_);
+    if (done.outcome == Replacement::Outcome::Written) return;
+    if (done.outcome == Replacement::Outcome::Overtaken) {
+      overtaken = Overtaken{std::move(done.replaced_text), std::move(*out)};
+    }
+  }
+  if (overtaken) {
+    throw Error(fmt::format("{} kept changing while it was rewritten — lines another program "
+                            "added meanwhile may be missing from it; look at it and try again",
+                            display(path_)));
   }
   throw Error(fmt::format("{} kept changing while it was rewritten — it is unchanged; try again",
                           display(path_)));

@@ -8,7 +8,8 @@
 // temporary file beside it (with its mode and owner) and renaming that over it, so readers see the
 // old or the new text; the file is read again just before the rename, and the change built
 // again from what is there when another program (which does not take the lock) changed it
-// meanwhile. A hosts file that is a link is changed at its target. Writers in every
+// meanwhile; lines such a program wrote to the old file as it was being renamed over are read
+// from it afterwards and the change built again with them. A hosts file that is a link is changed at its target. Writers in every
 // process (the window as root, the privileged helper) queue on one lock file from reading the file
 // to replacing it; the lock file is root's alone for the system's hosts file, so no other user can
 // hold the writers back, and a writer waits for it a bounded time.
@@ -87,11 +88,27 @@ std::string strip_blocks(std::string_view text, const BlockLayout& layout);
 // failure and the temporary file is gone.
 void write_atomic(const std::filesystem::path& path, std::string_view text);
 
-// write_atomic, but only while the file still holds `expected` (when given), read again just
-// before the replacement: false, with the file unchanged and the temporary file gone, when it no
-// longer does (another program appended to it, say).
-bool write_atomic_if_unchanged(const std::filesystem::path& path, std::string_view text,
-                               std::optional<std::string_view> expected);
+// What write_atomic_if_unchanged did.
+struct Replacement {
+  enum class Outcome {
+    Written,    // the file holds the text
+    Unchanged,  // the file no longer held `expected`: nothing was written
+    Overtaken,  // the text is in place, but the replaced file gained bytes at the last moment
+  };
+  Outcome outcome = Outcome::Written;
+  // For Overtaken: all that the replaced file held after the rename, which the new text lacks.
+  std::string replaced_text;
+};
+
+// write_atomic, but only while the file still holds `expected` (when given). Other programs
+// append to the file without the writers' lock, so it is compared last of all each way: right
+// before the rename, and the file renamed over is read again after it, since a program that
+// opened it before the rename still writes to it (Overtaken); right before an in-place rewrite
+// overwrites it (Unchanged then). `before_commit` runs between that last comparison and the
+// rename (tests use it to append a line there). The temporary file is gone whatever happened.
+Replacement write_atomic_if_unchanged(const std::filesystem::path& path, std::string_view text,
+                                      std::optional<std::string_view> expected,
+                                      const std::function<void()>& before_commit = {});
 
 // The writers' lock: a file only the writing user may open (platform::FileLock::private_file) and
 // how long a writer waits for it.
@@ -126,6 +143,9 @@ class HostsFile {
   // Called by enable and disable once the new text is built from what was read, before the
   // replacement; tests use it to change the file in between, as another program may.
   void set_before_replace_hook(std::function<void()> hook) { before_replace_ = std::move(hook); }
+  // Called once the file has been compared for the last time, before the rename or the in-place
+  // rewrite; tests use it to append a line at the last moment.
+  void set_before_commit_hook(std::function<void()> hook) { before_commit_ = std::move(hook); }
 
   // Whether the file holds a block and no problem. False when it cannot be read.
   bool is_enabled() const;
@@ -147,6 +167,7 @@ class HostsFile {
   std::function<bool()> is_admin_;
   WritersLock lock_;
   std::function<void()> before_replace_;
+  std::function<void()> before_commit_;
 };
 
 }  // namespace korvanel::network::hosts

@@ -134,9 +134,9 @@ class FolderHandle {
  public:
   // Opens the absolute folder `dir` component by component, never following a final link on
   // the way; with `create`, missing folders are made (mode 0777 less the umask). A link met on the
-  // way is followed only as fs.protected_symlinks would let the system trust it: when root or the
-  // owner of the folder it sits in owns it; another one throws UntrustedLinkError ("refusing to
-  // follow the symbolic link ..., which ... does not own"). Other failures throw the OS text.
+  // way is followed only when root or the effective user owns it, whoever owns the folder it sits
+  // in; another one throws UntrustedLinkError ("refusing to follow the symbolic link ..., which
+  // belongs to another user (uid N)"). Other failures throw the OS text.
   static FolderHandle open(const std::filesystem::path& dir, bool create);
   // Opens the existing folder `dir` (absolute, or relative to the working folder) with no
   // symbolic link in any of its components: what is opened is what the name said when nobody
@@ -146,6 +146,17 @@ class FolderHandle {
   // failures throw the OS text.
   static FolderHandle open_without_links(const std::filesystem::path& dir,
                                          bool kernel_resolution = true);
+  // Why a folder on the way must not be used: `check` throws to stop the walk.
+  using FolderCheck =
+      std::function<void(const std::filesystem::path& folder, const FileIdentity& identity)>;
+  // Opens the absolute folder `dir` by a walk of opens that follow no link, as open_without_links
+  // does, asking `check` about every folder on the way ("/" first, `dir` last) on the handle that
+  // then looks up the next one, so nothing is looked up or made in a folder before it passed.
+  // With `create`, missing folders are made (mode 0755 less the umask) and checked in turn. A
+  // ".." component throws EINVAL's text; a link on the way throws LinkOnPathError naming it;
+  // other failures throw the OS text.
+  static FolderHandle walk_without_links(const std::filesystem::path& dir, bool create,
+                                         const FolderCheck& check);
 
   FolderHandle(FolderHandle&& other) noexcept;
   FolderHandle& operator=(FolderHandle&& other) noexcept;
@@ -205,8 +216,12 @@ class PendingFile {
  public:
   // Starts a file that will be named `target`. The folder of `target` must exist.
   static PendingFile create(const std::filesystem::path& target);
-  // Starts a file that will be named `name` inside `folder`.
-  static PendingFile create_in(const FolderHandle& folder, const std::string& name);
+  // Starts a file that will be named `name` inside `folder`. Where it needs a temporary name,
+  // `before_named` (when given) is told that name before the file appears under it, and again
+  // for each new name the file takes instead; a throw from it stops the creation.
+  static PendingFile create_in(
+      const FolderHandle& folder, const std::string& name,
+      const std::function<void(const std::string& temp_name)>& before_named = {});
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
@@ -216,6 +231,8 @@ class PendingFile {
 
   void write(std::string_view bytes);
   void set_mode(unsigned mode);
+  // The file as it stands now (its group is the one it was created with).
+  FileIdentity identity() const;
 
   // Flushes the bytes, gives the file its target name and flushes the folder. With `replace`
   // false an existing target makes it fail with EEXIST's text and stay unpublished. The file
@@ -239,7 +256,8 @@ class PendingFile {
         fd_(fd),
         temp_name_(std::move(temp_name)),
         target_name_(std::move(target_name)) {}
-  static PendingFile create_at(int dir_fd, const std::string& name);
+  static PendingFile create_at(int dir_fd, const std::string& name,
+                               const std::function<void(const std::string&)>& before_named);
   int dir_fd_ = -1;
   int fd_ = -1;
   std::string temp_name_;   // empty for an unnamed file
@@ -253,13 +271,19 @@ bool is_pending_temp_name(std::string_view name);
 
 // A note kept in a folder of the program's own while a PendingFile has a temporary name in a
 // folder that is not (a restore's destination, where no sweep of ours looks): it names that file
-// and its identity, and stays locked while this object lives. A process killed before the file
-// got its final name leaves the note behind, and remove_abandoned_notes removes the file it names.
+// and, once the file is there, its identity, and stays locked while this object lives. It is
+// written before the file is made, so a process killed at any point after leaves the note behind,
+// and remove_abandoned_notes removes the file it names.
 class PendingFileNote {
  public:
-  // Writes and flushes the note in `dir` for the existing file `file` (the PendingFile's
-  // temporary name, its folder included). Throws the OS error: then nothing was written.
-  static PendingFileNote write(const std::filesystem::path& dir, const std::filesystem::path& file);
+  // Writes and flushes the note in `dir` for the file `file` that is about to be made (the
+  // PendingFile's temporary name, its folder included). Throws the OS error: then nothing was
+  // written.
+  static PendingFileNote reserve(const std::filesystem::path& dir,
+                                 const std::filesystem::path& file);
+  // Adds the identity of the file (PendingFile::identity), now made and still empty, and flushes
+  // the note; no byte may be written to the file before this returns. Throws the OS error.
+  void record(const FileIdentity& identity);
 
   PendingFileNote(PendingFileNote&& other) noexcept;
   PendingFileNote& operator=(PendingFileNote&&) = delete;
@@ -269,15 +293,17 @@ class PendingFileNote {
   ~PendingFileNote();
 
  private:
-  PendingFileNote(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  static void write_note(int fd, const FileIdentity& identity, const std::filesystem::path& file);
+  PendingFileNote(int fd, std::filesystem::path path, std::filesystem::path file)
+      : fd_(fd), path_(std::move(path)), file_(std::move(file)) {}
   int fd_ = -1;
   std::filesystem::path path_;
+  std::filesystem::path file_;
 };
 
 // For each note in `dir` that no writer holds: removes the file it names while that is still the
-// regular file with the recorded identity and a temporary name of PendingFile's form, then the
-// note. Returns how many named files went; a folder that cannot be read removes nothing.
+// regular file with the recorded identity and a temporary name of PendingFile's form (a note
+// whose writer died before it recorded the identity: while it is an empty regular file of the
+// user's with such a name, which is all its writer could have made by then), then the note. Returns how many named files went; a folder that cannot be read removes nothing.
 std::size_t remove_abandoned_notes(const std::filesystem::path& dir);
 
 // Removes the files in `dir` that `abandoned` accepts and that no writer holds locked any more

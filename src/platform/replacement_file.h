@@ -8,6 +8,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvanel::platform {
@@ -15,7 +17,9 @@ namespace korvanel::platform {
 class ReplacementFile {
  public:
   // Creates (or truncates) `temp` for writing with the permission bits and owner of `like`, which
-  // must exist. A link at `temp` is never followed. Throws Error with the OS text.
+  // must exist, and holds `like` open for reading, so that what it holds can still be read once
+  // the rename has taken its name. A link at `temp` is never followed. Throws Error with the OS
+  // text.
   static ReplacementFile create(const std::filesystem::path& temp,
                                 const std::filesystem::path& like);
 
@@ -29,6 +33,13 @@ class ReplacementFile {
   void write(std::string_view bytes);
   // Flushes the written bytes to the disk. Throws Error with the OS text.
   void sync();
+  // Whether `target` is still the file `like` named at create().
+  bool replaces(const std::filesystem::path& target) const;
+  // All that the file `like` named at create() holds now, whatever its name is by now (none, once
+  // commit renamed over it): other programs that opened it before the rename may still be
+  // writing to it. Throws Error with the OS text.
+  std::string replaced_text() const;
+
   // Closes the file and renames it over `target`, then flushes the folder entry. Throws Error with
   // the OS text; the temporary file is then removed and `target` is unchanged. Answers false,
   // keeping the temporary file, when the rename is refused because `target` is busy (a mount
@@ -38,19 +49,25 @@ class ReplacementFile {
   // For a target that cannot be renamed over: its old bytes are first copied to `keep` (created,
   // never a link) and flushed, then `bytes` (what was written to the temporary file, which is
   // flushed already) are written over the target in place, the rest cut off and flushed; `keep`
-  // and the temporary file then go. Throws Error with the OS text: after a failure while writing
-  // the target its old bytes are written back, and `keep` stays only when even that failed.
-  void commit_in_place(const std::filesystem::path& target, std::string_view bytes,
-                       const std::filesystem::path& keep);
+  // and the temporary file then go. With `expected`, the target's bytes are compared with it last
+  // of all, right before they are overwritten: when they differ (another program appended a line
+  // meanwhile) nothing is written, `keep` goes and false is returned. Throws Error with the OS
+  // text: after a failure while writing the target its old bytes are written back, and `keep`
+  // stays only when even that failed.
+  bool commit_in_place(const std::filesystem::path& target, std::string_view bytes,
+                       const std::filesystem::path& keep,
+                       std::optional<std::string_view> expected = std::nullopt);
 
   // Whether `path` is the root of a mount (a file bind-mounted over another). False when unknown.
   static bool is_mount_point(const std::filesystem::path& path) noexcept;
 
  private:
-  ReplacementFile(int fd, std::filesystem::path temp) : fd_(fd), temp_(std::move(temp)) {}
+  ReplacementFile(int fd, int replaced, std::filesystem::path temp)
+      : fd_(fd), replaced_(replaced), temp_(std::move(temp)) {}
   void discard() noexcept;
 
   int fd_ = -1;
+  int replaced_ = -1;  // the file `like` named, read-only
   std::filesystem::path temp_;  // empty once committed or discarded
 };
 

@@ -699,27 +699,34 @@ bool in_refused_folder(const platform::FolderHandle& folder,
   return false;
 }
 
-// Why another user could reach into the opened folder, or the folders above it, to read or
-// replace what a restore writes there: it, or a folder above it, belongs to someone else (not
-// root), or others may write to it without the sticky bit. Nothing when neither holds.
-std::optional<std::string> open_to_others(const platform::FolderHandle& folder) {
-  // Named where the handle really is, which is where the folders above are found too.
-  std::error_code ec;
-  fs::path place = fs::read_symlink(fmt::format("/proc/self/fd/{}", folder.native_handle()), ec);
-  const uid_t user = ::geteuid();
-  const gid_t group = ::getegid();
-  for (const auto& id : folder.ancestry()) {
-    const std::string shown = ec ? std::string("a folder on the way") : text::path_text(place);
-    if (id.owner != 0 && id.owner != user) {
-      return fmt::format("{} belongs to another user (uid {})", shown, id.owner);
-    }
-    const bool others_write = (id.mode & 002) != 0 || ((id.mode & 020) != 0 && id.group != group);
-    if (others_write && (id.mode & S_ISVTX) == 0) {
-      return fmt::format("other users can write to {} (mode {:04o})", shown, id.mode);
-    }
-    if (!ec) place = place.parent_path();
+// Another user could read or replace what a restore writes below `folder`: it belongs to someone
+// else (not root), or others may write to it without the sticky bit.
+class ExposedFolderError : public Error {
+ public:
+  using Error::Error;
+};
+
+void check_not_exposed(const fs::path& folder, const platform::FileIdentity& id) {
+  const std::string shown = text::path_text(folder);
+  if (id.owner != 0 && id.owner != ::geteuid()) {
+    throw ExposedFolderError(fmt::format("{} belongs to another user (uid {})", shown, id.owner));
   }
-  return std::nullopt;
+  const bool others_write =
+      (id.mode & 002) != 0 || ((id.mode & 020) != 0 && id.group != ::getegid());
+  if (others_write && (id.mode & S_ISVTX) == 0) {
+    throw ExposedFolderError(
+        fmt::format("other users can write to {} (mode {:04o})", shown, id.mode));
+  }
+}
+
+// The mode a restored file gets from the one it had (or the one of the file it replaces): the
+// set-id bits never come back, since the file now belongs to whoever restores it, and neither
+// does write for others, nor for a group that is not the user's own, since that would let
+// another user rewrite a file the user trusted back.
+unsigned restored_mode(unsigned mode, std::uint32_t group) {
+  unsigned kept = mode & 0777 & ~0002u;
+  if (group != ::getegid()) kept &= ~0020u;
+  return kept;
 }
 
 }  // namespace
@@ -750,22 +757,26 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
   std::optional<platform::FolderHandle> folder;
   std::optional<platform::FileIdentity> existing;
   const auto open_folder = [&](bool create) {
+    // Every folder on the way, from "/", is reached with no link and checked before anything is
+    // looked up or made in it.
     try {
-      folder.emplace(platform::FolderHandle::open(destination_path.parent_path(), create));
-    } catch (const platform::UntrustedLinkError& e) {
-      throw Error(fmt::format("{}: {}", invalid, e.what()));
+      folder.emplace(platform::FolderHandle::walk_without_links(destination_path.parent_path(),
+                                                                create, check_not_exposed));
+    } catch (const platform::LinkOnPathError& e) {
+      throw Error(fmt::format("{}: {} on its path is a symbolic link, which could lead the file "
+                              "somewhere else than the path says; restore it into the folder "
+                              "itself",
+                              invalid, text::path_text(fs::path(e.what()))));
+    } catch (const ExposedFolderError& e) {
+      // The restored file would be another user's to read or swap: the entry stays where it is.
+      throw Error(fmt::format("refusing to restore {}: {}; restore it into a folder of your own",
+                              destination, e.what()));
     } catch (const Error&) {
       throw Error(write_context);
     }
     const bool refused = with_context(
         write_context, [&] { return in_refused_folder(*folder, refused_folders(base_dir_)); });
     if (refused) throw Error(invalid);
-    // The restored file would be another user's to read or swap: the entry stays where it is.
-    const auto exposed = with_context(write_context, [&] { return open_to_others(*folder); });
-    if (exposed) {
-      throw Error(fmt::format("refusing to restore {}: {}; restore it into a folder of your own",
-                              destination, *exposed));
-    }
     existing = with_context(write_context, [&] { return folder->entry(name); });
     if (existing && !force) {
       throw Error(
@@ -801,27 +812,28 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
       [&] {
         // Outlives the file: a note goes only once its file has its name or is gone.
         std::optional<platform::PendingFileNote> note;
-        auto file = platform::PendingFile::create_in(*folder, name);
-        // The file's name while it is written (where it needs one) or while it replaces the file
-        // there is the restore's own.
-        if (!file.temp_name().empty() || existing) {
-          notify_restored(
-              RestoredFile{(destination_path.parent_path() / file.replacing_name()).native(),
-                           restored_hash, true});
-        }
+        const fs::path parent = destination_path.parent_path();
         // Where the file system has no unnamed files the threat's bytes land under a temporary
-        // name in the user's folder: the data folder notes it before a byte is written, so what a
-        // killed restore left there goes at the next start or restore.
-        if (!file.temp_name().empty()) {
-          note.emplace(platform::PendingFileNote::write(
-              base_dir_, destination_path.parent_path() / file.temp_name()));
+        // name in the user's folder: the restore announces that name as its own, and the data
+        // folder notes it, before the file appears, so what a restore killed at any point
+        // left there goes at the next start or restore.
+        auto file = platform::PendingFile::create_in(*folder, name, [&](const std::string& temp) {
+          notify_restored(RestoredFile{(parent / temp).native(), restored_hash, true});
+          note.reset();
+          note.emplace(platform::PendingFileNote::reserve(base_dir_, parent / temp));
+        });
+        step("restored file made");
+        if (note) {
+          note->record(file.identity());
+        } else if (existing) {
+          // The unnamed file's name while it replaces the file there is the restore's own too.
+          notify_restored(
+              RestoredFile{(parent / file.replacing_name()).native(), restored_hash, true});
         }
         if (entry.original_mode) {
-          // Set-id bits are dropped: the restored file belongs to whoever restores it, not to the
-          // owner it had.
-          file.set_mode(*entry.original_mode & 0777);
+          file.set_mode(restored_mode(*entry.original_mode, file.identity().group));
         } else if (existing && existing->regular) {
-          file.set_mode(existing->mode);
+          file.set_mode(restored_mode(existing->mode, file.identity().group));
         }
         decrypt_blob(blob_path, aad, [&](std::string_view plain) { file.write(plain); });
         step("restored file written");

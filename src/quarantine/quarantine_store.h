@@ -5,8 +5,10 @@
 // (which wipes its key). Moving a file is loss-free: the blob is written, flushed and read back,
 // and its row committed, before the original is removed; when removing the original fails, row
 // and blob go again. So a crash leaves the file in its place, in the quarantine, or in both.
-// Restores open the destination folder once and check and write through that handle only, write
-// into an unnamed file that gets its name when it is whole (where the file system has none, into
+// Restores reach the destination folder with no link on the way, checking every folder from "/"
+// to be root's or the user's and closed to others' writes (or sticky), open it once and check and
+// write through that handle only, give the file no write for others (nor for a group not the
+// user's own) and no set-id bit, write into an unnamed file that gets its name when it is whole (where the file system has none, into
 // a temporary name that a note in the data folder names until then, so a killed restore's file is
 // removed at the next start or restore), and tell the restore listeners about the file before it
 // appears. A restore proves its row can be marked before it writes anything, so a data folder
@@ -132,9 +134,9 @@ class QuarantineStore {
 
   // Called with a step's name just before that step of quarantine_file runs ("blob written",
   // "row stored", "original removed"), once a restore has proved the blob whole ("blob
-  // verified") and has written the file but not yet named it ("restored file written"), and when
-  // a delete or restore has marked its row but not yet removed the blob ("row marked"); tests use
-  // it to stop a child process between steps.
+  // verified"), has made the file it writes ("restored file made"), has written it but not yet
+  // named it ("restored file written"), and when a delete or restore has marked its row but not
+  // yet removed the blob ("row marked"); tests use it to stop a child process between steps.
   void set_step_hook(std::function<void(std::string_view step)> hook) { hook_ = std::move(hook); }
 
  private:

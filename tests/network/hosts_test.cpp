@@ -503,6 +503,70 @@ TEST_F(HostsTest, ABindMountedHostsFileIsRewrittenInPlace) {
   EXPECT_EQ(read_text(outside), "127.0.0.1 localhost\n");
 }
 
+// Appends `line` as `echo line >> path` does: to the end of whatever file the name leads to now.
+void append_line(const fs::path& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+}
+
+// Enables and disables `rounds` times while another program appends a line at the last moment of
+// each change (after the file was compared for the last time, before it is renamed over or
+// rewritten in place); answers what went wrong, empty when every line was kept and the block is
+// gone at the end.
+std::string append_during_rounds(const HostsFile& prototype, const fs::path& path, int rounds) {
+  const std::string start = "127.0.0.1 localhost\n";
+  write_text(path, start);
+  std::string appended;
+  HostsFile hosts = prototype;
+  int line = 0;
+  bool due = true;
+  hosts.set_before_commit_hook([&] {
+    if (!due) return;  // once per change: the next try must be able to go through
+    due = false;
+    const std::string text = "10.0.0." + std::to_string(++line) + " appended.lan\n";
+    append_line(path, text);
+    appended += text;
+  });
+  for (int round = 0; round < rounds; ++round) {
+    due = true;
+    hosts.enable(std::vector<std::string_view>{"a.test"});
+    due = true;
+    hosts.disable();
+  }
+  const std::string now = read_text(path);
+  for (std::size_t at = 0; at < appended.size();) {
+    const std::size_t end = appended.find('\n', at) + 1;
+    const std::string one = appended.substr(at, end - at);
+    if (now.find(one) == std::string::npos) return "lost " + one + " from " + now;
+    at = end;
+  }
+  if (now != start + appended) return "after the last disable: " + now;
+  return {};
+}
+
+TEST_F(HostsTest, LinesAppendedAtTheLastMomentAreKeptEachWay) {
+  {
+    SCOPED_TRACE("renamed over");
+    EXPECT_EQ(append_during_rounds(file(), path, 10), "");
+    // Nothing of ours stays beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{}), 1);
+  }
+  SCOPED_TRACE("rewritten in place");
+  const fs::path outside = dir / "outside/hosts";
+  write_text(outside, "");
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    if (std::string failed = bind_file(outside, path, false); !failed.empty()) return failed;
+    if (std::string failed = append_during_rounds(file(), path, 10); !failed.empty()) return failed;
+    const auto entries = std::distance(fs::directory_iterator(dir / "etc"), fs::directory_iterator{});
+    if (entries != 1) return "left-overs beside the hosts file";
+    return {};
+  });
+  if (!answer) GTEST_SKIP() << "needs root and a mount namespace of its own for the in-place way";
+  EXPECT_EQ(*answer, "");
+}
+
 TEST_F(HostsTest, AReadOnlyBindMountNamesTheMountPoint) {
   write_text(path, "not seen\n");
   const fs::path outside = dir / "outside/hosts";

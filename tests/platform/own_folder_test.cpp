@@ -78,16 +78,28 @@ TEST(OpenOwnFolder, RefusesAFolderOthersCanChange) {
   }
 }
 
-TEST(OpenOwnFolder, FollowsOnlyALinkTheFolderOwnerMade) {
+TEST(OpenOwnFolder, FollowsOnlyALinkOfRootOrTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
   TempDir dir;
   fs::create_directory(dir / "ours");
   fs::create_directory_symlink(dir / "ours", dir / "by-us");
   open_own_folder(dir / "by-us");
+  // Another user's link, in a folder of ours or in a folder of hers: owning the folder it sits
+  // in makes her no one to trust.
   fs::create_directory_symlink(dir / "ours", dir / "by-them");
   give_away(dir / "by-them");
-  EXPECT_NE(refusal([&] { open_own_folder(dir / "by-them"); }).find("refusing to follow"),
-            std::string::npos);
+  fs::create_directory(dir / "hers");
+  fs::create_directory_symlink(dir / "ours", dir / "hers/link");
+  give_away(dir / "hers/link");
+  give_away(dir / "hers");
+  for (const fs::path& link : {dir / "by-them", dir / "hers/link"}) {
+    EXPECT_EQ(refusal([&] { open_own_folder(link); }),
+              "refusing to follow the symbolic link " + link.string() +
+                  ", which belongs to another user (uid 65534)");
+    EXPECT_EQ(refusal([&] { check_own_tree(link); }),
+              "refusing to follow the symbolic link " + link.string() +
+                  ", which belongs to another user (uid 65534)");
+  }
 }
 
 TEST(CheckOwnTree, AcceptsOurOwnPrivateTree) {

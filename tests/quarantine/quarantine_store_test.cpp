@@ -653,38 +653,162 @@ TEST_F(QuarantineStoreTest, ASwapOfTheFolderDuringTheDecryptionPassRedirectsNoth
             "later");
 }
 
-TEST_F(QuarantineStoreTest, LinksOnTheWayAreFollowedOnlyWhereTheSystemWouldTrustThem) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
-  // A folder that user 1000 owns, where user 1001 planted a link to a folder of 1000's.
-  const fs::path shared = dir_ / "shared";
-  const fs::path victim = dir_ / "victim-ssh";
-  fs::create_directories(shared);
+// A restore writes only where its path leads with no link on the way, through folders nobody else
+// can change; anything else leaves the entry and the folders the links lead to as they were.
+TEST_F(QuarantineStoreTest, ARestoreWritesOnlyWhereItsPathLeadsWithoutALink) {
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 65534;  // nobody
+  const fs::path victim = files_ / "autostart";
   fs::create_directories(victim);
-  ASSERT_EQ(::chown(shared.c_str(), 1000, 1000), 0);
-  fs::create_directory_symlink(victim, shared / "planted");
-  ASSERT_EQ(::lchown((shared / "planted").c_str(), 1001, 1001), 0);
-  fs::create_directory_symlink(victim, shared / "own");
-  ASSERT_EQ(::lchown((shared / "own").c_str(), 1000, 1000), 0);
+  testing::write_text(files_ / "docs/thesis.txt", "the user's thesis");
+  // The user's own link, and one of another user in a folder of hers.
+  fs::create_directory_symlink(victim, files_ / "own-link");
+  fs::create_directory_symlink(files_ / "docs", files_ / "to-docs");
+  if (root) {
+    fs::create_directories(files_ / "drop");
+    ASSERT_EQ(::chmod((files_ / "drop").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((files_ / "drop").c_str(), other, other), 0);
+    fs::create_directory_symlink(victim, files_ / "drop/sub");
+    ASSERT_EQ(::lchown((files_ / "drop/sub").c_str(), other, other), 0);
+    fs::create_directories(files_ / "hers/open");
+    ASSERT_EQ(::chmod((files_ / "hers/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((files_ / "hers").c_str(), other, other), 0);
+  }
+  const auto link_refusal = [&](const std::string& destination, const fs::path& link) {
+    return "invalid restore target " + destination + ": " + link.string() +
+           " on its path is a symbolic link, which could lead the file somewhere else than the "
+           "path says; restore it into the folder itself";
+  };
+  const auto exposed = [&](const std::string& destination, const std::string& problem) {
+    return "refusing to restore " + destination + ": " + problem +
+           "; restore it into a folder of your own";
+  };
+  struct Case {
+    std::string destination;
+    bool force;
+    std::string error;
+    fs::path untouched;  // a folder the restore must not write into
+  };
+  const std::string via_own = (files_ / "own-link/updater.desktop").string();
+  const std::string over_thesis = (files_ / "to-docs/thesis.txt").string();
+  const std::string below_own = (files_ / "own-link/new/deeper/x.desktop").string();
+  std::vector<Case> cases = {
+      {via_own, false, link_refusal(via_own, files_ / "own-link"), victim},
+      {over_thesis, true, link_refusal(over_thesis, files_ / "to-docs"), files_ / "docs"},
+      {below_own, false, link_refusal(below_own, files_ / "own-link"), victim},
+  };
+  if (root) {
+    const std::string hers = (files_ / "drop").string() + " belongs to another user (uid 65534)";
+    const std::string via_hers = (files_ / "drop/sub/updater.desktop").string();
+    cases.push_back({via_hers, false, exposed(via_hers, hers), victim});
+    cases.push_back({via_hers, true, exposed(via_hers, hers), victim});
+    // A folder of hers above a folder others can write: the first one on the way is named, and
+    // nothing is made below it.
+    const std::string made = (files_ / "hers/open/new/x.desktop").string();
+    cases.push_back(
+        {made, false,
+         exposed(made, (files_ / "hers").string() + " belongs to another user (uid 65534)"),
+         files_ / "hers/open"});
+  }
+  const auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      names.insert(item.path().filename().string());
+    }
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination + (c.force ? " forced" : ""));
+    auto store = open();
+    const auto entry =
+        store.quarantine_file(make_file("updater.desktop", "[Desktop Entry]"), "S", "High", "");
+    const auto before = names_in(c.untouched);
+    EXPECT_EQ(error_of([&] { store.restore(entry.id, c.destination, c.force); }), c.error);
+    EXPECT_EQ(names_in(c.untouched), before);
+    EXPECT_EQ(store.get(entry.id).status, "quarantined");
+    EXPECT_TRUE(fs::exists(store.blob_dir() / entry.encrypted_path));
+    store.delete_entry(entry.id);
+  }
+  EXPECT_EQ(testing::read_text(files_ / "docs/thesis.txt"), "the user's thesis");
 
+  // A link that appears on the way once the restore has begun, where the folder was not there
+  // yet, is refused just the same.
   auto store = open();
-  const auto first =
-      store.quarantine_file(make_file("authorized_keys", "ssh-ed25519 AAAA"), "S", "High", "");
-  const std::string planted = (shared / "planted" / "authorized_keys").string();
-  EXPECT_EQ(error_of([&] { store.restore(first.id, planted, false); }),
-            "invalid restore target " + planted + ": refusing to follow the symbolic link " +
-                (shared / "planted").string() +
-                ", which neither root nor the owner of its folder owns");
-  EXPECT_FALSE(fs::exists(victim / "authorized_keys"));
-  EXPECT_EQ(store.get(first.id).status, "quarantined");
-  // The folder owner's own link (a symlinked Downloads) is followed.
-  store.restore(first.id, (shared / "own" / "authorized_keys").string(), false);
-  EXPECT_EQ(testing::read_text(victim / "authorized_keys"), "ssh-ed25519 AAAA");
-  // A link straight into the data folder is refused on the handle, whoever owns it.
-  const auto second = store.quarantine_file(make_file("x.bin", "x"), "S", "High", "");
-  fs::create_directory_symlink(base_, files_ / "to-data");
-  const std::string via = (files_ / "to-data" / "x.bin").string();
-  EXPECT_EQ(error_of([&] { store.restore(second.id, via, false); }),
-            "invalid restore target " + via);
+  const auto entry = store.quarantine_file(make_file("late.bin", "late"), "S", "High", "");
+  const std::string late = (files_ / "late/deeper/late.bin").string();
+  store.set_step_hook([&](std::string_view step) {
+    if (step == "blob verified") fs::create_directory_symlink(files_ / "docs", files_ / "late");
+  });
+  EXPECT_EQ(error_of([&] { store.restore(entry.id, late, false); }),
+            link_refusal(late, files_ / "late"));
+  store.set_step_hook(nullptr);
+  EXPECT_FALSE(fs::exists(files_ / "docs/deeper"));
+  EXPECT_EQ(store.get(entry.id).status, "quarantined");
+  if (!root) GTEST_SKIP() << "folders and links of another user need root to make; checked ours";
+}
+
+// The folders a restore makes are closed to others' writes whatever the umask, and so pass the
+// restore's own check of the folders on the way.
+TEST_F(QuarantineStoreTest, TheFoldersARestoreMakesAreClosedToOthers) {
+  auto store = open();
+  const auto entry = store.quarantine_file(make_file("a.txt", "a"), "S", "High", "");
+  const mode_t before = ::umask(0);
+  const std::string destination = (files_ / "made/deeper/a.txt").string();
+  const std::string refused = error_of([&] { store.restore(entry.id, destination, false); });
+  ::umask(before);
+  EXPECT_EQ(refused, "no error");
+  EXPECT_EQ(testing::read_text(destination), "a");
+  EXPECT_EQ(mode_of(files_ / "made"), 0755u);
+  EXPECT_EQ(mode_of(files_ / "made/deeper"), 0755u);
+}
+
+// Write for others never comes back with a restored file, nor write for a group that is not the
+// user's own; the set-id bits stay dropped on every road (the mode kept in the row, or the one of
+// the file a forced restore replaces).
+TEST_F(QuarantineStoreTest, ARestoredFileNeverKeepsWriteForOthers) {
+  struct Case {
+    unsigned mode;
+    bool row_has_mode;  // false: the row predates the kept mode, and the forced restore
+                        // replaces a file of this mode
+    bool foreign_group;  // the folder hands its files a group that is not the user's
+    unsigned restored;
+  };
+  std::vector<Case> cases = {
+      {0666, true, false, 0664},  {0777, true, false, 0775},  {0646, true, false, 0644},
+      {06777, true, false, 0775}, {0666, false, false, 0664}, {04757, false, false, 0755},
+  };
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    cases.push_back({0664, true, true, 0644});
+    cases.push_back({0676, false, true, 0654});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << (c.row_has_mode ? "" : " replaced")
+                                      << (c.foreign_group ? " foreign group" : ""));
+    const fs::path folder = files_ / std::to_string(n++);
+    fs::create_directories(folder);
+    if (c.foreign_group) {
+      ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), 65534), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 02750), 0);
+    }
+    const std::string path = (folder / "f").string();
+    testing::write_text(path, "content");
+    ASSERT_EQ(::chmod(path.c_str(), c.row_has_mode ? c.mode : 0600), 0);
+    const auto entry = open().quarantine_file(path, "S", "High", "");
+    if (!c.row_has_mode) {
+      {
+        auto db = sqlite::Connection::open(base_ / "quarantine.db");
+        db.execute_batch("UPDATE quarantine SET original_mode = NULL");
+      }
+      testing::write_text(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    open().restore(entry.id, std::nullopt, !c.row_has_mode);
+    EXPECT_EQ(testing::read_text(path), "content");
+    EXPECT_EQ(mode_of(path), c.restored);
+  }
+  if (!root) GTEST_SKIP() << "a folder of another group needs root to make; checked the others";
 }
 
 TEST_F(QuarantineStoreTest, ARestoreKilledWhileWritingLeavesNothingBehind) {
@@ -792,9 +916,19 @@ TEST_F(QuarantineStoreTest, ANewKeyLeavesOldBlobsUnreadable) {
 // Where the destination's file system has no unnamed files a restore writes under a temporary
 // name in the user's folder: a restore killed there must not leave the threat's bytes behind.
 TEST_F(QuarantineStoreTest, ARestoreKilledWhereFilesNeedANameLeavesNothingAfterTheNextStartOrRestore) {
-  for (const bool by_restore : {true, false}) {
-    SCOPED_TRACE(by_restore ? "the next restore" : "the next start");
-    const fs::path folder = files_ / (by_restore ? "r" : "s");
+  // Killed as soon as the file is made (still empty), or once its bytes are written.
+  struct Round {
+    std::string_view kill_at;
+    bool by_restore;
+  };
+  const Round rounds[] = {{"restored file made", true},
+                          {"restored file made", false},
+                          {"restored file written", true},
+                          {"restored file written", false}};
+  int round = 0;
+  for (const auto& [kill_at, by_restore] : rounds) {
+    SCOPED_TRACE(std::string(kill_at) + (by_restore ? ", the next restore" : ", the next start"));
+    const fs::path folder = files_ / ((by_restore ? "r" : "s") + std::to_string(round++));
     const std::string path = make_file(folder.filename().string() + "/threat.bin",
                                        std::string(300'000, 't'));
     const auto entry = open().quarantine_file(path, "S", "High", "");
@@ -804,7 +938,7 @@ TEST_F(QuarantineStoreTest, ARestoreKilledWhereFilesNeedANameLeavesNothingAfterT
       if (!refuse_unnamed_files() || has_unnamed_files(folder)) ::_exit(3);
       auto store = open();
       store.set_step_hook([&](std::string_view step) {
-        if (step == "restored file written") ::raise(SIGKILL);
+        if (step == kill_at) ::raise(SIGKILL);
       });
       store.restore(entry.id, std::nullopt, false);
       ::_exit(0);

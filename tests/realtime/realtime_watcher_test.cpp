@@ -711,10 +711,10 @@ TEST_F(RealtimeThreadTest, AThreatInAFolderWatchedThroughALinkIsQuarantined) {
     EXPECT_EQ(payload["watched_folder"], link.native());
   }
 
-  // Brought back by the name the user knows it by, through the link: it stays.
+  // Brought back where it was found (a restore never writes through a link): it stays, though
+  // the watcher knows the folder by the link's name.
   hours_on = 1;
-  quarantine::QuarantineStore::open(app_data_dir(*app))
-      .restore(entries[0].id, (link / "payload.bin").native(), true);
+  quarantine::QuarantineStore::open(app_data_dir(*app)).restore(entries[0].id, std::nullopt, true);
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 2; }, 5s));
   EXPECT_GE(scans_of(real / "payload.bin"), 2);
   std::this_thread::sleep_for(300ms);

@@ -341,16 +341,20 @@ FolderHandle FolderHandle::open(const std::filesystem::path& dir, bool create) {
     }
     const std::string here = shown.ends_with('/') ? shown + part : shown + "/" + part;
     if (S_ISLNK(st.st_mode)) {
-      struct stat folder {};
-      if (::fstat(current.get(), &folder) != 0) throw last_os_error();
-      if (st.st_uid != 0 && st.st_uid != folder.st_uid) {
+      // The link is held open and judged and read by that handle, so a link swapped in under the
+      // name after the look is never the one followed.
+      linux_fd::Fd link(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (link.get() < 0 || ::fstat(link.get(), &st) != 0) throw last_os_error();
+      if (!S_ISLNK(st.st_mode)) throw os_error(EAGAIN);
+      // Whoever owns the folder it sits in, a link of another user's says where that user wants
+      // the program to go: only root's and the user's own are followed.
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         throw UntrustedLinkError(fmt::format(
-            "refusing to follow the symbolic link {}, which neither root nor the owner of its "
-            "folder owns",
-            here));
+            "refusing to follow the symbolic link {}, which belongs to another user (uid {})", here,
+            st.st_uid));
       }
       if (++links > kMaxLinks) throw os_error(ELOOP);
-      const std::string target = read_link_at(current.get(), part);
+      const std::string target = read_link_at(link.get(), "");
       if (target.empty()) throw os_error(ENOENT);
       if (target.front() == '/') {
         const int root = open_path_dir(AT_FDCWD, "/");
@@ -430,6 +434,54 @@ FolderHandle FolderHandle::open_without_links(const std::filesystem::path& dir,
   return FolderHandle(open_no_links_by_walk(text));
 }
 
+FolderHandle FolderHandle::walk_without_links(const std::filesystem::path& dir, bool create,
+                                              const FolderCheck& check) {
+  const std::string& text = dir.native();
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) {
+    throw os_error(EINVAL);
+  }
+  linux_fd::Fd current(open_path_dir(AT_FDCWD, "/"));
+  if (current.get() < 0) throw last_os_error();
+  // Each folder is judged on the handle that is then used to look up, or make, the next one.
+  const auto judge = [&](const std::string& walked) {
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) throw last_os_error();
+    if (check) check(std::filesystem::path(walked.empty() ? "/" : walked), identity_from(st));
+  };
+  std::vector<std::string> pending;
+  push_components(pending, text);
+  std::string walked;
+  judge(walked);
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    // Without links a ".." could only climb back over what was just checked; it has no use here.
+    if (part == "..") throw os_error(EINVAL);
+    walked += "/" + part;
+    int next = open_path_dir(current.get(), part.c_str());
+    if (next < 0 && errno == ENOENT && create) {
+      // Made closed to others' writes whatever the umask allows: the folder is checked like any
+      // other on the way, and one that others could change would be refused at once.
+      if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw last_os_error();
+      }
+      next = open_path_dir(current.get(), part.c_str());
+    }
+    if (next < 0) {
+      const int error = errno;
+      struct stat st {};
+      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        throw LinkOnPathError(walked);
+      }
+      throw os_error(error);
+    }
+    current.reset(next);
+    judge(walked);
+  }
+  return FolderHandle(current.release());
+}
+
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
@@ -494,20 +546,23 @@ PendingFile PendingFile::create(const std::filesystem::path& target) {
   if (name.empty() || name == "." || name == "..") throw os_error(EINVAL);
   const int dir_fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw last_os_error();
-  return create_at(dir_fd, name);
+  return create_at(dir_fd, name, {});
 }
 
-PendingFile PendingFile::create_in(const FolderHandle& folder, const std::string& name) {
+PendingFile PendingFile::create_in(
+    const FolderHandle& folder, const std::string& name,
+    const std::function<void(const std::string& temp_name)>& before_named) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw os_error(EINVAL);
   }
   // Reopened through the handle itself (not its path) so the folder can also be flushed.
   const int dir_fd = ::openat(folder.native_handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) throw last_os_error();
-  return create_at(dir_fd, name);
+  return create_at(dir_fd, name, before_named);
 }
 
-PendingFile PendingFile::create_at(int dir_fd, const std::string& name) {
+PendingFile PendingFile::create_at(int dir_fd, const std::string& name,
+                                   const std::function<void(const std::string&)>& before_named) {
   int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::flock(fd, LOCK_EX);
@@ -523,6 +578,14 @@ PendingFile PendingFile::create_at(int dir_fd, const std::string& name) {
   }
   for (;;) {
     const std::string temp = temp_name_for(name);
+    if (before_named) {
+      try {
+        before_named(temp);
+      } catch (...) {
+        ::close(dir_fd);
+        throw;
+      }
+    }
     fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int error = errno;
@@ -565,6 +628,12 @@ void PendingFile::write(std::string_view bytes) { file_io::write_all(fd_, bytes)
 
 void PendingFile::set_mode(unsigned mode) {
   if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) throw last_os_error();
+}
+
+FileIdentity PendingFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw last_os_error();
+  return identity_from(st);
 }
 
 void PendingFile::publish(bool replace) {
@@ -631,32 +700,50 @@ bool is_note_name(std::string_view name) {
          name.ends_with(kNoteSuffix);
 }
 
-// Removes the file a note names; the note's text is "<device> <inode>\n<path>".
+// The mark of a note written before its file was made, in place of the device and inode.
+constexpr std::string_view kNotYetMade = "new";
+
+// Removes the file a note names; the note's text is "<device> <inode>\n<path>", or "new\n<path>"
+// while the file had not been made or not been recorded yet.
 std::size_t remove_noted_file(std::string_view note) {
   const std::size_t line = note.find('\n');
   if (line == std::string_view::npos) return 0;
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  const std::string head(note.substr(0, line));
-  if (std::sscanf(head.c_str(), "%llu %llu", &device, &inode) != 2) return 0;
   const std::filesystem::path file(std::string(note.substr(line + 1)));
   if (!file.is_absolute() || !is_pending_temp_name(file.filename().native())) return 0;
+  const std::string head(note.substr(0, line));
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const bool recorded = std::sscanf(head.c_str(), "%llu %llu", &device, &inode) == 2;
+  if (!recorded && head != kNotYetMade) return 0;
   try {
-    const auto now = identity_of(file);
-    if (!now || !now->regular || now->device != device || now->inode != inode) return 0;
-    remove_if_same(file, *now);
-    return 1;
+    // Reached as the restore reached it, with no link on the way: a folder swapped for a link
+    // since then leads the removal nowhere.
+    const FolderHandle folder = FolderHandle::open_without_links(file.parent_path());
+    const std::string name = file.filename().native();
+    const auto now = folder.entry(name);
+    if (!now || !now->regular) return 0;
+    if (recorded ? now->device != device || now->inode != inode
+                 : now->size != 0 || now->owner != ::geteuid()) {
+      return 0;
+    }
+    return ::unlinkat(folder.native_handle(), name.c_str(), 0) == 0 ? 1 : 0;
   } catch (const Error&) {
     return 0;
   }
 }
 
+// Writes `text` as the whole note and flushes it.
+void rewrite_note(int fd, std::string_view text) {
+  if (::ftruncate(fd, 0) != 0) throw last_os_error();
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw last_os_error();
+  file_io::write_all(fd, text);
+  sync_fd(fd);
+}
+
 }  // namespace
 
-PendingFileNote PendingFileNote::write(const std::filesystem::path& dir,
-                                       const std::filesystem::path& file) {
-  const auto identity = identity_of(file);
-  if (!identity) throw os_error(ENOENT);
+PendingFileNote PendingFileNote::reserve(const std::filesystem::path& dir,
+                                         const std::filesystem::path& file) {
   for (;;) {
     const std::filesystem::path path = dir / (std::string(kNotePrefix) +
                                               temp_name_for("n").substr(3, 16) +
@@ -668,21 +755,21 @@ PendingFileNote PendingFileNote::write(const std::filesystem::path& dir,
     ::flock(fd.get(), LOCK_EX);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
-    PendingFileNote note(fd.release(), path);
-    write_note(note.fd_, *identity, file);
+    PendingFileNote note(fd.release(), path, file);
+    rewrite_note(note.fd_, fmt::format("{}\n{}", kNotYetMade, file.native()));
     sync_dir(dir);
     return note;
   }
 }
 
-void PendingFileNote::write_note(int fd, const FileIdentity& identity,
-                                 const std::filesystem::path& file) {
-  file_io::write_all(fd, fmt::format("{} {}\n{}", identity.device, identity.inode, file.native()));
-  sync_fd(fd);
+void PendingFileNote::record(const FileIdentity& identity) {
+  rewrite_note(fd_, fmt::format("{} {}\n{}", identity.device, identity.inode, file_.native()));
 }
 
 PendingFileNote::PendingFileNote(PendingFileNote&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      file_(std::move(other.file_)) {}
 
 PendingFileNote::~PendingFileNote() {
   if (fd_ < 0) return;

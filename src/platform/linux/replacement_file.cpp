@@ -14,11 +14,22 @@ namespace korvanel::platform {
 
 ReplacementFile ReplacementFile::create(const std::filesystem::path& temp,
                                         const std::filesystem::path& like) {
+  const int replaced = ::open(like.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (replaced < 0) throw last_os_error();
   struct stat original {};
-  if (::stat(like.c_str(), &original) != 0) throw last_os_error();
+  const bool looked = ::fstat(replaced, &original) == 0;
+  if (!looked || !S_ISREG(original.st_mode)) {
+    const int error = looked ? EINVAL : errno;
+    ::close(replaced);
+    throw os_error(error);
+  }
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw last_os_error();
-  ReplacementFile file(fd, temp);
+  if (fd < 0) {
+    const int error = errno;
+    ::close(replaced);
+    throw os_error(error);
+  }
+  ReplacementFile file(fd, replaced, temp);
   // Owner first: changing the owner may clear set-id bits that the mode then restores.
   struct stat now {};
   if (::fstat(fd, &now) != 0) throw last_os_error();
@@ -31,12 +42,23 @@ ReplacementFile ReplacementFile::create(const std::filesystem::path& temp,
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : fd_(other.fd_), temp_(std::move(other.temp_)) {
+    : fd_(other.fd_), replaced_(other.replaced_), temp_(std::move(other.temp_)) {
   other.fd_ = -1;
+  other.replaced_ = -1;
   other.temp_.clear();
 }
 
-ReplacementFile::~ReplacementFile() { discard(); }
+ReplacementFile::~ReplacementFile() {
+  discard();
+  if (replaced_ >= 0) ::close(replaced_);
+}
+
+bool ReplacementFile::replaces(const std::filesystem::path& target) const {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(replaced_, &held) == 0 && ::stat(target.c_str(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
 
 void ReplacementFile::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -87,11 +109,12 @@ void overwrite(int fd, std::string_view bytes) {
   if (::fsync(fd) != 0) throw last_os_error();
 }
 
+// The whole file from its start, whatever its offset.
 std::string read_all(int fd) {
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw last_os_error();
     if (n == 0) return bytes;
@@ -108,11 +131,15 @@ struct Fd {
 
 }  // namespace
 
-void ReplacementFile::commit_in_place(const std::filesystem::path& target, std::string_view bytes,
-                                      const std::filesystem::path& keep) {
+std::string ReplacementFile::replaced_text() const { return read_all(replaced_); }
+
+bool ReplacementFile::commit_in_place(const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& keep,
+                                      std::optional<std::string_view> expected) {
   Fd file{::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
   if (file.value < 0) throw last_os_error();
   const std::string old = read_all(file.value);
+  if (expected && old != *expected) return false;
   {
     Fd copy{::open(keep.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (copy.value < 0) throw last_os_error();
@@ -122,6 +149,21 @@ void ReplacementFile::commit_in_place(const std::filesystem::path& target, std::
     } catch (...) {
       ::unlink(keep.c_str());
       throw;
+    }
+  }
+  // Other programs append without any lock, to this very file: what they added while the old
+  // text was kept is looked for last of all, before it would be written over.
+  if (expected) {
+    bool same = false;
+    try {
+      same = read_all(file.value) == old;
+    } catch (...) {
+      ::unlink(keep.c_str());
+      throw;
+    }
+    if (!same) {
+      ::unlink(keep.c_str());
+      return false;
     }
   }
   try {
@@ -139,6 +181,7 @@ void ReplacementFile::commit_in_place(const std::filesystem::path& target, std::
   }
   ::unlink(keep.c_str());
   discard();
+  return true;
 }
 
 bool ReplacementFile::is_mount_point(const std::filesystem::path& path) noexcept {
