@@ -56,9 +56,10 @@ enum class HitAction { Quarantine, Prompt, LogOnly };
 // The policy table: `severity` is compared after full lower-casing.
 HitAction action_for(AutoQuarantinePolicy policy, std::string_view severity);
 
-// The hit a file's hits are handled by: the highest-ranked (api::severity_rank_value, after the
-// pipeline raised every hit of a file with several); among equal ranks the first, as the
-// pipeline puts the layer that names the threat most exactly (its signature) first.
+// The hit a file's hits (at least one) are handled by: the highest-ranked
+// (api::severity_rank_value, after the pipeline raised every hit of a file with several); among
+// equal ranks the first, as the pipeline puts the layer that names the threat most exactly (its
+// signature) first.
 const scanner::ThreatHit& strongest_hit(std::span<const scanner::ThreatHit> hits);
 
 struct WatcherDeps {

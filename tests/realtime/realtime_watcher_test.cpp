@@ -401,6 +401,18 @@ TEST_F(RealtimeWatcherTest, AFolderSwappedForALinkIsNotReadThroughAndItsFolderIs
   watcher.handle_event(changed(team / "s1.old/sample.com"));
   EXPECT_TRUE(logs.empty()) << logs.front();
   EXPECT_EQ(app->events_named("realtime-threat").size(), 1u);
+
+  // The watched folder itself swapped for a link: nothing outside it is scanned again.
+  const fs::path moved_team = dir / "team-moved";
+  fs::rename(team, moved_team);
+  fs::create_directory_symlink(moved_team, team);
+  watcher.handle_event(changed(team / "s1.old/moved.com"));
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "realtime: " + (team / "s1.old/moved.com").native() +
+                      " no longer leads to a file of the watched folder: " + team.native() +
+                      " on its way is a symbolic link, which is not "
+                      "followed; the file was not scanned"});
+  EXPECT_EQ(app->events_named("realtime-threat").size(), 1u);
 }
 
 // One watched folder's flood does not hold another's file back: the next scan takes a path from
