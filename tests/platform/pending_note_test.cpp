@@ -103,7 +103,12 @@ TEST(PendingNotes, ANoteItsWriterHoldsIsLeftAloneAndGoesWithItsWriter) {
   write_text(file, "being written");
   {
     std::optional<PendingFileNote> note;
-    note.emplace(PendingFileNote::write(data, file));
+    note.emplace(PendingFileNote::reserve(data, file));
+    const Stat id = stat_of(file);
+    FileIdentity identity;
+    identity.device = id.device;
+    identity.inode = id.inode;
+    note->record(identity);
     ASSERT_EQ(notes_in(data).size(), 1u);
     EXPECT_EQ(remove_abandoned_notes(data), 0u);
     EXPECT_TRUE(fs::exists(file));
