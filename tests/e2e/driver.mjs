@@ -315,6 +315,27 @@ function createSession(harness, sid) {
       await harness.request("DELETE", `${s}/actions`);
     },
     setWindowRect: (rect) => harness.request("POST", `${s}/window/rect`, rect),
+    // Sets the window's size and waits until the page has it: a loaded machine hands the new size
+    // to the page a while after the driver's answer. A size the screen cannot give is left as the
+    // window has it.
+    async resize(width, height) {
+      await session.setWindowRect({ width, height }).catch(() => null);
+      await harness
+        .waitFor(`a ${width} x ${height} window`, async () => {
+          const [w, h] = await session.sync("return [innerWidth, innerHeight];");
+          return Math.abs(w - width) < 40 && Math.abs(h - height) < 120;
+        }, 10_000)
+        .catch(() => null);
+    },
+    // Waits until the page shows its content: the main area is there and no part of it still waits
+    // for its code (a lazy page's placeholder is busy until then).
+    async settled() {
+      await harness
+        .waitFor("the page to settle", () =>
+          session.sync("return !!document.querySelector('main') && !document.querySelector('[aria-busy=true]');"),
+        10_000)
+        .catch(() => null);
+    },
     // Waits until the DOM has reached the window, then answers the screenshot's PNG bytes; shots
     // are repeated until two in a row are identical.
     async screenshot() {
@@ -351,8 +372,7 @@ export async function capturePages(session, { folder, labels, open, ready = asyn
     [1200, 800],
     [900, 600],
   ]) {
-    await session.setWindowRect({ width, height });
-    await sleep(300);
+    await session.resize(width, height);
     for (const theme of ["dark", "light"]) {
       await session.sync(
         "const t = arguments[0]; document.body.classList.remove('theme-dark','theme-light','theme-system');" +
@@ -362,7 +382,7 @@ export async function capturePages(session, { folder, labels, open, ready = asyn
       for (const label of labels) {
         await open(label);
         await ready(label);
-        await sleep(400);
+        await session.settled();
         const png = await session.screenshot();
         const file = path.join(folder, `${label.toLowerCase()}-${theme}-${width}x${height}.png`);
         writeFileSync(file, png);

@@ -12,7 +12,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { imageStats, KEY, runE2e, sleep } from "./driver.mjs";
+import { imageStats, KEY, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -81,8 +81,9 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
       await clickContaining(`${sidebar} button`, labelAt(page));
       const shown = await harness.waitFor(`the ${id} page`, async () => ((await mainPage()) === id ? id : null), 5_000)
         .catch(() => null);
-      // Let the page's first loads answer before its errors are read.
-      await sleep(250);
+      // The page's code has come and its content shows before its errors are read; what its
+      // loads report later is read with the next page's, and all of it before the end.
+      await session.settled();
       const errors = await takeErrors();
       if (shown !== id) faults.push(`${id}: not shown`);
       if (errors.length) faults.push(`${id}: ${errors.join(" | ")}`);
@@ -199,8 +200,7 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
     if (shots) {
       mkdirSync(shots, { recursive: true });
       for (const [width, height] of [[1200, 800], [900, 600]]) {
-        await session.setWindowRect({ width, height });
-        await sleep(300);
+        await session.resize(width, height);
         for (const theme of ["dark", "light"]) {
           // The settings page shows the stored theme, so the settings hold the one shown.
           await session.invoke("save_settings", { s: { theme } });
@@ -211,7 +211,8 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
           );
           for (const [id, label] of PAGES) {
             await clickContaining(`${sidebar} button`, label);
-            await sleep(300);
+            await harness.waitFor(`the ${id} page`, async () => (await mainPage()) === id, 5_000).catch(() => null);
+            await session.settled();
             const png = await session.screenshot();
             writeFileSync(path.join(shots, `${id}-${theme}-${width}x${height}.png`), png);
             const stats = imageStats(png);
@@ -242,7 +243,8 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
     if (shots) {
       for (const [id, , label] of PAGES) {
         await clickContaining(`${sidebar} button`, label);
-        await sleep(300);
+        await harness.waitFor(`the ${id} page`, async () => (await mainPage()) === id, 5_000).catch(() => null);
+        await session.settled();
         writeFileSync(path.join(shots, `${id}-es-dark-1200x800.png`), await session.screenshot());
       }
     }

@@ -16,7 +16,7 @@ import { closeSync, mkdirSync, openSync, ftruncateSync, writeFileSync } from "no
 import path from "node:path";
 
 import { BOTH_THEMES, checkAxe } from "./axe.mjs";
-import { runE2e, sleep } from "./driver.mjs";
+import { runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 if (!program) {
@@ -80,10 +80,12 @@ runE2e("the layout test", 150_000, async (harness, { check }) => {
           "b.setAttribute('data-e2e-onward', '1'); return b.textContent;",
         [wizard],
       );
+    const wizardText = () => sync("const w = document.querySelector(arguments[0]); return w ? w.textContent : null;", [wizard]);
     for (let step = 1; step < 5; step++) {
       await onward();
+      const before = await wizardText();
       await session.click(await session.find("[data-e2e-onward='1']"));
-      await sleep(300);
+      await harness.waitFor(`the wizard's step ${step + 1}`, async () => (await wizardText()) !== before);
     }
     await harness.waitFor("the note on missing folders", () => sync("return document.querySelector(arguments[0]).textContent.includes('Aún no existe');", [wizard]));
     const last = await onward();
@@ -100,9 +102,19 @@ runE2e("the layout test", 150_000, async (harness, { check }) => {
     await session.invoke("save_settings", { s: { realtime_enabled: false } });
     const before = (await history()).length;
 
+    // The scan's own events tell when it has got past its listing: it is cancelled there, part
+    // way, unless it is done by then.
+    await session.async(
+      "const done = arguments[arguments.length - 1]; const k = window.__KORVANEL__; window.__e2eScan = { reading: false, done: false };" +
+        "Promise.all([k.listen('scan-progress', e => { if (e.payload.files_scanned > 0) window.__e2eScan.reading = true; })," +
+        "  k.listen('scan-complete', () => { window.__e2eScan.done = true; })]).then(() => done(true), e => done(String(e)));",
+    );
     const started = await session.invoke("start_scan", { path: folders.mixed });
     if (!started.ok) throw new Error(`start_scan failed: ${JSON.stringify(started)}`);
-    await sleep(1_500);
+    await harness.waitFor("the scan to read files", async () => {
+      const scan = await sync("return window.__e2eScan;");
+      return scan.reading || scan.done;
+    }, 60_000);
     await session.invoke("cancel_scan");
     await scanned(before + 1);
     const second = await session.invoke("start_scan", { path: folders.downloads });
@@ -155,7 +167,7 @@ runE2e("the layout test", 150_000, async (harness, { check }) => {
 
     for (const id of await sync("return [...document.querySelectorAll('nav button[data-page]')].map(b => b.dataset.page);")) {
       await open(id);
-      await sleep(300);
+      await session.settled();
       await checkAxe(session, check, `the ${id} page with data`, BOTH_THEMES);
     }
 

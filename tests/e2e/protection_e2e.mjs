@@ -13,7 +13,7 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { capturePages, passStartGate, runE2e, sleep } from "./driver.mjs";
+import { capturePages, passStartGate, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 const shots = process.argv[3];
@@ -188,15 +188,23 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
       await session.invoke("save_settings", { s: { language } });
       await sync("location.reload(); return null;");
       await passStartGate(harness, session);
-      await session.setWindowRect({ width, height });
+      await session.resize(width, height);
       // The sidebar's fifth entry, whatever its language.
       await sync("document.querySelectorAll('nav button')[4].click(); return null;");
       // At 900 px the path is cut in the middle, so the row is known by its tooltip.
       await harness.waitFor("the quarantine row", async () =>
         (await sync("return !!document.querySelector('main tbody span[title$=\"eicar.com\"]');")) ? true : null,
       );
-      await sleep(300);
-      const fit = await tableFit();
+      // The path is cut to the room its cell has once the table is laid out at this width, which
+      // a loaded machine reaches a while after the row shows: the table is measured once it fits,
+      // and as it is when it never does.
+      const fits = (fit) => fit.buttons === 4 && fit.clipped.length === 0 && !fit.scrolls && (width !== 1200 || fit.path.length > 24);
+      const fit = await harness
+        .waitFor(`the quarantine table at ${width} px`, async () => {
+          const now = await tableFit();
+          return fits(now) ? now : null;
+        }, 10_000)
+        .catch(() => tableFit());
       check(`the quarantine table fits at ${width} px in ${language}`, fit.buttons === 4 && fit.clipped.length === 0 && !fit.scrolls, JSON.stringify(fit));
       if (width === 1200) check("the quarantine path uses the room it has", fit.path.length > 24, JSON.stringify(fit));
     }

@@ -8,7 +8,7 @@
 // commands. Both launches run with the first copy's HOME, XDG_* and TMPDIR.
 import { spawn } from "node:child_process";
 
-import { runE2e, sleep } from "./driver.mjs";
+import { runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 if (!program) {
@@ -48,11 +48,20 @@ runE2e("the second launch test", 80_000, async (harness, { check }) => {
       return value[0] === "complete" && value[2] === "object" ? value : null;
     });
     check("the first copy starts with its window hidden", state[1] === "hidden", JSON.stringify(state));
+    // Every change of the page's visibility, however brief.
+    await session.sync(
+      "window.__e2eShown = []; document.addEventListener('visibilitychange', () =>" +
+        " window.__e2eShown.push(document.visibilityState)); return null;",
+    );
 
     const quiet = await launchAgain(harness.env, ["--minimized"], 10_000);
     check("a second --minimized launch exits 0", quiet.code === 0, JSON.stringify(quiet));
-    await sleep(1_000);
-    check("a second --minimized launch leaves the window hidden", (await visibility()) === "hidden");
+    // The running copy answers a launch before its window thread acts on it: two commands sent
+    // through the window after the launch has ended come back only once that thread has passed
+    // what the launch asked for, and the page has heard of it.
+    for (let i = 0; i < 2; i++) await session.invoke("get_settings");
+    const afterQuiet = await session.sync("return [document.visibilityState, window.__e2eShown.length];");
+    check("a second --minimized launch leaves the window hidden", afterQuiet[0] === "hidden" && afterQuiet[1] === 0, JSON.stringify(afterQuiet));
 
     const plain = await launchAgain(harness.env, [], 10_000);
     check("a second launch exits 0", plain.code === 0, JSON.stringify(plain));

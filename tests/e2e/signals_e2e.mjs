@@ -36,7 +36,7 @@ runE2e("the signals test", 100_000, async (harness, { check }) => {
           pids.length >= 3;
         return ready ? pids : null;
       }, 30_000);
-      await sleep(500);
+      // Every process of the program at the moment of the signal, the ones started since too.
       const all = treeOf(child.pid);
       child.kill(signal);
       const timeout = sleep(10_000).then(() => ({ code: null, signal: "still running after 10 s" }));

@@ -9,7 +9,7 @@
 // rebuild the test switches to the new view's window.
 import { readFileSync, readdirSync } from "node:fs";
 
-import { HIDE_SIGNAL, SHOW_SIGNAL, passStartGate, runE2e, sleep } from "./driver.mjs";
+import { HIDE_SIGNAL, SHOW_SIGNAL, passStartGate, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 if (!program) {
@@ -72,8 +72,13 @@ runE2e("the tray test", 110_000, async (harness, { check }) => {
     // A banner the page shows, as a real-time detection makes one.
     await session.sync("window.__KORVANEL__.emit('realtime-threat', arguments[0]); return null;", [THREAT]);
     await harness.waitFor("the banner", () => session.sync("return document.body.innerText.includes('Tray-E2E-Banner');"));
-    // The page writes its state into its address at most twice a second.
-    await sleep(1_000);
+    // The page writes its state into its address at most twice a second: the view built on show
+    // starts from what the address holds once it names the page and the banner.
+    await harness.waitFor("the state in the page's address", () =>
+      session.sync(
+        "const a = decodeURIComponent(location.hash); return a.includes('\"page\":\"quarantine\"') && a.includes('Tray-E2E-Banner');",
+      ),
+    );
 
     const [pid] = harness.programs();
     check("the page has its web process while the window is open", pageProcesses(pid).length > 0, tree(pid).join(","));

@@ -10,7 +10,7 @@
 import { writeFileSync } from "node:fs";
 
 import { BOTH_THEMES, checkAxe } from "./axe.mjs";
-import { finishWizard, imageStats, KEY, runE2e, sleep } from "./driver.mjs";
+import { finishWizard, imageStats, KEY, runE2e } from "./driver.mjs";
 
 const program = process.argv[2];
 const screenshotPath = process.argv[3];
@@ -117,8 +117,7 @@ runE2e("the window test", 200_000, async (harness, { check }) => {
     // The window at its usual and at its smallest size, saved beside the main screenshot.
     const shootSizes = async (theme) => {
       for (const [w, h] of [[1200, 800], [900, 600]]) {
-        await session.setWindowRect({ width: w, height: h }).catch(() => null);
-        await sleep(300);
+        await session.resize(w, h);
         const png = await session.screenshot();
         const name = shotPath(`${theme}-${w}x${h}`);
         if (name) writeFileSync(name, png);
@@ -308,7 +307,9 @@ runE2e("the window test", 200_000, async (harness, { check }) => {
     );
 
     await sync("location.href = 'https://example.invalid/'; return null;");
-    await sleep(300);
+    // The driver's own navigation to the same address answers once the web view has decided on
+    // it, which it does after the page's: by then the page's is decided too.
+    await harness.request("POST", `/session/${session.id}/url`, { url: "https://example.invalid/" }).catch(() => null);
     const still = await sync("return location.href;");
     check("navigation away from the app origin is refused", still.startsWith("korvanel://localhost/"), still);
   } finally {
