@@ -17,7 +17,9 @@
   Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText code blocks) shows
   the very lines these rules look for. A command line is left alone only where such a block
   opens just before it, with no <script> tag in between; anywhere else in the file a marker
-  changes nothing. No rule here has a size bound: padding must not hide a dropper.
+  changes nothing. The disguised forms (dashes, carets, pieces) are not written that way in
+  documentation and count wherever they are. No rule here has a size bound: padding must not
+  hide a dropper.
 */
 
 /*
@@ -116,20 +118,8 @@ rule KorvanelStarter_Encoded_PowerShell_Variants
         $dash_ansi3 = /\x97e[cn][ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
         $list1 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?',[ \t]{0,8}'[A-Za-z0-9+\/]{40}/ nocase ascii wide
         $list2 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?",[ \t]{0,8}"[A-Za-z0-9+\/]{40}/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
     condition:
-        uint32(0) != 0x464C457F and 1 of ($named*) and
-        for any of ($dash*, $list*) : (
-            # > 16 or
-            for any i in (1..16) : (
-                i <= # and
-                not (($doc1 in (@[i] - 256 .. @[i]) or $doc2 in (@[i] - 256 .. @[i]) or
-                      $doc3 in (@[i] - 256 .. @[i])) and not $script in (@[i] - 256 .. @[i]))
-            )
-        )
+        uint32(0) != 0x464C457F and 1 of ($named*) and 1 of ($dash*, $list*)
 }
 
 /*
@@ -154,20 +144,8 @@ rule KorvanelStarter_Caret_Escaped_PowerShell
         $c7 = /p\^?o\^?w\^?e\^?r\^?s\^?h\^e\^?l\^?l/ nocase ascii wide
         $c8 = /p\^?o\^?w\^?e\^?r\^?s\^?h\^?e\^l\^?l/ nocase ascii wide
         $c9 = /p\^?o\^?w\^?e\^?r\^?s\^?h\^?e\^?l\^l/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
     condition:
-        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
-        for any of ($c*) : (
-            # > 16 or
-            for any i in (1..16) : (
-                i <= # and
-                not (($doc1 in (@[i] - 256 .. @[i]) or $doc2 in (@[i] - 256 .. @[i]) or
-                      $doc3 in (@[i] - 256 .. @[i])) and not $script in (@[i] - 256 .. @[i]))
-            )
-        )
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and any of them
 }
 
 /*

@@ -35,10 +35,11 @@ rule KorvanelStarter_Encoded_PowerShell
   Batch, VBScript, JScript and shell first stages: a tool that fetches a file from the network
   and, in the same small script, a way to start what was fetched. The two API names count only
   where they are called (an argument or a parenthesis follows), not as words in a list, as a
-  syntax highlighter's keyword tables hold them. curl and wget may take options, with or
-  without values, before the address; a batch line may start the fetched program after "&",
-  "&&" or "||", or through start. Making a file executable counts only where a program is run
-  right after it: a build file that fetches config.guess and marks it executable starts nothing.
+  syntax highlighter's keyword tables hold them. curl and wget count when an option or an
+  address follows; a batch line may start the fetched program after "&", "&&" or "||", or
+  through start. Making a file executable counts only where a program is run right after it: a
+  build file that fetches config.guess and marks it executable starts nothing. The words are
+  written so that this file's own text does not hold them, and every repeat is bounded.
 */
 rule KorvanelStarter_Script_Dropper
 {
