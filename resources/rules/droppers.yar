@@ -12,7 +12,8 @@
   at every place its literal occurs, so a text that repeats the literal costs the length of the
   repeat at each one. Two parts of one command line that lie apart are two strings, and the
   condition asks for them within a few hundred bytes of each other, for the first sixteen
-  places the first one occurs; a file with more places than that is taken as matching.
+  places the first one occurs, which keeps the condition's work to a pass over the matches;
+  where no harmless file holds more such places, a file with more is taken as matching.
 
   Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText code blocks) shows
   the very lines these rules look for. A command line is left alone only where such a block
@@ -23,9 +24,9 @@
 */
 
 /*
-  Text fetched from the network and run without touching the disk: iex of a download call or of
-  the result of PowerShell's web request cmdlets, a download piped into iex, and the downloaded text stored and run
-  on the next statement.
+  Text fetched from the network and run without touching the disk: iex of a download call or
+  of the result of PowerShell's web request cmdlets, a download piped into iex, and the
+  downloaded text stored and run on the next statement.
 */
 rule KorvanelStarter_PowerShell_Download_Cradle
 {
@@ -296,8 +297,8 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         description = "Script pipes a download straight into a shell"
     strings:
         $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,3})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
-        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\bsh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,8}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
-        $command = /(\bsh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
+        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,8}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
         $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]/
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase

