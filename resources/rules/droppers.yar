@@ -400,7 +400,9 @@ rule KorvanelStarter_PowerShell_Base64_Script
 /*
   A command's name built from pieces so that no search finds it: letters picked out of an
   environment variable (PowerShell's $env:ComSpec, $PSHome, $ShellId or $VerbosePreference;
-  cmd's %VAR:~n,m% three times in a row), a string join called through & or a member call,
+  cmd's %VAR:~n,m% three times in a row), a string join called through & or a member call
+  or given as the class of an object to make (VBScript's CreateObject, JScript's
+  ActiveXObject, PowerShell's New-Object),
   character codes joined into a word and run (PowerShell's [char] and [char[]], VBScript's
   Chr() chains given to Execute or Eval, JScript's String.fromCharCode in a Windows Script Host
   script that evaluates or runs it), and PowerShell's backtick escapes inside iex. A single
@@ -420,6 +422,9 @@ rule KorvanelStarter_Obfuscated_Command_Words
         $env5 = /%[a-z_]{2,20}:~-?[0-9]{1,3}(,-?[0-9]{1,3})?%%[a-z_]{2,20}:~-?[0-9]{1,3}(,-?[0-9]{1,3})?%%[a-z_]{2,20}:~/ nocase ascii wide
         $tick1 = /\bi`e`?x\b/ nocase ascii wide
         $tick2 = /\bie`x\b/ nocase ascii wide
+        $join_com1 = /create[o]bject[ \t]{0,2}\([ \t]{0,2}"[a-z0-9._]{1,24}"[ \t]{0,2}[&+][ \t]{0,2}"/ nocase ascii wide
+        $join_com2 = /activex[o]bject[ \t]{0,2}\([ \t]{0,2}["'][a-z0-9._]{1,24}["'][ \t]{0,2}\+[ \t]{0,2}["']/ nocase ascii wide
+        $join_com3 = /new-[o]bject[ \t]{1,4}(-com(object)?[ \t]{1,4})?\(?[ \t]{0,2}["'][a-z0-9._]{1,24}["'][ \t]{0,2}\+[ \t]{0,2}["']/ nocase ascii wide
         $join = /(&\(["']|\.\(["']|&\( ["']|\.\( ["'])[a-z0-9.-]{1,20}["'][ \t]{0,2}\+[ \t]{0,2}["'][a-z0-9.-]{1,20}["']/ nocase ascii wide
         $char1 = /\[char\][ \t]{0,2}(0x[0-9a-f]{2}|[0-9]{2,3})[ \t]{0,2}\)?[ \t]{0,2}\+[ \t]{0,2}\(?[ \t]{0,2}\[char\]/ nocase ascii wide
         $char2 = /\[char\[\]\][ \t]{0,2}\(?[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},/ nocase ascii wide
@@ -431,7 +436,7 @@ rule KorvanelStarter_Obfuscated_Command_Words
         $js_run = /(\beval[ \t]{0,4}\(|\.run[ \t]{0,4}\()/ nocase ascii wide
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
-            any of ($env*) or any of ($tick*) or $join or
+            any of ($env*) or any of ($tick*) or $join or any of ($join_com*) or
             (#char1 >= 2 and $ps_run) or ($char2 and $ps_run) or
             (#chr >= 8 and $vb_run) or
             ($fcc and $wsh and $js_run)
