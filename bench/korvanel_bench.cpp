@@ -11,6 +11,7 @@
 //   korvanel-bench load-settings FILE
 //   korvanel-bench update-settings FILE
 //   korvanel-bench pe-layers FILE
+//   korvanel-bench hostile-text [--rules DIR]
 //   korvanel-bench check-url | blocklist-load [N]   (web_protection_bench.h)
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
@@ -39,6 +40,13 @@
 // heuristic and the classifier, one parse) on the "MZ" files of at most 50 MiB. Each file is read
 // whole once, so the sum of the steps is the work of a path scan with its bookkeeping (stat,
 // exclusions, scan cache) left out.
+//
+// hostile-text times a path scan of texts built to make rules slow: each a few characters that
+// a rule searches by, repeated to 2 MiB, once as bytes and once as UTF-16LE. It prints one line
+// per text, {"text":TEXT,"wide":B,"bytes":N,"ms":N,"threats":N,"unreadable":N}, the slowest
+// first, then {"texts":N,"slowest_ms":N}. A rule whose cost grows with the length of such a
+// repeat shows as seconds where the others take a fraction of one; a scan stopped by its time
+// bound shows as unreadable.
 //
 // hash-ways times, on one core and in memory, every way of hashing side by side that runs here
 // and one OpenSSL stream, and prints one JSON line: each way's MB/s (null where it does not run
@@ -95,6 +103,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -137,6 +146,7 @@ constexpr std::string_view kUsage =
     "       korvanel-bench load-signatures FILE\n"
     "       korvanel-bench load-settings|update-settings FILE\n"
     "       korvanel-bench pe-layers FILE\n"
+    "       korvanel-bench hostile-text [--rules DIR]\n"
     "       korvanel-bench check-url [REQUESTS] | blocklist-load [HOSTS]\n";
 
 struct Options {
@@ -170,13 +180,16 @@ std::optional<Options> parse(int argc, char** argv) {
     options.signatures = argv[2];
     return options;
   }
+  const bool hostile = options.mode == "hostile-text";
   if (options.mode != "scan-job" && options.mode != "scan-path" && options.mode != "realtime" &&
-      options.mode != "path-profile") {
+      options.mode != "path-profile" && !hostile) {
     return std::nullopt;
   }
-  if (argc < 3) return std::nullopt;
-  options.dir = argv[2];
-  for (int i = 3; i < argc; i += 2) {
+  if (!hostile) {
+    if (argc < 3) return std::nullopt;
+    options.dir = argv[2];
+  }
+  for (int i = hostile ? 2 : 3; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     if (flag == "--signatures") {
@@ -766,6 +779,64 @@ int path_profile(const fs::path& dir, const yara::RuleSet* rules) {
   return 0;
 }
 
+// The repeated units: the literals the shipped rules search by, each with what follows it in a
+// command, and the markers and punctuation their conditions look around.
+constexpr std::array<std::string_view, 40> kHostileUnits = {
+    "chmod +x ",  "curl -a ",      "wget -q ",       "iex(",          "iex $",
+    "| iex ",     ".downloadstring(", "iex(.downloadstring(", "invoke-webrequest ", "iwr ",
+    "certutil ",  "bitsadmin /a ", "regsvr32 ",      "mshta ",        "start ",
+    "& ",         "curl http://",  "sh -c '",        "Exec=",         "powershell -e ",
+    "-enc','",    "[convert]::frombase64string(", "p^o^", "cmd /c ", " -outfile",
+    "a.exe\n",    "%x\\",          "python -c ",     "perl -e ",      "| sh\n",
+    "$env:",      "chr(65) & ",    "[char]65+",      "'+'",           "`",
+    "```",        "<code>",        "\n.. code:: ",   "http://",       "socket.socket(",
+};
+
+int hostile_text(const signatures::SignatureDb& db, const yara::RuleSet* rules) {
+  constexpr std::size_t kBytes = 2 << 20;
+  TemporaryDataDir texts;
+  struct Row {
+    Json line;
+    std::uint64_t ms;
+  };
+  std::vector<Row> rows;
+  std::size_t n = 0;
+  for (const std::string_view unit : kHostileUnits) {
+    for (const bool wide : {false, true}) {
+      std::string piece;
+      for (const char c : unit) {
+        piece += c;
+        if (wide) piece += '\0';
+      }
+      std::string text;
+      text.reserve(kBytes + piece.size());
+      while (text.size() < kBytes) text += piece;
+      text.resize(kBytes);
+      const fs::path file = texts.path() / ("text-" + std::to_string(n++));
+      write_file(file, text);
+      const Clock::time_point start = Clock::now();
+      const scanner::ScanResult result = scanner::scan_path_with(file, db, rules);
+      const std::uint64_t ms = elapsed_ms(start);
+      Json line = Json::object();
+      line["text"] = std::string(unit);
+      line["wide"] = wide;
+      line["bytes"] = static_cast<std::uint64_t>(kBytes);
+      line["ms"] = ms;
+      line["threats"] = static_cast<std::uint64_t>(result.threats.size());
+      line["unreadable"] = result.files_unreadable;
+      rows.push_back({std::move(line), ms});
+      fs::remove(file);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms > b.ms; });
+  for (const Row& row : rows) std::cout << json::dump_compact(row.line) << "\n";
+  Json summary = Json::object();
+  summary["texts"] = static_cast<std::uint64_t>(rows.size());
+  summary["slowest_ms"] = rows.empty() ? 0 : rows.front().ms;
+  std::cout << json::dump_compact(summary) << std::endl;
+  return 0;
+}
+
 int run(const Options& options) {
   if (options.mode == "print-rules") {
     for (const yara::BuiltinRule& rule : yara::builtin_rules()) std::cout << rule.source << "\n";
@@ -819,6 +890,7 @@ int run(const Options& options) {
   if (options.rules) own_rules.emplace(yara::compile_rules_from(*options.rules, std::cerr));
   const yara::RuleSet* rules = own_rules ? &*own_rules : &yara::compiled_rules();
   if (options.mode == "path-profile") return path_profile(options.dir, rules);
+  if (options.mode == "hostile-text") return hostile_text(*db, rules);
   ResidentSampler resident;
   const ThreadTimes times;
   const Clock::time_point start = Clock::now();

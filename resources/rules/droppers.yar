@@ -1,37 +1,31 @@
 /*
   Dropper forms that starter.yar does not see: download cradles run in place, Windows fetchers
-  and script hosts spelled in the ways attackers spell them, PowerShell written as UTF-16 or
-  with typographic dashes or carets, and shell one-liners that pipe a download into a shell.
+  and script hosts spelled in the ways attackers spell them, PowerShell written as UTF-16, in
+  base64 or with its words split, and shell, Python and Perl one-liners that run a download.
   These rules only add matches; starter.yar is left as it is.
 
-  Writing rules here: match where a command is called (an argument, a parenthesis, a URL follows)
-  rather than on a word alone, so that documentation, keyword tables and the symbol tables of
-  programs do not match. Strings that PowerShell may hold are "ascii wide", since Windows editors
-  save .ps1 files as UTF-16LE. Every regex carries a literal of three or more characters for
-  YARA to search by, and every repeat but a run of spaces or tabs is bounded: in a large program
-  file an unbounded one after a common atom ("& ", "start") is tried to the end of every such run
-  of bytes, which made one such string cost more than all the others together.
+  Writing rules here. Match where a command is called (an argument, a parenthesis, an address
+  follows) rather than on a word alone, so that documentation, keyword tables and the symbol
+  tables of programs do not match. Strings that PowerShell may hold are "ascii wide", since
+  Windows editors save .ps1 files as UTF-16LE. Every regex carries a literal of three or more
+  characters for YARA to search by, and every repeat is bounded and short: YARA tries a regex
+  at every place its literal occurs, so a text that repeats the literal costs the length of the
+  repeat at each one. Two parts of one command line that lie apart are two strings, and the
+  condition asks for them within a few hundred bytes of each other, for the first sixteen
+  places the first one occurs, which keeps the condition's work to a pass over the matches;
+  where no harmless file holds more such places, a file with more is taken as matching.
+
+  Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText code blocks) shows
+  the very lines these rules look for. A command line is left alone only where such a block
+  opens just before it, with no <script> tag in between; anywhere else in the file a marker
+  changes nothing. The disguised forms (dashes, carets, pieces) are not written that way in
+  documentation and count wherever they are. No rule here has a size bound: padding must not
+  hide a dropper.
 */
 
 /*
-  Documentation: Markdown with fenced code, HTML with <pre> or <code>, reStructuredText code
-  blocks. Manuals and READMEs show the very lines the rules below look for (Node.js's build
-  notes give a PowerShell download cradle to paste); a file that is meant to be read rather
-  than run is left to the other rules.
-*/
-private rule KorvanelStarter_Documentation
-{
-    strings:
-        $markdown = /(^|\n)[ \t]*```/
-        $html = /<(pre|code)\b/ nocase
-        $rest = /\n[ \t]*\.\. (code-block|code|sourcecode)::/
-    condition:
-        any of them
-}
-
-/*
-  Text fetched from the network and run without touching the disk:
-  IEX (New-Object Net.WebClient).DownloadString(...), iex (iwr ...), irm ... | iex, and the
+  Text fetched from the network and run without touching the disk: iex of a download call or
+  of the result of PowerShell's web request cmdlets, a download piped into iex, and the
   downloaded text stored and run on the next statement.
 */
 rule KorvanelStarter_PowerShell_Download_Cradle
@@ -41,12 +35,31 @@ rule KorvanelStarter_PowerShell_Download_Cradle
         severity = "High"
         description = "PowerShell runs code it downloads, without saving it first"
     strings:
-        $run_fetched = /\b(iex|invoke-expression)\b[ \t]*[(\$][^\r\n]{0,120}(\.download(string|data)[ \t]*\(|\b(iwr|irm|invoke-webrequest|invoke-restmethod)\b)/ nocase ascii wide
-        $fetch_piped = /(\.download(string|data)[ \t]*\(|\b(iwr|irm|invoke-webrequest|invoke-restmethod)\b)[^\r\n]{0,200}\|[ \t]*(iex|invoke-expression)\b/ nocase ascii wide
-        $fetch_then_run = /\.download(string|data)[ \t]*\([^\r\n]{0,200}(;|\r?\n)[ \t]*(iex|invoke-expression)\b/ nocase ascii wide
+        $iex = /\b(iex|invoke-e[x]pression)\b[ \t]{0,8}[(\$]/ nocase ascii wide
+        $iex_after = /(\||;|\n)[ \t]{0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
+        $download = /\.download(string|data)[ \t]{0,8}\(/ nocase ascii wide
+        $web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $script = /<script\b/ nocase
     condition:
-        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and not KorvanelStarter_Documentation and
-        any of them
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            (#iex > 16 and ($download or $web)) or
+            for any i in (1..16) : (
+                ($download in (@iex[i] .. @iex[i] + 320) or $web in (@iex[i] .. @iex[i] + 320)) and
+                not (($doc1 in (@iex[i] - 256 .. @iex[i]) or $doc2 in (@iex[i] - 256 .. @iex[i]) or
+                      $doc3 in (@iex[i] - 256 .. @iex[i])) and not $script in (@iex[i] - 256 .. @iex[i]))
+            ) or
+            for any i in (1..16) : (
+                ($download in (@iex_after[i] - 400 .. @iex_after[i]) or
+                 $web in (@iex_after[i] - 400 .. @iex_after[i])) and
+                not (($doc1 in (@iex_after[i] - 512 .. @iex_after[i]) or
+                      $doc2 in (@iex_after[i] - 512 .. @iex_after[i]) or
+                      $doc3 in (@iex_after[i] - 512 .. @iex_after[i])) and
+                     not $script in (@iex_after[i] - 512 .. @iex_after[i]))
+            )
+        )
 }
 
 /*
@@ -60,22 +73,34 @@ rule KorvanelStarter_PowerShell_Decode_Run
         severity = "High"
         description = "PowerShell script decodes base64 and runs the result in place"
     strings:
-        $decode = /\[(system\.)?convert\]::frombase64string[ \t]*\(/ nocase ascii wide
-        $run1 = /\b(iex|invoke-expression)\b[ \t]*[(\$]/ nocase ascii wide
-        $run2 = /\|[ \t]*(iex|invoke-expression)\b/ nocase ascii wide
-        $run3 = /\[scriptblock\]::create[ \t]*\(/ nocase ascii wide
-        $named1 = "powershell" nocase ascii wide
-        $named2 = "pwsh" nocase ascii wide
+        $decode = /\[(system\.)?convert\]::frombase64[s]tring[ \t]{0,8}\(/ nocase ascii wide
+        $run1 = /\b(iex|invoke-e[x]pression)\b/ nocase ascii wide
+        $run3 = /\[scriptblock\]::create[ \t]{0,8}\(/ nocase ascii wide
+        $named1 = /power[s]hell/ nocase ascii wide
+        $named2 = /pw[s]h/ nocase ascii wide
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $script = /<script\b/ nocase
     condition:
-        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and not KorvanelStarter_Documentation and
-        $decode and 1 of ($run*) and not any of ($named*)
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and 1 of ($run*) and
+        not any of ($named*) and (
+            #decode > 16 or
+            for any i in (1..16) : (
+                i <= #decode and
+                not (($doc1 in (@decode[i] - 256 .. @decode[i]) or
+                      $doc2 in (@decode[i] - 256 .. @decode[i]) or
+                      $doc3 in (@decode[i] - 256 .. @decode[i])) and
+                     not $script in (@decode[i] - 256 .. @decode[i]))
+            )
+        )
 }
 
 /*
   PowerShell given an encoded command in a form the starter rule's pattern does not take: the
   switch written with an en dash, em dash or horizontal bar (PowerShell takes all three for "-";
   as UTF-8, as the Windows ANSI code page's 0x96 and 0x97, or as UTF-16LE), and the switch and
-  its value passed as separate items of a list, as Start-Process -ArgumentList '-enc','...'.
+  its value passed as separate items of a list, as the process-starting cmdlet's argument list takes them.
 */
 rule KorvanelStarter_Encoded_PowerShell_Variants
 {
@@ -84,26 +109,25 @@ rule KorvanelStarter_Encoded_PowerShell_Variants
         severity = "High"
         description = "PowerShell started with an encoded command in a disguised form"
     strings:
-        $named1 = "powershell" nocase ascii wide
-        $named2 = "pwsh" nocase ascii wide
-        $dash_utf8 = /\xE2\x80[\x93-\x95]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase
-        $dash_utf16 = /[\x13-\x15]\x20e\x00(c\x00|n\x00(c\x00(o\x00(d\x00(e\x00(d\x00(c\x00(o\x00(m\x00(m\x00(a\x00(n\x00(d\x00)?)?)?)?)?)?)?)?)?)?)?)?)?([ \t]\x00)+(["']\x00)?([A-Za-z0-9+\/]\x00){40}/ nocase
+        $named1 = /power[s]hell/ nocase ascii wide
+        $named2 = /pw[s]h/ nocase ascii wide
+        $dash_utf8 = /\xE2\x80[\x93-\x95]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $dash_utf16 = /[\x13-\x15]\x20e\x00(c\x00|n\x00(c\x00(o\x00(d\x00(e\x00(d\x00(c\x00(o\x00(m\x00(m\x00(a\x00(n\x00(d\x00)?)?)?)?)?)?)?)?)?)?)?)?)?([ \t]\x00){1,8}(["']\x00)?([A-Za-z0-9+\/]\x00){40}/ nocase
         // As the code page's single bytes, -e alone is left out: too short a literal to search by.
-        $dash_ansi1 = /[\x96\x97]enc(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?[ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase
-        $dash_ansi2 = /\x96e[cn][ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase
-        $dash_ansi3 = /\x97e[cn][ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase
-        $list1 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?',[ \t]*'[A-Za-z0-9+\/]{40}/ nocase ascii wide
-        $list2 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?",[ \t]*"[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $dash_ansi1 = /[\x96\x97]enc(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $dash_ansi2 = /\x96e[cn][ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $dash_ansi3 = /\x97e[cn][ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $list1 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?',[ \t]{0,8}'[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $list2 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?",[ \t]{0,8}"[A-Za-z0-9+\/]{40}/ nocase ascii wide
     condition:
-        uint32(0) != 0x464C457F and not KorvanelStarter_Documentation and
-        1 of ($named*) and 1 of ($dash*, $list*)
+        uint32(0) != 0x464C457F and 1 of ($named*) and 1 of ($dash*, $list*)
 }
 
 /*
-  A batch file that spells PowerShell's name with cmd's caret escapes (p^o^w^e^r^s^h^e^l^l):
-  cmd drops the carets and runs PowerShell, while a search for the name finds nothing. No one
-  writes a command name that way but to hide it. One string per place a caret must be, so that
-  each holds a literal to search by.
+  A batch file that spells PowerShell's name with cmd's caret escapes: cmd drops the carets and
+  runs PowerShell, while a search for the name finds nothing. No one writes a command name that
+  way but to hide it. One string per place a caret must be, so that each holds a literal to
+  search by.
 */
 rule KorvanelStarter_Caret_Escaped_PowerShell
 {
@@ -122,15 +146,15 @@ rule KorvanelStarter_Caret_Escaped_PowerShell
         $c8 = /p\^?o\^?w\^?e\^?r\^?s\^?h\^?e\^l\^?l/ nocase ascii wide
         $c9 = /p\^?o\^?w\^?e\^?r\^?s\^?h\^?e\^?l\^l/ nocase ascii wide
     condition:
-        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and not KorvanelStarter_Documentation and
-        any of them
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and any of them
 }
 
 /*
   Windows script hosts told to run script from the network or from their own command line:
-  mshta http://... and mshta vbscript:..., rundll32 javascript:...RunHTMLApplication, and
-  regsvr32 /i:http... scrobj.dll (a scriptlet registered from an address). Each is a whole
-  dropper in one line: the host fetches and runs the script itself.
+  the HTML Application host given an address or inline script, the DLL runner given
+  JavaScript or mshtml's HTML application entry, and the COM registration tool registering a
+  scriptlet from an address through the scriptlet runtime. Each
+  is a whole dropper in one line: the host fetches and runs the script itself.
 */
 rule KorvanelStarter_Remote_Script_Host
 {
@@ -139,24 +163,48 @@ rule KorvanelStarter_Remote_Script_Host
         severity = "High"
         description = "Windows script host runs a script from the network or its command line"
     strings:
-        $mshta = /\bmshta(\.exe)?["']?[ \t]+["']?(https?:\/\/|\\\\|vbscript:|javascript:)/ nocase ascii wide
-        $rundll1 = /\brundll32(\.exe)?["']?[ \t]+["']?javascript:/ nocase ascii wide
-        $rundll2 = /\bmshtml(\.dll)?["']?[ \t]*,[ \t]*#?RunHTMLApplication\b/ nocase ascii wide
-        $regsvr1 = /\bregsvr32(\.exe)?\b[^\r\n]{0,200}[\/-]i:["']?(https?:\/\/|\\\\)/ nocase ascii wide
-        $regsvr2 = /\bregsvr32(\.exe)?\b[^\r\n]{0,200}[ \t"']scrobj(\.dll)?\b/ nocase ascii wide
+        $host_hta = /\bmshta(\.exe)?["']?[ \t]{1,8}["']?(https?:\/\/|\\\\|vb[s]cript:|java[s]cript:)/ nocase ascii wide
+        $host_dll1 = /\brundll32(\.exe)?["']?[ \t]{1,8}["']?java[s]cript:/ nocase ascii wide
+        $host_dll2 = /\bmshtml(\.dll)?["']?[ \t]{0,8},[ \t]{0,8}#?RunHTML[A]pplication\b/ nocase ascii wide
+        $regsvr = /\bregsvr32(\.exe)?\b/ nocase ascii wide
+        $regsvr_i = /[ \t][\/-]i:["']?(https?:\/\/|\\\\)/ nocase ascii wide
+        $regsvr_runtime = /[ \t"']scr[o]bj(\.dll)?\b/ nocase ascii wide
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $script = /<script\b/ nocase
     condition:
-        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and not KorvanelStarter_Documentation and
-        any of them
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any of ($host*) : (
+                # > 16 or
+                for any i in (1..16) : (
+                    i <= # and
+                    not (($doc1 in (@[i] - 256 .. @[i]) or $doc2 in (@[i] - 256 .. @[i]) or
+                          $doc3 in (@[i] - 256 .. @[i])) and not $script in (@[i] - 256 .. @[i]))
+                )
+            ) or
+            for any i in (1..16) : (
+                ($regsvr_i in (@regsvr[i] .. @regsvr[i] + 400) or
+                 $regsvr_runtime in (@regsvr[i] .. @regsvr[i] + 400)) and
+                not (($doc1 in (@regsvr[i] - 256 .. @regsvr[i]) or
+                      $doc2 in (@regsvr[i] - 256 .. @regsvr[i]) or
+                      $doc3 in (@regsvr[i] - 256 .. @regsvr[i])) and
+                     not $script in (@regsvr[i] - 256 .. @regsvr[i]))
+            )
+        )
 }
 
 /*
   Windows scripts that fetch a file and start it, with the fetchers and starters starter.yar's
-  script rule does not know (Start-BitsTransfer, bitsadmin.exe or bitsadmin with more than one
-  space or switches before /transfer, certutil with "/" switches or switches before -urlcache,
-  Microsoft.XMLHTTP, MSXML2.ServerXMLHTTP, WinHttp.WinHttpRequest, -OutFile, Invoke-Item, & on
-  $env:, VBScript's Execute of a response), and the tokens both rules know when they are written
-  as UTF-16LE. A fetched file started on the line after its download, as batch files do, counts
-  on its own. Files that match only the tokens starter.yar knows, in plain text, are left to it.
+  script rule does not know (the BITS transfer cmdlet, bitsadmin.exe or bitsadmin with more
+  than one space or switches before /transfer, certutil with "/" switches or switches before
+  -urlcache, Microsoft's and MSXML2's server HTTP objects, WinHttp's request object, -OutFile,
+  the item-invoking cmdlet, & on $env:, VBScript's Execute of a response), and the tokens both
+  rules know when they are written as UTF-16LE. A fetched file started on the line after its download, as batch files do, counts
+  on its own. Files that match only the tokens starter.yar knows, in plain text, are left to it
+  up to the size it reads; a larger one counts here. Fetcher and starter anywhere in one file
+  say less than a command line does: a document (a marker, no <script> tag) is left to the
+  line rules above.
 */
 rule KorvanelStarter_Windows_Fetch_And_Run
 {
@@ -166,60 +214,80 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         description = "Script downloads a file and starts it"
     strings:
         // Fetchers starter.yar's script rule knows (in plain text).
-        $get_known1 = /bitsadmin[ \t]\/transfer/ nocase ascii wide
-        $get_known2 = /certutil(\.exe)?[ ]+-urlcache/ nocase ascii wide
-        $get_known3 = /invoke-webrequest/ nocase ascii wide
+        $get_known1 = /bits[a]dmin[ \t]\/transfer/ nocase ascii wide
+        $get_known2 = /cert[u]til(\.exe)?[ ]{1,8}-url[c]ache/ nocase ascii wide
+        $get_known3 = /invoke-web[r]equest/ nocase ascii wide
         $get_known4 = /net\.webclient/ nocase ascii wide
         $get_known5 = /msxml2\.xmlhttp/ nocase ascii wide
-        $get_known6 = /urldownloadtofile[aw]?[ \t]*(\(|,|[ \t]["'\w])/ nocase ascii wide
+        $get_known6 = /urldownloadtofile[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         // Fetchers it does not know, and the known ones as UTF-16LE.
-        $get_new1 = /bitsadmin(\.exe[ \t]+|[ \t]*\t[ \t]*|[ ]{2,}|[ \t]+-|([ \t]+[\/-][a-z]{1,20}){1,8}[ \t]+)[\/-]?transfer\b/ nocase ascii wide
-        $get_new2 = /start-bitstransfer\b/ nocase ascii wide
-        $get_new3 = /certutil(\.exe)?([ \t]*\t[ \t]*|[ \t]+\/|[ \t]+[\/-][a-z]{1,20}([ \t]+[\/-][a-z]{1,20}){0,8}[ \t]+[\/-])urlcache\b/ nocase ascii wide
-        $get_new4 = /certutil(\.exe)?\b[^\r\n]{0,60}[\/-]verifyctl\b[^\r\n]{0,100}https?:\/\// nocase ascii wide
-        $get_new5 = /microsoft\.xmlhttp\b/ nocase ascii wide
-        $get_new6 = /msxml2\.serverxmlhttp\b/ nocase ascii wide
-        $get_new7 = /winhttp\.winhttprequest\b/ nocase ascii wide
-        $get_new8 = /\b(iwr|irm|wget|curl|invoke-webrequest|invoke-restmethod)\b[^\r\n|]{0,200}[ \t]-outf(ile?)?\b/ nocase ascii wide
-        $get_new9 = /\.downloadfile(async)?[ \t]*\(/ nocase ascii wide
-        $get_wide1 = "bitsadmin /transfer" nocase wide
-        $get_wide2 = /certutil(\.exe)? +-urlcache/ nocase wide
-        $get_wide3 = "Invoke-WebRequest" nocase wide
-        $get_wide4 = "Net.WebClient" nocase wide
-        $get_wide5 = "MSXML2.XMLHTTP" nocase wide
+        $get_new1 = /bits[a]dmin(\.exe[ \t]{1,8}|[ \t]{0,8}\t[ \t]{0,8}|[ ]{2,8}|[ \t]{1,8}-|([ \t]{1,8}[\/-][a-z]{1,20}){1,8}[ \t]{1,8})[\/-]?transfer\b/ nocase ascii wide
+        $get_new2 = /start-bits[t]ransfer\b/ nocase ascii wide
+        $get_new3 = /cert[u]til(\.exe)?([ \t]{0,8}\t[ \t]{0,8}|[ \t]{1,8}\/|[ \t]{1,8}[\/-][a-z]{1,20}([ \t]{1,8}[\/-][a-z]{1,20}){0,8}[ \t]{1,8}[\/-])url[c]ache\b/ nocase ascii wide
+        $get_new4 = /[\/-]verify[c]tl[ \t]{1,8}([\/-][a-z]{1,20}[ \t]{1,8}){0,4}["']?https?:\/\// nocase ascii wide
+        $get_new5 = /microsoft\.xml[h]ttp\b/ nocase ascii wide
+        $get_new6 = /msxml2\.server[x]mlhttp\b/ nocase ascii wide
+        $get_new7 = /winhttp\.winhttp[r]equest\b/ nocase ascii wide
+        $get_new8 = /\.download[f]ile(async)?[ \t]{0,8}\(/ nocase ascii wide
+        $get_wide1 = /bits[a]dmin \/transfer/ nocase wide
+        $get_wide2 = /cert[u]til(\.exe)? {1,8}-url[c]ache/ nocase wide
+        $get_wide3 = /invoke-web[r]equest/ nocase wide
+        $get_wide4 = /net\.webclient/ nocase wide
+        $get_wide5 = /msxml2\.xmlhttp/ nocase wide
         // Starters starter.yar's script rule knows (in plain text).
         $run_known1 = /cmd(\.exe)? \/c/ nocase ascii wide
-        $run_known2 = /start-process/ nocase ascii wide
+        $run_known2 = /start-pro[c]ess/ nocase ascii wide
         $run_known3 = /wscript\.shell/ nocase ascii wide
-        $run_known4 = /shellexecute(ex)?[aw]?[ \t]*(\(|,|[ \t]["'\w])/ nocase ascii wide
-        $run_known5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase ascii wide
-        $run_known6 = /(&|\|\||\bstart)[ \t]+("[^"\r\n]{0,200}"[ \t]+)?("[^"\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>]{0,200}\.(exe|scr|com|pif)\b)/ nocase ascii wide
+        $run_known4 = /shell[e]xecute(ex)?[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
+        $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
+        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,100}"[ \t]{1,8})?("[^".\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,200}\.(exe|scr|com|pif)\b)/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
-        $run_new1 = /invoke-item\b/ nocase ascii wide
-        $run_new2 = /&[ \t]*\(?[ \t]*["']?\$env:/ nocase ascii wide
-        $run_new3 = /\bexecute(global)?\b[ \t]*\(?[ \t]*[a-z_][a-z0-9_]*\.responsetext\b/ nocase ascii wide
-        $run_wide1 = "Start-Process" nocase wide
-        $run_wide2 = "WScript.Shell" nocase wide
+        $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
+        $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
+        $run_new3 = /\bexecute(global)?\b[ \t]{0,8}\(?[ \t]{0,8}[a-z_][a-z0-9_]{0,40}\.response[t]ext\b/ nocase ascii wide
+        $run_wide1 = /start-pro[c]ess/ nocase wide
+        $run_wide2 = /wscript\.shell/ nocase wide
         $run_wide3 = /cmd(\.exe)? \/c/ nocase wide
         // Counted with the new fetchers only: it is nearly always called through ShellExecute.
         $run_also1 = /shell\.application\b/ nocase ascii wide
-        // A download on one line and, on the next, a program started by its path alone.
-        $next_line = /\b(certutil|bitsadmin|curl|wget|start-bitstransfer|invoke-webrequest|iwr)(\.exe)?\b[^\r\n]{1,300}\r?\n[ \t]*(call[ \t]+)?("[^"\r\n]{1,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>]{0,200}[\\%][^ \t\r\n"&|<>]{0,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%]{1,200}\.(exe|scr|com|pif)[ \t]*(\r?\n|$))/ nocase
+        // PowerShell's web request cmdlets and their aliases saving to a file (-OutFile after
+        // a fetcher below) count as a fetcher too.
+        $outfile = /[ \t]-outf(ile?)?\b/ nocase ascii wide
+        // A download, and on the next line a program started by its path alone.
+        $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
+        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\r\n]{1,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%]{0,100}[\\%][^ \t\r\n"&|<>.]{0,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.]{1,200}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $script = /<script\b/ nocase
     condition:
-        filesize < 200KB and uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
-        not KorvanelStarter_Documentation and (
-            $next_line or
-            (1 of ($get_new*, $get_wide*) and 1 of ($run*)) or
-            (1 of ($get*) and 1 of ($run_new*, $run_wide*))
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any i in (1..16) : (
+                $fetch_cmd in (@line_run[i] - 400 .. @line_run[i]) and
+                not (($doc1 in (@line_run[i] - 512 .. @line_run[i]) or
+                      $doc2 in (@line_run[i] - 512 .. @line_run[i]) or
+                      $doc3 in (@line_run[i] - 512 .. @line_run[i])) and
+                     not $script in (@line_run[i] - 512 .. @line_run[i]))
+            ) or (
+                not (1 of ($doc*) and not $script) and (
+                    ((1 of ($get_new*, $get_wide*) or
+                      for any i in (1..16) : ($outfile in (@fetch_cmd[i] .. @fetch_cmd[i] + 400))) and
+                     1 of ($run*)) or
+                    (1 of ($get*) and 1 of ($run_new*, $run_wide*)) or
+                    (filesize >= 200KB and 1 of ($get_known*) and 1 of ($run_known*))
+                )
+            )
         )
 }
 
 /*
-  Shell one-liners that pipe a download straight into a shell: curl ... | sh,
-  wget -qO- ... | bash. Installers do this too, hence Suspicious; but a README or a man page that
-  shows such a line is not run. The line counts in a script (a file starting with "#!"), after
-  sh -c or bash -c, or on an Exec line of a desktop entry or a systemd unit, and only where the
-  download starts the command: at the start of a line or after ; && || or a parenthesis.
+  Shell one-liners that run a download: a fetch piped into a shell or another interpreter
+  (Python, Perl, Ruby, PHP, Node) that reads its program from the pipe (not one given its
+  program with -c, -e, -m or -n, which only reads the download as data), and a fetch given to
+  one as a process or command substitution. Installers do this too, hence Suspicious; but a README or a man page that shows
+  such a line is not run. The line counts in a script (a file starting with "#!"), after sh -c or
+  bash -c, or on an Exec line of a desktop entry or a systemd unit, and only where the download
+  starts the command: at the start of a line or after ; && || or a parenthesis.
 */
 rule KorvanelStarter_Fetch_Piped_To_Shell
 {
@@ -228,9 +296,149 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         severity = "Suspicious"
         description = "Script pipes a download straight into a shell"
     strings:
-        $in_script = /(^|\n|;|&&|\|\||\(|\$\()[ \t]*(sudo[ \t]+)?(curl|wget)[ \t][^\r\n|;&]{0,300}https?:\/\/[^\r\n|;&]{0,300}\|[ \t]*(sudo[ \t]+(-[a-z]+[ \t]+)*)?(env[ \t]+)?(\/usr)?(\/bin\/)?(ba|da|z|k)?sh\b/ nocase
-        $in_command = /(\b(ba|da|z)?sh[ \t]+-c[ \t]+["']|\bExec(Start(Pre|Post)?)?=[^\r\n]{0,100})[^\r\n]{0,100}\b(curl|wget)[ \t][^\r\n|]{0,300}https?:\/\/[^\r\n|]{0,300}\|[ \t]*(sudo[ \t]+)?(\/usr)?(\/bin\/)?(ba|da|z|k)?sh\b/ nocase
+        $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,3})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
+        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,8}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
+        $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
     condition:
-        uint32(0) != 0x464C457F and uint16(0) != 0x5A4D and not KorvanelStarter_Documentation and
-        (($in_script and uint16(0) == 0x2123) or $in_command)
+        uint32(0) != 0x464C457F and uint16(0) != 0x5A4D and (
+            for any i in (1..16) : (
+                $fetch in (@pipe[i] - 400 .. @pipe[i]) and
+                (uint16(0) == 0x2123 or $command in (@pipe[i] - 500 .. @pipe[i])) and
+                not ($doc1 in (@pipe[i] - 512 .. @pipe[i]) or $doc2 in (@pipe[i] - 512 .. @pipe[i]) or
+                     $doc3 in (@pipe[i] - 512 .. @pipe[i]))
+            ) or
+            (uint16(0) == 0x2123 and
+             (#substituted > 16 or
+              for any i in (1..16) : (
+                  i <= #substituted and
+                  not ($doc1 in (@substituted[i] - 512 .. @substituted[i]) or
+                       $doc2 in (@substituted[i] - 512 .. @substituted[i]) or
+                       $doc3 in (@substituted[i] - 512 .. @substituted[i]))
+              )))
+        )
+}
+
+/*
+  Python given its program with -c, or Perl with -e, where that program reaches the network
+  (urllib, requests, sockets; LWP, HTTP::Tiny, IO::Socket, Socket) and runs something (exec,
+  eval, os.system, subprocess, pty, a socket made standard input; system, exec, eval): a
+  download run in place, or a reverse shell. A one-liner that only prints what it fetched, or
+  runs a program without a network, is left alone.
+*/
+rule KorvanelStarter_Interpreter_Fetch_Run
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Python or Perl one-liner fetches from the network and runs what it gets"
+    strings:
+        $py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,3}-c[ \t]{0,4}["']/ nocase ascii wide
+        $pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,40}[ \t]{1,4}){0,3}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/ ascii wide
+        $py_net = /\b(url[o]pen|url[r]etrieve|requests\.get|socket\.socket|create_[c]onnection)[ \t]{0,4}\(/ ascii wide
+        $py_run = /\b(exec|eval|os\.system|os\.popen|subprocess\.[a-z_]{2,12}|pty\.spawn|os\.dup2|os\.exec[a-z]{1,3})[ \t]{0,4}\(/ ascii wide
+        $pl_net = /(\bLWP::[A-Z][a-z]{2,10}|\bIO::Sock[e]t|\bHTTP::T[i]ny|\bgetst[o]re[ \t]{0,4}\(|\buse[ \t]{1,4}Sock[e]t\b|\bsocket[ \t]{0,4}\([ \t]{0,4}[A-Z])/ ascii wide
+        $pl_run = /(\b(system|exec|eval)[ \t]{0,4}[(\{"'$]|\bopen[ \t]{0,4}\(?[ \t]{0,4}STD(IN|OUT|ERR)[ \t]{0,4},[ \t]{0,4}["']?>&)/ ascii wide
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any i in (1..16) : (
+                $py_net in (@py[i] .. @py[i] + 600) and $py_run in (@py[i] .. @py[i] + 600) and
+                not ($doc1 in (@py[i] - 256 .. @py[i]) or $doc2 in (@py[i] - 256 .. @py[i]) or
+                     $doc3 in (@py[i] - 256 .. @py[i]))
+            ) or
+            for any i in (1..16) : (
+                $pl_net in (@pl[i] .. @pl[i] + 600) and $pl_run in (@pl[i] .. @pl[i] + 600) and
+                not ($doc1 in (@pl[i] - 256 .. @pl[i]) or $doc2 in (@pl[i] - 256 .. @pl[i]) or
+                     $doc3 in (@pl[i] - 256 .. @pl[i]))
+            )
+        )
+}
+
+/*
+  A PowerShell script carried as base64 of its UTF-16LE text (the form -EncodedCommand takes,
+  and droppers keep in a variable, a registry value or a batch file) that both fetches and
+  runs: the words are searched in their base64 forms at every alignment.
+*/
+rule KorvanelStarter_PowerShell_Base64_Script
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Base64 of a UTF-16LE PowerShell script that downloads and runs code"
+    strings:
+        $get1 = "D\x6FwnloadString" wide base64
+        $get2 = "d\x6Fwnloadstring" wide base64
+        $get3 = "D\x6FwnloadFile" wide base64
+        $get4 = "D\x6FwnloadData" wide base64
+        $get5 = "N\x65t.WebClient" wide base64
+        $get6 = "n\x65t.webclient" wide base64
+        $get7 = "I\x6Evoke-WebRequest" wide base64
+        $get8 = "I\x6Evoke-RestMethod" wide base64
+        $get9 = "S\x74art-BitsTransfer" wide base64
+        $run1 = "I\x6Evoke-Expression" wide base64
+        $run2 = "I\x45X (" wide base64
+        $run3 = "I\x45X(" wide base64
+        $run4 = "i\x65x (" wide base64
+        $run5 = "i\x65x(" wide base64
+        $run6 = "S\x74art-Process" wide base64
+        $run7 = "I\x6Evoke-Item" wide base64
+        $run8 = "| \x69ex" wide base64
+        $run9 = "|\x69ex" wide base64
+        $run10 = "I\x45X $" wide base64
+        $run11 = "i\x65x $" wide base64
+        $run12 = "I\x45X($" wide base64
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and 1 of ($get*) and 1 of ($run*)
+}
+
+/*
+  A command's name built from pieces so that no search finds it: letters picked out of an
+  environment variable (PowerShell's $env:ComSpec, $PSHome, $ShellId or $VerbosePreference;
+  cmd's %VAR:~n,m% three times in a row), a string join called through & or a member call
+  or given as the class of an object to make (VBScript's CreateObject, JScript's
+  ActiveXObject, PowerShell's New-Object),
+  character codes joined into a word and run (PowerShell's [char] and [char[]], VBScript's
+  Chr() chains given to Execute or Eval, JScript's String.fromCharCode in a Windows Script Host
+  script that evaluates or runs it), and PowerShell's backtick escapes inside iex. A single
+  [char] pair, as a line end is written, or Chr(13) & Chr(10) is left alone.
+*/
+rule KorvanelStarter_Obfuscated_Command_Words
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Script builds a command's name from pieces to hide it"
+    strings:
+        $env1 = /\$env:comspec\[[0-9]{1,2},[ \t]{0,2}[0-9]{1,2},[ \t]{0,2}[0-9]{1,2}\]/ nocase ascii wide
+        $env2 = /\$pshome\[[0-9]{1,2}\][ \t]{0,2}\+[ \t]{0,2}\$pshome\[[0-9]{1,2}\]/ nocase ascii wide
+        $env3 = /\$shellid\[[0-9]{1,2}\][ \t]{0,2}\+[ \t]{0,2}\$shellid\[[0-9]{1,2}\]/ nocase ascii wide
+        $env4 = /\$verbosepreference\.tostring\(\)\[[0-9]{1,2},[ \t]{0,2}[0-9]{1,2}\]/ nocase ascii wide
+        $env5 = /%[a-z_]{2,20}:~-?[0-9]{1,3}(,-?[0-9]{1,3})?%%[a-z_]{2,20}:~-?[0-9]{1,3}(,-?[0-9]{1,3})?%%[a-z_]{2,20}:~/ nocase ascii wide
+        $tick1 = /\bi`e`?x\b/ nocase ascii wide
+        $tick2 = /\bie`x\b/ nocase ascii wide
+        $join_com1 = /create[o]bject[ \t]{0,2}\([ \t]{0,2}"[a-z0-9._]{1,24}"[ \t]{0,2}[&+][ \t]{0,2}"/ nocase ascii wide
+        $join_com2 = /activex[o]bject[ \t]{0,2}\([ \t]{0,2}["'][a-z0-9._]{1,24}["'][ \t]{0,2}\+[ \t]{0,2}["']/ nocase ascii wide
+        $join_com3 = /new-[o]bject[ \t]{1,4}(-com(object)?[ \t]{1,4})?\(?[ \t]{0,2}["'][a-z0-9._]{1,24}["'][ \t]{0,2}\+[ \t]{0,2}["']/ nocase ascii wide
+        $join = /(&\(["']|\.\(["']|&\( ["']|\.\( ["'])[a-z0-9.-]{1,20}["'][ \t]{0,2}\+[ \t]{0,2}["'][a-z0-9.-]{1,20}["']/ nocase ascii wide
+        $char1 = /\[char\][ \t]{0,2}(0x[0-9a-f]{2}|[0-9]{2,3})[ \t]{0,2}\)?[ \t]{0,2}\+[ \t]{0,2}\(?[ \t]{0,2}\[char\]/ nocase ascii wide
+        $char2 = /\[char\[\]\][ \t]{0,2}\(?[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},/ nocase ascii wide
+        $ps_run = /(&[ \t]{0,2}\([ \t]{0,2}[\[(]char|\.invoke[ \t]{0,2}\(|-join[ \t]{0,2}["'(\[])/ nocase ascii wide
+        $chr = /\bchrw?[ \t]{0,2}\([ \t]{0,2}[0-9]{2,3}[ \t]{0,2}\)[ \t]{0,2}[&+][ \t]{0,2}chrw?[ \t]{0,2}\(/ nocase ascii wide
+        $vb_run = /\b(execute(global)?|eval)\b[ \t]{0,4}[(" a-z]/ nocase ascii wide
+        $fcc = /fromcharcode[ \t]{0,2}\([ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}/ nocase ascii wide
+        $wsh = /\bwscript\.[a-z]/ nocase ascii wide
+        $js_run = /(\beval[ \t]{0,4}\(|\.run[ \t]{0,4}\()/ nocase ascii wide
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            any of ($env*) or any of ($tick*) or $join or any of ($join_com*) or
+            (#char1 >= 2 and $ps_run) or ($char2 and $ps_run) or
+            (#chr >= 8 and $vb_run) or
+            ($fcc and $wsh and $js_run)
+        )
 }

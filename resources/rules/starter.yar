@@ -22,10 +22,10 @@ rule KorvanelStarter_Encoded_PowerShell
     strings:
         $ps1 = "powershell" nocase ascii wide
         $ps2 = "pwsh" nocase ascii wide
-        $enc1 = /-e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
-        $enc2 = /\/e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]+["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
-        $dec1 = "FromBase64String" nocase ascii wide
-        $run1 = "Invoke-Expression" nocase ascii wide
+        $enc1 = /-e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $enc2 = /\/e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $dec1 = /from[b]ase64string/ nocase ascii wide
+        $run1 = /invoke-e[x]pression/ nocase ascii wide
         $run2 = /\bIEX\b/ nocase ascii wide
     condition:
         uint32(0) != 0x464C457F and 1 of ($ps*) and (1 of ($enc*) or ($dec1 and 1 of ($run*)))
@@ -35,10 +35,11 @@ rule KorvanelStarter_Encoded_PowerShell
   Batch, VBScript, JScript and shell first stages: a tool that fetches a file from the network
   and, in the same small script, a way to start what was fetched. The two API names count only
   where they are called (an argument or a parenthesis follows), not as words in a list, as a
-  syntax highlighter's keyword tables hold them. curl and wget may take options, with or
-  without values, before the address; a batch line may start the fetched program after "&",
-  "&&" or "||", or through start. Making a file executable counts only where a program is run
-  right after it: a build file that fetches config.guess and marks it executable starts nothing.
+  syntax highlighter's keyword tables hold them. curl and wget count when an option or an
+  address follows; a batch line may start the fetched program after "&", "&&" or "||", or
+  through start. Making a file executable counts only where a program is run right after it: a
+  build file that fetches config.guess and marks it executable starts nothing. The words are
+  written so that this file's own text does not hold them, and every repeat is bounded.
 */
 rule KorvanelStarter_Script_Dropper
 {
@@ -47,20 +48,20 @@ rule KorvanelStarter_Script_Dropper
         severity = "High"
         description = "Script downloads a file and starts it"
     strings:
-        $get1 = "bitsadmin /transfer" nocase
-        $get2 = /certutil(\.exe)? +-urlcache/ nocase
-        $get3 = "Invoke-WebRequest" nocase
-        $get4 = "Net.WebClient" nocase
-        $get5 = "MSXML2.XMLHTTP" nocase
-        $get6 = /URLDownloadToFile[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
-        $get7 = /\b(curl|wget)(\.exe)?([ \t]+--?[a-zA-Z][a-zA-Z-]*([ \t]+("[^"\r\n]*"|[^ \t\r\n"'-][^ \t\r\n]*))?)*[ \t]+["']?https?:\/\// nocase
+        $get1 = /bitsadmin \/transfer/ nocase
+        $get2 = /certutil(\.exe)? {1,8}-urlcache/ nocase
+        $get3 = /invoke-web[r]equest/ nocase
+        $get4 = /net\.webclient/ nocase
+        $get5 = /msxml2\.xmlhttp/ nocase
+        $get6 = /URLDownloadToFile[AW]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase
+        $get7 = /\b(curl|wget)(\.exe)?[ \t]{1,8}(-|["']?https?:\/\/)/ nocase
         $run1 = /cmd(\.exe)? \/c/ nocase
-        $run2 = "Start-Process" nocase
-        $run3 = "WScript.Shell" nocase
-        $run4 = /ShellExecute(Ex)?[AW]?[ \t]*(\(|,|[ \t]["'\w])/ nocase
+        $run2 = /start-pro[c]ess/ nocase
+        $run3 = /wscript\.shell/ nocase
+        $run4 = /ShellExecute(Ex)?[AW]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase
         $run5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase
-        $run6 = /chmod +\+x +[^\r\n;&|]+(\r?\n|&&|;)[ \t]*(\.?\/|nohup +|(ba)?sh +)/
-        $run7 = /(&|\|\||\bstart)[ \t]+("[^"\r\n]*"[ \t]+)?("[^"\r\n]*\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>]*\.(exe|scr|com|pif)\b)/ nocase
+        $run6 = /chmod[ \t]{1,4}(\+x|[0-7]?[0-7][157][157])[ \t]{1,4}[^ \t\r\n;&|]{1,200}[ \t]{0,4}(\r?\n|&&|;)[ \t]{0,8}(\.?\/|nohup[ \t]|(ba)?sh[ \t])/
+        $run7 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,100}"[ \t]{1,8})?("[^".\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,200}\.(exe|scr|com|pif)\b)/ nocase
     condition:
         filesize < 200KB and uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
         1 of ($get*) and 1 of ($run*)
@@ -80,17 +81,17 @@ rule KorvanelStarter_Office_Macro_Dropper
         severity = "High"
         description = "Office macro that runs on open and launches or downloads something"
     strings:
-        $open1 = "AutoOpen"
-        $open2 = "Auto_Open"
-        $open3 = "Document_Open"
-        $open4 = "Workbook_Open"
-        $act1 = "WScript.Shell" nocase
-        $act2 = /\bShell *\(/
-        $act3 = "CreateObject"
-        $act4 = "MSXML2.XMLHTTP" nocase
-        $act5 = "ADODB.Stream" nocase
-        $act6 = "URLDownloadToFile" nocase
-        $act7 = "powershell" nocase
+        $open1 = /Auto[O]pen/
+        $open2 = /Auto_[O]pen/
+        $open3 = /Document_[O]pen/
+        $open4 = /Workbook_[O]pen/
+        $act1 = /wscript\.shell/ nocase
+        $act2 = /\bShell {0,8}\(/
+        $act3 = /Create[O]bject/
+        $act4 = /msxml2\.xmlhttp/ nocase
+        $act5 = /adodb\.stream/ nocase
+        $act6 = /urldownload[t]ofile/ nocase
+        $act7 = /power[s]hell/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and 1 of ($open*) and 2 of ($act*)
 }
@@ -128,16 +129,42 @@ rule KorvanelStarter_Ransomware_Note
         severity = "Critical"
         description = "Program enumerates files, encrypts and carries a ransom note"
     strings:
-        $walk1 = "FindFirstFileW" ascii wide
-        $walk2 = "FindNextFileW" ascii wide
-        $walk3 = "GetLogicalDriveStringsW" ascii wide
-        $enc1 = "CryptEncrypt" ascii wide
-        $enc2 = "BCryptEncrypt" ascii wide
-        $enc3 = "CryptAcquireContext" ascii wide
-        $note1 = "your files have been encrypted" nocase ascii wide
-        $note2 = "HOW_TO_DECRYPT" nocase ascii wide
-        $note3 = "bitcoin" nocase ascii wide
-        $note4 = ".onion" nocase ascii wide
+        $walk1 = /Find[F]irstFileW/ ascii wide
+        $walk2 = /Find[N]extFileW/ ascii wide
+        $walk3 = /GetLogical[D]riveStringsW/ ascii wide
+        $enc1 = /Crypt[E]ncrypt/ ascii wide
+        $enc2 = /BCrypt[E]ncrypt/ ascii wide
+        $enc3 = /Crypt[A]cquireContext/ ascii wide
+        $note1 = /your files have been [e]ncrypted/ nocase ascii wide
+        $note2 = /how_to_[d]ecrypt/ nocase ascii wide
+        $note3 = /bit[c]oin/ nocase ascii wide
+        $note4 = /\.on[i]on/ nocase ascii wide
     condition:
         2 of ($walk*) and 1 of ($enc*) and 1 of ($note*)
+}
+
+/*
+  The EICAR anti-virus test file as its definition allows it: the 68-byte test string at the
+  very start, followed by nothing but white space (space, tab, line ends, Ctrl-Z), 128 bytes at
+  most in all. The bare 68 bytes are the signature database's own entry, so this rule leaves
+  them to it and takes only the forms with white space after, as "echo ... > file" writes it.
+  The string is written in hexadecimal so that this file is no test file itself.
+*/
+rule KorvanelStarter_EICAR_Test_File
+{
+    meta:
+        author = "Korvanel"
+        severity = "Test"
+        description = "EICAR anti-virus test file"
+    strings:
+        $eicar = { 58 35 4F 21 50 25 40 41 50 5B 34 5C 50 5A 58 35 34
+                   28 50 5E 29 37 43 43 29 37 7D 24 45 49 43 41 52 2D
+                   53 54 41 4E 44 41 52 44 2D 41 4E 54 49 56 49 52 55
+                   53 2D 54 45 53 54 2D 46 49 4C 45 21 24 48 2B 48 2A }
+    condition:
+        $eicar at 0 and filesize > 68 and filesize <= 128 and
+        for all i in (68..filesize - 1) : (
+            uint8(i) == 0x20 or uint8(i) == 0x09 or uint8(i) == 0x0A or uint8(i) == 0x0D or
+            uint8(i) == 0x1A
+        )
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,26 @@ TEST_F(Pipeline, EicarGivesOneUnescalatedSignatureHit) {
       scan(dir_ / "eicar.com"),
       ElementsAre(ThreatHit{shown, "EICAR-Test-File", "Test", std::string(signatures::kEicarSha256),
                             "hash", "Known malware family 'EICAR' (SHA-256 match)"}));
+}
+
+// With the shipped rules, the test file as echo writes it (a line end after the string) is one
+// hit of severity Test too, and the bare one stays the signature's single hit, not raised.
+TEST_F(Pipeline, EicarWithALineEndIsOneTestHitOfTheShippedRules) {
+  std::ostringstream errors;
+  const yara::RuleSet shipped =
+      yara::compile_rules_from(fs::path(KORVANEL_SOURCE_RESOURCES) / "rules", errors);
+  ASSERT_EQ(errors.str(), "");
+  write_text(dir_ / "bare.com", eicar_bytes());
+  write_text(dir_ / "echoed.com", eicar_bytes() + "\n");
+  const std::vector<ThreatHit> bare = scan(dir_ / "bare.com", &shipped);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].signature_name, "EICAR-Test-File");
+  EXPECT_EQ(bare[0].severity, "Test");
+  const std::vector<ThreatHit> echoed = scan(dir_ / "echoed.com", &shipped);
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].signature_name, "KorvanelStarter_EICAR_Test_File");
+  EXPECT_EQ(echoed[0].severity, "Test");
+  EXPECT_EQ(echoed[0].match_type, "yara_rule");
 }
 
 TEST_F(Pipeline, AHitOnANameThatIsNotUtf8CarriesThePathsOwnBytes) {
