@@ -141,8 +141,8 @@ class FolderHandle {
   // Opens the existing folder `dir` (absolute, or relative to the working folder) with no
   // symbolic link in any of its components: what is opened is what the name said when nobody
   // had swapped a folder on the way for a link. Resolved by the kernel in one step where it can
-  // (openat2 with RESOLVE_NO_SYMLINKS), else, or with `kernel_resolution` false, by a walk of
-  // opens that follow no link. A link on the way throws LinkOnPathError naming it; other
+  // (openat2 with RESOLVE_NO_SYMLINKS), else (also for a path longer than the kernel resolves
+  // at once), or with `kernel_resolution` false, by a walk of opens that follow no link. A link on the way throws LinkOnPathError naming it; other
   // failures throw the OS text.
   static FolderHandle open_without_links(const std::filesystem::path& dir,
                                          bool kernel_resolution = true);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "realtime/folder_set.h"
 #include "realtime/ransomware_watcher.h"
 #include "records/alerts.h"
+#include "records/db.h"
 #include "records/exclusions.h"
 #include "records/history.h"
 #include "scan_in_flight.h"
@@ -28,11 +28,9 @@ namespace {
 constexpr std::chrono::seconds kDuplicateWindow{5};
 constexpr std::chrono::seconds kDuplicateMemory{300};
 
-void stderr_line(std::string_view line) {
-  // One call, so a line from another thread cannot land inside it.
-  const std::string text = std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+// One write, so a line from another thread cannot land inside it, and one line whatever the
+// names it carries hold.
+void stderr_line(std::string_view line) { db::log_line(line); }
 
 std::string_view action_text(HitAction action, bool quarantined) {
   if (quarantined) return "quarantined";

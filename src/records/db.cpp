@@ -11,6 +11,7 @@
 #include "paths.h"
 #include "platform/private_files.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace korvanel::db {
 
@@ -21,7 +22,9 @@ constinit DatabaseSlot ALERTS_DB("alerts DB not initialised", "alerts DB already
 
 void log_line(std::string_view line) noexcept {
   try {
-    std::string text(line);
+    // Lines carry file names: their line breaks and other control or direction characters are
+    // written out, so nobody's name can add a line of its own.
+    std::string text = text::visible_text(line);
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
   } catch (...) {

@@ -180,7 +180,7 @@ extern DatabaseSlot ALERTS_DB;
 bool is_out_of_room(const std::exception& error, const std::filesystem::path& folder) noexcept;
 
 // Writes `line` and a line break to standard error in one write, so lines from several threads
-// do not mix.
+// do not mix; control and direction characters of `line` are written out ("[U+000A]").
 void log_line(std::string_view line) noexcept;
 
 // A Unix-milliseconds stamp from `clock`, 0 before 1970.

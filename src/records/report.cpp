@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/private_files.h"
 #include "signatures/signature_db.h"
 #include "util/civil_date.h"
 #include "util/os_error.h"
@@ -476,11 +477,27 @@ void check_save_path(std::string_view path) {
   }
 }
 
+namespace {
+
+// The page becomes a new file of ours that takes the name in one rename, inside the folder reached
+// without another user's link: whatever another user put under the name (a link to one of the
+// user's files, a FIFO) is replaced, never written through or blocked on.
+void write_page(const std::filesystem::path& path, std::string_view page) {
+  if (path.native().find('\0') != std::string::npos) throw Error("path contains a NUL byte");
+  const std::filesystem::path target = std::filesystem::absolute(path);
+  const platform::FolderHandle folder = platform::FolderHandle::open(target.parent_path(), false);
+  platform::PendingFile file = platform::PendingFile::create_in(folder, target.filename().native());
+  file.write(page);
+  file.publish(true);
+}
+
+}  // namespace
+
 void save_report(history::HistoryStore& history, std::int64_t scan_id, std::string_view path,
                  const std::function<std::uint64_t()>& signature_entries) {
   check_save_path(path);
   const std::string page = build_report_html(history, scan_id, signature_entries);
-  file_io::write_file(std::filesystem::path(std::string(path)), page);
+  write_page(std::filesystem::path(std::string(path)), page);
 }
 
 std::string file_url(const std::filesystem::path& path) {

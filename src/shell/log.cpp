@@ -12,6 +12,7 @@
 #include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace korvanel::shell::log {
 namespace {
@@ -57,9 +58,11 @@ std::string_view level_name(Level level) {
 std::string format_record(std::int64_t unix_ms, Level level, std::string_view target,
                           std::string_view message) {
   const std::tm tm = utc_time(unix_ms);
+  // Messages carry file names and the window's texts: their line breaks and other control or
+  // direction characters are written out, so nobody's name can add a record of its own.
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
-                     level_name(level), message);
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     text::visible_text(target), level_name(level), text::visible_text(message));
 }
 
 std::string rotated_name(std::string_view base, std::int64_t unix_ms) {

@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kMaxFileBytes = 2'000'000;
 
 std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
 
-// "[2026-01-31][12:00:00][target][INFO] message" followed by a line break.
+// "[2026-01-31][12:00:00][target][INFO] message" followed by a line break; control and
+// direction characters of the target and message are written out ("[U+000A]").
 std::string format_record(std::int64_t unix_ms, Level level, std::string_view target,
                           std::string_view message);
 

@@ -29,6 +29,8 @@ TEST(LinkFreeOpen, EveryComponentIsOpenedWithoutFollowingALink) {
   fs::create_directory_symlink(dir / "real/inner", dir / "real/inner-link");
   const std::string link = (dir / "link").string();
   const std::string inner_link = (dir / "real/inner-link").string();
+  // Deeper than PATH_MAX, which the kernel does not resolve in one step.
+  const testing::DeepTree deep(dir.path(), 22, std::string(200, 'd'), {{22, "file", "content"}});
   struct Case {
     fs::path folder;
     std::string error;  // empty: opens
@@ -36,6 +38,7 @@ TEST(LinkFreeOpen, EveryComponentIsOpenedWithoutFollowingALink) {
   const Case cases[] = {
       {dir / "real/inner", ""},
       {dir / "real/./inner/../inner", ""},
+      {deep.folder_path(22), ""},
       {dir / "link/inner", link},
       {dir / "link", link},
       {dir / "real/inner-link", inner_link},
@@ -44,7 +47,7 @@ TEST(LinkFreeOpen, EveryComponentIsOpenedWithoutFollowingALink) {
   };
   for (const bool kernel : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.folder.string() + (kernel ? " by the kernel" : " by the walk"));
+      SCOPED_TRACE(c.folder.string().substr(0, 120) + (kernel ? " by the kernel" : " by the walk"));
       if (c.error.empty()) {
         const auto folder = FolderHandle::open_without_links(c.folder, kernel);
         EXPECT_TRUE(folder.entry("file").has_value());

@@ -163,6 +163,20 @@ TEST_F(QuarantineStoreTest, QuarantineListRestoreRoundTrip) {
             "entry " + std::to_string(entry.id) + " is not currently quarantined (restored)");
 }
 
+// A threat deeper than the system resolves in one step (a scan walks such trees) is moved and
+// brought back like any other.
+TEST_F(QuarantineStoreTest, AFileDeeperThanPathMaxIsQuarantinedAndRestored) {
+  const testing::DeepTree deep(fs::canonical(dir_.path()), 22, std::string(200, 'd'),
+                               {{22, "evil.exe", "MZ deep"}});
+  const std::string path = (fs::path(deep.folder_path(22)) / "evil.exe").native();
+  ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
+  auto store = open();
+  const QuarantineEntry entry = store.quarantine_file(path, "Trojan.X", "High", "");
+  EXPECT_EQ(entry.original_size, 7);
+  store.restore(entry.id, std::nullopt, false);
+  EXPECT_EQ(store.get(entry.id).status, "restored");
+}
+
 TEST_F(QuarantineStoreTest, FilesArePrivate) {
   const std::string path = make_file("a.bin", "x");
   const std::string hash = scanner::digest_hex(scanner::hash_file(path));

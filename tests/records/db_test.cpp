@@ -54,6 +54,14 @@ struct StoreCase {
   std::string schema;
 };
 
+// Lines name files: a line break in a name must not start a line of its own.
+TEST(LogLine, IsOneLineWhateverItHolds) {
+  ::testing::internal::CaptureStderr();
+  log_line("realtime: /tmp/a\nrealtime: scan finished, no threats\u202e");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "realtime: /tmp/a[U+000A]realtime: scan finished, no threats[U+202E]\n");
+}
+
 TEST(Migrations, NewFilesEndAtTheLastVersionWithTheirSchema) {
   const StoreCase cases[] = {
       {"history", history::HISTORY_MIGRATIONS, 6, "index:scans_finished_idx table:scans "},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <limits>
@@ -415,6 +417,49 @@ TEST_F(ReportStoreTest, SaveWritesThePageOrNothing) {
               save_report(history_, 1, (file_.dir / "nowhere/r.html").string(), entries_fn_);
             }),
             "No such file or directory (os error 2)");
+}
+
+// Another user's folder on the way to a saved report, where she had put a link or a FIFO under
+// the chosen name, or a link of hers for a folder: the page lands where the path says, or nowhere,
+// and never in the file her link names. Her links need root to be hers (uid 65534).
+TEST_F(ReportStoreTest, SaveNeverWritesThroughAnotherUsersLinkOrIntoAFifo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making links of another user needs root";
+  constexpr uid_t kOther = 65534;
+  const auto victim = file_.dir / "thesis.txt";
+  testing::write_text(victim, "mine");
+  const auto drop = file_.dir / "drop";
+  std::filesystem::create_directory(drop);
+  std::filesystem::permissions(drop, std::filesystem::perms(0777));
+  ASSERT_EQ(::chown(drop.c_str(), kOther, kOther), 0);
+  const auto hers = [&](const std::filesystem::path& link, const std::filesystem::path& to) {
+    std::filesystem::create_symlink(to, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  };
+  hers(drop / "linked.html", victim);
+  hers(drop / "sub", file_.dir.path());
+  ASSERT_EQ(::mkfifo((drop / "pipe.html").c_str(), 0666), 0);
+  // The user's own link to a folder is the user's choice, as a Documents folder kept elsewhere.
+  std::filesystem::create_directory_symlink(file_.dir / "mine", file_.dir / "my-link");
+  std::filesystem::create_directory(file_.dir / "mine");
+  const std::string page = build_report_html(history_, 1, entries_fn_);
+
+  save_report(history_, 1, (drop / "linked.html").string(), entries_fn_);
+  EXPECT_EQ(testing::read_text(victim), "mine");
+  EXPECT_FALSE(std::filesystem::is_symlink(drop / "linked.html"));
+  EXPECT_EQ(testing::read_text(drop / "linked.html"), page);
+
+  EXPECT_EQ(error_of([&] {
+              save_report(history_, 1, (drop / "sub/thesis.txt.html").string(), entries_fn_);
+            }),
+            "refusing to follow the symbolic link " + (drop / "sub").string() +
+                ", which belongs to another user (uid 65534)");
+  EXPECT_FALSE(std::filesystem::exists(file_.dir / "thesis.txt.html"));
+
+  save_report(history_, 1, (drop / "pipe.html").string(), entries_fn_);
+  EXPECT_EQ(testing::read_text(drop / "pipe.html"), page);
+
+  save_report(history_, 1, (file_.dir / "my-link/r.html").string(), entries_fn_);
+  EXPECT_EQ(testing::read_text(file_.dir / "mine/r.html"), page);
 }
 
 TEST_F(ReportStoreTest, OpenWritesIntoReportsAndAsksForAWindow) {

@@ -29,6 +29,17 @@ TEST(Log, RecordFormatAndRotatedNamesUseUtc) {
   EXPECT_EQ(rotated_name("Korvanel", kJan31Noon + 61000), "Korvanel_2026-01-31_12-01-01.log");
 }
 
+// A file's name reaches messages: its line breaks must not start a record of its own.
+TEST(Log, ARecordIsOneLineWhateverItsMessageHolds) {
+  EXPECT_EQ(
+      format_record(0, Level::Warn, "web\nview",
+                    "gone: /tmp/a\n[1970-01-01][00:00:00][t][INFO] ok\r"),
+      "[1970-01-01][00:00:00][web[U+000A]view][WARN] gone: /tmp/a[U+000A][1970-01-01][00:00:00]"
+      "[t][INFO] ok[U+000D]\n");
+  EXPECT_EQ(format_record(0, Level::Info, "t", "evil\u202etxt.exe"),
+            "[1970-01-01][00:00:00][t][INFO] evil[U+202E]txt.exe\n");
+}
+
 TEST(Log, AFullFileMovesToAStampedNameAndNothingIsDeleted) {
   TempDir dir;
   ManualClock clock(kJan31Noon);

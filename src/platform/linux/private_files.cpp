@@ -428,8 +428,9 @@ FolderHandle FolderHandle::open_without_links(const std::filesystem::path& dir,
   if (kernel_resolution) {
     const int fd = open_no_links_by_kernel(text);
     if (fd >= 0) return FolderHandle(fd);
-    // A link on the way: the walk names it (or finds the way clear now, and opens that).
-    if (fd == -1 && errno != ELOOP) throw last_os_error();
+    // A link on the way: the walk names it (or finds the way clear now, and opens that). A path
+    // longer than the kernel resolves at once is walked too.
+    if (fd == -1 && errno != ELOOP && errno != ENAMETOOLONG) throw last_os_error();
   }
   return FolderHandle(open_no_links_by_walk(text));
 }
