@@ -114,6 +114,10 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
         tone: "warn",
         sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "protection_state.hero_no_signatures_sub" },
       };
+    case "no_scan":
+      return { title: "standing.hero_no_scan", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_no_scan_sub" } };
+    case "scan_unfinished":
+      return { title: "standing.hero_unfinished", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_unfinished_sub" } };
     case "protected":
       if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
       return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_incomplete_sub" } } : {}) };
