@@ -25,7 +25,7 @@ function KeyCap({ name }: { name: string }) {
     <kbd
       aria-label={comma ? t("standing.comma_key") : undefined}
       title={comma ? t("standing.comma_key") : undefined}
-      className={`min-w-6 rounded border px-1.5 py-0.5 text-center font-sans border-zinc-700 bg-zinc-800 ${comma ? "text-base leading-[1.05rem] font-bold" : "text-[11px]"}`}
+      className={`min-w-6 rounded border px-1.5 py-0.5 text-center font-sans border-zinc-700 bg-zinc-800 ${comma ? "text-[15px] leading-4 font-bold" : "text-[11px]"}`}
     >
       {name}
     </kbd>

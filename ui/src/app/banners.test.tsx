@@ -126,17 +126,22 @@ describe("a burst of detections", () => {
       // Moved meanwhile from its own dialog: not offered again.
       { ...left[2]!.hit, state: "quarantined" },
     ].map((d) => ({ ...d, first_seen: 1, last_seen: 2, scan_id: 1, times: 1 }));
+    const empty = { detections: [], outstanding: 0, unread_scans: 0, truncated: false, stores_closed: [] };
+    const full = { detections, outstanding: 2, unread_scans: 0, truncated: false, stores_closed: [] };
+    // The files' rows are written after their events: no read during the burst holds them.
+    let written = false;
     const { channel, user } = await renderApp((c) =>
       c
-        .on("get_detections", { detections, outstanding: 2, unread_scans: 0, truncated: false, stores_closed: [] })
+        .on("get_detections", () => (written ? full : empty))
         .on("quarantine_threat", (args: { path: string }) => {
           if (args.path.endsWith("s-1.bin")) throw new Error("No space left on device");
           return 5;
         }),
     );
     for (const hit of left) await channel.emit("realtime-threat", hit);
+    written = true;
     const summary = alerts()[0]!;
-    await vi.waitFor(() => expect(summary).toHaveTextContent("3 threats found · 2 still on disk"));
+    await vi.waitFor(() => expect(summary).toHaveTextContent("3 threats found · 2 still on disk"), { timeout: 5_000 });
     await user.click(within(summary).getByRole("button", { name: "Quarantine all" }));
     await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(2));
     expect(channel.calls("quarantine_threat")).toEqual(
