@@ -632,6 +632,7 @@ export const en = {
     kind_smart: "Smart scan",
     kind_quick: "Quick scan",
     kind_folder: "Folder scan",
+    kind_realtime: "Real-time detection",
   },
   onboarding: {
     aria_label: "Korvanel first-run setup",

@@ -634,6 +634,7 @@ export const es: Resource = {
     kind_smart: "Análisis inteligente",
     kind_quick: "Análisis rápido",
     kind_folder: "Análisis de carpeta",
+    kind_realtime: "Detección en tiempo real",
   },
   onboarding: {
     aria_label: "Configuración inicial de Korvanel",

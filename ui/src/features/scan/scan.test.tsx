@@ -195,6 +195,9 @@ describe("scan page", () => {
     const [first, second] = screen.getAllByRole("row").slice(1);
     expect(within(first!).getByText("Real-time")).toBeInTheDocument();
     expect(within(second!).queryByText("Real-time")).toBeNull();
+    // Its dialog names it for what it is, no folder scan.
+    await user.click(first!);
+    expect(within(screen.getByRole("dialog")).getByRole("heading")).toHaveTextContent(/^Real-time detection · /);
   });
 
   it("lists stored scans and shows a stored scan's threats", async () => {
