@@ -7,14 +7,15 @@
 // For each language it starts the program in a throwaway home (HOME, XDG_* and TMPDIR in a fresh
 // temporary folder, loopback only, as the window tests do) whose system language is that one, and
 // shoots, in the dark and light themes at 1280 x 800 and 900 x 600:
-// - with no data: the first-run wizard's five steps, then every page, the command palette and the
-//   shortcuts help;
+// - with no data: the first-run wizard's five steps, then every page, the command palette, the
+//   shortcuts help and a focused text field;
 // - with data: after a quick scan cancelled part way, the scan and dashboard pages; after a quick
 //   scan that finds the EICAR test file planted in Downloads and Desktop, the scan page with its
 //   result, the threat dialog, and, once one threat is quarantined from that dialog, every page,
-//   the stored scan's dialog, the palette and the shortcuts help; then, with auto-quarantine off,
-//   a burst of real-time detections in Downloads: the summary banner above the dashboard, its list
-//   open above the quarantine page, and the Empty-quarantine question, which no banner covers.
+//   the stored scan's dialog, the history with its real-time rows, the palette, the shortcuts help
+//   and a focused text field; then, with auto-quarantine off, a burst of real-time detections in
+//   Downloads: the summary banner above the dashboard, its list open above the quarantine page,
+//   and the Empty-quarantine question, which no banner covers.
 // --only keeps the states whose names start with one of the given words (the scans still run).
 // A page longer than the window is shot once per screenful (<state>-part2, -part3, …).
 // Pictures go to <folder>/<data>/<state>-<data>-<language>-<theme>-<width>x<height>.png; a blank
@@ -171,6 +172,11 @@ async function shootLanguage(lang) {
     ...PAGES.map((id) => [id, () => openPage(id), null, true]),
     ["palette", async () => { await openPage("dashboard"); await openPalette(); }, closeDialogs],
     ["shortcuts-help", async () => { await openPage("dashboard"); await openHelp(); }, closeDialogs],
+    // A text field with the keyboard's focus, to see its ring.
+    ["field-focus", async () => {
+      await openPage("exclusions");
+      await sync("document.querySelector('main input[type=text]').focus(); return null;");
+    }, null],
   ];
 
   try {
@@ -261,7 +267,13 @@ async function shootLanguage(lang) {
         );
         await harness.waitFor("the stored scan's dialog", dialogOpen);
       };
-      await shootAll("data", [...pageStates(), ["history-dialog", historyDialog, closeDialogs]]);
+      // The history with the real-time detections' rows listed too, marked as such.
+      const withRealtime = async () => {
+        await openPage("scan");
+        await sync("const b = document.querySelector('main input[type=checkbox]'); if (!b.checked) b.click(); return null;");
+        await harness.waitFor("the real-time rows", () => sync("return !!document.querySelector('main [data-origin=realtime]');"), 10_000);
+      };
+      await shootAll("data", [...pageStates(), ["history-dialog", historyDialog, closeDialogs], ["history-realtime", withRealtime, null, true]]);
 
       // Real-time detections left on disk. Each state brings a fresh burst: a banner that asks
       // nothing is gone after 30 s.

@@ -561,7 +561,7 @@ describe("auto-quarantine box", () => {
     ["en", "high_critical", "Auto-quarantine High and Critical threats"],
     ["en", "aggressive", "Auto-quarantine every threat from Suspicious up"],
     ["es", "by_severity", "Según gravedad: en tiempo real pone en cuarentena las críticas y pregunta por las altas; los análisis ponen ambas en cuarentena"],
-    ["es", "off", "Poner en cuarentena las amenazas altas y críticas"],
+    ["es", "off", "Poner en cuarentena automáticamente las amenazas altas y críticas"],
   ] as const)("in %s says what the %s policy does, in one label", async (language, policy, shown) => {
     await i18n.changeLanguage(language);
     await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: policy })));
