@@ -118,6 +118,7 @@ describe("light theme controls", () => {
     ["a switch that is on, on a white panel", "switch-on", () => WHITE],
     ["a text field's edge, on a white panel", "field-edge", () => WHITE],
     ["a text field's edge, on the window", "field-edge", window],
+    ["a focused text field's ring, on a white panel", "focus-ring", () => WHITE],
   ] as const)("%s reads at 3:1 or more", (_, token, under) => {
     expect(contrast(shade(token), under())).toBeGreaterThanOrEqual(3);
   });
