@@ -60,8 +60,11 @@ export function timeText(when: Date): string {
   return when.toLocaleTimeString(locale(), clock());
 }
 
+// A date alone, in the date-with-clock form's words ("Dec 18, 2026", "18 dic 2026").
+export const DATE: Intl.DateTimeFormatOptions = { dateStyle: "medium" };
+
 export function localDate(unixSeconds: number): string {
-  return dateText(new Date(unixSeconds * 1000));
+  return dateText(new Date(unixSeconds * 1000), DATE);
 }
 
 export function localDateTime(unixSeconds: number): string {

@@ -203,7 +203,7 @@ describe("dashboard page", () => {
         .on("get_signature_meta", { last_updated_unix: Math.floor(NOW / 1000) - 8 * 86_400, installed_sha256: "", source_url: "", total_signatures: 10 })
         .on("realtime_status", { enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }),
     );
-    const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString();
+    const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString("en-US", { dateStyle: "medium" });
     expect(chip("Signatures")).toHaveAccessibleName(`Signatures: 10 · ${updated}, needs attention`);
     expect(chip("Signatures").querySelector('[data-tone="warn"]')).not.toBeNull();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time: Inactive, off");
