@@ -135,8 +135,8 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     // The card repaints at most four times a second, so a scan that hashes everything in well
     // under a second may show a single figure; a longer one must show it moving.
     const progress = await sync("return window.__e2eProgress;");
-    const counts = progress.map((t) => Number((t.match(/Scanning ([\d,]+)\//) ?? [])[1]?.replace(/,/g, "") ?? NaN)).filter((n) => !Number.isNaN(n));
-    const totals = progress.map((t) => Number((t.match(/Scanning [\d,]+\/([\d,]+)/) ?? [])[1]?.replace(/,/g, "") ?? NaN));
+    const counts = progress.map((t) => Number((t.match(/Scanned ([\d,]+) of/) ?? [])[1]?.replace(/,/g, "") ?? NaN)).filter((n) => !Number.isNaN(n));
+    const totals = progress.map((t) => Number((t.match(/Scanned [\d,]+ of ([\d,]+) files/) ?? [])[1]?.replace(/,/g, "") ?? NaN));
     const tookMs = Number(scanRow[4].includes(" ms") ? scanRow[4].replace(/[^\d]/g, "") : 1e9);
     check("the progress card follows the scan", totals.some((n) => n >= CLEAN_FILES), JSON.stringify(progress.slice(0, 3)));
     check(

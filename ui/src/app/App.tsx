@@ -99,7 +99,7 @@ export default function App() {
     <div className="flex h-screen min-h-0 overflow-hidden bg-vrell-950 text-zinc-100">
       <Sidebar page={page} onNavigate={navigate} unread={unread} scanning={scan.scanning} />
       {/* The banners take their room above the page, which moves down beneath them. */}
-      <div className="flex min-h-0 min-w-0 flex-1 flex-col">
+      <div className="flex min-h-0 min-w-0 flex-1 flex-col bg-vrell-950">
         {!dialogOpen && <BannerStack banners={banners} onDismiss={dismiss} />}
         <main className="min-h-0 min-w-0 flex-1 overflow-y-auto" data-page={page}>
           <div className="mx-auto w-full max-w-6xl space-y-4 px-6 py-6">
