@@ -309,7 +309,7 @@ function ThreatSummary({
         </div>
         {toMove.length > 0 && (onDisk === null || onDisk.size > 0) && (
           <button type="button" className={ACTION} disabled={busy} onClick={() => void quarantineAll()}>
-            {busy ? t("threat_summary.quarantining") : t("threat_summary.quarantine_all")}
+            {busy ? t("investigator.quarantining") : t("threat_summary.quarantine_all")}
           </button>
         )}
         <button type="button" className={ACTION} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
@@ -332,7 +332,7 @@ function ThreatSummary({
                 {o.path}
               </span>
               <span className={`shrink-0 ${o.ok ? "" : "font-semibold"}`}>
-                {o.ok ? t("threat_summary.outcome_done") : t("threat_summary.outcome_failed", { message: o.message })}
+                {o.ok ? t("protection_state.mark_quarantined") : t("threat_summary.outcome_failed", { message: o.message })}
               </span>
             </li>
           ))}

@@ -179,7 +179,7 @@ describe("scan page", () => {
   it("says so when there are no scans yet", async () => {
     const { channel, user } = await mount((c) => c.on("get_scan_history", []));
     expect(channel.calls("get_scan_history")).toEqual([{ limit: 20, origin: "scan" }]);
-    expect(screen.getByText("No scans yet. Real-time detections are hidden: tick the box above to list them.")).toBeInTheDocument();
+    expect(screen.getByText("No scans yet. Tick the box above to list real-time detections.")).toBeInTheDocument();
     await user.click(screen.getByRole("checkbox", { name: "Show real-time detections" }));
     await vi.waitFor(() => expect(channel.calls("get_scan_history")).toEqual([{ limit: 20, origin: "scan" }, { limit: 20 }]));
     expect(screen.getByText("No scans yet.")).toBeInTheDocument();
