@@ -218,6 +218,16 @@ runE2e("the layout test", 200_000, async (harness, { check }) => {
     check("nothing lies over the question's buttons", asked.topmost, JSON.stringify(asked));
     await session.clickText("Cancelar", "[role=dialog] button");
     await harness.waitFor("the banners back once the question is closed", () => sync("return !!document.querySelector('[data-banner-stack]');"), 5_000);
+
+    // Each detection is a row of its own, marked as real-time protection's and kept apart from the
+    // scans: the history's default view and the last scan are the scans that were started.
+    const realtimeRows = await harness.waitFor("the real-time rows", async () => {
+      const answer = await session.invoke("get_scan_history", { limit: 50, origin: "realtime" });
+      return answer.ok && answer.v.length >= 6 ? answer.v : null;
+    }, 10_000);
+    check("real-time detections are stored as such", realtimeRows.every((r) => r.origin === "realtime" && r.files_scanned === 1), JSON.stringify(realtimeRows.slice(0, 2)));
+    const scans = await session.invoke("get_scan_history", { limit: 50, origin: "scan" });
+    check("the scans started are the two this test ran", scans.ok && scans.v.length === before + 2 && scans.v.every((r) => r.origin === "scan"), JSON.stringify(scans));
   } finally {
     await session.close();
   }
