@@ -10,8 +10,15 @@
 namespace korvanel::api {
 namespace {
 
+// "origin" ("scan" or "realtime") keeps the rows of that origin; absent or null keeps them all.
 Json get_scan_history(const CommandContext& c) {
-  return history::get_scan_history(c.args.u32("limit"));
+  const std::uint32_t limit = c.args.u32("limit");
+  std::optional<history::Origin> only;
+  if (const auto origin = c.args.optional_text("origin")) {
+    only = history::origin_of(*origin);
+    if (!only) throw c.args.invalid("origin", "expected \"scan\" or \"realtime\"");
+  }
+  return history::get_scan_history(limit, only);
 }
 
 Json get_scan_timeline(const CommandContext& c) {

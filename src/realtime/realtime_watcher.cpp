@@ -358,7 +358,7 @@ void RealtimeWatcher::handle_hit(const std::filesystem::path& path, const scanne
   row.files_scanned = 1;
   row.duration_ms = duration_ms;
   try {
-    history::record_scan(row);
+    history::record_scan(row, history::Origin::Realtime);
   } catch (const std::exception& e) {
     log(fmt::format("realtime: history::record_scan failed: {}", e.what()));
   }

@@ -1,10 +1,12 @@
 #include "records/history.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "scanner/severity.h"
 #include "util/civil_date.h"
@@ -35,27 +37,48 @@ constexpr db::Migration kMigrations[] = {
     // Before it, a folder that could not be listed was counted in files_unreadable: how many of
     // those were folders is not known, so older rows read 0 here.
     {6, "ALTER TABLE scans ADD COLUMN folders_unreadable INTEGER NOT NULL DEFAULT 0;"},
+    // Rows stored before the mark are told apart by their shape: real-time protection stored one
+    // file and its one threat, under the watched folder that holds it, with nothing left out. A
+    // scan someone started names its scope (a quick scan's several folders, or the file itself
+    // when one file was scanned). A row whose threat list does not read stays a scan.
+    {7,
+     "ALTER TABLE scans ADD COLUMN origin TEXT NOT NULL DEFAULT 'scan';\n"
+     "UPDATE scans SET origin = 'realtime' WHERE files_scanned = 1 AND threats_found = 1\n"
+     "  AND cancelled = 0 AND files_unreadable = 0 AND files_too_large = 0\n"
+     "  AND folders_unreadable = 0 AND root_path <> ''\n"
+     "  AND CASE WHEN json_valid(threats_json) AND json_type(threats_json) = 'array'\n"
+     "    AND json_array_length(threats_json) = 1\n"
+     "    AND json_type(threats_json, '$[0].path') = 'text'\n"
+     "  THEN substr(json_extract(threats_json, '$[0].path'), 1, length(rtrim(root_path, '/')) + 1)\n"
+     "    = rtrim(root_path, '/') || '/'\n"
+     "  ELSE 0 END;"},
 };
 
 constexpr std::string_view kInsert =
     "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
-    "duration_ms, threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+    "duration_ms, threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, "
+    "origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
 constexpr std::string_view kHistory =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable FROM scans "
-    "ORDER BY finished_at DESC LIMIT ?1";
+    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, origin "
+    "FROM scans WHERE ?2 IS NULL OR origin = ?2 ORDER BY finished_at DESC LIMIT ?1";
 
 constexpr std::string_view kFind =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable FROM scans "
-    "WHERE id = ?1";
+    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, origin "
+    "FROM scans WHERE id = ?1";
 
 constexpr std::string_view kTimeline =
-    "SELECT date(finished_at / 1000, 'unixepoch') AS day, COUNT(*) AS scans, "
-    "COALESCE(SUM(threats_found), 0) AS threats, COALESCE(SUM(files_scanned), 0) AS files "
+    "SELECT date(finished_at / 1000, 'unixepoch') AS day, "
+    "COALESCE(SUM(origin = 'scan'), 0) AS scans, "
+    "COALESCE(SUM(CASE WHEN origin = 'scan' THEN files_scanned ELSE 0 END), 0) AS files "
     "FROM scans WHERE finished_at >= ?1 GROUP BY day ORDER BY day";
+
+// The threat lists of the same days, to count each file found once a day.
+constexpr std::string_view kTimelineThreats =
+    "SELECT date(finished_at / 1000, 'unixepoch') AS day, threats_json, threats_found FROM scans "
+    "WHERE finished_at >= ?1 AND threats_found > 0";
 
 constexpr std::string_view kRecent =
     "SELECT id, finished_at, threats_json\n"
@@ -135,6 +158,16 @@ StoredThreat read_stored_threat(const json::Value& value) {
 
 const std::span<const db::Migration> HISTORY_MIGRATIONS = kMigrations;
 
+std::string_view origin_text(Origin origin) {
+  return origin == Origin::Realtime ? "realtime" : "scan";
+}
+
+std::optional<Origin> origin_of(std::string_view text) {
+  if (text == "scan") return Origin::Scan;
+  if (text == "realtime") return Origin::Realtime;
+  return std::nullopt;
+}
+
 Json ScanRecord::to_json() const {
   Json out = Json::object();
   out["id"] = id;
@@ -149,6 +182,7 @@ Json ScanRecord::to_json() const {
   out["files_unreadable"] = files_unreadable;
   out["files_too_large"] = files_too_large;
   out["folders_unreadable"] = folders_unreadable;
+  out["origin"] = origin_text(origin);
   return out;
 }
 
@@ -166,6 +200,10 @@ ScanRecord read_scan_row(const sqlite::Statement& row) {
   record.files_unreadable = row.column_int64(9);
   record.files_too_large = row.column_int64(10);
   record.folders_unreadable = row.column_int64(11);
+  const std::string origin = row.column_text(12);
+  const auto known = origin_of(origin);
+  if (!known) throw sqlite::Error("unknown scan origin \"" + origin + "\"", SQLITE_MISMATCH);
+  record.origin = *known;
   return record;
 }
 
@@ -219,7 +257,7 @@ std::int64_t HistoryStore::record(std::string_view root_path, std::string_view t
                                   std::uint64_t threats_found, std::uint64_t files_scanned,
                                   std::uint64_t duration_ms, bool cancelled,
                                   std::uint64_t files_unreadable, std::uint64_t files_too_large,
-                                  std::uint64_t folders_unreadable) {
+                                  std::uint64_t folders_unreadable, Origin origin) {
   auto conn = db_.lock();
   const std::int64_t now = db::stamp_ms(clock_);
   const std::int64_t duration = saturated(duration_ms);
@@ -237,15 +275,22 @@ std::int64_t HistoryStore::record(std::string_view root_path, std::string_view t
   insert->bind(9, saturated(files_unreadable));
   insert->bind(10, saturated(files_too_large));
   insert->bind(11, saturated(folders_unreadable));
+  insert->bind(12, origin_text(origin));
   insert->run();
   return conn->last_insert_rowid();
 }
 
-std::vector<ScanRecord> HistoryStore::scan_history(std::uint32_t limit) {
+std::vector<ScanRecord> HistoryStore::scan_history(std::uint32_t limit,
+                                                   std::optional<Origin> origin) {
   std::vector<ScanRecord> records;
   auto conn = db_.lock();
   auto query = conn->prepare_cached(kHistory);
   query->bind(1, std::int64_t{limit});
+  if (origin) {
+    query->bind(2, origin_text(*origin));
+  } else {
+    query->bind_null(2);
+  }
   while (query->step()) records.push_back(read_scan_row(*query));
   return records;
 }
@@ -275,9 +320,35 @@ std::vector<TimelineDay> HistoryStore::timeline(std::uint32_t days) {
     while (query->step()) {
       // SQLite's date() has no answer beyond year 9999; such a row can never be a listed day.
       if (query->column_type(0) == sqlite::ColumnType::Null) continue;
-      by_day[query->column_text(0)] = {day_count(query->column_int64(1)),
-                                       day_count(query->column_int64(2)),
-                                       day_count(query->column_int64(3))};
+      Counts& counts = by_day[query->column_text(0)];
+      counts.scans = day_count(query->column_int64(1));
+      counts.files = day_count(query->column_int64(2));
+    }
+  }
+  {
+    // A file found by several scans, or by a scan and by real-time protection, the same day is
+    // one file found that day. A list that does not read still counts its stored figure.
+    std::map<std::string, std::set<std::string>, std::less<>> files_by_day;
+    std::map<std::string, std::uint64_t, std::less<>> unread_by_day;
+    auto query = conn->prepare_cached(kTimelineThreats);
+    query->bind(1, cutoff);
+    while (query->step()) {
+      if (query->column_type(0) == sqlite::ColumnType::Null) continue;
+      const std::string day = query->column_text(0);
+      const auto stored = read_stored_threats(query->column_text(1));
+      if (!stored) {
+        const std::int64_t found = query->column_int64(2);
+        unread_by_day[day] += found < 0 ? 0 : static_cast<std::uint64_t>(found);
+        continue;
+      }
+      auto& files = files_by_day[day];
+      for (const StoredThreat& threat : *stored) {
+        files.insert(threat.path_bytes.empty() ? threat.path : threat.path_bytes);
+      }
+    }
+    for (auto& [day, files] : files_by_day) by_day[day].threats = day_count(saturated(files.size()));
+    for (auto& [day, unread] : unread_by_day) {
+      by_day[day].threats = day_count(saturated(by_day[day].threats + unread));
     }
   }
 
@@ -354,17 +425,17 @@ void init_db(const AppHandle& app) {
   db::init_store(db::HISTORY_DB, app, "history.db", HISTORY_MIGRATIONS);
 }
 
-std::int64_t record_scan(const scanner::ScanResult& result) {
+std::int64_t record_scan(const scanner::ScanResult& result, Origin origin) {
   db::Database& store = db::HISTORY_DB.get();
   return HistoryStore(store).record(result.path, scanner::threats_json_text(result.threats),
                                     result.threats.size(), result.files_scanned, result.duration_ms,
                                     result.cancelled, result.files_unreadable,
-                                    result.files_too_large, result.folders_unreadable);
+                                    result.files_too_large, result.folders_unreadable, origin);
 }
 
-Json get_scan_history(std::uint32_t limit) {
+Json get_scan_history(std::uint32_t limit, std::optional<Origin> only) {
   Json out = Json::array();
-  for (const ScanRecord& record : HistoryStore(db::HISTORY_DB.get()).scan_history(limit)) {
+  for (const ScanRecord& record : HistoryStore(db::HISTORY_DB.get()).scan_history(limit, only)) {
     out.push_back(record.to_json());
   }
   return out;

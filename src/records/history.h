@@ -27,6 +27,14 @@ namespace korvanel::history {
 // The schema of history.db.
 extern const std::span<const db::Migration> HISTORY_MIGRATIONS;
 
+// Where a row came from: a scan someone started (from the window or the schedule), or one file
+// that real-time protection found in a watched folder.
+enum class Origin { Scan, Realtime };
+
+// "scan", "realtime"; origin_of reads them back, and answers nothing for any other text.
+std::string_view origin_text(Origin origin);
+std::optional<Origin> origin_of(std::string_view text);
+
 // One stored scan as the front end receives it. `threats_json` is the stored text itself.
 struct ScanRecord {
   std::int64_t id = 0;
@@ -45,15 +53,18 @@ struct ScanRecord {
   // Folders it could not list: it covered the rest of its scope only. 0 for rows stored before
   // they were counted apart (files_unreadable then counted them).
   std::int64_t folders_unreadable = 0;
+  Origin origin = Origin::Scan;
 
   Json to_json() const;  // the keys in field order
 };
 
-// Reads the twelve columns of `scans` in table order from the current row. Throws sqlite::Error
+// Reads the thirteen columns of `scans` in table order from the current row. Throws sqlite::Error
 // for a column of another type (NULL included).
 ScanRecord read_scan_row(const sqlite::Statement& row);
 
 // One UTC calendar day of the timeline.
+// Scans and files scanned are those of scans someone started; threats_found counts the files found
+// that day, each once, by scans and by real-time protection alike.
 struct TimelineDay {
   std::string date;  // YYYY-MM-DD
   std::uint32_t scan_count = 0;
@@ -113,11 +124,12 @@ class HistoryStore {
                       std::uint64_t threats_found, std::uint64_t files_scanned,
                       std::uint64_t duration_ms, bool cancelled = false,
                       std::uint64_t files_unreadable = 0, std::uint64_t files_too_large = 0,
-                      std::uint64_t folders_unreadable = 0);
+                      std::uint64_t folders_unreadable = 0, Origin origin = Origin::Scan);
 
-  // Newest finished_at first; `limit` used unchanged (0 answers nothing). Throws for the first row
-  // that cannot be read (no partial list).
-  std::vector<ScanRecord> scan_history(std::uint32_t limit);
+  // Newest finished_at first; `limit` used unchanged (0 answers nothing); only rows of `origin`
+  // when one is given. Throws for the first row that cannot be read (no partial list).
+  std::vector<ScanRecord> scan_history(std::uint32_t limit,
+                                       std::optional<Origin> origin = std::nullopt);
 
   // The row with this id, or nothing.
   std::optional<ScanRecord> find(std::int64_t id);
@@ -147,11 +159,12 @@ void init_db(const AppHandle& app);
 
 // Records a completed scan in HISTORY_DB; answers the new row's id. Throws "history DB not
 // initialised" or SQLite's error; callers log it and go on.
-std::int64_t record_scan(const scanner::ScanResult& result);
+std::int64_t record_scan(const scanner::ScanResult& result, Origin origin = Origin::Scan);
 
 // Command bodies over HISTORY_DB; each throws "history DB not initialised" when the store is unset
 // and SQLite's text when a statement fails.
-Json get_scan_history(std::uint32_t limit);                        // array of ScanRecord
+// The rows of `origin` only, when one is given.
+Json get_scan_history(std::uint32_t limit, std::optional<Origin> origin = std::nullopt);
 Json get_scan_timeline(std::uint32_t days);                        // array of TimelineDay
 Json get_recent_threats(std::uint32_t days, std::uint32_t limit);  // array of RecentThreat
 

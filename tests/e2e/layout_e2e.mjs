@@ -11,7 +11,10 @@
 // row's marks sit under its path and stay inside its cell, off the file count, and the path keeps
 // room; the dashboard's recent threats show each path cut to its box with the file's name at its
 // end; three files written into a watched folder at once raise one summary banner, which leaves
-// the sidebar free. Every page, with this data, passes axe-core in both themes.
+// the sidebar free and stands above the page, which starts below it, its list open too; its
+// "Quarantine all" moves each file and says so; the Empty-quarantine button beneath takes a real
+// click, and while its question is open no banner shows. Every page, with this data, passes
+// axe-core in both themes.
 import { closeSync, mkdirSync, openSync, ftruncateSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
@@ -52,7 +55,7 @@ function plant(home) {
   return { downloads: path.join(home, "Downloads"), mixed };
 }
 
-runE2e("the layout test", 150_000, async (harness, { check }) => {
+runE2e("the layout test", 200_000, async (harness, { check }) => {
   const folders = plant(harness.env.HOME);
   const session = await harness.openSession(program);
   const { sync } = session;
@@ -189,6 +192,54 @@ runE2e("the layout test", 150_000, async (harness, { check }) => {
     check("three detections at once show as one banner", stack.alerts.length === 1, JSON.stringify(stack.alerts));
     check("the banner leaves the sidebar free", stack.left >= stack.nav - 0.5, JSON.stringify(stack));
     await checkAxe(session, check, "the summary banner", BOTH_THEMES);
+
+    // A fresh burst (a banner that asks nothing goes after 30 s), left on disk.
+    await session.invoke("save_settings", { s: { auto_quarantine_policy: "off", auto_quarantine_high: false } });
+    for (let i = 0; i < 3; i++) writeFileSync(path.join(folders.downloads, `again-${i}.com`), EICAR);
+    await harness.waitFor("the summary of files still on disk", () =>
+      sync("const s = document.querySelector('[data-banner-stack]'); return !!s && s.textContent.includes('en el disco');"),
+    30_000);
+    const flow = () =>
+      sync(
+        "const s = document.querySelector('[data-banner-stack]').getBoundingClientRect();" +
+          "const m = document.querySelector('main').getBoundingClientRect(); return { stack: s.bottom, main: m.top, height: innerHeight };",
+      );
+    const closed = await flow();
+    check("the page starts below the banners", closed.main >= closed.stack - 0.5, JSON.stringify(closed));
+    await session.clickText("Revisar", "[data-banner-stack] button");
+    const listed = await flow();
+    check("the open list keeps to its share of the window, the page below it", listed.stack <= listed.height / 2 && listed.main >= listed.stack - 0.5, JSON.stringify(listed));
+    await session.clickText("Poner todo en cuarentena", "[data-banner-stack] button");
+    const outcome = await harness.waitFor("each file's outcome", () =>
+      sync(
+        "const l = document.querySelector('[data-banner-stack] ul[role=status]'); if (!l) return null;" +
+          "const items = [...l.querySelectorAll('li')].map(li => li.textContent); return items.length >= 3 ? items : null;",
+      ),
+    20_000);
+    check("Quarantine all moves every file still on disk", outcome.every((t) => t.endsWith("En cuarentena")), JSON.stringify(outcome));
+    await open("quarantine");
+    // The driver refuses a click on a button that anything lies over.
+    await session.clickText("Vaciar la cuarentena", "main button");
+    await harness.waitFor("the Empty-quarantine question", () => sync("return !!document.querySelector('[role=dialog]');"));
+    const asked = await sync(
+      "const d = document.querySelector('[role=dialog]'); const b = [...d.querySelectorAll('button')].at(-1).getBoundingClientRect();" +
+        "const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);" +
+        "return { banners: !!document.querySelector('[data-banner-stack]'), topmost: !!top && d.contains(top) };",
+    );
+    check("no banner shows while the question is open", !asked.banners, JSON.stringify(asked));
+    check("nothing lies over the question's buttons", asked.topmost, JSON.stringify(asked));
+    await session.clickText("Cancelar", "[role=dialog] button");
+    await harness.waitFor("the banners back once the question is closed", () => sync("return !!document.querySelector('[data-banner-stack]');"), 5_000);
+
+    // Each detection is a row of its own, marked as real-time protection's and kept apart from the
+    // scans: the history's default view and the last scan are the scans that were started.
+    const realtimeRows = await harness.waitFor("the real-time rows", async () => {
+      const answer = await session.invoke("get_scan_history", { limit: 50, origin: "realtime" });
+      return answer.ok && answer.v.length >= 6 ? answer.v : null;
+    }, 10_000);
+    check("real-time detections are stored as such", realtimeRows.every((r) => r.origin === "realtime" && r.files_scanned === 1), JSON.stringify(realtimeRows.slice(0, 2)));
+    const scans = await session.invoke("get_scan_history", { limit: 50, origin: "scan" });
+    check("the scans started are the two this test ran", scans.ok && scans.v.length === before + 2 && scans.v.every((r) => r.origin === "scan"), JSON.stringify(scans));
   } finally {
     await session.close();
   }

@@ -141,7 +141,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     // count, and the count never goes back.
     const progress = await sync("return window.__e2eProgress;");
     const figures = progress
-      .map((t) => t.match(/Scanning ([\d,]+)\/([\d,]+)/))
+      .map((t) => t.match(/Scanned ([\d,]+) of ([\d,]+) files/))
       .filter(Boolean)
       .map((m) => [Number(m[1].replace(/,/g, "")), Number(m[2].replace(/,/g, ""))]);
     check("the progress card shows while the scan runs", progress.length > 0, JSON.stringify(progress.slice(0, 3)));

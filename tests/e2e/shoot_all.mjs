@@ -6,13 +6,16 @@
 //
 // For each language it starts the program in a throwaway home (HOME, XDG_* and TMPDIR in a fresh
 // temporary folder, loopback only, as the window tests do) whose system language is that one, and
-// shoots, in the dark and light themes at 1200 x 800 and 900 x 600:
-// - with no data: the first-run wizard's five steps, then every page, the command palette and the
-//   shortcuts help;
+// shoots, in the dark and light themes at 1280 x 800 and 900 x 600:
+// - with no data: the first-run wizard's five steps, then every page, the command palette, the
+//   shortcuts help and a focused text field;
 // - with data: after a quick scan cancelled part way, the scan and dashboard pages; after a quick
 //   scan that finds the EICAR test file planted in Downloads and Desktop, the scan page with its
 //   result, the threat dialog, and, once one threat is quarantined from that dialog, every page,
-//   the stored scan's dialog, the palette and the shortcuts help.
+//   the stored scan's dialog, the history with its real-time rows, the palette, the shortcuts help
+//   and a focused text field; then, with auto-quarantine off, a burst of real-time detections in
+//   Downloads: the summary banner above the dashboard, its list open above the quarantine page,
+//   and the Empty-quarantine question, which no banner covers.
 // --only keeps the states whose names start with one of the given words (the scans still run).
 // A page longer than the window is shot once per screenful (<state>-part2, -part3, …).
 // Pictures go to <folder>/<data>/<state>-<data>-<language>-<theme>-<width>x<height>.png; a blank
@@ -38,7 +41,7 @@ if (!program || !outRoot) {
 
 const SIZES = [
   [900, 600],
-  [1200, 800],
+  [1280, 800],
 ];
 const THEMES = ["dark", "light"];
 // Screenfuls shot of a long page.
@@ -47,8 +50,8 @@ const MAX_PARTS = 5;
 const PAGES = ["dashboard", "scan", "investigator", "system", "quarantine", "alerts", "network", "exclusions", "settings", "schedule", "about"];
 // The few texts the script clicks by, per language.
 const TEXT = {
-  en: { wizard: "Korvanel first-run setup", quarantine: "Quarantine", locale: "en_US.UTF-8" },
-  es: { wizard: "Configuración inicial de Korvanel", quarantine: "Poner en cuarentena", locale: "es_ES.UTF-8" },
+  en: { wizard: "Korvanel first-run setup", quarantine: "Quarantine", review: "Review", empty: "Empty quarantine", locale: "en_US.UTF-8" },
+  es: { wizard: "Configuración inicial de Korvanel", quarantine: "Poner en cuarentena", review: "Revisar", empty: "Vaciar la cuarentena", locale: "es_ES.UTF-8" },
 };
 const EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
@@ -169,6 +172,11 @@ async function shootLanguage(lang) {
     ...PAGES.map((id) => [id, () => openPage(id), null, true]),
     ["palette", async () => { await openPage("dashboard"); await openPalette(); }, closeDialogs],
     ["shortcuts-help", async () => { await openPage("dashboard"); await openHelp(); }, closeDialogs],
+    // A text field with the keyboard's focus, to see its ring.
+    ["field-focus", async () => {
+      await openPage("exclusions");
+      await sync("document.querySelector('main input[type=text]').focus(); return null;");
+    }, null],
   ];
 
   try {
@@ -259,7 +267,40 @@ async function shootLanguage(lang) {
         );
         await harness.waitFor("the stored scan's dialog", dialogOpen);
       };
-      await shootAll("data", [...pageStates(), ["history-dialog", historyDialog, closeDialogs]]);
+      // The history with the real-time detections' rows listed too, marked as such.
+      const withRealtime = async () => {
+        await openPage("scan");
+        await sync("const b = document.querySelector('main input[type=checkbox]'); if (!b.checked) b.click(); return null;");
+        await harness.waitFor("the real-time rows", () => sync("return !!document.querySelector('main [data-origin=realtime]');"), 10_000);
+      };
+      await shootAll("data", [...pageStates(), ["history-dialog", historyDialog, closeDialogs], ["history-realtime", withRealtime, null, true]]);
+
+      // Real-time detections left on disk. Each state brings a fresh burst: a banner that asks
+      // nothing is gone after 30 s.
+      await session.invoke("save_settings", { s: { auto_quarantine_policy: "off", auto_quarantine_high: false } });
+      let burst = 0;
+      const detections = async () => {
+        burst++;
+        for (let i = 0; i < 3; i++) writeFileSync(path.join(harness.env.HOME, "Downloads", `sample-${burst}-${i}.com`), EICAR);
+        await harness.waitFor("the summary banner", () =>
+          sync("const a = document.querySelector('[data-banner-stack] [role=alert]'); return !!a && /[3-9]/.test(a.textContent);"),
+        30_000);
+        await sleep(800);
+      };
+      await shootAll("data", [
+        ["banners-dashboard", async () => { await openPage("dashboard"); await detections(); }, null],
+        ["banners-list", async () => {
+          await openPage("quarantine");
+          await detections();
+          await session.clickText(TEXT[lang].review, "[data-banner-stack] button");
+        }, null],
+        ["banners-under-dialog", async () => {
+          await openPage("quarantine");
+          await detections();
+          await session.clickText(TEXT[lang].empty, "main button");
+          await harness.waitFor("the Empty-quarantine question", dialogOpen);
+        }, closeDialogs],
+      ]);
       const text = await mainText();
       if (!text) throw new Error("the window shows no page");
     }

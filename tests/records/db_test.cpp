@@ -64,7 +64,7 @@ TEST(LogLine, IsOneLineWhateverItHolds) {
 
 TEST(Migrations, NewFilesEndAtTheLastVersionWithTheirSchema) {
   const StoreCase cases[] = {
-      {"history", history::HISTORY_MIGRATIONS, 6, "index:scans_finished_idx table:scans "},
+      {"history", history::HISTORY_MIGRATIONS, 7, "index:scans_finished_idx table:scans "},
       {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 1,
        "index:scan_cache_lookup table:scan_cache "},
       {"alerts", alerts::ALERTS_MIGRATIONS, 1,
@@ -93,9 +93,11 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   {
     auto store = open_store(file, history::HISTORY_MIGRATIONS);
     auto conn = store->lock();
-    EXPECT_EQ(user_version(*conn), 6);
+    EXPECT_EQ(user_version(*conn), 7);
     EXPECT_EQ(schema(*conn), "index:scans_finished_idx table:scans ");
     EXPECT_EQ(conn->query_int64("SELECT id FROM scans"), 5);
+    // Of no real-time shape (no file, no threat): a scan someone started.
+    EXPECT_EQ(conn->query_int64("SELECT origin = 'scan' FROM scans"), 1);
     // A row of before the cancelled column reads as a scan that was not cancelled.
     EXPECT_EQ(conn->query_int64("SELECT cancelled FROM scans"), 0);
     EXPECT_EQ(conn->query_int64("SELECT files_unreadable FROM scans"), 0);
@@ -105,11 +107,11 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   {
     // A newer file than this program knows is left as it is.
     auto conn = sqlite::Connection::open(file);
-    conn.execute_batch("PRAGMA user_version = 7; DROP INDEX scans_finished_idx");
+    conn.execute_batch("PRAGMA user_version = 8; DROP INDEX scans_finished_idx");
   }
   auto store = open_store(file, history::HISTORY_MIGRATIONS);
   auto conn = store->lock();
-  EXPECT_EQ(user_version(*conn), 7);
+  EXPECT_EQ(user_version(*conn), 8);
   EXPECT_EQ(schema(*conn), "table:scans ");
 }
 

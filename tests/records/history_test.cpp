@@ -1,5 +1,6 @@
 #include "records/history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -58,7 +59,7 @@ TEST_F(HistoryTest, RecordStampsFinishAndStartFromTheDuration) {
             "{\"id\":1,\"started_at\":1772884798500,\"finished_at\":1772884800000,"
             "\"root_path\":\"/home/u\",\"files_scanned\":12,\"threats_found\":0,"
             "\"duration_ms\":1500,\"threats_json\":\"[]\",\"cancelled\":false,\"files_unreadable\":0,"
-            "\"files_too_large\":0,\"folders_unreadable\":0}");
+            "\"files_too_large\":0,\"folders_unreadable\":0,\"origin\":\"scan\"}");
   EXPECT_EQ(rows[0].files_unreadable, 2);
   EXPECT_EQ(rows[0].files_too_large, 5);
   EXPECT_EQ(rows[0].folders_unreadable, 4);
@@ -106,9 +107,112 @@ TEST_F(HistoryTest, HistoryUsesTheLimitUnchanged) {
 
 TEST_F(HistoryTest, HistoryFailsWholeOnARowOfTheWrongType) {
   add_row(kNow, 0, 1);
-  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0, 0, 0, 0)");
+  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0, 0, 0, 0, 'scan')");
   EXPECT_EQ(error_of([&] { store_.scan_history(10); }),
             "Invalid column type Text at index: 4, name: files_scanned");
+}
+
+TEST_F(HistoryTest, HistoryFailsWholeOnARowOfAnUnknownOrigin) {
+  add_row(kNow, 0, 1);
+  file_.sql("UPDATE scans SET origin = 'later'");
+  EXPECT_EQ(error_of([&] { store_.scan_history(10); }), "unknown scan origin \"later\"");
+}
+
+TEST_F(HistoryTest, RowsKeepTheirOriginAndTheHistoryListsOneOriginWhenAsked) {
+  store_.record("/home/u/Downloads", R"([{"path":"/home/u/Downloads/a"}])", 1, 1, 3, false, 0, 0,
+                0, Origin::Realtime);
+  file_.clock.advance_ms(10);
+  store_.record("/home/u", "[]", 0, 40, 900);
+  file_.clock.advance_ms(10);
+  store_.record("/home/u/Downloads", R"([{"path":"/home/u/Downloads/b"}])", 1, 1, 2, false, 0,
+                0, 0, Origin::Realtime);
+
+  const auto all = store_.scan_history(10);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].origin, Origin::Realtime);
+  EXPECT_EQ(all[1].origin, Origin::Scan);
+  const auto scans = store_.scan_history(10, Origin::Scan);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].root_path, "/home/u");
+  EXPECT_EQ(store_.scan_history(1, Origin::Realtime).at(0).id, 3);
+  EXPECT_EQ(store_.find(1)->origin, Origin::Realtime);
+  const std::string text = json::dump_compact(store_.find(1)->to_json());
+  EXPECT_NE(text.find(R"("origin":"realtime")"), std::string::npos) << text;
+}
+
+TEST(HistoryMigration, RowsStoredBeforeTheOriginMarkAreReadByTheirShape) {
+  // The store as the last version without the mark left it.
+  const auto before = HISTORY_MIGRATIONS.first(HISTORY_MIGRATIONS.size() - 1);
+  ASSERT_EQ(before.back().version, 6u);
+  testing::TempDir dir;
+  const auto file = dir / "history.db";
+  struct Case {
+    const char* name;
+    const char* root;
+    std::int64_t files, threats, cancelled, unreadable;
+    const char* threats_json;
+    Origin expected;
+  };
+  const Case cases[] = {
+      {"one hit in a watched folder", "/home/u/Downloads", 1, 1, 0, 0,
+       R"([{"path":"/home/u/Downloads/x.exe","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Realtime},
+      {"a folder root given with its slash", "/home/u/Desktop/", 1, 1, 0, 0,
+       R"([{"path":"/home/u/Desktop/x","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Realtime},
+      {"one file scanned by name", "/home/u/Downloads/x.exe", 1, 1, 0, 0,
+       R"([{"path":"/home/u/Downloads/x.exe","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Scan},
+      {"a quick scan's several folders", "/home/u/Downloads, /home/u/Desktop", 1, 1, 0, 0,
+       R"([{"path":"/home/u/Downloads/x","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Scan},
+      {"a neighbour folder of the same prefix", "/home/u/Down", 1, 1, 0, 0,
+       R"([{"path":"/home/u/Downloads/x","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Scan},
+      {"a clean scan of one file", "/home/u/Downloads", 1, 0, 0, 0, "[]", Origin::Scan},
+      {"two files scanned", "/home/u/Downloads", 2, 1, 0, 0,
+       R"([{"path":"/home/u/Downloads/x","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Scan},
+      {"a cancelled scan", "/home/u/Downloads", 1, 1, 1, 0,
+       R"([{"path":"/home/u/Downloads/x","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Scan},
+      {"a scan that left a file unread", "/home/u/Downloads", 1, 1, 0, 1,
+       R"([{"path":"/home/u/Downloads/x","signature_name":"s","severity":"High","hash":"h"}])",
+       Origin::Scan},
+      {"a threat list that does not read", "/home/u/Downloads", 1, 1, 0, 0, "[{", Origin::Scan},
+      {"a threat list of another shape", "/home/u/Downloads", 1, 1, 0, 0, R"({"path":"/x"})",
+       Origin::Scan},
+  };
+  {
+    auto old = db::open_store(file, before);
+    auto conn = old->lock();
+    auto insert = conn->prepare(
+        "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
+        "duration_ms, threats_json, cancelled, files_unreadable) "
+        "VALUES (0, ?1, ?2, ?3, ?4, 0, ?5, ?6, ?7)");
+    std::int64_t at = 1;
+    for (const Case& c : cases) {
+      insert.reset();
+      insert.bind(1, at++);
+      insert.bind(2, c.root);
+      insert.bind(3, c.files);
+      insert.bind(4, c.threats);
+      insert.bind(5, c.threats_json);
+      insert.bind(6, c.cancelled);
+      insert.bind(7, c.unreadable);
+      insert.run();
+    }
+  }
+  auto migrated = db::open_store(file, HISTORY_MIGRATIONS);
+  HistoryStore store(*migrated);
+  const auto rows = store.scan_history(100);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // Newest first: the last case is the first row.
+    const Case& c = cases[std::size(cases) - 1 - i];
+    EXPECT_EQ(rows[i].origin, c.expected) << c.name;
+    EXPECT_EQ(rows[i].root_path, c.root) << c.name;
+  }
 }
 
 TEST_F(HistoryTest, FindReadsOneRow) {
@@ -123,13 +227,25 @@ std::vector<std::string> dates(const std::vector<TimelineDay>& days) {
   return out;
 }
 
+// A threat list of the named files.
+std::string hits(std::initializer_list<const char*> paths) {
+  std::string out = "[";
+  for (const char* path : paths) {
+    if (out.size() > 1) out += ",";
+    out += fmt::format(R"({{"path":"{}","signature_name":"s","severity":"High","hash":"h"}})",
+                       path);
+  }
+  return out + "]";
+}
+
 TEST_F(HistoryTest, TimelineCountsWholeUtcDaysEndingToday) {
-  add_row(kTodayStart, 1, 10);      // first millisecond of today
-  add_row(kTodayStart - 1, 2, 20);  // last millisecond of yesterday
-  add_row(kTodayStart - 2 * kDay + kHour, 3, 30);
-  add_row(kTodayStart - 2 * kDay + 5 * kHour, 4, 40);  // same day: adds up
-  add_row(kNow - 7 * kDay, 100, 100);                  // inside the window, before its first day
-  add_row(kNow - 7 * kDay - 1, 100, 100);              // outside the window
+  add_row(kTodayStart, 1, 10, hits({"/a"}));      // first millisecond of today
+  add_row(kTodayStart - 1, 2, 20, hits({"/a", "/b"}));  // last millisecond of yesterday
+  add_row(kTodayStart - 2 * kDay + kHour, 3, 30, hits({"/a", "/b", "/c"}));
+  // Same day: the scans add up, and the files found are counted once each.
+  add_row(kTodayStart - 2 * kDay + 5 * kHour, 4, 40, hits({"/a", "/d", "/e", "/f"}));
+  add_row(kNow - 7 * kDay, 100, 100);      // inside the window, before its first day
+  add_row(kNow - 7 * kDay - 1, 100, 100);  // outside the window
 
   const auto days = store_.timeline(7);
   EXPECT_EQ(dates(days),
@@ -139,11 +255,26 @@ TEST_F(HistoryTest, TimelineCountsWholeUtcDaysEndingToday) {
   EXPECT_EQ(days[6].threats_found, 1u);
   EXPECT_EQ(days[5].files_scanned, 20u);
   EXPECT_EQ(days[4].scan_count, 2u);
-  EXPECT_EQ(days[4].threats_found, 7u);
+  EXPECT_EQ(days[4].threats_found, 6u);
   EXPECT_EQ(days[4].files_scanned, 70u);
   for (int i : {0, 1, 2, 3}) EXPECT_EQ(days[i].scan_count, 0u) << i;
   EXPECT_EQ(json::dump_compact(days[6].to_json()),
             "{\"date\":\"2026-03-07\",\"scan_count\":1,\"threats_found\":1,\"files_scanned\":10}");
+}
+
+TEST_F(HistoryTest, TimelineCountsScansSomeoneStartedAndEveryFileFoundOnce) {
+  store_.record("/home/u", hits({"/home/u/Downloads/a", "/home/u/Downloads/b"}), 2, 500, 900);
+  // Real-time protection finds the same file again, and one more: no scan, one more file.
+  store_.record("/home/u/Downloads", hits({"/home/u/Downloads/a"}), 1, 1, 1, false, 0, 0, 0,
+                Origin::Realtime);
+  store_.record("/home/u/Downloads", hits({"/home/u/Downloads/c"}), 1, 1, 1, false, 0, 0, 0,
+                Origin::Realtime);
+  // A list that does not read still counts what it says it holds.
+  store_.record("/home/v", "[{", 2, 7, 1);
+  const auto day = store_.timeline(1).at(0);
+  EXPECT_EQ(day.scan_count, 2u);
+  EXPECT_EQ(day.files_scanned, 507u);
+  EXPECT_EQ(day.threats_found, 5u);
 }
 
 TEST_F(HistoryTest, TimelineClampsTheDayCount) {

@@ -17,6 +17,7 @@ import type {
   RecentThreat,
   Reputation,
   ScanCacheStats,
+  ScanOrigin,
   ScanRecord,
   ScanResult,
   SelfTestReport,
@@ -71,7 +72,9 @@ export const removeExclusion = (kind: ExclusionKind, value: string) =>
   invoke<null>("remove_exclusion", { kind, value });
 
 // History, timeline, recent threats and reports.
-export const getScanHistory = (limit: number) => invoke<ScanRecord[]>("get_scan_history", { limit });
+// `origin` keeps the rows of scans someone started ("scan") or of real-time detections only.
+export const getScanHistory = (limit: number, origin?: ScanOrigin) =>
+  invoke<ScanRecord[]>("get_scan_history", origin === undefined ? { limit } : { limit, origin });
 export const getScanTimeline = (days: number) => invoke<TimelineDay[]>("get_scan_timeline", { days });
 export const getRecentThreats = (days: number, limit: number) =>
   invoke<RecentThreat[]>("get_recent_threats", { days, limit });

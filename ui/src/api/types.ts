@@ -105,8 +105,15 @@ export interface ScanRecord {
   // Absent in rows of older back ends, and 0 in rows stored before folders were counted apart
   // (files_unreadable then counted them too).
   folders_unreadable?: number;
+  // Absent in rows of older back ends: read as a scan.
+  origin?: ScanOrigin;
 }
 
+// A scan someone started (in the window or by the schedule), or one file real-time protection found.
+export type ScanOrigin = "scan" | "realtime";
+
+// Scans someone started, with their files; threats_found is the files found that day, each once,
+// by scans and real-time protection alike.
 export interface TimelineDay {
   date: string;
   scan_count: number;

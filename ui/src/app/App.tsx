@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useEvent, type RecentThreat } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
 import { keepFocusVisible } from "../components/focusKeeper";
+import { useDialogOpen } from "../components/Modal";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { ToastViewport } from "../components/ToastViewport";
 import { OnboardingWizard } from "../features/onboarding";
@@ -32,7 +33,9 @@ export default function App() {
     restored?.scan ? resumedScanState(restored.scan.ownId, restored.scan.progress) : undefined,
   );
   const unread = useUnreadCount(scan.historyNonce);
-  const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners(restored?.banners);
+  // A banner never lies over a dialog: while one is open the banners wait, hidden.
+  const dialogOpen = useDialogOpen();
+  const { banners, addThreat, markPrompt, addRansomware, dismiss, clearAll } = useBanners(restored?.banners, dialogOpen);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
@@ -96,15 +99,18 @@ export default function App() {
   return (
     <div className="flex h-screen min-h-0 overflow-hidden bg-vrell-950 text-zinc-100">
       <Sidebar page={page} onNavigate={navigate} unread={unread} scanning={scan.scanning} />
-      <main className="min-w-0 flex-1 overflow-y-auto" data-page={page}>
-        <div className="mx-auto w-full max-w-6xl space-y-4 px-6 py-6">
-          <SettingsResetNotice />
-          <PageErrorBoundary key={page} name={page}>
-            {entry.render(context)}
-          </PageErrorBoundary>
-        </div>
-      </main>
-      <BannerStack banners={banners} onDismiss={dismiss} />
+      {/* The banners take their room above the page, which moves down beneath them. */}
+      <div className="flex min-h-0 min-w-0 flex-1 flex-col bg-vrell-950">
+        {!dialogOpen && <BannerStack banners={banners} onDismiss={dismiss} />}
+        <main className="min-h-0 min-w-0 flex-1 overflow-y-auto" data-page={page}>
+          <div className="mx-auto w-full max-w-6xl space-y-4 px-6 py-6">
+            <SettingsResetNotice />
+            <PageErrorBoundary key={page} name={page}>
+              {entry.render(context)}
+            </PageErrorBoundary>
+          </div>
+        </main>
+      </div>
       <ToastViewport />
       <CommandPalette
         open={paletteOpen}

@@ -1,4 +1,5 @@
-// The banner stack over the top edge of the page. It lets clicks through between banners.
+// The banner stack above the page, in its flow: the page moves down beneath it, and a long stack
+// scrolls within its own share of the window.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -7,6 +8,7 @@ import {
   analyzeProcessesNow,
   confirmBox,
   errorText,
+  getDetections,
   killSuspiciousProcess,
   quarantineHit,
   type RansomwareSuspectedEvent,
@@ -69,7 +71,7 @@ export function ThreatBanner({
     }
   };
   return (
-    <div role="alert" className={`pointer-events-auto flex items-start gap-3 border-b px-4 py-2.5 text-white shadow-lg ${threatTone(hit.severity)}`}>
+    <div role="alert" className={`flex items-start gap-3 border-b px-4 py-2.5 text-white shadow-lg ${threatTone(hit.severity)}`}>
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-x-2 gap-y-1 text-sm font-medium">
           <span className="min-w-0 break-words">{t("ui.banner_threat", { name: hit.signature_name })}</span>
@@ -163,7 +165,7 @@ export function RansomwareBanner({
   };
 
   return (
-    <div role="alert" className="pointer-events-auto flex items-start gap-3 border-b border-red-500/70 bg-red-800 px-4 py-2.5 text-white shadow-lg">
+    <div role="alert" className="flex items-start gap-3 border-b border-red-500/70 bg-red-800 px-4 py-2.5 text-white shadow-lg">
       <div className="min-w-0 flex-1">
         <div className="text-sm font-semibold">{t("ui.ransomware_title")}</div>
         <p className="mt-0.5 text-xs text-white/90">
@@ -203,6 +205,44 @@ export const SUMMARY_FROM = 2;
 
 const SEVERITY_RANK: Record<string, number> = { critical: 3, high: 2 };
 
+type Outcome = { path: string; ok: true } | { path: string; ok: false; message: string };
+
+const stillThere = (state: string) => state === "on_disk" || state === "unverified";
+
+// The summary's files still on disk, as the list of detections measures them: null while it is
+// not known. A file real-time protection has just reported may not be in that list yet (its row
+// is written after the event), so the list is read again, a few times, until it holds every file.
+const REREAD_MS = 1_000;
+const REREADS = 10;
+
+function useOnDisk(paths: string[], nonce: number): ReadonlySet<string> | null {
+  const [onDisk, setOnDisk] = useState<ReadonlySet<string> | null>(null);
+  const alive = useAlive();
+  const key = paths.join("\u0000");
+  useEffect(() => {
+    const wanted = alive.next();
+    const wantedPaths = new Set(key.split("\u0000"));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const read = (left: number) => {
+      getDetections().then(
+        (answer) => {
+          if (!wanted()) return;
+          if (answer.outstanding === null || !Array.isArray(answer.detections)) return setOnDisk(null);
+          const listed = answer.detections.filter((d) => wantedPaths.has(d.path));
+          setOnDisk(new Set(listed.filter((d) => stillThere(d.state)).map((d) => d.path)));
+          if (listed.length < wantedPaths.size && left > 0) timer = setTimeout(() => read(left - 1), REREAD_MS);
+        },
+        () => {
+          if (wanted()) setOnDisk(null);
+        },
+      );
+    };
+    read(REREADS);
+    return () => clearTimeout(timer);
+  }, [key, nonce, alive]);
+  return onDisk;
+}
+
 function ThreatSummary({
   banners,
   onDismiss,
@@ -212,10 +252,19 @@ function ThreatSummary({
 }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [outcomes, setOutcomes] = useState<Outcome[]>([]);
+  const [nonce, setNonce] = useState(0);
+  const alive = useAlive();
   // One file that raised two banners (a write, then a rename) is one threat.
   const files = new Set(banners.map((b) => b.payload.hit.path)).size;
   const quarantined = new Set(banners.filter((b) => b.payload.auto_quarantined).map((b) => b.payload.hit.path)).size;
   const waiting = new Set(banners.filter((b) => b.prompt && !b.payload.auto_quarantined).map((b) => b.payload.hit.path)).size;
+  // The newest hit of each file real-time protection left in place: its digest is what was found.
+  const left = new Map<string, RealtimeHitEvent["hit"]>();
+  for (const b of banners) if (!b.payload.auto_quarantined) left.set(b.payload.hit.path, b.payload.hit);
+  const onDisk = useOnDisk(Array.from(left.keys()), nonce);
+  const toMove = Array.from(left.values()).filter((hit) => onDisk === null || onDisk.has(hit.path));
   const worst = banners.reduce(
     (top, b) => ((SEVERITY_RANK[b.payload.hit.severity.toLowerCase()] ?? 1) > (SEVERITY_RANK[top.toLowerCase()] ?? 1) ? b.payload.hit.severity : top),
     banners[0]!.payload.hit.severity,
@@ -223,11 +272,31 @@ function ThreatSummary({
   const dismissAll = () => {
     for (const b of banners) onDismiss(b.id);
   };
+  // One file after another, each by the digest found in it; every file's outcome is told.
+  const quarantineAll = async () => {
+    setBusy(true);
+    const told: Outcome[] = [];
+    for (const hit of toMove) {
+      try {
+        await quarantineHit(hit);
+        told.push({ path: hit.path, ok: true });
+      } catch (error) {
+        told.push({ path: hit.path, ok: false, message: errorText(error) });
+      }
+      if (alive()) setOutcomes([...told]);
+    }
+    if (!alive()) return;
+    setBusy(false);
+    setNonce((n) => n + 1);
+  };
   return (
-    <div className="pointer-events-auto flex min-h-0 flex-col">
-      <div role="alert" className={`flex items-center gap-3 border-b px-4 py-2.5 text-white shadow-lg ${threatTone(worst)}`}>
+    <div className="flex flex-col">
+      <div role="alert" className={`sticky top-0 z-10 flex items-center gap-3 border-b px-4 py-2.5 text-white shadow-lg ${threatTone(worst)}`}>
         <div className="min-w-0 flex-1">
-          <div className="text-sm font-medium">{t("threat_summary.title", { count: files })}</div>
+          <div className="text-sm font-medium">
+            {t("threat_summary.title", { count: files })}
+            {onDisk !== null && onDisk.size > 0 && <> · {t("threat_summary.on_disk", { count: onDisk.size })}</>}
+          </div>
           {(quarantined > 0 || waiting > 0) && (
             <div className="mt-0.5 text-xs text-white/90">
               {[
@@ -239,6 +308,11 @@ function ThreatSummary({
             </div>
           )}
         </div>
+        {toMove.length > 0 && (onDisk === null || onDisk.size > 0) && (
+          <button type="button" className={ACTION} disabled={busy} onClick={() => void quarantineAll()}>
+            {busy ? t("investigator.quarantining") : t("threat_summary.quarantine_all")}
+          </button>
+        )}
         <button type="button" className={ACTION} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
           {open ? t("threat_summary.hide") : t("threat_summary.review")}
         </button>
@@ -251,8 +325,22 @@ function ThreatSummary({
           <CloseIcon />
         </button>
       </div>
+      {outcomes.length > 0 && (
+        <ul role="status" aria-label={t("threat_summary.outcome_label")} className={`border-b px-4 py-2 text-xs text-white ${threatTone(worst)}`}>
+          {outcomes.map((o) => (
+            <li key={o.path} className="flex min-w-0 gap-2">
+              <span className="min-w-0 flex-1 truncate font-mono" title={o.path}>
+                {o.path}
+              </span>
+              <span className={`shrink-0 ${o.ok ? "" : "font-semibold"}`}>
+                {o.ok ? t("protection_state.mark_quarantined") : t("threat_summary.outcome_failed", { message: o.message })}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
       {open && (
-        <div role="group" aria-label={t("threat_summary.list_label")} className="min-h-0 overflow-y-auto">
+        <div role="group" aria-label={t("threat_summary.list_label")}>
           {banners.map((b) => (
             <ThreatBanner key={b.id} payload={b.payload} prompt={b.prompt} onDismiss={() => onDismiss(b.id)} />
           ))}
@@ -262,7 +350,7 @@ function ThreatSummary({
   );
 }
 
-// The stack lies over the page only, right of the sidebar, so the navigation stays in reach
+// The stack stands above the page only, right of the sidebar, so the navigation stays in reach
 // whatever the banners say.
 export function BannerStack({ banners, onDismiss }: { banners: Banner[]; onDismiss: (id: number) => void }) {
   if (banners.length === 0) return null;
@@ -271,7 +359,7 @@ export function BannerStack({ banners, onDismiss }: { banners: Banner[]; onDismi
   return (
     <div
       data-banner-stack=""
-      className="pointer-events-none fixed top-0 right-0 left-56 z-[60] flex max-h-[70vh] flex-col overflow-hidden"
+      className="flex max-h-[45vh] shrink-0 flex-col overflow-y-auto"
     >
       {summarised && <ThreatSummary banners={threats} onDismiss={onDismiss} />}
       {banners.map((b) =>

@@ -16,6 +16,22 @@ export function chordKeys(chord: string): string[] {
   return parts.filter((p, i) => p !== "" || i === parts.length - 1).map((p) => (p === "" ? "+" : p));
 }
 
+// A comma at the caps' small size reads as a full stop: it is drawn larger, and named for a
+// screen reader.
+function KeyCap({ name }: { name: string }) {
+  const { t } = useTranslation();
+  const comma = name === ",";
+  return (
+    <kbd
+      aria-label={comma ? t("standing.comma_key") : undefined}
+      title={comma ? t("standing.comma_key") : undefined}
+      className={`min-w-6 rounded border px-1.5 py-0.5 text-center font-sans border-zinc-700 bg-zinc-800 ${comma ? "text-[15px] leading-4 font-bold" : "text-[11px]"}`}
+    >
+      {name}
+    </kbd>
+  );
+}
+
 export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation();
   return (
@@ -44,9 +60,7 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
                 <div key={s.id} className="contents">
                   <dt className="flex gap-1">
                     {chordKeys(s.chord).map((k, i) => (
-                      <kbd key={i} className="min-w-6 rounded border px-1.5 py-0.5 text-center font-sans text-[11px] border-zinc-700 bg-zinc-800">
-                        {k}
-                      </kbd>
+                      <KeyCap key={i} name={k} />
                     ))}
                   </dt>
                   <dd className="text-zinc-300">{t(s.description, { ...s.values, ...(s.page ? { page: t(s.page) } : {}) })}</dd>

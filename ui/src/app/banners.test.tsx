@@ -116,6 +116,45 @@ describe("a burst of detections", () => {
     expect(screen.queryByRole("group", { name: "Threats found" })).toBeNull();
   });
 
+  it("says how many are still on disk and quarantines them all by the digest found, telling each file's outcome", async () => {
+    const left = [0, 1, 2].map((i) =>
+      realtimeHitFixture({ auto_quarantined: false, hit: hitFixture({ path: `/home/u/Downloads/s-${i}.bin`, hash: `${i}`.repeat(64) }) }),
+    );
+    const detections = [
+      { ...left[0]!.hit, state: "on_disk" },
+      { ...left[1]!.hit, state: "on_disk" },
+      // Moved meanwhile from its own dialog: not offered again.
+      { ...left[2]!.hit, state: "quarantined" },
+    ].map((d) => ({ ...d, first_seen: 1, last_seen: 2, scan_id: 1, times: 1 }));
+    const empty = { detections: [], outstanding: 0, unread_scans: 0, truncated: false, stores_closed: [] };
+    const full = { detections, outstanding: 2, unread_scans: 0, truncated: false, stores_closed: [] };
+    // The files' rows are written after their events: no read during the burst holds them.
+    let written = false;
+    const { channel, user } = await renderApp((c) =>
+      c
+        .on("get_detections", () => (written ? full : empty))
+        .on("quarantine_threat", (args: { path: string }) => {
+          if (args.path.endsWith("s-1.bin")) throw new Error("No space left on device");
+          return 5;
+        }),
+    );
+    for (const hit of left) await channel.emit("realtime-threat", hit);
+    written = true;
+    const summary = alerts()[0]!;
+    await vi.waitFor(() => expect(summary).toHaveTextContent("3 threats found · 2 still on disk"), { timeout: 5_000 });
+    await user.click(within(summary).getByRole("button", { name: "Quarantine all" }));
+    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(2));
+    expect(channel.calls("quarantine_threat")).toEqual(
+      [0, 1].map((i) => ({ path: left[i]!.hit.path, signatureName: "EICAR-Test-File", severity: "High", fileHash: `${i}`.repeat(64) })),
+    );
+    const outcome = await screen.findByRole("status", { name: "What became of each file" });
+    const rows = within(outcome).getAllByRole("listitem");
+    expect(rows.map((r) => r.textContent)).toEqual([
+      "/home/u/Downloads/s-0.binQuarantined",
+      "/home/u/Downloads/s-1.binNot quarantined: No space left on device",
+    ]);
+  });
+
   it("reads in Spanish", async () => {
     await act(() => i18n.changeLanguage("es"));
     const { channel } = await renderApp();
@@ -124,16 +163,40 @@ describe("a burst of detections", () => {
     expect(alerts()[0]).toHaveTextContent("2 en cuarentena");
   });
 
-  it("lies beside the sidebar, never over it", async () => {
+  it("stands above the page in its flow, beside the sidebar, never over either", async () => {
     const { channel } = await renderApp();
     await channel.emit("realtime-threat", realtimeHitFixture());
     const stack = document.querySelector("[data-banner-stack]")!;
-    const sidebar = screen.getByRole("navigation");
-    // No layout here: the stack's left edge and the sidebar's width are the same theme step.
-    const width = /\bw-(\d+)\b/.exec(sidebar.className)?.[1];
-    expect(width).toBeDefined();
-    expect(stack.className.split(" ")).toContain(`left-${width}`);
-    expect(stack.className).not.toMatch(/\binset-x-0\b/);
+    // No layout here: the window test measures it. The stack comes before the page in one column,
+    // so the page moves down beneath it, and the sidebar stands outside that column.
+    expect(stack.nextElementSibling).toBe(screen.getByRole("main"));
+    expect(stack.className).not.toMatch(/\b(fixed|absolute)\b/);
+    expect(stack.parentElement!.contains(screen.getByRole("navigation"))).toBe(false);
+  });
+});
+
+describe("banners and dialogs", () => {
+  it("wait while a dialog is open, keeping their time, and show once it closes", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { channel, user } = await renderApp();
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    expect(alerts()).toHaveLength(1);
+    await user.keyboard("?");
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    expect(alerts()).toHaveLength(0);
+    // One that comes while the dialog is open waits too.
+    await channel.emit("ransomware-suspected", ransomwareFixture());
+    expect(alerts()).toHaveLength(0);
+    await act(async () => {
+      vi.advanceTimersByTime(BANNER_MS * 2);
+    });
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(alerts()).toHaveLength(2);
+    await act(async () => {
+      vi.advanceTimersByTime(BANNER_MS);
+    });
+    expect(alerts()).toHaveLength(0);
   });
 });
 

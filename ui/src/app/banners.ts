@@ -1,6 +1,7 @@
 // The banners over the window: one per real-time detection or ransomware suspicion, gone after
 // 30 s, except a detection that still waits for the user's decision (nothing was moved), which
-// stays until the user acts on it or dismisses it.
+// stays until the user acts on it or dismisses it. While a dialog is open (`held`) the banners are
+// not shown, so their time stands still and runs on once the dialog closes.
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import type { RansomwareSuspectedEvent, RealtimeHitEvent } from "../api";
@@ -28,18 +29,22 @@ const sameHit = (a: RealtimeHitEvent, b: RealtimeHitEvent) =>
 
 // `restored` are the banners a page before this one showed (see windowState): each keeps the time
 // it had left, and those whose time is up are not shown again.
-export function useBanners(restored: Banner[] = []) {
+export function useBanners(restored: Banner[] = [], held = false) {
   const [banners, setBanners] = useState<Banner[]>(() =>
     restored.filter((b) => b.prompt || bannerLeftMs(b) > 0),
   );
-  const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
+  const timers = useRef(new Map<number, { timer: ReturnType<typeof setTimeout>; due: number }>());
+  // The time each banner had left when a dialog opened.
+  const paused = useRef(new Map<number, number>());
+  const holding = useRef(held);
   const shown = useRef(banners);
   shown.current = banners;
 
   const stopTimer = (id: number) => {
-    const timer = timers.current.get(id);
-    if (timer !== undefined) clearTimeout(timer);
+    const entry = timers.current.get(id);
+    if (entry !== undefined) clearTimeout(entry.timer);
     timers.current.delete(id);
+    paused.current.delete(id);
   };
 
   const dismiss = useCallback((id: number) => {
@@ -47,10 +52,33 @@ export function useBanners(restored: Banner[] = []) {
     setBanners((list) => list.filter((b) => b.id !== id));
   }, []);
 
-  const startTimer = useCallback(
-    (id: number) => timers.current.set(id, setTimeout(() => dismiss(id), BANNER_MS)),
+  const runTimer = useCallback(
+    (id: number, ms: number) => {
+      if (holding.current) {
+        paused.current.set(id, ms);
+        return;
+      }
+      timers.current.set(id, { timer: setTimeout(() => dismiss(id), ms), due: Date.now() + ms });
+    },
     [dismiss],
   );
+  const startTimer = useCallback((id: number) => runTimer(id, BANNER_MS), [runTimer]);
+
+  useEffect(() => {
+    holding.current = held;
+    if (held) {
+      const now = Date.now();
+      for (const [id, entry] of timers.current) {
+        clearTimeout(entry.timer);
+        paused.current.set(id, Math.max(0, entry.due - now));
+      }
+      timers.current.clear();
+      return;
+    }
+    const waiting = Array.from(paused.current);
+    paused.current.clear();
+    for (const [id, ms] of waiting) runTimer(id, ms);
+  }, [held, runTimer]);
 
   const add = useCallback(
     (banner: Banner) => {
@@ -88,22 +116,24 @@ export function useBanners(restored: Banner[] = []) {
     if (shown.current.length === 0) return false;
     setBanners([]);
     for (const id of Array.from(timers.current.keys())) stopTimer(id);
+    paused.current.clear();
     return true;
   }, []);
 
   useEffect(() => {
     for (const banner of shown.current) {
-      if (!banner.prompt && !timers.current.has(banner.id)) {
-        timers.current.set(banner.id, setTimeout(() => dismiss(banner.id), bannerLeftMs(banner)));
+      if (!banner.prompt && !timers.current.has(banner.id) && !paused.current.has(banner.id)) {
+        runTimer(banner.id, bannerLeftMs(banner));
       }
     }
     // Once, for the banners the page started with.
-  }, [dismiss]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   useEffect(() => {
     const current = timers.current;
     return () => {
-      for (const timer of current.values()) clearTimeout(timer);
+      for (const entry of current.values()) clearTimeout(entry.timer);
       current.clear();
     };
   }, []);

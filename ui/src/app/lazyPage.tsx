@@ -1,6 +1,6 @@
 // A page whose code is fetched the first time it is opened, so the first script holds only the
 // frame, the wizard and the dashboard. Once fetched, the page renders at once on every later visit.
-import { lazy, Suspense, type ComponentType } from "react";
+import { lazy, Suspense, useState, type ComponentType } from "react";
 
 export interface LazyPage<P extends object = object> {
   Page: ComponentType<P>;
@@ -17,7 +17,10 @@ export function lazyPage<P extends object = object>(load: () => Promise<Componen
   // React's lazy types its props with refs; a page takes plain props.
   const Deferred = lazy(() => fetchPage().then((component) => ({ default: component }))) as unknown as ComponentType<P>;
   function Page(props: P) {
-    const Loaded = loaded;
+    // Chosen once per mount: a page first shown through the fetch keeps that way in, so the frame
+    // drawing it again after the code came (a dialog opening, a figure changing) does not swap
+    // the element and start the page afresh, losing what it showed.
+    const [Loaded] = useState(() => loaded);
     if (Loaded) return <Loaded {...props} />;
     return (
       <Suspense fallback={<div className="min-h-40" aria-busy="true" />}>

@@ -1,8 +1,24 @@
 // A dialog over a dimmed window: focus trap, Esc, and (unless told otherwise) a click on the dim
 // area closes it while clicks inside the panel do not.
-import type { ReactNode } from "react";
+import { useEffect, useSyncExternalStore, type ReactNode } from "react";
 
 import { useFocusTrap } from "./useFocusTrap";
+
+// How many dialogs are open, so what would lie over them (the banners) waits until they close.
+let openDialogs = 0;
+const listeners = new Set<() => void>();
+function changeOpen(delta: number) {
+  openDialogs += delta;
+  for (const listener of listeners) listener();
+}
+function subscribe(listener: () => void) {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function useDialogOpen(): boolean {
+  return useSyncExternalStore(subscribe, () => openDialogs > 0);
+}
 
 export interface ModalProps {
   onClose: () => void;
@@ -25,6 +41,10 @@ export function Modal({
   children,
 }: ModalProps) {
   const panel = useFocusTrap<HTMLDivElement>(true, onClose);
+  useEffect(() => {
+    changeOpen(1);
+    return () => changeOpen(-1);
+  }, []);
   return (
     <div
       className={overlayClassName}

@@ -30,14 +30,14 @@ export function ScanProgressCard({ progress, cancelling = false, cancelError = n
             ? progress.total_files > 0
               ? t("protection_state.listing", { n: formatNumber(progress.total_files) })
               : t("protection_state.listing_started")
-            : t("scan.scanning_progress", {
+            : t("standing.progress_files", {
                 current: formatNumber(progress.files_scanned),
                 total: formatNumber(progress.total_files),
               })}
         </span>
         {!listing && (
           <span className="font-semibold text-cyan-300" data-testid="scan-percent">
-            {p}%
+            {t(bytes ? "standing.percent_bytes" : "standing.percent_files", { p })}
           </span>
         )}
       </div>

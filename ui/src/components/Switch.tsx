@@ -5,8 +5,8 @@ export interface SwitchProps {
   disabled?: boolean;
 }
 
-// A 44 x 24 track; its pressed state is what assistive technology reads. The track when off is dark
-// enough that the white knob stands out on a white panel in the light theme.
+// A 44 x 24 track; its pressed state is what assistive technology reads. The track, on or off, reads
+// at 3:1 on a white panel in the light theme, and the white knob at 3:1 on it.
 export function Switch({ checked, onChange, label, disabled = false }: SwitchProps) {
   return (
     <button
@@ -16,7 +16,7 @@ export function Switch({ checked, onChange, label, disabled = false }: SwitchPro
       disabled={disabled}
       onClick={() => onChange(!checked)}
       className={`relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition-colors focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-cyan-500 disabled:cursor-not-allowed disabled:opacity-50 ${
-        checked ? "bg-cyan-500" : "bg-zinc-600"
+        checked ? "bg-switch-on" : "bg-switch-off"
       }`}
     >
       <span

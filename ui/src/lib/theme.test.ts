@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import { contrast, lightToken, oklchToLinear, over, STOCK, WHITE } from "../test/contrast";
+import { contrast, lightToken, oklchToLinear, over, PAGE, STOCK, WHITE } from "../test/contrast";
 import { setSystemDark, systemThemeListeners } from "../test/setup";
 import { applyStoredTheme, applyTheme, followSystemTheme, THEME_KEY, type Theme } from "./theme";
 
@@ -106,5 +106,29 @@ describe("light theme contrast", () => {
   ] as const)("%s reads at 4.5:1 or more", (_, fg, bg) => {
     const front = typeof fg === "function" ? fg() : fg;
     expect(contrast(front, bg())).toBeGreaterThanOrEqual(4.5);
+  });
+});
+
+describe("light theme controls", () => {
+  const window = () => PAGE;
+  const shade = (name: string) => oklchToLinear(lightToken(name));
+  it.each([
+    ["a switch that is off, on a white panel", "switch-off", () => WHITE],
+    ["a switch that is off, on the window", "switch-off", window],
+    ["a switch that is on, on a white panel", "switch-on", () => WHITE],
+    ["a text field's edge, on a white panel", "field-edge", () => WHITE],
+    ["a text field's edge, on the window", "field-edge", window],
+    ["a focused text field's ring, on a white panel", "focus-ring", () => WHITE],
+  ] as const)("%s reads at 3:1 or more", (_, token, under) => {
+    expect(contrast(shade(token), under())).toBeGreaterThanOrEqual(3);
+  });
+
+  it.each([false, true])("draws a switch (on: %s) whose track reads at 3:1 on a white panel and under its white knob", async (checked) => {
+    const { render } = await import("@testing-library/react");
+    const { createElement } = await import("react");
+    const { Switch } = await import("../components/Switch");
+    const view = render(createElement(Switch, { checked, onChange: () => undefined, label: "x" }));
+    const track = view.getByRole("button").className.split(/\s+/).find((c) => c.startsWith("bg-"))!.slice(3);
+    expect(contrast(WHITE, shade(track))).toBeGreaterThanOrEqual(3);
   });
 });

@@ -33,39 +33,47 @@ export function ageOfUnix(unixSeconds: number, nowMs: number = Date.now(), steps
   return ageOf(nowMs / 1000 - unixSeconds, steps);
 }
 
-// Dates, clocks and counts follow the window's language, not the desktop's locale: Spanish
-// reads a 24-hour clock.
+// Dates, clocks and counts follow the window's language, not the desktop's locale. The clock has
+// 24 hours in both languages, as the schedule's time field does, so a time set there reads the
+// same wherever it is shown.
 function locale(): string {
   return localeFor(i18n.language ?? "en");
 }
 
 function clock(): Intl.DateTimeFormatOptions {
-  return (i18n.language ?? "en").startsWith("es") ? { hourCycle: "h23" } : {};
+  return { hourCycle: "h23" };
 }
 
 export function dateText(when: Date, options: Intl.DateTimeFormatOptions = {}): string {
   return when.toLocaleDateString(locale(), options);
 }
 
-export function dateTimeText(when: Date, options: Intl.DateTimeFormatOptions = {}): string {
-  return when.toLocaleString(locale(), { ...clock(), ...options });
+// The one form a date with its clock takes in each language ("Dec 18, 2026, 15:00",
+// "18 dic 2026, 15:00"), on every page.
+const DATE_TIME: Intl.DateTimeFormatOptions = { dateStyle: "medium", timeStyle: "short" };
+
+export function dateTimeText(when: Date): string {
+  return when.toLocaleString(locale(), { ...DATE_TIME, ...clock() });
 }
 
 export function timeText(when: Date): string {
   return when.toLocaleTimeString(locale(), clock());
 }
 
+// A date alone, in the date-with-clock form's words ("Dec 18, 2026", "18 dic 2026").
+export const DATE: Intl.DateTimeFormatOptions = { dateStyle: "medium" };
+
 export function localDate(unixSeconds: number): string {
-  return dateText(new Date(unixSeconds * 1000));
+  return dateText(new Date(unixSeconds * 1000), DATE);
 }
 
 export function localDateTime(unixSeconds: number): string {
   return dateTimeText(new Date(unixSeconds * 1000));
 }
 
-// A date and a clock short enough for a figure in a narrow card.
+// The same form, where a card once wanted a shorter one: two forms in one language read as two kinds of date.
 export function shortDateTime(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleString(locale(), { dateStyle: "short", timeStyle: "short", ...clock() });
+  return localDateTime(unixSeconds);
 }
 
 // How long a scan or an analysis took, written one way on every page: "999 ms", "2.5s", "1m 1s",

@@ -7,7 +7,7 @@ import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
 import { FittedPathText } from "../../components/PathText";
 import { alertText, autoActionText, severityText } from "../../lib/engineText";
 import { displayPath } from "../../lib/pathDisplay";
-import { dateText } from "../../lib/time";
+import { DATE, dateText } from "../../lib/time";
 import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
 
 const BAR: Record<AlertTone, string> = {
@@ -49,7 +49,7 @@ export function useAlertAge() {
     if (age.unit === "m") return t("alerts.rel_minutes", { n: age.n });
     if (age.unit === "h") return t("alerts.rel_hours", { n: age.n });
     if (age.unit === "d") return t("alerts.rel_days", { n: age.n });
-    return dateText(new Date(occurredMs));
+    return dateText(new Date(occurredMs), DATE);
   };
 }
 

@@ -1,10 +1,11 @@
 // The auto-quarantine policy as one box: ticked means any policy but "off". The save reads the
-// settings again first, so a change made elsewhere in the meantime is not overwritten. A policy the
-// box cannot set itself is named beside it in the window's language, never by its stored value.
+// settings again first, so a change made elsewhere in the meantime is not overwritten. Its label
+// says what the stored policy does, as the Settings page's switch does.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { getSettings, saveSettings, type AutoQuarantinePolicy } from "../../api";
+import { policyLabelKey } from "../../lib/policyLabel";
 import { useAlive } from "../../lib/useAlive";
 
 export function AutoQuarantineToggle() {
@@ -52,12 +53,7 @@ export function AutoQuarantineToggle() {
         disabled={policy === null || busy}
         onChange={(e) => void change(e.target.checked)}
       />
-      {t("dashboard.auto_quarantine_label")}
-      {policy !== null && policy !== "off" && policy !== "high_critical" && (
-        <span className="text-[10px] font-semibold tracking-wide text-cyan-400 uppercase">
-          {t(`dashboard.policy_${policy}`, { defaultValue: policy })}
-        </span>
-      )}
+      {t(policyLabelKey(policy))}
     </label>
   );
 }

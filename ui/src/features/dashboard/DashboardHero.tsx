@@ -117,6 +117,10 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
         tone: "warn",
         sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "protection_state.hero_no_signatures_sub" },
       };
+    case "no_scan":
+      return { title: "standing.hero_no_scan", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_no_scan_sub" } };
+    case "scan_unfinished":
+      return { title: "standing.hero_unfinished", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_unfinished_sub" } };
     case "protected":
       if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
       return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_incomplete_sub" } } : {}) };
@@ -186,7 +190,9 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
             <span aria-hidden="true" className="absolute top-1 right-1 h-2.5 w-2.5 animate-pulse rounded-full bg-emerald-400" />
           )}
         </div>
-        <div className="min-w-[12rem] flex-1">
+        {/* The state's words take the row's room first: in a narrow window the engine check moves
+            under them rather than squeezing the title onto three lines. */}
+        <div className="min-w-[12rem] flex-1 basis-[26rem]">
           {/* A state, not a section: the page's first heading is its title below. */}
           <p className="text-lg font-semibold text-zinc-50" data-testid="hero-state">
             {t(words.title)}
@@ -199,7 +205,7 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
             </div>
           )}
         </div>
-        <div className="flex flex-col items-end gap-1">
+        <div className="ml-auto flex flex-col items-end gap-1">
           <button
             type="button"
             onClick={() => void verify()}

@@ -34,7 +34,7 @@ import { startedProgress } from "../../lib/progress";
 import { useAlive } from "../../lib/useAlive";
 import { AutoQuarantineToggle } from "./AutoQuarantineToggle";
 import { DashboardHero } from "./DashboardHero";
-import { protectionState, type ProtectionState } from "./protection";
+import { protectionState, scanStanding, type ProtectionState } from "./protection";
 import { isOutstanding, recentDetections } from "./detections";
 import { QuickActions } from "./QuickActions";
 import { RecentThreatsList } from "./RecentThreatsList";
@@ -51,7 +51,8 @@ function settle<T>(promise: Promise<T>): Promise<Loaded<T>> {
 }
 
 interface Figures extends ChipSources {
-  lastScan: ScanRecord | null;
+  // The newest scan someone started: real-time detections are rows of their own, no scans.
+  lastScan: Loaded<ScanRecord | null>;
   timeline: TimelineDay[] | null;
   // Every threat found, one per file, with what became of it.
   detections: Loaded<DetectionsAnswer>;
@@ -61,7 +62,7 @@ interface Figures extends ChipSources {
 }
 
 const INITIAL: Figures = {
-  lastScan: null,
+  lastScan: PENDING,
   timeline: null,
   detections: PENDING,
   realtime: PENDING,
@@ -86,7 +87,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
   useEffect(() => {
     const wanted = alive.next();
     void Promise.all([
-      settle(getScanHistory(1)),
+      settle(getScanHistory(1, "scan")),
       settle(getScanTimeline(7)),
       settle(getDetections()),
       settle(realtimeStatus()),
@@ -98,7 +99,12 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
       // A slower answer of an older refresh never overwrites a newer one.
       if (!wanted()) return;
       setFigures((before) => ({
-        lastScan: history.state === "ok" ? (history.value[0] ?? null) : before.lastScan,
+        lastScan:
+          history.state === "ok"
+            ? { state: "ok", value: Array.isArray(history.value) ? (history.value[0] ?? null) : null }
+            : before.lastScan.state === "ok"
+              ? before.lastScan
+              : history,
         timeline: timeline.state === "ok" && Array.isArray(timeline.value) ? timeline.value : [],
         detections,
         realtime,
@@ -136,6 +142,8 @@ const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }
   realtime_off: { key: "scan_outcome.status_realtime_off", tone: "text-amber-300" },
   watching_nothing: { key: "scan_outcome.status_watching_nothing", tone: "text-amber-300" },
   no_signatures: { key: "protection_state.status_no_signatures", tone: "text-amber-300" },
+  no_scan: { key: "standing.status_no_scan", tone: "text-amber-300" },
+  scan_unfinished: { key: "standing.status_unfinished", tone: "text-amber-300" },
   checking: { key: "scan_outcome.checking", tone: "text-zinc-400" },
   unknown: { key: "scan_outcome.unknown", tone: "text-zinc-400" },
   protected: { key: "dashboard.status_idle", tone: "text-emerald-400" },
@@ -178,7 +186,8 @@ export function DashboardPage({
     setSelectedState(detection);
   };
 
-  const { lastScan, detections } = figures;
+  const { detections } = figures;
+  const lastScan = figures.lastScan.state === "ok" ? figures.lastScan.value : null;
   let lastScanText = "—";
   const files = (n: number) => t("ui.file_count", { count: n, n: formatNumber(n) });
   if (result) lastScanText = files(result.files_scanned);
@@ -187,20 +196,22 @@ export function DashboardPage({
   const state = protectionState({
     scanning,
     result,
-    lastScan,
+    lastScan: figures.lastScan,
     realtime: figures.realtime,
     detections,
     meta: figures.meta,
     web: figures.web,
   });
   const status = STATUS_TEXT[state.kind];
-  const missingFolders = state.kind === "protected" || state.kind === "watching_nothing" || state.kind === "no_signatures" ? state.missing : [];
+  const missingFolders = "missing" in state ? state.missing : [];
   const known = detections.state === "ok" && detections.value.outstanding !== null ? detections.value : null;
   // Not read, or read without the history: no list, and never an all-clear.
   const unread = detections.state === "failed" || (detections.state === "ok" && detections.value.outstanding === null);
   const recent = known ? recentDetections(known.detections, Date.now()) : null;
   const last = result ?? lastScan;
   const partial = last !== null && isPartialScan(last);
+  // What the threat card may say when it lists nothing: not read yet, or the standing of the last scan.
+  const standing = result === null && figures.lastScan.state !== "ok" ? null : scanStanding(last);
 
   const quarantine = async (threat: DetailThreat) => {
     await quarantineThreat({
@@ -237,8 +248,8 @@ export function DashboardPage({
           <OnDiskFigure answer={known} complete={last !== null && !partial} />
         </StatCard>
       </div>
-      <ScanTimelineChart timeline={figures.timeline} />
-      <RecentThreatsList threats={recent} unread={unread} onInspect={(d) => inspect(detailOf(d), d.state)} />
+      <ScanTimelineChart timeline={figures.timeline} filesFound={weekFiles(figures.timeline, known)} />
+      <RecentThreatsList threats={recent} unread={unread} standing={standing} onInspect={(d) => inspect(detailOf(d), d.state)} />
       <QuickActions scanning={scanning} onStartScan={onStartScan} onPickFolder={onPickFolder} onNavigate={onNavigate} />
       <div className="flex justify-end">
         <AutoQuarantineToggle />
@@ -257,6 +268,16 @@ export function DashboardPage({
       )}
     </section>
   );
+}
+
+// The files found within the chart's days, each once, whether one scan, several or real-time
+// protection found it; nothing when the list is not known whole.
+export function weekFiles(timeline: TimelineDay[] | null, answer: DetectionsAnswer | null): number | null {
+  const first = timeline?.[0]?.date;
+  if (!first || answer === null || answer.truncated) return null;
+  const since = Date.parse(`${first}T00:00:00Z`);
+  if (Number.isNaN(since)) return null;
+  return answer.detections.filter((d) => d.last_seen >= since).length;
 }
 
 // The files still on disk with what was found in them: red while any waits for the user, green

@@ -4,10 +4,11 @@
 import { useTranslation } from "react-i18next";
 
 import type { Detection, DetectionState } from "../../api";
-import { CheckCircleIcon } from "../../components/icons";
+import { CheckCircleIcon, WarningIcon } from "../../components/icons";
 import { FittedPathText } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
+import type { ScanStanding } from "./protection";
 
 const MARKS: Record<DetectionState, { key: string; tone: string }> = {
   on_disk: { key: "protection_state.mark_on_disk", tone: "border-red-500/40 bg-red-500/10 text-red-300" },
@@ -18,14 +19,18 @@ const MARKS: Record<DetectionState, { key: string; tone: string }> = {
   changed: { key: "protection_state.mark_changed", tone: "border-zinc-600 bg-zinc-800/50 text-zinc-300" },
 };
 
-// `threats` null: not read yet, or (with `unread`) could not be read.
+// `threats` null: not read yet, or (with `unread`) could not be read. An empty list is an
+// all-clear only after a scan that finished: before any scan nothing was looked at, and a scan
+// stopped early did not reach everything. `standing` null: not known yet.
 export function RecentThreatsList({
   threats,
   unread = false,
+  standing = "complete",
   onInspect,
 }: {
   threats: Detection[] | null;
   unread?: boolean;
+  standing?: ScanStanding | null;
   onInspect: (threat: Detection) => void;
 }) {
   const { t } = useTranslation();
@@ -39,8 +44,16 @@ export function RecentThreatsList({
       </h2>
       {unread ? (
         <p className="mt-3 text-xs text-amber-300">{t("protection_state.recent_unread")}</p>
-      ) : threats === null ? (
+      ) : threats === null || (threats.length === 0 && standing === null) ? (
         <p className="mt-3 text-xs text-zinc-500">{t("common.loading")}</p>
+      ) : threats.length === 0 && (standing === "none" || standing === "unfinished") ? (
+        <div className="mt-3 flex items-center gap-3 rounded-lg border border-amber-500/25 bg-amber-500/10 px-3 py-2.5 text-sm text-amber-200">
+          <WarningIcon size={18} className="shrink-0" />
+          <div>
+            <div>{t(standing === "none" ? "standing.recent_none" : "standing.recent_unfinished")}</div>
+            <div className="text-xs text-amber-200/90">{t(standing === "none" ? "standing.recent_none_sub" : "standing.recent_unfinished_sub")}</div>
+          </div>
+        </div>
       ) : threats.length === 0 ? (
         <div className="mt-3 flex items-center gap-3 rounded-lg border border-emerald-500/25 bg-emerald-500/10 px-3 py-2.5 text-sm text-emerald-300">
           <CheckCircleIcon size={18} className="shrink-0" />

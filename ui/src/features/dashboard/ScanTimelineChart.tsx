@@ -1,6 +1,7 @@
-// Scans and detections of the last seven days, drawn as bars in a small SVG. A detection is one
-// file found by one scan or by real-time protection: a file found twice counts twice here, while
-// the threats on disk count each file once.
+// Scans someone started and the files found in the last seven days, drawn as bars in a small SVG.
+// Detections count files as every page does: a file found by several scans, or by a scan and by
+// real-time protection, is one file found, once a day in the bars and once in the week's total
+// (`filesFound`, from the list of detections; the days' sum while it is not known).
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
@@ -11,7 +12,7 @@ import { CHART, dayAtNoon, timelineBars } from "./format";
 
 const TOOLTIP_WIDTH = 110;
 
-export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null }) {
+export function ScanTimelineChart({ timeline, filesFound = null }: { timeline: TimelineDay[] | null; filesFound?: number | null }) {
   const { t } = useTranslation();
   const [hover, setHover] = useState<number | null>(null);
   const heading = <h2 className="text-sm font-semibold text-zinc-200">{t("dashboard.last_7_days")}</h2>;
@@ -28,7 +29,7 @@ export function ScanTimelineChart({ timeline }: { timeline: TimelineDay[] | null
   }
 
   const scans = timeline.reduce((sum, d) => sum + d.scan_count, 0);
-  const threats = timeline.reduce((sum, d) => sum + d.threats_found, 0);
+  const threats = filesFound ?? timeline.reduce((sum, d) => sum + d.threats_found, 0);
   const bars = timelineBars(timeline);
   const shown = hover !== null ? timeline[hover] : undefined;
   const shownBar = hover !== null ? bars[hover] : undefined;

@@ -2,6 +2,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 
+import type { DetectionsAnswer } from "../../api";
 import i18n from "../../i18n";
 import { toast, type Toast } from "../../components/toast";
 import type { DashboardPageProps } from "../../lib/pageProps";
@@ -145,7 +146,7 @@ describe("dashboard page", () => {
     expect(chip("Signatures")).toHaveTextContent("Signatures: Bundled · never updated");
     expect(chip("Web")).toHaveTextContent("Web: Not configured");
     expect(chip("Quarantine")).toHaveTextContent("Quarantine: —");
-    expect(screen.getByRole("checkbox", { name: "Auto-quarantine High/Critical threats" })).toBeDisabled();
+    expect(screen.getByRole("checkbox", { name: "Auto-quarantine High and Critical threats" })).toBeDisabled();
   });
 
   it("steps its headings down one level at a time", async () => {
@@ -162,7 +163,8 @@ describe("dashboard page", () => {
         .on("list_quarantined", [{ id: 1, original_path: "/a", signature_name: "X", severity: "High", file_hash: "", quarantined_at: 1, encrypted_path: "/q", original_size: 1, status: "quarantined" }]),
     );
     for (const cmd of LOADERS) expect(channel.calls(cmd)).toHaveLength(1);
-    expect(channel.calls("get_scan_history")[0]).toEqual({ limit: 1 });
+    // The last scan is one someone started, never a real-time detection's row.
+    expect(channel.calls("get_scan_history")[0]).toEqual({ limit: 1, origin: "scan" });
     expect(channel.calls("get_scan_timeline")[0]).toEqual({ days: 7 });
 
     expect(screen.getByText("1,234 files · 2m ago")).toBeInTheDocument();
@@ -174,8 +176,8 @@ describe("dashboard page", () => {
     expect(chip("Quarantine")).toHaveAccessibleName("Quarantine: 1 item, good");
     expect(screen.getByRole("img", { name: "7-day scan history" })).toBeInTheDocument();
     expect(screen.getByText("8 scans")).toBeInTheDocument();
-    // The chart counts detections (a file found twice counts twice), and says so.
-    expect(screen.getByText("1 detection")).toHaveClass("text-red-400");
+    // The week's total counts files as the list of detections does: none here.
+    expect(screen.getByText("0 detections")).toHaveClass("text-emerald-400");
     expect(screen.getByText("No threats detected.")).toBeInTheDocument();
     expect(await screen.findByText("Korvanel is the only scanner here")).toBeInTheDocument();
     expect(screen.getByText("Firewall · Active")).toBeInTheDocument();
@@ -201,7 +203,7 @@ describe("dashboard page", () => {
         .on("get_signature_meta", { last_updated_unix: Math.floor(NOW / 1000) - 8 * 86_400, installed_sha256: "", source_url: "", total_signatures: 10 })
         .on("realtime_status", { enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }),
     );
-    const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString();
+    const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString("en-US", { dateStyle: "medium" });
     expect(chip("Signatures")).toHaveAccessibleName(`Signatures: 10 · ${updated}, needs attention`);
     expect(chip("Signatures").querySelector('[data-tone="warn"]')).not.toBeNull();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time: Inactive, off");
@@ -430,7 +432,8 @@ describe("dashboard page", () => {
     await mount(healthy, { result: resultFixture({ cancelled: true, files_scanned: 146, duration_ms: 4_900 }) });
     expect(screen.getByText("Cancelled after 146 files in 4.9s: this scan did not finish.")).toBeInTheDocument();
     expect(screen.queryByText("No threats found.")).toBeNull();
-    expect(screen.getByText("Your last scan did not finish: run a full scan to be sure.")).toBeInTheDocument();
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("Your last scan did not finish");
+    expect(screen.getByText("Last scan not finished")).toHaveClass("text-amber-300");
     expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("146 files · Cancelled");
     // Zero threats in part of the scope is no green all-clear.
     expect(within(screen.getByText("Threats on disk").nextElementSibling as HTMLElement).getByText("0")).not.toHaveClass("text-emerald-400");
@@ -552,17 +555,17 @@ describe("engine check", () => {
 });
 
 describe("auto-quarantine box", () => {
-  const box = () => screen.getByRole("checkbox", { name: /Auto-quarantine High\/Critical threats/ });
+  const box = () => screen.getByRole("checkbox");
 
-  it("shows a policy other than the two it sets, then stores off and high_critical over the settings just read", async () => {
+  it("says what a policy other than the two it sets does, then stores off and high_critical over the settings just read", async () => {
     const stored = settingsFixture({ auto_quarantine_policy: "by_severity", theme: "light" });
     const { user, channel } = await mount((c) => healthy(c).on("get_settings", () => stored).on("save_settings", null));
-    expect(box()).toBeChecked();
-    expect(screen.getByText("by severity")).toBeInTheDocument();
-    expect(screen.queryByText("by_severity")).not.toBeInTheDocument();
+    await vi.waitFor(() => expect(box()).toBeChecked());
+    expect(box()).toHaveAccessibleName("By severity: real time quarantines Critical threats and asks about High ones; scans quarantine both");
     await user.click(box());
     await vi.waitFor(() => expect(box()).toBeEnabled());
     expect(box()).not.toBeChecked();
+    expect(box()).toHaveAccessibleName("Auto-quarantine High and Critical threats");
     await user.click(box());
     await vi.waitFor(() => expect(channel.calls("save_settings")).toHaveLength(2));
     const saved = channel.calls("save_settings").map((c) => c.s as Record<string, unknown>);
@@ -571,14 +574,16 @@ describe("auto-quarantine box", () => {
   });
 
   it.each([
-    ["en", "aggressive", "aggressive"],
-    ["es", "by_severity", "según gravedad"],
-    ["es", "aggressive", "agresiva"],
-  ] as const)("in %s names the %s policy as %j, not by its stored value", async (language, policy, shown) => {
+    ["en", "high_critical", "Auto-quarantine High and Critical threats"],
+    ["en", "aggressive", "Auto-quarantine every threat from Suspicious up"],
+    ["es", "by_severity", "Según gravedad: en tiempo real pone en cuarentena las críticas y pregunta por las altas; los análisis ponen ambas en cuarentena"],
+    ["es", "off", "Poner en cuarentena automáticamente las amenazas altas y críticas"],
+  ] as const)("in %s says what the %s policy does, in one label", async (language, policy, shown) => {
     await i18n.changeLanguage(language);
     await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: policy })));
-    expect(await screen.findByText(shown)).toBeInTheDocument();
-    expect(screen.queryByText(policy === "by_severity" ? "by_severity" : "AGGRESSIVE")).toBeNull();
+    await vi.waitFor(() => expect(box()).toBeEnabled());
+    expect(box()).toHaveAccessibleName(shown);
+    expect(screen.queryByText(/by_severity|high_critical|BY SEVERITY/)).toBeNull();
   });
 
   it("returns to the previous state when the save fails", async () => {
@@ -610,5 +615,66 @@ describe("dashboard in the frame", () => {
     const before = channel.calls("list_quarantined").length;
     await act(async () => release(3));
     await vi.waitFor(() => expect(channel.calls("list_quarantined").length).toBeGreaterThan(before), { timeout: 5_000 });
+  });
+});
+
+describe("green only after a scan that finished", () => {
+  const row = (overrides: Record<string, unknown> = {}) => ({
+    id: 9,
+    started_at: NOW - 130_000,
+    finished_at: NOW - 120_000,
+    root_path: "/home/u",
+    files_scanned: 1234,
+    threats_found: 0,
+    duration_ms: 10_000,
+    threats_json: "[]",
+    origin: "scan",
+    ...overrides,
+  });
+
+  it.each([
+    ["no scan at all", [], "No scan yet — run a quick scan", "No scan yet", "Nothing scanned yet."],
+    ["a scan stopped early", [row({ cancelled: true })], "Your last scan did not finish", "Last scan not finished", "No threats in what your last scan reached."],
+    ["a scan that finished", [row()], "You're protected", "Protected", "No threats detected."],
+    // A scan that read all but some files finished: green, with the note that it was not whole.
+    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "You're protected", "Protected", "No threats detected."],
+  ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card) => {
+    await mount((c) => healthy(c).on("get_scan_history", history));
+    expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);
+    expect(screen.getByText("Status").nextElementSibling).toHaveTextContent(status);
+    expect(screen.getByText(card)).toBeInTheDocument();
+  });
+
+  it("reads amber in Spanish before any scan", async () => {
+    await i18n.changeLanguage("es");
+    await mount((c) => healthy(c).on("get_scan_history", []));
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("Aún no hay ningún análisis: ejecuta un análisis rápido");
+    expect(screen.getByText("Aún no se ha analizado nada.")).toBeInTheDocument();
+  });
+
+  it("says nothing of the last scan it could not read", async () => {
+    await mount((c) => healthy(c).fail("get_scan_history", "disk I/O error"));
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("Protection status unknown");
+    expect(screen.queryByText("No threats detected.")).toBeNull();
+    expect(screen.queryByText("Nothing scanned yet.")).toBeNull();
+  });
+
+  it("takes the scan this window just finished over the stored row", async () => {
+    await mount((c) => healthy(c).on("get_scan_history", []), { result: resultFixture({ threats: [] }) });
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("You're protected");
+  });
+});
+
+describe("the week's detections", () => {
+  it.each([
+    // The same file found by two scans and by real-time protection is one file found.
+    ["files found within the week, each once", [{ last_seen: Date.parse("2026-12-12T10:00:00Z") }, { last_seen: Date.parse("2026-12-16T10:00:00Z") }], false, 2],
+    ["a file last found before the week", [{ last_seen: Date.parse("2026-12-09T23:59:59Z") }], false, 0],
+    ["a list cut short", [{ last_seen: Date.parse("2026-12-12T10:00:00Z") }], true, null],
+  ])("count %s", async (_, list, truncated, expected) => {
+    const { weekFiles } = await import("./DashboardPage");
+    const timeline = week([[1, 3], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [1, 1]]);
+    const answer = { ...found(list.map((d) => detection("quarantined", d))), truncated } as unknown as DetectionsAnswer;
+    expect(weekFiles(timeline, answer)).toBe(expected);
   });
 });

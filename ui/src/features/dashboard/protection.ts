@@ -1,8 +1,9 @@
 // The one state of protection the dashboard states, in its hero and its status card alike, from
 // what was measured: a running scan, every threat still on disk whichever scan or real-time
 // protection found it, the stores and the local API this run could not open or hold, the
-// real-time watcher's answer, the signatures (updated, and loaded by the engine), and whether the
-// last scan covered its whole scope.
+// real-time watcher's answer, the signatures (updated, and loaded by the engine), and the last scan
+// someone started: green needs one that finished (a real-time detection is no scan of what is on
+// disk).
 import {
   realtimeActive,
   type DetectionsAnswer,
@@ -34,13 +35,28 @@ export type ProtectionState =
   // Real-time protection runs, but the signatures were never updated: only the built-in test
   // entries are known.
   | { kind: "no_signatures"; partial: boolean; missing: string[] }
+  // Everything else holds, but no scan was ever run, or the last one was stopped: what is already
+  // on disk is not known.
+  | { kind: "no_scan"; missing: string[] }
+  | { kind: "scan_unfinished"; missing: string[] }
   // `missing`: configured folders that are not there yet, so not part of what is protected.
   | { kind: "protected"; partial: boolean; missing: string[] };
+
+// The last scan someone started: none, stopped before it covered its scope, finished with parts
+// it could not read, or finished whole.
+export type ScanStanding = "none" | "unfinished" | "partial" | "complete";
+
+export function scanStanding(last: Pick<ScanResult, "cancelled" | "files_unreadable" | "folders_unreadable" | "files_too_large"> | null): ScanStanding {
+  if (last === null) return "none";
+  if (last.cancelled === true) return "unfinished";
+  return isPartialScan(last) ? "partial" : "complete";
+}
 
 export interface ProtectionSources {
   scanning: boolean;
   result: ScanResult | null;
-  lastScan: ScanRecord | null;
+  // The newest row of a scan someone started (never a real-time detection's row).
+  lastScan: Loaded<ScanRecord | null>;
   realtime: Loaded<RealtimeStatus>;
   detections: Loaded<DetectionsAnswer>;
   meta: Loaded<UpdateMeta | null>;
@@ -67,11 +83,15 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
   if (unloaded !== null) return { kind: "signatures_unloaded", problem: unloaded };
   if (detections.state === "pending" || realtime.state === "pending" || meta.state === "pending") return { kind: "checking" };
   if (detections.state === "failed" || realtime.state === "failed" || meta.state === "failed") return { kind: "unknown" };
-  const last = result ?? lastScan;
-  const partial = last !== null && isPartialScan(last);
+  if (result === null && lastScan.state === "pending") return { kind: "checking" };
+  if (result === null && lastScan.state === "failed") return { kind: "unknown" };
+  const standing = scanStanding(result ?? (lastScan.state === "ok" ? lastScan.value : null));
+  const partial = standing === "unfinished" || standing === "partial";
   if (!realtime.value.enabled) return { kind: "realtime_off", partial };
   const missing = realtime.value.folders_missing ?? [];
   if (!realtimeActive(realtime.value)) return { kind: "watching_nothing", partial, missing };
   if (meta.value === null) return { kind: "no_signatures", partial, missing };
+  if (standing === "none") return { kind: "no_scan", missing };
+  if (standing === "unfinished") return { kind: "scan_unfinished", missing };
   return { kind: "protected", partial, missing };
 }

@@ -118,7 +118,8 @@ describe("web protection page", () => {
 
   it.each([
     [0, "—"],
-    [1_700_000_000, "11/14/23, 10:13 PM"],
+    // The one form of a date with its clock, as on every other page.
+    [1_700_000_000, "Nov 14, 2023, 22:13"],
   ])("shows last_updated %i as %s", async (lastUpdated, shown) => {
     await renderPage((c) => c.on("url_protection_status", status({ last_updated: lastUpdated })));
     expect(screen.getByText("Last updated").nextSibling).toHaveTextContent(shown);

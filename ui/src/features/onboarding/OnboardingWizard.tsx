@@ -282,7 +282,11 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
   } else {
     content = (
       <div className="space-y-4">
-        <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
+        {/* In a short window (900 x 600) the mark gives its room to the cards, which would otherwise
+            run under the button bar; the title says the same. */}
+        <div className="[@media(max-height:700px)]:hidden">
+          <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
+        </div>
         <Heading title={t(summaryTitle)} subtitle={t(summarySubtitle)} />
         <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-3">
           <div className="text-xs font-semibold tracking-wide text-emerald-300 uppercase">{t("onboarding.summary.now_enabled")}</div>

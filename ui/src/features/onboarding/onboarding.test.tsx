@@ -72,7 +72,7 @@ describe("onboarding wizard", () => {
   });
 
   it.each([
-    ["Weekly full scan", "weekly", "Weekly full scan, Sundays at 3 AM", false],
+    ["Weekly full scan", "weekly", "Weekly full scan, Sundays at 03:00", false],
     ["No schedule", "none", "No automatic schedule", true],
   ])("choosing %s sends %s and the summary shows it", async (card, preset, item, struck) => {
     const { channel, user, button, forward } = setup();
@@ -157,7 +157,7 @@ describe("onboarding wizard", () => {
     expect(items.map((li) => li.textContent)).toEqual([
       "Real-time protectionWatching: /home/u/Downloads",
       "Anti-ransomware folder protection (Documents + Pictures)",
-      "Daily quick scan at 3 AM",
+      "Daily quick scan at 03:00",
     ]);
     for (const li of items) expect(li.querySelector("svg")).not.toBeNull();
   });

@@ -77,7 +77,7 @@ describe("QuarantinePage", () => {
 
   it.each([
     ["29 days", 29 * DAY + 60, "29d ago"],
-    ["40 days", 40 * DAY, new Date((nowSeconds() - 40 * DAY) * 1000).toLocaleDateString()],
+    ["40 days", 40 * DAY, new Date((nowSeconds() - 40 * DAY) * 1000).toLocaleDateString("en-US", { dateStyle: "medium" })],
     // A second may pass between the fixture and the render.
     ["30 seconds", 30, /^3[01]s ago$/],
   ])("an entry quarantined %s ago", async (_, age, shown: string | RegExp) => {

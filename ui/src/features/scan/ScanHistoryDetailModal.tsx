@@ -14,7 +14,8 @@ import { useScanAge } from "./useScanAge";
 // A stored scan keeps no kind of its own, only the roots it covered, which tell it: a full scan
 // starts at "/", a smart scan's are written after "Smart scan: ", a quick scan covers the user's
 // folders (several, joined by ", "), and a scan of one chosen folder has that one.
-export function storedScanKind(rootPath: string): "full" | "smart" | "quick" | "folder" {
+export function storedScanKind(rootPath: string, origin?: ScanRecord["origin"]): "full" | "smart" | "quick" | "folder" | "realtime" {
+  if (origin === "realtime") return "realtime";
   if (rootPath === "/") return "full";
   if (rootPath.startsWith("Smart scan: ")) return "smart";
   return rootPath.includes(", /") ? "quick" : "folder";
@@ -35,7 +36,7 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
         <div className="flex items-start gap-3">
           <div className="min-w-0 flex-1">
             <h2 id={titleId} className="text-base font-semibold text-zinc-100">
-              {t("stored_scan.title", { kind: t(`stored_scan.kind_${storedScanKind(row.root_path)}`), when: age(row.finished_at), duration: duration(row.duration_ms) })}
+              {t("stored_scan.title", { kind: t(`stored_scan.kind_${storedScanKind(row.root_path, row.origin)}`), when: age(row.finished_at), duration: duration(row.duration_ms) })}
             </h2>
             <p className="mt-0.5 font-mono text-xs break-all text-zinc-400">{displayPath(row.root_path)}</p>
           </div>

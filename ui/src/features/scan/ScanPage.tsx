@@ -1,5 +1,6 @@
 // Start a scan of a chosen scope, follow it and act on its result right here, and browse the
-// twenty newest stored scans. The running scan and its result sit between the scopes and the
+// twenty newest stored scans: those someone started, or with a tick real-time detections too,
+// each marked as such. The running scan and its result sit between the scopes and the
 // history, so they are in view without scrolling past the table.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -48,6 +49,7 @@ export function ScanPage({
   const [rows, setRows] = useState<ScanRecord[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [selected, setSelected] = useState<ScanRecord | null>(null);
+  const [withRealtime, setWithRealtime] = useState(false);
   const [threat, setThreat] = useState<ThreatHit | null>(null);
   // Paths the quarantine holds or has deleted, and those moved from this page's dialog, so the
   // result marks them and the dialog does not offer them again.
@@ -73,15 +75,17 @@ export function ScanPage({
 
   useEffect(() => {
     const wanted = alive.next();
-    getScanHistory(HISTORY_LIMIT).then(
+    getScanHistory(HISTORY_LIMIT, withRealtime ? undefined : "scan").then(
       (answer) => {
-        if (wanted()) setRows(Array.isArray(answer) ? answer : []);
+        if (!wanted()) return;
+        setRows(Array.isArray(answer) ? answer : []);
+        setError(null);
       },
       (e: unknown) => {
         if (wanted()) setError(errorText(e));
       },
     );
-  }, [refreshNonce, alive]);
+  }, [refreshNonce, alive, withRealtime]);
 
   const quarantine = async (hit: DetailThreat) => {
     await quarantineHit(hit);
@@ -132,7 +136,18 @@ export function ScanPage({
       {!scanning && result && <ScanResultBox result={result} onSelect={setThreat} dealtWith={quarantined} />}
 
       <section className="space-y-2">
-        <h2 className="text-sm font-semibold text-zinc-200">{t("scan.recent_scans")}</h2>
+        <div className="flex flex-wrap items-center justify-between gap-2">
+          <h2 className="text-sm font-semibold text-zinc-200">{t("scan.recent_scans")}</h2>
+          <label className="flex items-center gap-2 text-xs text-zinc-300">
+            <input
+              type="checkbox"
+              className="h-4 w-4 accent-cyan-500"
+              checked={withRealtime}
+              onChange={(e) => setWithRealtime(e.target.checked)}
+            />
+            {t("standing.show_realtime")}
+          </label>
+        </div>
         {error && <p className="text-sm text-red-400">{error}</p>}
         <div className="overflow-x-auto rounded-xl border border-zinc-800">
           <table className="w-full text-sm">
@@ -150,7 +165,7 @@ export function ScanPage({
               {rows.length === 0 ? (
                 <tr>
                   <td colSpan={6} className="px-3 py-6 text-center text-zinc-500">
-                    {t("scan.no_scans_yet")}
+                    {t(withRealtime ? "scan.no_scans_yet" : "standing.no_realtime_rows")}
                   </td>
                 </tr>
               ) : (
@@ -211,11 +226,17 @@ function RowMarks({ row }: { row: ScanRecord }) {
   const unreadable = row.files_unreadable ?? 0;
   const unreadableFolders = row.folders_unreadable ?? 0;
   const tooLarge = row.files_too_large ?? 0;
-  if (!isPartialScan(row)) return null;
+  const realtime = row.origin === "realtime";
+  if (!isPartialScan(row) && !realtime) return null;
   // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
   const mark = "rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] whitespace-nowrap text-amber-200";
   return (
     <div className="mt-1 flex flex-wrap gap-1">
+      {realtime && (
+        <span className="rounded-full border border-cyan-500/40 bg-cyan-500/10 px-1.5 text-[10px] whitespace-nowrap text-cyan-200" data-origin="realtime">
+          {t("standing.origin_realtime")}
+        </span>
+      )}
       {row.cancelled === true && <span className={mark}>{t("scan_outcome.history_cancelled")}</span>}
       {unreadable > 0 && (
         <span className={mark}>{t("scan_outcome.history_unreadable", { count: unreadable, n: localCount(unreadable) })}</span>

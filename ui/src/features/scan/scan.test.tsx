@@ -134,17 +134,18 @@ describe("progress throttle", () => {
 
 describe("progress card", () => {
   it.each([
-    [{ files_scanned: 1_234, total_files: 10_000, elapsed_ms: 12_340, current_path: "/home/u/a.txt" }, "Scanning 1,234/10,000", "12%", "01:27"],
+    [{ files_scanned: 1_234, total_files: 10_000, elapsed_ms: 12_340, current_path: "/home/u/a.txt" }, "Scanned 1,234 of 10,000 files", "12% of the files", "01:27"],
     // The first files of a large scan: no estimate yet rather than one of hundreds of minutes.
-    [{ files_scanned: 146, total_files: 170_350, elapsed_ms: 4_900, current_path: "/home/u/b" }, "Scanning 146/170,350", "0%", "—"],
+    [{ files_scanned: 146, total_files: 170_350, elapsed_ms: 4_900, current_path: "/home/u/b" }, "Scanned 146 of 170,350 files", "0% of the files", "—"],
     // Largest first: at 73 s the 40 files done hold 80 % of the bytes, so 18 s are left, not 10 minutes.
     [
       { files_scanned: 40, total_files: 400, elapsed_ms: 73_000, current_path: "/home/u/big.iso", bytes_scanned: 800_000_000, total_bytes: 1_000_000_000 },
-      "Scanning 40/400",
-      "80%",
+      // The share is of the bytes read, and says so beside the count of files.
+      "Scanned 40 of 400 files",
+      "80% of the data",
       "00:18",
     ],
-    [{ files_scanned: 0, total_files: 400, elapsed_ms: 900, current_path: "", bytes_scanned: 0, total_bytes: 1_000 }, "Scanning 0/400", "0%", "—"],
+    [{ files_scanned: 0, total_files: 400, elapsed_ms: 900, current_path: "", bytes_scanned: 0, total_bytes: 1_000 }, "Scanned 0 of 400 files", "0% of the data", "—"],
     // Still listing: what was found so far, no share of anything.
     [{ files_scanned: 0, total_files: 0, elapsed_ms: 900, current_path: "" }, "Listing files…", null, "—"],
     [{ files_scanned: 0, total_files: 41_250, elapsed_ms: 9_000, current_path: "", bytes_scanned: 0, total_bytes: 0 }, "Listing files… 41,250 found so far", null, "—"],
@@ -176,9 +177,27 @@ describe("progress card", () => {
 
 describe("scan page", () => {
   it("says so when there are no scans yet", async () => {
-    const { channel } = await mount((c) => c.on("get_scan_history", []));
-    expect(channel.calls("get_scan_history")).toEqual([{ limit: 20 }]);
+    const { channel, user } = await mount((c) => c.on("get_scan_history", []));
+    expect(channel.calls("get_scan_history")).toEqual([{ limit: 20, origin: "scan" }]);
+    expect(screen.getByText("No scans yet. Tick the box above to list real-time detections.")).toBeInTheDocument();
+    await user.click(screen.getByRole("checkbox", { name: "Show real-time detections" }));
+    await vi.waitFor(() => expect(channel.calls("get_scan_history")).toEqual([{ limit: 20, origin: "scan" }, { limit: 20 }]));
     expect(screen.getByText("No scans yet.")).toBeInTheDocument();
+  });
+
+  it("lists the scans someone started by default, and real-time rows marked as such on request", async () => {
+    const realtime = row({ id: 77, root_path: "/home/u/Downloads", files_scanned: 1, threats_found: 1, origin: "realtime" });
+    const { user } = await mount((c) => c.on("get_scan_history", (args: { origin?: string }) => (args.origin === "scan" ? [row()] : [realtime, row()])));
+    expect(screen.getAllByRole("row")).toHaveLength(2);
+    expect(screen.queryByText("Real-time")).toBeNull();
+    await user.click(screen.getByRole("checkbox", { name: "Show real-time detections" }));
+    await vi.waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(3));
+    const [first, second] = screen.getAllByRole("row").slice(1);
+    expect(within(first!).getByText("Real-time")).toBeInTheDocument();
+    expect(within(second!).queryByText("Real-time")).toBeNull();
+    // Its dialog names it for what it is, no folder scan.
+    await user.click(first!);
+    expect(within(screen.getByRole("dialog")).getByRole("heading")).toHaveTextContent(/^Real-time detection · /);
   });
 
   it("lists stored scans and shows a stored scan's threats", async () => {

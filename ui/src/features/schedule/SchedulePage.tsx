@@ -82,7 +82,7 @@ const INPUT =
 // The next run with the same 24-hour clock the time field takes, in either language.
 function localRunTime(iso: string): string {
   const when = new Date(iso);
-  return Number.isNaN(when.getTime()) ? iso : dateTimeText(when, { dateStyle: "medium", timeStyle: "short", hourCycle: "h23" });
+  return Number.isNaN(when.getTime()) ? iso : dateTimeText(when);
 }
 
 export function SchedulePage() {

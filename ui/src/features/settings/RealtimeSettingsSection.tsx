@@ -14,6 +14,7 @@ import { Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { Switch, SwitchRow } from "../../components/Switch";
 import { localCount } from "../../lib/time";
+import { policyLabelKey } from "../../lib/policyLabel";
 import { useAlive } from "../../lib/useAlive";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { FolderChips } from "./FolderChips";
@@ -79,7 +80,7 @@ export function RealtimeSettingsSection() {
           onChange={(realtime_folders) => void save({ realtime_folders })}
         />
         <SwitchRow
-          label={t("realtime_settings.auto_quarantine_high")}
+          label={t(policyLabelKey(settings.auto_quarantine_policy ? String(settings.auto_quarantine_policy) : "off"))}
           checked={autoQuarantine}
           onChange={(on) =>
             void save({ auto_quarantine_policy: on ? "high_critical" : "off", auto_quarantine_high: on })

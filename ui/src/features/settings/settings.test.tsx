@@ -111,7 +111,7 @@ describe("settings page", () => {
   it.each([
     ["Scan inside archives (zip / rar / 7z)", "false"],
     ["Ransomware protection", "true"],
-    ["Auto-quarantine High/Critical threats", "false"],
+    ["Auto-quarantine High and Critical threats", "false"],
   ])("a failed save of %s shows the error and the stored state", async (name, stored) => {
     const { channel, user } = await renderPage(
       channelFor(settingsFixture({ auto_quarantine_policy: "off" })).fail("save_settings", "disk full"),
@@ -162,22 +162,24 @@ describe("settings page", () => {
 });
 
 describe("real-time section", () => {
+  // The dashboard's box says the same of each policy.
+  const BY_SEVERITY = "By severity: real time quarantines Critical threats and asks about High ones; scans quarantine both";
   it.each([
-    ["off", false],
-    ["high_critical", true],
-    ["by_severity", true],
-    ["aggressive", true],
-  ] as const)("the auto-quarantine switch shows policy %s as %s", async (policy, on) => {
+    ["off", false, "Auto-quarantine High and Critical threats"],
+    ["high_critical", true, "Auto-quarantine High and Critical threats"],
+    ["by_severity", true, BY_SEVERITY],
+    ["aggressive", true, "Auto-quarantine every threat from Suspicious up"],
+  ] as const)("the auto-quarantine switch shows policy %s as %s and says what it does", async (policy, on, label) => {
     await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy, auto_quarantine_high: !on })));
-    expect(sw("Auto-quarantine High/Critical threats")).toHaveAttribute("aria-pressed", String(on));
+    expect(sw(label)).toHaveAttribute("aria-pressed", String(on));
   });
 
   it.each([
-    ["off", true, "high_critical"],
-    ["by_severity", false, "off"],
-  ] as const)("from policy %s the switch saves the policy the watchers read", async (policy, on, next) => {
+    ["off", true, "high_critical", "Auto-quarantine High and Critical threats"],
+    ["by_severity", false, "off", BY_SEVERITY],
+  ] as const)("from policy %s the switch saves the policy the watchers read", async (policy, on, next, label) => {
     const { channel, user } = await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy })));
-    await user.click(sw("Auto-quarantine High/Critical threats"));
+    await user.click(sw(label));
     await waitFor(() => expect(saves(channel)).toEqual([{ auto_quarantine_policy: next, auto_quarantine_high: on }]));
   });
 
