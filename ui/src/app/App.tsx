@@ -1,6 +1,6 @@
 // The application frame: start-up gate, sidebar, the current page, and the scan state of the
 // scan this window started. There is no router: the page is one state variable.
-import { useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 
 import { useEvent, type RecentThreat } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
@@ -8,7 +8,6 @@ import { keepFocusVisible } from "../components/focusKeeper";
 import { useDialogOpen } from "../components/Modal";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { ToastViewport } from "../components/ToastViewport";
-import { OnboardingWizard } from "../features/onboarding";
 import { BannerStack } from "./Banners";
 import { SettingsResetNotice } from "./SettingsResetNotice";
 import { useBanners } from "./banners";
@@ -23,6 +22,11 @@ import { useScanControl } from "./useScanControl";
 import { useShortcuts } from "./useShortcuts";
 import { useStartupGate, useUnreadCount } from "./useStartup";
 import { restoredWindowState, useStoredWindowState, windowStateOf } from "./windowState";
+
+// The wizard runs once in a machine's life, so its code is fetched only when it is shown.
+const OnboardingWizard = lazy(() =>
+  import("../features/onboarding").then((m) => ({ default: m.OnboardingWizard })),
+);
 
 export default function App() {
   const [phase, finishWizard] = useStartupGate();
@@ -66,7 +70,11 @@ export default function App() {
     return <div className="fixed inset-0 bg-vrell-950" aria-busy="true" />;
   }
   if (phase === "wizard") {
-    return <OnboardingWizard onDone={finishWizard} />;
+    return (
+      <Suspense fallback={<div className="fixed inset-0 bg-vrell-950" aria-busy="true" />}>
+        <OnboardingWizard onDone={finishWizard} />
+      </Suspense>
+    );
   }
 
   const view = {

@@ -14,8 +14,8 @@ function staticFeatureImports(text: string): string[] {
 }
 
 describe("the first script", () => {
-  it("holds the frame, the first-run wizard and the dashboard, no other page", () => {
+  it("holds the frame and the dashboard; the first-run wizard and every other page are fetched", () => {
     const features = new Set(Object.values(frameSources).flatMap(staticFeatureImports));
-    expect([...features].sort()).toEqual(["dashboard", "onboarding"]);
+    expect([...features].sort()).toEqual(["dashboard"]);
   });
 });
