@@ -421,9 +421,10 @@ const Blocklist& BlocklistSource::get() {
   try {
     path = path_();
     list_ = std::make_unique<const Blocklist>(Blocklist::read_file(path));
-  } catch (const MissingBlocklistError&) {
-    write_line(report_, fmt::format("[korvanel] blocklist not found ({}); URL protection disabled",
-                                    text::path_text(path)));
+  } catch (const MissingBlocklistError& e) {
+    write_line(report_,
+               fmt::format("[korvanel] blocklist load failed ({}); URL protection disabled",
+                           e.what()));
     list_ = std::make_unique<const Blocklist>();
   } catch (const std::exception& e) {
     const std::string problem = fmt::format("the URL blocklist could not be read: {}", e.what());

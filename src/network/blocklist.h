@@ -107,8 +107,8 @@ class MissingBlocklistError : public Error {
 };
 
 // A list read from a file on first use. Only a file that is not there gives an empty list (one
-// line "[korvanel] blocklist not found (<path>); URL protection disabled" through `report`,
-// standard error when empty). Any other failure (no permission, an I/O error, a descriptor limit, a
+// line "[korvanel] blocklist load failed (<path> not found); URL protection disabled" through
+// `report`, standard error when empty). Any other failure (no permission, an I/O error, a descriptor limit, a
 // damaged file) throws "the URL blocklist could not be read: <error>" at this use and at every
 // later one until a read succeeds, each retrying: an empty list in its place would pass every URL,
 // and enabling the protection would write an empty block into the hosts file. The first failure

@@ -253,9 +253,9 @@ TEST(BlocklistSource, OnlyAMissingFileIsAnEmptyListAndAFailedReadIsAnErrorTriedA
   BlocklistSource missing([&] { return dir / "absent.bin"; }, report);
   EXPECT_EQ(missing.get().size(), 0u);
   EXPECT_EQ(missing.get().size(), 0u);
-  EXPECT_EQ(lines, std::vector<std::string>{"[korvanel] blocklist not found (" +
+  EXPECT_EQ(lines, std::vector<std::string>{"[korvanel] blocklist load failed (" +
                                             (dir / "absent.bin").string() +
-                                            "); URL protection disabled"});
+                                            " not found); URL protection disabled"});
 }
 
 int run_tool(const std::string& arguments) {
