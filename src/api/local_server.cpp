@@ -165,6 +165,8 @@ std::string_view reason_phrase(int status) {
       return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Unknown";
   }
@@ -635,6 +637,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         answer(200, blocked ? kBlocked : kNotBlocked, false);
       } catch (const json::Error& e) {
         answer_owned(400, bad_json_body(e.what()));
+      } catch (const std::exception& e) {
+        // The list could not be read: the URL is not known to be safe, so no verdict is given.
+        answer_owned(503, check_failed_body(e.what()));
       }
     } else if (target == "/report-block") {
       try {
@@ -988,6 +993,12 @@ ReportBlockReq read_report_block_req(std::string_view body) {
   });
   record.require(kRequired);
   return request;
+}
+
+std::string check_failed_body(std::string_view message) {
+  Json body = Json::object();
+  body["error"] = std::string(message);
+  return json::dump_compact(body);
 }
 
 std::string bad_json_body(std::string_view message) {

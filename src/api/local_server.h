@@ -132,6 +132,9 @@ ReportBlockReq read_report_block_req(std::string_view body);
 // {"error":"bad_json: <message>"}, always valid JSON.
 std::string bad_json_body(std::string_view message);
 
+// {"error":"<message>"}: a URL check that could not be made (the list could not be read).
+std::string check_failed_body(std::string_view message);
+
 // A block the extension reported, as it is recorded.
 struct BlockReport {
   std::string message;  // "<url> (source: <source>)"

@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "platform/file_open.h"
 #include "util/error.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::network {
@@ -358,7 +359,9 @@ Blocklist Blocklist::parse_buffer(platform::LargeBuffer buffer, std::size_t size
 Blocklist Blocklist::read_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    throw Error(fmt::format("{} not found", text::path_text(path)));
+    // A file that could not be looked at may well be there.
+    if (ec) throw Error(fmt::format("{}: {}", text::path_text(path), os_error_text(ec.value())));
+    throw MissingBlocklistError(fmt::format("{} not found", text::path_text(path)));
   }
   platform::ReadFile file = platform::open_regular_file(path);
   if (file.info().size > kBlocklistMaxBytes) {
@@ -406,20 +409,37 @@ bool Blocklist::is_blocked(std::string_view text) const {
   return host && contains(*host);
 }
 
-Blocklist load_blocklist(const std::function<void(std::string_view line)>& report) {
+BlocklistSource::BlocklistSource(std::function<std::filesystem::path()> path,
+                                 std::function<void(std::string_view line)> report)
+    : path_(std::move(path)), report_(std::move(report)) {}
+
+const Blocklist& BlocklistSource::get() {
+  if (const Blocklist* ready = ready_.load(std::memory_order_acquire)) return *ready;
+  const std::lock_guard lock(mutex_);
+  if (const Blocklist* ready = ready_.load(std::memory_order_relaxed)) return *ready;
+  std::filesystem::path path;
   try {
-    return Blocklist::read_file(resources_dir(kBlocklistResource));
-  } catch (const std::exception& e) {
-    write_line(report,
+    path = path_();
+    list_ = std::make_unique<const Blocklist>(Blocklist::read_file(path));
+  } catch (const MissingBlocklistError& e) {
+    write_line(report_,
                fmt::format("[korvanel] blocklist load failed ({}); URL protection disabled",
                            e.what()));
-    return Blocklist();
+    list_ = std::make_unique<const Blocklist>();
+  } catch (const std::exception& e) {
+    const std::string problem = fmt::format("the URL blocklist could not be read: {}", e.what());
+    if (!failing_) write_line(report_, "[korvanel] " + problem);
+    failing_ = true;
+    throw Error(problem);
   }
+  failing_ = false;
+  ready_.store(list_.get(), std::memory_order_release);
+  return *list_;
 }
 
 const Blocklist& blocklist() {
-  static const Blocklist list = load_blocklist();
-  return list;
+  static BlocklistSource source([] { return resources_dir(kBlocklistResource); });
+  return source.get();
 }
 
 bool is_blocked(std::string_view text) { return blocklist().is_blocked(text); }

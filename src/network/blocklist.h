@@ -4,19 +4,21 @@
 // One normalization (normalize_host) turns the file's records and every looked-up text into a bare
 // lower-case host or IPv4 address, so a lookup is an exact comparison of two hosts; a listed host
 // never covers its sub-domains. Blocklist values are immutable once built and may be read from any thread.
-// BLOCKLIST, the program's list, is loaded once on first use (concurrent first users wait for that
-// load) and then read without locks.
+// BLOCKLIST, the program's list, is loaded on first use (concurrent first users wait for that
+// load) and then read without locks; a list that could not be read is an error, never an empty one.
 //
 // The file: "KVURL\0\0\0", version (u32 LE, only 1), count (u32 LE), then `count` records of a
 // u32 LE length and that many bytes of UTF-8 text (a host or a URL). Bytes after the last counted
 // record are ignored.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/large_buffer.h"
+#include "util/error.h"
 
 namespace korvanel::network {
 
@@ -64,7 +67,8 @@ class Blocklist {
   static Blocklist parse(std::string_view bytes);
 
   // Reads and parses the file at `path` with bounded reads (never mapped, so a file that shrinks
-  // meanwhile cannot fault). Throws Error: "<path> not found", the OS text, or parse's texts.
+  // meanwhile cannot fault). Throws MissingBlocklistError "<path> not found" when no file has that
+  // name, and Error with the OS text (a failed look at the file too) or parse's texts otherwise.
   static Blocklist read_file(const std::filesystem::path& path);
 
   // Builds a list from texts normalized as records are (for tests).
@@ -96,12 +100,39 @@ class Blocklist {
   std::uint32_t names_ = 0;
 };
 
-// The one-time loader behind BLOCKLIST: reads resources_dir("data/malicious_urls.bin"). Never
-// fails: an error becomes the line "[korvanel] blocklist load failed (<error>); URL protection
-// disabled" through `report` (standard error when empty) and an empty list.
-Blocklist load_blocklist(const std::function<void(std::string_view line)>& report = {});
+// What Blocklist::read_file throws when no file has that name.
+class MissingBlocklistError : public Error {
+ public:
+  using Error::Error;
+};
 
-// BLOCKLIST, loaded on first use.
+// A list read from a file on first use. Only a file that is not there gives an empty list (one
+// line "[korvanel] blocklist load failed (<path> not found); URL protection disabled" through
+// `report`, standard error when empty). Any other failure (no permission, an I/O error, a descriptor limit, a
+// damaged file) throws "the URL blocklist could not be read: <error>" at this use and at every
+// later one until a read succeeds, each retrying: an empty list in its place would pass every URL,
+// and enabling the protection would write an empty block into the hosts file. The first failure
+// of a run of them is also one line through `report`. Thread-safe; once read the list is kept
+// and read without locks.
+class BlocklistSource {
+ public:
+  explicit BlocklistSource(std::function<std::filesystem::path()> path,
+                           std::function<void(std::string_view line)> report = {});
+  BlocklistSource(const BlocklistSource&) = delete;
+  BlocklistSource& operator=(const BlocklistSource&) = delete;
+
+  const Blocklist& get();
+
+ private:
+  std::function<std::filesystem::path()> path_;
+  std::function<void(std::string_view line)> report_;
+  std::mutex mutex_;
+  std::unique_ptr<const Blocklist> list_;  // set once, under mutex_
+  std::atomic<const Blocklist*> ready_{nullptr};
+  bool failing_ = false;  // under mutex_
+};
+
+// BLOCKLIST: resources_dir("data/malicious_urls.bin") through a BlocklistSource.
 const Blocklist& blocklist();
 
 // blocklist().is_blocked(text).

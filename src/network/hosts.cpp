@@ -12,6 +12,7 @@
 #include "platform/replacement_file.h"
 #include "platform/system_admin.h"
 #include "util/error.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::network::hosts {
@@ -47,6 +48,14 @@ std::string read_text(const fs::path& path) {
   } catch (const std::exception& e) {
     throw Error(fmt::format("read {}: {}", display(path), e.what()));
   }
+}
+
+// Whether a file is there (through links, as it is read). A failure to look is no "missing".
+bool file_there(const fs::path& path) {
+  std::error_code ec;
+  const bool there = fs::exists(path, ec);
+  if (ec) throw Error(fmt::format("look at {}: {}", display(path), os_error_text(ec.value())));
+  return there;
 }
 
 // "<target>.korvanel-<digits><suffix>": a name this module makes.
@@ -320,8 +329,7 @@ BlockLayout HostsFile::layout_or_refuse(std::string_view text) const {
 
 void HostsFile::enable(std::span<const std::string_view> hosts) const {
   if (!is_admin()) throw Error(std::string(kEnableNeedsAdmin));
-  std::error_code ec;
-  if (!fs::exists(path_, ec)) {
+  if (!file_there(path_)) {
     throw Error(fmt::format("hosts file not found at {} — refusing to create it", display(path_)));
   }
   const platform::FileLock lock = lock_writers();
@@ -346,8 +354,8 @@ void HostsFile::enable(std::span<const std::string_view> hosts) const {
 
 void HostsFile::disable() const {
   if (!is_admin()) throw Error(std::string(kDisableNeedsAdmin));
-  std::error_code ec;
-  if (!fs::exists(path_, ec)) return;
+  // Taken for "no file", a failed look would answer that the block is gone while it still blocks.
+  if (!file_there(path_)) return;
   const platform::FileLock lock = lock_writers();
   rewrite([&](const std::string& current) -> std::optional<std::string> {
     const BlockLayout layout = layout_or_refuse(current);
@@ -396,12 +404,10 @@ void HostsFile::rewrite(
 }
 
 bool HostsFile::is_enabled() const {
-  try {
-    const BlockLayout layout = find_blocks(read_text(path_));
-    return layout.problem.empty() && !layout.blocks.empty();
-  } catch (const std::exception&) {
-    return false;
-  }
+  // Only a missing file is "off": one that cannot be read may hold the block.
+  if (!file_there(path_)) return false;
+  const BlockLayout layout = find_blocks(read_text(path_));
+  return layout.problem.empty() && !layout.blocks.empty();
 }
 
 UrlProtectionStatus HostsFile::status(bool enabled,
@@ -409,21 +415,17 @@ UrlProtectionStatus HostsFile::status(bool enabled,
   UrlProtectionStatus status;
   status.enabled = enabled;
   if (enabled) {
-    try {
-      const std::string text = read_text(path_);
-      const BlockLayout layout = find_blocks(text);
-      for (const BlockLayout::Span& span : layout.blocks) {
-        std::string_view block = std::string_view(text).substr(span.begin, span.end - span.begin);
-        while (!block.empty()) {
-          const std::size_t eol = block.find('\n');
-          const std::string_view line = block.substr(0, eol);
-          if (text::trim(line).starts_with("0.0.0.0")) ++status.blocked_domains;
-          if (eol == std::string_view::npos) break;
-          block.remove_prefix(eol + 1);
-        }
+    const std::string text = read_text(path_);
+    const BlockLayout layout = find_blocks(text);
+    for (const BlockLayout::Span& span : layout.blocks) {
+      std::string_view block = std::string_view(text).substr(span.begin, span.end - span.begin);
+      while (!block.empty()) {
+        const std::size_t eol = block.find('\n');
+        const std::string_view line = block.substr(0, eol);
+        if (text::trim(line).starts_with("0.0.0.0")) ++status.blocked_domains;
+        if (eol == std::string_view::npos) break;
+        block.remove_prefix(eol + 1);
       }
-    } catch (const std::exception&) {
-      status.blocked_domains = 0;
     }
   } else {
     status.blocked_domains = list_size ? list_size() : 0;

@@ -129,14 +129,14 @@ class HostsFile {
 
   // Writes the block for `hosts` at the end of the file, replacing every earlier block, so the file
   // holds exactly one. Throws Error: kEnableNeedsAdmin, "hosts file not found at <path> — refusing
-  // to create it", "another change of <path> is still under way (<lock> stayed locked for N
+  // to create it", "look at <path>: <reason>", "another change of <path> is still under way (<lock> stayed locked for N
   // seconds) — <path> is unchanged; try again", "lock <lock>: <reason>", "read <path>: <reason>",
   // "<find_blocks' problem> of <path> — refusing to change it", "<path> kept changing while it was
   // rewritten — it is unchanged; try again", or write_atomic's texts.
   void enable(std::span<const std::string_view> hosts) const;
 
   // Removes every block; a missing file or one without a block is left alone. Throws Error:
-  // kDisableNeedsAdmin, the lock's texts of enable, "read <path>: <reason>", the refusal of enable for a file with a problem, or
+  // kDisableNeedsAdmin, "look at <path>: <reason>", the lock's texts of enable, "read <path>: <reason>", the refusal of enable for a file with a problem, or
   // write_atomic's texts.
   void disable() const;
 
@@ -147,11 +147,13 @@ class HostsFile {
   // rewrite; tests use it to append a line at the last moment.
   void set_before_commit_hook(std::function<void()> hook) { before_commit_ = std::move(hook); }
 
-  // Whether the file holds a block and no problem. False when it cannot be read.
+  // Whether the file holds a block and no problem; false when there is no file. A file that is
+  // there and cannot be looked at or read throws ("look at <path>: <reason>", "read <path>:
+  // <reason>"): its state is not known.
   bool is_enabled() const;
 
   // The state for `enabled`: the "0.0.0.0" lines inside the blocks when enabled, else
-  // `list_size()`. Never fails.
+  // `list_size()`. Throws read's error when enabled and the file cannot be read.
   UrlProtectionStatus status(bool enabled, const std::function<std::uint32_t()>& list_size) const;
 
  private:

@@ -388,13 +388,8 @@ std::optional<Settings> parse_file(std::string_view bytes) {
 std::filesystem::path settings_path(const AppHandle& app) { return app_data_dir(app) / "settings.json"; }
 
 Settings load_settings(const AppHandle& app) {
-  std::filesystem::path path;
-  try {
-    path = settings_path(app);
-  } catch (const Error&) {
-    return Settings::defaults();
-  }
-  return load_from(path).settings;
+  // A data folder that cannot be opened is no more "no settings" than a file that cannot be read.
+  return load_from(settings_path(app)).settings;
 }
 
 void save_settings_sync(const AppHandle& app, const Settings& s) {

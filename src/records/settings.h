@@ -93,9 +93,9 @@ std::optional<Settings> parse_file(std::string_view bytes);
 // <application data>/settings.json. Throws the folder's Error.
 std::filesystem::path settings_path(const AppHandle& app);
 
-// The stored record, or the defaults when the file is missing, does not parse, or the
-// application-data folder is unknown. Never writes. Throws Error with the OS text when the file is
-// there but cannot be read: callers keep what they knew rather than act on defaults.
+// The stored record, or the defaults when the file is missing or does not parse. Never writes.
+// Throws Error with the OS text when the file, or the application-data folder holding it, is there
+// but cannot be opened or read: callers keep what they knew rather than act on defaults.
 Settings load_settings(const AppHandle& app);
 
 // Writes the whole record. Throws Error with the first failing step's text (the folder error or

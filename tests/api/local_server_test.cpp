@@ -406,6 +406,18 @@ TEST_F(LocalServerTest, CheckUrlMatchesListedHostsOnly) {
   }
 }
 
+TEST_F(LocalServerTest, AListThatCannotBeReadGivesNoVerdict) {
+  stop();
+  config.is_blocked = [](std::string_view) -> bool {
+    throw Error("the URL blocklist could not be read: Input/output error");
+  };
+  start();
+  const Reply reply = post("/check-url", R"({"url":"evil.example"})");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, R"({"error":"the URL blocklist could not be read: Input/output error"})");
+  EXPECT_EQ(request("GET", "/health", host()).status, 200) << "the server goes on";
+}
+
 TEST_F(LocalServerTest, BadBodiesNameTheProblemInValidJson) {
   const std::pair<const char*, const char*> cases[] = {
       {"{}", "bad_json: missing field `url` at line 1 column 2"},

@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "paths.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 
 namespace korvanel::network {
@@ -192,24 +194,68 @@ TEST(Blocklist, ReadsFilesAndNamesAMissingOne) {
   EXPECT_THROW((void)Blocklist::read_file(dir / "fifo"), std::exception);
 }
 
-TEST(LoadBlocklist, AFailureIsOneLineAndAnEmptyList) {
-  // The resource folder is set once per process: one that lasts as long as the process.
-  const std::filesystem::path resources = testing::test_home() / "blocklist-resources";
-  set_resource_dir(resources);
-  const std::filesystem::path file = resources / "data/malicious_urls.bin";
+TEST(BlocklistSource, OnlyAMissingFileIsAnEmptyListAndAFailedReadIsAnErrorTriedAgain) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "malicious_urls.bin";
   std::vector<std::string> lines;
   const auto report = [&lines](std::string_view line) { lines.emplace_back(line); };
+  const std::string list = encode_blocklist(std::vector<std::string_view>{"evil.test"});
+  const auto expect_error = [](BlocklistSource& source, const std::string& text) {
+    try {
+      (void)source.get();
+      ADD_FAILURE() << "no error, expected: " << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  };
+  const std::string read_failed = "the URL blocklist could not be read: ";
 
-  write_text(file, header(2, 0));
-  EXPECT_EQ(load_blocklist(report).size(), 0u);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "[korvanel] blocklist load failed (unsupported version 2); URL protection "
-                       "disabled"});
+  struct Case {
+    const char* name;
+    testing::FaultCall call;
+    int error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"look", testing::FaultCall::Stat, EIO, file.string() + ": Input/output error (os error 5)"},
+      {"open", testing::FaultCall::Open, EMFILE, "Too many open files (os error 24)"},
+      {"read", testing::FaultCall::Read, EIO, "Input/output error (os error 5)"},
+  };
+  write_text(file, list);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    const testing::FaultScope faults;
+    BlocklistSource source([&] { return file; }, report);
+    testing::fail_next(c.call, "malicious_urls.bin", c.error);
+    expect_error(source, read_failed + c.reason);
+    EXPECT_EQ(testing::faults_fired(), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"[korvanel] " + read_failed + c.reason});
+    // Tried again at the next use, and kept once read.
+    EXPECT_TRUE(source.get().contains("evil.test"));
+    std::filesystem::remove(file);
+    EXPECT_TRUE(source.get().contains("evil.test"));
+    write_text(file, list);
+  }
 
+  // A damaged file is no list either; each use tries again, one line for the run of failures.
   lines.clear();
+  write_text(file, header(2, 0));
+  BlocklistSource damaged([&] { return file; }, report);
+  expect_error(damaged, read_failed + "unsupported version 2");
+  expect_error(damaged, read_failed + "unsupported version 2");
+  EXPECT_EQ(lines.size(), 1u);
   write_text(file, header(1, 0));
-  EXPECT_EQ(load_blocklist(report).size(), 0u);
-  EXPECT_TRUE(lines.empty()) << "an empty list is no error";
+  EXPECT_EQ(damaged.get().size(), 0u) << "an empty list is no error";
+
+  // No file at all: the protection has nothing to block, and says so once.
+  lines.clear();
+  BlocklistSource missing([&] { return dir / "absent.bin"; }, report);
+  EXPECT_EQ(missing.get().size(), 0u);
+  EXPECT_EQ(missing.get().size(), 0u);
+  EXPECT_EQ(lines, std::vector<std::string>{"[korvanel] blocklist load failed (" +
+                                            (dir / "absent.bin").string() +
+                                            " not found); URL protection disabled"});
 }
 
 int run_tool(const std::string& arguments) {

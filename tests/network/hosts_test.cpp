@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/replacement_file.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 
 namespace korvanel::network::hosts {
@@ -257,6 +259,45 @@ TEST_F(HostsTest, AMissingFileIsNeverCreated) {
             R"({"enabled":false,"blocked_domains":7,"last_updated":0,"requires_admin":false})");
 }
 
+TEST_F(HostsTest, AFileThatCannotBeLookedAtOrReadIsNeitherOffNorChanged) {
+  const std::string enabled = "127.0.0.1 localhost\n\n" + block({"a.test"});
+  const std::string look = "look at " + path.string() + ": Input/output error (os error 5)";
+  const std::string read = "read " + path.string() + ": Too many open files (os error 24)";
+  struct Case {
+    const char* name;
+    testing::FaultCall call;
+    int error;
+    std::function<void()> act;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"is_enabled, look", testing::FaultCall::Stat, EIO, [&] { (void)file().is_enabled(); },
+       look},
+      {"is_enabled, read", testing::FaultCall::Open, EMFILE, [&] { (void)file().is_enabled(); },
+       read},
+      {"status", testing::FaultCall::Open, EMFILE, [&] { (void)file().status(true, {}); }, read},
+      {"disable", testing::FaultCall::Stat, EIO, [&] { file().disable(); }, look},
+      {"enable", testing::FaultCall::Stat, EIO, [&] { enable({"b.test"}); }, look},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, enabled);
+    const testing::FaultScope faults;
+    testing::fail_next(c.call, "etc/hosts", c.error);
+    try {
+      c.act();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
+    EXPECT_EQ(testing::faults_fired(), 1);
+    EXPECT_EQ(text(), enabled) << "the block stays as it was";
+  }
+  // Only no file at all is off.
+  fs::remove(path);
+  EXPECT_FALSE(file().is_enabled());
+}
+
 TEST_F(HostsTest, WithoutAdministratorRightsNothingIsTouched) {
   write_text(path, "A\n");
   const HostsFile user = file(false);
@@ -293,8 +334,10 @@ TEST_F(HostsTest, BytesThatAreNotUtf8AreKeptAsTheyAre) {
 TEST_F(HostsTest, AnUnreadableFileIsRefusedWithItsReason) {
   fs::create_directories(path);
   const std::string read_error = "read " + path.string() + ": Is a directory (os error 21)";
+  // Its state is not known either: no "off" for it.
   for (const auto& run : {std::function<void()>([&] { enable(); }),
-                          std::function<void()>([&] { file().disable(); })}) {
+                          std::function<void()>([&] { file().disable(); }),
+                          std::function<void()>([&] { (void)file().is_enabled(); })}) {
     try {
       run();
       ADD_FAILURE();
@@ -302,7 +345,6 @@ TEST_F(HostsTest, AnUnreadableFileIsRefusedWithItsReason) {
       EXPECT_EQ(std::string(e.what()), read_error);
     }
   }
-  EXPECT_FALSE(file().is_enabled());
 }
 
 TEST_F(HostsTest, TheRewrittenFileKeepsItsModeAndLinks) {

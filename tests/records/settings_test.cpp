@@ -345,6 +345,15 @@ TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
       EXPECT_EQ(read_text(file()), before);
     }
   }
+  // The same for the data folder that holds it: a reader is not given the defaults either.
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name + " (data folder)");
+    const testing::FaultScope faults;
+    testing::fail_next(testing::FaultCall::Open, "data", EMFILE);
+    EXPECT_EQ(testing::error_of(use), os_error_text(EMFILE));
+    EXPECT_EQ(testing::faults_fired(), 1);
+    EXPECT_EQ(read_text(file()), before);
+  }
   EXPECT_EQ(settings::load_settings(app), mine);
 }
 
@@ -393,7 +402,8 @@ TEST(SettingsPath, FolderErrorsPassThroughUnchanged) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "File exists (os error 17)");
   }
-  EXPECT_EQ(settings::load_settings(app), Settings::defaults());
+  // Nor are the defaults read from a folder that cannot be opened.
+  EXPECT_EQ(testing::error_of([&] { settings::load_settings(app); }), "File exists (os error 17)");
 }
 
 }  // namespace

@@ -107,9 +107,11 @@ TEST_F(BootScanTest, AMissingSettingsFileMeansDefaultsAndTheSaveCreatesIt) {
 }
 
 TEST_F(BootScanTest, AFailedSaveIsReported) {
-  testing::write_text(dir / "blocked", "");
-  app = std::make_shared<HeadlessAppHandle>(dir / "blocked/data");
-  run(false);
+  prepare(true, 0);
+  // Settings that can be read, in a folder that takes no new file.
+  ASSERT_EQ(::chmod((dir / "data").c_str(), 0500), 0);
+  testing::run_without_file_access_rights([&] { run(false); });
+  ASSERT_EQ(::chmod((dir / "data").c_str(), 0700), 0);
   EXPECT_EQ(scans, std::vector<std::string>{"quick"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("boot scan settings save failed: ")) << lines[1];
