@@ -14,7 +14,7 @@
 
 #include "platform/file_open.h"
 #include "platform/mapped_file.h"
-#include "support/injected_io.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/os_error.h"
 
@@ -122,9 +122,9 @@ TEST_F(RuleFolderTest, ARuleFileThatFailsToReadIsTriedAgainThenLoggedAndNamed) {
       SCOPED_TRACE(std::string(on_read ? "read " : "open ") + std::to_string(error));
       const auto fail = [&](int times) {
         if (on_read) {
-          testing::fail_reads("/droppers.yar", error, times);
+          testing::fail_next(testing::FaultCall::Read, "/droppers.yar", error, times);
         } else {
-          testing::fail_opens("/droppers.yar", error, times);
+          testing::fail_next(testing::FaultCall::Open, "/droppers.yar", error, times);
         }
       };
       errors_.str("");
@@ -136,7 +136,7 @@ TEST_F(RuleFolderTest, ARuleFileThatFailsToReadIsTriedAgainThenLoggedAndNamed) {
 
       fail(3);
       const RuleSet lost = compile();
-      testing::clear_injected_failures();
+      testing::clear_faults();
       EXPECT_EQ(active(lost), (std::vector<std::string>{"Other"}));
       EXPECT_EQ(lost.unreadable(),
                 (std::vector<UnreadableRuleFile>{{droppers, os_error_text(error)}}));

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "signatures/sig_bytes.h"
-#include "support/injected_io.h"
+#include "support/injected_faults.h"
 #include "signatures/signature_db.h"
 #include "support/test_support.h"
 #include "util/error.h"
@@ -38,7 +38,7 @@ std::string name_of(const SignatureDb& db, std::uint8_t first) {
 
 class SignatureStoreTest : public ::testing::Test {
  protected:
-  ~SignatureStoreTest() override { testing::clear_injected_failures(); }
+  ~SignatureStoreTest() override { testing::clear_faults(); }
 
   SignatureStore make_store(std::chrono::milliseconds retry_spacing = std::chrono::seconds(30)) {
     return SignatureStore({.resource_path =
@@ -123,9 +123,9 @@ TEST_F(SignatureStoreTest, AFileThatIsThereButFailsToReadIsTriedAgainAndNeverTak
       SCOPED_TRACE(std::string(on_read ? "read " : "open ") + std::to_string(error));
       const auto fail = [&](int times) {
         if (on_read) {
-          testing::fail_reads("appdata/signatures.bin", error, times);
+          testing::fail_next(testing::FaultCall::Read, "appdata/signatures.bin", error, times);
         } else {
-          testing::fail_opens("appdata/signatures.bin", error, times);
+          testing::fail_next(testing::FaultCall::Open, "appdata/signatures.bin", error, times);
         }
       };
       SignatureStore store = make_store(std::chrono::milliseconds(0));
@@ -152,7 +152,7 @@ TEST_F(SignatureStoreTest, AFileThatIsThereButFailsToReadIsTriedAgainAndNeverTak
       const std::string refused = testing::error_of([&] { store.reload(); });
       EXPECT_NE(refused.find(os_text[error == EIO]), std::string::npos) << refused;
       EXPECT_EQ(name_of(*store.current(), 1), "Installed");
-      testing::clear_injected_failures();
+      testing::clear_faults();
     }
   }
 }

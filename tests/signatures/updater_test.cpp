@@ -16,7 +16,7 @@
 #include "records/settings.h"
 #include "scanner/file_hash.h"
 #include "sig_bytes.h"
-#include "support/injected_io.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/os_error.h"
 
@@ -265,16 +265,16 @@ TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndCountsWhatLoaded) {
 TEST_F(UpdaterTest, AnInstalledBundleThatFailsToLoadIsNeverCountedAsLoaded) {
   const std::string first = bundle_of({{0x10, "Trojan.A"}});
   serve(first, std::nullopt, 1);
-  testing::fail_opens("data/signatures.bin", EMFILE, 1);
+  testing::fail_next(testing::FaultCall::Open, "data/signatures.bin", EMFILE, 1);
   const UpdateOutcome once = updater().update();
   ASSERT_EQ(once.status, UpdateStatus::Updated) << once.message;
   EXPECT_EQ(once.message, "installed 2 signatures from 2024-05-01T00:00:00Z");
 
   const std::string second = bundle_of({{0x30, "Worm.C"}, {0x40, "Worm.D"}, {0x50, "Worm.E"}});
   serve(second);
-  testing::fail_opens("data/signatures.bin", EIO, 3);
+  testing::fail_next(testing::FaultCall::Open, "data/signatures.bin", EIO, 3);
   const UpdateOutcome failed = updater().update();
-  testing::clear_injected_failures();
+  testing::clear_faults();
   EXPECT_EQ(failed.status, UpdateStatus::Error);
   EXPECT_THAT(failed.message, HasSubstr("could not be loaded"));
   EXPECT_THAT(failed.message, HasSubstr("Input/output error (os error 5)"));
@@ -298,19 +298,19 @@ TEST_F(UpdaterTest, AnUpdateRecordThatCannotBeReadIsAnErrorAndIsNotWrittenOver) 
   for (const int error : {EMFILE, EIO}) {
     SCOPED_TRACE(error);
     const std::string text = os_error_text(error);
-    testing::fail_opens("signature_meta.json", error, 1);
+    testing::fail_next(testing::FaultCall::Open, "signature_meta.json", error, 1);
     const std::string refused = testing::error_of([&] { (void)read_meta(app); });
     EXPECT_THAT(refused, HasSubstr(text));
     EXPECT_THAT(refused, HasSubstr(meta_path(app).string()));
 
-    testing::fail_opens("signature_meta.json", error, 1);
+    testing::fail_next(testing::FaultCall::Open, "signature_meta.json", error, 1);
     const UpdateOutcome outcome = updater().update();
     EXPECT_EQ(outcome.status, UpdateStatus::Error);
     EXPECT_THAT(outcome.message, HasSubstr(text));
     EXPECT_EQ(testing::read_text(meta_path(app)), before);
     EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
   }
-  testing::clear_injected_failures();
+  testing::clear_faults();
   EXPECT_EQ(read_meta(app)->total_signatures, 2u);
 }
 

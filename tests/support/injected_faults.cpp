@@ -123,10 +123,10 @@ int link_at(int from_dir, const char* from, int to_dir, const char* to, int flag
 
 }  // namespace
 
-void fail_next(FaultCall call, std::string name_end, int error) {
+void fail_next(FaultCall call, std::string name_end, int error, int times) {
   const std::lock_guard lock(faults_mutex());
-  faults().push_back({call, std::move(name_end), error});
-  armed.fetch_add(1);
+  for (int i = 0; i < times; ++i) faults().push_back({call, name_end, error});
+  armed.fetch_add(times);
 }
 
 int faults_fired() { return fired.load(); }

@@ -20,8 +20,9 @@ enum class FaultCall {
   Link,    // link, linkat: by the new name
 };
 
-// The next `call` on a name that ends with `name_end` fails with `error`, once.
-void fail_next(FaultCall call, std::string name_end, int error);
+// The next `times` such calls on a name that ends with `name_end` fail with `error`, one each (for
+// Read: the next read of each of the next `times` descriptors opened by such a name).
+void fail_next(FaultCall call, std::string name_end, int error, int times = 1);
 
 // How many armed faults have fired since the last clear_faults.
 int faults_fired();
