@@ -202,7 +202,7 @@ rule KorvanelStarter_Remote_Script_Host
   the item-invoking cmdlet, & on $env:, VBScript's Execute of a response), and the tokens both
   rules know when they are written as UTF-16LE. A fetched file started on the line after its download, as batch files do, counts
   on its own. Files that match only the tokens starter.yar knows, in plain text, are left to it
-  up to the size it reads; a larger one counts here. Fetcher and starter anywhere in one file
+  below 200 KB; a larger one counts here. Fetcher and starter anywhere in one file
   say less than a command line does: a document (a marker, no <script> tag) is left to the
   line rules above.
 */
