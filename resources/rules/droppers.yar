@@ -11,9 +11,12 @@
   characters for YARA to search by, and every repeat is bounded and short: YARA tries a regex
   at every place its literal occurs, so a text that repeats the literal costs the length of the
   repeat at each one. Two parts of one command line that lie apart are two strings, and the
-  condition asks for them within a few hundred bytes of each other, for the first sixteen
-  places the first one occurs, which keeps the condition's work to a pass over the matches;
-  where no harmless file holds more such places, a file with more is taken as matching.
+  condition asks for them within a few hundred bytes of each other, at the first sixteen
+  places of each part in turn, which keeps the condition's work to a pass over the matches.
+  Lines that hold one part alone (decoys) cannot push the real one out of sight: where one part
+  occurs sixteen times or fewer, every place of it is looked at; where every part occurs more
+  often, the file is taken as matching, as no harmless file holds that many of each. A regex
+  that spans both parts would be tried over its whole span at every place of its literal.
 
   Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText code blocks) shows
   the very lines these rules look for. A command line is left alone only where such a block
@@ -58,7 +61,16 @@ rule KorvanelStarter_PowerShell_Download_Cradle
                       $doc2 in (@iex_after[i] - 512 .. @iex_after[i]) or
                       $doc3 in (@iex_after[i] - 512 .. @iex_after[i])) and
                      not $script in (@iex_after[i] - 512 .. @iex_after[i]))
-            )
+            ) or
+            for any of ($download, $web) : (
+                for any i in (1..16) : (
+                    $iex_after in (@[i] .. @[i] + 400) and
+                    not (($doc1 in (@[i] - 512 .. @[i]) or $doc2 in (@[i] - 512 .. @[i]) or
+                          $doc3 in (@[i] - 512 .. @[i])) and not $script in (@[i] - 512 .. @[i]))
+                )
+            ) or
+            (#iex_after > 16 and (#download > 16 or #web > 16) and
+             for all i in (0..63) : (uint8(i) != 0 or uint8(i + 1) != 0))
         )
 }
 
@@ -183,6 +195,14 @@ rule KorvanelStarter_Remote_Script_Host
                           $doc3 in (@[i] - 256 .. @[i])) and not $script in (@[i] - 256 .. @[i]))
                 )
             ) or
+            for any of ($regsvr_i, $regsvr_runtime) : (
+                for any i in (1..16) : (
+                    $regsvr in (@[i] - 400 .. @[i]) and
+                    not (($doc1 in (@[i] - 656 .. @[i]) or $doc2 in (@[i] - 656 .. @[i]) or
+                          $doc3 in (@[i] - 656 .. @[i])) and not $script in (@[i] - 656 .. @[i]))
+                )
+            ) or
+            (#regsvr > 16 and (#regsvr_i > 16 or #regsvr_runtime > 16)) or
             for any i in (1..16) : (
                 ($regsvr_i in (@regsvr[i] .. @regsvr[i] + 400) or
                  $regsvr_runtime in (@regsvr[i] .. @regsvr[i] + 400)) and
@@ -202,7 +222,7 @@ rule KorvanelStarter_Remote_Script_Host
   the item-invoking cmdlet, & on $env:, VBScript's Execute of a response), and the tokens both
   rules know when they are written as UTF-16LE. A fetched file started on the line after its download, as batch files do, counts
   on its own. Files that match only the tokens starter.yar knows, in plain text, are left to it
-  up to the size it reads; a larger one counts here. Fetcher and starter anywhere in one file
+  below 200 KB; a larger one counts here. Fetcher and starter anywhere in one file
   say less than a command line does: a document (a marker, no <script> tag) is left to the
   line rules above.
 */
@@ -263,6 +283,15 @@ rule KorvanelStarter_Windows_Fetch_And_Run
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
+                $line_run in (@fetch_cmd[i] .. @fetch_cmd[i] + 400) and
+                not (($doc1 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]) or
+                      $doc2 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]) or
+                      $doc3 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i])) and
+                     not $script in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]))
+            ) or
+            // Many of both by chance in a large compressed file (no NUL at its start: text).
+            (#line_run > 16 and #fetch_cmd > 16 and for all i in (0..63) : (uint8(i) != 0)) or
+            for any i in (1..16) : (
                 $fetch_cmd in (@line_run[i] - 400 .. @line_run[i]) and
                 not (($doc1 in (@line_run[i] - 512 .. @line_run[i]) or
                       $doc2 in (@line_run[i] - 512 .. @line_run[i]) or
@@ -271,7 +300,10 @@ rule KorvanelStarter_Windows_Fetch_And_Run
             ) or (
                 not (1 of ($doc*) and not $script) and (
                     ((1 of ($get_new*, $get_wide*) or
-                      for any i in (1..16) : ($outfile in (@fetch_cmd[i] .. @fetch_cmd[i] + 400))) and
+                      for any i in (1..16) : ($outfile in (@fetch_cmd[i] .. @fetch_cmd[i] + 400)) or
+                      for any i in (1..16) : ($fetch_cmd in (@outfile[i] - 400 .. @outfile[i])) or
+                      (#outfile > 16 and #fetch_cmd > 16 and
+                       for all i in (0..63) : (uint8(i) != 0 or uint8(i + 1) != 0))) and
                      1 of ($run*)) or
                     (1 of ($get*) and 1 of ($run_new*, $run_wide*)) or
                     (filesize >= 200KB and 1 of ($get_known*) and 1 of ($run_known*))
@@ -305,6 +337,13 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
     condition:
         uint32(0) != 0x464C457F and uint16(0) != 0x5A4D and (
+            for any i in (1..16) : (
+                $pipe in (@fetch[i] .. @fetch[i] + 400) and
+                (uint16(0) == 0x2123 or $command in (@fetch[i] - 100 .. @fetch[i] + 400)) and
+                not ($doc1 in (@fetch[i] - 512 .. @fetch[i]) or $doc2 in (@fetch[i] - 512 .. @fetch[i]) or
+                     $doc3 in (@fetch[i] - 512 .. @fetch[i]))
+            ) or
+            (#pipe > 16 and #fetch > 16 and (uint16(0) == 0x2123 or $command)) or
             for any i in (1..16) : (
                 $fetch in (@pipe[i] - 400 .. @pipe[i]) and
                 (uint16(0) == 0x2123 or $command in (@pipe[i] - 500 .. @pipe[i])) and
@@ -348,10 +387,40 @@ rule KorvanelStarter_Interpreter_Fetch_Run
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
+                $py in (@py_net[i] - 600 .. @py_net[i]) and
+                $py_run in (@py_net[i] - 600 .. @py_net[i] + 600) and
+                not ($doc1 in (@py_net[i] - 856 .. @py_net[i]) or
+                     $doc2 in (@py_net[i] - 856 .. @py_net[i]) or
+                     $doc3 in (@py_net[i] - 856 .. @py_net[i]))
+            ) or
+            for any i in (1..16) : (
+                $py in (@py_run[i] - 600 .. @py_run[i]) and
+                $py_net in (@py_run[i] - 600 .. @py_run[i] + 600) and
+                not ($doc1 in (@py_run[i] - 856 .. @py_run[i]) or
+                     $doc2 in (@py_run[i] - 856 .. @py_run[i]) or
+                     $doc3 in (@py_run[i] - 856 .. @py_run[i]))
+            ) or
+            (#py > 16 and #py_net > 16 and #py_run > 16) or
+            for any i in (1..16) : (
                 $py_net in (@py[i] .. @py[i] + 600) and $py_run in (@py[i] .. @py[i] + 600) and
                 not ($doc1 in (@py[i] - 256 .. @py[i]) or $doc2 in (@py[i] - 256 .. @py[i]) or
                      $doc3 in (@py[i] - 256 .. @py[i]))
             ) or
+            for any i in (1..16) : (
+                $pl in (@pl_net[i] - 600 .. @pl_net[i]) and
+                $pl_run in (@pl_net[i] - 600 .. @pl_net[i] + 600) and
+                not ($doc1 in (@pl_net[i] - 856 .. @pl_net[i]) or
+                     $doc2 in (@pl_net[i] - 856 .. @pl_net[i]) or
+                     $doc3 in (@pl_net[i] - 856 .. @pl_net[i]))
+            ) or
+            for any i in (1..16) : (
+                $pl in (@pl_run[i] - 600 .. @pl_run[i]) and
+                $pl_net in (@pl_run[i] - 600 .. @pl_run[i] + 600) and
+                not ($doc1 in (@pl_run[i] - 856 .. @pl_run[i]) or
+                     $doc2 in (@pl_run[i] - 856 .. @pl_run[i]) or
+                     $doc3 in (@pl_run[i] - 856 .. @pl_run[i]))
+            ) or
+            (#pl > 16 and #pl_net > 16 and #pl_run > 16) or
             for any i in (1..16) : (
                 $pl_net in (@pl[i] .. @pl[i] + 600) and $pl_run in (@pl[i] .. @pl[i] + 600) and
                 not ($doc1 in (@pl[i] - 256 .. @pl[i]) or $doc2 in (@pl[i] - 256 .. @pl[i]) or

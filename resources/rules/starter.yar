@@ -40,6 +40,10 @@ rule KorvanelStarter_Encoded_PowerShell
   through start. Making a file executable counts only where a program is run right after it: a
   build file that fetches config.guess and marks it executable starts nothing. The words are
   written so that this file's own text does not hold them, and every repeat is bounded.
+  No size bound: past 200 KB, where long texts (word lists, editor plugins) name a fetcher, a
+  script host and "& name.com" far apart, the starter must be the line that makes a file
+  executable and runs it, which no such text holds; the Windows forms of long files are
+  droppers.yar's.
 */
 rule KorvanelStarter_Script_Dropper
 {
@@ -63,8 +67,8 @@ rule KorvanelStarter_Script_Dropper
         $run6 = /chmod[ \t]{1,4}(\+x|[0-7]?[0-7][157][157])[ \t]{1,4}[^ \t\r\n;&|]{1,200}[ \t]{0,4}(\r?\n|&&|;)[ \t]{0,8}(\.?\/|nohup[ \t]|(ba)?sh[ \t])/
         $run7 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,100}"[ \t]{1,8})?("[^".\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,200}\.(exe|scr|com|pif)\b)/ nocase
     condition:
-        filesize < 200KB and uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
-        1 of ($get*) and 1 of ($run*)
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
+        1 of ($get*) and ((filesize < 200KB and 1 of ($run*)) or $run6)
 }
 
 /*

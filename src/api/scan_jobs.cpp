@@ -77,13 +77,15 @@ std::int64_t cache_mtime(const platform::FileMeta& meta) {
 }
 
 scanner::ThreatHit job_hit(std::string_view path_bytes, std::string hash,
-                           const signatures::SignatureEntry& entry) {
-  scanner::ThreatHit hit{text::lossy_utf8(path_bytes),
-                         entry.name,
-                         entry.severity,
-                         std::move(hash),
-                         "hash",
-                         fmt::format("SHA-256 matched signature {}", entry.name)};
+                           const signatures::SignatureEntry& entry, bool padded_eicar) {
+  scanner::ThreatHit hit{
+      text::lossy_utf8(path_bytes),
+      entry.name,
+      entry.severity,
+      std::move(hash),
+      "hash",
+      padded_eicar ? fmt::format("Test string of signature {} followed by white space", entry.name)
+                   : fmt::format("SHA-256 matched signature {}", entry.name)};
   if (!text::is_valid_utf8(path_bytes)) hit.path_bytes = std::string(path_bytes);
   return hit;
 }
@@ -395,14 +397,21 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
     return scanner::LaneHasher::File{index, files[index], size,
                                      !scanner::LaneHasher::fits_a_lane(size, left, hashers)};
   };
-  const auto file_done = [&](std::size_t index,
-                             const std::optional<scanner::Sha256Digest>& digest) {
+  const auto file_done = [&](std::size_t index, const std::optional<scanner::Sha256Digest>& digest,
+                             std::span<const std::uint8_t> whole) {
     std::optional<signatures::SignatureEntry> entry;
     std::string hash;
+    bool padded_eicar = false;
     if (digest) {
       try {
         hash = scanner::digest_hex(*digest);
         entry = signatures::lookup(db, hash);
+        // The test file with white space after its string has a digest of its own; it is found
+        // as the bare string's signature, by the bytes the hasher read.
+        if (!entry && signatures::is_eicar_with_white_space(whole)) {
+          entry = db.lookup(signatures::kEicarSha256);
+          padded_eicar = entry.has_value();
+        }
         // Excluded by its digest: the user has said this file is no threat.
         if (entry && progress.exclusions != nullptr && !progress.exclusions->hashes.empty() &&
             exclusions::matches(*progress.exclusions, files[index], std::string_view(hash))) {
@@ -420,7 +429,7 @@ std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList
     if (entry) {
       progress.threats.fetch_add(1);
       try {
-        scanner::ThreatHit hit = job_hit(files[index], std::move(hash), *entry);
+        scanner::ThreatHit hit = job_hit(files[index], std::move(hash), *entry, padded_eicar);
         const std::lock_guard lock(found_mutex);
         found.emplace_back(index, std::move(hit));
       } catch (...) {

@@ -4,7 +4,9 @@
 // "scan_complete" alert when they found threats and send "scan-complete" with the result.
 //
 // A job checks signatures only: no YARA, no PE layers, no scan-cache writes (a smart scan reads
-// the cache to leave out files the last full scan covered). It skips what the user excluded, as
+// the cache to leave out files the last full scan covered). The EICAR test file with white space
+// after its string, which its definition allows, is found as the bare string's signature, from
+// the bytes of files of at most 128 bytes the hasher read anyway. It skips what the user excluded, as
 // the per-file pipeline does: excluded paths (a folder's whole tree) and extensions are not
 // listed, and a file whose digest is excluded is no threat. Each job runs on a thread
 // of its own and hashes on the process-wide worker pool, each worker up to sixteen files side by

@@ -64,19 +64,25 @@ Sha256Digest hash_file(const std::filesystem::path& path, ChunkBuffer& buffer) {
 std::optional<Sha256Digest> hash_file_prefix(const std::filesystem::path& path,
                                              std::uint64_t max_bytes,
                                              const std::atomic<bool>& cancel,
-                                             std::span<std::uint8_t> buffer) {
+                                             std::span<std::uint8_t> buffer,
+                                             std::uint64_t* bytes_read) {
   FileReader reader = open_reader(path);
   Sha256 sha;
   std::uint64_t left = max_bytes;
+  std::size_t filled = 0;  // a short read is followed by the next bytes, not read over
   while (left > 0) {
     if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    const std::size_t n = reader.read(buffer.data(), want);
+    if (filled == buffer.size()) filled = 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size() - filled));
+    const std::size_t n = reader.read(buffer.data() + filled, want);
     if (n == 0) break;
-    sha.update({buffer.data(), n});
+    sha.update({buffer.data() + filled, n});
+    filled += n;
     left -= n;
   }
   close_reader(reader);
+  if (bytes_read != nullptr) *bytes_read = max_bytes - left;
   return sha.finish();
 }
 

@@ -69,11 +69,13 @@ Sha256Digest hash_file(const std::filesystem::path& path);
 // scan hashes a file it collected at that size, reading through `buffer` (not empty). `cancel` is
 // read before every read, so a cancel acts within one read of the buffer's size even inside a huge
 // file; nothing comes back once it is set. Throws Error with the OS text when the file cannot be
-// opened or read.
+// opened or read. The bytes hashed are counted in `*bytes_read` when given; when they fit the
+// buffer, they are all in it, from its start.
 std::optional<Sha256Digest> hash_file_prefix(const std::filesystem::path& path,
                                              std::uint64_t max_bytes,
                                              const std::atomic<bool>& cancel,
-                                             std::span<std::uint8_t> buffer);
+                                             std::span<std::uint8_t> buffer,
+                                             std::uint64_t* bytes_read = nullptr);
 
 // 64 lower-case hexadecimal characters, high half of each byte first.
 std::string digest_hex(const Sha256Digest& digest);

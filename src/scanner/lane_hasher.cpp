@@ -61,14 +61,17 @@ void LaneHasher::close_file(Lane& lane) noexcept {
 void LaneHasher::hash_alone(const File& file, const Done& done, const std::atomic<bool>& cancel) {
   if (!alone_buffer_) alone_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAloneBuffer);
   std::optional<Sha256Digest> digest;
+  std::uint64_t read = 0;
   try {
     digest = hash_file_prefix(std::filesystem::path(file.path), file.max_bytes, cancel,
-                              {alone_buffer_.get(), kAloneBuffer});
+                              {alone_buffer_.get(), kAloneBuffer}, &read);
     if (!digest) return;  // cancelled inside the file
   } catch (const std::exception&) {
     // Unreadable: reported without a digest.
   }
-  done(file.id, digest);
+  done(file.id, digest,
+       digest && read <= kWholeFile ? std::span<const std::uint8_t>(alone_buffer_.get(), read)
+                                    : std::span<const std::uint8_t>());
 }
 
 // Opens the file into an idle lane, within a place of open_files_ taken by the caller. Throws
@@ -81,6 +84,7 @@ void LaneHasher::start(Lane& lane, const File& file, std::size_t index) {
   lane.read = 0;
   lane.begin = lane.end = 0;
   lane.padded = false;
+  lane.kept = true;
   lanes_->reset(index);
   lane.busy = true;
 }
@@ -90,6 +94,7 @@ void LaneHasher::start(Lane& lane, const File& file, std::size_t index) {
 void LaneHasher::refill(Lane& lane, const std::atomic<bool>& cancel) {
   if (lane.padded || lane.end - lane.begin >= kBlock) return;
   const std::size_t carried = lane.end - lane.begin;
+  if (lane.begin > 0) lane.kept = false;
   std::memmove(lane.buffer, lane.buffer + lane.begin, carried);
   lane.begin = 0;
   lane.end = carried;
@@ -121,7 +126,7 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
   const auto fail = [&](Lane& lane, std::size_t id) {
     close_file(lane);
     lane.busy = false;
-    done(id, std::nullopt);
+    done(id, std::nullopt, {});
   };
   if (!lanes_) {
     while (!cancel.load(std::memory_order_relaxed)) {
@@ -184,7 +189,10 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
         // A cancel set by an earlier file's `done` stops the files finished with it too.
         if (cancel.load(std::memory_order_relaxed)) return;
         lane.busy = false;
-        done(lane.id, lanes_->digest(i));
+        const bool whole = lane.kept && lane.read <= kWholeFile;
+        done(lane.id, lanes_->digest(i),
+             whole ? std::span<const std::uint8_t>(lane.buffer, static_cast<std::size_t>(lane.read))
+                   : std::span<const std::uint8_t>());
         continue;
       }
       try {

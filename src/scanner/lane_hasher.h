@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/file_open.h"
@@ -40,8 +41,12 @@ class LaneHasher {
   };
   // The next file to hash, or nothing when none is left.
   using Next = std::function<std::optional<File>()>;
-  // A file's digest, or nothing when it could not be opened or read.
-  using Done = std::function<void(std::size_t id, const std::optional<Sha256Digest>& digest)>;
+  // The files whose bytes `done` is given: a check of a few bytes then costs no second read.
+  static constexpr std::size_t kWholeFile = 128;
+  // A file's digest, or nothing when it could not be opened or read; with a digest, `whole` holds
+  // the bytes hashed when they were kWholeFile or fewer (valid during the call), else it is empty.
+  using Done = std::function<void(std::size_t id, const std::optional<Sha256Digest>& digest,
+                                  std::span<const std::uint8_t> whole)>;
 
   // Whether `bytes` to hash, handed out while `bytes_left` more wait to be handed out to
   // `hashers` hashers of `lanes` lanes each, are better hashed in a lane than alone: in a lane
@@ -92,6 +97,7 @@ class LaneHasher {
     bool padded = false;  // the message's end and padding are in the buffer
     bool busy = false;
     bool counted = false;  // holds a place of open_files_
+    bool kept = true;      // every byte read is still in the buffer, from its start
     std::uint8_t* buffer = nullptr;
   };
 

@@ -12,6 +12,7 @@
 #include "paths.h"
 #include "platform/file_open.h"
 #include "platform/user_dirs.h"
+#include "scanner/file_hash.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -75,6 +76,21 @@ const Digest& eicar_digest() {
 }
 
 SignatureEntry eicar_entry() { return {"EICAR-Test-File", "Test", std::string("EICAR")}; }
+
+}  // namespace
+
+bool is_eicar_with_white_space(std::span<const std::uint8_t> file) {
+  if (file.size() <= kEicarStringSize || file.size() > kEicarMaxFileSize) return false;
+  for (const std::uint8_t byte : file.subspan(kEicarStringSize)) {
+    if (byte != ' ' && byte != '\t' && byte != '\r' && byte != '\n' && byte != 0x1A) return false;
+  }
+  // Compared by digest, so that this program's own bytes hold no test string.
+  scanner::Sha256 sha;
+  sha.update(file.first(kEicarStringSize));
+  return sha.finish() == eicar_digest();
+}
+
+namespace {
 
 // Error with the header's first problem, if it has one.
 void check_header(const std::uint8_t* data, std::size_t length) {

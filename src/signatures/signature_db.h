@@ -50,6 +50,15 @@ using Digest = std::array<std::uint8_t, 32>;
 inline constexpr std::string_view kEicarSha256 =
     "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 
+// The EICAR test file as its definition allows it besides the bare string: the 68 bytes of the
+// string, then only white space (space, tab, CR, LF, Ctrl-Z), 128 bytes at most in all.
+inline constexpr std::size_t kEicarStringSize = 68;
+inline constexpr std::size_t kEicarMaxFileSize = 128;
+
+// Whether `file` (a whole file's bytes) is the test string followed by white space: 69 to 128
+// bytes. The bare 68 bytes are not, as their digest finds them.
+bool is_eicar_with_white_space(std::span<const std::uint8_t> file);
+
 // The answer of a lookup; a copy the caller owns.
 struct SignatureEntry {
   std::string name;

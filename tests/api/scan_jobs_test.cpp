@@ -607,6 +607,47 @@ TEST_F(JobRoots, OtherKindsAreOnePathTakenAsGiven) {
   }
 }
 
+// "echo ... > eicar.com" adds a line end: the test file's definition allows white space after
+// its string, up to 128 bytes in all, and a quick scan finds that as it finds the bare string.
+TEST_F(JobRoots, AQuickJobFindsTheTestFileWithWhiteSpaceAfterItsString) {
+  const std::string eicar = eicar_bytes();
+  const struct {
+    const char* name;
+    std::string content;
+    bool found;
+  } cases[] = {
+      {"bare.com", eicar, true},
+      {"echoed.com", eicar + "\n", true},
+      {"crlf.com", eicar + "\r\n", true},
+      {"every_kind.com", eicar + " \t\r\n\x1a", true},
+      {"at_most.com", eicar + std::string(60, ' '), true},
+      {"one_over.com", eicar + std::string(61, ' '), false},
+      {"text_after.com", eicar + "\nx", false},
+      {"nul_after.com", eicar + std::string(1, '\0'), false},
+      {"space_before.com", " " + eicar, false},
+      {"cut_short.com", eicar.substr(0, 67) + " ", false},
+  };
+  std::vector<scanner::ThreatHit> expected;
+  for (const auto& c : cases) {
+    const fs::path path = home_ / "Downloads" / c.name;
+    write_text(path, c.content);
+    if (!c.found) continue;
+    const bool bare = c.content == eicar;
+    expected.push_back({path.string(), "EICAR-Test-File", "Test", testing::sha256_hex(c.content),
+                        "hash",
+                        bare ? "SHA-256 matched signature EICAR-Test-File"
+                             : "Test string of signature EICAR-Test-File followed by white space"});
+  }
+  run("quick");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, std::size(cases));
+  std::vector<scanner::ThreatHit> got = done.threats;
+  const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::sort(got.begin(), got.end(), by_path);
+  std::sort(expected.begin(), expected.end(), by_path);
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(JobRoots, QuickJobWithoutFoldersStillCompletes) {
   run("quick");
   EXPECT_EQ(progress().size(), 2u);

@@ -293,12 +293,13 @@ TEST(LaneHasher, AFileFitsALaneWhenItsLanesWorthDoesNotOutlastTheWorkLeft) {
 }
 
 // Runs every file of `files` (path, max_bytes, alone) through one hasher and returns what `done`
-// got for each, by index.
+// got for each, by index; the bytes it was given too, into `wholes` when asked.
 std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
     const std::optional<Sha256Lanes::Way>& way, const std::vector<LaneHasher::File>& files,
     const std::atomic<bool>& cancel = std::atomic<bool>{false},
     const std::function<void()>& after_done = {},
-    std::size_t open_files = LaneHasher::OpenFiles::kDefault) {
+    std::size_t open_files = LaneHasher::OpenFiles::kDefault,
+    std::map<std::size_t, std::string>* wholes = nullptr) {
   std::map<std::size_t, std::optional<Sha256Digest>> got;
   std::size_t next = 0;
   LaneHasher::OpenFiles budget(open_files);
@@ -308,9 +309,11 @@ std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
         if (next == files.size()) return std::nullopt;
         return files[next++];
       },
-      [&](std::size_t id, const std::optional<Sha256Digest>& digest) {
+      [&](std::size_t id, const std::optional<Sha256Digest>& digest,
+          std::span<const std::uint8_t> whole) {
         EXPECT_FALSE(got.contains(id)) << "file " << id << " done twice";
         got[id] = digest;
+        if (wholes != nullptr) (*wholes)[id].assign(whole.begin(), whole.end());
         if (after_done) after_done();
       },
       cancel);
@@ -325,6 +328,7 @@ class LaneHasherTest : public ::testing::TestWithParam<WayCase> {
 };
 
 TEST_P(LaneHasherTest, DigestsEqualHashingEachFileAloneAndFailuresComeBackEmpty) {
+  // Files of up to 128 bytes hashed also come back as their bytes, in a lane or alone.
   struct Case {
     std::string name;
     std::size_t size;         // bytes written
@@ -340,6 +344,9 @@ TEST_P(LaneHasherTest, DigestsEqualHashingEachFileAloneAndFailuresComeBackEmpty)
   cases.push_back({"longer", 100000, 70000, false, 70000});
   cases.push_back({"longer_alone", 100000, 70001, true, 70001});
   cases.push_back({"shrank", 5000, 90000, false, 5000});
+  cases.push_back({"longer_small", 300, 100, false, 100});
+  cases.push_back({"longer_small_alone", 300, 128, true, 128});
+  cases.push_back({"shrank_small", 90, 200, true, 90});
   cases.push_back({"missing", 0, 10, false, std::nullopt});
   cases.push_back({"fifo", 0, 0, false, std::nullopt});
   cases.push_back({"folder", 0, 0, false, std::nullopt});
@@ -369,7 +376,9 @@ TEST_P(LaneHasherTest, DigestsEqualHashingEachFileAloneAndFailuresComeBackEmpty)
   }
 
   const int handles = testing::open_handles();
-  const auto got = run_hasher(way(), files);
+  std::map<std::size_t, std::string> wholes;
+  const auto got = run_hasher(way(), files, std::atomic<bool>{false}, {},
+                              LaneHasher::OpenFiles::kDefault, &wholes);
   EXPECT_EQ(testing::open_handles(), handles);
   ASSERT_EQ(got.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -380,6 +389,10 @@ TEST_P(LaneHasherTest, DigestsEqualHashingEachFileAloneAndFailuresComeBackEmpty)
     }
     ASSERT_TRUE(got.at(i)) << c.name;
     EXPECT_EQ(*got.at(i), digest_of(std::string_view(contents[i]).substr(0, *c.expected)))
+        << c.name;
+    EXPECT_EQ(wholes.at(i), *c.expected <= LaneHasher::kWholeFile
+                                ? contents[i].substr(0, *c.expected)
+                                : std::string())
         << c.name;
   }
 }
