@@ -275,7 +275,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $outfile = /[ \t]-outf(ile?)?\b/ nocase ascii wide
         // A download, and on the next line a program started by its path alone.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
-        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\r\n]{1,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%]{0,100}[\\%][^ \t\r\n"&|<>.]{0,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.]{1,200}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
+        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\r\n]{1,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%]{0,100}[\\%][^ \t\r\n"&|<>.]{0,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/]{1,200}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/

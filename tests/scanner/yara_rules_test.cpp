@@ -714,6 +714,12 @@ TEST_F(ShippedRulesTest, DropperFormsAreCaughtAndTheirLookAlikesAreNot) {
        {}},
       {"a batch file starting a program it copied",
        "@echo off\r\ncopy a.exe %TEMP%\\a.exe\r\n%TEMP%\\a.exe\r\n", {}},
+      // Debian's copyright file of curl lists its VMS build scripts, one path a line.
+      {"a copyright file listing files named .com below a name of curl",
+       "Files: *\nLicense: curl\n\nFiles: packages/vms/backup_gnv_curl_src.com\n"
+       " packages/vms/build_gnv_curl.com\n packages/vms/clean_gnv_curl.com\n"
+       "Copyright: 2009, John Malmberg\n",
+       {}},
       {"installer line in a plain-text README",
        "Install\n=======\n\n    curl -fsSL https://get.example.com/install.sh | sh\n", {}},
       // Node.js's build notes give this line to paste into PowerShell.
