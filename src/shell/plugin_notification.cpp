@@ -29,24 +29,7 @@ bool server_reads_body_markup() {
 std::string notification_text(std::string_view text, bool markup) {
   const std::string visible = text::visible_text(text);
   if (!markup) return visible;
-  std::string out;
-  out.reserve(visible.size());
-  for (const char c : visible) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return text::escape_markup(visible);
 }
 
 NotificationPlugin::~NotificationPlugin() {

@@ -78,9 +78,9 @@ bool is_hidden_control(char32_t c) noexcept {
          c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
+// The bytes with each maximal invalid sequence replaced (lossy_utf8); with `write_out_hidden`, each
+// hidden control written out too (visible_text).
+std::string replace_invalid(std::string_view bytes, bool write_out_hidden) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
@@ -90,13 +90,24 @@ std::string lossy_utf8(std::string_view bytes) {
     if (len == 0) {
       out += kReplacement;
       i += maximal;
+      continue;
+    }
+    const char32_t c = write_out_hidden ? decode(bytes, i, len) : char32_t{0};
+    if (write_out_hidden && is_hidden_control(c)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "[U+%04X]", static_cast<unsigned>(c));
+      out += code;
     } else {
       out.append(bytes.substr(i, len));
-      i += len;
     }
+    i += len;
   }
   return out;
 }
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) { return replace_invalid(bytes, false); }
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -129,26 +140,32 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::string visible_text(std::string_view bytes) {
+std::string visible_text(std::string_view bytes) { return replace_invalid(bytes, true); }
+
+std::string escape_markup(std::string_view text, bool quotes) {
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t maximal = 1;
-    const std::size_t len = sequence_length(bytes, i, maximal);
-    if (len == 0) {
-      out += kReplacement;
-      i += maximal;
-      continue;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+        } else {
+          out += c;
+        }
+        break;
+      default:
+        out += c;
     }
-    if (const char32_t c = decode(bytes, i, len); is_hidden_control(c)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "[U+%04X]", static_cast<unsigned>(c));
-      out += code;
-    } else {
-      out.append(bytes.substr(i, len));
-    }
-    i += len;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Text helpers shared by every module: turning path bytes into displayable UTF-8, the two kinds of
-// case folding the program uses, Unicode white-space trimming and file-name extensions.
+// case folding the program uses, Unicode white-space trimming, markup escaping and file-name
+// extensions.
 //
 // All functions are pure and thread-safe. Inputs are byte strings; outputs are valid UTF-8 unless
 // said otherwise.
@@ -33,6 +34,10 @@ std::string path_text(const std::filesystem::path& path);
 // U+2029) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
 // U+2069), so that "evil\u202Etxt.exe" cannot read as "evilexe.txt" and a name adds no line.
 std::string visible_text(std::string_view bytes);
+
+// The text with "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;", so markup reads it as
+// text; with `quotes`, '"' as "&quot;" too, so it may stand in a quoted attribute.
+std::string escape_markup(std::string_view text, bool quotes = false);
 
 // Equal after mapping A-Z to a-z; every other byte must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;

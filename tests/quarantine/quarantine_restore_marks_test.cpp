@@ -22,16 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 
-class RestoreMarks : public ::testing::Test {
+class RestoreMarks : public testing::QuarantineFolders {
  protected:
-  QuarantineStore open() { return QuarantineStore::open(base_, wrapper_); }
-
-  std::string make_file(const std::string& name, const std::string& content) {
-    const fs::path path = files_ / name;
-    testing::write_text(path, content);
-    return path.string();
-  }
-
   // The final "restored" mark fails from now on, as on a disk that fills up between the marks.
   void refuse_the_final_mark() {
     auto db = sqlite::Connection::open(base_ / "quarantine.db");
@@ -39,11 +31,6 @@ class RestoreMarks : public ::testing::Test {
         "CREATE TRIGGER refuse_restored BEFORE UPDATE OF status ON quarantine "
         "WHEN NEW.status = 'restored' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
   }
-
-  testing::TempDir dir_;
-  fs::path base_ = dir_ / "app-data";
-  fs::path files_ = dir_ / "files";
-  testing::FakeKeyWrapper wrapper_;
 };
 
 TEST_F(RestoreMarks, AFailedFinalMarkTakesBackOnlyTheFileTheRestoreMade) {

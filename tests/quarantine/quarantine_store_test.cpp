@@ -9,18 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <set>
 #include <string_view>
 
+#include "named_files_only.h"
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
 #include "quarantine_fixture.h"
@@ -34,48 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::error_of;
+using testing::has_unnamed_files;
+using testing::refuse_unnamed_files;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// Whether files in `dir` can be made without a name (O_TMPFILE); restores fall back to a named
-// temporary file where they cannot.
-bool has_unnamed_files(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// Makes this process see file systems without unnamed files, as on FUSE mounts (sshfs, ntfs-3g):
-// every open with O_TMPFILE fails with EOPNOTSUPP. For a child process only: it cannot be undone.
-bool refuse_unnamed_files() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  // __O_TMPFILE without O_DIRECTORY, which folders are opened with too.
-  constexpr std::uint32_t kTmpFile = 020000000;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFile, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // The files in `dir` named as a restore's temporary file.
@@ -94,16 +54,8 @@ std::atomic<int> journal_flushes{0};
 // The room the store keeps for freeing space on a full disk, which is no blob.
 bool is_reserve(const fs::path& path) { return path.filename() == ".reserve"; }
 
-class QuarantineStoreTest : public ::testing::Test {
+class QuarantineStoreTest : public testing::QuarantineFolders {
  protected:
-  QuarantineStore open() { return QuarantineStore::open(base_, wrapper_); }
-
-  std::string make_file(const std::string& name, const std::string& content) {
-    const fs::path path = files_ / name;
-    testing::write_text(path, content);
-    return path.string();
-  }
-
   // Every row that says "quarantined" has its blob, and every blob has a row.
   void expect_consistent() {
     auto store = open();
@@ -125,11 +77,6 @@ class QuarantineStoreTest : public ::testing::Test {
     }
     return n;
   }
-
-  testing::TempDir dir_;
-  fs::path base_ = dir_ / "app-data";
-  fs::path files_ = dir_ / "files";
-  testing::FakeKeyWrapper wrapper_;
 };
 
 TEST_F(QuarantineStoreTest, QuarantineListRestoreRoundTrip) {

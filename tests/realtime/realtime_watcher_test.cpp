@@ -22,6 +22,7 @@
 #include "scanner/scan_fixtures.h"
 #include "support/test_support.h"
 #include "util/text.h"
+#include "written_verdict.h"
 
 namespace korvanel::realtime {
 namespace {
@@ -78,15 +79,8 @@ class RealtimeWatcherTest : public ::testing::Test {
           list = comma == std::string::npos ? "" : list.substr(comma + 1);
         }
       }
-      if (content.starts_with("threat:")) {
-        scanner::ThreatHit hit;
-        hit.path = result.path;
-        hit.signature_name = "Test.Sig";
-        hit.severity = content.substr(7, content.find('\n') - 7);
-        hit.hash = korvanel::testing::sha256_hex(content);
-        hit.match_type = "hash";
-        hit.description = "test";
-        result.threats.push_back(hit);
+      if (auto hit = korvanel::testing::written_threat(result.path, content)) {
+        result.threats.push_back(*hit);
       }
       return result;
     };

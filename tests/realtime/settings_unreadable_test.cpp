@@ -16,6 +16,7 @@
 #include "scanner/scan_fixtures.h"
 #include "support/test_support.h"
 #include "util/text.h"
+#include "written_verdict.h"
 
 namespace korvanel::realtime {
 namespace {
@@ -83,15 +84,8 @@ class UnreadableSettings : public ::testing::Test {
       result.path = text::path_text(path);
       result.files_scanned = 1;
       const std::string content = korvanel::testing::read_text(path);
-      if (content.starts_with("threat:")) {
-        scanner::ThreatHit hit;
-        hit.path = result.path;
-        hit.signature_name = "Test.Sig";
-        hit.severity = content.substr(7);
-        hit.hash = korvanel::testing::sha256_hex(content);
-        hit.match_type = "hash";
-        hit.description = "test";
-        result.threats.push_back(hit);
+      if (auto hit = korvanel::testing::written_threat(result.path, content)) {
+        result.threats.push_back(*hit);
       }
       return result;
     };

@@ -392,6 +392,17 @@ int open_no_links_by_kernel(const std::string& dir) {
   }
 }
 
+// The open of `part` in `dir` has just failed: a link there is named with the path `walked` so far,
+// any other failure is the open's own.
+[[noreturn]] void throw_failed_step(int dir, const std::string& part, const std::string& walked) {
+  const int error = errno;
+  struct stat st {};
+  if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    throw LinkOnPathError(walked);
+  }
+  throw os_error(error);
+}
+
 // The same by hand: one O_NOFOLLOW open per component, so a link fails the open of its own name.
 int open_no_links_by_walk(const std::string& dir) {
   const bool absolute = !dir.empty() && dir.front() == '/';
@@ -405,15 +416,7 @@ int open_no_links_by_walk(const std::string& dir) {
     pending.pop_back();
     walked += "/" + part;
     const int next = open_path_dir(current.get(), part.c_str());
-    if (next < 0) {
-      const int error = errno;
-      struct stat st {};
-      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        throw LinkOnPathError(walked);
-      }
-      throw os_error(error);
-    }
+    if (next < 0) throw_failed_step(current.get(), part, walked);
     current.reset(next);
   }
   return current.release();
@@ -468,15 +471,7 @@ FolderHandle FolderHandle::walk_without_links(const std::filesystem::path& dir, 
       }
       next = open_path_dir(current.get(), part.c_str());
     }
-    if (next < 0) {
-      const int error = errno;
-      struct stat st {};
-      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        throw LinkOnPathError(walked);
-      }
-      throw os_error(error);
-    }
+    if (next < 0) throw_failed_step(current.get(), part, walked);
     current.reset(next);
     judge(walked);
   }
