@@ -240,6 +240,7 @@ export const en = {
     delete_blob_msg:
       "The encrypted blob for <strong>{{name}}</strong> will be erased. This cannot be undone.",
     confirm_empty_title: "Empty quarantine?",
+    delete_all_one: "Delete all {{count}}",
     delete_all: "Delete all {{count}}",
     empty_msg_singular:
       "All {{count}} quarantined item will be permanently deleted. This cannot be undone.",
@@ -819,6 +820,7 @@ export const en = {
     hero_unknown: "Protection status unknown",
     hero_checking: "Checking your protection…",
     hero_incomplete_sub: "Your last scan did not finish: run a full scan to be sure.",
+    hero_partial_sub: "Your last scan could not read some files: its result names what it left out.",
     threats_dealt_with: "all dealt with",
     unknown: "unknown",
     checking: "…",

@@ -241,6 +241,7 @@ export const es: Resource = {
     delete_blob_msg:
       "Se borrará el archivo cifrado de <strong>{{name}}</strong>. Esta acción no se puede deshacer.",
     confirm_empty_title: "¿Vaciar la cuarentena?",
+    delete_all_one: "Eliminar {{count}}",
     delete_all: "Eliminar los {{count}}",
     empty_msg_singular:
       "Se eliminará definitivamente {{count}} elemento en cuarentena. Esta acción no se puede deshacer.",
@@ -824,6 +825,7 @@ export const es: Resource = {
     hero_unknown: "Estado de protección desconocido",
     hero_checking: "Comprobando tu protección…",
     hero_incomplete_sub: "Tu último análisis no terminó: haz un análisis completo para estar seguro.",
+    hero_partial_sub: "Tu último análisis no pudo leer algunos archivos: su resultado indica lo que dejó fuera.",
     threats_dealt_with: "todas atendidas",
     unknown: "desconocido",
     checking: "…",

@@ -103,7 +103,7 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
       return {
         title: "scan_outcome.hero_realtime_off",
         tone: "warn",
-        sub: { key: state.partial ? "scan_outcome.hero_incomplete_sub" : "scan_outcome.hero_realtime_off_sub" },
+        sub: { key: state.unfinished ? "scan_outcome.hero_incomplete_sub" : state.partial ? "scan_outcome.hero_partial_sub" : "scan_outcome.hero_realtime_off_sub" },
       };
     case "watching_nothing":
       return {
@@ -123,7 +123,7 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
       return { title: "standing.hero_unfinished", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_unfinished_sub" } };
     case "protected":
       if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
-      return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_incomplete_sub" } } : {}) };
+      return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_partial_sub" } } : {}) };
   }
 }
 

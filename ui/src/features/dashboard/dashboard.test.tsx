@@ -636,11 +636,16 @@ describe("green only after a scan that finished", () => {
     ["no scan at all", [], "No scan yet — run a quick scan", "No scan yet", "Nothing scanned yet."],
     ["a scan stopped early", [row({ cancelled: true })], "Your last scan did not finish", "Last scan not finished", "No threats in what your last scan reached."],
     ["a scan that finished", [row()], "You're protected", "Protected", "No threats detected."],
-    // A scan that read all but some files finished: green, with the note that it was not whole.
-    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "You're protected", "Protected", "No threats detected."],
-  ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card) => {
+    // A scan that read all but some files finished: green, with the note that it was not whole
+    // (and never that it did not finish).
+    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "You're protected", "Protected", "No threats detected.", "Your last scan could not read some files"],
+  ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card, note?: string) => {
     await mount((c) => healthy(c).on("get_scan_history", history));
     expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);
+    if (note !== undefined) {
+      expect(screen.getByText(note, { exact: false })).toBeInTheDocument();
+      expect(screen.queryByText("Your last scan did not finish", { exact: false })).toBeNull();
+    }
     expect(screen.getByText("Status").nextElementSibling).toHaveTextContent(status);
     expect(screen.getByText(card)).toBeInTheDocument();
   });

@@ -29,7 +29,8 @@ export type ProtectionState =
   | { kind: "signatures_unloaded"; problem: string }
   | { kind: "checking" }
   | { kind: "unknown" }
-  | { kind: "realtime_off"; partial: boolean }
+  // `partial`: the last scan did not cover all it was given; `unfinished`: because it was stopped.
+  | { kind: "realtime_off"; partial: boolean; unfinished: boolean }
   // The watcher runs but watches no folder, as when every configured folder is missing.
   | { kind: "watching_nothing"; partial: boolean; missing: string[] }
   // Real-time protection runs, but the signatures were never updated: only the built-in test
@@ -87,7 +88,7 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
   if (result === null && lastScan.state === "failed") return { kind: "unknown" };
   const standing = scanStanding(result ?? (lastScan.state === "ok" ? lastScan.value : null));
   const partial = standing === "unfinished" || standing === "partial";
-  if (!realtime.value.enabled) return { kind: "realtime_off", partial };
+  if (!realtime.value.enabled) return { kind: "realtime_off", partial, unfinished: standing === "unfinished" };
   const missing = realtime.value.folders_missing ?? [];
   if (!realtimeActive(realtime.value)) return { kind: "watching_nothing", partial, missing };
   if (meta.value === null) return { kind: "no_signatures", partial, missing };

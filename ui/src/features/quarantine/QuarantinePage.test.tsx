@@ -192,6 +192,21 @@ describe("QuarantinePage", () => {
   });
 
   it.each([
+    [1, "Eliminar 1"],
+    [3, "Eliminar los 3"],
+  ])("in Spanish asks to empty %d entries with a button that reads %j", async (count, label) => {
+    await i18n.changeLanguage("es");
+    try {
+      const list = Array.from({ length: count }, (_, i) => entry({ id: i + 1, signature_name: `Sig.${i}` }));
+      const { user } = await renderPage((c) => c.on("list_quarantined", list));
+      await user.click(await screen.findByRole("button", { name: "Vaciar la cuarentena" }));
+      expect(within(dialog()).getByRole("button", { name: label })).toBeInTheDocument();
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+  });
+
+  it.each([
     ["Restore", "Restore", "restore_quarantined", "invalid restore target /home/u/Downloads/eicar.com"],
     ["Delete", "Delete forever", "delete_quarantined", "quarantine entry 7 not found", "This quarantine entry no longer exists."],
     ["Empty quarantine", "Delete all 1", "empty_quarantine", "open quarantine.db"],
