@@ -153,9 +153,13 @@ TEST_F(RansomwareAlertTest, TheThreadSeesABurstInAProtectedFolderWithOneAttribut
   settings.ransomware_protection_enabled = true;
   settings.protected_folders = {protected_dir.native()};
   std::atomic<int> attributions{0};
+  std::atomic<int> settings_reads{0};
   RansomwareDeps d = deps();
   d.now = {};
-  d.load_settings = [&] { return settings; };
+  d.load_settings = [&] {
+    ++settings_reads;
+    return settings;
+  };
   d.attribute = [&]() -> std::optional<PidAttribution> {
     ++attributions;
     return attribution;
@@ -164,7 +168,9 @@ TEST_F(RansomwareAlertTest, TheThreadSeesABurstInAProtectedFolderWithOneAttribut
   d.idle_sleep = 50ms;
   std::thread thread([&] { run_watcher(d); });
 
-  std::this_thread::sleep_for(300ms);
+  // The cycle reads the settings once to start and again each time its wait for an event ends:
+  // by the second read its folders are watched.
+  ASSERT_TRUE(korvanel::testing::wait_until([&] { return settings_reads.load() >= 2; }, 30s));
   for (int i = 0; i < 30; ++i) {
     korvanel::testing::write_text(protected_dir / ("f" + std::to_string(i) + ".locked"), "x");
   }
