@@ -189,8 +189,20 @@ std::filesystem::path resources_dir_from(std::string_view rel,
       if (folder == folder.parent_path() || !folder.has_parent_path()) break;
     }
   }
-  // Missing everywhere: the source tree's path, for the caller to report; refused there: none.
-  return resource_exists(source) ? std::filesystem::path() : source;
+  // Missing everywhere: the source tree's path, for the caller to report; passed over anywhere:
+  // none, as what is there is not missing.
+  return refused || resource_exists(source) ? std::filesystem::path() : source;
+}
+
+std::filesystem::path resource_file_from(std::string_view rel,
+                                         const std::filesystem::path& executable,
+                                         std::ostream& log) {
+  std::filesystem::path path = resources_dir_from(rel, executable, log);
+  if (path.empty()) {
+    throw Error(fmt::format(
+        "the shipped {} was passed over: a link is on its way or others can change it", rel));
+  }
+  return path;
 }
 
 std::filesystem::path hosts_helper_path_from(const std::filesystem::path& executable) {
@@ -216,6 +228,11 @@ std::filesystem::path hosts_helper_blocklist_path(const std::filesystem::path& h
 
 std::filesystem::path resources_dir(std::string_view rel) {
   return resources_dir_from(rel, platform::executable_path().value_or(std::filesystem::path()));
+}
+
+std::filesystem::path resource_file(std::string_view rel) {
+  return resource_file_from(rel, platform::executable_path().value_or(std::filesystem::path()),
+                            std::cerr);
 }
 
 }  // namespace korvanel

@@ -59,7 +59,7 @@ void set_resource_dir(std::filesystem::path dir);
 // program run from its build folder (or of unknown place), the source tree it was built from,
 // then the first of <folder>/rel and <folder>/resources/rel, walking up from the executable's
 // folder. Never fails; the result need not exist (nothing found: the installed or the source
-// tree's path), and is empty when the one that exists there was passed over.
+// tree's path), and is empty when a copy that exists was passed over and none taken.
 std::filesystem::path resources_dir(std::string_view rel);
 
 // The same search with the executable's path given, for tests; the last form writes its lines
@@ -67,6 +67,14 @@ std::filesystem::path resources_dir(std::string_view rel);
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable);
 std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable,
+                                         std::ostream& log);
+
+// resources_dir for a file the program cannot do without reading (the shipped signatures, the
+// URL blocklist): one that was passed over is an error ("the shipped R was passed over: …"), so
+// that a copy we refuse to read is never taken for a missing one; a missing one is its path.
+std::filesystem::path resource_file(std::string_view rel);
+std::filesystem::path resource_file_from(std::string_view rel,
                                          const std::filesystem::path& executable,
                                          std::ostream& log);
 

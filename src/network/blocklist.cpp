@@ -438,7 +438,7 @@ const Blocklist& BlocklistSource::get() {
 }
 
 const Blocklist& blocklist() {
-  static BlocklistSource source([] { return resources_dir(kBlocklistResource); });
+  static BlocklistSource source([] { return resource_file(kBlocklistResource); });
   return source.get();
 }
 

@@ -461,7 +461,7 @@ std::optional<std::filesystem::path> SignatureStore::data_path() const {
 
 SignatureStore& signature_store() {
   static SignatureStore store(SignatureStore::Config{
-      .resource_path = [] { return resources_dir("data/signatures.bin"); },
+      .resource_path = [] { return resource_file("data/signatures.bin"); },
       .errors = &std::cerr,
   });
   return store;

@@ -261,6 +261,28 @@ TEST(ResourcesDir, ACandidateOthersCanChangeIsPassedOver) {
   }
 }
 
+// A file the program needs that is there but passed over is an error, never taken for a missing
+// one (which would give an empty blocklist, or only the built-in signature); a missing one is its
+// path, for the reader to report.
+TEST(ResourcesDir, ARequiredFileThatIsPassedOverIsAnErrorAndAMissingOneItsPath) {
+  BuildTreeDir dir;
+  const auto planted = dir / "tree/resources/data/only-here.bin";
+  write_text(planted, "x");
+  ASSERT_EQ(::chmod(planted.c_str(), 0646), 0);
+  const auto exe = dir / "tree/bin/korvanel";
+  std::ostringstream log;
+  EXPECT_EQ(resources_dir_from("data/only-here.bin", exe, log), std::filesystem::path());
+  try {
+    resource_file_from("data/only-here.bin", exe, log);
+    ADD_FAILURE() << "a passed-over file was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the shipped data/only-here.bin was passed over: a link is on its way or others can "
+              "change it");
+  }
+  EXPECT_EQ(resource_file_from("data/nowhere.bin", exe, log).filename(), "nowhere.bin");
+}
+
 // As in /tmp: in a folder everybody may write to, with the sticky bit, a resources folder
 // another user made is passed over, and a folder of ours below it is still ours.
 TEST(ResourcesDir, AnotherUsersFolderInASharedStickyFolderIsPassedOver) {
