@@ -160,12 +160,19 @@ bool RealtimeWatcher::scan_next() {
     return (deps_.is_own_file && deps_.is_own_file(entry.path.native())) || excluded(entry.path);
   });
   const std::vector<scanner::WatchedFileScan> scans = scan_entries(entries, together);
+  std::set<std::filesystem::path> rescanned;  // folders listed again in this turn
   for (std::size_t i = 0; i < entries.size() && i < scans.size(); ++i) {
     if (scans[i].link) {
-      met_link(entries[i], *scans[i].link);
-    } else {
-      handle_result(entries[i].path, scans[i].result);
+      met_link(entries[i], *scans[i].link, rescanned);
+      continue;
     }
+    const scanner::ScanResult& result = scans[i].result;
+    if (result.threats.empty() && result.files_unreadable > 0) {
+      // Nothing found in part of a file is no verdict on it.
+      log(fmt::format("realtime: {} could not be scanned whole; it is not taken for clean",
+                      text::path_text(entries[i].path)));
+    }
+    handle_result(entries[i].path, result);
   }
   return true;
 }
@@ -211,7 +218,7 @@ std::vector<scanner::WatchedFileScan> RealtimeWatcher::scan_entries(
         try {
           scans[index[k]].result = deps_.scan(reached[k]);
         } catch (const std::exception& e) {
-          log(fmt::format("realtime: scan_path_inner({}) failed: {}", text::path_text(reached[k]),
+          log(fmt::format("realtime: scan of {} failed: {}", text::path_text(reached[k]),
                           e.what()));
         }
       });
@@ -222,7 +229,8 @@ std::vector<scanner::WatchedFileScan> RealtimeWatcher::scan_entries(
   return scans;
 }
 
-void RealtimeWatcher::met_link(const PathQueue::Entry& entry, const std::string& link) {
+void RealtimeWatcher::met_link(const PathQueue::Entry& entry, const std::string& link,
+                               std::set<std::filesystem::path>& rescanned) {
   // The file itself as a link was never a file of the tree: what it names is watched, or not
   // ours to read through someone's link.
   if (link == entry.path.native()) return;
@@ -239,6 +247,8 @@ void RealtimeWatcher::met_link(const PathQueue::Entry& entry, const std::string&
       "realtime: {} no longer leads to a file of the watched folder: {} on its way is a symbolic "
       "link, which is not followed; scanning {} again",
       text::path_text(entry.path), text::path_text(link), text::path_text(folder)));
+  // Every file of a swapped folder meets the same link: the folder is listed once a turn.
+  if (!rescanned.insert(folder).second) return;
   // Links below are neither followed nor collected; a folder swapped for one meanwhile only
   // makes its files fail their own link-free open.
   scanner::FileList files;

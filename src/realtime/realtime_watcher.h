@@ -139,7 +139,8 @@ class RealtimeWatcher {
                                                      bool together);
   // `entry` names a file whose path now leads through the link `link`: logged, and the folder
   // holding the link queued to be scanned again (once: not for a file such a scan found).
-  void met_link(const PathQueue::Entry& entry, const std::string& link);
+  void met_link(const PathQueue::Entry& entry, const std::string& link,
+                std::set<std::filesystem::path>& rescanned);
   void handle_result(const std::filesystem::path& path, const scanner::ScanResult& result);
   void handle_hit(const std::filesystem::path& path, const scanner::ThreatHit& hit,
                   const Settings& settings, const std::string& watched_folder,

@@ -657,7 +657,7 @@ std::optional<std::vector<YaraMatch>> scan_file_whole(const RuleSet* rules,
     const platform::MappedFile mapping = platform::MappedFile::map(file, max_bytes);
     return scan_mapped(*rules, mapping.bytes());
   } catch (const std::exception&) {
-    return std::vector<YaraMatch>{};
+    return std::nullopt;  // never read, so not scanned at all
   }
 }
 

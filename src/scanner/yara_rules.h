@@ -135,8 +135,9 @@ std::chrono::nanoseconds scan_time_bound(std::uint64_t size);
 std::vector<YaraMatch> scan_file(const RuleSet* rules, const std::filesystem::path& path,
                                  std::uint64_t max_bytes = kMaxScanBytes);
 
-// The same, but nothing when the file was opened and mapped and its scan did not reach the end
-// (see scan_whole): such a file was not scanned whole, which the caller must not take for clean.
+// The same, but nothing when the file could not be opened or mapped, or its scan did not reach
+// the end (see scan_whole): such a file was not scanned whole, which the caller must not take for
+// clean. No rule set, or a file larger than `max_bytes`, still gives the empty list.
 std::optional<std::vector<YaraMatch>> scan_file_whole(const RuleSet* rules,
                                                       const std::filesystem::path& path,
                                                       std::uint64_t max_bytes = kMaxScanBytes);

@@ -82,6 +82,8 @@ class RealtimeWatcherTest : public ::testing::Test {
       if (auto hit = korvanel::testing::written_threat(result.path, content)) {
         result.threats.push_back(*hit);
       }
+      // A file the layers could not finish, as a YARA scan past its time bound leaves it.
+      if (content == "unfinished") result.files_unreadable = 1;
       return result;
     };
     d.quarantine = [this](const fs::path& path, const scanner::ThreatHit&) {
@@ -212,6 +214,21 @@ TEST_F(RealtimeWatcherTest, QuarantineOutcomes) {
 
 // A file with several hits is one detection, handled by its strongest hit: the policy acts on it,
 // and the event, the alert and the history row name it, whatever layer found it first.
+// A file whose scan did not finish found nothing in what was read: said in the log, no threat
+// and no silence, and a finished clean file says nothing.
+TEST_F(RealtimeWatcherTest, AFileNotScannedWholeIsLoggedAndNotTakenForClean) {
+  write_text(root / "long.txt", "unfinished");
+  write_text(root / "clean.txt", "nothing");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  watcher.handle_event(changed(root / "clean.txt"));
+  EXPECT_TRUE(logs.empty()) << logs.front();
+  watcher.handle_event(changed(root / "long.txt"));
+  EXPECT_EQ(logs, std::vector<std::string>{"realtime: " + (root / "long.txt").string() +
+                                           " could not be scanned whole; it is not taken for "
+                                           "clean"});
+  EXPECT_EQ(events_named("realtime-threat"), 0u);
+}
+
 TEST_F(RealtimeWatcherTest, AFileWithSeveralHitsIsHandledByItsStrongest) {
   const struct {
     const char* hits;

@@ -425,6 +425,20 @@ TEST_F(BuiltinRulesTest, AScanPastItsTimeBoundIsNotWhole) {
   EXPECT_GT(scan_time_bound(kMaxScanBytes), scan_time_bound(0));
 }
 
+// A file the YARA layer never read gives no verdict, where the plain form keeps its empty list.
+TEST_F(BuiltinRulesTest, AFileThatCannotBeOpenedIsNotScannedWhole) {
+  write_text(dir_ / "clean.txt", "nothing to see");
+  std::filesystem::create_directory(dir_ / "folder");
+  for (const char* name : {"missing.txt", "folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(scan_file_whole(rules_, dir_ / name));
+    EXPECT_TRUE(scan_file(rules_, dir_ / name).empty());
+  }
+  const auto whole = scan_file_whole(rules_, dir_ / "clean.txt");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->empty());
+}
+
 TEST_F(BuiltinRulesTest, ConcurrentScansShareTheRuleSet) {
   write_text(dir_ / "hit.ps1", "powershell -EncodedCommand AAAA");
   write_text(dir_ / "clean.txt", "nothing to see");
