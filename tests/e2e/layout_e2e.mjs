@@ -67,6 +67,7 @@ runE2e("the layout test", 200_000, async (harness, { check }) => {
   const open = async (id) => {
     await sync("document.querySelector(`nav button[data-page=${arguments[0]}]`).click(); return null;", [id]);
     await harness.waitFor(`the ${id} page`, async () => (await sync("return document.querySelector('main').dataset.page;")) === id);
+    await session.settled();
   };
 
   try {
@@ -217,7 +218,17 @@ runE2e("the layout test", 200_000, async (harness, { check }) => {
       ),
     20_000);
     check("Quarantine all moves every file still on disk", outcome.every((t) => t.endsWith("En cuarentena")), JSON.stringify(outcome));
+    // A banner with its whole time before it, so the one that comes back after the question is
+    // not one whose 30 s ran out while this test waited on a loaded machine.
+    writeFileSync(path.join(folders.downloads, "fresh.com"), EICAR);
+    await harness.waitFor("a fresh banner", () =>
+      sync("const s = document.querySelector('[data-banner-stack]'); return !!s && s.textContent.includes('fresh.com');"),
+    30_000);
     await open("quarantine");
+    // The page draws its button once it has read the list.
+    await harness.waitFor("the Empty-quarantine button", () =>
+      sync("return [...document.querySelectorAll('main button')].some(b => b.textContent.trim() === 'Vaciar la cuarentena' && !b.disabled);"),
+    20_000);
     // The driver refuses a click on a button that anything lies over.
     await session.clickText("Vaciar la cuarentena", "main button");
     await harness.waitFor("the Empty-quarantine question", () => sync("return !!document.querySelector('[role=dialog]');"));

@@ -82,6 +82,7 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     await session.click(await session.find("[data-e2e-nav='1']"));
     await sync("document.querySelector(\"[data-e2e-nav='1']\").removeAttribute('data-e2e-nav'); return null;");
     await harness.waitFor(`the ${label} page`, () => sync("return document.querySelector('main').dataset.page;"));
+    await session.settled();
   };
 
   try {

@@ -69,6 +69,8 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     await harness.waitFor(`the ${label} page`, async () =>
       (await sync("return document.querySelector('main').dataset.page;")) === label.toLowerCase() ? true : null,
     );
+    // A page's code may still be on its way: its place waits, busy, until it is drawn.
+    await session.settled();
   };
   const quarantined = async () => (await session.invoke("list_quarantined")).v ?? [];
   const latestScan = async () => (await session.invoke("get_scan_history", { limit: 1 })).v?.[0];

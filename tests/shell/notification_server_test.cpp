@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +57,9 @@ class FakeNotificationServer {
             nullptr, argv, nullptr,
             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
                                      G_SPAWN_DO_NOT_REAP_CHILD),
-            nullptr, nullptr, &daemon_, nullptr, &out, nullptr, &error)) {
+            // The daemon ends with this test, even one killed at its timeout.
+            [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, &daemon_, nullptr,
+            &out, nullptr, &error)) {
       missing_ = error->message;
       g_error_free(error);
       return;
@@ -77,7 +80,14 @@ class FakeNotificationServer {
 
   ~FakeNotificationServer() {
     if (server_.joinable()) {
-      g_main_loop_quit(loop_);
+      // From inside the loop: a quit before it runs (a server that failed to start) would be lost.
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
       server_.join();
     }
     if (daemon_ > 0) {
@@ -104,6 +114,7 @@ class FakeNotificationServer {
   void serve(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
+    context_ = context;
     loop_ = g_main_loop_new(context, FALSE);
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
@@ -186,6 +197,7 @@ class FakeNotificationServer {
 
   GPid daemon_ = 0;
   std::thread server_;
+  GMainContext* context_ = nullptr;  // the server thread's; set before the constructor returns
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -263,6 +263,7 @@ TEST_F(UpdaterTest, ANewerBundleReplacesTheInstalledOneAndCountsWhatLoaded) {
 // once is opened again; one that keeps failing leaves the signatures in use and the record as
 // they were, and the run is an error.
 TEST_F(UpdaterTest, AnInstalledBundleThatFailsToLoadIsNeverCountedAsLoaded) {
+  const testing::FaultScope faults;  // none left armed by a check that stops the test
   const std::string first = bundle_of({{0x10, "Trojan.A"}});
   serve(first, std::nullopt, 1);
   testing::fail_next(testing::FaultCall::Open, "data/signatures.bin", EMFILE, 1);
@@ -291,6 +292,7 @@ TEST_F(UpdaterTest, AnInstalledBundleThatFailsToLoadIsNeverCountedAsLoaded) {
 // A record that is there but cannot be read is not "never updated": it is reported, and no run
 // writes over it.
 TEST_F(UpdaterTest, AnUpdateRecordThatCannotBeReadIsAnErrorAndIsNotWrittenOver) {
+  const testing::FaultScope faults;  // none left armed by a check that stops the test
   serve(bundle_of({{0x10, "Trojan.A"}}), std::nullopt, 1);
   ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
   const std::string before = testing::read_text(meta_path(app));
