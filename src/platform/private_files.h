@@ -303,7 +303,9 @@ class PendingFileNote {
 // For each note in `dir` that no writer holds: removes the file it names while that is still the
 // regular file with the recorded identity and a temporary name of PendingFile's form (a note
 // whose writer died before it recorded the identity: while it is an empty regular file of the
-// user's with such a name, which is all its writer could have made by then), then the note. Returns how many named files went; a folder that cannot be read removes nothing.
+// user's with such a name, which is all its writer could have made by then), then the note. A
+// note that could not be read, or whose file could not be looked at or removed, stays for a
+// later sweep. Returns how many named files went; a folder that cannot be read removes nothing.
 std::size_t remove_abandoned_notes(const std::filesystem::path& dir);
 
 // Removes the files in `dir` that `abandoned` accepts and that no writer holds locked any more

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/private_files.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 
 namespace korvanel::platform {
@@ -91,6 +92,31 @@ TEST(PendingNotes, TheSweepRemovesOnlyTheFileAnAbandonedNoteStillNames) {
     // The note goes either way: what it named is gone, or was never its writer's.
     EXPECT_TRUE(notes_in(data).empty());
   }
+}
+
+// A note the sweep could not read may still name a file: it stays, and the next sweep takes both.
+TEST(PendingNotes, ANoteThatCannotBeReadStaysForTheNextSweep) {
+  const testing::FaultScope faults;
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path user = dir / "user";
+  fs::create_directories(data);
+  fs::create_directories(user);
+  const fs::path file = user / kTempName;
+  write_text(file, "threat bytes");
+  const Stat id = stat_of(file);
+  write_text(data / ".pending.0123456789abcdef.note",
+             std::to_string(id.device) + " " + std::to_string(id.inode) + "\n" + file.native());
+
+  testing::fail_next(testing::FaultCall::Read, ".note", EIO);
+  EXPECT_EQ(remove_abandoned_notes(data), 0u);
+  EXPECT_EQ(testing::faults_fired(), 1);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(notes_in(data).size(), 1u);
+
+  EXPECT_EQ(remove_abandoned_notes(data), 1u);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(notes_in(data).empty());
 }
 
 TEST(PendingNotes, ANoteItsWriterHoldsIsLeftAloneAndGoesWithItsWriter) {

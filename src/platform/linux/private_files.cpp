@@ -699,40 +699,56 @@ bool is_note_name(std::string_view name) {
 // The mark of a note written before its file was made, in place of the device and inode.
 constexpr std::string_view kNotYetMade = "new";
 
+// What the sweep did with the file a note names.
+enum class NotedFile {
+  Removed,
+  Done,     // gone, or not the file the note was written for: the note has nothing left to do
+  Unknown,  // could not be looked at: the note stays for a later sweep
+};
+
 // Removes the file a note names; the note's text is "<device> <inode>\n<path>", or "new\n<path>"
 // while the file had not been made or not been recorded yet.
-std::size_t remove_noted_file(std::string_view note) {
+NotedFile remove_noted_file(std::string_view note) {
   const std::size_t line = note.find('\n');
-  if (line == std::string_view::npos) return 0;
+  if (line == std::string_view::npos) return NotedFile::Done;
   const std::filesystem::path file(std::string(note.substr(line + 1)));
-  if (!file.is_absolute() || !is_pending_temp_name(file.filename().native())) return 0;
+  if (!file.is_absolute() || !is_pending_temp_name(file.filename().native())) {
+    return NotedFile::Done;
+  }
   const std::string head(note.substr(0, line));
   unsigned long long device = 0;
   unsigned long long inode = 0;
   const bool recorded = std::sscanf(head.c_str(), "%llu %llu", &device, &inode) == 2;
-  if (!recorded && head != kNotYetMade) return 0;
+  if (!recorded && head != kNotYetMade) return NotedFile::Done;
   try {
     // Reached as the restore reached it, with no link on the way: a folder swapped for a link
     // since then leads the removal nowhere.
     const FolderHandle folder = FolderHandle::open_without_links(file.parent_path());
     const std::string name = file.filename().native();
     const auto now = folder.entry(name);
-    if (!now || !now->regular) return 0;
+    if (!now || !now->regular) return NotedFile::Done;
     if (recorded ? now->device != device || now->inode != inode
                  : now->size != 0 || now->owner != ::geteuid()) {
-      return 0;
+      return NotedFile::Done;
     }
-    return ::unlinkat(folder.native_handle(), name.c_str(), 0) == 0 ? 1 : 0;
+    return ::unlinkat(folder.native_handle(), name.c_str(), 0) == 0 ? NotedFile::Removed
+                                                                     : NotedFile::Unknown;
+  } catch (const LinkOnPathError&) {
+    return NotedFile::Done;
   } catch (const Error&) {
-    return 0;
+    // A folder that is gone took the file with it; one that could not be opened may still hold it.
+    struct stat st {};
+    return ::lstat(file.parent_path().c_str(), &st) != 0 && errno == ENOENT ? NotedFile::Done
+                                                                             : NotedFile::Unknown;
   }
 }
 
-// Writes `text` as the whole note and flushes it.
+// Writes `text` as the whole note and flushes it: over the old text first, then cut to its
+// length, so a writer killed in between leaves a whole note rather than an empty one.
 void rewrite_note(int fd, std::string_view text) {
-  if (::ftruncate(fd, 0) != 0) throw last_os_error();
   if (::lseek(fd, 0, SEEK_SET) != 0) throw last_os_error();
   file_io::write_all(fd, text);
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) throw last_os_error();
   sync_fd(fd);
 }
 
@@ -824,10 +840,11 @@ std::size_t remove_abandoned_notes(const std::filesystem::path& dir) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
-    if (got >= 0) {
-      text.resize(static_cast<std::size_t>(got));
-      removed += remove_noted_file(text);
-    }
+    if (got < 0) continue;  // unread, it may still name a file
+    text.resize(static_cast<std::size_t>(got));
+    const NotedFile outcome = remove_noted_file(text);
+    if (outcome == NotedFile::Unknown) continue;
+    if (outcome == NotedFile::Removed) ++removed;
     // A note whose writer died before it was whole names nothing; it goes all the same.
     ::unlinkat(dir_fd, name.c_str(), 0);
   }
