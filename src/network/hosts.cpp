@@ -268,15 +268,20 @@ void settle_kept_old_texts(const fs::path& path, std::string_view current) {
   const fs::path target = write_target(path);
   const std::string name = target.filename().string();
   std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  fs::directory_iterator it(target.parent_path(), ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (!is_our_name(it->path().filename().string(), name, kOldSuffix)) continue;
     const fs::path kept = it->path();
     std::string old;
     try {
       old = read_text(kept);
-    } catch (const std::exception&) {
-      continue;  // not a file of ours to judge
+    } catch (const std::exception& e) {
+      std::error_code gone;
+      if (fs::symlink_status(kept, gone).type() == fs::file_type::not_found) continue;
+      // Unread, it may be the only whole copy of a file cut short: nothing is changed.
+      throw Error(fmt::format("an earlier change of {} kept its earlier text in {}, which could "
+                              "not be read ({}); nothing was changed",
+                              display(path), display(kept), e.what()));
     }
     const auto now = user_part(current);
     if (now && *now == user_part(old)) {
@@ -287,6 +292,11 @@ void settle_kept_old_texts(const fs::path& path, std::string_view current) {
                             "in {}: compare the two, put back what is missing, remove {} and try "
                             "again",
                             display(path), display(kept), display(kept)));
+  }
+  if (ec) {
+    // A folder that cannot be listed may hold a kept text all the same.
+    throw Error(fmt::format("look at {}: {}", display(target.parent_path()),
+                            os_error_text(ec.value())));
   }
 }
 

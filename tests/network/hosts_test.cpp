@@ -14,6 +14,7 @@
 
 #include "platform/replacement_file.h"
 #include "support/injected_faults.h"
+#include "util/os_error.h"
 #include "support/test_support.h"
 
 namespace korvanel::network::hosts {
@@ -423,6 +424,25 @@ TEST_F(HostsTest, AnOldTextKeptByAKilledRewriteIsSettledOnTheNextRun) {
     EXPECT_EQ(fs::exists(kept), !c.removed) << c.now;
     EXPECT_TRUE(fs::exists(dir / "etc/hosts.korvanel-notes.old"));
   }
+}
+
+// A kept text that cannot be read may be the one whole copy of a file cut short: no change.
+TEST_F(HostsTest, AnOldTextThatCannotBeReadStopsTheChange) {
+  const testing::FaultScope faults;
+  const std::string user_text = "127.0.0.1 localhost\n";
+  const fs::path kept = dir / "etc/hosts.korvanel-1234.old";
+  write_text(path, user_text);
+  write_text(kept, user_text);
+  testing::fail_next(testing::FaultCall::Open, "hosts.korvanel-1234.old", EIO);
+  EXPECT_EQ(testing::error_of([&] { enable({"x.test"}); }),
+            "an earlier change of " + path.string() + " kept its earlier text in " +
+                kept.string() + ", which could not be read (read " + kept.string() + ": " +
+                os_error_text(EIO) + "); nothing was changed");
+  EXPECT_EQ(text(), user_text);
+  EXPECT_TRUE(fs::exists(kept));
+  enable({"x.test"});
+  EXPECT_EQ(text(), user_text + "\n" + block({"x.test"}));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
