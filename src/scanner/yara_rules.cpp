@@ -382,13 +382,17 @@ std::vector<std::filesystem::path> collect_rule_files(const std::filesystem::pat
   std::vector<std::filesystem::path> folders = {root};
   std::set<std::pair<std::uint64_t, std::uint64_t>> visited;
   bool first = true;
+  // An entry gone since its folder was listed held no rules of this run.
+  const std::string gone = os_error_text(ENOENT);
   while (!folders.empty()) {
     const std::filesystem::path folder = std::move(folders.back());
     folders.pop_back();
     platform::DirWalker walker(folder, {.max_depth = 1, .prune = nullptr});
     while (const platform::WalkEntry* entry = walker.next()) {
       if (entry->is_error()) {
-        unreadable.push_back({text::path_text(entry->to_path()), entry->error()});
+        if (entry->error() != gone) {
+          unreadable.push_back({text::path_text(entry->to_path()), entry->error()});
+        }
         continue;
       }
       if (entry->depth() == 0) {
