@@ -12,6 +12,11 @@ describe("shortenMiddle", () => {
     ["/home/u/Downloads/eicar.com", 1, "…"],
     // Counted in code points: the emoji is never split into a lone surrogate.
     ["/a/😀😀😀😀😀😀/b", 7, "/a/…😀/b"],
+    // A written-out control character is kept whole at the end, or left out, never cut in half.
+    ["/tmp/korvanel/home/Downloads/invoice[U+202E]fdp.exe", 22, "/tmp/k…[U+202E]fdp.exe"],
+    ["/tmp/korvanel/home/Downloads/invoice[U+202E]fdp.exe", 12, "/tmp/k…p.exe"],
+    ["/tmp/[U+202E]korvanel/home/Downloads/invoice.exe", 16, "/tmp/…ice.exe"],
+    ["/tmp/k[U+202E]orvanel/home/Downloads/invoice.exe", 18, "/tmp/k…oice.exe"],
   ])("%j cut to %d reads %j", (text, max, shown) => {
     const out = shortenMiddle(text, max);
     expect(out).toBe(shown);
@@ -37,6 +42,18 @@ describe("shortenAmong", () => {
       for (const s of shown) expect(Array.from(s).length).toBeLessThanOrEqual(max);
     },
   );
+
+  it("never cuts a written-out control character in half", () => {
+    const paths = ["/home/u/Downloads/a/[U+202E]very/long/x/eicar[U+202E]moc.exe", "/home/u/Downloads/b/[U+202E]very/long/x/eicar[U+202E]moc.exe"];
+    for (let max = 12; max <= 60; max++) {
+      const shown = paths.map((p) => shortenAmong(p, paths, max));
+      for (const s of shown) {
+        expect(s.replace(/\[U\+202E\]/g, "")).not.toMatch(/[[\]]/);
+        expect(Array.from(s).length).toBeLessThanOrEqual(max);
+      }
+      expect(new Set(shown).size).toBe(2);
+    }
+  });
 
   it("cuts a path with no look-alike as shortenMiddle does, and leaves a short one whole", () => {
     const [a, b] = LOOKALIKES[0]![1];

@@ -6,16 +6,49 @@ import { useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { displayPath } from "../lib/pathDisplay";
 
+// The written-out characters of displayPath ("[U+202E]") as [start, end) ranges of code points: a
+// cut never falls inside one, as half a code ("E]fdp.exe") hides the very character it warns of.
+function codeRanges(chars: readonly string[]): [number, number][] {
+  const ranges: [number, number][] = [];
+  for (let i = 0; i + 8 <= chars.length; i++) {
+    if (chars[i] === "[" && /^\[U\+[0-9A-F]{4}\]$/.test(chars.slice(i, i + 8).join(""))) {
+      ranges.push([i, i + 8]);
+      i += 7;
+    }
+  }
+  return ranges;
+}
+
+// The start of the written-out code that `at` falls inside, or `at` itself.
+function codeStart(ranges: readonly [number, number][], at: number): number {
+  const inside = ranges.find(([s, e]) => s < at && at < e);
+  return inside ? inside[0] : at;
+}
+
+// The end of the written-out code that `at` falls inside, or `at` itself.
+function codeEnd(ranges: readonly [number, number][], at: number): number {
+  const inside = ranges.find(([s, e]) => s < at && at < e);
+  return inside ? inside[1] : at;
+}
+
 // Cuts out the middle of `text` so it is at most `max` characters long, counted in code points
-// so a character outside the basic plane is never split.
+// so a character outside the basic plane is never split. A written-out code the end would cut
+// into is kept whole there, as the file's name is what tells most, and the start gives way.
 export function shortenMiddle(text: string, max: number): string {
   const chars = Array.from(text);
   if (chars.length <= max) return text;
   if (max < 2) return "…";
   const keep = max - 1;
-  const head = Math.ceil(keep / 2);
-  const tail = keep - head;
-  return chars.slice(0, head).join("") + "…" + (tail > 0 ? chars.slice(chars.length - tail).join("") : "");
+  const ranges = codeRanges(chars);
+  let tailStart = chars.length - (keep - Math.ceil(keep / 2));
+  if (keep - Math.ceil(keep / 2) > 0) {
+    const whole = codeStart(ranges, tailStart);
+    // A code longer than the room the end has is left out rather than kept half.
+    tailStart = chars.length - whole <= keep ? whole : codeEnd(ranges, tailStart);
+  }
+  const tail = chars.length - tailStart;
+  const head = codeStart(ranges, keep - tail);
+  return chars.slice(0, head).join("") + "…" + (tail > 0 ? chars.slice(tailStart).join("") : "");
 }
 
 // Cuts `text` as shortenMiddle does, unless another of `others` would then read the same: the cut
@@ -45,11 +78,13 @@ export function shortenAmong(text: string, others: readonly string[], max: numbe
   const window = max - head - tail - 2;
   let start = from;
   while (start > head && from - start < Math.floor(window / 2) && chars[start - 1] !== "/") start--;
-  const lead = chars.slice(0, head).join("") + "…";
+  const ranges = codeRanges(chars);
+  const lead = chars.slice(0, codeStart(ranges, head)).join("") + "…";
   // The end follows on from the parting place: one cut, the rest of the room for the end.
-  if (chars.length - start <= max - head - 1) return lead + chars.slice(chars.length - (max - head - 1)).join("");
+  if (chars.length - start <= max - head - 1) return lead + chars.slice(codeEnd(ranges, chars.length - (max - head - 1))).join("");
   if (window < 1) return plain;
-  return lead + chars.slice(start, start + window).join("") + "…" + chars.slice(chars.length - tail).join("");
+  const middle = chars.slice(codeEnd(ranges, start), codeStart(ranges, start + window)).join("");
+  return lead + middle + "…" + chars.slice(codeEnd(ranges, chars.length - tail)).join("");
 }
 
 // `wrap` lets a long value (a command line) break across lines inside its box.

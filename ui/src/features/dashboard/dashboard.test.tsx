@@ -638,7 +638,9 @@ describe("green only after a scan that finished", () => {
     ["a scan that finished", [row()], "You're protected", "Protected", "No threats detected."],
     // A scan that read all but some files finished: green, with the note that it was not whole
     // (and never that it did not finish).
-    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "You're protected", "Protected", "No threats detected.", "Your last scan could not read some files"],
+    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "You're protected", "Protected", "No threats detected.", "Your last scan left some files unscanned"],
+    // One that left a file out for its size read every file it opened: it never says it could not.
+    ["a finished scan that left a large file out", [row({ files_too_large: 1 })], "You're protected", "Protected", "No threats detected.", "Your last scan left some files unscanned"],
   ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card, note?: string) => {
     await mount((c) => healthy(c).on("get_scan_history", history));
     expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);

@@ -246,7 +246,7 @@ function RowMarks({ row }: { row: ScanRecord }) {
           {t("scan_outcome.history_unreadable_folders", { count: unreadableFolders, n: localCount(unreadableFolders) })}
         </span>
       )}
-      {tooLarge > 0 && <span className={mark}>{t("scan_outcome.history_too_large", { n: localCount(tooLarge) })}</span>}
+      {tooLarge > 0 && <span className={mark}>{t("scan_outcome.history_too_large", { count: tooLarge, n: localCount(tooLarge) })}</span>}
     </div>
   );
 }

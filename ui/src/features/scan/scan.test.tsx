@@ -408,6 +408,7 @@ describe("unreadable files and folders", () => {
       ["3 files unreadable", "2 folders unreadable"],
       null,
     ],
+    ["es", { files_too_large: 1 }, ["Se omitió 1 archivo de más de 250 MiB"], ["1 demasiado grande"], [/No se pudo leer/, /demasiado grandes/]],
     ["es", { folders_unreadable: 1 }, ["No se pudo leer 1 carpeta"], ["1 carpeta sin leer"], [/leer \d+ archivos?/, /archivos? sin leer/]],
     [
       "es",
