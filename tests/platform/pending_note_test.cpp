@@ -39,6 +39,17 @@ std::vector<std::string> notes_in(const fs::path& dir) {
   return names;
 }
 
+// The data folder that keeps the notes and the user's folder their files are in.
+struct NoteFolders {
+  NoteFolders() {
+    fs::create_directories(data);
+    fs::create_directories(user);
+  }
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path user = dir / "user";
+};
+
 constexpr const char* kTempName = ".threat.bin.0123456789abcdef.tmp";
 
 TEST(PendingNotes, TheSweepRemovesOnlyTheFileAnAbandonedNoteStillNames) {
@@ -78,12 +89,9 @@ TEST(PendingNotes, TheSweepRemovesOnlyTheFileAnAbandonedNoteStillNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path data = dir / "data";
-    const fs::path user = dir / "user";
-    fs::create_directories(data);
-    fs::create_directories(user);
-    const fs::path file = user / c.file;
+    const NoteFolders folders;
+    const fs::path& data = folders.data;
+    const fs::path file = folders.user / c.file;
     write_text(file, "threat bytes");
     write_text(data / ".pending.0123456789abcdef.note", c.note(stat_of(file), file));
 
@@ -97,11 +105,9 @@ TEST(PendingNotes, TheSweepRemovesOnlyTheFileAnAbandonedNoteStillNames) {
 // A note the sweep could not read may still name a file: it stays, and the next sweep takes both.
 TEST(PendingNotes, ANoteThatCannotBeReadStaysForTheNextSweep) {
   const testing::FaultScope faults;
-  TempDir dir;
-  const fs::path data = dir / "data";
-  const fs::path user = dir / "user";
-  fs::create_directories(data);
-  fs::create_directories(user);
+  const NoteFolders folders;
+  const fs::path& data = folders.data;
+  const fs::path& user = folders.user;
   const fs::path file = user / kTempName;
   write_text(file, "threat bytes");
   const Stat id = stat_of(file);
@@ -120,11 +126,9 @@ TEST(PendingNotes, ANoteThatCannotBeReadStaysForTheNextSweep) {
 }
 
 TEST(PendingNotes, ANoteItsWriterHoldsIsLeftAloneAndGoesWithItsWriter) {
-  TempDir dir;
-  const fs::path data = dir / "data";
-  const fs::path user = dir / "user";
-  fs::create_directories(data);
-  fs::create_directories(user);
+  const NoteFolders folders;
+  const fs::path& data = folders.data;
+  const fs::path& user = folders.user;
   const fs::path file = user / kTempName;
   write_text(file, "being written");
   {
