@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/dispatcher.h"
+#include "api/local_server.h"
 #include "api/scan_jobs.h"
 #include "command_line.h"
 #include "instance_handover.h"
@@ -140,6 +141,8 @@ void end_in_order(std::unique_ptr<platform::InstanceLock> instance) {
     shell::log::warn(fmt::format("{} child process(es) did not end", left));
   }
   close_stores();
+  // The next copy binds the browser extension's address as soon as it holds the lock.
+  api::local_server::stop_serving();
   instance.reset();
 }
 

@@ -86,7 +86,9 @@ void start_local_api(const SetupContext& context) {
   api::local_server::start(
       context.app, context.spawn, [context](std::string_view line) { report(context, line); },
       context.local_api_port,
-      context.local_api_token ? *context.local_api_token : api::local_server::process_token());
+      context.local_api_token ? *context.local_api_token : api::local_server::process_token(),
+      api::local_server::process_api_state(), api::local_server::localhost_addresses,
+      api::local_server::kBindPatience);
 }
 
 void point_signatures_at_installed_copy(const SetupContext& context) {

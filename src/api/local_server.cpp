@@ -41,6 +41,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <future>
 #include <list>
 #include <thread>
 
@@ -49,6 +50,7 @@
 #include "paths.h"
 #include "platform/file_io.h"
 #include "platform/file_open.h"
+#include "platform/port_holders.h"
 #include "records/alerts.h"
 #include "util/error.h"
 #include "util/json_reader.h"
@@ -75,7 +77,7 @@ constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
 constexpr std::string_view kForbidden = R"({"error":"forbidden"})";
 constexpr std::string_view kBadBody = R"({"error":"bad_body"})";
 constexpr std::string_view kNotFound = R"({"error":"not_found"})";
-constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0"})";
+const std::string kHealth = fmt::format(R"({{"status":"ok","version":"{}"}})", LOCAL_API_VERSION);
 constexpr std::string_view kNotBlocked = R"({"blocked":false})";
 constexpr std::string_view kBlocked = R"({"blocked":true,"reason":"urlhaus"})";
 constexpr std::string_view kRecorded = R"({"ok":true})";
@@ -1117,6 +1119,9 @@ struct LocalServer::Impl {
   // On the first loop, which also serves connections; filled by bind() before serve().
   std::list<Listener> listeners;
   std::atomic<bool> running{false};
+  // Whether release_addresses() has run: serve() then never begins.
+  std::mutex release_mutex;
+  bool released = false;  // guarded by release_mutex
 };
 
 LocalServer::LocalServer(std::shared_ptr<AppHandle> app, LocalServerConfig config)
@@ -1195,8 +1200,12 @@ void LocalServer::refuse_localhost() { impl_->hub.localhost = false; }
 int LocalServer::port() const { return impl_->hub.port; }
 
 void LocalServer::serve() {
-  for (Impl::Listener& listener : impl_->listeners) impl_->accept(listener);
-  impl_->running.store(true);
+  {
+    std::lock_guard gate(impl_->release_mutex);
+    if (impl_->released) return;
+    for (Impl::Listener& listener : impl_->listeners) impl_->accept(listener);
+    impl_->running.store(true);
+  }
   std::vector<std::thread> pool;
   // Every loop runs until stop() rather than end for want of work: the others wait for
   // connections, and the accepting one may wait at the connection limit with nothing pending.
@@ -1213,6 +1222,35 @@ void LocalServer::serve() {
 }
 
 void LocalServer::stop() { impl_->stop(); }
+
+void LocalServer::release_addresses() {
+  bool serving = false;
+  {
+    std::lock_guard gate(impl_->release_mutex);
+    if (std::exchange(impl_->released, true)) return;
+    serving = impl_->running.load();
+  }
+  const auto close_all = [impl = impl_.get()] {
+    for (Impl::Listener& listener : impl->listeners) {
+      beast::error_code ignored;
+      listener.acceptor.close(ignored);
+    }
+  };
+  if (serving) {
+    // The acceptors belong to the first loop: closed there, between its handlers.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::post(*impl_->loops.front(), [close_all, closed] {
+      close_all();
+      closed->set_value();
+    });
+    // A loop stuck past this leaves the sockets to the process's end.
+    done.wait_for(std::chrono::seconds(2));
+  } else {
+    close_all();
+  }
+  impl_->stop();
+}
 
 bool LocalServer::running() const {
   return impl_->running.load() && !impl_->loops.front()->stopped();
@@ -1238,6 +1276,7 @@ Json api_state_json(const ApiState& state) {
   out["listening"] = state.listening;
   out["url"] = state.url;
   out["problem"] = state.problem ? Json(*state.problem) : Json(nullptr);
+  out["previous_copy_closing"] = state.previous_copy_closing;
   return out;
 }
 
@@ -1282,36 +1321,35 @@ bool is_loopback(std::string_view host) {
 
 }  // namespace
 
-std::shared_ptr<LocalServer> start(
-    std::shared_ptr<AppHandle> app,
-    const std::function<void(std::string name, std::function<void()> body)>& spawn,
-    const std::function<void(std::string_view line)>& report, int port, TokenCell& token_cell,
-    ApiStateCell& state, const std::function<std::vector<std::string>()>& localhost_names) {
-  if (token_cell.get()) return nullptr;
-  const std::string url = fmt::format("http://{}:{}", LOCAL_API_HOST, port);
-  std::string token;
-  try {
-    token = load_or_create_token(app_data_dir(*app) / kTokenFileName);
-  } catch (const std::exception& e) {
-    const std::string problem = fmt::format("token init failed: {}", e.what());
-    write_line(report, "[korvanel] local server: " + problem);
-    state.set({false, url, problem});
-    return nullptr;
-  }
-  token_cell.set(token);
+namespace {
 
-  LocalServerConfig config;
-  config.token = std::move(token);
-  auto server = std::make_shared<LocalServer>(app, std::move(config));
-  try {
-    server->bind(LOCAL_API_HOST, port);
-  } catch (const std::exception& e) {
-    const std::string problem =
-        fmt::format("failed to bind {}: {}", address_text(LOCAL_API_HOST, port), e.what());
-    write_line(report, "[korvanel] local server: " + problem);
-    state.set({false, url, problem});
-    return nullptr;
-  }
+// The server the program's start() made, for stop_serving().
+struct ProgramServer {
+  std::mutex mutex;
+  std::shared_ptr<LocalServer> server;  // guarded by mutex
+  bool stopping = false;                // guarded by mutex
+};
+ProgramServer& program_server() {
+  static ProgramServer cell;
+  return cell;
+}
+
+bool program_is_stopping() {
+  ProgramServer& cell = program_server();
+  std::lock_guard lock(cell.mutex);
+  return cell.stopping;
+}
+
+bool is_address_in_use(const std::exception& e) {
+  return std::string_view(e.what()) == os_error_text(EADDRINUSE);
+}
+
+// Binds every other address localhost names and reports the outcome; the server then only has to
+// serve.
+void announce(const std::shared_ptr<LocalServer>& server,
+                      const std::function<void(std::string_view line)>& report,
+                      ApiStateCell& state,
+                      const std::function<std::vector<std::string>()>& localhost_names) {
   // A client that asks for localhost may reach any address the name gives: each is held here too,
   // so no other program can answer in the API's place. When one cannot be held, Host: localhost is
   // refused, and the state says which address another program may have.
@@ -1337,13 +1375,115 @@ std::shared_ptr<LocalServer> start(
   write_line(report, fmt::format("[korvanel] local server: listening on http://{}:{}",
                                  LOCAL_API_HOST, server->port()));
   state.set({true, fmt::format("http://{}:{}", LOCAL_API_HOST, server->port()), problem});
-  auto body = [server] { server->serve(); };
+}
+
+}  // namespace
+
+std::shared_ptr<LocalServer> start(
+    std::shared_ptr<AppHandle> app,
+    const std::function<void(std::string name, std::function<void()> body)>& spawn,
+    const std::function<void(std::string_view line)>& report, int port, TokenCell& token_cell,
+    ApiStateCell& state, const std::function<std::vector<std::string>()>& localhost_names,
+    std::chrono::milliseconds patience) {
+  if (token_cell.get()) return nullptr;
+  const std::string url = fmt::format("http://{}:{}", LOCAL_API_HOST, port);
+  std::string token;
+  try {
+    token = load_or_create_token(app_data_dir(*app) / kTokenFileName);
+  } catch (const std::exception& e) {
+    const std::string problem = fmt::format("token init failed: {}", e.what());
+    write_line(report, "[korvanel] local server: " + problem);
+    state.set({false, url, problem});
+    return nullptr;
+  }
+  token_cell.set(token);
+  const bool the_programs = &token_cell == &process_token();
+
+  LocalServerConfig config;
+  config.token = std::move(token);
+  auto server = std::make_shared<LocalServer>(app, std::move(config));
+  const auto failed = [&](const std::exception& e) {
+    const std::string problem =
+        fmt::format("failed to bind {}: {}", address_text(LOCAL_API_HOST, port), e.what());
+    write_line(report, "[korvanel] local server: " + problem);
+    state.set({false, url, problem});
+  };
+  bool bound = false;
+  try {
+    server->bind(LOCAL_API_HOST, port);
+    bound = true;
+  } catch (const std::exception& e) {
+    if (patience.count() <= 0 || !is_address_in_use(e)) {
+      failed(e);
+      return nullptr;
+    }
+    // Most often the copy that ran until a moment ago, still on its way out: it lets go of the
+    // port within moments. Anyone else holding it is named once the wait is over.
+    const bool closing = platform::this_program_listens_on(static_cast<std::uint16_t>(port));
+    write_line(report, fmt::format("[korvanel] local server: {} is in use{}; trying again for up "
+                                   "to {} s",
+                                   address_text(LOCAL_API_HOST, port),
+                                   closing ? " by a Korvanel that is still closing" : "",
+                                   std::chrono::ceil<std::chrono::seconds>(patience).count()));
+    state.set({false, url,
+               fmt::format("failed to bind {}: {}", address_text(LOCAL_API_HOST, port), e.what()),
+               closing});
+  }
+  if (the_programs) {
+    ProgramServer& cell = program_server();
+    std::lock_guard lock(cell.mutex);
+    if (cell.stopping) return nullptr;
+    cell.server = server;
+  }
+  auto body = [server, report, &state, localhost_names, port, patience, bound, the_programs, url] {
+    if (!bound) {
+      const auto until = std::chrono::steady_clock::now() + patience;
+      for (;;) {
+        if (the_programs && program_is_stopping()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+          server->bind(LOCAL_API_HOST, port);
+          break;
+        } catch (const std::exception& e) {
+          if (!is_address_in_use(e) || std::chrono::steady_clock::now() >= until) {
+            const std::string problem = fmt::format(
+                "failed to bind {}: {}", address_text(LOCAL_API_HOST, port), e.what());
+            write_line(report, "[korvanel] local server: " + problem);
+            state.set({false, url, problem});
+            return;
+          }
+          const bool closing = platform::this_program_listens_on(static_cast<std::uint16_t>(port));
+          if (closing != state.get().previous_copy_closing) {
+            state.set({false, url,
+                       fmt::format("failed to bind {}: {}", address_text(LOCAL_API_HOST, port),
+                                   e.what()),
+                       closing});
+          }
+        }
+      }
+    }
+    if (!bound) announce(server, report, state, localhost_names);
+    server->serve();
+  };
+  // Bound at once: the outcome is known before start() answers.
+  if (bound) announce(server, report, state, localhost_names);
   if (spawn) {
     spawn("local-api", body);
   } else {
     spawn_thread("local-api", body).detach();
   }
   return server;
+}
+
+void stop_serving() {
+  std::shared_ptr<LocalServer> server;
+  {
+    ProgramServer& cell = program_server();
+    std::lock_guard lock(cell.mutex);
+    cell.stopping = true;
+    server = std::move(cell.server);
+  }
+  if (server) server->release_addresses();
 }
 
 }  // namespace korvanel::api::local_server

@@ -46,7 +46,8 @@ namespace korvanel::api::local_server {
 inline constexpr std::string_view LOCAL_API_HOST = "127.0.0.1";
 inline constexpr int LOCAL_API_PORT = 21420;
 inline constexpr std::string_view LOCAL_API_ADDR = "127.0.0.1:21420";
-inline constexpr std::string_view LOCAL_API_VERSION = "0.1.0";
+// The program's own version, as `--version` and the about page give it: the health probe's.
+inline constexpr std::string_view LOCAL_API_VERSION = KORVANEL_VERSION;
 inline constexpr std::string_view kTokenFileName = "local-api-token.txt";
 inline constexpr std::size_t kTokenLength = 32;
 inline constexpr std::size_t kMinTokenLength = 16;
@@ -194,6 +195,10 @@ class LocalServer {
   void serve();
   // Ends serve(); safe from any thread.
   void stop();
+  // Closes every listening socket and ends serve(), so another server can take the addresses at
+  // once; a serve() not yet begun returns at its start. Safe from any thread; waits a bounded time
+  // for the serving thread to close them.
+  void release_addresses();
   // Whether serve() is accepting connections.
   bool running() const;
 
@@ -208,6 +213,9 @@ struct ApiState {
   bool listening = false;
   std::string url;
   std::optional<std::string> problem;  // "failed to bind <address>: …", "token init failed: …"
+  // The address is held by a copy of this program that is still closing: start() takes it as
+  // soon as that copy lets go.
+  bool previous_copy_closing = false;
 };
 class ApiStateCell {
  public:
@@ -220,7 +228,7 @@ class ApiStateCell {
 };
 // The program's, set by start().
 ApiStateCell& process_api_state();
-// {"listening", "url", "problem" (text or null)}.
+// {"listening", "url", "problem" (text or null), "previous_copy_closing"}.
 Json api_state_json(const ApiState& state);
 
 // "127.0.0.1:21420", "[::1]:21420".
@@ -237,12 +245,25 @@ std::vector<std::string> localhost_addresses();
 // other address that localhost names are bound too, on the same port ("failed to bind
 // [::1]:21420: …" when one is held elsewhere, and Host: localhost is then refused;
 // `localhost_names` gives them). The outcome is kept in `state`.
-// Answers the server once it listens (its thread runs until the server's stop()), else nothing.
+// 127.0.0.1:`port` in use is tried again on the server's thread for up to `patience` (a copy
+// that was closing as this one started still holds it for a moment, and the state says so
+// meanwhile: "[korvanel] local server: 127.0.0.1:21420 is in use; trying again for up to 20 s"),
+// and only then reported as failed; a zero patience tries once.
+// Answers the server once it listens or waits for its address (its thread runs until the
+// server's stop()), else nothing.
+inline constexpr std::chrono::milliseconds kBindPatience = std::chrono::seconds(20);
 std::shared_ptr<LocalServer> start(
     std::shared_ptr<AppHandle> app,
     const std::function<void(std::string name, std::function<void()> body)>& spawn = {},
     const std::function<void(std::string_view line)>& report = {}, int port = LOCAL_API_PORT,
     TokenCell& token = process_token(), ApiStateCell& state = process_api_state(),
-    const std::function<std::vector<std::string>()>& localhost_names = localhost_addresses);
+    const std::function<std::vector<std::string>()>& localhost_names = localhost_addresses,
+    std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+
+// Lets go of the addresses of the server the program's start() made (the one with the process's
+// own token), ending its thread and any wait for its address, so that the next copy, started
+// as this one ends, can listen at once. Waits a bounded time for the server's thread. Safe to
+// call when none was started, and more than once.
+void stop_serving();
 
 }  // namespace korvanel::api::local_server

@@ -2,7 +2,7 @@
 // bundles, and file reputation answers.
 //
 // Requests are GET only, over https (plain http only to the loopback, as the tests use), with the
-// user agent "Korvanel/0.1.3" and a whole-request time-out (8 seconds unless a request sets its
+// user agent "Korvanel/<version>" and a whole-request time-out (8 seconds unless a request sets its
 // own) that covers sending, following redirects, waiting for the answer and reading its whole
 // body. Redirects are followed here rather than by libcurl, so that each address on the way is
 // judged as the first one is; a request may also be held to one origin (scheme, host and port),
@@ -26,7 +26,7 @@
 
 namespace korvanel::cloud {
 
-inline constexpr std::string_view kUserAgent = "Korvanel/0.1.3";
+inline constexpr std::string_view kUserAgent = "Korvanel/" KORVANEL_VERSION;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{8000};
 // Bodies above this are refused while they are read: no answer of the cloud comes near it, and a
 // body that get() answers is held in memory as a whole.

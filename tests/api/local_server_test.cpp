@@ -12,17 +12,20 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "api/url_protection.h"
+#include "command_line.h"
 #include "network/blocklist.h"
 #include "paths.h"
 #include "quarantine/quarantine_store.h"
@@ -43,6 +46,14 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 using Clock = std::chrono::steady_clock;
+
+// The health probe names the version `--version` prints ("Korvanel 0.1.3\n"): the build's.
+std::string health_answer() {
+  std::string version = version_text();
+  version = version.substr(version.find(' ') + 1);
+  version.pop_back();
+  return fmt::format(R"({{"status":"ok","version":"{}"}})", version);
+}
 
 constexpr std::string_view kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
 
@@ -280,7 +291,7 @@ TEST_F(LocalServerTest, PreflightAnswersEveryTargetWithoutToken) {
 TEST_F(LocalServerTest, HealthNeedsNoTokenButOnlyOnItsExactTarget) {
   const Reply health = request("GET", "/health", host());
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.1.0"})");
+  EXPECT_EQ(health.body, health_answer());
   EXPECT_EQ(health.header("content-type"), "application/json");
   expect_cors(health, "*");
 
@@ -927,7 +938,7 @@ TEST_F(LocalServerTest, PipelinedRequestsAreAnsweredInOrderAndCloseAsTheClientAs
   client.send("GET /health HTTP/1.1\r\n" + host() + "\r\n" + "POST /check-url HTTP/1.1\r\n" +
               host() + auth() + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body +
               "GET /nowhere HTTP/1.1\r\n" + host() + auth() + "\r\n");
-  EXPECT_EQ(client.read().body, R"({"status":"ok","version":"0.1.0"})");
+  EXPECT_EQ(client.read().body, health_answer());
   EXPECT_EQ(client.read().body, R"({"blocked":true,"reason":"urlhaus"})");
   EXPECT_EQ(client.read().status, 404);
   EXPECT_FALSE(client.closed_within(std::chrono::milliseconds(200)));
@@ -1324,6 +1335,147 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
 
   start(app, spawn, report, 0, token, state);
   EXPECT_EQ(lines.size(), 1u) << "a second start does nothing";
+}
+
+// Polls `done` until it holds or a minute has passed (a loaded machine may be slow to let go).
+bool eventually(const std::function<bool()>& done) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A copy of the program that was closing as the next one started still held the port for a
+// moment: the next one waits for it, says meanwhile who holds it, and listens once it is free.
+TEST(LocalServerStart, WaitsForACopyThatIsStillClosingAndThenListens) {
+  TempDir dir;
+  const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  // This test's own process runs the same executable file as the server: "a copy of Korvanel".
+  auto holder = std::make_unique<LocalServer>(app, LocalServerConfig{});
+  holder->bind("127.0.0.1", 0);
+  const int port = holder->port();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::thread thread;
+  TokenCell token;
+  ApiStateCell state;
+  const auto server = start(
+      app, [&thread](std::string, std::function<void()> body) { thread = std::thread(body); },
+      [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+      },
+      port, token, state, [] { return std::vector<std::string>{"127.0.0.1"}; },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(server) << "it waits for the address instead of giving up";
+  {
+    const ApiState waiting = state.get();
+    EXPECT_FALSE(waiting.listening);
+    EXPECT_TRUE(waiting.previous_copy_closing);
+    EXPECT_EQ(api_state_json(waiting)["previous_copy_closing"], true);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], fmt::format("[korvanel] local server: 127.0.0.1:{} is in use by a Korvanel "
+                                    "that is still closing; trying again for up to 120 s",
+                                    port));
+  }
+  holder.reset();  // the closing copy lets go
+  EXPECT_TRUE(eventually([&] { return state.get().listening; }));
+  const ApiState up = state.get();
+  EXPECT_FALSE(up.previous_copy_closing);
+  EXPECT_EQ(up.problem, std::nullopt);
+  EXPECT_EQ(up.url, fmt::format("http://127.0.0.1:{}", port));
+  EXPECT_TRUE(eventually([&] {
+    RawClient client(port, false);
+    if (!client.connected()) return false;
+    client.send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    return client.read().status == 200;
+  }));
+  server->stop();
+  thread.join();
+}
+
+// Another program on the port is no copy of ours: once the wait is over, the failure is the one
+// a first try would have reported.
+TEST(LocalServerStart, AnotherProgramOnThePortIsNamedWhenTheWaitIsOver) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the other program
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(listener);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  // Until the child runs sleep, it is still this program.
+  ASSERT_TRUE(eventually([&] {
+    char exe[64] = {};
+    const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", other).c_str(), exe, sizeof exe - 1);
+    return n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).ends_with("/sleep");
+  }));
+
+  TempDir dir;
+  const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  std::vector<std::string> lines;
+  std::thread thread;
+  TokenCell token;
+  ApiStateCell state;
+  const auto server = start(
+      app, [&thread](std::string, std::function<void()> body) { thread = std::thread(body); },
+      [&lines](std::string_view line) { lines.emplace_back(line); }, port, token, state,
+      [] { return std::vector<std::string>{"127.0.0.1"}; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(state.get().previous_copy_closing);
+  thread.join();  // the wait ends by itself
+  const std::string failed =
+      fmt::format("failed to bind 127.0.0.1:{}: Address already in use (os error 98)", port);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       fmt::format("[korvanel] local server: 127.0.0.1:{} is in use; trying again "
+                                   "for up to 1 s",
+                                   port),
+                       "[korvanel] local server: " + failed}));
+  const ApiState given_up = state.get();
+  EXPECT_FALSE(given_up.listening);
+  EXPECT_FALSE(given_up.previous_copy_closing);
+  EXPECT_EQ(given_up.problem, failed);
+}
+
+// The program's server lets go of its address when the program ends, before the data folder's
+// lock lets the next copy in: the next copy can bind it at once.
+TEST(LocalServerStart, StopServingLetsGoOfTheAddressAtOnce) {
+  if (process_token().get()) GTEST_SKIP() << "the program's token is set in this process already";
+  TempDir dir;
+  const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  std::thread thread;
+  const auto server = start(
+      app, [&thread](std::string, std::function<void()> body) { thread = std::thread(body); },
+      [](std::string_view) {}, 0, process_token(), process_api_state(),
+      [] { return std::vector<std::string>{"127.0.0.1"}; });
+  ASSERT_TRUE(server);
+  const int port = server->port();
+  ASSERT_TRUE(eventually([&] { return server->running(); }));
+  stop_serving();
+  LocalServer next(app, LocalServerConfig{});
+  EXPECT_NO_THROW(next.bind("127.0.0.1", port)) << "the address is free as stop_serving() answers";
+  thread.join();
+  stop_serving();  // again: nothing left to do
 }
 
 TEST(LocalServerStart, WithoutADataFolderNoTokenIsSet) {

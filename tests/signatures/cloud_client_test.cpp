@@ -38,7 +38,7 @@ TEST(CloudClientTest, SendsTheProductUserAgentAndReturnsAnyStatus) {
   EXPECT_EQ(missing.body, "nope");
 
   ASSERT_EQ(cloud.requests().size(), 2u);
-  for (const auto& request : cloud.requests()) EXPECT_EQ(request.user_agent, "Korvanel/0.1.3");
+  for (const auto& request : cloud.requests()) EXPECT_EQ(request.user_agent, "Korvanel/" KORVANEL_VERSION);
 }
 
 TEST(CloudClientTest, FailuresSayWhetherTheAnswerHadBegun) {

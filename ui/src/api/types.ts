@@ -308,6 +308,9 @@ export interface LocalApiState {
   listening: boolean;
   url: string;
   problem: string | null;
+  // The address is held by the copy of Korvanel that ran before, still closing: this one takes
+  // it as soon as it lets go.
+  previous_copy_closing?: boolean;
 }
 
 // Event payloads.

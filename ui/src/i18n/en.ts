@@ -829,6 +829,7 @@ export const en = {
   protection_state: {
     status_stores_closed: "Records not opened",
     status_api_held: "Extension address taken",
+    status_api_closing: "Korvanel is still closing",
     status_no_signatures: "Signatures never updated",
     status_signatures_unloaded: "Signatures not loaded",
     hero_attention_sub_one: "{{count}} file found to be a threat is still on disk with what was found in it.",
@@ -837,6 +838,8 @@ export const en = {
     hero_stores_closed_sub: "Not opened: {{stores}}. What they hold is not shown here, so threats found earlier may be missing.",
     hero_api_held: "Another program holds the browser extension's address",
     hero_api_held_sub: "The extension would hand that program its token and every address it checks. {{problem}}",
+    hero_api_closing: "Korvanel is still closing",
+    hero_api_closing_sub: "The copy that ran before still holds the browser extension's address; this one takes it over as soon as it lets go.",
     hero_no_signatures: "Real-time protection is on, signatures never updated",
     hero_signatures_unloaded: "The signatures could not be loaded",
     hero_signatures_unloaded_sub: "Only the built-in test entry is in use, so known threats go unseen: {{problem}}",
@@ -865,6 +868,8 @@ export const en = {
     wizard_title_no_signatures: "Real-time protection is on",
     wizard_subtitle_no_signatures:
       "The signatures have never been updated: only the built-in test entries are known. Update them in Settings.",
+    api_closing_notice:
+      "Korvanel is still closing: the copy that ran before still holds the browser extension's address, and this one takes it over as soon as it lets go.",
     api_held_notice:
       "Another program holds {{address}}, the address of Korvanel's local API: the browser extension would hand that program its pairing token and every address it checks. ({{problem}})",
   },

@@ -834,6 +834,7 @@ export const es: Resource = {
   protection_state: {
     status_stores_closed: "Registros sin abrir",
     status_api_held: "Dirección de la extensión ocupada",
+    status_api_closing: "Korvanel aún se está cerrando",
     status_no_signatures: "Firmas nunca actualizadas",
     status_signatures_unloaded: "Firmas sin cargar",
     hero_attention_sub_one: "{{count}} archivo detectado como amenaza sigue en el disco con lo que se encontró en él.",
@@ -842,6 +843,8 @@ export const es: Resource = {
     hero_stores_closed_sub: "Sin abrir: {{stores}}. Lo que guardan no se muestra aquí, así que pueden faltar amenazas encontradas antes.",
     hero_api_held: "Otro programa ocupa la dirección de la extensión del navegador",
     hero_api_held_sub: "La extensión le entregaría a ese programa su token y cada dirección que comprueba. {{problem}}",
+    hero_api_closing: "Korvanel aún se está cerrando",
+    hero_api_closing_sub: "La copia que se ejecutaba antes aún ocupa la dirección de la extensión del navegador; esta la toma en cuanto la suelte.",
     hero_no_signatures: "Tiempo real activo, firmas nunca actualizadas",
     hero_signatures_unloaded: "No se pudieron cargar las firmas",
     hero_signatures_unloaded_sub: "Solo se usa la entrada de prueba incluida, así que las amenazas conocidas pasan sin ser vistas: {{problem}}",
@@ -870,6 +873,8 @@ export const es: Resource = {
     wizard_title_no_signatures: "La protección en tiempo real está activa",
     wizard_subtitle_no_signatures:
       "Las firmas nunca se han actualizado: solo se conocen las entradas de prueba incluidas. Actualízalas en Ajustes.",
+    api_closing_notice:
+      "Korvanel aún se está cerrando: la copia que se ejecutaba antes aún ocupa la dirección de la extensión del navegador, y esta la toma en cuanto la suelte.",
     api_held_notice:
       "Otro programa ocupa {{address}}, la dirección de la API local de Korvanel: la extensión del navegador le entregaría a ese programa su token de emparejamiento y cada dirección que comprueba. ({{problem}})",
   },

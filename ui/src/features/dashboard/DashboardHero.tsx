@@ -93,6 +93,8 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
       return { title: "protection_state.hero_stores_closed", tone: "bad", sub: { key: "protection_state.hero_stores_closed_sub", values: { stores: storeNames(t, state.stores) } } };
     case "api_held":
       return { title: "protection_state.hero_api_held", tone: "bad", sub: { key: "protection_state.hero_api_held_sub", values: { problem: state.problem } } };
+    case "api_closing":
+      return { title: "protection_state.hero_api_closing", tone: "warn", sub: { key: "protection_state.hero_api_closing_sub" } };
     case "signatures_unloaded":
       return { title: "protection_state.hero_signatures_unloaded", tone: "bad", sub: { key: "protection_state.hero_signatures_unloaded_sub", values: { problem: state.problem } } };
     case "checking":

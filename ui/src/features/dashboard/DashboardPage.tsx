@@ -138,6 +138,7 @@ const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }
   attention: { key: "scan_outcome.status_attention", tone: "text-red-400" },
   stores_closed: { key: "protection_state.status_stores_closed", tone: "text-red-400" },
   api_held: { key: "protection_state.status_api_held", tone: "text-red-400" },
+  api_closing: { key: "protection_state.status_api_closing", tone: "text-amber-300" },
   signatures_unloaded: { key: "protection_state.status_signatures_unloaded", tone: "text-red-400" },
   realtime_off: { key: "scan_outcome.status_realtime_off", tone: "text-amber-300" },
   watching_nothing: { key: "scan_outcome.status_watching_nothing", tone: "text-amber-300" },

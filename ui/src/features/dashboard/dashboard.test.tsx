@@ -348,6 +348,7 @@ describe("dashboard page", () => {
     ["a history that could not be opened", { detections: { ...found([], ["history"]), outstanding: null } }, "Some of Korvanel's records could not be opened", "Records not opened", "—"],
     ["another program on the local API's address", { web: web(held) }, "Another program holds the browser extension's address", "Extension address taken", "0"],
     ["another program on the local API's second address", { web: web(held.replace("127.0.0.1", "[::1]")) }, "Another program holds the browser extension's address", "Extension address taken", "0"],
+    ["the copy that ran before still on the local API's address", { web: { ...web(held), local_api: { ...web(held).local_api, previous_copy_closing: true } } }, "Korvanel is still closing", "Korvanel is still closing", "0"],
     ["signatures never updated", { meta: null }, "Real-time protection is on, signatures never updated", "Signatures never updated", "0"],
     [
       "a signature database that could not be loaded",

@@ -24,6 +24,8 @@ export type ProtectionState =
   | { kind: "stores_closed"; stores: string[] }
   // Another program holds an address of the browser extension's local API.
   | { kind: "api_held"; problem: string }
+  // The copy of Korvanel that ran before still holds that address on its way out.
+  | { kind: "api_closing" }
   // The signature database is there but could not be loaded: the engine knows its built-in test
   // entry alone, so threats the signatures list go unseen.
   | { kind: "signatures_unloaded"; problem: string }
@@ -78,6 +80,7 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
     const closed = Array.isArray(stores_closed) ? stores_closed : [];
     if (closed.length > 0 || outstanding === null) return { kind: "stores_closed", stores: closed.length > 0 ? closed : ["history"] };
   }
+  if (web.state === "ok" && web.value.local_api?.previous_copy_closing === true) return { kind: "api_closing" };
   const held = apiHeldProblem(web);
   if (held !== null) return { kind: "api_held", problem: held };
   const unloaded = detections.state === "ok" ? (detections.value.signatures_unloaded ?? null) : null;

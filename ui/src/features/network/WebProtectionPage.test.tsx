@@ -57,6 +57,11 @@ describe("web protection page", () => {
       /^Another program holds 127\.0\.0\.1:21420, .* would hand that program its pairing token and every address it checks\. \(failed to bind/,
     ],
     [
+      "held by the copy that ran before, still closing",
+      { listening: false, url: "http://127.0.0.1:21420", problem: "failed to bind 127.0.0.1:21420: Address already in use (os error 98)", previous_copy_closing: true },
+      /^Korvanel is still closing: the copy that ran before still holds the browser extension's address/,
+    ],
+    [
       "listening but not on every loopback address",
       { listening: true, url: "http://127.0.0.1:21420", problem: "failed to bind [::1]:21420: Address already in use (os error 98)" },
       /^Another program holds \[::1\]:21420, .* its pairing token and every address it checks/,

@@ -82,7 +82,9 @@ function LocalApiNotice({ state }: { state: LocalApiState | undefined }) {
   const held = apiHeldAddress(problem);
   return (
     <p role="alert" className="rounded-lg border border-amber-500/30 bg-amber-500/10 px-3.5 py-2.5 text-sm break-words text-amber-200">
-      {held !== null
+      {state.previous_copy_closing === true
+        ? t("protection_state.api_closing_notice")
+        : held !== null
         ? t("protection_state.api_held_notice", { address: held, problem })
         : state.listening
           ? t("web_protection.local_api_partial", { problem })
