@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
-#include <utility>
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/unique_fd.h"
@@ -53,7 +53,7 @@ std::string_view next_field(std::string_view& line) {
 
 bool is_loopback_hex(std::string_view address) {
   if (address.size() == 8) return address.substr(6, 2) == "7F";  // 127.x.x.x, little-endian
-  return address == "00000000000000000000000001000000";           // ::1 as the kernel writes it
+  return address == "00000000000000000000000001000000";          // ::1 as the kernel writes it
 }
 
 // The inodes of the sockets listening on a loopback address at `port` in one table
@@ -124,9 +124,8 @@ bool this_program_listens_on(std::uint16_t port) noexcept {
     bool found = false;
     while (const dirent* entry = ::readdir(proc)) {
       const std::string_view name(entry->d_name);
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          }))
+      if (name.empty() ||
+          !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       const std::string pid(name);
       struct stat exe {};
