@@ -39,9 +39,9 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <limits>
-#include <future>
 #include <list>
 #include <thread>
 
