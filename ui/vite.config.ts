@@ -1,6 +1,12 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from "node:fs";
+
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vite";
+
+import { buildDefines } from "./src/lib/buildDefines";
+
+const built = buildDefines(process.env, readFileSync(new URL("../CMakeLists.txt", import.meta.url).pathname, "utf8"), new Date());
 
 // The shell serves the build from its own scheme with a strict content security policy, so the
 // output is one page, a first script with a chunk per deferred page, and one style sheet, with
@@ -8,6 +14,10 @@ import { defineConfig } from "vite";
 export default defineConfig({
   base: "/",
   plugins: [tailwindcss()],
+  define: {
+    __KORVANEL_VERSION__: JSON.stringify(built.version),
+    __KORVANEL_BUILD_STAMP__: JSON.stringify(built.stamp),
+  },
   esbuild: { jsx: "automatic" },
   // A numeric host: a minimal system may have no hosts file, and so no name "localhost" to look up.
   server: { host: "127.0.0.1", port: 1420, strictPort: true },

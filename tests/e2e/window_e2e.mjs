@@ -7,6 +7,7 @@
 // the page may not do, the application frame (start-up gate, every page from the sidebar), and
 // that a screenshot of the window is not blank. Everything it starts runs with HOME, XDG_* and
 // TMPDIR in a fresh temporary folder, talks only to 127.0.0.1, and is ended by its pid.
+import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 
 import { BOTH_THEMES, checkAxe } from "./axe.mjs";
@@ -194,6 +195,14 @@ runE2e("the window test", 200_000, async (harness, { check }) => {
     );
     check("a palette action shows a toast", toastText === "Run self-test from the About page", toastText);
     check("the self-test action opens About", (await mainPage()) === "about");
+    // The version and build date the page names are the build's, as --version gives the first.
+    const printed = execFileSync(program, ["--version"], { env: harness.env, encoding: "utf8" }).trim().replace(/^Korvanel /, "");
+    const about = await harness.waitFor("the about page's version", () =>
+      sync("const m = document.querySelector('main'); return m && /Version /.test(m.textContent) ? m.textContent : null;"),
+    );
+    check("About names the version --version prints", about.includes(`Version ${printed}`), `${printed}: ${about.slice(0, 200)}`);
+    const year = String(new Date().getFullYear());
+    check("About names this build's date", /Built /.test(about) && about.includes(year) && !about.includes("May 15, 2026"), about.slice(0, 300));
     await session.sync("document.querySelector('nav[aria-label=Pages] button').click(); return null;");
 
     // Banners from events that travel the shell's event channel.

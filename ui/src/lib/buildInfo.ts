@@ -1,9 +1,10 @@
 // What this build of the window is: shown on the about page and in the settings' about box.
 import { dateTimeText } from "./time";
 
-export const APP_VERSION = "0.1.3";
-// Fixed when the build is made, as ISO 8601 UTC.
-export const BUILD_STAMP = "2026-05-15T02:46:53.843Z";
+// Both written in by the build (vite.config.ts): the program's version, and when the front end was
+// built, as ISO 8601 UTC.
+export const APP_VERSION: string = __KORVANEL_VERSION__;
+export const BUILD_STAMP: string = __KORVANEL_BUILD_STAMP__;
 export const MODEL_LABEL = "heuristic-v2";
 export const SOURCE_URL = "https://github.com/korvanel/korvanel";
 
