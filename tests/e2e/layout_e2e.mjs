@@ -169,6 +169,27 @@ runE2e("the layout test", 200_000, async (harness, { check }) => {
       check(`the recent threat ${name} fits its box`, item.fits, item.text);
     }
 
+    // The keys that scroll a page move the page area, never the window's frame: with the focus
+    // on nothing in particular, PageDown and End on the taller-than-the-window dashboard leave the
+    // sidebar where it is and no blank band below.
+    await sync("document.activeElement?.blur(); document.querySelector('main').scrollTop = 0; return null;");
+    const frame = "const m = document.querySelector('main'), n = document.querySelector('nav[aria-label=Páginas], nav[aria-label=Pages]');" +
+      "return { doc: document.scrollingElement.scrollTop, x: window.scrollX, y: window.scrollY, nav: n.getBoundingClientRect().top, " +
+      "main: m.scrollTop, room: m.scrollHeight - m.clientHeight, body: document.documentElement.scrollHeight, height: innerHeight };";
+    for (const [name, key] of [["PageDown", "\uE00F"], ["End", "\uE010"]]) {
+      await session.keys([key]);
+      const after = await harness
+        .waitFor(`the page area to take ${name}`, async () => {
+          const state = await sync(frame);
+          return state.room <= 0 || state.main > 0 ? state : null;
+        }, 5_000)
+        .catch(() => sync(frame));
+      check(`${name} leaves the window's frame where it is`, after.doc === 0 && after.y === 0 && after.x === 0 && after.nav === 0, JSON.stringify(after));
+      check(`${name} scrolls the page area`, after.room > 0 && after.main > 0, JSON.stringify(after));
+      check(`the document is no taller than the window after ${name}`, after.body <= after.height, JSON.stringify(after));
+      await sync("document.querySelector('main').scrollTop = 0; document.activeElement?.blur(); return null;");
+    }
+
     for (const id of await sync("return [...document.querySelectorAll('nav button[data-page]')].map(b => b.dataset.page);")) {
       await open(id);
       await session.settled();

@@ -1,6 +1,6 @@
 // The application frame: start-up gate, sidebar, the current page, and the scan state of the
 // scan this window started. There is no router: the page is one state variable.
-import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 
 import { useEvent, type RecentThreat } from "../api";
 import { PageErrorBoundary } from "../components/ErrorBoundary";
@@ -17,6 +17,7 @@ import { ShortcutsHelp } from "./ShortcutsHelp";
 import { resumedScanState } from "./scanState";
 import { Sidebar } from "./Sidebar";
 import { usePreventStrayDrops } from "./useDrops";
+import { usePageAreaKeys } from "./usePageAreaKeys";
 import { usePaletteActions } from "./usePaletteActions";
 import { useScanControl } from "./useScanControl";
 import { useShortcuts } from "./useShortcuts";
@@ -44,6 +45,8 @@ export default function App() {
   const [helpOpen, setHelpOpen] = useState(false);
   const [selectedThreat, setSelectedThreat] = useState<RecentThreat | null>(null);
 
+  const pageArea = useRef<HTMLElement>(null);
+  usePageAreaKeys(pageArea);
   usePreventStrayDrops();
   useEffect(() => keepFocusVisible(), []);
 
@@ -110,7 +113,9 @@ export default function App() {
       {/* The banners take their room above the page, which moves down beneath them. */}
       <div className="flex min-h-0 min-w-0 flex-1 flex-col bg-vrell-950">
         {!dialogOpen && <BannerStack banners={banners} onDismiss={dismiss} />}
-        <main className="min-h-0 min-w-0 flex-1 overflow-y-auto" data-page={page}>
+        {/* Positioned, so what is placed within a page (announcers, menus) stays inside it and
+            never makes the document taller than the window. */}
+        <main ref={pageArea} className="relative min-h-0 min-w-0 flex-1 overflow-y-auto" data-page={page}>
           <div className="mx-auto w-full max-w-6xl space-y-4 px-6 py-6">
             <SettingsResetNotice />
             <PageErrorBoundary key={page} name={page}>
