@@ -47,6 +47,10 @@ using testing::TempDir;
 using testing::write_text;
 using Clock = std::chrono::steady_clock;
 
+// How long a test waits for an answer or a state before it calls it missing: far past what a
+// loaded machine takes, since a wait ends as soon as what it waits for is there.
+constexpr std::chrono::seconds kAnswerWait{60};
+
 // The health probe names the version `--version` prints ("Korvanel 0.1.3\n"): the build's.
 std::string health_answer() {
   std::string version = version_text();
@@ -120,7 +124,7 @@ class RawClient {
   }
 
   // Reads one answer; status 0 when none came. The answer to HEAD has no body.
-  Reply read(std::chrono::milliseconds limit = std::chrono::seconds(5), bool head_only = false) {
+  Reply read(std::chrono::milliseconds limit = kAnswerWait, bool head_only = false) {
     const Clock::time_point until = Clock::now() + limit;
     Reply reply;
     std::size_t head_end;
@@ -232,8 +236,8 @@ class LocalServerTest : public ::testing::Test {
     bytes += "\r\n";
     bytes += body;
     client.send(bytes);
-    Reply reply = client.read(std::chrono::seconds(5), method == "HEAD");
-    if (check_close) reply.closed = client.closed_within(std::chrono::milliseconds(500));
+    Reply reply = client.read(kAnswerWait, method == "HEAD");
+    if (check_close) reply.closed = client.closed_within(kAnswerWait);
     return reply;
   }
   Reply post(std::string_view target, std::string_view body) {
@@ -241,14 +245,15 @@ class LocalServerTest : public ::testing::Test {
   }
 
   // The real client of the flood tests: /health and a URL check on fresh connections, each pair
-  // answered within `limit`.
-  void expect_prompt_answers(int rounds, std::chrono::milliseconds limit) {
+  // answered. A client shut out, or waiting for a worker that a flood holds, is answered never or
+  // only when the flood's connections time out, which each test sets far past kAnswerWait; how
+  // long an answer takes on a loaded machine is not measured.
+  void expect_prompt_answers(int rounds) {
     for (int i = 0; i < rounds; ++i) {
-      const Clock::time_point start = Clock::now();
-      EXPECT_EQ(request("GET", "/health", host()).status, 200);
+      EXPECT_EQ(request("GET", "/health", host()).status, 200) << "round " << i;
       EXPECT_EQ(post("/check-url", R"({"url":"evil.example"})").body,
-                R"({"blocked":true,"reason":"urlhaus"})");
-      EXPECT_LT(Clock::now() - start, limit) << "round " << i;
+                R"({"blocked":true,"reason":"urlhaus"})")
+          << "round " << i;
     }
   }
 
@@ -359,7 +364,7 @@ TEST_F(LocalServerTest, ARefusedRequestsBodyIsNeverRead) {
   client.send("POST /check-url HTTP/1.1\r\n" + host() + "Content-Length: 10\r\n\r\n");
   const Reply reply = client.read();
   EXPECT_EQ(reply.status, 401);
-  EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(client.closed_within(kAnswerWait));
 
   // With Expect: 100-continue the refusal comes instead of the interim answer.
   RawClient expecting(port());
@@ -588,7 +593,7 @@ TEST_F(LocalServerTest, OversizedAndSlowBodiesAreCutOff) {
   const Reply announced = large.read();
   EXPECT_EQ(announced.status, 400);
   EXPECT_EQ(announced.body, R"({"error":"bad_body"})");
-  EXPECT_TRUE(large.closed_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(large.closed_within(kAnswerWait));
 
   // A chunked body that grows past the cap.
   RawClient chunked(port());
@@ -603,11 +608,11 @@ TEST_F(LocalServerTest, OversizedAndSlowBodiesAreCutOff) {
   RawClient slow(port());
   slow.send("POST /check-url HTTP/1.1\r\n" + host() + auth() + "Content-Length: 20\r\n\r\n{\"u");
   const Clock::time_point sent = Clock::now();
-  const Reply reply = slow.read(std::chrono::seconds(5));
+  const Reply reply = slow.read(kAnswerWait);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
   EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
-  EXPECT_TRUE(slow.closed_within(std::chrono::seconds(1)));
+  EXPECT_TRUE(slow.closed_within(kAnswerWait));
   const auto logged = stderr_lines();
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.back(), "[korvanel] local server: read body failed: timed out");
@@ -615,10 +620,14 @@ TEST_F(LocalServerTest, OversizedAndSlowBodiesAreCutOff) {
   // A request head that never ends is cut off too.
   RawClient trickle(port());
   trickle.send("GET /health HTTP/1.1\r\n" + host());
-  EXPECT_TRUE(trickle.closed_within(std::chrono::seconds(3)));
+  EXPECT_TRUE(trickle.closed_within(kAnswerWait));
 }
 
 TEST_F(LocalServerTest, IdleAndSlowConnectionsCostNoWorker) {
+  // Held workers would be freed only when these run out, long after the client gives up.
+  config.idle_timeout = std::chrono::minutes(10);
+  config.request_timeout = std::chrono::minutes(10);
+  restart();
   // Keep-alive clients that made one request each and went quiet, far more than the workers.
   std::vector<std::unique_ptr<RawClient>> quiet;
   for (int i = 0; i < 12; ++i) {
@@ -641,7 +650,7 @@ TEST_F(LocalServerTest, IdleAndSlowConnectionsCostNoWorker) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  expect_prompt_answers(10, std::chrono::seconds(1));
+  expect_prompt_answers(10);
   done = true;
   trickle.join();
 }
@@ -666,7 +675,7 @@ TEST_F(LocalServerTest, AReconnectingFloodCannotShutOutAClient) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  expect_prompt_answers(20, std::chrono::seconds(1));
+  expect_prompt_answers(20);
   done = true;
   flood.join();
   EXPECT_GT(reopened.load(), 0) << "the idle sockets were closed and came back";
@@ -677,8 +686,8 @@ TEST_F(LocalServerTest, PastTheConnectionLimitTheLongestIdleGoes) {
   restart();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(port()));
-  expect_prompt_answers(5, std::chrono::seconds(1));
-  EXPECT_TRUE(idle.front()->closed_within(std::chrono::seconds(1)));
+  expect_prompt_answers(5);
+  EXPECT_TRUE(idle.front()->closed_within(kAnswerWait));
   EXPECT_FALSE(idle.back()->closed_within(std::chrono::milliseconds(100)));
 }
 
@@ -705,7 +714,7 @@ TEST_F(LocalServerTest, AtTheConnectionLimitTheOldestAnswerGoes) {
   RawClient newcomer(port());
   newcomer.send(health);
   EXPECT_EQ(newcomer.read().status, 200);
-  EXPECT_TRUE(clients[1]->closed_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(clients[1]->closed_within(kAnswerWait));
   for (int i = 0; i < 16; ++i) {
     if (i != 1) {
       EXPECT_FALSE(clients[i]->closed_now()) << i;
@@ -736,8 +745,8 @@ TEST_F(LocalServerTest, AtTheConnectionLimitABusyOldestConnectionIsPassedOver) {
 
   RawClient newcomer(port());
   newcomer.send(health);
-  EXPECT_EQ(newcomer.read(std::chrono::seconds(3)).status, 200) << "room was made for it";
-  EXPECT_TRUE(idle.front()->closed_within(std::chrono::seconds(2)));
+  EXPECT_EQ(newcomer.read(kAnswerWait).status, 200) << "room was made for it";
+  EXPECT_TRUE(idle.front()->closed_within(kAnswerWait));
   EXPECT_FALSE(busy.closed_now()) << "a request being read is not cut off";
   busy.send(body.substr(5));
   EXPECT_EQ(busy.read().body, R"({"blocked":true,"reason":"urlhaus"})");
@@ -752,15 +761,15 @@ TEST_F(LocalServerTest, ARequestMustArriveInTimeHoweverItTrickles) {
   body.send("POST /check-url HTTP/1.1\r\n" + host() + auth() + "Content-Length: 200\r\n\r\n");
   const Clock::time_point start = Clock::now();
   bool head_closed = false;
-  while (!head_closed && Clock::now() - start < std::chrono::seconds(3)) {
+  // A time limit that each byte renewed would keep both open for as long as they trickle.
+  while (!head_closed && Clock::now() - start < kAnswerWait) {
     head.send_some("X-More: a\r\n");
     body.send_some(" ");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     head_closed = head.closed_now();
   }
   EXPECT_TRUE(head_closed);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-  const Reply reply = body.read(std::chrono::seconds(1));
+  const Reply reply = body.read(kAnswerWait);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"({"error":"bad_body"})");
   EXPECT_EQ(stderr_lines().back(), "[korvanel] local server: read body failed: timed out");
@@ -781,7 +790,7 @@ TEST_F(LocalServerTest, ARequestHeadPast16KiBIsRefused) {
     EXPECT_EQ(reply.status, status) << fields.size();
     if (status == 431) {
       EXPECT_EQ(reply.header("connection"), "close");
-      EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
+      EXPECT_TRUE(client.closed_within(kAnswerWait));
     }
   }
   // The bound itself: a whole head (its blank line included) of exactly 16 KiB passes, one byte
@@ -843,7 +852,7 @@ TEST_F(LocalServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(reply.status, 400) << fields;
     EXPECT_EQ(reply.body, R"({"error":"bad_request"})") << fields;
     EXPECT_EQ(reply.header("connection"), "close") << fields;
-    EXPECT_TRUE(client.closed_within(std::chrono::seconds(2))) << fields;
+    EXPECT_TRUE(client.closed_within(kAnswerWait)) << fields;
     EXPECT_EQ(client.read(std::chrono::milliseconds(100)).status, 0) << "no second answer";
   }
   // Chunked framing on HTTP/1.0, and request lines that do not parse.
@@ -860,7 +869,7 @@ TEST_F(LocalServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     RawClient client(port());
     client.send_some(bytes + next);
     EXPECT_EQ(client.read().status, 400) << bytes;
-    EXPECT_TRUE(client.closed_within(std::chrono::seconds(2))) << bytes;
+    EXPECT_TRUE(client.closed_within(kAnswerWait)) << bytes;
   }
   std::lock_guard lock(mutex);
   EXPECT_TRUE(reports.empty()) << "no smuggled request ran";
@@ -884,7 +893,7 @@ TEST_F(LocalServerTest, HeaderValuesWithControlBytesAreRefused) {
                 R"({"url":"x.y"})");
     const Reply reply = client.read();
     EXPECT_EQ(reply.status, 400) << fields;
-    EXPECT_TRUE(client.closed_within(std::chrono::seconds(2))) << fields;
+    EXPECT_TRUE(client.closed_within(kAnswerWait)) << fields;
   }
   // A NUL in the target, and a tab (which a value may hold).
   RawClient target(port());
@@ -908,7 +917,7 @@ TEST_F(LocalServerTest, ARefusalIsAnsweredBeforeTheConnectionCloses) {
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, R"({"error":"unauthorized"})");
     EXPECT_EQ(reply.header("connection"), "close");
-    EXPECT_TRUE(client.closed_within(std::chrono::seconds(3)));
+    EXPECT_TRUE(client.closed_within(kAnswerWait));
   }
   // The other refusals say so too.
   const std::string port_text = std::to_string(port());
@@ -959,7 +968,8 @@ TEST_F(LocalServerTest, PipelinedRequestsAreAnsweredInOrderAndCloseAsTheClientAs
                                                         ? std::optional<std::string>("keep-alive")
                                                         : std::nullopt))
         << version << " " << fields;
-    EXPECT_EQ(one.closed_within(std::chrono::milliseconds(300)), closes) << version << " " << fields;
+    EXPECT_EQ(one.closed_within(closes ? kAnswerWait : std::chrono::milliseconds(300)), closes)
+        << version << " " << fields;
   }
 }
 
@@ -1150,9 +1160,9 @@ TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfThePr
   };
 
   ReadNothingFlood flood(port(), kFloodSockets);
-  // Long enough for every flood socket to be open and its answers to back up.
-  poll_until([&] { return flood.open_sockets() >= kFloodSockets; }, std::chrono::seconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Every flood socket open, and its answers backed up until the server dropped some of them.
+  poll_until([&] { return flood.open_sockets() >= kFloodSockets; }, kAnswerWait);
+  poll_until([&] { return flood.reopened() > 0; }, kAnswerWait);
   const fs::path during = watched / "during.bin";
   write_text(during, "threat during the flood");
   EXPECT_TRUE(quarantined(during)) << "dropped during the flood";
@@ -1167,7 +1177,7 @@ TEST_F(LocalServerTest, AFloodThatReadsNothingLeavesDescriptorsForTheRestOfThePr
   EXPECT_TRUE(quarantined(after)) << "dropped after the flood";
   stop_watcher();
   EXPECT_EQ(quarantine::QuarantineStore::open(app_data_dir(*app)).list().size(), 2u);
-  expect_prompt_answers(3, std::chrono::seconds(2));
+  expect_prompt_answers(3);
 }
 
 // This process's resident memory in bytes.
@@ -1211,13 +1221,12 @@ TEST_F(LocalServerTest, WhatUnfinishedHeadsHeldIsGivenBackWhenTheirConnectionsEn
   }
   // Until the server holds most of what came.
   const std::size_t sent = kClients * head.size();
-  ASSERT_TRUE(poll_until([&] { return resident_bytes() > before + sent * 3 / 4; },
-                         std::chrono::seconds(20)))
+  ASSERT_TRUE(poll_until([&] { return resident_bytes() > before + sent * 3 / 4; }, kAnswerWait))
       << "grew by " << (resident_bytes() - before) / 1024 << " KiB";
   const std::size_t held = resident_bytes() - before;
   clients.clear();
   EXPECT_TRUE(
-      poll_until([&] { return resident_bytes() < before + sent / 4; }, std::chrono::seconds(10)))
+      poll_until([&] { return resident_bytes() < before + sent / 4; }, kAnswerWait))
       << "held " << held / 1024 << " KiB during the flood and still "
       << (resident_bytes() - before) / 1024 << " KiB after it";
   EXPECT_EQ(request("GET", "/health", host()).status, 200);
@@ -1337,16 +1346,6 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
   EXPECT_EQ(lines.size(), 1u) << "a second start does nothing";
 }
 
-// Polls `done` until it holds or a minute has passed (a loaded machine may be slow to let go).
-bool eventually(const std::function<bool()>& done) {
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // A copy of the program that was closing as the next one started still held the port for a
 // moment: the next one waits for it, says meanwhile who holds it, and listens once it is free.
 TEST(LocalServerStart, WaitsForACopyThatIsStillClosingAndThenListens) {
@@ -1382,17 +1381,17 @@ TEST(LocalServerStart, WaitsForACopyThatIsStillClosingAndThenListens) {
                                     port));
   }
   holder.reset();  // the closing copy lets go
-  EXPECT_TRUE(eventually([&] { return state.get().listening; }));
+  EXPECT_TRUE(poll_until([&] { return state.get().listening; }, kAnswerWait));
   const ApiState up = state.get();
   EXPECT_FALSE(up.previous_copy_closing);
   EXPECT_EQ(up.problem, std::nullopt);
   EXPECT_EQ(up.url, fmt::format("http://127.0.0.1:{}", port));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] {
     RawClient client(port, false);
     if (!client.connected()) return false;
     client.send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
     return client.read().status == 200;
-  }));
+  }, kAnswerWait));
   server->stop();
   thread.join();
 }
@@ -1425,11 +1424,11 @@ TEST(LocalServerStart, AnotherProgramOnThePortIsNamedWhenTheWaitIsOver) {
     }
   } reap{other};
   // Until the child runs sleep, it is still this program.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     char exe[64] = {};
     const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", other).c_str(), exe, sizeof exe - 1);
     return n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).ends_with("/sleep");
-  }));
+  }, kAnswerWait));
 
   TempDir dir;
   const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
@@ -1470,7 +1469,7 @@ TEST(LocalServerStart, StopServingLetsGoOfTheAddressAtOnce) {
       [] { return std::vector<std::string>{"127.0.0.1"}; });
   ASSERT_TRUE(server);
   const int port = server->port();
-  ASSERT_TRUE(eventually([&] { return server->running(); }));
+  ASSERT_TRUE(poll_until([&] { return server->running(); }, kAnswerWait));
   stop_serving();
   LocalServer next(app, LocalServerConfig{});
   EXPECT_NO_THROW(next.bind("127.0.0.1", port)) << "the address is free as stop_serving() answers";

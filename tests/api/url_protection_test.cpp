@@ -346,10 +346,11 @@ TEST(StatusAnswer, TheLocalApiStateComesLast) {
       down.dump(),
       R"({"enabled":true,"blocked_domains":3,"last_updated":0,"requires_admin":false,)"
       R"("list_names":1,"list_addresses":1,"local_api":{"listening":false,"url":"http://127.0.0.1:21420",)"
-      R"j("problem":"failed to bind 127.0.0.1:21420: Address already in use (os error 98)"}})j");
+      R"j("problem":"failed to bind 127.0.0.1:21420: Address already in use (os error 98)",)j"
+      R"("previous_copy_closing":false}})");
   EXPECT_EQ(
       status_answer(status, list, {true, "http://127.0.0.1:21420", std::nullopt})["local_api"].dump(),
-      R"({"listening":true,"url":"http://127.0.0.1:21420","problem":null})");
+      R"({"listening":true,"url":"http://127.0.0.1:21420","problem":null,"previous_copy_closing":false})");
 }
 
 TEST(PairingCommands, AnswerTheAddressAndTheMissingToken) {

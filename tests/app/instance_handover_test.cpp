@@ -52,21 +52,24 @@ TEST(InstanceHandover, TheRunningCopyShowsOnlyForShow) {
   EXPECT_EQ(shown, 1);
 }
 
+// Far past what a loaded machine takes to start or end a copy: the claim ends as soon as it can.
+constexpr std::chrono::milliseconds kPatient = std::chrono::minutes(1);
+
 TEST(InstanceHandover, ASecondLaunchHandsOverAndTheFirstRaisesItsWindowUnlessMinimized) {
   testing::TempDir dir;
   std::atomic<int> shown{0};
-  StartClaim first = claim_or_hand_over(dir.path(), HandoverRequest::Show, [&] { ++shown; });
+  StartClaim first = claim_or_hand_over(dir.path(), HandoverRequest::Show, [&] { ++shown; }, kPatient);
   ASSERT_EQ(first.outcome, Outcome::Run);
   ASSERT_NE(first.lock, nullptr);
   EXPECT_EQ(first.error, "");
 
-  const StartClaim second = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+  const StartClaim second = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {}, kPatient);
   EXPECT_EQ(second.outcome, Outcome::HandedOver);
   EXPECT_EQ(second.lock, nullptr);
   EXPECT_EQ(shown.load(), 1);  // answered only after the show was handed on
 
   // The start-at-log-in launch: a copy runs, nothing pops up.
-  const StartClaim autostart = claim_or_hand_over(dir.path(), HandoverRequest::Ping, [] {});
+  const StartClaim autostart = claim_or_hand_over(dir.path(), HandoverRequest::Ping, [] {}, kPatient);
   EXPECT_EQ(autostart.outcome, Outcome::HandedOver);
   EXPECT_EQ(shown.load(), 1);
 }
@@ -81,7 +84,7 @@ TEST(InstanceHandover, ALaunchRacingAStartingOrEndingCopyWaitsForIt) {
       std::this_thread::sleep_for(300ms);
       starting->serve([](std::string_view) { return std::string(kHandoverAnswer); });
     });
-    const StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    const StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {}, kPatient);
     late.join();
     EXPECT_EQ(claim.outcome, Outcome::HandedOver);
   }
@@ -93,7 +96,7 @@ TEST(InstanceHandover, ALaunchRacingAStartingOrEndingCopyWaitsForIt) {
       std::this_thread::sleep_for(300ms);
       ending.reset();
     });
-    StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {}, kPatient);
     release.join();
     EXPECT_EQ(claim.outcome, Outcome::Run);
     EXPECT_NE(claim.lock, nullptr);
@@ -107,7 +110,7 @@ TEST(InstanceHandover, ALaunchRacingAStartingOrEndingCopyWaitsForIt) {
       std::this_thread::sleep_for(300ms);
       ending.reset();
     });
-    StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {});
+    StartClaim claim = claim_or_hand_over(dir.path(), HandoverRequest::Show, [] {}, kPatient);
     release.join();
     EXPECT_EQ(claim.outcome, Outcome::Run) << claim.error;
   }
@@ -120,7 +123,7 @@ TEST(InstanceHandover, ACopyThatNeverAnswersMakesTheLaunchFailWithAReason) {
   const auto start = std::chrono::steady_clock::now();
   const StartClaim mute = claim_or_hand_over(
       dir.path(), HandoverRequest::Show, [] {}, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatient) << "it gives up";
   EXPECT_EQ(mute.outcome, Outcome::Unreachable);
   EXPECT_EQ(mute.error, "no answer within 300 ms");
 

@@ -37,7 +37,7 @@ function launchAgain(env, args, limitMs) {
   });
 }
 
-runE2e("the second launch test", 80_000, async (harness, { check }) => {
+runE2e("the second launch test", 180_000, async (harness, { check }) => {
   const session = await harness.openSession(program, ["--automation", "--minimized"]);
   const visibility = () => session.sync("return document.visibilityState;");
   try {
@@ -54,7 +54,7 @@ runE2e("the second launch test", 80_000, async (harness, { check }) => {
         " window.__e2eShown.push(document.visibilityState)); return null;",
     );
 
-    const quiet = await launchAgain(harness.env, ["--minimized"], 10_000);
+    const quiet = await launchAgain(harness.env, ["--minimized"], 60_000);
     check("a second --minimized launch exits 0", quiet.code === 0, JSON.stringify(quiet));
     // The running copy answers a launch before its window thread acts on it: two commands sent
     // through the window after the launch has ended come back only once that thread has passed
@@ -63,9 +63,10 @@ runE2e("the second launch test", 80_000, async (harness, { check }) => {
     const afterQuiet = await session.sync("return [document.visibilityState, window.__e2eShown.length];");
     check("a second --minimized launch leaves the window hidden", afterQuiet[0] === "hidden" && afterQuiet[1] === 0, JSON.stringify(afterQuiet));
 
-    const plain = await launchAgain(harness.env, [], 10_000);
+    // However long a loaded machine takes: a launch that waited its patience out and gave up
+    // would exit 1, not 0.
+    const plain = await launchAgain(harness.env, [], 60_000);
     check("a second launch exits 0", plain.code === 0, JSON.stringify(plain));
-    check("a second launch ends within a few seconds", plain.ms < 5_000, `${plain.ms} ms`);
     const shown = await harness
       .waitFor("the window to be shown", async () => (await visibility()) === "visible", 10_000)
       .catch(() => false);

@@ -449,12 +449,17 @@ TEST_F(HostsTest, ConcurrentWritersInSeparateProcessesAllSucceed) {
   // Separate running programs (the window, the helper, a second window) switching at once: none
   // may remove another's temporary file or undo its change.
   write_text(path, "127.0.0.1 localhost\n");
-  const bool all_ok = testing::run_in_processes(12, [this](int index) {
+  // The lock is no queue: on a loaded machine one writer may wait out many others' turns, so
+  // here it waits as long as it takes.
+  const auto patient = [this] {
+    return HostsFile(path, {dir / "writers.lock", std::chrono::hours(1)}, [] { return true; });
+  };
+  const bool all_ok = testing::run_in_processes(12, [&patient](int index) {
     for (int round = 0; round < 50; ++round) {
       if ((index + round) % 2 == 0) {
-        enable({"x.test"});
+        patient().enable(std::vector<std::string_view>{"x.test"});
       } else {
-        file().disable();
+        patient().disable();
       }
     }
   });

@@ -161,8 +161,9 @@ class KeyringTest : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
+  // A private bus and keyring may be slow to start on a loaded machine: up to a minute.
   static bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -48,7 +48,9 @@ const yara::RuleSet& builtin_rule_set();
 // The rules of one source text, compiled from a folder of its own.
 yara::RuleSet rule_set_from(std::string_view source);
 
-// Polls `done` until it holds or `limit` passes; answers its last value.
+// Polls `done` until it holds or `limit` passes, but never gives up within a minute: a wait ends
+// as soon as its state holds, and a loaded machine may take far longer than a caller expects.
+// Answers its last value. For a state that must hold; never for one that must not come.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 

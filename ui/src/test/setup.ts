@@ -1,5 +1,5 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 
 import { preloadPages } from "../app/pages";
@@ -7,6 +7,10 @@ import { toast } from "../components/toast";
 import i18n, { initI18n } from "../i18n";
 
 initI18n("en");
+
+// findBy… and waitFor wait for a state, however long a loaded machine takes to reach it; a second
+// was their default, which such a machine can pass without anything being wrong.
+configure({ asyncUtilTimeout: 15_000 });
 
 // Pages are fetched on first opening in the window; tests open them as if already fetched.
 beforeAll(() => preloadPages());
