@@ -14,6 +14,7 @@
 #include "realtime/folder_set.h"
 #include "realtime/realtime_watcher.h"
 #include "records/alerts.h"
+#include "records/db.h"
 #include "util/text.h"
 
 namespace korvanel::realtime::ransomware {
@@ -29,8 +30,7 @@ void log_line(const RansomwareDeps& deps, std::string_view line) {
     deps.log(line);
     return;
   }
-  const std::string text = std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  db::log_line(line);
 }
 
 SteadyTime now_of(const RansomwareDeps& deps) {
