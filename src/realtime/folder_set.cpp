@@ -95,8 +95,10 @@ std::vector<std::string> FolderSet::not_fully_watched() const {
   return folders;
 }
 
-std::optional<std::string> watched_folder_of(const std::vector<platform::ResolvedRoot>& roots,
-                                             std::string_view path) {
+namespace {
+
+const platform::ResolvedRoot* root_of(const std::vector<platform::ResolvedRoot>& roots,
+                                      std::string_view path) {
   const platform::ResolvedRoot* best = nullptr;
   for (const platform::ResolvedRoot& root : roots) {
     const std::string& real = root.real;
@@ -104,8 +106,23 @@ std::optional<std::string> watched_folder_of(const std::vector<platform::Resolve
     if (!text::ascii_iequals(real, path.substr(0, real.size()))) continue;
     if (best == nullptr || real.size() > best->real.size()) best = &root;
   }
-  if (best == nullptr) return std::nullopt;
-  return best->configured;
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::string> watched_folder_of(const std::vector<platform::ResolvedRoot>& roots,
+                                             std::string_view path) {
+  const platform::ResolvedRoot* root = root_of(roots, path);
+  if (root == nullptr) return std::nullopt;
+  return root->configured;
+}
+
+std::optional<std::string> watched_root_of(const std::vector<platform::ResolvedRoot>& roots,
+                                           std::string_view path) {
+  const platform::ResolvedRoot* root = root_of(roots, path);
+  if (root == nullptr) return std::nullopt;
+  return root->real;
 }
 
 std::optional<std::string> own_folder_prefix(const AppHandle& app) {

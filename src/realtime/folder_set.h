@@ -61,6 +61,9 @@ class FolderSet {
 // starts with, letter case aside, as configured; nothing when none is.
 std::optional<std::string> watched_folder_of(const std::vector<platform::ResolvedRoot>& roots,
                                              std::string_view path);
+// The same folder's real path.
+std::optional<std::string> watched_root_of(const std::vector<platform::ResolvedRoot>& roots,
+                                           std::string_view path);
 
 // The program's own data folder as text with a final "/", by its real path as events name it,
 // which neither watcher looks into (the scan cache's writes would feed an endless self-scan);

@@ -114,8 +114,8 @@ std::optional<Firing> ActivityTracker::record(std::uint32_t pid, std::string pat
   return firing;
 }
 
-void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t start_ticks,
-                 const Firing& firing) {
+void raise_alert(const RansomwareDeps& deps, const PidAttribution& writer, const Firing& firing) {
+  const std::uint32_t pid = writer.pid;
   std::string process_name = "<unknown>";
   if (pid != 0) {
     const auto name =
@@ -126,10 +126,9 @@ void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t st
     }();
     if (name) process_name = *name;
   }
-  const auto second = deps.attribute ? deps.attribute() : attribute_pid();
-  const std::string confidence = second ? second->confidence : "low";
-  const std::vector<std::string> signals = second ? second->signals : std::vector<std::string>{};
-  if (pid >= 100) deps.state->recent_alert_pids.record(pid, start_ticks, now_of(deps));
+  const std::string& confidence = writer.confidence.empty() ? "low" : writer.confidence;
+  const std::vector<std::string>& signals = writer.signals;
+  if (pid >= 100) deps.state->recent_alert_pids.record(pid, writer.start_ticks, now_of(deps));
 
   Json files = Json::array();
   for (const auto& file : firing.files) files.push_back(file);
@@ -192,10 +191,15 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
   for (;;) {
     std::vector<std::string> batch;
     std::set<std::string> seen;
+    std::vector<std::string> touched;  // the real paths of the folders the batch changed
     auto take = [&](const platform::WatchEvent& event) {
       if (!is_change(event.kind)) return;
       for (const auto& path : event.paths) {
-        if (!watched_folder_of(folders.roots(), path.native())) continue;
+        const std::optional<std::string> root = watched_root_of(folders.roots(), path.native());
+        if (!root) continue;
+        if (std::find(touched.begin(), touched.end(), *root) == touched.end()) {
+          touched.push_back(*root);
+        }
         std::string path_text = text::path_text(path);
         if (own && path_text.starts_with(*own)) continue;
         if (seen.insert(path_text).second) batch.push_back(std::move(path_text));
@@ -231,13 +235,13 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
       }
     }
     if (!batch.empty()) {
-      const auto attribution = deps.attribute ? deps.attribute() : attribute_pid();
-      const std::uint32_t pid = attribution ? attribution->pid : 0;
-      const std::uint64_t ticks = attribution ? attribution->start_ticks : 0;
+      const PidAttribution writer =
+          deps.attribute ? deps.attribute(touched) : attribute_pid(touched);
       for (std::string& path : batch) {
         const bool suspicious = is_suspicious_path(path);
-        if (const auto firing = tracker.record(pid, std::move(path), suspicious, now_of(deps))) {
-          raise_alert(deps, pid, ticks, *firing);
+        if (const auto firing =
+                tracker.record(writer.pid, std::move(path), suspicious, now_of(deps))) {
+          raise_alert(deps, writer, *firing);
         }
       }
     }

@@ -65,8 +65,8 @@ const scanner::ThreatHit& strongest_hit(std::span<const scanner::ThreatHit> hits
 struct WatcherDeps {
   std::shared_ptr<AppHandle> app;
   RealtimeState* state = nullptr;
-  SteadyNow now;                                                          // steady clock when empty
-  std::function<Settings()> load_settings;                                // settings::load_settings
+  SteadyNow now;                            // steady clock when empty
+  std::function<Settings()> load_settings;  // settings::load_settings
   // A stand-in for the scan of one file, given a file that was just opened with no link on its
   // path; unset, the files go to scanner::scan_watched_files.
   std::function<scanner::ScanResult(const std::filesystem::path&)> scan;
