@@ -39,6 +39,10 @@ Json realtime_status(const CommandContext&) {
   status["folders_not_watched"] = state.folders_not_watched.copy();
   // The configured folders that are not there, so the window never calls them protected.
   status["folders_missing"] = state.folders_missing.copy();
+  // The folders not fully watched that are walked every few seconds instead, and the watched
+  // ones whose lost changes are being caught up on: neither is shown as simply protected.
+  status["folders_polled"] = state.folders_polled.copy();
+  status["folders_catching_up"] = state.folders_catching_up.copy();
   return status;
 }
 

@@ -28,6 +28,9 @@ struct ProcessFiles {
 
 inline constexpr std::size_t kMaxOpenFilesRead = 4096;
 
+// The real user id this program runs as.
+std::uint32_t current_user_id();
+
 // The look at `pid` under `proc_root`; nothing when no such process is there, it is not readable,
 // or it is no longer the process that started at `start_ticks`.
 std::optional<ProcessFiles> process_files(std::uint32_t pid, std::uint64_t start_ticks,

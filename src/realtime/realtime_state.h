@@ -83,6 +83,10 @@ struct RealtimeState {
   WatchedFolders watched_folders;      // fully watched
   WatchedFolders folders_not_watched;  // configured, existing, but left incomplete by the limit
   WatchedFolders folders_missing;      // configured, not there: watched once they appear
+  // Not fully watched, and walked every few seconds instead, until the watch covers them again.
+  WatchedFolders folders_polled;
+  // Watched, but changes were lost (a full line, an overflowed event queue): walked again now.
+  WatchedFolders folders_catching_up;
   RecentAlertPids recent_alert_pids;
   RestoredFiles restored_files;
 };
