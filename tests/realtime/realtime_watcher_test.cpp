@@ -913,3 +913,168 @@ TEST_F(RealtimeWatcherTest, RestoredFilesAreNotTakenBackByTheRealStore) {
 
 }  // namespace
 }  // namespace korvanel::realtime
+
+namespace korvanel::realtime {
+namespace {
+
+// Changes a full line could not keep are not dropped: the folder is walked again, fed into its
+// line as room opens, and shown as catching up until what the walk found is scanned.
+TEST_F(RealtimeWatcherTest, PathsLostToAFullLineAreFoundByWalkingTheFolderAgain) {
+  WatcherDeps d = deps();
+  d.max_waiting = 3;
+  for (int i = 0; i < 12; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
+  write_text(root / "sub/threat.bin", "threat:High");
+  RealtimeWatcher watcher(d, {root.native()});
+  for (int i = 0; i < 12; ++i) watcher.queue_event(changed(root / ("f" + std::to_string(i))));
+  watcher.queue_event(changed(root / "sub/threat.bin"));
+  EXPECT_EQ(watcher.deferred_count(), 3u);
+
+  ASSERT_TRUE(watcher.scan_next());
+  EXPECT_EQ(watcher.catching_up(), std::vector<std::string>{root.native()});
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0],
+            "realtime: 10 changed files were not queued: their watched folder already had 3 "
+            "waiting; it is walked again so that none goes unscanned");
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(events_named("realtime-threat"), 1u) << "the lost threat is found";
+  EXPECT_TRUE(watcher.catching_up().empty());
+  EXPECT_FALSE(watcher.has_deferred());
+}
+
+// The same when the watch itself lost events (its queue or the system's overflowed): every
+// watched folder is walked again.
+TEST_F(RealtimeWatcherTest, LostEventsMakeEveryFolderWalkedAgain) {
+  const fs::path other = dir / "other";
+  write_text(root / "a/threat.bin", "threat:High");
+  write_text(other / "threat.bin", "threat:High\nother");
+  RealtimeWatcher watcher(deps(), {root.native(), other.native()});
+  watcher.catch_up_all();
+  EXPECT_EQ(watcher.catching_up(), (std::vector<std::string>{root.native(), other.native()}));
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(events_named("realtime-threat"), 2u);
+  EXPECT_TRUE(watcher.catching_up().empty());
+}
+
+// The user's own folder's file is scanned in the next batch, alone, however many shared files
+// wait; the shared folder's large files are scanned a few at a time, so none holds the user's
+// files back for more than a short batch.
+TEST_F(RealtimeWatcherTest, TheUsersOwnFilesGoFirstAndLargeSharedFilesGoFewAtATime) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  for (int i = 0; i < 6; ++i) {
+    const fs::path big = shared / ("big" + std::to_string(i));
+    write_text(big, "clean");
+    fs::resize_file(big, 20u << 20);  // sparse: 20 MiB of nothing
+  }
+  write_text(own / "threat.bin", "threat:High");
+  std::vector<std::vector<std::string>> batches;
+  WatcherDeps d = deps();
+  const auto one = d.scan;
+  d.scan_together = [&](std::span<const fs::path> paths) {
+    std::vector<std::string> batch;
+    std::vector<scanner::ScanResult> results;
+    for (const fs::path& path : paths) {
+      batch.push_back(path.filename().native());
+      results.push_back(one(path));
+    }
+    batches.push_back(batch);
+    return results;
+  };
+  RealtimeWatcher watcher(d, {{shared.native(), shared.native()}, {own.native(), own.native()}},
+                          {own.native()});
+  for (int i = 0; i < 6; ++i) watcher.queue_event(changed(shared / ("big" + std::to_string(i))));
+  watcher.queue_event(changed(own / "threat.bin"));
+  ASSERT_TRUE(watcher.scan_next());
+  EXPECT_EQ(events_named("realtime-threat"), 1u);
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
+                         {"big0", "big1"}, {"big2", "big3"}, {"big4", "big5"}}));
+  EXPECT_EQ(scanned.front(), (own / "threat.bin").native()) << "scanned first, by itself";
+}
+
+// A shared folder takes only its share of the watches: the user's own folder stays fully watched
+// (a new sub-folder of it too), and the shared one is listed as not fully watched and walked
+// every few seconds instead, which finds a threat in its unwatched part.
+TEST_F(RealtimeThreadTest, ASharedFolderTakesItsShareOfWatchesAndIsWalkedForTheRest) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  for (int i = 0; i < 10; ++i) fs::create_directories(shared / ("d" + std::to_string(i)));
+  fs::create_directories(own);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {shared.native(), own.native()};
+  });
+  WatcherDeps d = thread_deps();
+  d.watch_budget.limit = 16;  // two folders: the shared one may take 4
+  d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
+  d.poll_interval = 100ms;
+  struct Running {
+    RealtimeState& state;
+    std::thread thread;
+    ~Running() {
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.folders_polled.copy().empty(); }, 5s));
+  EXPECT_EQ(state.watched_folders.copy(), std::vector<std::string>{own.native()});
+  EXPECT_EQ(state.folders_not_watched.copy(), std::vector<std::string>{shared.native()});
+  EXPECT_EQ(state.folders_polled.copy(), std::vector<std::string>{shared.native()});
+
+  write_text(own / "new/sub/threat.bin", "threat:High");
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s));
+  // Which sub-folders the share covered depends on the listing order; all of them are walked.
+  for (int i = 0; i < 10; ++i) {
+    write_text(shared / ("d" + std::to_string(i)) / "t.bin",
+               "threat:High\n" + std::to_string(i));
+  }
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 11; }, 10s));
+}
+
+// A folder added while another keeps the watcher busy is watched, and listed, promptly; what is
+// saved there is found.
+TEST_F(RealtimeThreadTest, AFolderAddedDuringAFloodIsWatchedAndShownOnlyOnceItIs) {
+  const fs::path busy = dir / "busy";
+  const fs::path added = dir / "added";
+  fs::create_directories(busy);
+  fs::create_directories(added);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {busy.native()};
+  });
+  WatcherDeps d = thread_deps();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> written{0};
+  const auto scan = d.scan;
+  // Each scan of the busy folder writes its next file there: the watcher is never idle.
+  d.scan = [&, scan](const fs::path& path) {
+    if (flooding && path.parent_path() == busy) {
+      write_text(busy / ("f" + std::to_string(++written)), "clean");
+    }
+    return scan(path);
+  };
+  struct Running {
+    RealtimeState& state;
+    std::atomic<bool>& flooding;
+    std::thread thread;
+    ~Running() {
+      flooding = false;
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, flooding, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
+  write_text(busy / "f0", "clean");
+  ASSERT_TRUE(wait_until([&] { return written.load() > 5; }, 5s));
+
+  set_settings([&](Settings& s) { s.realtime_folders = {busy.native(), added.native()}; });
+  ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 10s));
+  write_text(added / "threat.bin", "threat:High");
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
+  EXPECT_TRUE(flooding.load());
+}
+
+}  // namespace
+}  // namespace korvanel::realtime
