@@ -64,7 +64,8 @@ TEST(PathQueue, LinesFollowTheLongestFolderAndFillAlone) {
 // The user's own folders come first: their paths are handed out before any other folder's,
 // however long the other lines are, and the others take their turns once they are empty.
 TEST(PathQueue, TheUsersOwnFoldersAreHandedOutFirst) {
-  PathQueue queue({{"/srv/shared", "/srv/shared"}, {"/home/u/Downloads", "/home/u/Downloads"},
+  PathQueue queue({{"/srv/shared", "/srv/shared"},
+                   {"/home/u/Downloads", "/home/u/Downloads"},
                    {"/home/u/Desktop", "/home/u/Desktop"}},
                   100, {"/home/u/Downloads", "/home/u/Desktop"});
   for (int i = 0; i < 10; ++i) queue.push("/srv/shared/f" + std::to_string(i));

@@ -81,6 +81,33 @@ TEST_F(TrackerTest, NothingFiresWithoutASuspiciousChangeInTheWindow) {
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(change(600, "/p/f" + std::to_string(i) + ".txt"));
 }
 
+// After an alert its record starts again from nothing: the suspicious change it counted does
+// not make a later window of ordinary changes fire.
+TEST_F(TrackerTest, AfterAnAlertTheSuspiciousCountStartsAgain) {
+  for (int i = 0; i < 25; ++i) change(500, "/p/f" + std::to_string(i) + ".txt");
+  ASSERT_TRUE(change(500, "/p/x.locked"));
+  now += 31s;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(change(500, "/p/g" + std::to_string(i) + ".txt")) << i;
+  }
+}
+
+// Only the changes of the last 30 seconds count, one exactly 30 seconds old no longer: an alert
+// never counts or names what changed before its window.
+TEST_F(TrackerTest, ChangesOutsideTheWindowAreNeitherCountedNorNamed) {
+  for (int i = 0; i < 10; ++i) change(500, "/p/old" + std::to_string(i) + ".txt");
+  now += 30s;
+  for (int i = 0; i < 15; ++i) EXPECT_FALSE(change(500, "/p/new" + std::to_string(i) + ".txt"));
+  EXPECT_FALSE(change(500, "/p/new.locked")) << "16 changes in the window, not 26";
+  std::optional<Firing> firing;
+  for (int i = 0; i < 10 && !firing; ++i) firing = change(500, "/p/more" + std::to_string(i));
+  ASSERT_TRUE(firing);
+  EXPECT_EQ(firing->count, 26u);
+  for (const std::string& file : firing->files) {
+    EXPECT_FALSE(file.starts_with("/p/old")) << file;
+  }
+}
+
 TEST_F(TrackerTest, EmptyRecordsOutsideTheirCoolDownAreRemoved) {
   change(500, "/p/a.txt");
   now += 31s;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1026,8 +1027,7 @@ TEST_F(RealtimeThreadTest, ASharedFolderTakesItsShareOfWatchesAndIsWalkedForTheR
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s));
   // Which sub-folders the share covered depends on the listing order; all of them are walked.
   for (int i = 0; i < 10; ++i) {
-    write_text(shared / ("d" + std::to_string(i)) / "t.bin",
-               "threat:High\n" + std::to_string(i));
+    write_text(shared / ("d" + std::to_string(i)) / "t.bin", "threat:High\n" + std::to_string(i));
   }
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 11; }, 10s));
 }
@@ -1074,6 +1074,190 @@ TEST_F(RealtimeThreadTest, AFolderAddedDuringAFloodIsWatchedAndShownOnlyOnceItIs
   write_text(added / "threat.bin", "threat:High");
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
   EXPECT_TRUE(flooding.load());
+}
+
+}  // namespace
+}  // namespace korvanel::realtime
+
+namespace korvanel::realtime {
+namespace {
+
+// One lost path is as much a loss as many: it is logged, and its folder walked again.
+TEST_F(RealtimeWatcherTest, EvenOneLostPathIsLoggedAndCaughtUpOn) {
+  WatcherDeps d = deps();
+  d.max_waiting = 1;
+  write_text(root / "a.bin", "clean");
+  write_text(root / "b.bin", "threat:High");
+  RealtimeWatcher watcher(d, {root.native()});
+  watcher.queue_event(changed(root / "a.bin"));
+  watcher.queue_event(changed(root / "b.bin"));
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "realtime: 1 changed files were not queued: their watched folder already "
+                      "had 1 waiting; it is walked again so that none goes unscanned"});
+  EXPECT_EQ(events_named("realtime-threat"), 1u);
+}
+
+// A file that a second look at its folder found, and that again meets a link on its way, is
+// left (and said so): looking at the folder again and again would never end.
+TEST_F(RealtimeWatcherTest, AFileFoundBySecondLookThatMeetsALinkAgainStartsNoOtherLook) {
+  const fs::path team = fs::canonical(root);
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_text(team / "s1/sample.bin", "clean");
+  RealtimeWatcher watcher(deps(), {team.native()});
+  fs::rename(team / "s1", team / "s1.old");
+  fs::create_directory_symlink(elsewhere, team / "s1");
+  watcher.queue_event(changed(team / "s1/sample.bin"));
+  ASSERT_TRUE(watcher.scan_next());  // meets s1, lists the team folder again
+  ASSERT_EQ(watcher.deferred_count(), 1u) << "s1.old/sample.bin waits for its scan";
+
+  // Swapped again before that scan.
+  fs::rename(team / "s1.old", team / "s1.older");
+  fs::create_directory_symlink(elsewhere, team / "s1.old");
+  logs.clear();
+  ASSERT_TRUE(watcher.scan_next());
+  EXPECT_EQ(logs,
+            std::vector<std::string>{
+                "realtime: " + (team / "s1.old/sample.bin").native() +
+                " no longer leads to a file of the watched folder: " + (team / "s1.old").native() +
+                " on its way is a symbolic link, which is not followed; the file was not "
+                "scanned"});
+  EXPECT_FALSE(watcher.has_deferred()) << "no other look at the folder";
+}
+
+// A real-time detection's history row is marked as real-time protection's, not as a scan
+// someone started (which the scan counts and the last scan would take it for).
+TEST_F(RealtimeWatcherTest, ADetectionIsStoredWithTheRealtimeOrigin) {
+  const fs::path file = root / "origin.bin";
+  write_text(file, "threat:High\norigin");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  watcher.handle_event(changed(file));
+  std::vector<std::string> origins;
+  for (const auto& row : history::get_scan_history(200)) {
+    if (row["threats_json"].get<std::string>().find(file.native()) != std::string::npos) {
+      origins.push_back(row["origin"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(origins, std::vector<std::string>{"realtime"});
+}
+
+// While what is excluded is not known, nothing is moved unasked: the user is asked instead.
+TEST_F(RealtimeWatcherTest, NoAutomaticQuarantineWhileTheExclusionsCannotBeRead) {
+  const fs::path file = root / "unknown.bin";
+  write_text(file, "threat:Critical\nunknown");
+  WatcherDeps d = deps();
+  d.quarantine = default_deps(app).quarantine;
+  EXCLUSIONS_CACHE.forget();
+  write_text(app_data_dir(*app) / "exclusions.json", "{} {}");
+  RealtimeWatcher watcher(d, {root.native()});
+  watcher.handle_event(changed(file));
+  fs::remove(app_data_dir(*app) / "exclusions.json");
+  EXCLUSIONS_CACHE.forget();
+
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(alert_actions(file), std::vector<std::string>{"prompted"});
+  EXPECT_EQ(events_named("quarantine-prompt"), 1u);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("realtime: auto-quarantine of " + file.native() +
+                                  " failed: the exclusions could not be read: "))
+      << logs[0];
+}
+
+// Paths a batch left are scanned at once, without waiting for another event or the receive
+// timeout, which here is longer than the test waits.
+TEST_F(RealtimeThreadTest, PathsLeftAfterABatchAreScannedWithoutWaitingForMore) {
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {root.native()};
+  });
+  WatcherDeps d = thread_deps();
+  d.receive_timeout = 60s;
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  const auto scan = d.scan;
+  d.scan = [&, scan](const fs::path& path) {
+    if (path.filename() == "first") {
+      std::unique_lock lock(gate_mutex);
+      gate_open.wait(lock, [&] { return open; });
+    }
+    return scan(path);
+  };
+  std::thread thread([&] { run_watcher(d); });
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
+  // While the first file's scan waits, three batches' worth of files come.
+  write_text(root / "first", "clean");
+  const std::size_t files = 1 + 3 * std::max(kScanBatch, 4 * scanner::worker_count());
+  for (std::size_t i = 1; i < files; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_open.notify_all();
+  const bool all = wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return scanned.size() >= files;
+      },
+      20s);
+  state.stop = true;
+  write_text(root / "wake", "clean");  // the idle watcher waits for an event
+  thread.join();
+  EXPECT_TRUE(all);
+}
+
+// Events already waiting are read before the next scan: a flood that came first in one folder
+// does not hold back a file that came after it in another.
+TEST_F(RealtimeThreadTest, EventsWaitingAreReadBeforeTheNextScan) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  fs::create_directories(shared);
+  fs::create_directories(own);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {shared.native(), own.native()};
+  });
+  WatcherDeps d = thread_deps();
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  std::atomic<std::size_t> shared_scans{0};
+  std::atomic<std::size_t> shared_scans_at_threat{0};
+  const auto scan = d.scan;
+  d.scan = [&, scan](const fs::path& path) {
+    if (path.filename() == "first") {
+      std::unique_lock lock(gate_mutex);
+      gate_open.wait(lock, [&] { return open; });
+    }
+    if (path.parent_path() == shared) ++shared_scans;
+    if (path.filename() == "threat.bin") shared_scans_at_threat = shared_scans.load();
+    return scan(path);
+  };
+  struct Running {
+    RealtimeState& state;
+    std::thread thread;
+    ~Running() {
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 5s));
+  write_text(shared / "first", "clean");  // its scan waits until the flood is in
+  constexpr std::size_t kFlood = 2000;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    write_text(shared / ("f" + std::to_string(i)), "clean");
+  }
+  write_text(own / "threat.bin", "threat:High");
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_open.notify_all();
+  ASSERT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 20s));
+  EXPECT_LT(shared_scans_at_threat.load(), kFlood / 2);
 }
 
 }  // namespace
