@@ -107,6 +107,19 @@ class RealtimeCommandsTest : public ::testing::Test {
   std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
 };
 
+// The status names the folders walked instead of watched and those being caught up on, so the
+// window never shows them as simply protected.
+TEST_F(RealtimeCommandsTest, TheStatusNamesFoldersWalkedInsteadAndCaughtUpOn) {
+  realtime::RealtimeState& state = realtime::global_state();
+  state.folders_polled.replace({"/srv/shared"});
+  state.folders_catching_up.replace({"/home/u/Downloads"});
+  const auto status = call(app, "realtime_status")->json();
+  state.folders_polled.clear();
+  state.folders_catching_up.clear();
+  EXPECT_EQ(status["folders_polled"], Json::array({"/srv/shared"}));
+  EXPECT_EQ(status["folders_catching_up"], Json::array({"/home/u/Downloads"}));
+}
+
 TEST_F(RealtimeCommandsTest, StartStatusStopAndStartAgain) {
   realtime::RealtimeState& state = realtime::global_state();
   state.events_processed = 7;
