@@ -573,6 +573,13 @@ std::vector<std::string> run_cycle(const WatcherDeps& deps, const Settings& sett
   SteadyTime last_poll = last_check;
   if (state.stop) return handler.unfinished();
 
+  bool rebuilt = false;
+  const auto unfinished_now = [&] {
+    if (!rebuilt) return handler.unfinished();
+    std::vector<std::string> roots;
+    for (const platform::ResolvedRoot& root : folders.roots()) roots.push_back(root.real);
+    return roots;
+  };
   const auto received_error = [&](const platform::FileWatcher::Item& item) {
     log_line(deps, "realtime: watcher error: " + item.error);
     if (item.events_lost) handler.catch_up_all();
@@ -585,7 +592,12 @@ std::vector<std::string> run_cycle(const WatcherDeps& deps, const Settings& sett
     if (!idle && t - last_check < deps.receive_timeout) return true;
     last_check = t;
     const std::optional<Settings> now = load_for_check(deps);
-    if (now && (!now->realtime_enabled || folder_key(now->realtime_folders) != folders.key())) {
+    if (now && !now->realtime_enabled) return false;
+    if (now && folder_key(now->realtime_folders) != folders.key()) {
+      // The watch is rebuilt: what waits here, what the system has not handed over yet and what
+      // changes before the new watch begins would be lost with this one, so the next cycle walks
+      // every folder it keeps.
+      rebuilt = true;
       return false;
     }
     // What was written into a folder before its watch began is scanned as if it had just
@@ -607,10 +619,10 @@ std::vector<std::string> run_cycle(const WatcherDeps& deps, const Settings& sett
     auto item = watcher->pop(busy ? std::chrono::milliseconds(0) : deps.receive_timeout);
     if (busy && item.what == platform::FileWatcher::Received::Timeout) {
       handler.scan_next();
-      if (!check(false)) return handler.unfinished();
+      if (!check(false)) return unfinished_now();
       if (watcher->coverage_changes() != coverage) show_coverage();
       state.folders_catching_up.replace(handler.catching_up());
-      if (state.stop) return handler.unfinished();
+      if (state.stop) return unfinished_now();
       continue;
     }
     switch (item.what) {
@@ -631,8 +643,8 @@ std::vector<std::string> run_cycle(const WatcherDeps& deps, const Settings& sett
           }
         }
         handler.scan_next();
-        if (closed) return handler.unfinished();
-        if (!check(false)) return handler.unfinished();
+        if (closed) return unfinished_now();
+        if (!check(false)) return unfinished_now();
         break;
       }
       case platform::FileWatcher::Received::Error:
@@ -640,14 +652,14 @@ std::vector<std::string> run_cycle(const WatcherDeps& deps, const Settings& sett
         break;
       case platform::FileWatcher::Received::Timeout:
         handler.flush_deferred();
-        if (!check(true)) return handler.unfinished();
+        if (!check(true)) return unfinished_now();
         break;
       case platform::FileWatcher::Received::Closed:
-        return handler.unfinished();
+        return unfinished_now();
     }
     if (watcher->coverage_changes() != coverage) show_coverage();
     state.folders_catching_up.replace(handler.catching_up());
-    if (state.stop) return handler.unfinished();
+    if (state.stop) return unfinished_now();
   }
 }
 

@@ -1262,3 +1262,96 @@ TEST_F(RealtimeThreadTest, EventsWaitingAreReadBeforeTheNextScan) {
 
 }  // namespace
 }  // namespace korvanel::realtime
+
+namespace korvanel::realtime {
+namespace {
+
+// At the real watch limit, the user's own folder is watched first and whole, though a shared
+// folder comes before it in the list; the shared one is the folder left incomplete.
+TEST_F(RealtimeThreadTest, AtTheWatchLimitTheUsersOwnFolderIsWatchedFirst) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  for (const char* sub : {"1", "2", "3"}) {
+    fs::create_directories(shared / sub);
+    fs::create_directories(own / sub);
+  }
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {shared.native(), own.native()};
+  });
+  const auto answer = korvanel::testing::with_watch_limit(6, [&]() -> std::string {
+    using korvanel::testing::wait_until;
+    WatcherDeps d = thread_deps();
+    d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
+    std::thread thread([&] { run_watcher(d); });
+    std::string failures;
+    if (!wait_until([&] { return !state.folders_not_watched.copy().empty(); }, 5s)) {
+      failures += "a folder is shown as not fully watched\n";
+    }
+    if (state.watched_folders.copy() != std::vector<std::string>{own.native()}) {
+      failures += "the own folder is the one fully watched\n";
+    }
+    if (state.folders_not_watched.copy() != std::vector<std::string>{shared.native()}) {
+      failures += "the shared folder is the one not fully watched\n";
+    }
+    state.stop = true;
+    thread.join();
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "no user namespace of our own to set a watch limit in";
+  EXPECT_EQ(*answer, "");
+}
+
+// A cycle rebuilt for a new folder list while paths wait walks their folder again: the paths
+// that waited in the old cycle are not dropped with it.
+TEST_F(RealtimeThreadTest, PathsWaitingWhenTheWatchIsRebuiltAreStillScanned) {
+  const fs::path added = dir / "added";
+  fs::create_directories(added);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {root.native()};
+  });
+  WatcherDeps d = thread_deps();
+  d.receive_timeout = 1ms;  // the settings are looked at right after the held scan
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  const auto scan = d.scan;
+  d.scan = [&, scan](const fs::path& path) {
+    if (path.filename() == "first") {
+      std::unique_lock lock(gate_mutex);
+      gate_open.wait(lock, [&] { return open; });
+    }
+    return scan(path);
+  };
+  struct Running {
+    RealtimeState& state;
+    std::thread thread;
+    ~Running() {
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
+  write_text(root / "first", "clean");
+  const std::size_t files = 3 * std::max(kScanBatch, 4 * scanner::worker_count());
+  for (std::size_t i = 0; i < files; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
+  write_text(root / "threat.bin", "threat:High");
+  set_settings([&](Settings& s) { s.realtime_folders = {root.native(), added.native()}; });
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_open.notify_all();
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return std::set<std::string>(scanned.begin(), scanned.end()).size() >= files + 2;
+      },
+      10s));
+}
+
+}  // namespace
+}  // namespace korvanel::realtime
