@@ -167,6 +167,10 @@ void RealtimeWatcher::catch_up_all() {
 }
 
 void RealtimeWatcher::poll(const std::vector<std::string>& roots) {
+  // A folder watched whole again needs no view of its files any more.
+  std::erase_if(polled_, [&](const auto& entry) {
+    return std::find(roots.begin(), roots.end(), entry.first) == roots.end();
+  });
   for (const std::string& root : roots) {
     if (walks_.count(root) != 0) continue;
     Walk& walk = walks_[root];

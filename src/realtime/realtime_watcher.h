@@ -7,8 +7,14 @@
 // folder list changes) and starts the ransomware watcher each time it starts. Every event waiting
 // is read before the next scan, and the changed paths it names wait in a PathQueue, where each
 // watched folder has its own line and its own turn: a flood in one folder holds another's files
-// back by one turn at most. A path alone is scanned by itself; several waiting are scanned
-// together, in parallel, a short batch of turns at a time. A burst of more than 50 events in 2
+// back by one turn at most, and the user's own folders' files go before any other's. A path
+// alone is scanned by itself; several waiting are scanned together, in parallel, a short batch
+// of turns at a time (a batch of another folder's files also ends at kSharedBatchBytes, so large
+// files there hold the user's own back by one short batch). Nothing lost is left unscanned: paths
+// a full line could not keep, events the system lost and whatever a rebuilt watch missed make
+// their folders walked again ("catching up"), fed into their lines as room opens, and a folder the
+// watch limit or its share of watches leaves incomplete is walked every poll_interval for what is
+// new or changed, both shown in the status. A burst of more than 50 events in 2
 // seconds is logged once per window. Each file is opened with no symbolic link on its path; a name
 // that now leads through a link to a folder is logged and the folder that holds the link is scanned
 // again, so what was moved away meanwhile is still found. Everything that reaches outside (scan,
