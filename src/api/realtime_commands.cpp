@@ -75,7 +75,11 @@ void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
       identity && realtime::ransomware::is_protected_process(*identity)) {
     throw refused;
   }
-  const platform::KillResult result = platform::kill_process(pid, *start_ticks, kExitWait);
+  // The handle held since the alert named it reaches that process or none; without one (it
+  // could not be had then), the id is opened now and checked against the start it had.
+  const auto handle = allowed.handle(pid, now);
+  const platform::KillResult result =
+      handle ? handle->kill(kExitWait) : platform::kill_process(pid, *start_ticks, kExitWait);
   switch (result.outcome) {
     case platform::KillResult::Outcome::Exited:
       return;

@@ -128,7 +128,11 @@ void raise_alert(const RansomwareDeps& deps, const PidAttribution& writer, const
   }
   const std::string& confidence = writer.confidence.empty() ? "low" : writer.confidence;
   const std::vector<std::string>& signals = writer.signals;
-  if (pid >= 100) deps.state->recent_alert_pids.record(pid, writer.start_ticks, now_of(deps));
+  // Held from now on, so that ending it later reaches this process, not one that took its id.
+  if (pid >= 100) {
+    deps.state->recent_alert_pids.record(pid, writer.start_ticks, now_of(deps),
+                                         platform::ProcessHandle::open(pid, writer.start_ticks));
+  }
 
   Json files = Json::array();
   for (const auto& file : firing.files) files.push_back(file);

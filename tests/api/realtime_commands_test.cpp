@@ -67,6 +67,22 @@ TEST_F(KillTest, AChildRenamedAsASystemProgramIsStillEnded) {
   }
 }
 
+// The handle taken when the alert named the process is what the kill acts on: it reaches that
+// process whatever the id's start reads now (here a start that does not match), and a handle
+// whose process is gone ends nothing.
+TEST_F(KillTest, TheHandleHeldSinceTheAlertIsWhatIsEnded) {
+  ASSERT_TRUE(child.wait_for_exec("/bin/sleep"));
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  const auto handle = platform::ProcessHandle::open(pid, ticks(child.pid()));
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(platform::ProcessHandle::open(pid, ticks(child.pid()) + 1)) << "another start";
+  allowed.record(pid, ticks(child.pid()) + 1, now, handle);
+  EXPECT_EQ(kill_error(pid), "");
+  EXPECT_TRUE(exited(child.pid()));
+  child.stop();
+  EXPECT_EQ(handle->kill(100ms).outcome, platform::KillResult::Outcome::SignalFailed);
+}
+
 TEST_F(KillTest, RefusedWithoutARecentAlertOrForAReusedPid) {
   ASSERT_TRUE(child.wait_for_exec("/bin/sleep"));
   const auto pid = static_cast<std::uint32_t>(child.pid());
