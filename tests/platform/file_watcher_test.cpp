@@ -289,9 +289,10 @@ TEST(FileWatcherLimit, ATreeTakesNoMoreWatchesThanItsBudget) {
   EXPECT_EQ(watcher.incomplete(), std::vector<fs::path>{dir / "shared"});
   FileWatcher::Item item = watcher.pop(5s);
   ASSERT_EQ(item.what, Received::Error);
-  EXPECT_TRUE(item.error.starts_with("watch budget reached (3 folders for this tree, so that it "
-                                     "leaves the watches other folders need): " +
-                                     (dir / "shared").native() + " is not fully watched"))
+  EXPECT_TRUE(
+      item.error.starts_with("watch budget reached (3 folders for this tree, so that it "
+                             "leaves the watches other folders need): " +
+                             (dir / "shared").native() + " is not fully watched"))
       << item.error;
   EXPECT_FALSE(item.events_lost);
 
