@@ -28,7 +28,7 @@ struct ProcessFiles {
 
 inline constexpr std::size_t kMaxOpenFilesRead = 4096;
 
-// The real user id this program runs as.
+// The (effective) user id this program runs as, the owner of what it makes.
 std::uint32_t current_user_id();
 
 // The look at `pid` under `proc_root`; nothing when no such process is there, it is not readable,

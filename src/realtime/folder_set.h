@@ -34,7 +34,8 @@ struct WatchBudget {
   std::function<bool(const std::string& real)> is_own;
 };
 
-// Whether the folder is owned by this user and nobody else may write to it.
+// Whether the folder is owned by this user and nobody else may write to it (no group or other
+// write bit: a group is taken to hold other accounts).
 bool users_own_folder(const std::string& real);
 
 class FolderSet {

@@ -109,6 +109,6 @@ std::optional<ProcessFiles> process_files(std::uint32_t pid, std::uint64_t start
   return files;
 }
 
-std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 
 }  // namespace korvanel::platform
