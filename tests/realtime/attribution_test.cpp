@@ -181,8 +181,7 @@ class WriterChild {
       const char block[512] = {};
       for (bool told = false;; told = true) {
         if (fd < 0 || ::pwrite(fd, block, sizeof block, 0) < 0) ::_exit(1);
-        if (!told) [[maybe_unused]]
-          const auto wrote = ::write(ready[1], "r", 1);
+        if (!told && ::write(ready[1], "r", 1) != 1) ::_exit(1);
         ::usleep(1000);
       }
     }
