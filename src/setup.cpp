@@ -21,6 +21,7 @@
 #include "signatures/signature_db.h"
 #include "signatures/updater.h"
 #include "util/runtime.h"
+#include "util/text.h"
 #include "warm_up.h"
 
 namespace korvanel {
@@ -32,7 +33,7 @@ void report(const SetupContext& context, std::string_view line) {
     return;
   }
   // One call, so a line from another thread cannot land inside it.
-  const std::string text = std::string(line) + "\n";
+  const std::string text = text::visible_text(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -39,6 +39,10 @@ Json realtime_status(const CommandContext&) {
   status["folders_not_watched"] = state.folders_not_watched.copy();
   // The configured folders that are not there, so the window never calls them protected.
   status["folders_missing"] = state.folders_missing.copy();
+  // The folders not fully watched that are walked every few seconds instead, and the watched
+  // ones whose lost changes are being caught up on: neither is shown as simply protected.
+  status["folders_polled"] = state.folders_polled.copy();
+  status["folders_catching_up"] = state.folders_catching_up.copy();
   return status;
 }
 
@@ -71,7 +75,11 @@ void kill_named_process(realtime::RecentAlertPids& allowed, std::uint32_t pid,
       identity && realtime::ransomware::is_protected_process(*identity)) {
     throw refused;
   }
-  const platform::KillResult result = platform::kill_process(pid, *start_ticks, kExitWait);
+  // The handle held since the alert named it reaches that process or none; without one (it
+  // could not be had then), the id is opened now and checked against the start it had.
+  const auto handle = allowed.handle(pid, now);
+  const platform::KillResult result =
+      handle ? handle->kill(kExitWait) : platform::kill_process(pid, *start_ticks, kExitWait);
   switch (result.outcome) {
     case platform::KillResult::Outcome::Exited:
       return;

@@ -25,13 +25,14 @@
 #include "paths.h"
 #include "platform/system_admin.h"
 #include "platform/user_dirs.h"
+#include "util/text.h"
 
 namespace {
 
 namespace network = korvanel::network;
 
 int fail(int status, const std::string& line) {
-  const std::string text = "korvanel-hosts-helper: " + line + "\n";
+  const std::string text = korvanel::text::visible_text("korvanel-hosts-helper: " + line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   return status;
 }

@@ -262,7 +262,7 @@ void write_line(const std::function<void(std::string_view)>& report, const std::
     report(line);
     return;
   }
-  const std::string text = line + "\n";
+  const std::string text = text::visible_text(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

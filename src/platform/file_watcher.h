@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct WatcherOptions {
   std::chrono::milliseconds first_write_hold{200};
 };
 
+// The user's inotify watch limit in the user's namespace; nothing when it cannot be read.
+std::optional<std::size_t> inotify_watch_limit();
+
 class FileWatcher {
  public:
   enum class Received { Event, Error, Timeout, Closed };
@@ -58,6 +62,9 @@ class FileWatcher {
     Received what = Received::Timeout;
     WatchEvent event;   // for Event
     std::string error;  // for Error
+    // For Error: events were lost (the queue or the system's queue overflowed), so what changed
+    // meanwhile is known only by looking again.
+    bool events_lost = false;
   };
 
   // Throws Error with the OS text when the watcher cannot be created.
@@ -71,7 +78,11 @@ class FileWatcher {
   // whose folders below it reached the limit. Other failures below `root` are reported through the
   // queue. With `report_existing`, every file the tree already holds is reported as created: a
   // folder that appeared after watching began may have been written to before its own watch.
-  void watch(const std::filesystem::path& root, bool report_existing = false);
+  // With `budget`, the tree takes at most that many watches (its root's included): past them it is
+  // incomplete as at the watch limit, so one large tree cannot use up the watches other trees
+  // need.
+  void watch(const std::filesystem::path& root, bool report_existing = false,
+             std::optional<std::size_t> budget = std::nullopt);
 
   // The roots passed to watch() that are not fully watched, at the watch limit.
   std::vector<std::filesystem::path> incomplete() const;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,29 @@ struct KillResult {
 // exit.
 KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
                         std::chrono::milliseconds wait);
+
+// A process held by its handle from the moment it was named: a signal sent through it reaches
+// that process or none, whatever later takes its id. Thread-safe; the handle closes with the last
+// owner.
+class ProcessHandle {
+ public:
+  // The process `pid` while it still has `start_ticks`; nothing when it is gone, its id names
+  // another process, or no handle may be had.
+  static std::shared_ptr<const ProcessHandle> open(std::uint32_t pid, std::uint64_t start_ticks);
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  std::uint32_t pid() const { return pid_; }
+  // SIGKILL through the handle, then a wait of at most `wait` for the exit. A process that has
+  // exited already answers SignalFailed.
+  KillResult kill(std::chrono::milliseconds wait) const;
+
+ private:
+  ProcessHandle(int fd, std::uint32_t pid) : fd_(fd), pid_(pid) {}
+  int fd_;
+  std::uint32_t pid_;
+};
 
 // What decides whether a process may be ended at all. The name is the process's own choice; the
 // rest is what it cannot set for itself.

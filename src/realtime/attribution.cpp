@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
-#include "util/clock.h"
 #include "util/text.h"
 
 namespace korvanel::realtime::ransomware {
@@ -56,22 +55,6 @@ constexpr std::array<std::string_view, 24> kSessionProcessNames = {
     "labwc",    "river",   "niri",     "cosmic-comp", "xfwm4",    "marco",
     "muffin",   "openbox", "compiz",   "picom",       "gala",     "enlightenment"};
 
-constexpr std::array<std::string_view, 7> kTempPathMarkers = {
-    "\\temp\\",      "\\appdata\\local\\temp\\", "\\appdata\\roaming\\",
-    "\\downloads\\", "\\users\\public\\",        "/tmp/",
-    "/var/tmp/"};
-
-constexpr std::array<std::string_view, 5> kSystemDirMarkers = {
-    "c:\\windows\\system32\\", "c:\\windows\\syswow64\\", "/usr/bin/", "/usr/sbin/",
-    "/system/library/"};
-
-template <std::size_t N>
-bool contains_any(std::string_view haystack, const std::array<std::string_view, N>& needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-  });
-}
-
 // Where the system's own programs live; only root can put a file there.
 constexpr std::array<std::string_view, 6> kSystemProgramFolders = {"/usr/", "/bin/",   "/sbin/",
                                                                    "/lib/", "/lib64/", "/lib32/"};
@@ -85,12 +68,35 @@ bool is_listed_name(std::string_view name) {
          kSessionProcessNames.end();
 }
 
-struct PidCandidate {
+bool under(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
+
+bool under_any(std::string_view path, std::span<const std::string> folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& folder) { return under(path, folder); });
+}
+
+// How strongly a process's evidence names it: 0 not at all.
+int strength(const WriterEvidence& e) {
+  if (e.open_files > 0 && e.written > 0) return 3;
+  if (e.open_files > 0) return 2;
+  if (e.works_there && e.written > 0) return 1;
+  return 0;
+}
+
+std::vector<std::string> signals_of(const WriterEvidence& e) {
   std::vector<std::string> signals;
-  std::uint32_t pid = 0;
-  float score = 0;
-  std::uint64_t start_ticks = 0;
-};
+  if (e.open_files > 0) {
+    signals.push_back(e.open_files == 1
+                          ? std::string("a file open in the protected folder")
+                          : std::to_string(e.open_files) + " files open in the protected folder");
+  }
+  if (e.works_there) signals.emplace_back("working in the protected folder");
+  if (e.written > 0) signals.emplace_back("writing files");
+  return signals;
+}
 
 }  // namespace
 
@@ -121,69 +127,91 @@ bool is_protected_process(const platform::ProcessInfo& process) {
   return is_protected_process(identity);
 }
 
-std::optional<PidAttribution> attribute_snapshot(std::span<const platform::ProcessInfo> processes,
-                                                 std::uint64_t now_secs, std::uint32_t self_pid) {
-  std::vector<PidCandidate> candidates;
-  for (const platform::ProcessInfo& process : processes) {
-    if (process.pid < 100 || process.pid == self_pid || is_protected_process(process)) continue;
-    const float cpu = process.cpu_usage;
-    if (cpu < 0.5f) continue;
-
-    PidCandidate candidate;
-    candidate.pid = process.pid;
-    candidate.start_ticks = process.start_ticks;
-    candidate.score = std::min(cpu / 50.0f, 2.0f);
-    if (candidate.score >= 1.0f) {
-      // nearbyint rounds halves to the even neighbour in the default rounding mode.
-      candidate.signals.push_back(
-          "high CPU (" + std::to_string(static_cast<long long>(std::nearbyint(cpu))) + "%)");
-    }
-    const std::uint64_t age = now_secs > process.start_time ? now_secs - process.start_time : 0;
-    if (age < 30) {
-      candidate.score += 1.5f;
-      candidate.signals.emplace_back("just-launched (<30s)");
-    } else if (age < 300) {
-      candidate.score += 0.6f;
-      candidate.signals.emplace_back("recently launched");
-    } else if (age > 86'400) {
-      candidate.score -= 0.5f;
-    }
-    if (!process.image_path.empty()) {
-      const std::string image = text::ascii_lower(process.image_path);
-      if (contains_any(image, kTempPathMarkers)) {
-        candidate.score += 1.0f;
-        candidate.signals.emplace_back("running from temp/downloads");
+WriterEvidence evidence_of(const platform::ProcessFiles& first,
+                           const platform::ProcessFiles& second,
+                           std::span<const std::string> folders) {
+  WriterEvidence evidence;
+  // A file closed between the looks was still one it had open.
+  std::vector<std::string_view> open;
+  for (const auto* look : {&first, &second}) {
+    for (const std::string& file : look->open_files) {
+      if (under_any(file, folders) && std::find(open.begin(), open.end(), file) == open.end()) {
+        open.push_back(file);
       }
-      if (contains_any(image, kSystemDirMarkers)) candidate.score -= 0.7f;
     }
-    candidates.push_back(std::move(candidate));
   }
-  if (candidates.empty()) return std::nullopt;
+  evidence.open_files = open.size();
+  evidence.works_there =
+      under_any(first.working_folder, folders) || under_any(second.working_folder, folders);
+  if (first.bytes_written && second.bytes_written && *second.bytes_written > *first.bytes_written) {
+    evidence.written = *second.bytes_written - *first.bytes_written;
+  }
+  return evidence;
+}
 
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const PidCandidate& a, const PidCandidate& b) { return a.score > b.score; });
-  const float top = candidates[0].score;
-  const float second = candidates.size() > 1 ? candidates[1].score : 0.0f;
-  PidAttribution result;
-  if (top >= 3.5f && top - second >= 1.5f) {
-    result.confidence = "high";
-  } else if (top - second >= 0.7f && top >= 2.0f) {
-    result.confidence = "medium";
-  } else {
-    result.confidence = "low";
+PidAttribution attribute_writer(std::span<const Suspect> suspects, std::uint32_t self_pid,
+                                std::uint32_t self_uid) {
+  const Suspect* best = nullptr;
+  bool tied = false;
+  bool another_users = false;
+  const auto rank = [](const Suspect& s) {
+    return std::tuple(strength(s.evidence), s.evidence.open_files, s.evidence.written);
+  };
+  for (const Suspect& suspect : suspects) {
+    const platform::ProcessInfo& process = suspect.process;
+    if (strength(suspect.evidence) == 0) continue;
+    if (process.pid < 100 || process.pid == self_pid || is_protected_process(process)) continue;
+    if (process.uid != self_uid) {
+      another_users = true;
+      continue;
+    }
+    if (best == nullptr || rank(suspect) > rank(*best)) {
+      best = &suspect;
+      tied = false;
+    } else if (rank(suspect) == rank(*best)) {
+      tied = true;
+    }
   }
-  result.pid = candidates[0].pid;
-  result.signals = std::move(candidates[0].signals);
-  result.start_ticks = candidates[0].start_ticks;
+  PidAttribution result;
+  result.confidence = "low";
+  if (best == nullptr) {
+    result.signals.emplace_back(
+        another_users ? "the files are held open by another user's process"
+                      : "no process of this user was seen changing these files: the writer is "
+                        "unknown, perhaps another user's");
+    return result;
+  }
+  if (tied) {
+    result.signals.emplace_back(
+        "several processes of this user have files open there: the writer cannot be told");
+    return result;
+  }
+  result.pid = best->process.pid;
+  result.start_ticks = best->process.start_ticks;
+  result.confidence = strength(best->evidence) == 3 ? "high" : "medium";
+  result.signals = signals_of(best->evidence);
   return result;
 }
 
-std::optional<PidAttribution> attribute_pid() {
+PidAttribution attribute_pid(std::span<const std::string> folders) {
   platform::ProcessTable table;
-  table.snapshot();
+  const std::vector<platform::ProcessInfo> processes = table.snapshot();
+  std::vector<std::optional<platform::ProcessFiles>> first;
+  first.reserve(processes.size());
+  for (const platform::ProcessInfo& process : processes) {
+    first.push_back(platform::process_files(process.pid, process.start_ticks));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto processes = table.snapshot();
-  return attribute_snapshot(processes, now_unix_secs(), static_cast<std::uint32_t>(::getpid()));
+  std::vector<Suspect> suspects;
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    if (!first[i]) continue;
+    const auto second = platform::process_files(processes[i].pid, processes[i].start_ticks);
+    // Gone, or its id taken by a newcomer: what the first look saw was another process's.
+    if (!second) continue;
+    suspects.push_back({processes[i], evidence_of(*first[i], *second, folders)});
+  }
+  return attribute_writer(suspects, static_cast<std::uint32_t>(::getpid()),
+                          static_cast<std::uint32_t>(::getuid()));
 }
 
 }  // namespace korvanel::realtime::ransomware

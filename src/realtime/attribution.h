@@ -1,11 +1,12 @@
-// Process attribution: a guess at which process is behind a burst of file changes, from CPU use
-// over 200 ms, age and the folder each executable runs from.
+// Process attribution: which process of this user is behind a burst of file changes, told only by
+// what shows that it changed files there (its open files and working folder under the burst's
+// folders, its writes meanwhile). How busy or how new a process is says nothing of what it wrote:
+// blaming by CPU named the user's build job for another user's burst, and offered to end it.
 //
-// Scores are single-precision, as the thresholds are defined in that precision. Never named: ids
-// below 100, this program itself (by its id), kernel threads (by their flags or parent), and
-// well-known system processes and the session's display server and compositor, told by their
-// executable, never by the name a process gives itself (any program may call itself "systemd").
-// Each call takes its own snapshots and shares nothing.
+// Never named: ids below 100, this program itself (by its id), another user's processes, kernel
+// threads (by their flags or parent), and well-known system processes and the session's display
+// server and compositor, told by their executable, never by the name a process gives itself (any
+// program may call itself "systemd"). Each call takes its own looks and shares nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_files.h"
 #include "platform/process_kill.h"
 #include "platform/process_table.h"
 
 namespace korvanel::realtime::ransomware {
 
 struct PidAttribution {
-  std::string confidence;  // "high", "medium" or "low"
-  std::uint32_t pid = 0;
+  std::string confidence;  // "high" or "medium" for a process named, "low" when none is
+  std::uint32_t pid = 0;   // 0: the writer is not known
   std::vector<std::string> signals;
   std::uint64_t start_ticks = 0;  // the chosen process's start, to recognise it later
 };
@@ -33,12 +35,32 @@ struct PidAttribution {
 bool is_protected_process(const platform::ProcessIdentity& process);
 bool is_protected_process(const platform::ProcessInfo& process);
 
-// Scores one snapshot (CPU use already measured) at `now_secs` Unix seconds; `self_pid` is never
-// chosen.
-std::optional<PidAttribution> attribute_snapshot(std::span<const platform::ProcessInfo> processes,
-                                                 std::uint64_t now_secs, std::uint32_t self_pid);
+// What one process showed of changing files under the folders of a burst.
+struct WriterEvidence {
+  std::size_t open_files = 0;  // files it holds open under those folders
+  bool works_there = false;    // its working folder lies under one of them
+  std::uint64_t written = 0;   // bytes it wrote between the two looks
+};
 
-// Two snapshots 200 ms apart of the real process table, scored.
-std::optional<PidAttribution> attribute_pid();
+// The evidence of two looks at one process (`first` the earlier) against `folders` (real paths).
+WriterEvidence evidence_of(const platform::ProcessFiles& first,
+                           const platform::ProcessFiles& second,
+                           std::span<const std::string> folders);
+
+struct Suspect {
+  platform::ProcessInfo process;
+  WriterEvidence evidence;
+};
+
+// The writer of a burst among `suspects`: named only on evidence that it changed files there
+// (files open in the folders, or its working folder there while it writes), only when it is a
+// process of `self_uid`, and only when no other process of the user shows the same evidence.
+// Otherwise pid 0, with a signal saying why no writer is named (another user's process showed
+// the evidence, several did, or none did). `self_pid` is never named.
+PidAttribution attribute_writer(std::span<const Suspect> suspects, std::uint32_t self_pid,
+                                std::uint32_t self_uid);
+
+// Two looks 200 ms apart at the real processes, against the burst's `folders` (real paths).
+PidAttribution attribute_pid(std::span<const std::string> folders);
 
 }  // namespace korvanel::realtime::ransomware

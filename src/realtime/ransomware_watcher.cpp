@@ -14,6 +14,7 @@
 #include "realtime/folder_set.h"
 #include "realtime/realtime_watcher.h"
 #include "records/alerts.h"
+#include "records/db.h"
 #include "util/text.h"
 
 namespace korvanel::realtime::ransomware {
@@ -29,8 +30,7 @@ void log_line(const RansomwareDeps& deps, std::string_view line) {
     deps.log(line);
     return;
   }
-  const std::string text = std::string(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  db::log_line(line);
 }
 
 SteadyTime now_of(const RansomwareDeps& deps) {
@@ -114,8 +114,8 @@ std::optional<Firing> ActivityTracker::record(std::uint32_t pid, std::string pat
   return firing;
 }
 
-void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t start_ticks,
-                 const Firing& firing) {
+void raise_alert(const RansomwareDeps& deps, const PidAttribution& writer, const Firing& firing) {
+  const std::uint32_t pid = writer.pid;
   std::string process_name = "<unknown>";
   if (pid != 0) {
     const auto name =
@@ -126,10 +126,13 @@ void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t st
     }();
     if (name) process_name = *name;
   }
-  const auto second = deps.attribute ? deps.attribute() : attribute_pid();
-  const std::string confidence = second ? second->confidence : "low";
-  const std::vector<std::string> signals = second ? second->signals : std::vector<std::string>{};
-  if (pid >= 100) deps.state->recent_alert_pids.record(pid, start_ticks, now_of(deps));
+  const std::string& confidence = writer.confidence.empty() ? "low" : writer.confidence;
+  const std::vector<std::string>& signals = writer.signals;
+  // Held from now on, so that ending it later reaches this process, not one that took its id.
+  if (pid >= 100) {
+    deps.state->recent_alert_pids.record(pid, writer.start_ticks, now_of(deps),
+                                         platform::ProcessHandle::open(pid, writer.start_ticks));
+  }
 
   Json files = Json::array();
   for (const auto& file : firing.files) files.push_back(file);
@@ -192,10 +195,15 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
   for (;;) {
     std::vector<std::string> batch;
     std::set<std::string> seen;
+    std::vector<std::string> touched;  // the real paths of the folders the batch changed
     auto take = [&](const platform::WatchEvent& event) {
       if (!is_change(event.kind)) return;
       for (const auto& path : event.paths) {
-        if (!watched_folder_of(folders.roots(), path.native())) continue;
+        const std::optional<std::string> root = watched_root_of(folders.roots(), path.native());
+        if (!root) continue;
+        if (std::find(touched.begin(), touched.end(), *root) == touched.end()) {
+          touched.push_back(*root);
+        }
         std::string path_text = text::path_text(path);
         if (own && path_text.starts_with(*own)) continue;
         if (seen.insert(path_text).second) batch.push_back(std::move(path_text));
@@ -231,13 +239,13 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
       }
     }
     if (!batch.empty()) {
-      const auto attribution = deps.attribute ? deps.attribute() : attribute_pid();
-      const std::uint32_t pid = attribution ? attribution->pid : 0;
-      const std::uint64_t ticks = attribution ? attribution->start_ticks : 0;
+      const PidAttribution writer =
+          deps.attribute ? deps.attribute(touched) : attribute_pid(touched);
       for (std::string& path : batch) {
         const bool suspicious = is_suspicious_path(path);
-        if (const auto firing = tracker.record(pid, std::move(path), suspicious, now_of(deps))) {
-          raise_alert(deps, pid, ticks, *firing);
+        if (const auto firing =
+                tracker.record(writer.pid, std::move(path), suspicious, now_of(deps))) {
+          raise_alert(deps, writer, *firing);
         }
       }
     }

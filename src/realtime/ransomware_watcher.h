@@ -1,7 +1,9 @@
 // The ransomware watcher: one thread that watches protected_folders for one process changing many
 // files in a short time, at least one of them with an extension typical of encrypted files, and
-// raises an alert naming that process ("ransomware-suspected", a notification, an alert, and the
-// process on the allow-list of the termination command). It never ends a process by itself.
+// raises an alert ("ransomware-suspected", a notification, an alert). The alert names a process
+// only on evidence that it changed the files (attribution.h), and only such a process goes on the
+// allow-list of the termination command; otherwise it says the writer is unknown. It never ends a
+// process by itself.
 //
 // Changes are drained in batches: each batch is coalesced by path and costs one attribution, so a
 // flood of benign changes cannot build a backlog or be blamed on whatever runs much later. The
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +78,8 @@ struct RansomwareDeps {
   RealtimeState* state = nullptr;
   SteadyNow now;
   std::function<Settings()> load_settings;
-  std::function<std::optional<PidAttribution>()> attribute;  // attribute_pid when empty
+  // The writer of a batch of changes under `folders` (real paths); attribute_pid when empty.
+  std::function<PidAttribution(std::span<const std::string> folders)> attribute;
   std::function<std::optional<std::string>(std::uint32_t pid)> process_name;
   std::function<void(std::string_view line)> log;
   std::function<bool(std::chrono::milliseconds)> sleep;
@@ -86,9 +90,10 @@ struct RansomwareDeps {
   std::size_t batch_limit = 4'096;
 };
 
-// The alert of one firing: event, notification, alert record and allow-list entry.
-void raise_alert(const RansomwareDeps& deps, std::uint32_t pid, std::uint64_t start_ticks,
-                 const Firing& firing);
+// The alert of one firing of the changes blamed on `writer`: event, notification, alert record,
+// and for a process named on evidence its allow-list entry (an unknown writer is never offered
+// to be ended).
+void raise_alert(const RansomwareDeps& deps, const PidAttribution& writer, const Firing& firing);
 
 // The thread body; returns on the stop flag or at once when another one runs. Never throws.
 void run_watcher(const RansomwareDeps& deps) noexcept;

@@ -11,10 +11,19 @@ void RecentAlertPids::purge(SteadyTime now) {
                 [&](const auto& entry) { return now - entry.second.at >= kAlertAllowance; });
 }
 
-void RecentAlertPids::record(std::uint32_t pid, std::uint64_t start_ticks, SteadyTime now) {
+void RecentAlertPids::record(std::uint32_t pid, std::uint64_t start_ticks, SteadyTime now,
+                             std::shared_ptr<const platform::ProcessHandle> handle) {
   std::lock_guard lock(mutex_);
-  entries_[pid] = Entry{now, start_ticks};
+  entries_[pid] = Entry{now, start_ticks, std::move(handle)};
   purge(now);
+}
+
+std::shared_ptr<const platform::ProcessHandle> RecentAlertPids::handle(std::uint32_t pid,
+                                                                       SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  purge(now);
+  const auto it = entries_.find(pid);
+  return it == entries_.end() ? nullptr : it->second.handle;
 }
 
 std::optional<std::uint64_t> RecentAlertPids::lookup(std::uint32_t pid, SteadyTime now) {

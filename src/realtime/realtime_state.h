@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process_kill.h"
 
 namespace korvanel::realtime {
 
@@ -25,19 +28,24 @@ using SteadyNow = std::function<SteadyTime()>;
 // How long a ransomware alert keeps its process on the allow-list.
 inline constexpr std::chrono::seconds kAlertAllowance{120};
 
-// RECENT_ALERT_PIDS: process id to the time of its latest alert and the start time (in clock
-// ticks) it had then, which tells the process from a later one that reuses its id.
+// RECENT_ALERT_PIDS: process id to the time of its latest alert, the start time (in clock
+// ticks) it had then, which tells the process from a later one that reuses its id, and the
+// handle on the process held since it was named, through which it is ended.
 class RecentAlertPids {
  public:
   // Stores `now` for `pid` and drops entries kAlertAllowance old or older.
-  void record(std::uint32_t pid, std::uint64_t start_ticks, SteadyTime now);
+  void record(std::uint32_t pid, std::uint64_t start_ticks, SteadyTime now,
+              std::shared_ptr<const platform::ProcessHandle> handle = nullptr);
   // Drops old entries, then the start ticks recorded for `pid`, if it is still listed.
   std::optional<std::uint64_t> lookup(std::uint32_t pid, SteadyTime now);
+  // The handle held for `pid` while it is listed; null when none could be had.
+  std::shared_ptr<const platform::ProcessHandle> handle(std::uint32_t pid, SteadyTime now);
 
  private:
   struct Entry {
     SteadyTime at;
     std::uint64_t start_ticks;
+    std::shared_ptr<const platform::ProcessHandle> handle;
   };
   void purge(SteadyTime now);  // mutex_ held
 
@@ -83,6 +91,10 @@ struct RealtimeState {
   WatchedFolders watched_folders;      // fully watched
   WatchedFolders folders_not_watched;  // configured, existing, but left incomplete by the limit
   WatchedFolders folders_missing;      // configured, not there: watched once they appear
+  // Not fully watched, and walked every few seconds instead, until the watch covers them again.
+  WatchedFolders folders_polled;
+  // Watched, but changes were lost (a full line, an overflowed event queue): walked again now.
+  WatchedFolders folders_catching_up;
   RecentAlertPids recent_alert_pids;
   RestoredFiles restored_files;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "paths.h"
+#include "platform/dir_walker.h"
 #include "platform/file_open.h"
 #include "platform/private_files.h"
 #include "quarantine/quarantine_store.h"
@@ -71,8 +72,11 @@ const scanner::ThreatHit& strongest_hit(std::span<const scanner::ThreatHit> hits
   return *best;
 }
 
-RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<platform::ResolvedRoot> watched)
-    : deps_(std::move(deps)), watched_(std::move(watched)), queue_(watched_, kMaxDeferredPaths) {
+RealtimeWatcher::RealtimeWatcher(WatcherDeps deps, std::vector<platform::ResolvedRoot> watched,
+                                 std::set<std::string> own)
+    : deps_(std::move(deps)),
+      watched_(std::move(watched)),
+      queue_(watched_, deps_.max_waiting, std::move(own)) {
   app_data_ = own_folder_prefix(*deps_.app);
   window_start_ = now();
 }
@@ -145,16 +149,132 @@ bool RealtimeWatcher::flush_deferred() {
   return any;
 }
 
-bool RealtimeWatcher::scan_next() {
-  if (const std::size_t lost = queue_.take_lost(); lost > 0) {
-    log(
-        fmt::format("realtime: {} changed files were not scanned: their watched folder already "
-                    "had {} waiting",
-                    lost, kMaxDeferredPaths));
+void RealtimeWatcher::catch_up(const std::string& root) {
+  if (root.empty()) return;  // no watched folder: nothing to walk
+  Walk& walk = walks_[root];
+  if (walk.walker && walk.catch_up) {
+    walk.again = true;  // what it walked already may have changed again
+    return;
   }
+  walk.catch_up = true;
+  walk.again = false;
+  walk.seen.clear();
+  walk.walker = std::make_unique<platform::DirWalker>(root);
+}
+
+void RealtimeWatcher::catch_up_all() {
+  for (const platform::ResolvedRoot& root : watched_) catch_up(root.real);
+}
+
+void RealtimeWatcher::poll(const std::vector<std::string>& roots) {
+  // A folder watched whole again needs no view of its files any more.
+  std::erase_if(polled_, [&](const auto& entry) {
+    return std::find(roots.begin(), roots.end(), entry.first) == roots.end();
+  });
+  for (const std::string& root : roots) {
+    if (walks_.count(root) != 0) continue;
+    Walk& walk = walks_[root];
+    walk.walker = std::make_unique<platform::DirWalker>(root);
+  }
+}
+
+std::vector<std::string> RealtimeWatcher::catching_up() const {
+  std::vector<std::string> folders;
+  for (const platform::ResolvedRoot& root : watched_) {
+    const auto it = walks_.find(root.real);
+    if (it != walks_.end() && it->second.catch_up) folders.push_back(root.configured);
+  }
+  return folders;
+}
+
+std::vector<std::string> RealtimeWatcher::unfinished() const {
+  std::vector<std::string> roots;
+  for (const platform::ResolvedRoot& root : watched_) {
+    if (walks_.count(root.real) != 0 || queue_.waiting_in(root.real) > 0) {
+      roots.push_back(root.real);
+    }
+  }
+  return roots;
+}
+
+void RealtimeWatcher::feed_walks() {
+  // A few batches' worth at a time: the walk goes on as its line empties, so however large the
+  // folder, its files never overflow the line they were lost from.
+  const std::size_t fill = std::min<std::size_t>(deps_.max_waiting, 4 * kScanBatch);
+  for (auto it = walks_.begin(); it != walks_.end();) {
+    const std::string& root = it->first;
+    Walk& walk = it->second;
+    while (walk.walker && queue_.waiting_in(queue_.line_of(root)) < fill) {
+      const platform::WalkEntry* entry = walk.walker->next();
+      if (entry == nullptr) {
+        walk.walker.reset();
+        if (!walk.catch_up) polled_[root] = std::move(walk.seen);
+        if (walk.again) {
+          walk.again = false;
+          walk.walker = std::make_unique<platform::DirWalker>(root);
+        }
+        break;
+      }
+      if (entry->is_error() || !entry->is_file()) continue;
+      std::string path(entry->path());
+      if (ignored(path)) continue;
+      if (!walk.catch_up) {
+        // A poll scans only what is new or changed since the folder's last walk.
+        const platform::FileMeta* meta = entry->metadata();
+        if (meta == nullptr) continue;
+        const auto now_seen = std::make_tuple(meta->inode, meta->size, meta->mtime_ns);
+        const auto& before = polled_[root];
+        const auto was = before.find(path);
+        const bool same = was != before.end() && was->second == now_seen;
+        walk.seen.emplace(path, now_seen);
+        if (same) continue;
+      }
+      queue_.push(std::filesystem::path(std::move(path)), true);
+    }
+    // A catch-up is over once the walk is through and its folder's line has been scanned.
+    const bool done = !walk.walker && (!walk.catch_up || queue_.waiting_in(root) == 0);
+    it = done ? walks_.erase(it) : std::next(it);
+  }
+}
+
+std::vector<PathQueue::Entry> RealtimeWatcher::next_batch() {
   static const std::size_t batch = std::max(kScanBatch, 4 * scanner::worker_count());
-  std::vector<PathQueue::Entry> entries = queue_.pop_turns(batch);
-  if (entries.empty()) return false;
+  std::vector<PathQueue::Entry> entries;
+  const bool own = queue_.next_is_own();
+  std::uint64_t bytes = 0;
+  while (entries.size() < batch && queue_.next_is_own() == own) {
+    std::optional<PathQueue::Entry> entry = queue_.pop();
+    if (!entry) break;
+    if (!own) {
+      try {
+        const std::optional<platform::FileIdentity> identity = platform::identity_of(entry->path);
+        if (identity) bytes += identity->size;
+      } catch (const std::exception&) {
+        // Its scan says what is wrong with it.
+      }
+    }
+    entries.push_back(std::move(*entry));
+    if (!own && bytes >= kSharedBatchBytes) break;
+  }
+  return entries;
+}
+
+bool RealtimeWatcher::scan_next() {
+  if (const PathQueue::Lost lost = queue_.take_lost(); lost.count > 0) {
+    log(fmt::format(
+        "realtime: {} changed files were not queued: their watched folder already had {} "
+        "waiting; it is walked again so that none goes unscanned",
+        lost.count, deps_.max_waiting));
+    for (const std::string& line : lost.lines) catch_up(line);
+  }
+  feed_walks();
+  std::vector<PathQueue::Entry> entries = next_batch();
+  if (entries.empty()) {
+    // A finished catch-up leaves the list once its line is empty.
+    if (!walks_.empty()) feed_walks();
+    return !walks_.empty() && std::any_of(walks_.begin(), walks_.end(),
+                                          [](const auto& w) { return w.second.walker != nullptr; });
+  }
   const bool together = entries.size() > 1;
   std::erase_if(entries, [&](const PathQueue::Entry& entry) {
     return (deps_.is_own_file && deps_.is_own_file(entry.path.native())) || excluded(entry.path);
@@ -405,31 +525,97 @@ std::optional<Settings> load_for_check(const WatcherDeps& deps) {
   }
 }
 
-// One watch cycle; returns when it should be rebuilt or the stop flag is set.
-void run_cycle(const WatcherDeps& deps, const Settings& settings) {
+SteadyTime now_of(const WatcherDeps& deps) {
+  return deps.now ? deps.now() : std::chrono::steady_clock::now();
+}
+
+// One watch cycle; returns when it should be rebuilt or the stop flag is set, with the real paths
+// of the folders whose changes were not all scanned yet, which the next cycle catches up on.
+std::vector<std::string> run_cycle(const WatcherDeps& deps, const Settings& settings,
+                                   const std::vector<std::string>& unfinished) {
   RealtimeState& state = *deps.state;
   std::unique_ptr<platform::FileWatcher> watcher;
   try {
-    watcher = std::make_unique<platform::FileWatcher>();
+    platform::WatcherOptions options;
+    // What the system lost is found by walking the folders again here, fed in as the lines have
+    // room, rather than every file reported again into a queue that just overflowed.
+    options.rescan_on_overflow = false;
+    watcher = std::make_unique<platform::FileWatcher>(options);
   } catch (const std::exception& e) {
     log_line(deps, fmt::format("realtime: failed to construct watcher: {}", e.what()));
     wait(deps, deps.backoff);
-    return;
+    return unfinished;
   }
-  FolderSet folders(*watcher, settings.realtime_folders,
-                    "realtime: ", [&](std::string_view line) { log_line(deps, line); });
-  // The status lists a folder as watched only while all of it is.
+  FolderSet folders(
+      *watcher, settings.realtime_folders,
+      "realtime: ", [&](std::string_view line) { log_line(deps, line); }, deps.watch_budget);
+  RealtimeWatcher handler(deps, folders.roots(), folders.own());
+  handler.remember_settings(settings);
+  for (const std::string& root : unfinished) {
+    if (std::any_of(folders.roots().begin(), folders.roots().end(),
+                    [&](const platform::ResolvedRoot& r) { return r.real == root; })) {
+      handler.catch_up(root);
+    }
+  }
+  // The status lists a folder as watched only while all of it is; one it does not fully cover is
+  // walked every poll_interval instead, and listed as such.
   std::uint64_t coverage = watcher->coverage_changes();
+  std::vector<std::string> incomplete_real;
   const auto show_coverage = [&] {
     coverage = watcher->coverage_changes();
+    incomplete_real.clear();
+    for (const auto& path : watcher->incomplete()) incomplete_real.push_back(path.native());
     state.watched_folders.replace(folders.fully_watched());
     state.folders_not_watched.replace(folders.not_fully_watched());
+    state.folders_polled.replace(folders.not_fully_watched());
     state.folders_missing.replace(folders.missing());
+    state.folders_catching_up.replace(handler.catching_up());
   };
   show_coverage();
-  RealtimeWatcher handler(deps, folders.roots());
-  handler.remember_settings(settings);
-  if (state.stop) return;
+  handler.poll(incomplete_real);
+  SteadyTime last_check = now_of(deps);
+  SteadyTime last_poll = last_check;
+  if (state.stop) return handler.unfinished();
+
+  bool rebuilt = false;
+  const auto unfinished_now = [&] {
+    if (!rebuilt) return handler.unfinished();
+    std::vector<std::string> roots;
+    for (const platform::ResolvedRoot& root : folders.roots()) roots.push_back(root.real);
+    return roots;
+  };
+  const auto received_error = [&](const platform::FileWatcher::Item& item) {
+    log_line(deps, "realtime: watcher error: " + item.error);
+    if (item.events_lost) handler.catch_up_all();
+  };
+  // The settings and the folders that appeared are looked at every receive_timeout, also while
+  // a flood keeps the watcher busy: a folder added meanwhile is watched (and listed) promptly.
+  // False when the cycle must be rebuilt.
+  const auto check = [&](bool idle) {
+    const SteadyTime t = now_of(deps);
+    if (!idle && t - last_check < deps.receive_timeout) return true;
+    last_check = t;
+    const std::optional<Settings> now = load_for_check(deps);
+    if (now && !now->realtime_enabled) return false;
+    if (now && folder_key(now->realtime_folders) != folders.key()) {
+      // The watch is rebuilt: what waits here, what the system has not handed over yet and what
+      // changes before the new watch begins would be lost with this one, so the next cycle walks
+      // every folder it keeps.
+      rebuilt = true;
+      return false;
+    }
+    // What was written into a folder before its watch began is scanned as if it had just
+    // come: a download may create the folder and fill it at once.
+    if (folders.pick_up_missing(true)) {
+      handler.set_watched(folders.roots(), folders.own());
+      show_coverage();
+    }
+    if (t - last_poll >= deps.poll_interval) {
+      last_poll = t;
+      handler.poll(incomplete_real);
+    }
+    return true;
+  };
 
   for (;;) {
     // Paths still waiting are scanned at once; only an idle watcher waits for events.
@@ -437,8 +623,10 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
     auto item = watcher->pop(busy ? std::chrono::milliseconds(0) : deps.receive_timeout);
     if (busy && item.what == platform::FileWatcher::Received::Timeout) {
       handler.scan_next();
+      if (!check(false)) return unfinished_now();
       if (watcher->coverage_changes() != coverage) show_coverage();
-      if (state.stop) return;
+      state.folders_catching_up.replace(handler.catching_up());
+      if (state.stop) return unfinished_now();
       continue;
     }
     switch (item.what) {
@@ -452,39 +640,43 @@ void run_cycle(const WatcherDeps& deps, const Settings& settings) {
           if (next.what == platform::FileWatcher::Received::Event) {
             handler.queue_event(next.event);
           } else if (next.what == platform::FileWatcher::Received::Error) {
-            log_line(deps, "realtime: watcher error: " + next.error);
+            received_error(next);
           } else {
             closed = next.what == platform::FileWatcher::Received::Closed;
             break;
           }
         }
         handler.scan_next();
-        if (closed) return;
+        if (closed) return unfinished_now();
+        if (!check(false)) return unfinished_now();
         break;
       }
       case platform::FileWatcher::Received::Error:
-        log_line(deps, "realtime: watcher error: " + item.error);
+        received_error(item);
         break;
-      case platform::FileWatcher::Received::Timeout: {
+      case platform::FileWatcher::Received::Timeout:
         handler.flush_deferred();
-        const std::optional<Settings> now = load_for_check(deps);
-        if (now && (!now->realtime_enabled || folder_key(now->realtime_folders) != folders.key())) {
-          return;
-        }
-        // What was written into a folder before its watch began is scanned as if it had just
-        // come: a download may create the folder and fill it at once.
-        if (folders.pick_up_missing(true)) {
-          handler.set_watched(folders.roots());
-          show_coverage();
-        }
+        if (!check(true)) return unfinished_now();
         break;
-      }
       case platform::FileWatcher::Received::Closed:
-        return;
+        return unfinished_now();
     }
     if (watcher->coverage_changes() != coverage) show_coverage();
-    if (state.stop) return;
+    state.folders_catching_up.replace(handler.catching_up());
+    if (state.stop) return unfinished_now();
   }
+}
+
+}  // namespace
+
+namespace {
+
+void clear_status(RealtimeState& state) {
+  state.watched_folders.clear();
+  state.folders_not_watched.clear();
+  state.folders_polled.clear();
+  state.folders_missing.clear();
+  state.folders_catching_up.clear();
 }
 
 }  // namespace
@@ -493,25 +685,24 @@ void run_watcher(const WatcherDeps& deps) noexcept {
   RealtimeState& state = *deps.state;
   run_gated(state.running, state.stop, [&] {
     if (deps.start_ransomware) deps.start_ransomware();
+    // Folders a rebuilt cycle must walk again: the paths that waited in the last one are gone.
+    std::vector<std::string> unfinished;
     while (!state.stop) {
       try {
         const Settings settings = load(deps);
         if (!settings.realtime_enabled) {
+          unfinished.clear();
           wait(deps, deps.idle_sleep);
           continue;
         }
-        run_cycle(deps, settings);
+        unfinished = run_cycle(deps, settings, unfinished);
       } catch (const std::exception& e) {
         log_line(deps, fmt::format("realtime: watch cycle failed: {}", e.what()));
         wait(deps, deps.backoff);
       }
-      state.watched_folders.clear();
-      state.folders_not_watched.clear();
-      state.folders_missing.clear();
+      clear_status(state);
     }
-    state.watched_folders.clear();
-    state.folders_not_watched.clear();
-    state.folders_missing.clear();
+    clear_status(state);
   });
 }
 

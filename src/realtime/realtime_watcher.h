@@ -7,8 +7,14 @@
 // folder list changes) and starts the ransomware watcher each time it starts. Every event waiting
 // is read before the next scan, and the changed paths it names wait in a PathQueue, where each
 // watched folder has its own line and its own turn: a flood in one folder holds another's files
-// back by one turn at most. A path alone is scanned by itself; several waiting are scanned
-// together, in parallel, a short batch of turns at a time. A burst of more than 50 events in 2
+// back by one turn at most, and the user's own folders' files go before any other's. A path
+// alone is scanned by itself; several waiting are scanned together, in parallel, a short batch
+// of turns at a time (a batch of another folder's files also ends at kSharedBatchBytes, so large
+// files there hold the user's own back by one short batch). Nothing lost is left unscanned: paths
+// a full line could not keep, events the system lost and whatever a rebuilt watch missed make
+// their folders walked again ("catching up"), fed into their lines as room opens, and a folder the
+// watch limit or its share of watches leaves incomplete is walked every poll_interval for what is
+// new or changed, both shown in the status. A burst of more than 50 events in 2
 // seconds is logged once per window. Each file is opened with no symbolic link on its path; a name
 // that now leads through a link to a folder is logged and the folder that holds the link is scanned
 // again, so what was moved away meanwhile is still found. Everything that reaches outside (scan,
@@ -16,22 +22,26 @@
 // RealtimeWatcher belongs to one thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "app_handle.h"
 #include "platform/dir_walker.h"
 #include "platform/file_watcher.h"
+#include "realtime/folder_set.h"
 #include "realtime/path_queue.h"
 #include "realtime/realtime_state.h"
 #include "records/settings.h"
@@ -45,8 +55,12 @@ inline constexpr std::uint64_t kMaxRealtimeFileSize = 104'857'600;
 // At most this many events pass in one burst window of kBurstWindow.
 inline constexpr std::uint32_t kBurstLimit = 50;
 inline constexpr std::chrono::seconds kBurstWindow{2};
-// Paths each watched folder keeps waiting for their scan.
+// Paths each watched folder keeps waiting for their scan; past them its changes are found by
+// walking the folder again.
 inline constexpr std::size_t kMaxDeferredPaths = 100'000;
+// A batch of paths of folders that are not the user's own ends once its files reach this size, so
+// that one large file cannot hold the user's own files back for long.
+inline constexpr std::uint64_t kSharedBatchBytes = 32ull << 20;
 // Paths scanned together in one batch at the least (more on a machine of more than 16 workers,
 // four to a worker): short, so a file queued meanwhile in another folder waits little.
 inline constexpr std::size_t kScanBatch = 64;
@@ -65,8 +79,8 @@ const scanner::ThreatHit& strongest_hit(std::span<const scanner::ThreatHit> hits
 struct WatcherDeps {
   std::shared_ptr<AppHandle> app;
   RealtimeState* state = nullptr;
-  SteadyNow now;                                                          // steady clock when empty
-  std::function<Settings()> load_settings;                                // settings::load_settings
+  SteadyNow now;                            // steady clock when empty
+  std::function<Settings()> load_settings;  // settings::load_settings
   // A stand-in for the scan of one file, given a file that was just opened with no link on its
   // path; unset, the files go to scanner::scan_watched_files.
   std::function<scanner::ScanResult(const std::filesystem::path&)> scan;
@@ -90,13 +104,21 @@ struct WatcherDeps {
   std::chrono::milliseconds receive_timeout{2000};
   std::chrono::milliseconds idle_sleep{2000};
   std::chrono::milliseconds backoff{5000};
+  // How the watches are shared out among the folders (the system's limit when unset).
+  WatchBudget watch_budget;
+  // How often a folder the watch does not fully cover is walked for what changed.
+  std::chrono::milliseconds poll_interval{10000};
+  // Paths each watched folder keeps waiting (kMaxDeferredPaths in the program).
+  std::size_t max_waiting = kMaxDeferredPaths;
 };
 
 // The per-cycle event handling: burst window, deferred paths, path and hit handling.
 class RealtimeWatcher {
  public:
-  // `watched` are the folders being watched, each with the real path its events come under.
-  RealtimeWatcher(WatcherDeps deps, std::vector<platform::ResolvedRoot> watched);
+  // `watched` are the folders being watched, each with the real path its events come under;
+  // `own` the real paths of those that are the user's own, whose files are scanned first.
+  RealtimeWatcher(WatcherDeps deps, std::vector<platform::ResolvedRoot> watched,
+                  std::set<std::string> own = {});
   // Folders whose names have no link on them: each is its own real path.
   RealtimeWatcher(WatcherDeps deps, const std::vector<std::string>& watched);
 
@@ -111,13 +133,32 @@ class RealtimeWatcher {
   bool scan_next();
   // Scans everything queued, batch after batch; true when anything was.
   bool flush_deferred();
-  bool has_deferred() const { return !queue_.empty(); }
+  // Whether paths wait or a walk is under way.
+  bool has_deferred() const {
+    return !queue_.empty() || std::any_of(walks_.begin(), walks_.end(), [](const auto& walk) {
+      return walk.second.walker != nullptr;
+    });
+  }
   std::size_t deferred_count() const { return queue_.size(); }
 
-  void set_watched(std::vector<platform::ResolvedRoot> folders) {
-    queue_.set_roots(folders);
+  void set_watched(std::vector<platform::ResolvedRoot> folders, std::set<std::string> own = {}) {
+    queue_.set_roots(folders, own);
     watched_ = std::move(folders);
   }
+
+  // Walks the watched folder whose real path is `root` again, feeding its files into its line as
+  // room opens, because changes of it were lost; catching_up() names it until they are scanned.
+  void catch_up(const std::string& root);
+  // The same for every watched folder (the system lost events of unknown folders).
+  void catch_up_all();
+  // Walks each of `roots` (real paths of folders the watch does not fully cover) for the files
+  // that are new or changed since its last walk, unless a walk of it is under way.
+  void poll(const std::vector<std::string>& roots);
+  // The watched folders being caught up, as configured.
+  std::vector<std::string> catching_up() const;
+  // The real paths of the folders with paths waiting or a walk under way: what a new watch cycle
+  // must catch up on.
+  std::vector<std::string> unfinished() const;
   // The settings the cycle started with: what a detection is handled by while settings.json
   // cannot be read (defaults would quarantine or report by rules the user never chose).
   void remember_settings(const Settings& settings) { last_settings_ = settings; }
@@ -133,6 +174,11 @@ class RealtimeWatcher {
   // Whether the user excluded the file, by its path or by its path under the folder as configured.
   bool excluded(const std::filesystem::path& path) const;
   bool in_burst() const;
+  // Feeds the walks' files into their lines while the lines have room.
+  void feed_walks();
+  // The next batch: the user's own folders' paths alone when one waits, else the others' up to
+  // kSharedBatchBytes.
+  std::vector<PathQueue::Entry> next_batch();
   // Scans `entries`, `together` when several were taken: their results, and the link met on the
   // way of those that met one.
   std::vector<scanner::WatchedFileScan> scan_entries(const std::vector<PathQueue::Entry>& entries,
@@ -156,6 +202,19 @@ class RealtimeWatcher {
   // Path and hash of a handled detection, to when it was handled.
   std::unordered_map<std::string, SteadyTime> recent_hits_;
   std::optional<Settings> last_settings_;  // the last record read
+  // A walk of one watched folder, by its real path. `walker` is null once the walk is through;
+  // a catch-up then lasts until its folder's line is empty.
+  // What a walk saw of each file: (inode, size, mtime).
+  using Seen =
+      std::unordered_map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::int64_t>>;
+  struct Walk {
+    std::unique_ptr<platform::DirWalker> walker;
+    bool catch_up = false;  // a full walk after lost changes, not a poll for what changed
+    bool again = false;     // more changes were lost meanwhile: walk once more
+    Seen seen;              // a poll's view of the files so far
+  };
+  std::map<std::string, Walk> walks_;
+  std::map<std::string, Seen> polled_;  // what each polled folder's last walk saw
 };
 
 // The thread body: returns when the stop flag is seen, or at once when another real-time thread

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <cerrno>
 #include <utility>
 
 #include "paths.h"
@@ -313,8 +313,9 @@ class Compilation {
         std::string error;
         if (compiler_->add(accepted_[i], &error)) continue;
         // Only a clash with an earlier source can fail here: report it, drop it, start again.
-        errors_ << fmt::format("[korvanel] yara compile error in {}: {}\n", accepted_[i].label,
-                               error);
+        errors_ << text::visible_text(fmt::format("[korvanel] yara compile error in {}: {}",
+                                                  accepted_[i].label, error))
+                << '\n';
         accepted_.erase(accepted_.begin() + static_cast<std::ptrdiff_t>(i));
         broken_ = true;
         break;
@@ -524,8 +525,9 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
     }
   }
   for (const UnreadableRuleFile& folder : unreadable) {
-    errors << fmt::format("[korvanel] yara: cannot read rule folder {}: {}\n", folder.path,
-                          folder.error);
+    errors << text::visible_text(fmt::format("[korvanel] yara: cannot read rule folder {}: {}",
+                                             folder.path, folder.error))
+           << '\n';
   }
 
   int error_count = 0;
@@ -536,7 +538,9 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
     if (read.error) {
       // Not a file without rules: the rules it holds are missing from this run's set, which the
       // self-test and the log must say.
-      errors << fmt::format("[korvanel] yara: cannot read rule file {}: {}\n", label, *read.error);
+      errors << text::visible_text(fmt::format("[korvanel] yara: cannot read rule file {}: {}",
+                                               label, *read.error))
+             << '\n';
       unreadable.push_back({label, *read.error});
       continue;
     }
@@ -546,7 +550,9 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
     if (compilation.add({label, std::move(*read.text)}, &error)) {
       any_compiled = true;
     } else if (++error_count <= kMaxReportedCompileErrors) {
-      errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
+      errors << text::visible_text(
+                    fmt::format("[korvanel] yara compile error in {}: {}", label, error))
+             << '\n';
     }
   }
   if (error_count > kMaxReportedCompileErrors) {
@@ -576,7 +582,8 @@ RuleSet compile_rule_source(std::string label, std::string source, std::ostream&
     Compiler compiler(&errors);
     if (compiler.add(whole, &error)) return compiler.build();
   }
-  errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
+  errors << text::visible_text(fmt::format("[korvanel] yara compile error in {}: {}", label, error))
+         << '\n';
   return RuleSet(nullptr);
 }
 
@@ -631,10 +638,9 @@ std::chrono::nanoseconds scan_time_bound(std::uint64_t size) {
   return kScanBoundBase + std::chrono::seconds(size / kScanBoundRate);
 }
 
-std::optional<std::vector<YaraMatch>> scan_whole(const RuleSet& rules,
-                                                 std::span<const std::uint8_t> bytes,
-                                                 Memory memory,
-                                                 std::optional<std::chrono::nanoseconds> time_bound) {
+std::optional<std::vector<YaraMatch>> scan_whole(
+    const RuleSet& rules, std::span<const std::uint8_t> bytes, Memory memory,
+    std::optional<std::chrono::nanoseconds> time_bound) {
   auto [matches, result] =
       scan_memory(rules, bytes, memory, time_bound.value_or(scan_time_bound(bytes.size())));
   if (result != ERROR_SUCCESS) return std::nullopt;

@@ -355,8 +355,10 @@ std::shared_ptr<const SignatureDb> load_db_from(
     return true;
   };
   const auto report = [&](const std::string& failure) {
-    errors << fmt::format(
-        "[korvanel] signature DB unavailable ({}); falling back to embedded set\n", failure);
+    errors << text::visible_text(fmt::format(
+                  "[korvanel] signature DB unavailable ({}); falling back to embedded set",
+                  failure))
+           << '\n';
     errors.flush();
   };
   std::filesystem::path chosen;

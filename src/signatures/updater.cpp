@@ -35,7 +35,7 @@ bool digests_match(std::string_view a, std::string_view b) {
 
 void log_line(std::ostream* log, const std::string& line) {
   if (log == nullptr) return;
-  *log << line + "\n" << std::flush;
+  *log << text::visible_text(line) + "\n" << std::flush;
 }
 
 // A write of the downloaded bundle failed (told apart from the transfer's own failures).

@@ -67,6 +67,22 @@ TEST_F(KillTest, AChildRenamedAsASystemProgramIsStillEnded) {
   }
 }
 
+// The handle taken when the alert named the process is what the kill acts on: it reaches that
+// process whatever the id's start reads now (here a start that does not match), and a handle
+// whose process is gone ends nothing.
+TEST_F(KillTest, TheHandleHeldSinceTheAlertIsWhatIsEnded) {
+  ASSERT_TRUE(child.wait_for_exec("/bin/sleep"));
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  const auto handle = platform::ProcessHandle::open(pid, ticks(child.pid()));
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(platform::ProcessHandle::open(pid, ticks(child.pid()) + 1)) << "another start";
+  allowed.record(pid, ticks(child.pid()) + 1, now, handle);
+  EXPECT_EQ(kill_error(pid), "");
+  EXPECT_TRUE(exited(child.pid()));
+  child.stop();
+  EXPECT_EQ(handle->kill(100ms).outcome, platform::KillResult::Outcome::SignalFailed);
+}
+
 TEST_F(KillTest, RefusedWithoutARecentAlertOrForAReusedPid) {
   ASSERT_TRUE(child.wait_for_exec("/bin/sleep"));
   const auto pid = static_cast<std::uint32_t>(child.pid());
@@ -106,6 +122,19 @@ class RealtimeCommandsTest : public ::testing::Test {
   korvanel::testing::TempDir dir;
   std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
 };
+
+// The status names the folders walked instead of watched and those being caught up on, so the
+// window never shows them as simply protected.
+TEST_F(RealtimeCommandsTest, TheStatusNamesFoldersWalkedInsteadAndCaughtUpOn) {
+  realtime::RealtimeState& state = realtime::global_state();
+  state.folders_polled.replace({"/srv/shared"});
+  state.folders_catching_up.replace({"/home/u/Downloads"});
+  const auto status = call(app, "realtime_status")->json();
+  state.folders_polled.clear();
+  state.folders_catching_up.clear();
+  EXPECT_EQ(status["folders_polled"], Json::array({"/srv/shared"}));
+  EXPECT_EQ(status["folders_catching_up"], Json::array({"/home/u/Downloads"}));
+}
 
 TEST_F(RealtimeCommandsTest, StartStatusStopAndStartAgain) {
   realtime::RealtimeState& state = realtime::global_state();

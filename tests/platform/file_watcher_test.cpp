@@ -255,6 +255,52 @@ TEST(FileWatcherQueue, AFullQueueIsReportedAndTheTreesRescanned) {
   EXPECT_EQ(named.size(), 12u);
 }
 
+// The report of lost events says so in its flag, so a consumer can look at its folders again.
+TEST(FileWatcherQueue, TheReportOfAFullQueueIsMarkedAsLostEvents) {
+  TempDir dir;
+  fs::create_directories(dir / "w");
+  WatcherOptions options;
+  options.queue_limit = 2;
+  options.rescan_on_overflow = false;
+  FileWatcher watcher(options);
+  watcher.watch(dir / "w");
+  for (int i = 0; i < 8; ++i) write_text(dir / "w" / ("f" + std::to_string(i)), "x");
+  std::optional<FileWatcher::Item> error;
+  for (int i = 0; i < 50 && !error; ++i) {
+    FileWatcher::Item item = watcher.pop(5s);
+    if (item.what == Received::Error) error = std::move(item);
+    if (item.what == Received::Timeout) break;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->error, "file event queue full; events were lost");
+  EXPECT_TRUE(error->events_lost);
+}
+
+// A tree with a budget takes no more watches than it allows: it is incomplete, said once, while
+// a tree beside it without one is complete; once it fits its budget it is complete again.
+TEST(FileWatcherLimit, ATreeTakesNoMoreWatchesThanItsBudget) {
+  TempDir dir;
+  for (const char* folder : {"shared/1", "shared/2", "shared/3", "shared/4", "own/1", "own/2"}) {
+    fs::create_directories(dir / folder);
+  }
+  FileWatcher watcher;
+  watcher.watch(dir / "own");
+  watcher.watch(dir / "shared", false, 3);  // the root and two of its folders
+  EXPECT_EQ(watcher.incomplete(), std::vector<fs::path>{dir / "shared"});
+  FileWatcher::Item item = watcher.pop(5s);
+  ASSERT_EQ(item.what, Received::Error);
+  EXPECT_TRUE(
+      item.error.starts_with("watch budget reached (3 folders for this tree, so that it "
+                             "leaves the watches other folders need): " +
+                             (dir / "shared").native() + " is not fully watched"))
+      << item.error;
+  EXPECT_FALSE(item.events_lost);
+
+  for (const char* folder : {"shared/1", "shared/2", "shared/3"}) fs::remove_all(dir / folder);
+  for (int i = 0; i < 1000 && !watcher.incomplete().empty(); ++i) (void)watcher.pop(10ms);
+  EXPECT_TRUE(watcher.incomplete().empty());
+}
+
 // At the watch limit, what can be watched is, the tree that cannot is reported once and listed as
 // incomplete, and once watches free up it is watched and what it holds reported.
 TEST(FileWatcherLimit, AnIncompleteTreeIsReportedOnceAndWatchedWhenWatchesFreeUp) {

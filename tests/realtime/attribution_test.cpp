@@ -1,29 +1,34 @@
 #include "realtime/attribution.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/spawned_process.h"
+#include "support/test_support.h"
 
 namespace korvanel::realtime::ransomware {
 namespace {
 
-constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::uint32_t kSelf = 4000;
+constexpr std::uint32_t kUser = 1000;
 
-platform::ProcessInfo proc(std::uint32_t pid, std::string name, float cpu, std::uint64_t age,
+platform::ProcessInfo proc(std::uint32_t pid, std::string name,
                            std::string image = "/opt/app/bin/app",
-                           std::optional<std::uint32_t> image_owner = 1000) {
+                           std::optional<std::uint32_t> image_owner = kUser,
+                           std::uint32_t uid = kUser) {
   platform::ProcessInfo p;
   p.image_owner = image_owner;
-  p.uid = 1000;
+  p.uid = uid;
   p.pid = pid;
   p.parent_pid = 1;
   p.name = std::move(name);
-  p.cpu_usage = cpu;
-  p.start_time = kNow - age;
+  p.cpu_usage = 0;
+  p.start_time = 1'700'000'000;
   p.start_ticks = pid * 10;
   p.image_path = std::move(image);
   return p;
@@ -34,73 +39,204 @@ platform::ProcessInfo kernel_thread(platform::ProcessInfo p) {
   return p;
 }
 
-TEST(Attribution, ScoresConfidenceAndSignals) {
+WriterEvidence open_and_writing(std::size_t files = 1) { return {files, false, 4096}; }
+
+// A process is named only on evidence that it changed files where the burst was, and only when it
+// is the user's own and the only one showing that evidence; how busy or new it is counts for
+// nothing.
+TEST(Attribution, AWriterIsNamedOnlyOnEvidence) {
+  platform::ProcessInfo busy = proc(600, "build", "/tmp/build");
+  busy.cpu_usage = 100;  // busy, just started, from /tmp: everything the old guess blamed
   const struct Case {
     const char* name;
-    std::vector<platform::ProcessInfo> processes;
-    std::optional<std::uint32_t> pid;
+    std::vector<Suspect> suspects;
+    std::uint32_t pid;
     const char* confidence;
     std::vector<std::string> signals;
   } cases[] = {
-      {"worked example",
-       {proc(500, "evil", 100, 10, "/home/u/Downloads/evil")},
+      {"files open there while writing",
+       {{proc(500, "encryptor"), open_and_writing(3)}, {busy, {}}},
        500,
        "high",
-       {"high CPU (100%)", "just-launched (<30s)"}},
-      {"from /tmp",
-       {proc(500, "evil", 100, 10, "/tmp/evil")},
-       500,
-       "high",
-       {"high CPU (100%)", "just-launched (<30s)", "running from temp/downloads"}},
-      {"4.0 against 2.6 is medium",
-       {proc(600, "b", 100, 100), proc(500, "a", 75, 10, "/tmp/a")},
+       {"3 files open in the protected folder", "writing files"}},
+      {"a file open there, no write seen",
+       {{proc(500, "editor"), {1, false, 0}}},
        500,
        "medium",
-       {"high CPU (75%)", "just-launched (<30s)", "running from temp/downloads"}},
-      {"old system binary is low",
-       {proc(700, "tool", 60, 7 * 86400, "/usr/bin/tool")},
-       700,
+       {"a file open in the protected folder"}},
+      {"working there while writing",
+       {{proc(500, "sh"), {0, true, 10}}},
+       500,
+       "medium",
+       {"working in the protected folder", "writing files"}},
+      {"working there without writing is no evidence",
+       {{proc(500, "sh"), {0, true, 0}}},
+       0,
        "low",
-       {"high CPU (60%)"}},
-      {"below half a percent never counts", {proc(500, "idle", 0.4f, 5, "/tmp/x")}, {}, "", {}},
-      {"low ids, ourselves and system programs are left out",
-       {proc(99, "early", 90, 5), proc(kSelf, "korvanel", 90, 5),
-        proc(502, "anything", 90, 5, "/usr/lib/systemd/systemd", 0),
-        kernel_thread(proc(504, "kworker/u16:3", 90, 5, "", {})),
-        proc(505, "X", 90, 5, "/usr/bin/Xwayland", 0),
-        proc(506, "gnome-shell", 90, 5, "/usr/bin/gnome-shell", 0)},
-       {},
-       "",
-       {}},
-      {"a system program's name on another file is a candidate",
-       {proc(501, "systemd", 90, 5, "/tmp/systemd"),
-        proc(502, "systemd", 90, 5, "/usr/lib/systemd/systemd", 1000)},
+       {"no process of this user was seen changing these files: the writer is unknown, perhaps "
+        "another user's"}},
+      {"writing elsewhere is no evidence",
+       {{proc(500, "logger"), {0, false, 1 << 20}}, {busy, {}}},
+       0,
+       "low",
+       {"no process of this user was seen changing these files: the writer is unknown, perhaps "
+        "another user's"}},
+      {"another user's process is never named",
+       {{proc(500, "hers", "/home/her/x", 1001, 1001), open_and_writing()}, {busy, {}}},
+       0,
+       "low",
+       {"the files are held open by another user's process"}},
+      {"two with the same evidence: the writer cannot be told",
+       {{proc(500, "a"), open_and_writing()}, {proc(501, "b"), open_and_writing()}},
+       0,
+       "low",
+       {"several processes of this user have files open there: the writer cannot be told"}},
+      {"the stronger evidence wins",
+       {{proc(500, "viewer"), {1, false, 0}}, {proc(501, "encryptor"), open_and_writing(2)}},
        501,
-       "medium",
-       {"high CPU (90%)", "just-launched (<30s)", "running from temp/downloads"}},
-      {"services without its extension is a candidate",
-       {proc(510, "services", 30, 1000)},
-       510,
+       "high",
+       {"2 files open in the protected folder", "writing files"}},
+      {"low ids, ourselves and system programs are left out",
+       {{proc(99, "early"), open_and_writing()},
+        {proc(kSelf, "korvanel"), open_and_writing()},
+        {proc(502, "anything", "/usr/lib/systemd/systemd", 0), open_and_writing()},
+        {kernel_thread(proc(504, "kworker/u16:3", "", {})), open_and_writing()},
+        {proc(506, "gnome-shell", "/usr/bin/gnome-shell", 0), open_and_writing()}},
+       0,
        "low",
-       {}},
-      {"halves round to even", {proc(520, "half", 62.5f, 1000)}, 520, "low", {"high CPU (62%)"}},
-      {"recently launched", {proc(530, "r", 10, 100)}, 530, "low", {"recently launched"}},
-      {"equal scores keep the snapshot order",
-       {proc(541, "first", 20, 1000), proc(540, "second", 20, 1000)},
-       541,
-       "low",
-       {}},
+       {"no process of this user was seen changing these files: the writer is unknown, perhaps "
+        "another user's"}},
+      {"a system program's name on another file is named",
+       {{proc(501, "systemd", "/tmp/systemd"), open_and_writing()}},
+       501,
+       "high",
+       {"a file open in the protected folder", "writing files"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = attribute_snapshot(c.processes, kNow, kSelf);
-    ASSERT_EQ(result.has_value(), c.pid.has_value());
-    if (!result) continue;
-    EXPECT_EQ(result->pid, *c.pid);
-    EXPECT_EQ(result->confidence, c.confidence);
-    EXPECT_EQ(result->signals, c.signals);
-    EXPECT_EQ(result->start_ticks, *c.pid * 10);
+    const PidAttribution result = attribute_writer(c.suspects, kSelf, kUser);
+    EXPECT_EQ(result.pid, c.pid);
+    EXPECT_EQ(result.confidence, c.confidence);
+    EXPECT_EQ(result.signals, c.signals);
+    EXPECT_EQ(result.start_ticks, c.pid * 10);
   }
+}
+
+TEST(Attribution, EvidenceIsWhatLiesUnderTheBurstsFolders) {
+  const auto look = [](std::vector<std::string> open, std::string cwd,
+                       std::optional<std::uint64_t> written) {
+    platform::ProcessFiles files;
+    files.open_files = std::move(open);
+    files.working_folder = std::move(cwd);
+    files.bytes_written = written;
+    return files;
+  };
+  const std::vector<std::string> folders = {"/home/u/Documents", "/srv/shared/"};
+  const struct Case {
+    const char* name;
+    platform::ProcessFiles first;
+    platform::ProcessFiles second;
+    WriterEvidence expected;
+  } cases[] = {
+      {"files below, counted once over both looks",
+       look({"/home/u/Documents/a.doc", "/home/u/Documents/sub/b.doc"}, "/", 100),
+       look({"/home/u/Documents/a.doc", "/srv/shared/c.txt"}, "/", 150),
+       {3, false, 50}},
+      {"a sibling with a longer name is not below",
+       look({"/home/u/Documents2/a.doc", "/home/u/Doc"}, "/home/u/Documents2", 1),
+       look({}, "/home/u", 1),
+       {0, false, 0}},
+      {"the working folder itself, in either look",
+       look({}, "/home/u", 0),
+       look({}, "/home/u/Documents", 10),
+       {0, true, 10}},
+      {"unreadable or falling counts are no writes",
+       look({}, "/", std::nullopt),
+       look({}, "/", 5),
+       {0, false, 0}},
+      {"a counter that went back is no write", look({}, "/", 9), look({}, "/", 5), {0, false, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WriterEvidence got = evidence_of(c.first, c.second, folders);
+    EXPECT_EQ(got.open_files, c.expected.open_files);
+    EXPECT_EQ(got.works_there, c.expected.works_there);
+    EXPECT_EQ(got.written, c.expected.written);
+  }
+}
+
+// A child of the test that keeps a file in `folder` open and writes to it until it is ended,
+// calling itself `name` as any program may.
+class WriterChild {
+ public:
+  WriterChild(const std::filesystem::path& folder, const std::string& name) {
+    const std::string file = (folder / "held.locked").native();
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const char block[512] = {};
+      for (bool told = false;; told = true) {
+        if (fd < 0 || ::pwrite(fd, block, sizeof block, 0) < 0) ::_exit(1);
+        if (!told && ::write(ready[1], "r", 1) != 1) ::_exit(1);
+        ::usleep(1000);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (pid_ > 0 && ::read(ready[0], &byte, 1) != 1) korvanel::testing::end_child(pid_);
+    ::close(ready[0]);
+  }
+  WriterChild(const WriterChild&) = delete;
+  WriterChild& operator=(const WriterChild&) = delete;
+  ~WriterChild() { korvanel::testing::end_child(pid_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The real process table: the child writing in the folder is named, not the busy child beside
+// it, whatever name it gives itself; with no writer there, the busy child is not named either.
+TEST(Attribution, TheRealWriterIsNamedAndABusyNonWriterIsNot) {
+  korvanel::testing::TempDir dir;
+  const std::filesystem::path folder = std::filesystem::canonical(dir.path());
+  const std::vector<std::string> folders = {folder.native()};
+  korvanel::testing::RenamedProcess busy("busy-build");
+  ASSERT_GT(busy.pid(), 0);
+  {
+    const PidAttribution nobody = attribute_pid(folders);
+    EXPECT_EQ(nobody.pid, 0u);
+    EXPECT_EQ(nobody.confidence, "low");
+  }
+  for (const char* name : {"encryptor", "systemd", "Xorg", "kworker/0:1", "gnome-shell"}) {
+    SCOPED_TRACE(name);
+    WriterChild writer(folder, name);
+    ASSERT_GT(writer.pid(), 0);
+    const PidAttribution found = attribute_pid(folders);
+    EXPECT_EQ(found.pid, static_cast<std::uint32_t>(writer.pid()));
+    EXPECT_EQ(found.confidence, "high");
+    EXPECT_EQ(found.start_ticks, platform::process_start_ticks(found.pid).value_or(0));
+  }
+}
+
+// A look is tied to the process by its start: one with other ticks (an id taken over) is nothing.
+TEST(Attribution, ALookAtAnotherStartOfTheIdYieldsNothing) {
+  korvanel::testing::TempDir dir;
+  WriterChild writer(std::filesystem::canonical(dir.path()), "writer");
+  ASSERT_GT(writer.pid(), 0);
+  const auto pid = static_cast<std::uint32_t>(writer.pid());
+  const auto ticks = platform::process_start_ticks(pid);
+  ASSERT_TRUE(ticks);
+  const auto files = platform::process_files(pid, *ticks);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(std::any_of(files->open_files.begin(), files->open_files.end(),
+                          [](const std::string& f) { return f.ends_with("/held.locked"); }));
+  EXPECT_TRUE(files->bytes_written.has_value());
+  EXPECT_FALSE(platform::process_files(pid, *ticks + 1));
 }
 
 TEST(Attribution, ProtectedProcessesAreToldByTheirExecutableNotTheirName) {
@@ -137,29 +273,6 @@ TEST(Attribution, ProtectedProcessesAreToldByTheirExecutableNotTheirName) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_protected_process(c.process), c.is_protected) << c.what;
-  }
-}
-
-// A process may call itself anything; a real child of the test that takes a system program's
-// name is still the one a burst of changes is blamed on.
-TEST(Attribution, ARealProcessRenamedAsASystemProgramIsStillNamed) {
-  for (const char* name : {"systemd", "Xorg", "kworker/0:1", "gnome-shell"}) {
-    SCOPED_TRACE(name);
-    korvanel::testing::RenamedProcess child(name);
-    ASSERT_GT(child.pid(), 0);
-    platform::ProcessTable table;
-    table.snapshot();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<platform::ProcessInfo> mine;
-    for (auto& process : table.snapshot()) {
-      if (process.pid == static_cast<std::uint32_t>(child.pid())) mine.push_back(process);
-    }
-    ASSERT_EQ(mine.size(), 1u);
-    EXPECT_EQ(mine[0].name, std::string(name).substr(0, 15));
-    const auto result =
-        attribute_snapshot(mine, mine[0].start_time, static_cast<std::uint32_t>(::getpid()));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->pid, static_cast<std::uint32_t>(child.pid()));
   }
 }
 

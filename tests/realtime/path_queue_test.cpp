@@ -49,14 +49,37 @@ TEST(PathQueue, LinesFollowTheLongestFolderAndFillAlone) {
       {"/elsewhere/a", true},  // under no folder: a line of its own
   };
   for (const auto& p : pushes) EXPECT_EQ(queue.push(p.path), p.queued) << p.path;
-  EXPECT_EQ(queue.take_lost(), 2u);
-  EXPECT_EQ(queue.take_lost(), 0u);
+  const PathQueue::Lost lost = queue.take_lost();
+  EXPECT_EQ(lost.count, 2u);
+  EXPECT_EQ(lost.lines, std::vector<std::string>{"/w"}) << "only the full line lost paths";
+  EXPECT_EQ(queue.take_lost().count, 0u);
   EXPECT_EQ(drain(queue, 10),
             (std::vector<std::string>{"/w/a", "/w/in/a", "/real/x/a", "/elsewhere/a", "/w/b"}));
   EXPECT_TRUE(queue.empty());
   EXPECT_TRUE(queue.push("/w/a", true)) << "handed out, so it may wait again";
   EXPECT_TRUE(queue.pop()->rescan);
   EXPECT_FALSE(queue.pop().has_value());
+}
+
+// The user's own folders come first: their paths are handed out before any other folder's,
+// however long the other lines are, and the others take their turns once they are empty.
+TEST(PathQueue, TheUsersOwnFoldersAreHandedOutFirst) {
+  PathQueue queue({{"/srv/shared", "/srv/shared"},
+                   {"/home/u/Downloads", "/home/u/Downloads"},
+                   {"/home/u/Desktop", "/home/u/Desktop"}},
+                  100, {"/home/u/Downloads", "/home/u/Desktop"});
+  for (int i = 0; i < 10; ++i) queue.push("/srv/shared/f" + std::to_string(i));
+  EXPECT_FALSE(queue.next_is_own());
+  queue.push("/home/u/Downloads/a");
+  queue.push("/home/u/Downloads/b");
+  queue.push("/home/u/Desktop/c");
+  EXPECT_TRUE(queue.next_is_own());
+  EXPECT_EQ(drain(queue, 5),
+            (std::vector<std::string>{"/home/u/Downloads/a", "/home/u/Desktop/c",
+                                      "/home/u/Downloads/b", "/srv/shared/f0", "/srv/shared/f1"}));
+  EXPECT_FALSE(queue.next_is_own());
+  EXPECT_EQ(queue.waiting_in("/srv/shared"), 8u);
+  EXPECT_EQ(queue.waiting_in("/home/u/Downloads"), 0u);
 }
 
 }  // namespace

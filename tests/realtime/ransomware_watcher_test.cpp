@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "records/alerts.h"
@@ -79,6 +81,33 @@ TEST_F(TrackerTest, NothingFiresWithoutASuspiciousChangeInTheWindow) {
   for (int i = 0; i < 30; ++i) EXPECT_FALSE(change(600, "/p/f" + std::to_string(i) + ".txt"));
 }
 
+// After an alert its record starts again from nothing: the suspicious change it counted does
+// not make a later window of ordinary changes fire.
+TEST_F(TrackerTest, AfterAnAlertTheSuspiciousCountStartsAgain) {
+  for (int i = 0; i < 25; ++i) change(500, "/p/f" + std::to_string(i) + ".txt");
+  ASSERT_TRUE(change(500, "/p/x.locked"));
+  now += 31s;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(change(500, "/p/g" + std::to_string(i) + ".txt")) << i;
+  }
+}
+
+// Only the changes of the last 30 seconds count, one exactly 30 seconds old no longer: an alert
+// never counts or names what changed before its window.
+TEST_F(TrackerTest, ChangesOutsideTheWindowAreNeitherCountedNorNamed) {
+  for (int i = 0; i < 10; ++i) change(500, "/p/old" + std::to_string(i) + ".txt");
+  now += 30s;
+  for (int i = 0; i < 15; ++i) EXPECT_FALSE(change(500, "/p/new" + std::to_string(i) + ".txt"));
+  EXPECT_FALSE(change(500, "/p/new.locked")) << "16 changes in the window, not 26";
+  std::optional<Firing> firing;
+  for (int i = 0; i < 10 && !firing; ++i) firing = change(500, "/p/more" + std::to_string(i));
+  ASSERT_TRUE(firing);
+  EXPECT_EQ(firing->count, 26u);
+  for (const std::string& file : firing->files) {
+    EXPECT_FALSE(file.starts_with("/p/old")) << file;
+  }
+}
+
 TEST_F(TrackerTest, EmptyRecordsOutsideTheirCoolDownAreRemoved) {
   change(500, "/p/a.txt");
   now += 31s;
@@ -96,7 +125,7 @@ class RansomwareAlertTest : public ::testing::Test {
     d.app = app;
     d.state = &state;
     d.now = [this] { return now; };
-    d.attribute = [this] { return attribution; };
+    d.attribute = [this](std::span<const std::string>) { return attribution; };
     d.process_name = [](std::uint32_t pid) -> std::optional<std::string> {
       if (pid == 4242) return "encryptor";
       return std::nullopt;
@@ -107,19 +136,19 @@ class RansomwareAlertTest : public ::testing::Test {
   std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
   RealtimeState state;
   SteadyTime now{std::chrono::hours(1000)};
-  std::optional<PidAttribution> attribution =
-      PidAttribution{"high", 4242, {"high CPU (100%)"}, 777};
+  PidAttribution attribution{"high", 4242, {"a file open in the protected folder"}, 777};
 };
 
 TEST_F(RansomwareAlertTest, TheEventNotificationAlertAndAllowList) {
   Firing firing{40, 2, {"/p/b.locked", "/p/a.txt"}};
-  raise_alert(deps(), 4242, 777, firing);
+  raise_alert(deps(), attribution, firing);
   const auto events = app->events_named("ransomware-suspected");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"pid":4242,"process_name":"encryptor","files":["/p/b.locked","/p/a.txt"],)"
-            R"j("window_secs":30,"pid_confidence":"high","pid_signals":["high CPU (100%)"],)j"
-            R"("modifications_total":40})");
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"pid":4242,"process_name":"encryptor","files":["/p/b.locked","/p/a.txt"],)"
+      R"j("window_secs":30,"pid_confidence":"high","pid_signals":["a file open in the protected folder"],)j"
+      R"("modifications_total":40})");
   ASSERT_EQ(app->notifications().size(), 1u);
   EXPECT_EQ(app->notifications()[0].title, "Possible ransomware activity");
   EXPECT_EQ(app->notifications()[0].body, "Process encryptor (PID 4242) modified 40 files in 30s");
@@ -137,12 +166,12 @@ TEST_F(RansomwareAlertTest, TheEventNotificationAlertAndAllowList) {
 }
 
 TEST_F(RansomwareAlertTest, AnUnknownProcessIsNeverAllowListed) {
-  attribution.reset();
-  raise_alert(deps(), 0, 0, Firing{26, 1, {"/p/x.locked"}});
+  raise_alert(deps(), PidAttribution{"low", 0, {"the writer is unknown"}, 0},
+              Firing{26, 1, {"/p/x.locked"}});
   const auto payload = app->events_named("ransomware-suspected")[0].payload;
   EXPECT_EQ(payload["process_name"], "<unknown>");
   EXPECT_EQ(payload["pid_confidence"], "low");
-  EXPECT_EQ(payload["pid_signals"], Json::array());
+  EXPECT_EQ(payload["pid_signals"], Json::array({"the writer is unknown"}));
   EXPECT_FALSE(state.recent_alert_pids.lookup(0, now));
 }
 
@@ -160,8 +189,12 @@ TEST_F(RansomwareAlertTest, TheThreadSeesABurstInAProtectedFolderWithOneAttribut
     ++settings_reads;
     return settings;
   };
-  d.attribute = [&]() -> std::optional<PidAttribution> {
+  std::mutex folders_mutex;
+  std::set<std::string> blamed_folders;  // guarded by folders_mutex
+  d.attribute = [&](std::span<const std::string> folders) {
     ++attributions;
+    std::lock_guard lock(folders_mutex);
+    blamed_folders.insert(folders.begin(), folders.end());
     return attribution;
   };
   d.receive_timeout = 100ms;
@@ -178,6 +211,11 @@ TEST_F(RansomwareAlertTest, TheThreadSeesABurstInAProtectedFolderWithOneAttribut
   EXPECT_TRUE(korvanel::testing::wait_until(
       [&] { return app->events_named("ransomware-suspected").size() == 1; }, 5s));
   EXPECT_LT(attributions.load(), 30) << "changes are attributed per batch";
+  {
+    // The writer is looked for where the changes were, by the folder's real path.
+    std::lock_guard lock(folders_mutex);
+    EXPECT_EQ(blamed_folders, std::set<std::string>{fs::canonical(protected_dir).native()});
+  }
   const auto payload = app->events_named("ransomware-suspected")[0].payload;
   EXPECT_EQ(payload["pid"], 4242);
   EXPECT_GE(payload["modifications_total"].get<int>(), 26);

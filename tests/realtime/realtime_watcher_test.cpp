@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -909,6 +910,447 @@ TEST_F(RealtimeWatcherTest, RestoredFilesAreNotTakenBackByTheRealStore) {
   }
   EXPECT_EQ(store_quarantines(), 0u);
   for (const auto& line : logs) EXPECT_EQ(line.find("auto-quarantine"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace korvanel::realtime
+
+namespace korvanel::realtime {
+namespace {
+
+// Changes a full line could not keep are not dropped: the folder is walked again, fed into its
+// line as room opens, and shown as catching up until what the walk found is scanned.
+TEST_F(RealtimeWatcherTest, PathsLostToAFullLineAreFoundByWalkingTheFolderAgain) {
+  WatcherDeps d = deps();
+  d.max_waiting = 3;
+  for (int i = 0; i < 12; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
+  write_text(root / "sub/threat.bin", "threat:High");
+  RealtimeWatcher watcher(d, {root.native()});
+  for (int i = 0; i < 12; ++i) watcher.queue_event(changed(root / ("f" + std::to_string(i))));
+  watcher.queue_event(changed(root / "sub/threat.bin"));
+  EXPECT_EQ(watcher.deferred_count(), 3u);
+
+  ASSERT_TRUE(watcher.scan_next());
+  EXPECT_EQ(watcher.catching_up(), std::vector<std::string>{root.native()});
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0],
+            "realtime: 10 changed files were not queued: their watched folder already had 3 "
+            "waiting; it is walked again so that none goes unscanned");
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(events_named("realtime-threat"), 1u) << "the lost threat is found";
+  EXPECT_TRUE(watcher.catching_up().empty());
+  EXPECT_FALSE(watcher.has_deferred());
+}
+
+// The same when the watch itself lost events (its queue or the system's overflowed): every
+// watched folder is walked again.
+TEST_F(RealtimeWatcherTest, LostEventsMakeEveryFolderWalkedAgain) {
+  const fs::path other = dir / "other";
+  write_text(root / "a/threat.bin", "threat:High");
+  write_text(other / "threat.bin", "threat:High\nother");
+  RealtimeWatcher watcher(deps(), {root.native(), other.native()});
+  watcher.catch_up_all();
+  EXPECT_EQ(watcher.catching_up(), (std::vector<std::string>{root.native(), other.native()}));
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(events_named("realtime-threat"), 2u);
+  EXPECT_TRUE(watcher.catching_up().empty());
+}
+
+// The user's own folder's file is scanned in the next batch, alone, however many shared files
+// wait; the shared folder's large files are scanned a few at a time, so none holds the user's
+// files back for more than a short batch.
+TEST_F(RealtimeWatcherTest, TheUsersOwnFilesGoFirstAndLargeSharedFilesGoFewAtATime) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  for (int i = 0; i < 6; ++i) {
+    const fs::path big = shared / ("big" + std::to_string(i));
+    write_text(big, "clean");
+    fs::resize_file(big, 20u << 20);  // sparse: 20 MiB of nothing
+  }
+  write_text(own / "threat.bin", "threat:High");
+  std::vector<std::vector<std::string>> batches;
+  WatcherDeps d = deps();
+  const auto one = d.scan;
+  d.scan_together = [&](std::span<const fs::path> paths) {
+    std::vector<std::string> batch;
+    std::vector<scanner::ScanResult> results;
+    for (const fs::path& path : paths) {
+      batch.push_back(path.filename().native());
+      results.push_back(one(path));
+    }
+    batches.push_back(batch);
+    return results;
+  };
+  RealtimeWatcher watcher(d, {{shared.native(), shared.native()}, {own.native(), own.native()}},
+                          {own.native()});
+  for (int i = 0; i < 6; ++i) watcher.queue_event(changed(shared / ("big" + std::to_string(i))));
+  watcher.queue_event(changed(own / "threat.bin"));
+  ASSERT_TRUE(watcher.scan_next());
+  EXPECT_EQ(events_named("realtime-threat"), 1u);
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
+                         {"big0", "big1"}, {"big2", "big3"}, {"big4", "big5"}}));
+  EXPECT_EQ(scanned.front(), (own / "threat.bin").native()) << "scanned first, by itself";
+}
+
+// A shared folder takes only its share of the watches: the user's own folder stays fully watched
+// (a new sub-folder of it too), and the shared one is listed as not fully watched and walked
+// every few seconds instead, which finds a threat in its unwatched part.
+TEST_F(RealtimeThreadTest, ASharedFolderTakesItsShareOfWatchesAndIsWalkedForTheRest) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  for (int i = 0; i < 10; ++i) fs::create_directories(shared / ("d" + std::to_string(i)));
+  fs::create_directories(own);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {shared.native(), own.native()};
+  });
+  WatcherDeps d = thread_deps();
+  d.watch_budget.limit = 16;  // two folders: the shared one may take 4
+  d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
+  d.poll_interval = 100ms;
+  struct Running {
+    RealtimeState& state;
+    std::thread thread;
+    ~Running() {
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.folders_polled.copy().empty(); }, 5s));
+  EXPECT_EQ(state.watched_folders.copy(), std::vector<std::string>{own.native()});
+  EXPECT_EQ(state.folders_not_watched.copy(), std::vector<std::string>{shared.native()});
+  EXPECT_EQ(state.folders_polled.copy(), std::vector<std::string>{shared.native()});
+
+  write_text(own / "new/sub/threat.bin", "threat:High");
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 5s));
+  // Which sub-folders the share covered depends on the listing order; all of them are walked.
+  for (int i = 0; i < 10; ++i) {
+    write_text(shared / ("d" + std::to_string(i)) / "t.bin", "threat:High\n" + std::to_string(i));
+  }
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 11; }, 10s));
+}
+
+// A folder added while another keeps the watcher busy is watched, and listed, promptly; what is
+// saved there is found.
+TEST_F(RealtimeThreadTest, AFolderAddedDuringAFloodIsWatchedAndShownOnlyOnceItIs) {
+  const fs::path busy = dir / "busy";
+  const fs::path added = dir / "added";
+  fs::create_directories(busy);
+  fs::create_directories(added);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {busy.native()};
+  });
+  WatcherDeps d = thread_deps();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> written{0};
+  const auto scan = d.scan;
+  // Each scan of the busy folder writes its next file there: the watcher is never idle.
+  d.scan = [&, scan](const fs::path& path) {
+    if (flooding && path.parent_path() == busy) {
+      write_text(busy / ("f" + std::to_string(++written)), "clean");
+    }
+    return scan(path);
+  };
+  struct Running {
+    RealtimeState& state;
+    std::atomic<bool>& flooding;
+    std::thread thread;
+    ~Running() {
+      flooding = false;
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, flooding, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
+  write_text(busy / "f0", "clean");
+  ASSERT_TRUE(wait_until([&] { return written.load() > 5; }, 5s));
+
+  set_settings([&](Settings& s) { s.realtime_folders = {busy.native(), added.native()}; });
+  ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 10s));
+  write_text(added / "threat.bin", "threat:High");
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
+  EXPECT_TRUE(flooding.load());
+}
+
+}  // namespace
+}  // namespace korvanel::realtime
+
+namespace korvanel::realtime {
+namespace {
+
+// One lost path is as much a loss as many: it is logged, and its folder walked again.
+TEST_F(RealtimeWatcherTest, EvenOneLostPathIsLoggedAndCaughtUpOn) {
+  WatcherDeps d = deps();
+  d.max_waiting = 1;
+  write_text(root / "a.bin", "clean");
+  write_text(root / "b.bin", "threat:High");
+  RealtimeWatcher watcher(d, {root.native()});
+  watcher.queue_event(changed(root / "a.bin"));
+  watcher.queue_event(changed(root / "b.bin"));
+  EXPECT_TRUE(watcher.flush_deferred());
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "realtime: 1 changed files were not queued: their watched folder already "
+                      "had 1 waiting; it is walked again so that none goes unscanned"});
+  EXPECT_EQ(events_named("realtime-threat"), 1u);
+}
+
+// A file that a second look at its folder found, and that again meets a link on its way, is
+// left (and said so): looking at the folder again and again would never end.
+TEST_F(RealtimeWatcherTest, AFileFoundBySecondLookThatMeetsALinkAgainStartsNoOtherLook) {
+  const fs::path team = fs::canonical(root);
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_text(team / "s1/sample.bin", "clean");
+  RealtimeWatcher watcher(deps(), {team.native()});
+  fs::rename(team / "s1", team / "s1.old");
+  fs::create_directory_symlink(elsewhere, team / "s1");
+  watcher.queue_event(changed(team / "s1/sample.bin"));
+  ASSERT_TRUE(watcher.scan_next());  // meets s1, lists the team folder again
+  ASSERT_EQ(watcher.deferred_count(), 1u) << "s1.old/sample.bin waits for its scan";
+
+  // Swapped again before that scan.
+  fs::rename(team / "s1.old", team / "s1.older");
+  fs::create_directory_symlink(elsewhere, team / "s1.old");
+  logs.clear();
+  ASSERT_TRUE(watcher.scan_next());
+  EXPECT_EQ(logs,
+            std::vector<std::string>{
+                "realtime: " + (team / "s1.old/sample.bin").native() +
+                " no longer leads to a file of the watched folder: " + (team / "s1.old").native() +
+                " on its way is a symbolic link, which is not followed; the file was not "
+                "scanned"});
+  EXPECT_FALSE(watcher.has_deferred()) << "no other look at the folder";
+}
+
+// A real-time detection's history row is marked as real-time protection's, not as a scan
+// someone started (which the scan counts and the last scan would take it for).
+TEST_F(RealtimeWatcherTest, ADetectionIsStoredWithTheRealtimeOrigin) {
+  const fs::path file = root / "origin.bin";
+  write_text(file, "threat:High\norigin");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  watcher.handle_event(changed(file));
+  std::vector<std::string> origins;
+  for (const auto& row : history::get_scan_history(200)) {
+    if (row["threats_json"].get<std::string>().find(file.native()) != std::string::npos) {
+      origins.push_back(row["origin"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(origins, std::vector<std::string>{"realtime"});
+}
+
+// While what is excluded is not known, nothing is moved unasked: the user is asked instead.
+TEST_F(RealtimeWatcherTest, NoAutomaticQuarantineWhileTheExclusionsCannotBeRead) {
+  const fs::path file = root / "unknown.bin";
+  write_text(file, "threat:Critical\nunknown");
+  WatcherDeps d = deps();
+  d.quarantine = default_deps(app).quarantine;
+  EXCLUSIONS_CACHE.forget();
+  write_text(app_data_dir(*app) / "exclusions.json", "{} {}");
+  RealtimeWatcher watcher(d, {root.native()});
+  watcher.handle_event(changed(file));
+  fs::remove(app_data_dir(*app) / "exclusions.json");
+  EXCLUSIONS_CACHE.forget();
+
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(alert_actions(file), std::vector<std::string>{"prompted"});
+  EXPECT_EQ(events_named("quarantine-prompt"), 1u);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("realtime: auto-quarantine of " + file.native() +
+                                  " failed: the exclusions could not be read: "))
+      << logs[0];
+}
+
+// Paths a batch left are scanned at once, without waiting for another event or the receive
+// timeout, which here is longer than the test waits.
+TEST_F(RealtimeThreadTest, PathsLeftAfterABatchAreScannedWithoutWaitingForMore) {
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {root.native()};
+  });
+  WatcherDeps d = thread_deps();
+  d.receive_timeout = 60s;
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  const auto scan = d.scan;
+  d.scan = [&, scan](const fs::path& path) {
+    if (path.filename() == "first") {
+      std::unique_lock lock(gate_mutex);
+      gate_open.wait(lock, [&] { return open; });
+    }
+    return scan(path);
+  };
+  std::thread thread([&] { run_watcher(d); });
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
+  // While the first file's scan waits, three batches' worth of files come.
+  write_text(root / "first", "clean");
+  const std::size_t files = 1 + 3 * std::max(kScanBatch, 4 * scanner::worker_count());
+  for (std::size_t i = 1; i < files; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_open.notify_all();
+  const bool all = wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return scanned.size() >= files;
+      },
+      20s);
+  state.stop = true;
+  write_text(root / "wake", "clean");  // the idle watcher waits for an event
+  thread.join();
+  EXPECT_TRUE(all);
+}
+
+// Events already waiting are read before the next scan: a flood that came first in one folder
+// does not hold back a file that came after it in another.
+TEST_F(RealtimeThreadTest, EventsWaitingAreReadBeforeTheNextScan) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  fs::create_directories(shared);
+  fs::create_directories(own);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {shared.native(), own.native()};
+  });
+  WatcherDeps d = thread_deps();
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  std::atomic<std::size_t> shared_scans{0};
+  std::atomic<std::size_t> shared_scans_at_threat{0};
+  const auto scan = d.scan;
+  d.scan = [&, scan](const fs::path& path) {
+    if (path.filename() == "first") {
+      std::unique_lock lock(gate_mutex);
+      gate_open.wait(lock, [&] { return open; });
+    }
+    if (path.parent_path() == shared) ++shared_scans;
+    if (path.filename() == "threat.bin") shared_scans_at_threat = shared_scans.load();
+    return scan(path);
+  };
+  struct Running {
+    RealtimeState& state;
+    std::thread thread;
+    ~Running() {
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 5s));
+  write_text(shared / "first", "clean");  // its scan waits until the flood is in
+  constexpr std::size_t kFlood = 2000;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    write_text(shared / ("f" + std::to_string(i)), "clean");
+  }
+  write_text(own / "threat.bin", "threat:High");
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_open.notify_all();
+  ASSERT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 20s));
+  EXPECT_LT(shared_scans_at_threat.load(), kFlood / 2);
+}
+
+}  // namespace
+}  // namespace korvanel::realtime
+
+namespace korvanel::realtime {
+namespace {
+
+// At the real watch limit, the user's own folder is watched first and whole, though a shared
+// folder comes before it in the list; the shared one is the folder left incomplete.
+TEST_F(RealtimeThreadTest, AtTheWatchLimitTheUsersOwnFolderIsWatchedFirst) {
+  const fs::path shared = dir / "shared";
+  const fs::path own = dir / "Downloads";
+  for (const char* sub : {"1", "2", "3"}) {
+    fs::create_directories(shared / sub);
+    fs::create_directories(own / sub);
+  }
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {shared.native(), own.native()};
+  });
+  const auto answer = korvanel::testing::with_watch_limit(6, [&]() -> std::string {
+    using korvanel::testing::wait_until;
+    WatcherDeps d = thread_deps();
+    d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
+    std::thread thread([&] { run_watcher(d); });
+    std::string failures;
+    if (!wait_until([&] { return !state.folders_not_watched.copy().empty(); }, 5s)) {
+      failures += "a folder is shown as not fully watched\n";
+    }
+    if (state.watched_folders.copy() != std::vector<std::string>{own.native()}) {
+      failures += "the own folder is the one fully watched\n";
+    }
+    if (state.folders_not_watched.copy() != std::vector<std::string>{shared.native()}) {
+      failures += "the shared folder is the one not fully watched\n";
+    }
+    state.stop = true;
+    thread.join();
+    return failures;
+  });
+  if (!answer) GTEST_SKIP() << "no user namespace of our own to set a watch limit in";
+  EXPECT_EQ(*answer, "");
+}
+
+// A cycle rebuilt for a new folder list while paths wait walks their folder again: the paths
+// that waited in the old cycle are not dropped with it.
+TEST_F(RealtimeThreadTest, PathsWaitingWhenTheWatchIsRebuiltAreStillScanned) {
+  const fs::path added = dir / "added";
+  fs::create_directories(added);
+  set_settings([&](Settings& s) {
+    s.realtime_enabled = true;
+    s.realtime_folders = {root.native()};
+  });
+  WatcherDeps d = thread_deps();
+  d.receive_timeout = 1ms;  // the settings are looked at right after the held scan
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  const auto scan = d.scan;
+  d.scan = [&, scan](const fs::path& path) {
+    if (path.filename() == "first") {
+      std::unique_lock lock(gate_mutex);
+      gate_open.wait(lock, [&] { return open; });
+    }
+    return scan(path);
+  };
+  struct Running {
+    RealtimeState& state;
+    std::thread thread;
+    ~Running() {
+      state.stop = true;
+      thread.join();
+    }
+  } running{state, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
+  write_text(root / "first", "clean");
+  const std::size_t files = 3 * std::max(kScanBatch, 4 * scanner::worker_count());
+  for (std::size_t i = 0; i < files; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
+  write_text(root / "threat.bin", "threat:High");
+  set_settings([&](Settings& s) { s.realtime_folders = {root.native(), added.native()}; });
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_open.notify_all();
+  EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return std::set<std::string>(scanned.begin(), scanned.end()).size() >= files + 2;
+      },
+      10s));
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST_F(UnreadableSettings, ADetectionFollowsTheSettingsReadLastNotThoseTheCycleS
   watcher.remember_settings(at_start);
 
   write_text(root / "first.bin", "threat:Critical");
-  watcher.handle_event(platform::WatchEvent{platform::WatchEventKind::Modified, {root / "first.bin"}});
+  watcher.handle_event(
+      platform::WatchEvent{platform::WatchEventKind::Modified, {root / "first.bin"}});
   ASSERT_EQ(quarantined_count(), 1u);
 
   settings.fail = true;
@@ -174,9 +175,8 @@ TEST_F(UnreadableSettings, TheRansomwareWatchGoesOnWhileSettingsCannotBeRead) {
   d.app = app;
   d.state = &state;
   d.load_settings = [this] { return settings.read(); };
-  d.attribute = [] {
-    using ransomware::PidAttribution;
-    return std::optional<PidAttribution>(PidAttribution{"high", 4242, {"high CPU (100%)"}, 777});
+  d.attribute = [](std::span<const std::string>) {
+    return ransomware::PidAttribution{"high", 4242, {"a file open in the protected folder"}, 777};
   };
   d.process_name = [](std::uint32_t) { return std::optional<std::string>("encryptor"); };
   d.log = [this](std::string_view line) { logs.add(line); };

@@ -40,13 +40,18 @@ using Clock = std::chrono::steady_clock;
 // there (in the first namespace it is fs.inotify.max_user_watches under another name), so that is
 // the limit a failed watch ran into.
 std::string max_inotify_watches() {
-  std::ifstream in("/proc/sys/user/max_inotify_watches");
-  std::string value;
-  if (!(in >> value)) value = "unknown";
-  return value;
+  const std::optional<std::size_t> limit = inotify_watch_limit();
+  return limit ? std::to_string(*limit) : std::string("unknown");
 }
 
-std::string limit_text(std::string_view root, std::string_view folder) {
+std::string limit_text(std::string_view root, std::string_view folder,
+                       std::optional<std::size_t> budget) {
+  if (budget) {
+    return fmt::format(
+        "watch budget reached ({} folders for this tree, so that it leaves the watches other "
+        "folders need): {} is not fully watched, {} and the folders below it are not",
+        *budget, root, folder);
+  }
   return fmt::format(
       "inotify watch limit reached (user.max_inotify_watches = {}): {} is not fully watched, {} "
       "and the folders below it are not; they are watched as soon as watches free up",
@@ -59,7 +64,8 @@ constexpr auto kRetryInterval = std::chrono::seconds(5);
 constexpr auto kRetryAfterFree = std::chrono::milliseconds(200);
 
 bool under(std::string_view path, std::string_view folder) {
-  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+  return !folder.empty() && path.size() >= folder.size() &&
+         path.compare(0, folder.size(), folder) == 0 &&
          (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
@@ -73,14 +79,20 @@ struct FileWatcher::Impl {
 
   // A watched tree. One left incomplete at the watch limit remembers the first folder that could
   // not be watched, the cheap test of whether a retry can get further.
+  // A tree given a budget counts the watches it holds.
   struct Root {
     std::string path;
     std::optional<std::string> blocked_at;
+    std::optional<std::size_t> budget;
+    std::size_t watches = 0;
+    bool over_budget = false;  // what blocked it was its budget, not the system's limit
   };
 
   std::mutex map_mutex;
-  std::unordered_map<int, std::string> folders;  // guarded by map_mutex
-  std::vector<Root> roots;                       // guarded by map_mutex
+  std::unordered_map<int, std::string> folders;     // guarded by map_mutex
+  std::vector<Root> roots;                          // guarded by map_mutex, only ever appended to
+  std::unordered_map<int, std::size_t> root_of_wd;  // guarded by map_mutex: index in roots
+  std::unordered_set<int> dropped;  // guarded by map_mutex: watches taken back over a budget
   std::atomic<std::uint64_t> coverage_changes{0};
   Clock::time_point last_retry;  // drain thread only
   bool watches_freed = false;    // drain thread only
@@ -105,7 +117,7 @@ struct FileWatcher::Impl {
     if (!overflow_pending || queue.size() >= options.queue_limit) return;
     overflow_pending = false;
     rescan_wanted = options.rescan_on_overflow;
-    queue.push_back(Item{Received::Error, {}, "file event queue full; events were lost"});
+    queue.push_back(Item{Received::Error, {}, "file event queue full; events were lost", true});
     queue_ready.notify_one();
   }
 
@@ -174,14 +186,49 @@ struct FileWatcher::Impl {
     bool new_watch = false;
   };
 
-  // Adds one folder's watch; adding it again keeps the watch it has.
+  // The tree `folder` belongs to: the longest root it lies under. map_mutex held.
+  std::optional<std::size_t> root_index(const std::string& folder) const {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      if (under(folder, roots[i].path) &&
+          (!best || roots[i].path.size() > roots[*best].path.size())) {
+        best = i;
+      }
+    }
+    return best;
+  }
+
+  // A watch that is gone: its tree has it no more. map_mutex held.
+  void forget_wd(int wd) {
+    folders.erase(wd);
+    if (const auto it = root_of_wd.find(wd); it != root_of_wd.end()) {
+      --roots[it->second].watches;
+      root_of_wd.erase(it);
+    }
+  }
+
+  // Adds one folder's watch; adding it again keeps the watch it has. A new watch past its tree's
+  // budget is taken back, and the folder is refused as at the watch limit.
   Added add_one(const std::string& folder, bool follow) {
     const int wd =
         inotify_add_watch(inotify_fd, folder.c_str(), mask() | (follow ? 0u : IN_DONT_FOLLOW));
     if (wd < 0) return {errno, false};
     std::lock_guard lock(map_mutex);
     const auto [it, added] = folders.insert_or_assign(wd, folder);
-    return {0, added};
+    if (!added) return {0, false};
+    if (const auto index = root_index(folder)) {
+      Root& root = roots[*index];
+      if (root.budget && root.watches >= *root.budget) {
+        folders.erase(it);
+        dropped.insert(wd);
+        inotify_rm_watch(inotify_fd, wd);
+        root.over_budget = true;
+        return {ENOSPC, false};
+      }
+      ++root.watches;
+      root_of_wd[wd] = *index;
+    }
+    return {0, true};
   }
 
   enum class Report { Nothing, AllFiles, FilesOfNewWatches };
@@ -213,6 +260,7 @@ struct FileWatcher::Impl {
   // The watch limit stopped the tree holding `folder` at `folder`: remembered, and logged once.
   void limit_reached(const std::string& folder) {
     std::string root_path;
+    std::optional<std::size_t> budget;
     {
       std::lock_guard lock(map_mutex);
       Root* root = nullptr;
@@ -224,9 +272,10 @@ struct FileWatcher::Impl {
       root->blocked_at = folder;
       if (!was_complete) return;
       root_path = root->path;
+      if (root->over_budget) budget = root->budget;
     }
     coverage_changes.fetch_add(1);
-    push_error(limit_text(root_path, folder));
+    push_error(limit_text(root_path, folder, budget));
   }
 
   // A folder that appeared: watch it and everything below, and report what it already holds.
@@ -313,6 +362,10 @@ struct FileWatcher::Impl {
     for (auto it = folders.begin(); it != folders.end();) {
       if (under(it->second, folder)) {
         inotify_rm_watch(inotify_fd, it->first);
+        if (const auto root = root_of_wd.find(it->first); root != root_of_wd.end()) {
+          --roots[root->second].watches;
+          root_of_wd.erase(root);
+        }
         it = folders.erase(it);
       } else {
         ++it;
@@ -327,7 +380,7 @@ struct FileWatcher::Impl {
       copy = roots;
     }
     for (const Root& root : copy) {
-      if (root.blocked_at) continue;  // its retry walks it
+      if (root.blocked_at || root.path.empty()) continue;  // its retry walks it, or never watched
       if (const auto blocked = add_below(root.path, Report::AllFiles)) limit_reached(*blocked);
     }
   }
@@ -351,14 +404,17 @@ struct FileWatcher::Impl {
       const std::string name(name_start, strnlen(name_start, header.len));
 
       if (header.mask & IN_Q_OVERFLOW) {
-        push_error("file event queue overflowed; events were lost");
+        push(Item{Received::Error, {}, "file event queue overflowed; events were lost", true});
         if (options.rescan_on_overflow) rescan();
         continue;
       }
       if (header.mask & IN_IGNORED) {
         std::lock_guard lock(map_mutex);
-        folders.erase(header.wd);
-        watches_freed = true;
+        // A watch taken back over its tree's budget frees nothing another tree was waiting for.
+        if (dropped.erase(header.wd) == 0) {
+          forget_wd(header.wd);
+          watches_freed = true;
+        }
         continue;
       }
       const auto folder = folder_of(header.wd);
@@ -463,13 +519,28 @@ FileWatcher::~FileWatcher() {
   ::close(impl_->inotify_fd);
 }
 
-void FileWatcher::watch(const std::filesystem::path& root, bool report_existing) {
+std::optional<std::size_t> inotify_watch_limit() {
+  std::ifstream in("/proc/sys/user/max_inotify_watches");
+  std::size_t value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+void FileWatcher::watch(const std::filesystem::path& root, bool report_existing,
+                        std::optional<std::size_t> budget) {
   const std::string folder = root.native();
-  const Impl::Added added = impl_->add_one(folder, true);
-  if (added.error != 0 && added.error != ENOSPC) throw os_error(added.error);
   {
+    // Listed first, so its own watch counts against its budget.
     std::lock_guard lock(impl_->map_mutex);
-    impl_->roots.push_back(Impl::Root{folder, std::nullopt});
+    impl_->roots.push_back(Impl::Root{folder, std::nullopt, budget, 0, false});
+  }
+  const Impl::Added added = impl_->add_one(folder, true);
+  if (added.error != 0 && added.error != ENOSPC) {
+    std::lock_guard lock(impl_->map_mutex);
+    // Never watched: it holds no watch, so nothing refers to it; a budget of 0 keeps it inert.
+    impl_->roots.back().budget = 0;
+    impl_->roots.back().path.clear();
+    throw os_error(added.error);
   }
   if (added.error == ENOSPC) {
     impl_->limit_reached(folder);

@@ -48,6 +48,28 @@ bool wait_for_exit(int pidfd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+KillResult kill_through(int pidfd, std::chrono::milliseconds wait);
+
+}  // namespace
+
+std::shared_ptr<const ProcessHandle> ProcessHandle::open(std::uint32_t pid,
+                                                         std::uint64_t start_ticks) {
+  Fd pidfd(pidfd_open(pid));
+  if (pidfd.get() < 0) return nullptr;
+  // Checked after the handle exists: it is the process that had these ticks.
+  const auto ticks = process_start_ticks(pid);
+  if (!ticks || *ticks != start_ticks) return nullptr;
+  return std::shared_ptr<const ProcessHandle>(new ProcessHandle(pidfd.release(), pid));
+}
+
+ProcessHandle::~ProcessHandle() { ::close(fd_); }
+
+KillResult ProcessHandle::kill(std::chrono::milliseconds wait) const {
+  return kill_through(fd_, wait);
+}
+
 KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
                         std::chrono::milliseconds wait) {
   const Fd pidfd(pidfd_open(pid));
@@ -55,14 +77,20 @@ KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
   // Checked after the handle exists: from here on the id cannot move to another process.
   const auto ticks = process_start_ticks(pid);
   if (!ticks || *ticks != start_ticks) return {KillResult::Outcome::Reused, {}};
-  if (pidfd_send_signal(pidfd.get(), SIGKILL) != 0) {
+  return kill_through(pidfd.get(), wait);
+}
+
+namespace {
+
+KillResult kill_through(int pidfd, std::chrono::milliseconds wait) {
+  if (pidfd_send_signal(pidfd, SIGKILL) != 0) {
     return {KillResult::Outcome::SignalFailed, last_os_error().what()};
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd fd{pidfd.get(), POLLIN, 0};
+    pollfd fd{pidfd, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready > 0) return {KillResult::Outcome::Exited, {}};
     if (ready < 0 && errno == EINTR) continue;
@@ -71,6 +99,8 @@ KillResult kill_process(std::uint32_t pid, std::uint64_t start_ticks,
             fmt::format("the process did not exit within {} ms", wait.count())};
   }
 }
+
+}  // namespace
 
 std::vector<std::uint32_t> child_processes() {
   std::vector<std::uint32_t> pids;
@@ -102,7 +132,8 @@ std::size_t end_child_processes(std::chrono::milliseconds grace) {
     if (pidfd_send_signal(pidfd->get(), SIGTERM) == 0) running.push_back(std::move(pidfd));
   }
   const auto wait_all = [&](std::chrono::steady_clock::time_point deadline) {
-    std::erase_if(running, [&](const auto& pidfd) { return wait_for_exit(pidfd->get(), deadline); });
+    std::erase_if(running,
+                  [&](const auto& pidfd) { return wait_for_exit(pidfd->get(), deadline); });
   };
   wait_all(std::chrono::steady_clock::now() + grace);
   for (const auto& pidfd : running) pidfd_send_signal(pidfd->get(), SIGKILL);

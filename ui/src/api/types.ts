@@ -269,6 +269,10 @@ export interface RealtimeStatus {
   folders_not_watched?: string[];
   // Configured folders that are not there; each is watched once it appears (absent from older builds).
   folders_missing?: string[];
+  // Folders not fully watched that are walked every few seconds instead (absent from older builds).
+  folders_polled?: string[];
+  // Watched folders whose lost changes are being caught up on by a walk (absent from older builds).
+  folders_catching_up?: string[];
 }
 
 export interface PersistenceEntry {

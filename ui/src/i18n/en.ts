@@ -772,7 +772,9 @@ export const en = {
     awaiting_status: "Awaiting status…",
     missing_one: "Not there yet: {{folders}} — watched as soon as it appears",
     missing_other: "Not there yet: {{folders}} — each is watched as soon as it appears",
-    not_watched: "Not fully watched, the inotify watch limit is reached: {{folders}}",
+    not_watched: "Not fully watched, the inotify watch limit (or the folder's share of it) is reached: {{folders}}",
+    polled: "Checked every few seconds instead, until fully watched again: {{folders}}",
+    catching_up: "Catching up: changes came faster than they could be kept, so these are being looked through again: {{folders}}",
     ransomware_title: "Ransomware protection",
     ransomware_desc:
       "Watches protected folders for mass-encryption behaviour and alerts you before files are lost.",

@@ -777,7 +777,9 @@ export const es: Resource = {
     awaiting_status: "Esperando el estado…",
     missing_one: "Aún no existe: {{folders}}; se vigilará en cuanto aparezca",
     missing_other: "Aún no existen: {{folders}}; cada una se vigilará en cuanto aparezca",
-    not_watched: "Sin vigilar por completo, se alcanzó el límite de vigilancias de inotify: {{folders}}",
+    not_watched: "Sin vigilar por completo, se alcanzó el límite de vigilancias de inotify (o la parte de la carpeta): {{folders}}",
+    polled: "Se revisan cada pocos segundos hasta que vuelvan a vigilarse por completo: {{folders}}",
+    catching_up: "Poniéndose al día: los cambios llegaron más rápido de lo que podían guardarse, así que se revisan de nuevo: {{folders}}",
     ransomware_title: "Protección contra ransomware",
     ransomware_desc:
       "Vigila las carpetas protegidas para detectar cifrados masivos y te avisa antes de que pierdas archivos.",

@@ -116,6 +116,16 @@ export function RealtimeSettingsSection() {
             {t("realtime_settings.not_watched", { folders: status.folders_not_watched.map(displayPath).join(", ") })}
           </p>
         ) : null}
+        {status?.folders_polled?.length ? (
+          <p role="status" className="text-xs break-words text-amber-400">
+            {t("realtime_settings.polled", { folders: status.folders_polled.map(displayPath).join(", ") })}
+          </p>
+        ) : null}
+        {status?.folders_catching_up?.length ? (
+          <p role="status" className="text-xs break-words text-amber-400">
+            {t("realtime_settings.catching_up", { folders: status.folders_catching_up.map(displayPath).join(", ") })}
+          </p>
+        ) : null}
       </Panel>
       <Panel
         title={t("realtime_settings.ransomware_title")}

@@ -244,7 +244,19 @@ describe("real-time section", () => {
   });
 
   it.each([
-    ["the watch limit leaves not fully watched", "en", { folders_not_watched: ["/home/u/big", "/srv/x"] }, "Not fully watched, the inotify watch limit is reached: /home/u/big, /srv/x"],
+    [
+      "the watch limit leaves not fully watched",
+      "en",
+      { folders_not_watched: ["/home/u/big", "/srv/x"] },
+      "Not fully watched, the inotify watch limit (or the folder's share of it) is reached: /home/u/big, /srv/x",
+    ],
+    ["checked by walks instead", "en", { folders_polled: ["/srv/x"] }, "Checked every few seconds instead, until fully watched again: /srv/x"],
+    [
+      "being caught up on, in Spanish",
+      "es",
+      { folders_catching_up: ["/srv/x"] },
+      "Poniéndose al día: los cambios llegaron más rápido de lo que podían guardarse, así que se revisan de nuevo: /srv/x",
+    ],
     ["that are not there yet", "en", { folders_missing: ["/home/u/Desktop"] }, "Not there yet: /home/u/Desktop — watched as soon as it appears"],
     [
       "that are not there yet, in Spanish",
