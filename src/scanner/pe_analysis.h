@@ -22,6 +22,12 @@ struct PeHeuristicResult {
   std::uint32_t score = 0;           // sum of the points, not clamped (at most 145)
 };
 
+// The imports the signs are scored on: the image's imported names less those it exports itself
+// (a library providing a function, as kernel32 does, imports it from below or forwards it, and
+// neither says anything of the library), plus the functions its forwarders hand on under another
+// name (calling the alias calls the function).
+pe::Imports scored_imports(const pe::PeFile& image);
+
 // The result for the file at `path`; nothing when it is not a regular file of at most 50 MiB
 // starting with "MZ" that parses as a PE image, or cannot be read.
 std::optional<PeHeuristicResult> analyze(const std::filesystem::path& path);
