@@ -75,12 +75,15 @@ class WordScan {
     Found found;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
-    for (std::size_t i = 0; i + 1 < size; ++i) {
-      const unsigned pair = data[i] | (unsigned{data[i + 1]} << 8);
-      if ((prefixes_[pair / 64] >> (pair % 64) & 1) == 0) continue;
-      for (std::size_t w = 0; w < words_.size(); ++w) {
+    for (std::size_t i = 0; i + kMinWord <= size; ++i) {
+      const std::uint8_t bucket = buckets_[data[i] | (unsigned{data[i + 1]} << 8)];
+      if (bucket == 0) continue;
+      std::uint32_t head;
+      std::memcpy(&head, data + i, sizeof head);
+      for (const std::uint8_t w : lists_[bucket - 1]) {
         const std::string_view word = words_[w];
-        if (word.size() > size - i || std::memcmp(data + i, word.data(), word.size()) != 0) {
+        if (head != heads_[w] || word.size() > size - i ||
+            std::memcmp(data + i + kMinWord, word.data() + kMinWord, word.size() - kMinWord) != 0) {
           continue;
         }
         if (w < kPackerMarkers.size()) {
@@ -96,17 +99,29 @@ class WordScan {
   }
 
  private:
+  static constexpr std::size_t kMinWord = 4;  // every word is at least this long
+
   static bool is_name_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
   void add(std::string_view word) {
     const unsigned pair =
         static_cast<unsigned char>(word[0]) | (unsigned{static_cast<unsigned char>(word[1])} << 8);
-    prefixes_[pair / 64] |= std::uint64_t{1} << (pair % 64);
+    if (buckets_[pair] == 0) {
+      lists_.emplace_back();
+      buckets_[pair] = static_cast<std::uint8_t>(lists_.size());
+    }
+    lists_[buckets_[pair] - 1].push_back(static_cast<std::uint8_t>(words_.size()));
+    std::uint32_t head;
+    std::memcpy(&head, word.data(), sizeof head);
+    heads_.push_back(head);
     words_.push_back(word);
   }
 
-  std::array<std::uint64_t, 1024> prefixes_{};
+  // By a word's first two bytes, 1 + the index of the list of the words starting so (0: none).
+  std::array<std::uint8_t, 65536> buckets_{};
+  std::vector<std::vector<std::uint8_t>> lists_;
+  std::vector<std::uint32_t> heads_;  // each word's first four bytes
   std::vector<std::string_view> words_;
 };
 
@@ -162,17 +177,22 @@ void add(Measure& to, const Measure& more) {
   to.total += more.total;
 }
 
-bool is_base64(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '+' ? 62 : 63;
-}
+// Each byte's base64 value; kLineBreak for CR and LF, which a base64 text may hold; kOther for
+// the rest.
+constexpr std::int8_t kLineBreak = -1;
+constexpr std::int8_t kOther = -2;
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(kOther);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  values['\r'] = kLineBreak;
+  values['\n'] = kLineBreak;
+  return values;
+}();
 
 struct Base64Run {
   std::uint64_t start;
@@ -186,20 +206,30 @@ std::vector<Base64Run> base64_runs(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (!is_base64(data[i])) {
+    if (kBase64Values[data[i]] < 0) {
       ++i;
       continue;
     }
-    Base64Run run{i, {}};
+    // A run shorter than the least measured costs only its length; the decoding starts once
+    // the run is known to be long enough.
+    std::size_t end = i;
     std::uint64_t characters = 0;
+    for (; end < bytes.size(); ++end) {
+      const std::int8_t value = kBase64Values[data[end]];
+      if (value == kOther) break;
+      characters += value >= 0 ? 1 : 0;
+    }
+    if (characters < kMinBase64Run) {
+      i = end;
+      continue;
+    }
+    Base64Run run{i, {}};
     std::uint32_t group = 0;
     int held = 0;
-    for (; i < bytes.size(); ++i) {
-      const unsigned char c = data[i];
-      if (c == '\r' || c == '\n') continue;
-      if (!is_base64(c)) break;
-      ++characters;
-      group = (group << 6) | static_cast<std::uint32_t>(base64_value(c));
+    for (; i < end; ++i) {
+      const std::int8_t value = kBase64Values[data[i]];
+      if (value < 0) continue;
+      group = (group << 6) | static_cast<std::uint32_t>(value);
       if (++held == 4) {
         ++run.decoded.counts[(group >> 16) & 0xff];
         ++run.decoded.counts[(group >> 8) & 0xff];
@@ -209,7 +239,7 @@ std::vector<Base64Run> base64_runs(std::string_view bytes) {
         held = 0;
       }
     }
-    if (characters >= kMinBase64Run) runs.push_back(std::move(run));
+    runs.push_back(std::move(run));
   }
   return runs;
 }
