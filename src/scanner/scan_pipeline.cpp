@@ -25,6 +25,7 @@
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/ml_classifier.h"
+#include "scanner/package_files.h"
 #include "scanner/pe_analysis.h"
 #include "scanner/pe_file.h"
 #include "scanner/severity.h"
@@ -281,15 +282,21 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
     }
     // One parse serves both layers.
     const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
+    std::vector<ThreatHit> heuristic;
     if (image) {
       if (auto hit = pe_hit(shown, hash, pe_analysis::analyze_image(*bytes, *image))) {
-        hits.push_back(std::move(*hit));
+        heuristic.push_back(std::move(*hit));
       }
     }
     if (cancelled(cancel)) return false;
     if (image) {
       const ml::ClassifierResult verdict = ml::classify_image(*bytes, *image, now_unix_secs());
-      if (auto hit = classifier_hit(shown, hash, verdict)) hits.push_back(std::move(*hit));
+      if (auto hit = classifier_hit(shown, hash, verdict)) heuristic.push_back(std::move(*hit));
+    }
+    // What the package manager installed, unchanged, is the system's own: the heuristic layers
+    // do not report it.
+    if (!heuristic.empty() && !package_files::installed_unchanged(path, *bytes)) {
+      std::move(heuristic.begin(), heuristic.end(), std::back_inserter(hits));
     }
   } else if (cancelled(cancel)) {
     return false;
@@ -391,7 +398,8 @@ std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
     if (!checked) return hits;
     std::string hash;
     bool failed = false;
-    const bool whole = run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash, failed);
+    const bool whole =
+        run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash, failed);
     if (failed && unreadable != nullptr) *unreadable = 1;
     if (!whole) return hits;
     finish_file(path, *checked, hits, std::move(hash), rows);
@@ -582,9 +590,8 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
   // ending the scan on its last group, with half as much memory again.
   for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
     const std::size_t index = order[position];
-    std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
-                                                    never_cancelled, buffer, rows,
-                                                    &unreadable[index]);
+    std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules, never_cancelled,
+                                                    buffer, rows, &unreadable[index]);
     if (!hits.empty()) keep(index, std::move(hits));
   });
   rows.flush();
@@ -623,14 +630,14 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
   return all;
 }
 
-void collect_path_files(const std::filesystem::path& root, FileList& out,
-                        std::uint64_t* too_large, std::uint64_t* unlisted) {
+void collect_path_files(const std::filesystem::path& root, FileList& out, std::uint64_t* too_large,
+                        std::uint64_t* unlisted) {
   collect_path_files(platform::ResolvedRoot{root.native(), root.native()}, out, too_large,
                      unlisted);
 }
 
-void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
-                        std::uint64_t* too_large, std::uint64_t* unlisted) {
+void collect_path_files(const platform::ResolvedRoot& root, FileList& out, std::uint64_t* too_large,
+                        std::uint64_t* unlisted) {
   const auto left_out = [&] {
     if (too_large != nullptr) ++*too_large;
   };

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scanner/pe_builder.h"
 #include "util/json.h"
 
@@ -322,12 +324,15 @@ TEST(StringsFeature, StringsEndAtEveryByteOutsideTheTextRangeAndAtTheEndOfTheFil
     std::vector<std::string> categories;
   };
   const Case cases[] = {
-      {"a keyword ending the file", std::string("\x01\x02", 2) + "run rundll32",
+      {"a keyword ending the file",
+       std::string("\x01\x02", 2) + "run rundll32",
        {"strings.suspicious_keywords"}},
       {"a file that is one keyword", "schtasks /create", {"strings.suspicious_keywords"}},
-      {"PowerShell and its switch in one string", std::string("\0powershell -enc AAAA\0", 21),
+      {"PowerShell and its switch in one string",
+       std::string("\0powershell -enc AAAA\0", 21),
        {"strings.powershell_encoded", "strings.suspicious_keywords"}},
-      {"PowerShell and its switch parted by DEL", std::string("\0powershell\x7f-enc AAAA\0", 21),
+      {"PowerShell and its switch parted by DEL",
+       std::string("\0powershell\x7f-enc AAAA\0", 21),
        {}},
       {"parted by a tab", std::string("\0powershell\t-enc AAAA\0", 21), {}},
       {"parted by a high byte", std::string("\0powershell\x80-enc AAAA\0", 21), {}},
@@ -395,6 +400,41 @@ TEST(Classifier, OrdinalImportsAreCountedButMatchNothing) {
   ASSERT_TRUE(result);
   EXPECT_THAT(result->feature_breakdown,
               ElementsAre(IsFeature("imports.count_low", "only 3 imports (suspiciously few)", 10)));
+}
+
+// A library is scored for what it takes from others, not for what it provides: kernel32
+// imports its own functions from the layers below it or forwards them there.
+TEST(Classifier, ImportsALibraryProvidesItselfAreNotScored) {
+  const std::vector<std::string> injection = {"VirtualAlloc", "WriteProcessMemory",
+                                              "CreateRemoteThread"};
+  struct Case {
+    const char* what;
+    std::vector<ExportEntry> exports;
+    bool scored;
+  };
+  const Case cases[] = {
+      {"exports nothing", {}, true},
+      {"implements them",
+       {{"VirtualAlloc", ""}, {"WriteProcessMemory", ""}, {"CreateRemoteThread", ""}},
+       false},
+      {"forwards them under their names",
+       {{"VirtualAlloc", "KERNELBASE.VirtualAlloc"},
+        {"WriteProcessMemory", "KERNELBASE.WriteProcessMemory"},
+        {"CreateRemoteThread", "KERNELBASE.CreateRemoteThread"}},
+       false},
+      {"implements one of them", {{"VirtualAlloc", ""}}, true},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    layout.characteristics |= 0x2000;
+    layout.imports.push_back({"ntdll.dll", injection, {}});
+    layout.exports = c.exports;
+    const auto result = ml::classify_bytes(build_pe(layout), kNow);
+    ASSERT_TRUE(result) << c.what;
+    const auto names = categories(result->feature_breakdown);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "imports.injection"), c.scored ? 1 : 0)
+        << c.what;
+  }
 }
 
 TEST(Classifier, ContentThatIsNotAPeGivesNoResult) {
