@@ -21,6 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     }
+    // Export names and forwarder targets are views into the file as the import names are, and
+    // resources name only bytes of the file.
+    const auto inside = [&](std::string_view view) {
+      return view.data() >= bytes.data() && view.data() + view.size() <= bytes.data() + size;
+    };
+    for (const std::string_view name : image->exports.names) {
+      if (!inside(name)) std::abort();
+    }
+    for (const std::string_view name : image->exports.aliased) {
+      if (!inside(name)) std::abort();
+    }
+    if (image->resources.size() > korvanel::pe::kMaxResources) std::abort();
+    for (const auto& resource : image->resources) {
+      if (std::uint64_t{resource.data_offset} + resource.data_size > size) std::abort();
+    }
     if (image->optional_header && image->optional_header->data_directories.size() > 16) {
       std::abort();
     }
