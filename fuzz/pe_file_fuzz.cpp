@@ -1,7 +1,7 @@
 // The PE reader and the PE heuristic on arbitrary bytes: no crash, no read out of bounds, and a
-// parsed image whose imports are no more than the file holds thunks, whose import names lie in
-// the file and stay within their budget, and whose sections' entropies are those of their mapped
-// bytes.
+// parsed image whose imports are no more than the file holds thunks (in each of the two table
+// forms), whose import and export names lie in the file and stay within their budget, whose
+// resources name bytes of the file, and whose sections' entropies are those of their mapped bytes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (const auto image = korvanel::pe::parse(bytes)) {
-    if (image->imports.count > size / 4) std::abort();
+    // Each offset is read as a thunk at most once as a table of RVAs and once as a table of
+    // addresses (the older delay-load form): the same bytes are other entries in each.
+    if (image->imports.count > 2 * (size / 4)) std::abort();
     if (image->imports.names.size() > korvanel::pe::kMaxImportNames) std::abort();
     for (const std::string_view name : image->imports.names) {
       if (name.data() < bytes.data() || name.data() + name.size() > bytes.data() + size) {

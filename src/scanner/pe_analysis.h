@@ -3,6 +3,16 @@
 // imports), each adding fixed points and one reason. The scan pipeline turns a score of 50 or more
 // into a hit; the investigator shows score and reasons.
 //
+// The signs are read as the loader and the program see the image, so that rewriting it without
+// changing what it does hides nothing: a section is measured over the bytes it maps, less only
+// the whole compressed images (PNG, JPEG, GIF) it holds as resources, whatever type the resource
+// tree gives them; small sections as dense as random bytes are measured together; a long base64
+// text is measured by what it decodes to. The injection sign counts a function imported by name,
+// reached through a forwarder under another name, named in the file for GetProcAddress, or
+// imported by ordinal from a core library (whose ordinals name no fixed function). Functions the
+// image exports itself are not scored: a library provides them. The markers and names are found
+// in one pass over the file.
+//
 // Pure functions of the file content, safe to call from many threads at once.
 #pragma once
 

@@ -1,7 +1,8 @@
 // PeFile: the few parts of a Windows PE image (PE32 or PE32+) that the PE heuristic and the static
 // classifier read: the COFF header's stamp and flags, the optional header's Subsystem, SizeOfCode
 // and data directories, the section table with each section's mapped bytes and their entropy,
-// the imports (ordinary and delay-loaded) and whether the TLS directory lists callbacks.
+// the imports (ordinary and delay-loaded), the export table's names and forwarders, the resource
+// tree's data entries and whether the TLS directory lists callbacks.
 //
 // The bytes come from files being scanned, so every offset and count is checked against the
 // buffer before it is used, and the work is bounded by the file's own size: no thunk of the file
