@@ -72,30 +72,45 @@ int run_pe_heuristic_mode(int argc, char** argv) {
     }
     if (mib == 0 || mib > 50) return 2;
   }
-  constexpr std::string_view kText =
-      "UPX Themis VMPro .vmp MPRESS ASPac .aspac .petit Virtual Write CreateRemote ";
-  std::string body;
-  body.reserve(mib << 20);
-  while (body.size() + kText.size() <= (mib << 20) - 0x200) body += kText;
-  const std::string image = image_of(body);
+  // Near-misses of every word, and the words' first bytes alone (where a search for one word at
+  // a time stops at nearly every byte).
+  struct Text {
+    std::string_view name;
+    std::string_view unit;
+  };
+  constexpr std::array<Text, 2> kTexts = {{
+      {"near-misses",
+       "UPX Themis VMPro .vmp MPRESS ASPac .aspac .petit Virtual Write CreateRemote "},
+      {"first-bytes", "UUTT..VVMMAA.U.T.V.M.A.C.W"},
+  }};
+  std::cout << "{\"mib\":" << mib << ",\"texts\":[";
+  for (std::size_t t = 0; t < kTexts.size(); ++t) {
+    std::string body;
+    body.reserve(mib << 20);
+    while (body.size() + kTexts[t].unit.size() <= (mib << 20) - 0x200) body += kTexts[t].unit;
+    const std::string image = image_of(body);
 
-  Clock::time_point start = Clock::now();
-  const auto result = pe_analysis::analyze_bytes(image);
-  const std::uint64_t ms = ms_since(start);
-  if (!result || result->score != 0) {
-    std::cerr << "korvanel-bench: the image was not read as meant\n";
-    return 1;
+    Clock::time_point start = Clock::now();
+    const auto result = pe_analysis::analyze_bytes(image);
+    const std::uint64_t ms = ms_since(start);
+    if (!result || result->score != 0) {
+      std::cerr << "korvanel-bench: the image was not read as meant\n";
+      return 1;
+    }
+    start = Clock::now();
+    std::size_t found = 0;
+    for (const std::string_view marker : kMarkers) {
+      found += std::string_view(image).find(marker) != std::string_view::npos ? 1 : 0;
+    }
+    const std::uint64_t separate_ms = ms_since(start);
+    if (found != 0) return 1;
+    const double seconds = static_cast<double>(ms) / 1000.0;
+    std::cout << (t == 0 ? "" : ",") << "{\"text\":\"" << kTexts[t].name << "\",\"ms\":" << ms
+              << ",\"mib_per_s\":"
+              << (ms == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(mib) / seconds))
+              << ",\"separate_finds_ms\":" << separate_ms << "}";
   }
-  start = Clock::now();
-  std::size_t found = 0;
-  for (const std::string_view marker : kMarkers) {
-    found += std::string_view(image).find(marker) != std::string_view::npos ? 1 : 0;
-  }
-  const std::uint64_t separate_ms = ms_since(start);
-  const double seconds = static_cast<double>(ms) / 1000.0;
-  std::cout << "{\"mib\":" << mib << ",\"ms\":" << ms << ",\"mib_per_s\":"
-            << (ms == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(mib) / seconds))
-            << ",\"separate_finds_ms\":" << separate_ms << ",\"found\":" << found << "}\n";
+  std::cout << "]}\n";
   return 0;
 }
 

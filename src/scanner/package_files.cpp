@@ -81,6 +81,19 @@ std::optional<platform::FolderHandle> open_info_dir(const std::filesystem::path&
   }
 }
 
+// Whether every folder above `path` (or a link on the way) is root's and writable by nobody
+// else, as every folder dpkg installs into is: for a file anywhere else (a home, /tmp, a USB
+// stick) the lists are not even read.
+bool in_roots_folders(const std::filesystem::path& path) {
+  for (std::filesystem::path folder = path.parent_path();; folder = folder.parent_path()) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (!(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_uid != 0) return false;
+    if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0) return false;
+    if (folder == folder.root_path() || !folder.has_relative_path()) return true;
+  }
+}
+
 // The paths under /usr that the merged /usr also shows at the top ("usr/lib/x" and "lib/x").
 constexpr std::array<std::string_view, 6> kMergedTops = {"bin/",   "sbin/",  "lib/",
                                                          "lib32/", "lib64/", "libx32/"};
@@ -135,9 +148,20 @@ Index Index::load(const std::filesystem::path& info_dir) {
     if (const auto list = read_list(folder->native_handle(), entry->d_name)) index.parse(*list);
   }
   ::closedir(dir);
-  std::sort(index.entries_.begin(), index.entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.path_hash < b.path_hash; });
+  index.sort();
   return index;
+}
+
+Index Index::from_lists(const std::vector<std::string_view>& lists) {
+  Index index;
+  for (const std::string_view list : lists) index.parse(list);
+  index.sort();
+  return index;
+}
+
+void Index::sort() {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.path_hash < b.path_hash; });
 }
 
 std::optional<Md5> Index::find(std::string_view relative) const {
@@ -186,6 +210,8 @@ bool installed_unchanged_or_throw(const std::filesystem::path& path, std::string
   static std::mutex mutex;
   static std::map<std::filesystem::path, Kept> kept;
 
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  if (!in_roots_folders(absolute)) return false;
   struct stat st {};
   if (::stat(info_dir.c_str(), &st) != 0) return false;
   std::shared_ptr<const Index> index;
@@ -203,7 +229,7 @@ bool installed_unchanged_or_throw(const std::filesystem::path& path, std::string
     const std::lock_guard lock(mutex);
     kept[info_dir] = Kept{index, st.st_mtim};
   }
-  const std::optional<Md5> recorded = index->recorded(std::filesystem::absolute(path));
+  const std::optional<Md5> recorded = index->recorded(absolute);
   return recorded && *recorded == md5_of(bytes);
 }
 }  // namespace

@@ -42,6 +42,9 @@ class Index {
 
   std::size_t size() const { return entries_.size(); }
 
+  // An index of lists already read, in the lists' format (malformed lines are left out).
+  static Index from_lists(const std::vector<std::string_view>& lists);
+
  private:
   struct Entry {
     std::uint64_t path_hash;
@@ -49,12 +52,16 @@ class Index {
   };
   std::optional<Md5> find(std::string_view relative) const;
   void parse(std::string_view list);
+  void sort();
 
   std::vector<Entry> entries_;  // sorted by path hash
 };
 
-// Whether `bytes` are what the package manager recorded for `path` in `info_dir`'s lists. The
-// index is kept between calls and read again when the folder's modification time changes.
+// Whether `bytes` are what the package manager recorded for `path` in `info_dir`'s lists. Only
+// a file whose folders up to "/" are all root's and writable by nobody else is looked up (dpkg
+// installs nowhere else), so a file in a home folder costs a few looks at its folders and never
+// the reading of the lists. The index is kept between calls and read again when the folder's
+// modification time changes.
 bool installed_unchanged(const std::filesystem::path& path, std::string_view bytes,
                          const std::filesystem::path& info_dir = "/var/lib/dpkg/info") noexcept;
 

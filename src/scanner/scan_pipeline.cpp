@@ -398,8 +398,7 @@ std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
     if (!checked) return hits;
     std::string hash;
     bool failed = false;
-    const bool whole =
-        run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash, failed);
+    const bool whole = run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash, failed);
     if (failed && unreadable != nullptr) *unreadable = 1;
     if (!whole) return hits;
     finish_file(path, *checked, hits, std::move(hash), rows);
@@ -590,8 +589,9 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
   // ending the scan on its last group, with half as much memory again.
   for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
     const std::size_t index = order[position];
-    std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules, never_cancelled,
-                                                    buffer, rows, &unreadable[index]);
+    std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
+                                                    never_cancelled, buffer, rows,
+                                                    &unreadable[index]);
     if (!hits.empty()) keep(index, std::move(hits));
   });
   rows.flush();
@@ -630,14 +630,14 @@ std::vector<ThreatHit> scan_files(const FileList& files, const signatures::Signa
   return all;
 }
 
-void collect_path_files(const std::filesystem::path& root, FileList& out, std::uint64_t* too_large,
-                        std::uint64_t* unlisted) {
+void collect_path_files(const std::filesystem::path& root, FileList& out,
+                        std::uint64_t* too_large, std::uint64_t* unlisted) {
   collect_path_files(platform::ResolvedRoot{root.native(), root.native()}, out, too_large,
                      unlisted);
 }
 
-void collect_path_files(const platform::ResolvedRoot& root, FileList& out, std::uint64_t* too_large,
-                        std::uint64_t* unlisted) {
+void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
+                        std::uint64_t* too_large, std::uint64_t* unlisted) {
   const auto left_out = [&] {
     if (too_large != nullptr) ++*too_large;
   };

@@ -324,15 +324,12 @@ TEST(StringsFeature, StringsEndAtEveryByteOutsideTheTextRangeAndAtTheEndOfTheFil
     std::vector<std::string> categories;
   };
   const Case cases[] = {
-      {"a keyword ending the file",
-       std::string("\x01\x02", 2) + "run rundll32",
+      {"a keyword ending the file", std::string("\x01\x02", 2) + "run rundll32",
        {"strings.suspicious_keywords"}},
       {"a file that is one keyword", "schtasks /create", {"strings.suspicious_keywords"}},
-      {"PowerShell and its switch in one string",
-       std::string("\0powershell -enc AAAA\0", 21),
+      {"PowerShell and its switch in one string", std::string("\0powershell -enc AAAA\0", 21),
        {"strings.powershell_encoded", "strings.suspicious_keywords"}},
-      {"PowerShell and its switch parted by DEL",
-       std::string("\0powershell\x7f-enc AAAA\0", 21),
+      {"PowerShell and its switch parted by DEL", std::string("\0powershell\x7f-enc AAAA\0", 21),
        {}},
       {"parted by a tab", std::string("\0powershell\t-enc AAAA\0", 21), {}},
       {"parted by a high byte", std::string("\0powershell\x80-enc AAAA\0", 21), {}},

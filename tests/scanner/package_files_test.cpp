@@ -54,8 +54,9 @@ class PackageFiles : public ::testing::Test {
 
 TEST_F(PackageFiles, ARecordedFileIsExemptOnlyWithItsRecordedContent) {
   write_list("wine.md5sums",
-             line_for("usr/lib/wine/kernel32.dll", "kernel32 bytes") +
-                 line_for("usr/share/doc/with space/a b.dll", "spaced") + "not a line\n" +
+             line_for("usr/lib/korvanel-test-kernel32.dll", "kernel32 bytes") +
+                 line_for("tmp/korvanel-test.dll", "in a folder others write") +
+                 line_for("usr/share/with space a b.dll", "spaced") + "not a line\n" +
                  std::string(32, 'z') + "  usr/bad.dll\n" +
                  line_for("usr/lib/last.dll", "no newline at the end").substr(0, 32 + 2 + 17));
   struct Case {
@@ -64,15 +65,17 @@ TEST_F(PackageFiles, ARecordedFileIsExemptOnlyWithItsRecordedContent) {
     bool exempt;
   };
   const Case cases[] = {
-      {"/usr/lib/wine/kernel32.dll", "kernel32 bytes", true},
-      {"/usr/lib/wine/kernel32.dll", "kernel32 bytes changed", false},
-      {"/usr/lib/wine/./kernel32.dll", "kernel32 bytes", true},
+      {"/usr/lib/korvanel-test-kernel32.dll", "kernel32 bytes", true},
+      {"/usr/lib/korvanel-test-kernel32.dll", "kernel32 bytes changed", false},
+      {"/usr/lib/./korvanel-test-kernel32.dll", "kernel32 bytes", true},
       {"/home/user/kernel32.dll", "kernel32 bytes", false},
-      {"/usr/share/doc/with space/a b.dll", "spaced", true},
+      {"/usr/share/with space a b.dll", "spaced", true},
       {"/usr/bad.dll", "", false},
+      // dpkg installs into no folder another user can write: such a file is not looked up.
+      {"/tmp/korvanel-test.dll", "in a folder others write", false},
       {"/usr/lib/last.dll", "no newline at the end", true},
       // The merged /usr shows /usr/lib as /lib.
-      {"/lib/wine/kernel32.dll", "kernel32 bytes", true},
+      {"/lib/korvanel-test-kernel32.dll", "kernel32 bytes", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(installed_unchanged(c.path, c.content, info_), c.exempt) << c.path;
@@ -80,7 +83,7 @@ TEST_F(PackageFiles, ARecordedFileIsExemptOnlyWithItsRecordedContent) {
 }
 
 TEST_F(PackageFiles, ListsOthersCouldHaveWrittenAreNotBelieved) {
-  const std::string text = line_for("opt/app/a.dll", "a");
+  const std::string text = line_for("opt/korvanel-test-a.dll", "a");
   struct Case {
     const char* what;
     std::function<void(const fs::path& info)> make;
@@ -136,8 +139,9 @@ TEST_F(PackageFiles, ListsOthersCouldHaveWrittenAreNotBelieved) {
     fs::create_directory(info);
     ASSERT_EQ(::chmod(info.c_str(), 0755), 0);
     c.make(info);
-    EXPECT_EQ(Index::load(info).recorded("/opt/app/a.dll").has_value(), c.believed) << c.what;
-    EXPECT_EQ(installed_unchanged("/opt/app/a.dll", "a", info), c.believed) << c.what;
+    EXPECT_EQ(Index::load(info).recorded("/opt/korvanel-test-a.dll").has_value(), c.believed)
+        << c.what;
+    EXPECT_EQ(installed_unchanged("/opt/korvanel-test-a.dll", "a", info), c.believed) << c.what;
   }
 }
 
