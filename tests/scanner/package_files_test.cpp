@@ -174,7 +174,7 @@ TEST(PackageFilesPipeline, AnInstalledLibraryIsNotReportedByTheHeuristicLayers) 
   const fs::path installed = "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/adalib/libgnat-12.dll";
   std::error_code error;
   if (!fs::is_regular_file(installed, error)) {
-    GTEST_SKIP() << installed << " is not installed (package gnat-mingw-w64-x86-64-win32)";
+    GTEST_SKIP() << installed << " is not installed (package gcc-mingw-w64-x86-64-win32-runtime)";
   }
   TempDir dir;
   fs::copy_file(installed, dir / "libgnat-12.dll");
