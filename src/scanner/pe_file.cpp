@@ -495,14 +495,20 @@ class DirectoryReader {
   }
 
   // Whether the import descriptor's library, named at `name_rva` (an address when `base` is not
-  // 0), is one whose ordinals only the machine's own copy resolves.
+  // 0), is one whose ordinals only the machine's own copy resolves. At most the 16 bytes such a
+  // name takes are read, so every descriptor costs a few bytes more whatever its name says, and
+  // the names' budget is left to the imports' own names.
   bool is_core_library(std::uint64_t name_rva, std::uint64_t base) {
+    constexpr std::uint64_t kLongest = 16;  // "kernelbase.dll" and its terminator, rounded up
     const auto rva = rva_of(name_rva, base);
     const auto place = rva ? map_.to_place(*rva) : std::nullopt;
     if (!place) return false;
-    const auto name = read_text(*place);
-    if (!name) return false;
-    std::string lower = text::ascii_lower(*name);
+    const std::string_view head =
+        reader_.view(place->offset, std::min<std::uint64_t>(place->available, kLongest));
+    const std::size_t end = head.find('\0');
+    // A name running into the mapped zeros ends there.
+    if (end == npos && (head.size() == kLongest || place->zeros == 0)) return false;
+    std::string lower = text::ascii_lower(head.substr(0, end));
     if (lower.ends_with(".dll")) lower.resize(lower.size() - 4);
     return lower == "kernel32" || lower == "kernelbase" || lower == "ntdll";
   }

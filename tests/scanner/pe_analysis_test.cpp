@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "scanner/pe_builder.h"
@@ -454,6 +455,31 @@ TEST(PeHeuristic, ManyImportsBeforeTheTellingOnesHideNothing) {
   layout.imports.push_back(
       {"K.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
   EXPECT_EQ(analyze_layout(layout).score, 50u);
+}
+
+// Descriptors sharing one long library name cost the reading no more than their own bytes: the
+// import names after them are still read.
+TEST(PeHeuristic, LongLibraryNamesBeforeTheTellingOnesHideNothing) {
+  PeLayout layout = plain_pe();
+  layout.imports.push_back({std::string(500, 'L'), {}, {1}});
+  for (int i = 0; i < 20'000; ++i) layout.imports.push_back({"L.dll", {}, {1}});
+  layout.imports.push_back(
+      {"K.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
+  std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
+  ASSERT_TRUE(image);
+  const pe::Section& idata = image->sections.back();
+  const std::size_t descriptors =
+      idata.pointer_to_raw_data + (image->directory(pe::kDirImport)->rva - idata.virtual_address);
+  std::uint32_t shared_name = 0;
+  std::memcpy(&shared_name, bytes.data() + descriptors + 20 + 12, 4);
+  for (int i = 2; i <= 20'001; ++i) put_u32(bytes, descriptors + 20 * i + 12, shared_name);
+  // Read as imports, not only as names in the file.
+  const auto patched = pe::parse(bytes);
+  ASSERT_TRUE(patched);
+  for (const char* name : {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}) {
+    EXPECT_TRUE(patched->imports.has(name)) << name;
+  }
 }
 
 TEST(PeHeuristic, OverlappingSectionsCannotHideAHighEntropySection) {
