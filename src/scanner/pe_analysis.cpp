@@ -52,9 +52,10 @@ constexpr double kRandomShortfall = 184.0;
 constexpr std::uint64_t kPoolSize = 4096;
 // A run of base64 text this long is measured by the bytes it decodes to.
 constexpr std::uint64_t kMinBase64Run = 4096;
-// Interval subtractions for the images left out of the sections' measures: far more than any
-// real program needs; past them (only crafted files get there) images count like any bytes.
-constexpr std::uint64_t kMaxExclusions = 1'000'000;
+// Interval subtractions for the images left out of the sections' measures, each costing the
+// counting of at most a few KiB: far more than any real program needs (a few dozen icons); past
+// them (only crafted files get there) images count like any other bytes.
+constexpr std::uint64_t kMaxExclusions = 65'536;
 
 // The packer markers and the injection names, found in one pass over the file: the first two
 // bytes of every word are marked in a table, so most positions cost one look-up. A name counts
