@@ -13,6 +13,7 @@
 //   korvanel-bench pe-layers FILE
 //   korvanel-bench hostile-text [--rules DIR]
 //   korvanel-bench check-url | blocklist-load [N]   (web_protection_bench.h)
+//   korvanel-bench pe-heuristic [MIB]               (pe_heuristic_bench.h)
 //
 // scan-job runs a folder scan job over DIR on this thread, with a headless application handle
 // whose data folder (history, alerts, scan cache) is a fresh temporary folder; scan-path runs the
@@ -132,6 +133,7 @@
 #include "signatures/signature_db.h"
 #include "util/clock.h"
 #include "util/json.h"
+#include "pe_heuristic_bench.h"
 #include "web_protection_bench.h"
 
 namespace {
@@ -905,6 +907,9 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   if (argc >= 2 && korvanel::bench::is_web_protection_mode(argv[1])) {
     return korvanel::bench::run_web_protection_mode(argc, argv);
+  }
+  if (argc >= 2 && korvanel::bench::is_pe_heuristic_mode(argv[1])) {
+    return korvanel::bench::run_pe_heuristic_mode(argc, argv);
   }
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {

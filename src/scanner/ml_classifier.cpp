@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "scanner/ml_structure.h"
+#include "scanner/pe_analysis.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -175,7 +176,8 @@ ClassifierResult classify_image(std::string_view bytes, const pe::PeFile& image,
   feature_section_entropy(image.sections, features);
   feature_histogram(bytes, features);
   feature_byte_entropy(bytes, features);
-  feature_import_categories(image.imports, features);
+  // Scored as the PE heuristic scores them: a library is not marked for what it provides.
+  feature_import_categories(pe_analysis::scored_imports(image), features);
   feature_strings(bytes, features);
   feature_section_names(image.sections, features);
   feature_import_count(image.imports.count, features);

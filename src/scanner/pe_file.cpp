@@ -231,7 +231,8 @@ class ThunkRuns {
 
   // Whether the thunk at `offset` was read before (with the list: as part of a run).
   bool read_before(std::uint64_t offset) const {
-    if (!bits_.empty()) return offset < file_size_ && (bits_[offset / 64] >> (offset % 64) & 1) != 0;
+    if (!bits_.empty())
+      return offset < file_size_ && (bits_[offset / 64] >> (offset % 64) & 1) != 0;
     return std::any_of(runs_.begin(), runs_.end(), [&](const Run& run) {
       return offset >= run.start && offset < run.end && (offset - run.start) % width_ == 0;
     });
@@ -242,7 +243,8 @@ class ThunkRuns {
   std::uint64_t meets_run_at(std::uint64_t start) const {
     std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
     for (const Run& run : runs_) {
-      if (run.start > start && (run.start - start) % width_ == 0) first = std::min(first, run.start);
+      if (run.start > start && (run.start - start) % width_ == 0)
+        first = std::min(first, run.start);
     }
     return first;
   }
@@ -300,6 +302,7 @@ class DirectoryReader {
       if (reader_.view(descriptor, 20).find_first_not_of('\0') == npos) return;
       const std::uint32_t lookup_rva = reader_.u32(descriptor);
       const std::uint32_t address_rva = reader_.u32(descriptor + 16);
+      core_ = is_core_library(reader_.u32(descriptor + 12), 0);
       // Without an import lookup table the address table holds the same entries on disk.
       const auto thunks = map_.to_place(lookup_rva != 0 ? lookup_rva : address_rva);
       if (thunks && !read_thunks(*thunks, 0, out)) return;
@@ -320,8 +323,96 @@ class DirectoryReader {
       const std::uint64_t base = (attributes & kDelayAttributeRva) != 0 ? 0 : image_base_;
       const auto table_rva_of = rva_of(name_table, base);
       if (!table_rva_of || name_table == 0) continue;
+      core_ = is_core_library(dll_name, base);
       const auto thunks = map_.to_place(*table_rva_of);
       if (thunks && !read_thunks(*thunks, base, out)) return;
+    }
+  }
+
+  // The export table: its names, and where its forwarders lead. Names, forwarder texts and the
+  // table's arrays cost at most the file's bytes, as the imports do.
+  void read_exports(const DataDirectory& directory, Exports& out) {
+    const auto table = map_.to_place(directory.rva);
+    if (!table || table->available < 40) return;
+    const std::uint32_t functions = reader_.u32(table->offset + 20);
+    const std::uint32_t names = reader_.u32(table->offset + 24);
+    const auto function_table = map_.to_place(reader_.u32(table->offset + 28));
+    const auto name_table = map_.to_place(reader_.u32(table->offset + 32));
+    const auto ordinal_table = map_.to_place(reader_.u32(table->offset + 36));
+    const std::uint64_t function_count =
+        function_table ? std::min<std::uint64_t>(functions, function_table->available / 4) : 0;
+    std::vector<bool> named(function_count, false);
+    if (name_table && ordinal_table) {
+      const std::uint64_t count =
+          std::min<std::uint64_t>({names, name_table->available / 4, ordinal_table->available / 2});
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const auto entry = map_.to_place(reader_.u32(name_table->offset + 4 * i));
+        if (!entry && map_.exhausted()) return;
+        const auto name = entry ? read_text(*entry) : std::nullopt;
+        if (!name) continue;
+        if (out.names.size() < kMaxImportNames || out.has(*name)) out.names.insert(*name);
+        const std::uint16_t index = reader_.u16(ordinal_table->offset + 2 * i);
+        if (index >= function_count) continue;
+        named[index] = true;
+        const auto target = forwarded_to(*function_table, index, directory);
+        if (target && *target != *name) add_alias(*target, out);
+      }
+    }
+    for (std::uint64_t index = 0; index < function_count; ++index) {
+      if (named[index]) continue;
+      if (const auto target = forwarded_to(*function_table, index, directory)) {
+        add_alias(*target, out);
+      }
+      if (map_.exhausted() || name_bytes_left_ == 0) return;
+    }
+  }
+
+  // The resource tree's data entries: type, name and language directories below the root, each
+  // directory's entries read once in all (a tree may point back at itself) and the entries read
+  // at most as many as the mapped tree has room for.
+  void read_resources(std::uint32_t root_rva, std::vector<Resource>& out) {
+    const auto root = map_.to_place(root_rva);
+    if (!root) return;
+    const std::uint64_t room = root->available;
+    std::unordered_set<std::uint64_t> seen;
+    std::uint64_t entries_left = room / 8;
+    struct Pending {
+      std::uint64_t offset;  // within the tree
+      unsigned level;
+      std::uint32_t type;
+    };
+    std::vector<Pending> pending{{0, 0, 0}};
+    while (!pending.empty() && out.size() < kMaxResources) {
+      const Pending dir = pending.back();
+      pending.pop_back();
+      if (dir.offset + 16 > room || !seen.insert(dir.offset).second) continue;
+      const std::uint64_t at = root->offset + dir.offset;
+      const std::uint64_t count = std::uint64_t{reader_.u16(at + 12)} + reader_.u16(at + 14);
+      for (std::uint64_t i = 0; i < count && out.size() < kMaxResources; ++i) {
+        if (entries_left == 0) return;
+        --entries_left;
+        const std::uint64_t entry = dir.offset + 16 + 8 * i;
+        if (entry + 8 > room) break;
+        const std::uint32_t id = reader_.u32(root->offset + entry);
+        const std::uint32_t target = reader_.u32(root->offset + entry + 4);
+        const std::uint32_t type = dir.level == 0 ? ((id & 0x80000000u) != 0 ? 0 : id) : dir.type;
+        if ((target & 0x80000000u) != 0) {
+          if (dir.level < 2) pending.push_back({target & 0x7fffffffu, dir.level + 1, type});
+          continue;
+        }
+        if (std::uint64_t{target} + 16 > room) continue;
+        const std::uint64_t data_entry = root->offset + target;
+        const auto data = map_.to_place(reader_.u32(data_entry));
+        if (!data && map_.exhausted()) return;
+        Resource resource;
+        resource.type = type;
+        if (data && data->available > 0) {
+          resource.data_offset = static_cast<std::uint32_t>(data->offset);
+          resource.data_size = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(reader_.u32(data_entry + 4), data->available));
+        }
+        out.push_back(resource);
+      }
     }
   }
 
@@ -384,7 +475,10 @@ class DirectoryReader {
       if (runs.marks_each()) runs.mark(offset);
       end = offset + width;
       ++out.count;
-      if ((thunk & ordinal_flag) != 0) continue;
+      if ((thunk & ordinal_flag) != 0) {
+        if (core_) ++out.core_ordinals;
+        continue;
+      }
       // Hint/name entry: a 16-bit hint, then the name.
       const auto rva =
           base != 0 ? rva_of(thunk, base) : std::optional<std::uint32_t>(thunk & 0x7fffffff);
@@ -398,6 +492,64 @@ class DirectoryReader {
       if (name && (out.names.size() < kMaxImportNames || out.has(*name))) out.names.insert(*name);
     }
     return true;
+  }
+
+  // Whether the import descriptor's library, named at `name_rva` (an address when `base` is not
+  // 0), is one whose ordinals only the machine's own copy resolves. At most the 16 bytes such a
+  // name takes are read, so every descriptor costs a few bytes more whatever its name says, and
+  // the names' budget is left to the imports' own names.
+  bool is_core_library(std::uint64_t name_rva, std::uint64_t base) {
+    constexpr std::uint64_t kLongest = 16;  // "kernelbase.dll" and its terminator, rounded up
+    const auto rva = rva_of(name_rva, base);
+    const auto place = rva ? map_.to_place(*rva) : std::nullopt;
+    if (!place) return false;
+    const std::string_view head =
+        reader_.view(place->offset, std::min<std::uint64_t>(place->available, kLongest));
+    const std::size_t end = head.find('\0');
+    // A name running into the mapped zeros ends there.
+    if (end == npos && (head.size() == kLongest || place->zeros == 0)) return false;
+    std::string lower = text::ascii_lower(head.substr(0, end));
+    if (lower.ends_with(".dll")) lower.resize(lower.size() - 4);
+    return lower == "kernel32" || lower == "kernelbase" || lower == "ntdll";
+  }
+
+  // The function an export's forwarder names ("DLL.Function": the part after the last dot),
+  // when the export at `index` of the function table is a forwarder: its address lies inside the
+  // export directory.
+  std::optional<std::string_view> forwarded_to(const Place& functions, std::uint64_t index,
+                                               const DataDirectory& directory) {
+    const std::uint32_t rva = reader_.u32(functions.offset + 4 * index);
+    if (rva < directory.rva || rva - directory.rva >= directory.size) return std::nullopt;
+    const auto place = map_.to_place(rva);
+    const auto text = place ? read_text(*place) : std::nullopt;
+    if (!text) return std::nullopt;
+    const std::size_t dot = text->rfind('.');
+    if (dot == npos || dot + 1 == text->size() || (*text)[dot + 1] == '#') return std::nullopt;
+    return text->substr(dot + 1);
+  }
+
+  static void add_alias(std::string_view target, Exports& out) {
+    if (out.aliased.size() < kMaxImportNames || out.aliased.count(target) != 0) {
+      out.aliased.insert(target);
+    }
+  }
+
+  // A zero-ended text at `place` of at most kMaxNameLength bytes, paid from the name budget.
+  std::optional<std::string_view> read_text(const Place& place) {
+    const std::uint64_t length = std::min<std::uint64_t>(place.available, kMaxNameLength + 1);
+    if (length == 0) return std::nullopt;
+    if (length > name_bytes_left_) {
+      name_bytes_left_ = 0;
+      return std::nullopt;
+    }
+    const std::string_view rest = reader_.view(place.offset, length);
+    const std::size_t end = rest.find('\0');
+    name_bytes_left_ -= end == npos ? rest.size() : end + 1;
+    if (end != npos) return rest.substr(0, end);
+    if (rest.size() == place.available && place.available <= kMaxNameLength && place.zeros > 0) {
+      return rest;
+    }
+    return std::nullopt;
   }
 
   // Whether the hint/name entry at file offset `offset` was read already; marks it read. The
@@ -441,6 +593,7 @@ class DirectoryReader {
   std::uint64_t name_bytes_left_;
   std::array<ThunkRuns, 2> thunk_runs_;  // of tables holding RVAs, and of those holding addresses
   std::optional<std::uint32_t> last_rva_;
+  bool core_ = false;                // the descriptor being read imports from a core library
   std::vector<std::uint64_t> read_;  // the entries read, by file offset
 };
 
@@ -600,6 +753,13 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
     if (const auto delayed = pe.directory(kDirDelayImport)) {
       directories.read_delay_imports(delayed->rva, pe.imports);
     }
+    if (const auto exports = pe.directory(kDirExport); exports && exports->rva != 0) {
+      directories.read_exports(*exports, pe.exports);
+    }
+    // The loader finds no resources in a directory of size 0.
+    if (const auto resources = pe.directory(kDirResource); resources && resources->size != 0) {
+      directories.read_resources(resources->rva, pe.resources);
+    }
     if (const auto tls = pe.directory(kDirTls); tls && tls->rva != 0) {
       pe.tls_callbacks = directories.tls_callbacks(tls->rva);
     }
@@ -608,6 +768,8 @@ std::optional<PeFile> parse_image(std::string_view bytes) {
 }
 
 using ByteCounts = std::array<std::uint64_t, 256>;
+
+}  // namespace
 
 double entropy_of_counts(const ByteCounts& counts, std::uint64_t total) {
   if (total == 0) return 0.0;
@@ -620,6 +782,8 @@ double entropy_of_counts(const ByteCounts& counts, std::uint64_t total) {
   }
   return entropy;
 }
+
+namespace {
 
 constexpr std::size_t kFineBlock = 1024;
 constexpr std::size_t kCoarseBlock = 65536;  // fine counts since it stay below 2^16
@@ -688,11 +852,18 @@ double RangeEntropy::of(std::string_view range) {
   const auto offset = static_cast<std::size_t>(range.data() - file_.data());
   const std::uint64_t key = (std::uint64_t{offset} << 32) ^ range.size();
   if (const auto it = measured_.find(key); it != measured_.end()) return it->second;
-  double entropy;
+  const double entropy = entropy_of_counts(counts(range), range.size());
+  measured_.emplace(key, entropy);
+  return entropy;
+}
+
+RangeEntropy::ByteCounts RangeEntropy::counts(std::string_view range) {
+  const auto offset = static_cast<std::size_t>(range.data() - file_.data());
+  ByteCounts counts{};
   if (range.size() <= direct_left_ || range.size() <= kDirectAlways ||
       file_.size() > std::numeric_limits<std::uint32_t>::max()) {
     direct_left_ -= std::min<std::uint64_t>(direct_left_, range.size());
-    entropy = shannon_entropy(range);
+    for (const char c : range) ++counts[static_cast<unsigned char>(c)];
   } else {
     if (coarse_.empty()) {
       // One pass: counts at every KiB boundary, relative to the 64 KiB boundary before it.
@@ -717,12 +888,9 @@ double RangeEntropy::of(std::string_view range) {
     }
     const Counts end = counts_before(offset + range.size());
     const Counts start = counts_before(offset);
-    ByteCounts counts;
     for (std::size_t v = 0; v < 256; ++v) counts[v] = end[v] - start[v];
-    entropy = entropy_of_counts(counts, range.size());
   }
-  measured_.emplace(key, entropy);
-  return entropy;
+  return counts;
 }
 
 std::optional<std::string> read_candidate(const std::filesystem::path& path,

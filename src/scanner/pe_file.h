@@ -1,7 +1,8 @@
 // PeFile: the few parts of a Windows PE image (PE32 or PE32+) that the PE heuristic and the static
 // classifier read: the COFF header's stamp and flags, the optional header's Subsystem, SizeOfCode
 // and data directories, the section table with each section's mapped bytes and their entropy,
-// the imports (ordinary and delay-loaded) and whether the TLS directory lists callbacks.
+// the imports (ordinary and delay-loaded), the export table's names and forwarders, the resource
+// tree's data entries and whether the TLS directory lists callbacks.
 //
 // The bytes come from files being scanned, so every offset and count is checked against the
 // buffer before it is used, and the work is bounded by the file's own size: no thunk of the file
@@ -67,14 +68,42 @@ inline constexpr std::size_t kMaxImportNames = 65'536;
 
 // What the image imports: every entry of the descriptors' thunk tables counted (an entry that
 // several descriptors' tables share, once), and the distinct names of the hint/name entries, as
-// views into the bytes given to `parse` (which must outlive them). Imports by ordinal, entries whose name cannot be read (or comes after the name
-// budget is spent) and names past kMaxImportNames distinct ones count but leave no name.
+// views into the bytes given to `parse` (which must outlive them). Imports by ordinal, entries
+// whose name cannot be read (or comes after the name budget is spent) and names past
+// kMaxImportNames distinct ones count but leave no name.
 struct Imports {
   std::uint64_t count = 0;
   std::unordered_set<std::string_view> names;
+  // Entries imported by ordinal from the system's core libraries (kernel32, kernelbase, ntdll):
+  // which function each stands for is known only to the library on the machine that loads it.
+  std::uint64_t core_ordinals = 0;
 
   bool has(std::string_view name) const { return names.count(name) != 0; }
 };
+
+// What the image exports: the names of its export table (views into the bytes, as the import
+// names), and the functions its forwarders hand to another library under a name they are not
+// exported by (an export "Alloc" forwarded to "KERNEL32.VirtualAlloc" gives "VirtualAlloc").
+// A forwarder exported by the name of the function it forwards to ("VirtualAlloc" to
+// "KERNELBASE.VirtualAlloc") is the library providing that function, as wine's and Windows's
+// kernel32 provide theirs, and counts only among the names.
+struct Exports {
+  std::unordered_set<std::string_view> names;
+  std::unordered_set<std::string_view> aliased;
+
+  bool has(std::string_view name) const { return names.count(name) != 0; }
+};
+
+// One data entry of the resource tree: its type's id in the tree's first level (0 for a named
+// type or an entry above that level), and the bytes of the file it maps (size 0: none).
+struct Resource {
+  std::uint32_t type = 0;
+  std::uint32_t data_offset = 0;
+  std::uint32_t data_size = 0;
+};
+
+// Resource data entries kept per image: far more than any real program carries.
+inline constexpr std::size_t kMaxResources = 65'536;
 
 struct DataDirectory {
   std::uint32_t rva = 0;
@@ -94,6 +123,7 @@ struct OptionalHeader {
   std::vector<DataDirectory> data_directories;  // min(NumberOfRvaAndSizes, 16) entries
 };
 
+inline constexpr std::size_t kDirExport = 0;
 inline constexpr std::size_t kDirImport = 1;
 inline constexpr std::size_t kDirResource = 2;
 inline constexpr std::size_t kDirCertificate = 4;
@@ -110,6 +140,10 @@ struct PeFile {
   std::vector<Section> sections;  // header order
   // The import directory's entries and the delay-import directory's.
   Imports imports;
+  Exports exports;
+  // The resource tree's data entries, read three levels deep from a resource directory of
+  // non-zero size, at most kMaxResources of them.
+  std::vector<Resource> resources;
   // The TLS directory (found by its address, as the loader finds it) names a callback array
   // whose first entry is not zero.
   bool tls_callbacks = false;
@@ -133,6 +167,8 @@ std::optional<std::string_view> raw_data(std::string_view file, const Section& s
 
 // Shannon entropy in bits per byte; 0 for no bytes.
 double shannon_entropy(std::string_view bytes);
+// The same for byte counts that add up to `total`.
+double entropy_of_counts(const std::array<std::uint64_t, 256>& counts, std::uint64_t total);
 
 // The entropy of ranges of one file. Section headers may point any number of sections at the
 // same or overlapping bytes; each distinct range is measured once, and once twice the file's
@@ -142,8 +178,13 @@ double shannon_entropy(std::string_view bytes);
 class RangeEntropy {
  public:
   explicit RangeEntropy(std::string_view file);
+  using ByteCounts = std::array<std::uint64_t, 256>;
+
   // The entropy of `range`, which must lie within the file.
   double of(std::string_view range);
+  // How often each byte value occurs in `range`, which must lie within the file: counted
+  // directly while the direct budget lasts, else from the running counts, as `of` measures.
+  ByteCounts counts(std::string_view range);
 
  private:
   using Counts = std::array<std::uint32_t, 256>;

@@ -25,6 +25,7 @@
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/ml_classifier.h"
+#include "scanner/package_files.h"
 #include "scanner/pe_analysis.h"
 #include "scanner/pe_file.h"
 #include "scanner/severity.h"
@@ -281,15 +282,21 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
     }
     // One parse serves both layers.
     const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
+    std::vector<ThreatHit> heuristic;
     if (image) {
       if (auto hit = pe_hit(shown, hash, pe_analysis::analyze_image(*bytes, *image))) {
-        hits.push_back(std::move(*hit));
+        heuristic.push_back(std::move(*hit));
       }
     }
     if (cancelled(cancel)) return false;
     if (image) {
       const ml::ClassifierResult verdict = ml::classify_image(*bytes, *image, now_unix_secs());
-      if (auto hit = classifier_hit(shown, hash, verdict)) hits.push_back(std::move(*hit));
+      if (auto hit = classifier_hit(shown, hash, verdict)) heuristic.push_back(std::move(*hit));
+    }
+    // What the package manager installed, unchanged, is the system's own: the heuristic layers
+    // do not report it.
+    if (!heuristic.empty() && !package_files::installed_unchanged(path, *bytes)) {
+      std::move(heuristic.begin(), heuristic.end(), std::back_inserter(hits));
     }
   } else if (cancelled(cancel)) {
     return false;

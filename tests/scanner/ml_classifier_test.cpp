@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scanner/pe_builder.h"
 #include "util/json.h"
 
@@ -395,6 +397,41 @@ TEST(Classifier, OrdinalImportsAreCountedButMatchNothing) {
   ASSERT_TRUE(result);
   EXPECT_THAT(result->feature_breakdown,
               ElementsAre(IsFeature("imports.count_low", "only 3 imports (suspiciously few)", 10)));
+}
+
+// A library is scored for what it takes from others, not for what it provides: kernel32
+// imports its own functions from the layers below it or forwards them there.
+TEST(Classifier, ImportsALibraryProvidesItselfAreNotScored) {
+  const std::vector<std::string> injection = {"VirtualAlloc", "WriteProcessMemory",
+                                              "CreateRemoteThread"};
+  struct Case {
+    const char* what;
+    std::vector<ExportEntry> exports;
+    bool scored;
+  };
+  const Case cases[] = {
+      {"exports nothing", {}, true},
+      {"implements them",
+       {{"VirtualAlloc", ""}, {"WriteProcessMemory", ""}, {"CreateRemoteThread", ""}},
+       false},
+      {"forwards them under their names",
+       {{"VirtualAlloc", "KERNELBASE.VirtualAlloc"},
+        {"WriteProcessMemory", "KERNELBASE.WriteProcessMemory"},
+        {"CreateRemoteThread", "KERNELBASE.CreateRemoteThread"}},
+       false},
+      {"implements one of them", {{"VirtualAlloc", ""}}, true},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    layout.characteristics |= 0x2000;
+    layout.imports.push_back({"ntdll.dll", injection, {}});
+    layout.exports = c.exports;
+    const auto result = ml::classify_bytes(build_pe(layout), kNow);
+    ASSERT_TRUE(result) << c.what;
+    const auto names = categories(result->feature_breakdown);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "imports.injection"), c.scored ? 1 : 0)
+        << c.what;
+  }
 }
 
 TEST(Classifier, ContentThatIsNotAPeGivesNoResult) {

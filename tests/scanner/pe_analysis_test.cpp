@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "scanner/pe_builder.h"
 #include "scanner/pe_file.h"
 
@@ -64,34 +67,89 @@ TEST(PeHeuristic, EntropyAboveThresholdNamesTheFirstSuchSection) {
   }
 }
 
-// A mingw program with a PNG icon: compressed resources and the C runtime's TLS callbacks are
-// what every such program carries, not a packer's signs.
-TEST(PeHeuristic, CompressedResourcesAreNotPacking) {
+// A mingw program with a PNG icon: compressed images and the C runtime's TLS callbacks are what
+// every such program carries, not a packer's signs. What is left out of the measure is the
+// images the section holds, whatever the resource directory claims: a payload kept as a
+// resource, or in a section the directory points into, is measured.
+TEST(PeHeuristic, CompressedImagesAreNotPacking) {
   constexpr std::uint32_t kResourceRva = 0x2000;  // the second section's, after a small .text
+  const std::string icon = png_image(uniform_bytes(4096));
   struct Case {
     const char* what;
     std::uint32_t characteristics;
-    std::array<std::uint32_t, 2> resource_directory;
+    std::vector<ResourceData> resources;
+    std::optional<std::array<std::uint32_t, 2>> directory;  // default: the tree, whole
     bool later_section;
-    std::vector<std::string> reasons;
+    bool fires;  // the entropy sign, naming .rsrc
   };
-  const std::string entropy = "high entropy section '.rsrc' (8.00)";
   const Case cases[] = {
-      {"resources", kDataSection, {kResourceRva + 0x10, 0x100}, false, {"has TLS callbacks"}},
-      {"resources, then a packed section", kDataSection, {kResourceRva, 0x100}, true,
-       {"high entropy section '.packed' (8.00)", "has TLS callbacks"}},
-      {"named .rsrc without the resource directory", kDataSection, {0, 0}, false,
-       {entropy, "has TLS callbacks"}},
-      {"the resource directory elsewhere", kDataSection, {0x1000, 0x100}, false,
-       {entropy, "has TLS callbacks"}},
-      {"code runs from it", kCodeSection, {kResourceRva, 0x100}, false,
-       {entropy, "has TLS callbacks"}},
+      {"a PNG icon", kDataSection, {{3, icon}}, std::nullopt, false, false},
+      {"a PNG icon and a bitmap",
+       kDataSection,
+       {{3, icon}, {2, std::string(2048, 'b')}},
+       std::nullopt,
+       false,
+       false},
+      {"a PNG as RCDATA", kDataSection, {{10, icon}}, std::nullopt, false, false},
+      {"a PNG icon, then a packed section", kDataSection, {{3, icon}}, std::nullopt, true, false},
+      {"the payload as RCDATA",
+       kDataSection,
+       {{10, uniform_bytes(4096)}},
+       std::nullopt,
+       false,
+       true},
+      {"the payload beside an icon",
+       kDataSection,
+       {{3, icon}, {10, uniform_bytes(4096)}},
+       std::nullopt,
+       false,
+       true},
+      {"the payload behind a PNG's first bytes",
+       kDataSection,
+       {{3, icon.substr(0, 33) + uniform_bytes(4096)}},
+       std::nullopt,
+       false,
+       true},
+      {"the payload after a whole PNG",
+       kDataSection,
+       {{3, icon + uniform_bytes(4096)}},
+       std::nullopt,
+       false,
+       true},
+      {"the payload as an icon",
+       kDataSection,
+       {{3, uniform_bytes(4096)}},
+       std::nullopt,
+       false,
+       true},
+      {"no resource directory",
+       kDataSection,
+       {{3, icon}},
+       std::array<std::uint32_t, 2>{0, 0},
+       false,
+       true},
+      // The loader finds no resources through a directory of size 0.
+      {"a resource directory of size 0",
+       kDataSection,
+       {{3, icon}},
+       std::array<std::uint32_t, 2>{kResourceRva, 0},
+       false,
+       true},
+      {"the directory in another section",
+       kDataSection,
+       {{3, icon}},
+       std::array<std::uint32_t, 2>{0x1000, 0x100},
+       false,
+       true},
+      {"code runs from it", kCodeSection, {{3, icon}}, std::nullopt, false, true},
   };
   for (const Case& c : cases) {
     PeLayout layout = plain_pe();
-    layout.sections.push_back(section(".rsrc", uniform_bytes(4096), c.characteristics));
+    std::uint32_t tree = 0;
+    layout.sections.push_back(
+        section(".rsrc", resource_section(kResourceRva, c.resources, &tree), c.characteristics));
     if (c.later_section) layout.sections.push_back(section(".packed", uniform_bytes(4096)));
-    layout.directories[2] = c.resource_directory;
+    layout.directories[2] = c.directory.value_or(std::array<std::uint32_t, 2>{kResourceRva, tree});
     layout.tls_callbacks = std::vector<std::uint32_t>{0x1000};
     const std::string bytes = build_pe(layout);
     const auto image = pe::parse(bytes);
@@ -99,7 +157,113 @@ TEST(PeHeuristic, CompressedResourcesAreNotPacking) {
     ASSERT_EQ(image->sections.at(1).virtual_address, kResourceRva) << c.what;
     const auto result = analyze_bytes(bytes);
     ASSERT_TRUE(result) << c.what;
+    ASSERT_FALSE(result->reasons.empty()) << c.what;
+    if (c.later_section) {
+      EXPECT_EQ(result->reasons.front(), "high entropy section '.packed' (8.00)") << c.what;
+    } else if (c.fires) {
+      EXPECT_THAT(result->reasons.front(), ::testing::StartsWith("high entropy section '.rsrc'"))
+          << c.what;
+    } else {
+      EXPECT_EQ(result->reasons, std::vector<std::string>{"has TLS callbacks"}) << c.what;
+    }
+  }
+}
+
+// Where images sit against the sections around them: only the bytes of an image are left out,
+// and only from the section that maps them.
+TEST(PeHeuristic, AnImageExcusesOnlyItsOwnBytes) {
+  const std::string icon = png_image(uniform_bytes(4096));
+  struct Case {
+    const char* what;
+    std::vector<SectionLayout> sections;  // after .text; the tree is built at 0x3000
+    std::vector<std::string> reasons;
+  };
+  std::uint32_t tree = 0;
+  const std::string resources = resource_section(0x3000, {{3, icon}}, &tree);
+  // The resource tree starts right where the payload section ends, in memory and in the file.
+  const SectionLayout payload = section(".payload", uniform_bytes(4096), kDataSection);
+  SectionLayout beyond = section(".rsrc", resources, kDataSection);
+  beyond.virtual_size = tree;  // the image lies in the raw data past VirtualSize: not mapped
+  SectionLayout beyond_payload =
+      section(".rsrc", resources.substr(0, tree) + uniform_bytes(4096), kDataSection);
+  beyond_payload.virtual_size = tree;
+  const Case cases[] = {
+      {"a section ending where the resource tree starts",
+       {payload, section(".rsrc", resources, kDataSection)},
+       {"high entropy section '.payload' (8.00)"}},
+      {"an image in the raw data past VirtualSize",
+       {payload, beyond},
+       {"high entropy section '.payload' (8.00)"}},
+      {"a payload in the raw data past VirtualSize",
+       {section(".pad", std::string(4096, 'p')), beyond_payload},
+       {}},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    for (const SectionLayout& s : c.sections) layout.sections.push_back(s);
+    layout.directories[2] = {0x3000, tree};
+    const std::string bytes = build_pe(layout);
+    const auto image = pe::parse(bytes);
+    ASSERT_TRUE(image) << c.what;
+    ASSERT_EQ(image->sections.at(2).virtual_address, 0x3000u) << c.what;
+    const auto result = analyze_bytes(bytes);
+    ASSERT_TRUE(result) << c.what;
     EXPECT_EQ(result->reasons, c.reasons) << c.what;
+  }
+}
+
+// A payload cut into pieces too small to measure high each, or kept as base64 text.
+TEST(PeHeuristic, PayloadInSmallPiecesOrAsTextIsMeasured) {
+  std::string random;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 8192; ++i) {
+    state = state * 1103515245u + 12345u;
+    random += static_cast<char>(state >> 24);
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base64;
+  for (std::size_t i = 0; i + 3 <= random.size(); i += 3) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(random[i + k]); };
+    const std::uint32_t group = (b(0) << 16) | (b(1) << 8) | b(2);
+    for (int k = 3; k >= 0; --k) base64 += kAlphabet[(group >> (6 * k)) & 63];
+    if (base64.size() % 77 == 76) base64 += '\n';
+  }
+  struct Case {
+    const char* what;
+    std::vector<SectionLayout> sections;
+    std::vector<std::string> reasons;
+  };
+  std::vector<SectionLayout> pieces;
+  for (int i = 0; i < 3; ++i) pieces.push_back(section(".p", random.substr(256 * i, 256)));
+  std::vector<SectionLayout> many;
+  for (int i = 0; i < 24; ++i) many.push_back(section(".p", random.substr(256 * i, 256)));
+  std::vector<SectionLayout> text_pieces;
+  for (int i = 0; i < 3; ++i) {
+    text_pieces.push_back(section(".t", std::string(128, static_cast<char>('a' + i)) +
+                                            std::string(128, static_cast<char>('A' + i))));
+  }
+  const Case cases[] = {
+      {"one piece of 256 random bytes", {section(".p", random.substr(0, 256))}, {}},
+      {"three pieces", pieces, {"high entropy section '.p' (7."}},
+      {"24 pieces", many, {"high entropy section '.p' (7."}},
+      {"small sections of text", text_pieces, {}},
+      {"base64 text",
+       {section(".rdata", base64, kDataSection)},
+       {"high entropy section '.rdata' (7."}},
+      {"base64 text of a plain text",
+       {section(".rdata", std::string(6000, 'Q'), kDataSection)},
+       {}},
+      {"a short base64 text", {section(".rdata", base64.substr(0, 2000), kDataSection)}, {}},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    for (const SectionLayout& s : c.sections) layout.sections.push_back(s);
+    const PeHeuristicResult result = analyze_layout(layout);
+    ASSERT_EQ(result.reasons.size(), c.reasons.size()) << c.what;
+    for (std::size_t i = 0; i < c.reasons.size(); ++i) {
+      EXPECT_THAT(result.reasons[i], ::testing::StartsWith(c.reasons[i])) << c.what;
+    }
   }
 }
 
@@ -150,6 +314,130 @@ TEST(PeHeuristic, InjectionNeedsOneNameOfEachGroup) {
   EXPECT_EQ(analyze_layout(spread).score, 50u);
 }
 
+// What the loader or the program's own look-ups resolve is scored, however the imports are
+// written; a library that provides the functions itself is not scored for them.
+TEST(PeHeuristic, InjectionIsScoredOnWhatTheLoaderResolves) {
+  const std::vector<std::string> triple = {"VirtualAlloc", "WriteProcessMemory",
+                                           "CreateRemoteThread"};
+  const std::string names =
+      std::string("VirtualAlloc\0WriteProcessMemory\0CreateRemoteThread\0", 52);
+  struct Case {
+    const char* what;
+    std::function<void(PeLayout&)> rewrite;
+    std::function<void(std::string&)> patch;
+    std::uint32_t score;
+  };
+  const auto keep = [](std::string&) {};
+  const auto without_resolver = [](PeLayout& l) {
+    l.imports[0].names = {"GetModuleHandleA", "ExitProcess", "LoadLibraryA", "GetLastError"};
+  };
+  const Case cases[] = {
+      {"by name",
+       [&](PeLayout& l) {
+         l.imports.push_back({"KERNEL32.dll", triple, {}});
+       },
+       keep, 50},
+      {"by ordinal from kernel32",
+       [](PeLayout& l) {
+         l.imports.push_back({"KERNEL32.dll", {}, {0x5a1, 0x61c, 0xe5}});
+       },
+       keep, 50},
+      {"by ordinal from ntdll, without its extension",
+       [](PeLayout& l) {
+         l.imports.push_back({"NTDLL", {}, {1, 2, 3}});
+       },
+       keep, 50},
+      {"two by name, one by ordinal",
+       [](PeLayout& l) {
+         l.imports.push_back({"kernelbase.dll", {"VirtualAlloc", "WriteProcessMemory"}, {7}});
+       },
+       keep, 50},
+      {"by ordinal from another library",
+       [](PeLayout& l) {
+         l.imports.push_back({"USER32.dll", {}, {1, 2, 3}});
+       },
+       keep, 0},
+      {"one by name, one ordinal for the two others",
+       [](PeLayout& l) {
+         l.imports.push_back({"KERNEL32.dll", {"VirtualAlloc"}, {9}});
+       },
+       keep, 0},
+      {"names in the file, looked up with GetProcAddress",
+       [&](PeLayout& l) { l.sections.push_back(section(".rdata", names, kDataSection)); }, keep,
+       50},
+      {"names in the file, nothing looks them up",
+       [&](PeLayout& l) {
+         without_resolver(l);
+         l.sections.push_back(section(".rdata", names, kDataSection));
+       },
+       keep, 0},
+      {"names inside longer words",
+       [](PeLayout& l) {
+         l.sections.push_back(
+             section(".rdata",
+                     std::string("MyVirtualAlloc\0WriteProcessMemory_\0xCreateRemoteThread\0", 55),
+                     kDataSection));
+       },
+       keep, 0},
+      {"names that are not zero-ended",
+       [](PeLayout& l) {
+         l.sections.push_back(section(
+             ".rdata", "VirtualAlloc WriteProcessMemory CreateRemoteThread.", kDataSection));
+       },
+       keep, 0},
+      {"delay-loaded with the delay-import directory emptied",
+       [&](PeLayout& l) {
+         l.delay_imports.push_back({"KERNEL32.dll", triple, {}});
+       },
+       [](std::string& bytes) { put_u32(bytes, kOptionalOffset + 96 + 13 * 8, 0); }, 50},
+      {"through forwarders under other names",
+       [](PeLayout& l) {
+         l.characteristics |= 0x2000;
+         l.exports = {{"Alloc", "KERNEL32.VirtualAlloc"},
+                      {"Write", "api-ms-win-core-memory-l1-1-0.WriteProcessMemory"},
+                      {"", "KERNEL32.CreateRemoteThread"}};
+       },
+       keep, 50},
+      {"a library forwarding them under their own names",
+       [](PeLayout& l) {
+         l.characteristics |= 0x2000;
+         l.exports = {{"VirtualAlloc", "KERNELBASE.VirtualAlloc"},
+                      {"WriteProcessMemory", "KERNELBASE.WriteProcessMemory"},
+                      {"CreateRemoteThread", "KERNELBASE.CreateRemoteThread"},
+                      {"IsDebuggerPresent", "KERNELBASE.IsDebuggerPresent"}};
+       },
+       keep, 0},
+      {"a library implementing them, importing from below",
+       [&](PeLayout& l) {
+         l.characteristics |= 0x2000;
+         l.imports.push_back({"ntdll.dll", triple, {}});
+         l.imports.back().names.push_back("IsDebuggerPresent");
+         l.exports = {{"VirtualAlloc", ""},
+                      {"WriteProcessMemory", ""},
+                      {"CreateRemoteThread", ""},
+                      {"IsDebuggerPresent", ""}};
+       },
+       keep, 0},
+      {"a library implementing one of them",
+       [&](PeLayout& l) {
+         l.characteristics |= 0x2000;
+         l.imports.push_back({"ntdll.dll", triple, {}});
+         l.exports = {{"VirtualAlloc", ""}, {"Other", "KERNEL32.VirtualAllocEx"}};
+       },
+       keep, 50},
+  };
+  for (const Case& c : cases) {
+    PeLayout layout = plain_pe();
+    c.rewrite(layout);
+    std::string bytes = build_pe(layout);
+    c.patch(bytes);
+    const auto result = analyze_bytes(bytes);
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->score, c.score)
+        << c.what << ": " << ::testing::PrintToString(result->reasons);
+  }
+}
+
 TEST(PeHeuristic, DelayLoadedImportsCountAsImports) {
   PeLayout layout = plain_pe();
   layout.delay_imports.push_back({"KERNEL32.dll",
@@ -167,6 +455,31 @@ TEST(PeHeuristic, ManyImportsBeforeTheTellingOnesHideNothing) {
   layout.imports.push_back(
       {"K.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
   EXPECT_EQ(analyze_layout(layout).score, 50u);
+}
+
+// Descriptors sharing one long library name cost the reading no more than their own bytes: the
+// import names after them are still read.
+TEST(PeHeuristic, LongLibraryNamesBeforeTheTellingOnesHideNothing) {
+  PeLayout layout = plain_pe();
+  layout.imports.push_back({std::string(500, 'L'), {}, {1}});
+  for (int i = 0; i < 20'000; ++i) layout.imports.push_back({"L.dll", {}, {1}});
+  layout.imports.push_back(
+      {"K.dll", {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}, {}});
+  std::string bytes = build_pe(layout);
+  const auto image = pe::parse(bytes);
+  ASSERT_TRUE(image);
+  const pe::Section& idata = image->sections.back();
+  const std::size_t descriptors =
+      idata.pointer_to_raw_data + (image->directory(pe::kDirImport)->rva - idata.virtual_address);
+  std::uint32_t shared_name = 0;
+  std::memcpy(&shared_name, bytes.data() + descriptors + 20 + 12, 4);
+  for (int i = 2; i <= 20'001; ++i) put_u32(bytes, descriptors + 20 * i + 12, shared_name);
+  // Read as imports, not only as names in the file.
+  const auto patched = pe::parse(bytes);
+  ASSERT_TRUE(patched);
+  for (const char* name : {"VirtualAlloc", "WriteProcessMemory", "CreateRemoteThread"}) {
+    EXPECT_TRUE(patched->imports.has(name)) << name;
+  }
 }
 
 TEST(PeHeuristic, OverlappingSectionsCannotHideAHighEntropySection) {

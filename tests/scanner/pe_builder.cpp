@@ -54,6 +54,7 @@ struct DataSection {
   std::array<std::uint32_t, 2> imports{};  // directory entries, {0, 0} when absent
   std::array<std::uint32_t, 2> delay_imports{};
   std::array<std::uint32_t, 2> tls{};
+  std::array<std::uint32_t, 2> exports{};
 };
 
 // The ".idata" content for a layout when the section starts at `base_rva`: import descriptors
@@ -91,6 +92,41 @@ DataSection data_section(const PeLayout& layout, std::uint32_t base_rva, std::ui
       put_le(data, descriptor + 16, base + base_rva + tables[d], 4);   // INT
       data += layout.delay_imports[d].dll + '\0';
     }
+  }
+  if (!layout.exports.empty()) {
+    while (data.size() % 8 != 0) data += '\0';
+    const std::size_t directory = data.size();
+    const std::size_t n = layout.exports.size();
+    std::size_t named = 0;
+    for (const ExportEntry& e : layout.exports) named += e.name.empty() ? 0 : 1;
+    const std::size_t functions = directory + 40;
+    const std::size_t names = functions + 4 * n;
+    const std::size_t ordinals = names + 4 * named;
+    data.resize(ordinals + 2 * named, '\0');
+    put_le(data, directory + 16, 1, 4);  // Base
+    put_le(data, directory + 20, n, 4);
+    put_le(data, directory + 24, named, 4);
+    put_le(data, directory + 28, base_rva + functions, 4);
+    put_le(data, directory + 32, base_rva + names, 4);
+    put_le(data, directory + 36, base_rva + ordinals, 4);
+    // Forwarder texts lie inside the directory, as the loader tells them from code by that.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (layout.exports[i].forward.empty()) continue;
+      put_le(data, functions + 4 * i, base_rva + data.size(), 4);
+      data += layout.exports[i].forward + '\0';
+    }
+    const std::size_t directory_end = data.size();
+    std::size_t slot = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (layout.exports[i].forward.empty()) put_le(data, functions + 4 * i, 0x1000, 4);
+      if (layout.exports[i].name.empty()) continue;
+      put_le(data, names + 4 * slot, base_rva + data.size(), 4);
+      put_le(data, ordinals + 2 * slot, i, 2);
+      ++slot;
+      data += layout.exports[i].name + '\0';
+    }
+    out.exports = {base_rva + static_cast<std::uint32_t>(directory),
+                   static_cast<std::uint32_t>(directory_end - directory)};
   }
   if (layout.tls_callbacks) {
     const unsigned width = plus ? 8 : 4;
@@ -146,8 +182,8 @@ std::string build_pe(const PeLayout& layout) {
   const std::size_t fixed_size = layout.pe32_plus ? 112 : 96;
   const std::size_t dir_count = std::min<std::size_t>(layout.number_of_rva_and_sizes, 16);
   const std::size_t optional_size = layout.optional_header ? fixed_size + 8 * dir_count : 0;
-  const bool with_data =
-      !layout.imports.empty() || !layout.delay_imports.empty() || layout.tls_callbacks;
+  const bool with_data = !layout.imports.empty() || !layout.delay_imports.empty() ||
+                         layout.tls_callbacks || !layout.exports.empty();
   const std::uint64_t image_base = layout.pe32_plus ? kImageBase64 : kImageBase32;
   const std::size_t section_count = layout.sections.size() + (with_data ? 1 : 0);
   const std::size_t table_at = kOptionalOffset + optional_size;
@@ -174,6 +210,7 @@ std::string build_pe(const PeLayout& layout) {
     if (idata.imports[0] != 0) directories[1] = idata.imports;
     if (idata.delay_imports[0] != 0) directories[13] = idata.delay_imports;
     if (idata.tls[0] != 0) directories[9] = idata.tls;
+    if (idata.exports[0] != 0) directories[0] = idata.exports;
     const std::uint64_t extent = std::max<std::size_t>(idata.data.size(), 1);
     placed.push_back({section(".idata", std::move(idata.data), kDataSection), rva});
     rva += align_up(extent, alignment);
@@ -234,6 +271,49 @@ std::string build_pe(const PeLayout& layout) {
     image += strings;
   }
   return image + layout.overlay;
+}
+
+std::string resource_section(std::uint32_t rva, const std::vector<ResourceData>& resources,
+                             std::uint32_t* tree_size) {
+  const std::size_t n = resources.size();
+  // The root, then per resource a type and a language directory of one entry each, then the
+  // data entries, then the data.
+  const std::size_t root = 0;
+  const std::size_t chains = 16 + 8 * n;
+  const std::size_t data_entries = chains + n * 2 * 24;
+  std::string bytes(data_entries + 16 * n, '\0');
+  put_u16(bytes, root + 14, static_cast<std::uint16_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t names = chains + i * 48;
+    const std::size_t languages = names + 24;
+    put_u32(bytes, root + 16 + 8 * i, resources[i].type);
+    put_u32(bytes, root + 20 + 8 * i, 0x80000000u | static_cast<std::uint32_t>(names));
+    put_u16(bytes, names + 14, 1);
+    put_u32(bytes, names + 16, 1);
+    put_u32(bytes, names + 20, 0x80000000u | static_cast<std::uint32_t>(languages));
+    put_u16(bytes, languages + 14, 1);
+    put_u32(bytes, languages + 16, 0x409);
+    put_u32(bytes, languages + 20, static_cast<std::uint32_t>(data_entries + 16 * i));
+  }
+  if (tree_size) *tree_size = static_cast<std::uint32_t>(bytes.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    while (bytes.size() % 8 != 0) bytes += '\0';
+    put_u32(bytes, data_entries + 16 * i, rva + static_cast<std::uint32_t>(bytes.size()));
+    put_u32(bytes, data_entries + 16 * i + 4, static_cast<std::uint32_t>(resources[i].data.size()));
+    bytes += resources[i].data;
+  }
+  return bytes;
+}
+
+std::string png_image(const std::string& pixels) {
+  const auto chunk = [](std::string_view type, const std::string& body) {
+    std::string out(4, '\0');
+    const auto size = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(size >> (24 - 8 * i));
+    return out + std::string(type) + body + std::string(4, '\0');
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", std::string(13, '\x01')) +
+         chunk("IDAT", pixels) + chunk("IEND", "");
 }
 
 PeLayout plain_pe() {

@@ -34,6 +34,13 @@ struct DllImports {
   std::vector<std::uint16_t> ordinals;
 };
 
+// One export: a function of the image (`forward` empty) or a forwarder ("DLL.Function").
+// Without a name it is exported by ordinal only.
+struct ExportEntry {
+  std::string name;
+  std::string forward;
+};
+
 struct PeLayout {
   bool pe32_plus = false;
   bool optional_header = true;
@@ -49,6 +56,8 @@ struct PeLayout {
   std::vector<DllImports> imports;
   std::vector<DllImports> delay_imports;
   bool delay_addresses = false;
+  // An export directory (entry 0) in the same section.
+  std::vector<ExportEntry> exports;
   // A TLS directory (entry 9, of `tls_size` bytes) whose callback array holds these RVAs as
   // addresses, then a zero.
   std::optional<std::vector<std::uint32_t>> tls_callbacks;
@@ -73,6 +82,21 @@ std::string build_pe(const PeLayout& layout);
 
 // A minimal valid image: one ".text" section of a few code-like bytes, five ordinary imports.
 PeLayout plain_pe();
+
+// One resource of a resource section: its type id and its bytes.
+struct ResourceData {
+  std::uint32_t type;
+  std::string data;
+};
+
+// The bytes of a resource section placed at `rva`: a tree with a type, a name and a language
+// level for each resource, then the resources' bytes. Its first `tree_size` bytes (when given)
+// receive the size of the tree, for the data-directory entry.
+std::string resource_section(std::uint32_t rva, const std::vector<ResourceData>& resources,
+                             std::uint32_t* tree_size = nullptr);
+
+// A PNG file holding `pixels` as its one IDAT chunk (check sums left zero).
+std::string png_image(const std::string& pixels);
 
 void put_u16(std::string& bytes, std::size_t offset, std::uint16_t value);
 void put_u32(std::string& bytes, std::size_t offset, std::uint32_t value);
