@@ -804,6 +804,39 @@ TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
   EXPECT_EQ(done.threats[0].path, (downloads / "threat.com").string());
 }
 
+// A smart scan leaves out a file only while the engine that judged it clean is the one scanning:
+// once a signature update names the file's digest, the smart scan reports it.
+TEST_F(JobRoots, ASmartScanReportsACoveredFileASignatureUpdateNames) {
+  const fs::path downloads = home_ / "Downloads";
+  const std::int64_t old_time = 1'600'000'000;
+  const std::string content = "judged clean before the update";
+  write_text(downloads / "covered.bin", content);
+  testing::set_mtime_secs(downloads / "covered.bin", old_time);
+  const auto before = std::make_shared<const signatures::SignatureDb>();
+  const auto after =
+      testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Named"}});
+  const yara::RuleSet& rules = testing::builtin_rule_set();
+  env_.rules = [&] { return &rules; };
+  const scanner::EngineIdentity judged = scanner::engine_identity(*before, &rules);
+  scan_cache::scan_cache_upsert(downloads / "covered.bin", old_time * 1'000'000'000LL,
+                                static_cast<std::int64_t>(content.size()),
+                                testing::sha256_hex(content), false, judged.signatures,
+                                judged.rules);
+  settings::update_settings(*app_, [&](Settings& s) { s.last_full_scan = old_time + 10; });
+
+  env_.signature_db = [&] { return before; };
+  run("smart");
+  EXPECT_EQ(result().files_scanned, 0u);  // covered by the same engine: left out
+
+  app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
+  env_.signature_db = [&] { return after; };
+  run("smart");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 1u);
+  ASSERT_EQ(done.threats.size(), 1u);
+  EXPECT_EQ(done.threats[0].signature_name, "Trojan.Named");
+}
+
 TEST_F(ScanJob, FilesAreReadTheWayTheWalkReachedThemAsTheyAreWhenTheirTurnComes) {
   std::vector<testing::DeepTree::File> deep_files;
   for (const std::size_t level : {3u, 500u, 600u})
