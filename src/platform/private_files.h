@@ -33,9 +33,31 @@ struct FileIdentity {
   bool symlink = false;
 };
 
+// Whether a group has a member other than the effective user: an account other than the user's
+// that lists it in the group database or has it as its primary group. Given the group id.
+using GroupSharedLookup = std::function<bool(std::uint32_t group)>;
+
+// Replaces how group_shared asks the account databases (tests state "this group has another
+// member" this way); an empty lookup restores the system's. Returns the lookup it replaced. Call
+// it while no other thread checks files.
+GroupSharedLookup set_group_shared_lookup(GroupSharedLookup lookup);
+
+// Whether a group other than the user alone may hold group rights: any group that is not the
+// user's effective one, and that one when another account belongs to it (or the account
+// databases cannot be read). Answers from the system's databases are kept for a few seconds.
+bool group_shared(std::uint32_t group);
+
+// The one answer to "can anyone but the owner change this": write for others, or write for a group
+// that group_shared says is not the user's alone. The owner is judged by the caller.
+bool others_can_write(const FileIdentity& identity);
+
 // The identity of `path` itself (a link is not followed); nothing when nothing is there. Other
 // failures (a parent that is not a folder, no permission) throw.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// The identity of the open file `handle` (a descriptor), as the file system reports it now; what
+// is checked through it is what is read through it. Throws the OS error.
+FileIdentity identity_of_handle(int handle);
 
 // Creates `dir` with its parents; the folder itself ends with mode 0700 also when it existed.
 void make_private_dir(const std::filesystem::path& dir);
@@ -104,9 +126,16 @@ class SourceFile {
   void rewind();
 
   // Removes the entry `name` from `folder` only while that entry is this very file (same device
-  // and inode as the open handle), so a file put under the name meanwhile is never deleted.
-  // Throws the OS error, or EBUSY's text when another file now has the name.
-  void remove_from(const FolderHandle& folder, const std::string& name) const;
+  // and inode as the open handle), also in a folder others may write to: the entry is first moved
+  // to a temporary name of PendingFile's form and looked at there, so a file put under the name
+  // meanwhile (by a rename exchange, say) is found and given its name back instead of deleted,
+  // and EBUSY's text thrown. After the removal the held handle's link count tells whether the file
+  // is gone: a count above 0 (a file swapped in between the look and the removal took the
+  // removal) throws StillLinkedError. `step`, when given, is told "original moved aside" between
+  // the move and the look, and "original found aside" between the look and the removal. Throws the
+  // OS error otherwise.
+  void remove_from(const FolderHandle& folder, const std::string& name,
+                   const std::function<void(std::string_view step)>& step = {}) const;
 
  private:
   SourceFile(int fd, Kind kind, FileIdentity identity)
@@ -114,6 +143,12 @@ class SourceFile {
   int fd_ = -1;
   Kind kind_ = Kind::Other;
   FileIdentity identity_;
+};
+
+// The file SourceFile::remove_from was to remove still has a name: it was not removed.
+class StillLinkedError : public Error {
+ public:
+  using Error::Error;
 };
 
 // A link that FolderHandle::open would not follow.
@@ -195,11 +230,10 @@ FolderHandle open_own_folder(const std::filesystem::path& dir);
 
 // Checks the existing folder `dir` and everything in it, at any depth, the way open_own_folder
 // checks a folder: every entry (a link itself, not what it names) owned by the effective user; the
-// folder and its sub-folders writable by nobody else; files not writable by other users (writable
-// by the group only when it is the user's own group). Every folder above `dir` must be owned by
-// root or the user and, when others may write to it, have the sticky bit, so that nobody else can
-// rename `dir` away and put another in its place. Throws UnsafePathError for the first entry that
-// fails, or Error with the OS text.
+// folder, its sub-folders and its files writable by nobody else (others_can_write). Every folder
+// above `dir` must be owned by root or the user and, when others may write to it, have the sticky
+// bit, so that nobody else can rename `dir` away and put another in its place. Throws
+// UnsafePathError for the first entry that fails, or Error with the OS text.
 void check_own_tree(const std::filesystem::path& dir);
 
 // The check of the folders above that check_own_tree makes, for the opened folder `folder` (named

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -1135,6 +1136,120 @@ TEST_F(QuarantineStoreTest, AnOriginalReplacedBeforeItsRemovalIsKeptAndNothingIs
   EXPECT_EQ(testing::read_text(path), "the user's new file");
   EXPECT_TRUE(store.list().empty());
   EXPECT_EQ(blob_count(), 0u);
+}
+
+// What each file of the folder holds, by name (the store's own temporary names included).
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    contents[item.path().filename().string()] = testing::read_text(item.path());
+  }
+  return contents;
+}
+
+bool holds(const std::map<std::string, std::string>& contents, const std::string& text) {
+  for (const auto& [name, content] : contents) {
+    if (content == text) return true;
+  }
+  return false;
+}
+
+void exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << a << " " << b;
+}
+
+// The store's temporary name for `name` in `dir`.
+fs::path aside_name(const fs::path& dir, const std::string& name) {
+  for (const auto& item : fs::directory_iterator(dir)) {
+    const std::string seen = item.path().filename().string();
+    if (seen.starts_with("." + name + ".") && seen.ends_with(".tmp")) return item.path();
+  }
+  ADD_FAILURE() << "no temporary name for " << name;
+  return dir / name;
+}
+
+// In a folder another user can write to, she swaps the threat with a file of hers at each step of
+// its removal: the threat is never reported moved while it is still there, no entry is kept for
+// it, and her file keeps a name wherever that can be given back.
+TEST_F(QuarantineStoreTest, AThreatSwappedAwayDuringItsRemovalIsNotReportedMoved) {
+  struct Case {
+    const char* step;
+    bool hers_kept;  // her file still has a name afterwards
+    const char* error_start;
+  };
+  const Case cases[] = {
+      // Swapped just before the name is moved aside: her file is found under it and put back.
+      {"row stored", true, "delete original "},
+      // Swapped while the name is aside: what is found there is hers, and it gets a name back.
+      {"original moved aside", true, "delete original "},
+      // Swapped between the look and the removal: her file took the removal, the threat is there.
+      {"original found aside", false, "the threat is still in the folder of "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(files_);
+    const std::string path = make_file("evil.exe", "evil");
+    const fs::path hers = files_ / "hers.txt";
+    testing::write_text(hers, "hers");
+    auto store = open();
+    store.set_step_hook([&](std::string_view step) {
+      if (step != c.step) return;
+      const fs::path at = step == "row stored" ? fs::path(path) : aside_name(files_, "evil.exe");
+      exchange(at, hers);
+    });
+    const std::string hash = scanner::digest_hex(scanner::hash_file(path));
+    const std::string error = error_of([&] { store.quarantine_file(path, "S", "High", hash); });
+    EXPECT_TRUE(error.starts_with(std::string(c.error_start) + path)) << c.step << ": " << error;
+    const auto contents = contents_of(files_);
+    EXPECT_TRUE(holds(contents, "evil")) << c.step << ": the threat went";
+    EXPECT_EQ(holds(contents, "hers"), c.hers_kept) << c.step;
+    EXPECT_TRUE(store.list().empty()) << c.step;
+    EXPECT_EQ(blob_count(), 0u) << c.step;
+  }
+}
+
+// The same against a swapper that exchanges the two names without pause in a process of its own:
+// each answer is the truth, whichever moment the swaps fall on.
+TEST_F(QuarantineStoreTest, AgainstARacingSwapperEveryAnswerIsTheTruth) {
+  for (int round = 0; round < 40; ++round) {
+    fs::remove_all(files_);
+    const std::string path = make_file("evil.exe", "evil");
+    const fs::path hers = files_ / "hers.txt";
+    testing::write_text(hers, "hers");
+    const std::string hash = scanner::digest_hex(scanner::hash_file(path));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      bool told = false;
+      for (;;) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) == 0 &&
+            !told) {
+          told = ::write(ready[1], "x", 1) == 1;
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    auto store = open();
+    const std::string error = error_of([&] { store.quarantine_file(path, "S", "High", hash); });
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    const auto contents = contents_of(files_);
+    if (error == "no error") {
+      EXPECT_FALSE(holds(contents, "evil")) << "round " << round << ": quarantined, yet there";
+      EXPECT_TRUE(holds(contents, "hers")) << "round " << round << ": her file went instead";
+      EXPECT_EQ(store.list().size(), 1u);
+    } else {
+      EXPECT_TRUE(holds(contents, "evil")) << "round " << round << ": " << error;
+      EXPECT_TRUE(store.list().empty()) << "round " << round << ": " << error;
+    }
+    for (const auto& entry : store.list()) store.delete_entry(entry.id);
+  }
 }
 
 TEST_F(QuarantineStoreTest, AFileThatShrinksWhileReadIsNotQuarantinedShort) {
