@@ -101,11 +101,32 @@ std::optional<platform::FolderHandle> entry_folder(const std::filesystem::path& 
     }
   }();
   const platform::FileIdentity self = folder.ancestry().front();
-  if (self.owner != ::geteuid() || (self.mode & 022) != 0) {
+  if (self.owner != ::geteuid() || platform::others_can_write(self)) {
     throw platform::UnsafePathError(dir.string());
   }
   platform::check_folders_above(folder, dir);
   return folder;
+}
+
+// Whether the program file `program` and the folders it sits in are root's or the user's alone,
+// so that what starts at log-in is not someone else's to choose: each owned by root or the user,
+// the file and its folder written by nobody else, the folders above sticky where others may write
+// (links on the way followed only when root or the user owns them).
+bool users_own_program(const std::filesystem::path& program) {
+  const auto trusted = [](const platform::FileIdentity& id) {
+    return (id.owner == 0 || id.owner == ::geteuid()) && !platform::others_can_write(id);
+  };
+  try {
+    const platform::FolderHandle folder =
+        platform::FolderHandle::open(program.parent_path(), false);
+    if (!trusted(folder.ancestry().front())) return false;
+    platform::check_folders_above(folder, program.parent_path());
+    const platform::SourceFile file =
+        platform::SourceFile::open_at(folder, program.filename().native());
+    return file.is_open() && trusted(file.identity());
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
@@ -192,7 +213,7 @@ EntryProgram entry_program(const std::filesystem::path& running, std::string_vie
     const auto candidate = dir / "korvanel";
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0 &&
-        !is_build_tree_executable(candidate)) {
+        !is_build_tree_executable(candidate) && users_own_program(candidate)) {
       return {candidate, false};
     }
   }
@@ -245,7 +266,7 @@ bool get_autostart() {
   auto source = platform::SourceFile::open_at(*folder, name);
   if (!source.is_open()) return false;  // a link or something else in the entry's place
   const platform::FileIdentity& id = source.identity();
-  if (id.owner != ::geteuid() || (id.mode & 022) != 0) return false;
+  if (id.owner != ::geteuid() || platform::others_can_write(id)) return false;
   std::string text(kMaxEntryBytes, '\0');
   std::size_t got = 0;
   while (got < text.size()) {

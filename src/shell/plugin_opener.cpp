@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/system_admin.h"
 #include "shell/permissions.h"
 #include "util/error.h"
 
@@ -25,9 +27,83 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
+struct ObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using AppInfo = std::unique_ptr<GAppInfo, ObjectDeleter>;
+
+// The folders a handler's program is taken from: root's own, never PATH, where a folder another
+// user can write to would let her program open the user's files and pages.
+constexpr const char* kSystemProgramFolders[] = {"/usr/local/bin",  "/usr/bin",  "/bin",
+                                                 "/usr/local/sbin", "/usr/sbin", "/sbin"};
+
+// The handler's program as a file of root's alone; an error naming it otherwise.
+std::filesystem::path system_program(const std::string& executable) {
+  std::vector<std::filesystem::path> candidates;
+  if (executable.starts_with('/')) {
+    candidates.emplace_back(executable);
+  } else if (executable.find('/') == std::string::npos && !executable.empty()) {
+    for (const char* folder : kSystemProgramFolders)
+      candidates.push_back(std::filesystem::path(folder) / executable);
+  }
+  std::string problem = "it is not in the system's program folders";
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(candidate, ec)) continue;
+    const auto refusal = platform::root_only_problem(candidate);
+    if (!refusal) return candidate;
+    problem = *refusal;
+  }
+  throw Error("will not start " + executable + " to open the address: " + problem);
+}
+
+// The arguments of a handler's command line after its program, without the field codes the
+// launch fills in itself.
+std::string arguments_after_program(const std::string& commandline) {
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(commandline.c_str(), &argc, &argv, nullptr)) {
+    throw Error("cannot read the command line of the program that opens the address");
+  }
+  std::string rest;
+  for (gint i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument.size() == 2 && argument[0] == '%') continue;
+    gchar* quoted = g_shell_quote(argv[i]);
+    rest += ' ';
+    rest += quoted;
+    g_free(quoted);
+  }
+  g_strfreev(argv);
+  return rest;
+}
+
+// Starts the default handler of `uri` (of its scheme, or the file manager for a folder), with its
+// program taken from root's folders by full path, so no search of PATH chooses what runs.
 void launch(const std::string& uri) {
+  gchar* scheme = g_uri_parse_scheme(uri.c_str());
+  if (scheme == nullptr) throw Error("cannot open " + uri);
+  const std::string scheme_text(scheme);
+  g_free(scheme);
+  AppInfo handler(scheme_text == "file"
+                      ? g_app_info_get_default_for_type("inode/directory", FALSE)
+                      : g_app_info_get_default_for_uri_scheme(scheme_text.c_str()));
+  if (!handler) throw Error("no program is set to open " + uri);
+  const char* executable = g_app_info_get_executable(handler.get());
+  const char* commandline = g_app_info_get_commandline(handler.get());
+  if (executable == nullptr || commandline == nullptr) throw Error("cannot open " + uri);
+  gchar* program = g_shell_quote(system_program(executable).c_str());
+  const std::string fixed = program + arguments_after_program(commandline);
+  g_free(program);
   GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+  AppInfo pinned(g_app_info_create_from_commandline(
+      fixed.c_str(), g_app_info_get_name(handler.get()), G_APP_INFO_CREATE_SUPPORTS_URIS, &raw));
+  if (!pinned) {
+    std::unique_ptr<GError, GErrorDeleter> error(raw);
+    throw Error(error ? error->message : "cannot open " + uri);
+  }
+  GList uris{const_cast<gchar*>(uri.c_str()), nullptr, nullptr};
+  if (!g_app_info_launch_uris(pinned.get(), &uris, nullptr, &raw)) {
     std::unique_ptr<GError, GErrorDeleter> error(raw);
     throw Error(error ? error->message : "cannot open " + uri);
   }

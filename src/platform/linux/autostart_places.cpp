@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/system_admin.h"
 #include "platform/user_dirs.h"
 #include "util/os_error.h"
 
@@ -58,9 +59,9 @@ AutostartPlaces autostart_places() {
   if (const auto name = user_name()) {
     places.user_crontab = std::filesystem::path("/var/spool/cron/crontabs") / *name;
   }
-  // Only the system's own places, never a search of PATH.
+  // Only the system's own places, never a search of PATH, and only a copy root alone can change.
   for (const char* program : {"/usr/bin/crontab", "/bin/crontab"}) {
-    if (::access(program, X_OK) == 0) {
+    if (::access(program, X_OK) == 0 && !root_only_problem(program)) {
       places.crontab_program = program;
       break;
     }
