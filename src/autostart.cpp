@@ -92,20 +92,7 @@ std::optional<platform::FolderHandle> entry_folder(const std::filesystem::path& 
     return folder;
   }
   // Only looked at: the folder is left as it is.
-  if (!platform::identity_of(dir)) return std::nullopt;
-  platform::FolderHandle folder = [&] {
-    try {
-      return platform::FolderHandle::open(dir, false);
-    } catch (const platform::UntrustedLinkError& e) {
-      throw platform::UnsafePathError(e.what());
-    }
-  }();
-  const platform::FileIdentity self = folder.ancestry().front();
-  if (self.owner != ::geteuid() || platform::others_can_write(self)) {
-    throw platform::UnsafePathError(dir.string());
-  }
-  platform::check_folders_above(folder, dir);
-  return folder;
+  return platform::open_config_folder(dir);
 }
 
 // Whether the program file `program` and the folders it sits in are root's or the user's alone,

@@ -240,6 +240,22 @@ void check_own_tree(const std::filesystem::path& dir);
 // `dir` in messages): every one owned by root or the user, and sticky where others may write.
 void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir);
 
+// Opens the existing folder `dir` of the user's configuration (XDG_CONFIG_HOME, its autostart
+// folder) for reading only if what it holds can be taken as the user's own: owned by the
+// effective user, written by nobody else (others_can_write), and below folders nobody else can
+// replace (check_folders_above); a link on the way is followed only when root or the user owns
+// it. The folder is left as it is. Nothing when it is missing; throws UnsafePathError saying what
+// is wrong, or Error with the OS text.
+std::optional<FolderHandle> open_config_folder(const std::filesystem::path& dir);
+
+// The text of the entry `name` of such a folder, at most `limit` bytes, read through a handle that
+// was checked: a regular file (a link of the folder followed) owned by root or the user and
+// written by nobody else. Nothing when there is none; a read that stops short of the size the
+// handle reports throws Error("... changed while it was read"). Throws UnsafePathError for a file
+// someone else could have written, or Error with the OS text.
+std::optional<std::string> read_config_file_at(const FolderHandle& folder, const std::string& name,
+                                               std::size_t limit);
+
 // A new file that gets its name only from publish(). Where the file system allows it the file has
 // no name at all until then (O_TMPFILE), so a crash leaves nothing behind; elsewhere it is written
 // under a temporary name ".<name>.<16 hex digits>.tmp" beside its final one, created exclusively.

@@ -1135,6 +1135,54 @@ void check_own_tree(const std::filesystem::path& dir) {
   check_entries(folder.native_handle(), dir, 0);
 }
 
+std::optional<FolderHandle> open_config_folder(const std::filesystem::path& dir) {
+  if (!identity_of(dir)) return std::nullopt;
+  FolderHandle folder = open_trusted(dir);
+  struct stat st {};
+  if (::fstat(folder.native_handle(), &st) != 0) throw last_os_error();
+  if (const std::string problem = folder_problem(dir, st); !problem.empty()) {
+    throw UnsafePathError(problem);
+  }
+  check_folders_above(folder, dir);
+  return folder;
+}
+
+std::optional<std::string> read_config_file_at(const FolderHandle& folder, const std::string& name,
+                                               std::size_t limit) {
+  if (name.empty() || name.find('/') != std::string::npos) throw os_error(EINVAL);
+  linux_fd::Fd fd(
+      ::openat(folder.native_handle(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw last_os_error();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw last_os_error();
+  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    throw UnsafePathError(
+        fmt::format("{} belongs to another user (uid {})", shown(name), st.st_uid));
+  }
+  if (others_can_write(identity_from(st))) {
+    throw UnsafePathError(
+        fmt::format("others can write to {} (mode {:04o})", shown(name), st.st_mode & 07777));
+  }
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string text(std::min(size, limit), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < text.size()) throw Error(fmt::format("{} changed while it was read", shown(name)));
+  return text;
+}
+
 void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir) {
   // The folders above, as the handle finds them; named by the resolved path, which is where they
   // are once links on the way are followed.
