@@ -239,15 +239,21 @@ TEST_F(QuarantineStoreTest, ARestoreIntoAFolderOthersControlIsRefusedAndTheEntry
     unsigned mode;
     bool others_own;
     std::string problem;  // empty: the restore goes ahead
+    bool group_shared = false;  // another account belongs to the user's group
   };
   const std::string shared = (files_ / "shared").string();
   const std::string open_folder = (files_ / "open").string();
   const std::string sticky = (files_ / "sticky").string();
   const std::string below = (files_ / "hers/below").string();
+  const std::string lab = (files_ / "lab").string();
+  const std::string lab_above = (files_ / "lab-above/inner").string();
   std::vector<Case> cases = {
       {open_folder, 0777, false, "other users can write to " + open_folder + " (mode 0777)"},
       {sticky, 01777, false, ""},
-      {shared, 0770, false, ""},  // the group is ours
+      {shared, 0770, false, ""},  // the group is the user's alone
+      // The user's group is one other accounts are in, as a lab's or "users" can be.
+      {lab, 0770, false, "other users can write to " + lab + " (mode 0770)", true},
+      {lab + "-sticky", 01770, false, "", true},
   };
   if (::geteuid() == 0) {
     cases.push_back(
@@ -255,9 +261,17 @@ TEST_F(QuarantineStoreTest, ARestoreIntoAFolderOthersControlIsRefusedAndTheEntry
     cases.push_back(
         {below, 0700, false, (files_ / "hers").string() + " belongs to another user (uid 65534)"});
   }
+  // A folder above the destination that the shared group can write counts as well.
+  cases.push_back({lab_above, 0700, false,
+                   "other users can write to " + (files_ / "lab-above").string() + " (mode 0770)",
+                   true});
   for (const auto& c : cases) {
+    const testing::GroupMembersScope members(c.group_shared);
     fs::create_directories(c.folder);
     ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    if (c.folder == lab_above) {
+      ASSERT_EQ(::chmod((files_ / "lab-above").c_str(), 0770), 0);
+    }
     if (c.others_own) {
       ASSERT_EQ(::chown(c.folder.c_str(), other, other), 0);
     }
@@ -734,10 +748,14 @@ TEST_F(QuarantineStoreTest, ARestoredFileNeverKeepsWriteForOthers) {
                         // replaces a file of this mode
     bool foreign_group;  // the folder hands its files a group that is not the user's
     unsigned restored;
+    bool group_shared = false;  // another account belongs to the user's group
   };
   std::vector<Case> cases = {
-      {0666, true, false, 0664},  {0777, true, false, 0775},  {0646, true, false, 0644},
-      {06777, true, false, 0775}, {0666, false, false, 0664}, {04757, false, false, 0755},
+      {0666, true, false, 0664},        {0777, true, false, 0775},
+      {0646, true, false, 0644},        {06777, true, false, 0775},
+      {0666, false, false, 0664},       {04757, false, false, 0755},
+      {0664, true, false, 0644, true},  {0777, true, false, 0755, true},
+      {0676, false, false, 0654, true},
   };
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -747,7 +765,9 @@ TEST_F(QuarantineStoreTest, ARestoredFileNeverKeepsWriteForOthers) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.mode << (c.row_has_mode ? "" : " replaced")
-                                      << (c.foreign_group ? " foreign group" : ""));
+                                      << (c.foreign_group ? " foreign group" : "")
+                                      << (c.group_shared ? " shared group" : ""));
+    const testing::GroupMembersScope members(c.group_shared);
     const fs::path folder = files_ / std::to_string(n++);
     fs::create_directories(folder);
     if (c.foreign_group) {
