@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "named_files_only.h"
+#include "platform/private_files.h"
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
 #include "quarantine_fixture.h"
@@ -599,6 +602,113 @@ TEST_F(QuarantineStoreTest, RestoreListenersLearnWhatComesBackBeforeItAppears) {
   EXPECT_EQ(seen[1].path, bare);
   EXPECT_EQ(seen[1].file_hash, bare_hash);
   EXPECT_EQ(existed, (std::vector<bool>{false, false}));
+}
+
+// What the restore listeners hear, with the file system having unnamed files or not and with the
+// restore replacing a file or not: every name the threat's bytes appear under is announced before
+// it appears (temporary ones marked so), and the final name last, before it appears too.
+TEST_F(QuarantineStoreTest, EveryNameARestoreWritesUnderIsAnnouncedBeforeItAppears) {
+  struct Heard {
+    std::string path;
+    bool temporary;
+    bool existed;
+  };
+  static std::vector<Heard> heard;
+  static bool hearing = false;
+  static const bool listening = [] {
+    add_restore_listener([](const RestoredFile& file) {
+      if (hearing) heard.push_back({file.path, file.temporary, fs::exists(file.path)});
+    });
+    return true;
+  }();
+  ASSERT_TRUE(listening);
+  // 0: every announcement was made before its name appeared, with a temporary one where `named`
+  // or `force` says one is used; a number above 0 says which check failed.
+  const auto check = [&](bool force, bool named) -> int {
+    heard.clear();
+    const std::string path = make_file(force ? "forced.bin" : "plain.bin", "bytes");
+    auto store = open();
+    const auto entry = store.quarantine_file(path, "S", "High", "");
+    if (force) testing::write_text(path, "the file it replaces");
+    hearing = true;
+    store.restore(entry.id, std::nullopt, force);
+    hearing = false;
+    if (testing::read_text(path) != "bytes") return 1;
+    if (heard.empty() || heard.front().path != path || heard.front().temporary) return 2;
+    std::size_t temporaries = 0;
+    for (const Heard& h : heard) {
+      if (h.existed && h.path != path) return 3;  // a temporary name there before it was told
+      if (!h.temporary) continue;
+      ++temporaries;
+      if (fs::path(h.path).parent_path() != files_) return 4;
+      if (!platform::is_pending_temp_name(fs::path(h.path).filename().native())) return 5;
+      if (fs::exists(h.path)) return 6;  // left behind
+    }
+    if (!force && heard.front().existed) return 7;
+    // A named file has its temporary name; an unnamed one needs one only to replace a file.
+    if (temporaries != (named || force ? 1u : 0u)) return 8;
+    return 0;
+  };
+  fs::create_directories(files_);
+  const bool unnamed_here = has_unnamed_files(files_);
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    EXPECT_EQ(check(force, !unnamed_here), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!refuse_unnamed_files() || has_unnamed_files(files_)) ::_exit(99);
+      ::_exit(check(force, true));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) {
+      ADD_FAILURE() << "unnamed files could not be refused here (seccomp)";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "without unnamed files";
+    fs::remove(files_ / (force ? "forced.bin" : "plain.bin"));
+  }
+}
+
+// The data folder reached by another name than its own (a bind mount, which no path check can
+// tell): the restore is refused on the folder handle it would write through, for the folder itself
+// and for any folder below it.
+TEST_F(QuarantineStoreTest, ARestoreIntoTheDataFolderByAnotherNameIsRefusedOnItsHandle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount in a mount namespace of its own needs root";
+  const std::string path = make_file("h.exe", "h");
+  const auto entry = open().quarantine_file(path, "S", "High", "");
+  fs::create_directories(base_ / "deeper/down");
+  fs::create_directories(files_ / "bound");
+  const std::string targets[] = {(files_ / "bound/x.exe").string(),
+                                 (files_ / "bound/deeper/down/x.exe").string()};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(base_.c_str(), (files_ / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(99);
+    }
+    int failed = 0;
+    for (const std::string& target : targets) {
+      ++failed;
+      if (error_of([&] { open().restore(entry.id, target, false); }) !=
+          "invalid restore target " + target) {
+        ::_exit(failed);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no mount namespace could be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the target that went through: " << WEXITSTATUS(status);
+  EXPECT_FALSE(fs::exists(base_ / "x.exe"));
+  EXPECT_FALSE(fs::exists(base_ / "deeper/down/x.exe"));
+  EXPECT_EQ(open().get(entry.id).status, "quarantined");
 }
 
 TEST_F(QuarantineStoreTest, ASwapOfTheFolderDuringTheDecryptionPassRedirectsNothing) {
