@@ -206,6 +206,10 @@ class FolderHandle {
   // The identity of the entry `name` in this folder (a link is not followed); nothing when there
   // is none.
   std::optional<FileIdentity> entry(const std::string& name) const;
+  // Removes the entry `name` of this folder only while it is the file `expected` names (same
+  // device and inode): for a folder only the user (and root) can write to, where nobody else can
+  // swap the entry in between. Throws the OS error, or EBUSY's text when another file has the name.
+  void remove_if_same(const std::string& name, const FileIdentity& expected) const;
 
  private:
   explicit FolderHandle(int fd) : fd_(fd) {}

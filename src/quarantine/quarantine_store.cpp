@@ -855,7 +855,7 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
     // file it replaced cannot come back; the entry is then listed beside the restored copy.
     if (published && !existing) {
       try {
-        platform::remove_if_same(destination_path, *published);
+        folder->remove_if_same(name, *published);
       } catch (const Error&) {
       }
     }

@@ -1,9 +1,12 @@
 // The notes a restore leaves in the data folder while its file has a temporary name in the
 // user's folder: a sweep removes what a killed writer left there, and nothing else.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -159,6 +162,52 @@ TEST(PendingNotes, TheSweepTrustsANoteOnlyAsFarAsItsWriterCouldHaveGone) {
       EXPECT_EQ(fs::exists(file), !c.file_removed);
     }
     EXPECT_EQ(fs::exists(note), c.note_kept);
+  }
+}
+
+// In a folder someone else has come to write to, she swaps the noted file with one of hers without
+// pause: whatever the sweep answers, her file keeps its name, and a removal it reports is the
+// noted file's.
+TEST(PendingNotes, AgainstARacingSwapperTheSweepRemovesOnlyTheNotedFile) {
+  for (int round = 0; round < 40; ++round) {
+    const NoteFolders folders;
+    const fs::path file = folders.user / kTempName;
+    const fs::path hers = folders.user / "hers.txt";
+    write_text(file, "threat bytes");
+    write_text(hers, "hers");
+    const Stat id = stat_of(file);
+    write_text(folders.data / ".pending.0123456789abcdef.note",
+               std::to_string(id.device) + " " + std::to_string(id.inode) + "\n" + file.native());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      bool told = false;
+      for (;;) {
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) == 0 &&
+            !told) {
+          told = ::write(ready[1], "x", 1) == 1;
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::size_t removed = remove_abandoned_notes(folders.data);
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    bool threat = false;
+    bool her_file = false;
+    for (const auto& item : fs::directory_iterator(folders.user)) {
+      const std::string text = testing::read_text(item.path());
+      threat |= text == "threat bytes";
+      her_file |= text == "hers";
+    }
+    EXPECT_TRUE(her_file) << "round " << round << ": her file went";
+    EXPECT_EQ(threat, removed == 0) << "round " << round;
   }
 }
 

@@ -267,6 +267,13 @@ bool remove_file(const std::filesystem::path& path) {
   throw last_os_error();
 }
 
+void FolderHandle::remove_if_same(const std::string& name, const FileIdentity& expected) const {
+  const auto now = entry(name);
+  if (!now) throw os_error(ENOENT);
+  if (now->device != expected.device || now->inode != expected.inode) throw os_error(EBUSY);
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) throw last_os_error();
+}
+
 void remove_if_same(const std::filesystem::path& path, const FileIdentity& expected) {
   const auto now = identity_of(path);
   if (!now) throw os_error(ENOENT);
@@ -882,14 +889,22 @@ NotedFile remove_noted_file(std::string_view note) {
     // since then leads the removal nowhere.
     const FolderHandle folder = FolderHandle::open_without_links(file.parent_path());
     const std::string name = file.filename().native();
-    const auto now = folder.entry(name);
-    if (!now || !now->regular) return NotedFile::Done;
-    if (recorded ? now->device != device || now->inode != inode
-                 : now->size != 0 || now->owner != ::geteuid()) {
+    if (!folder.entry(name)) return NotedFile::Done;
+    // Judged and removed on a handle: in a folder others may have come to write to since, a file
+    // swapped in under the name is neither taken for the noted one nor removed in its place.
+    const SourceFile held = SourceFile::open_at(folder, name);
+    if (!held.is_open()) return NotedFile::Done;
+    const FileIdentity& now = held.identity();
+    if (recorded ? now.device != device || now.inode != inode
+                 : now.size != 0 || now.owner != ::geteuid()) {
       return NotedFile::Done;
     }
-    return ::unlinkat(folder.native_handle(), name.c_str(), 0) == 0 ? NotedFile::Removed
-                                                                     : NotedFile::Unknown;
+    try {
+      held.remove_from(folder, name);
+    } catch (const Error&) {
+      return NotedFile::Unknown;
+    }
+    return NotedFile::Removed;
   } catch (const LinkOnPathError&) {
     return NotedFile::Done;
   } catch (const Error&) {
