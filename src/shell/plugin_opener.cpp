@@ -32,29 +32,13 @@ struct ObjectDeleter {
 };
 using AppInfo = std::unique_ptr<GAppInfo, ObjectDeleter>;
 
-// The folders a handler's program is taken from: root's own, never PATH, where a folder another
-// user can write to would let her program open the user's files and pages.
-constexpr const char* kSystemProgramFolders[] = {"/usr/local/bin",  "/usr/bin",  "/bin",
-                                                 "/usr/local/sbin", "/usr/sbin", "/sbin"};
-
-// The handler's program as a file of root's alone; an error naming it otherwise.
+// The handler's program as a file of root's alone, never found on PATH.
 std::filesystem::path system_program(const std::string& executable) {
-  std::vector<std::filesystem::path> candidates;
-  if (executable.starts_with('/')) {
-    candidates.emplace_back(executable);
-  } else if (executable.find('/') == std::string::npos && !executable.empty()) {
-    for (const char* folder : kSystemProgramFolders)
-      candidates.push_back(std::filesystem::path(folder) / executable);
+  try {
+    return platform::system_program(executable);
+  } catch (const Error& e) {
+    throw Error(std::string(e.what()) + " to open the address");
   }
-  std::string problem = "it is not in the system's program folders";
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (!std::filesystem::exists(candidate, ec)) continue;
-    const auto refusal = platform::root_only_problem(candidate);
-    if (!refusal) return candidate;
-    problem = *refusal;
-  }
-  throw Error("will not start " + executable + " to open the address: " + problem);
 }
 
 // The arguments of a handler's command line after its program, without the field codes the

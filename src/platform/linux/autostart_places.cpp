@@ -11,6 +11,7 @@
 
 #include "platform/system_admin.h"
 #include "platform/user_dirs.h"
+#include "util/error.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -60,11 +61,10 @@ AutostartPlaces autostart_places() {
     places.user_crontab = std::filesystem::path("/var/spool/cron/crontabs") / *name;
   }
   // Only the system's own places, never a search of PATH, and only a copy root alone can change.
-  for (const char* program : {"/usr/bin/crontab", "/bin/crontab"}) {
-    if (::access(program, X_OK) == 0 && !root_only_problem(program)) {
-      places.crontab_program = program;
-      break;
-    }
+  try {
+    places.crontab_program = system_program("crontab");
+  } catch (const Error&) {
+    // No cron, or none that is root's alone: the spool file is read directly instead.
   }
   places.system_unit_folders = {"/etc/systemd/system", "/run/systemd/system",
                                 "/usr/local/lib/systemd/system", "/usr/lib/systemd/system"};
