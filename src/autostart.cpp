@@ -216,10 +216,13 @@ std::string build_tree_note(const std::filesystem::path& program) {
 std::optional<std::string> set_autostart(bool enabled) {
   const std::filesystem::path entry = entry_path();
   if (!enabled) {
-    std::error_code ec;
-    if (!std::filesystem::remove(entry, ec)) {
-      throw os_error(ec ? ec.value() : ENOENT);
-    }
+    // Removed only through a folder that is the user's alone: in one that others can write to,
+    // the name may by now be someone else's entry.
+    const auto folder = entry_folder(entry.parent_path(), false);
+    const std::string name = entry.filename().native();
+    const auto there = folder ? folder->entry(name) : std::nullopt;
+    if (!there) throw os_error(ENOENT);
+    folder->remove_if_same(name, *there);
     return std::nullopt;
   }
   const auto running = platform::executable_path();

@@ -8,8 +8,9 @@
 // The entry is $XDG_CONFIG_HOME/autostart/com.korvanel.app.desktop (~/.config when the variable is
 // unset). Turning it on writes the entry (again, when it exists) into that folder only while it is
 // the user's own, written by nobody else and below folders nobody else can replace (else
-// platform::UnsafePathError says why); turning it off removes it and fails with the OS error text
-// when there is none; it counts as on only while such a folder holds an entry of the user's,
+// platform::UnsafePathError says why); turning it off removes it from such a folder only (else
+// platform::UnsafePathError, and the entry stays) and fails with the OS error text when there is
+// none; it counts as on only while such a folder holds an entry of the user's,
 // written by nobody else, whose Exec line is the one this program writes, not marked hidden or
 // disabled. The program keeps no setting of its own for this. Thread-safe (each call works on the
 // file alone).

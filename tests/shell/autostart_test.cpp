@@ -228,9 +228,16 @@ TEST(Autostart, NoFolderOnTheWayThatSomeoneElseCanChangeIsWrittenIntoOrTrusted) 
     if (c.trusted) {
       EXPECT_NO_THROW(set_autostart(true));
       EXPECT_TRUE(std::filesystem::exists(entry));
+      EXPECT_NO_THROW(set_autostart(false));
+      EXPECT_FALSE(std::filesystem::exists(entry));
     } else {
       EXPECT_THROW(set_autostart(true), platform::UnsafePathError);
       EXPECT_FALSE(std::filesystem::exists(entry));
+      // Turning it off removes nothing from a folder others can write to.
+      korvanel::testing::write_text(entry, ours);
+      EXPECT_THROW(set_autostart(false), platform::UnsafePathError);
+      EXPECT_TRUE(std::filesystem::exists(entry));
+      std::filesystem::remove(entry);
     }
   }
   ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);
