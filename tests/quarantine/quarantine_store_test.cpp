@@ -672,23 +672,33 @@ TEST_F(QuarantineStoreTest, EveryNameARestoreWritesUnderIsAnnouncedBeforeItAppea
   }
 }
 
-// The data folder reached by another name than its own (a bind mount, which no path check can
-// tell): the restore is refused on the folder handle it would write through, for the folder itself
-// and for any folder below it.
+// The data folder or a system folder reached by another name than its own (a bind mount, which
+// no path check can tell): the restore is refused on the folder handle it would write through, for
+// the folder itself and for any folder below it. /etc is bound read-only, so a restore let through
+// fails to write rather than write there.
 TEST_F(QuarantineStoreTest, ARestoreIntoTheDataFolderByAnotherNameIsRefusedOnItsHandle) {
   if (::geteuid() != 0) GTEST_SKIP() << "a bind mount in a mount namespace of its own needs root";
   const std::string path = make_file("h.exe", "h");
   const auto entry = open().quarantine_file(path, "S", "High", "");
   fs::create_directories(base_ / "deeper/down");
   fs::create_directories(files_ / "bound");
-  const std::string targets[] = {(files_ / "bound/x.exe").string(),
-                                 (files_ / "bound/deeper/down/x.exe").string()};
+  fs::create_directories(files_ / "etc-bound");
+  std::vector<std::string> targets = {(files_ / "etc-bound/korvanel-restore-test.conf").string()};
+  if (fs::is_directory("/etc/default")) {
+    targets.push_back((files_ / "etc-bound/default/korvanel-restore-test").string());
+  }
+  targets.push_back((files_ / "bound/x.exe").string());
+  targets.push_back((files_ / "bound/deeper/down/x.exe").string());
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    const std::string etc_bound = (files_ / "etc-bound").string();
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(base_.c_str(), (files_ / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(base_.c_str(), (files_ / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("/etc", etc_bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, etc_bound.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+            0) {
       ::_exit(99);
     }
     int failed = 0;
