@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,10 @@
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "util/error.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel {
@@ -80,22 +80,7 @@ std::string resource_problem(const std::filesystem::path& candidate) {
 
 platform::ReadFile open_resource_file(const std::filesystem::path& path) {
   const auto shown = [](const std::filesystem::path& p) { return text::path_text(p); };
-  // A link inside a chosen rule folder is walked as the folder it leads to: what is judged and
-  // read is the file where it really is, reached from there with no link on the way.
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::canonical(path, ec);
-  if (ec) real = path;
-  if (std::string problem = resource_problem(real); !problem.empty()) {
-    throw platform::UnsafePathError(std::move(problem));
-  }
-  platform::ReadFile file = [&] {
-    try {
-      return platform::open_regular_file_without_links(real);
-    } catch (const platform::LinkOnPathError& e) {
-      throw platform::UnsafePathError(fmt::format("the symbolic link {} is on the way",
-                                                  shown(std::filesystem::path(e.what()))));
-    }
-  }();
+  platform::ReadFile file = platform::open_regular_file(path);
   const platform::FileIdentity held = platform::identity_of_handle(file.native_handle());
   if (!trusted_owner(held.owner)) {
     throw platform::UnsafePathError(
@@ -104,6 +89,19 @@ platform::ReadFile open_resource_file(const std::filesystem::path& path) {
   if (platform::others_can_write(held)) {
     throw platform::UnsafePathError(
         fmt::format("others can write to {} (mode {:04o})", shown(path), held.mode));
+  }
+  // A link inside a chosen rule folder is walked as the folder it leads to: the file is judged
+  // where it really is, and must be the very file the handle holds.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) throw os_error(ec.value());
+  if (std::string problem = resource_problem(real); !problem.empty()) {
+    throw platform::UnsafePathError(std::move(problem));
+  }
+  const auto there = platform::identity_of(real);
+  if (!there || there->device != held.device || there->inode != held.inode) {
+    throw platform::UnsafePathError(
+        fmt::format("{} was replaced while it was opened", shown(path)));
   }
   return file;
 }

@@ -92,7 +92,8 @@ std::string resource_problem(const std::filesystem::path& candidate);
 // and the opened handle, the one every byte is read through, is checked again the same way (owned
 // by root or the user, writable by nobody else), so a file swapped or rewritten after the look is
 // not read. Throws platform::UnsafePathError naming the file and what is wrong with it, or Error
-// with the open's OS text (that of EISDIR or EINVAL when it is not a regular file).
+// with the OS text (that of ENOENT for a file gone or a link to nothing, of EISDIR or EINVAL when
+// it is not a regular file).
 platform::ReadFile open_resource_file(const std::filesystem::path& path);
 
 // The privileged hosts helper (korvanel-hosts-helper) the window runs through pkexec: for an
