@@ -442,8 +442,32 @@ std::optional<PersistenceEntry> service_entry(std::string_view service_name,
   return service_entry_for(service_name, config, target_from_command_line(config.image_path), db);
 }
 
-std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
-  std::ostream& errors = inputs.errors ? *inputs.errors : std::cerr;
+// The user unit folders that may be read as the user's: the system's own, and the user's (below
+// XDG_CONFIG_HOME or XDG_DATA_HOME) only while they are the user's alone; one another user could
+// write to is passed over with a line on `errors`, as her units there are not the user's.
+std::vector<fs::path> users_unit_folders(const std::vector<fs::path>& folders,
+                                         std::ostream& errors) {
+  std::vector<fs::path> kept;
+  for (const auto& folder : folders) {
+    const std::string& text = folder.native();
+    if (text.starts_with("/etc/") || text.starts_with("/usr/")) {
+      kept.push_back(folder);
+      continue;
+    }
+    try {
+      if (platform::open_config_folder(folder)) kept.push_back(folder);
+    } catch (const std::exception& e) {
+      errors << fmt::format("[korvanel] persistence: not reading the unit folder {}: {}\n",
+                            text::path_text(folder), e.what());
+    }
+  }
+  return kept;
+}
+
+std::vector<PersistenceEntry> scan(const ScanInputs& given) {
+  std::ostream& errors = given.errors ? *given.errors : std::cerr;
+  ScanInputs inputs = given;
+  inputs.places.user_unit_folders = users_unit_folders(given.places.user_unit_folders, errors);
   std::shared_ptr<const signatures::SignatureDb> current;
   if (inputs.db == nullptr) current = signatures::current_db();
   const signatures::SignatureDb& db = inputs.db ? *inputs.db : *current;

@@ -269,6 +269,33 @@ TEST_F(PersistenceScanTree, AnAutostartFolderOrEntryOthersCanWriteIsNotTheUsers)
   }
 }
 
+// The same for the user's systemd units: a unit folder another user can write to is not read.
+TEST_F(PersistenceScanTree, AUnitFolderOthersCanWriteIsNotTheUsers) {
+  testing::write_text(user_units() / "sync.timer", "[Timer]\nOnCalendar=daily\n");
+  testing::write_text(user_units() / "sync.service",
+                      "[Service]\nExecStart=/var/tmp/.s/sync -q\nExecStart=/usr/bin/bitsadmin\n");
+  struct Case {
+    unsigned mode;
+    bool group_shared;
+    bool listed;
+  };
+  for (const Case& c : {Case{0700, false, true}, Case{0777, false, false}, Case{0770, true, false},
+                        Case{0770, false, true}}) {
+    const testing::GroupMembersScope members(c.group_shared);
+    ASSERT_EQ(::chmod(user_units().c_str(), c.mode), 0);
+    std::ostringstream errors;
+    const auto entries = scan(inputs(errors));
+    const bool listed = std::any_of(entries.begin(), entries.end(), [](const PersistenceEntry& e) {
+      return e.name == "sync.timer";
+    });
+    EXPECT_EQ(listed, c.listed) << std::oct << c.mode << ": " << errors.str();
+    EXPECT_EQ(errors.str().find("[korvanel] persistence: not reading the unit folder ") !=
+                  std::string::npos,
+              !c.listed)
+        << errors.str();
+  }
+}
+
 // Each finding carries the digest of the target its scan hashed, so that quarantining the target
 // moves only that content.
 TEST_F(PersistenceScanTree, AFindingCarriesTheDigestOfTheTargetItJudged) {
