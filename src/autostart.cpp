@@ -95,27 +95,6 @@ std::optional<platform::FolderHandle> entry_folder(const std::filesystem::path& 
   return platform::open_config_folder(dir);
 }
 
-// Whether the program file `program` and the folders it sits in are root's or the user's alone,
-// so that what starts at log-in is not someone else's to choose: each owned by root or the user,
-// the file and its folder written by nobody else, the folders above sticky where others may write
-// (links on the way followed only when root or the user owns them).
-bool users_own_program(const std::filesystem::path& program) {
-  const auto trusted = [](const platform::FileIdentity& id) {
-    return (id.owner == 0 || id.owner == ::geteuid()) && !platform::others_can_write(id);
-  };
-  try {
-    const platform::FolderHandle folder =
-        platform::FolderHandle::open(program.parent_path(), false);
-    if (!trusted(folder.ancestry().front())) return false;
-    platform::check_folders_above(folder, program.parent_path());
-    const platform::SourceFile file =
-        platform::SourceFile::open_at(folder, program.filename().native());
-    return file.is_open() && trusted(file.identity());
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 }  // namespace
@@ -200,7 +179,7 @@ EntryProgram entry_program(const std::filesystem::path& running, std::string_vie
     const auto candidate = dir / "korvanel";
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0 &&
-        !is_build_tree_executable(candidate) && users_own_program(candidate)) {
+        !is_build_tree_executable(candidate) && platform::users_or_roots_alone(candidate)) {
       return {candidate, false};
     }
   }

@@ -244,6 +244,13 @@ void check_own_tree(const std::filesystem::path& dir);
 // `dir` in messages): every one owned by root or the user, and sticky where others may write.
 void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir);
 
+// Whether the existing regular file `file` and the folders it sits in are root's or the user's
+// alone, so that what it says or runs is not someone else's to choose: the file and its folder
+// each owned by root or the user and written by nobody else (others_can_write), the folders above
+// owned by root or the user and sticky where others may write (check_folders_above); a link on the
+// way is followed only when root or the user owns it. False when it cannot be told.
+bool users_or_roots_alone(const std::filesystem::path& file);
+
 // Opens the existing folder `dir` of the user's configuration (XDG_CONFIG_HOME, its autostart
 // folder) for reading only if what it holds can be taken as the user's own: owned by the
 // effective user, written by nobody else (others_can_write), and below folders nobody else can

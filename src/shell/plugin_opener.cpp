@@ -1,5 +1,6 @@
 #include "shell/plugin_opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/private_files.h"
 #include "platform/system_admin.h"
 #include "shell/permissions.h"
 #include "util/error.h"
@@ -73,6 +75,17 @@ void launch(const std::string& uri) {
                       ? g_app_info_get_default_for_type("inode/directory", FALSE)
                       : g_app_info_get_default_for_uri_scheme(scheme_text.c_str()));
   if (!handler) throw Error("no program is set to open " + uri);
+  // The handler's desktop entry chooses the command line: one another user could have written
+  // (a data folder of hers on XDG_DATA_HOME or XDG_DATA_DIRS) is not taken as the user's choice.
+  if (G_IS_DESKTOP_APP_INFO(handler.get())) {
+    const char* entry = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(handler.get()));
+    if (entry == nullptr || !platform::users_or_roots_alone(entry)) {
+      throw Error(std::string("will not open ") + uri +
+                  ": the program set to open it is named by " +
+                  (entry != nullptr ? entry : "an entry") +
+                  ", which someone other than you or the administrator could have written");
+    }
+  }
   const char* executable = g_app_info_get_executable(handler.get());
   const char* commandline = g_app_info_get_commandline(handler.get());
   if (executable == nullptr || commandline == nullptr) throw Error("cannot open " + uri);

@@ -1150,6 +1150,21 @@ void check_own_tree(const std::filesystem::path& dir) {
   check_entries(folder.native_handle(), dir, 0);
 }
 
+bool users_or_roots_alone(const std::filesystem::path& file) {
+  const auto trusted = [](const FileIdentity& id) {
+    return (id.owner == 0 || id.owner == ::geteuid()) && !others_can_write(id);
+  };
+  try {
+    const FolderHandle folder = FolderHandle::open(file.parent_path(), false);
+    if (!trusted(folder.ancestry().front())) return false;
+    check_folders_above(folder, file.parent_path());
+    const SourceFile opened = SourceFile::open_at(folder, file.filename().native());
+    return opened.is_open() && trusted(opened.identity());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<FolderHandle> open_config_folder(const std::filesystem::path& dir) {
   if (!identity_of(dir)) return std::nullopt;
   FolderHandle folder = open_trusted(dir);
