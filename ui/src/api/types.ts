@@ -283,6 +283,9 @@ export interface PersistenceEntry {
   risk_score: number;
   signals: string[];
   severity: string;
+  // The target's SHA-256 as the scan hashed and judged it; null when it could not be hashed
+  // (absent from older builds).
+  target_sha256?: string | null;
 }
 
 export interface ProcessFinding {
