@@ -1,6 +1,7 @@
 // korvanel-bench: the scan paths timed headless, for compare.sh.
 //
 //   korvanel-bench scan-job DIR  [--signatures FILE] [--rules DIR]
+//   korvanel-bench scan-job-twice DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench path-profile DIR [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
@@ -30,6 +31,12 @@
 // pages resident before it (base, the libraries' pages and the loaded signatures and rules),
 // the largest anonymous part, and the split at the largest total (file pages then include the
 // files mapped for YARA).
+//
+// scan-job-twice runs the same job twice over DIR in one fresh data folder, so the second finds
+// the first's scan cache, and prints a line for each as scan-job does, with "run" (1 or 2) and
+// "sha256_ms": the time all threads together spent hashing (every way: one stream, lanes, a
+// stream that took a file over from its lane), beside cpu_ms, the processor time of every thread.
+// job_targets.sh sets these against yara -r.
 //
 // path-profile says where a path scan's time goes: it walks DIR as a path scan does (timed on
 // its own), then runs the layers over every collected file on the worker pool, each worker
@@ -140,7 +147,8 @@ namespace fs = std::filesystem;
 using namespace korvanel;
 
 constexpr std::string_view kUsage =
-    "usage: korvanel-bench scan-job|scan-path|path-profile|realtime DIR [--signatures FILE] "
+    "usage: korvanel-bench scan-job|scan-job-twice|scan-path|path-profile|realtime DIR "
+    "[--signatures FILE] "
     "[--rules DIR]\n"
     "       korvanel-bench print-rules | hash-ways | ransomware-flood [CHANGES]\n"
     "       korvanel-bench load-signatures FILE\n"
@@ -181,7 +189,8 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
   }
   const bool hostile = options.mode == "hostile-text";
-  if (options.mode != "scan-job" && options.mode != "scan-path" && options.mode != "realtime" &&
+  if (options.mode != "scan-job" && options.mode != "scan-job-twice" &&
+      options.mode != "scan-path" && options.mode != "realtime" &&
       options.mode != "path-profile" && !hostile) {
     return std::nullopt;
   }
@@ -342,8 +351,8 @@ class ThreadTimes {
 };
 
 void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms,
-                std::string_view hash_way, ResidentSampler& resident, const ThreadTimes& times) {
-  Json line = Json::object();
+                std::string_view hash_way, ResidentSampler& resident, const ThreadTimes& times,
+                Json line = Json::object()) {
   line["files"] = files;
   line["threats"] = threats;
   line["ms"] = ms;
@@ -866,23 +875,36 @@ int run(const Options& options) {
     return run_realtime(options, app, *db, own ? &*own : &yara::compiled_rules());
   }
 
-  if (options.mode == "scan-job") {
+  if (options.mode == "scan-job" || options.mode == "scan-job-twice") {
+    const bool twice = options.mode == "scan-job-twice";
     api::ScanJobEnv env;
     env.signature_db = [db] { return db; };
     const auto state = std::make_shared<api::ScanState>();
-    ResidentSampler resident;
-    const ThreadTimes times;
-    const Clock::time_point start = Clock::now();
-    api::run_scan_job(*app, state, 1, options.dir.string(), env);
-    const std::uint64_t ms = elapsed_ms(start);
-    const auto done = app->events_named("scan-complete");
-    if (done.empty()) {
-      std::cerr << "korvanel-bench: the scan job failed\n";
-      return 1;
+    // The way is chosen (and timed) before the clock starts, as at the program's start.
+    const std::string way = hash_way_label();
+    for (std::uint64_t run = 1; run <= (twice ? 2 : 1); ++run) {
+      ResidentSampler resident;
+      const ThreadTimes times;
+      if (twice) scanner::hash_timing::switch_on(true);
+      const std::size_t before = app->events_named("scan-complete").size();
+      const Clock::time_point start = Clock::now();
+      api::run_scan_job(*app, state, run, options.dir.string(), env);
+      const std::uint64_t ms = elapsed_ms(start);
+      scanner::hash_timing::switch_on(false);
+      const auto done = app->events_named("scan-complete");
+      if (done.size() == before) {
+        std::cerr << "korvanel-bench: the scan job failed\n";
+        return 1;
+      }
+      const Json& result = done.back().payload;
+      Json line = Json::object();
+      if (twice) {
+        line["run"] = run;
+        line["sha256_ms"] = scanner::hash_timing::ns() / 1'000'000;
+      }
+      print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms, way,
+                 resident, times, std::move(line));
     }
-    const Json& result = done.back().payload;
-    print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms,
-               hash_way_label(), resident, times);
     return 0;
   }
 
