@@ -5,9 +5,9 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "util/error.h"
 
@@ -75,10 +75,12 @@ namespace {
 std::atomic<bool> g_on{false};
 std::atomic<std::uint64_t> g_ns{0};
 
+// The calling thread's processor time: on a loaded machine the wall time of a step counts the
+// moments other programs had the core.
 std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  struct timespec now {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace

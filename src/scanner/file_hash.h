@@ -83,9 +83,9 @@ class Sha256Continued {
   std::unique_ptr<SHA256state_st> ctx_;
 };
 
-// The time threads spend hashing, summed while it is switched on: the bench's share of SHA-256 in
-// a scan's worker time. Switched off (the program's case), each hashing step costs one relaxed
-// load more.
+// The processor time threads spend hashing, summed while it is switched on: the bench's share of
+// SHA-256 in a scan's worker time. Switched off (the program's case), each hashing step costs one
+// relaxed load more.
 namespace hash_timing {
 void switch_on(bool on) noexcept;
 bool is_on() noexcept;

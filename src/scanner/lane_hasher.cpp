@@ -285,10 +285,13 @@ void LaneBatch::hash(const Hashed& hashed, std::span<const Sha256Lanes::Timed> w
     std::array<std::span<const std::uint8_t>, Sha256Lanes::kMaxLanes> messages{};
     for (std::size_t i = 0; i < count_; ++i) messages[i] = held_[i].bytes;
     const std::size_t lanes = best->way->lanes;
+    // The way's gain on full lanes, which the files that outlast the others leave by.
+    const double full_gain =
+        best->gain * static_cast<double>(lanes) / static_cast<double>(std::min(count_, lanes));
     for (std::size_t at = 0; at < count_; at += lanes) {
       const std::size_t n = std::min(lanes, count_ - at);
       Sha256Lanes::hash_messages(*best->way, std::span(messages).subspan(at, n),
-                                 std::span(digests).subspan(at, n));
+                                 std::span(digests).subspan(at, n), full_gain);
     }
   } else {
     for (std::size_t i = 0; i < count_; ++i) {

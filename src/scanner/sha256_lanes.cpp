@@ -184,7 +184,7 @@ std::optional<Sha256Lanes::Timed> Sha256Lanes::best_for(std::size_t files,
 
 void Sha256Lanes::hash_messages(const Way& way,
                                 std::span<const std::span<const std::uint8_t>> messages,
-                                std::span<Sha256Digest> digests) {
+                                std::span<Sha256Digest> digests, double gain) {
   const std::size_t count = std::min({messages.size(), digests.size(), way.lanes});
   if (count == 0) return;
   Sha256Lanes lanes(way);
@@ -236,6 +236,23 @@ void Sha256Lanes::hash_messages(const Way& way,
         l.done = true;
         digests[i] = lanes.digest(i);
       }
+    }
+    // Too few lanes still busy to beat one stream: the messages not yet at their last bytes go
+    // on alone from their lanes' states (those at them end within two blocks where they are).
+    std::size_t busy = 0;
+    for (std::size_t i = 0; i < count; ++i) busy += lane[i].done ? 0 : 1;
+    if (gain <= 0 || busy == 0 ||
+        static_cast<double>(busy) * gain > static_cast<double>(way.lanes) * kPays) {
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Lane& l = lane[i];
+      if (l.done || l.in_tail) continue;
+      const auto fed = static_cast<std::size_t>(l.at - messages[i].data());
+      Sha256Continued alone(lanes.state(i, fed));
+      alone.update(messages[i].subspan(fed));
+      digests[i] = alone.finish();
+      l.done = true;
     }
   }
 }

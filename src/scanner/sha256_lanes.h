@@ -118,8 +118,10 @@ class Sha256Lanes {
   // The digests of `messages` (at most way.lanes of them, any lengths), hashed side by side in
   // the lanes of `way` straight from where they lie: only each message's last partial block is
   // copied, to be padded. digests[i] is the digest of messages[i].
+  // With a `gain` (the way's, times one stream, on full lanes), once too few lanes are still
+  // busy for the way to beat one stream, the messages left go on alone from their lanes' states.
   static void hash_messages(const Way& way, std::span<const std::span<const std::uint8_t>> messages,
-                            std::span<Sha256Digest> digests);
+                            std::span<Sha256Digest> digests, double gain = 0);
 
   // Every lane starts as a fresh digest. `way` must run here.
   explicit Sha256Lanes(const Way& way);

@@ -157,10 +157,16 @@ TEST_P(Sha256LanesTest, MessagesHashedFromWhereTheyLieMatchOpenSsl) {
     for (const std::string& b : bytes) {
       messages.emplace_back(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
     }
-    std::vector<Sha256Digest> digests(count);
-    Sha256Lanes::hash_messages(way, messages, digests);
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(digests[i], digest_of(bytes[i])) << "length " << lengths[i] << " of " << count;
+    // Staying in the lanes to the end; and leaving them for one stream once a lane or half of
+    // them are idle.
+    const double lanes = static_cast<double>(way.lanes);
+    for (const double gain : {0.0, lanes / (lanes - 0.5), 2.0}) {
+      std::vector<Sha256Digest> digests(count);
+      Sha256Lanes::hash_messages(way, messages, digests, gain);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(digests[i], digest_of(bytes[i]))
+            << "length " << lengths[i] << " of " << count << " at a gain of " << gain;
+      }
     }
   }
 }
@@ -621,10 +627,10 @@ TEST_P(LaneHasherTest, AFileWhoseLaneMovedItsBytesHandsOverItsOwnBytesOrNone) {
 
 // The files of one batch, hashed in `way` (or alone, without one), checked against OpenSSL and
 // against what the batch handed over, in the order they were added.
-void check_batch(const std::optional<Sha256Lanes::Way>& way,
-                 const std::vector<std::string>& files) {
+void check_batch(const std::optional<Sha256Lanes::Way>& way, const std::vector<std::string>& files,
+                 double gain) {
   std::vector<Sha256Lanes::Timed> ways;
-  if (way) ways.push_back({&*way, 1e9});
+  if (way) ways.push_back({&*way, gain});
   LaneBatch batch;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::span<std::uint8_t> room = batch.room(files[i].size());
@@ -655,10 +661,14 @@ TEST_P(LaneHasherTest, ABatchGivesEachFilesDigestAndBytesOnATableOfSizes) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     files.push_back(random_bytes(sizes[i], static_cast<std::uint32_t>(40 + i)));
   }
-  check_batch(way(), files);
-  // Fewer files than lanes, and one alone.
-  check_batch(way(), {files[2], files[8], files[5]});
-  check_batch(way(), {files[9]});
+  // Files that stay in their lanes to the end, and files that leave them once one is idle.
+  const double lanes = way() ? static_cast<double>(way()->lanes) : 1;
+  for (const double gain : {1e9, lanes / (lanes - 0.5)}) {
+    check_batch(way(), files, gain);
+    // Fewer files than lanes, and one alone.
+    check_batch(way(), {files[2], files[8], files[5]}, gain);
+    check_batch(way(), {files[9]}, gain);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LaneHasherTest, ::testing::ValuesIn(way_cases(true)), case_name);
