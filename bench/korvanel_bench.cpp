@@ -913,12 +913,18 @@ int run(const Options& options) {
   const yara::RuleSet* rules = own_rules ? &*own_rules : &yara::compiled_rules();
   if (options.mode == "path-profile") return path_profile(options.dir, rules);
   if (options.mode == "hostile-text") return hostile_text(*db, rules);
+  const std::string way = hash_way_label();
   ResidentSampler resident;
   const ThreadTimes times;
+  scanner::hash_timing::switch_on(true);
   const Clock::time_point start = Clock::now();
   const scanner::ScanResult result = scanner::scan_path_with(options.dir, *db, rules);
-  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start),
-             scanner::Sha256Lanes::kAloneLabel, resident, times);
+  const std::uint64_t ms = elapsed_ms(start);
+  scanner::hash_timing::switch_on(false);
+  Json line = Json::object();
+  line["sha256_ms"] = scanner::hash_timing::ns() / 1'000'000;
+  print_line(result.files_scanned, result.threats.size(), ms, way, resident, times,
+             std::move(line));
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/private_files.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
+#include "scanner/lane_hasher.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/pe_analysis.h"
 #include "scanner/pe_file.h"
@@ -431,6 +432,135 @@ std::vector<ThreatHit> scan_open_file_writing(const std::filesystem::path& path,
   return hits;
 }
 
+// A file of a worker's LaneBatch: read whole, waiting for its digest.
+struct Batched {
+  std::size_t index = 0;  // in the scan's list
+  Checked checked;
+};
+
+// Reads the checked file at `path` whole into the worker's batch, which is hashed (and its files
+// scanned, by `scan_batch`) first when it has no room left: false when the file could not be
+// opened or read to its collected size (`unreadable` set) or the scan was cancelled, and then
+// nothing was added.
+bool read_into_batch(const std::filesystem::path& path, const Checked& checked, LaneBatch& batch,
+                     const std::function<void()>& scan_batch, const std::atomic<bool>& cancel,
+                     bool& unreadable) {
+  platform::ReadFile file;
+  try {
+    file = platform::open_regular_file(path);
+  } catch (const std::exception&) {
+    unreadable = true;
+    return false;
+  }
+  // It shrank after it was looked at: not clean (run_layers_on says why).
+  if (file.info().size < checked.meta.size) {
+    unreadable = true;
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(checked.meta.size);
+  std::span<std::uint8_t> room = batch.room(size);
+  if (room.size() != size) {
+    scan_batch();
+    room = batch.room(size);
+  }
+  std::size_t got = 0;
+  try {
+    while (got < size) {
+      if (cancelled(cancel)) return false;
+      const std::size_t n = file.read(room.data() + got, size - got);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const std::exception&) {
+    unreadable = true;
+    return false;
+  }
+  if (got < size) {
+    unreadable = true;
+    return false;
+  }
+  return true;
+}
+
+// The layers after the digest for a file of the batch, on the bytes it was read into.
+std::vector<ThreatHit> scan_batched(const std::filesystem::path& path, const Checked& checked,
+                                    const Sha256Digest& sha, std::span<const std::uint8_t> bytes,
+                                    const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                                    const std::atomic<bool>& cancel, CacheRows& rows,
+                                    bool& unreadable) {
+  std::vector<ThreatHit> hits;
+  try {
+    const FileDigest digest{digest_hex(sha), bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z',
+                            bytes.size()};
+    platform::ReadFile closed;  // the bytes are all in memory
+    std::string hash;
+    if (!run_layers_after_digest(path, checked.meta, db, rules, cancel, closed, digest, bytes, hits,
+                                 hash, unreadable)) {
+      return hits;
+    }
+    finish_file(path, checked, hits, std::move(hash), rows);
+  } catch (...) {
+    // Out of memory and the like: the hits found so far stand.
+  }
+  return hits;
+}
+
+// Runs the files a worker takes (`take` gives the next index, nothing at the end) through the
+// pipeline. Those small enough go through a LaneBatch: each is read whole once into the worker's
+// batch, and once the batch is full (or the worker has taken its last file) they are hashed side
+// by side and each goes through the layers on the bytes it was read into. Larger files are hashed
+// alone as they are read. `done(index, hits, unreadable)` is called for every file taken.
+void scan_files_batched(const FileList& files, const std::function<std::optional<std::size_t>()>& take,
+                        const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                        const std::atomic<bool>& cancel, ChunkBuffer& buffer, CacheRows& rows,
+                        const std::function<void(std::size_t, std::vector<ThreatHit>, bool)>& done) {
+  LaneBatch batch;
+  std::array<Batched, Sha256Lanes::kMaxLanes> held{};
+  std::size_t count = 0;
+  const auto scan_batch = [&] {
+    batch.hash([&](std::size_t slot, const Sha256Digest& sha, std::span<const std::uint8_t> bytes) {
+      const Batched& file = held[slot];
+      bool unreadable = false;
+      std::vector<ThreatHit> hits = scan_batched(files.path(file.index), file.checked, sha, bytes,
+                                                 db, rules, cancel, rows, unreadable);
+      done(file.index, std::move(hits), unreadable);
+    });
+    count = 0;
+  };
+  while (const std::optional<std::size_t> index = take()) {
+    const std::filesystem::path path = files.path(*index);
+    if (!LaneBatch::takes(files.collected_size(*index))) {
+      char unreadable = 0;
+      std::vector<ThreatHit> hits =
+          scan_file_writing(path, db, rules, cancel, buffer, rows, &unreadable);
+      done(*index, std::move(hits), unreadable != 0);
+      continue;
+    }
+    bool unreadable = false;
+    const std::optional<Checked> checked = [&]() -> std::optional<Checked> {
+      try {
+        return check_before_reading(path, cancel);
+      } catch (...) {
+        return std::nullopt;  // out of memory: nothing more of this file
+      }
+    }();
+    // Grown past the batch's bound since it was collected: hashed alone.
+    if (checked && checked->meta.size > LaneBatch::kMostFileBytes) {
+      char failed = 0;
+      std::vector<ThreatHit> hits = scan_file_writing(path, db, rules, cancel, buffer, rows, &failed);
+      done(*index, std::move(hits), failed != 0);
+      continue;
+    }
+    if (!checked || !read_into_batch(path, *checked, batch, scan_batch, cancel, unreadable)) {
+      done(*index, {}, unreadable);
+      continue;
+    }
+    held[count] = {*index, *checked};
+    batch.add(count++, static_cast<std::size_t>(checked->meta.size));
+  }
+  scan_batch();
+}
+
 }  // namespace
 
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
@@ -574,18 +704,25 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
       // Out of memory while keeping a hit: it is lost, the scan goes on.
     }
   };
-  // Every file is hashed alone, as it is read: hashing files side by side in lanes never paid in
-  // a path scan. Groups that stay in a core's own cache hold only small files, a few per cent of
-  // a scan's bytes, and reading them as a group cost as much as the lanes saved or more (1.00-1.04
-  // times the time on an AMD Zen 5 with SHA-NI, 1.00-1.08 on an Intel Xeon without, 1.24 on a
-  // folder of small files); groups of larger files (32 MiB) took 1.3-1.8 times as long, a worker
-  // ending the scan on its last group, with half as much memory again.
-  for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
-    const std::size_t index = order[position];
-    std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
-                                                    never_cancelled, buffer, rows,
-                                                    &unreadable[index]);
-    if (!hits.empty()) keep(index, std::move(hits));
+  // The small files of a worker go through its batch (scan_files_batched), hashed side by side
+  // where that pays; the others are hashed alone as they are read.
+  std::atomic<std::size_t> next{0};
+  const auto take = [&]() -> std::optional<std::size_t> {
+    const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
+    if (position >= order.size()) return std::nullopt;
+    return order[position];
+  };
+  on_each_worker(order.size(), [&] {
+    try {
+      const auto buffer = std::make_unique<ChunkBuffer>();
+      scan_files_batched(files, take, db, rules, never_cancelled, *buffer, rows,
+                         [&](std::size_t index, std::vector<ThreatHit> hits, bool failed) {
+                           if (failed) unreadable[index] = 1;
+                           if (!hits.empty()) keep(index, std::move(hits));
+                         });
+    } catch (...) {
+      // Out of memory for the worker's buffers: the other workers take the files.
+    }
   });
   rows.flush();
   std::sort(found.begin(), found.end(),

@@ -17,9 +17,11 @@
 //
 // Path scans run their files on the process-wide data-parallel worker pool (oneTBB), a scan of one
 // file on the calling thread; the calling thread blocks until every file is done and the hits
-// come back in file order. Each file is hashed alone as it is read (the lanes of Sha256Lanes,
-// which a scan job hashes in, do not pay where the same bytes also go through YARA; see
-// scan_files). Everything here is
+// come back in file order. A worker reads each file of at most LaneBatch::kMostFileBytes whole
+// into its batch, once; a full batch (or the worker's last) is hashed side by side in the way that
+// pays for as many files (Sha256Lanes), each alone where none does, and its files then go
+// through the layers on the bytes read. Larger files are hashed alone as they are read. Everything
+// here is
 // safe to call from many threads at once: workers share only read-only inputs (the signature
 // database, the rule set) and stores that guard themselves (exclusions, scan cache), and no lock
 // is held while a file is read.
