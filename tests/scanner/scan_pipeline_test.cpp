@@ -103,11 +103,15 @@ TEST_F(Pipeline, EicarWithALineEndIsOneTestHitOfTheShippedRules) {
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare[0].signature_name, "EICAR-Test-File");
   EXPECT_EQ(bare[0].severity, "Test");
+  // The test string with white space after it is the same test file: the database's one hit,
+  // which the shipped rule for it does not double.
   const std::vector<ThreatHit> echoed = scan(dir_ / "echoed.com", &shipped);
   ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(echoed[0].signature_name, "KorvanelStarter_EICAR_Test_File");
+  EXPECT_EQ(echoed[0].signature_name, "EICAR-Test-File");
   EXPECT_EQ(echoed[0].severity, "Test");
-  EXPECT_EQ(echoed[0].match_type, "yara_rule");
+  EXPECT_EQ(echoed[0].match_type, "hash");
+  EXPECT_EQ(echoed[0].description,
+            "Test string of signature EICAR-Test-File followed by white space");
 }
 
 TEST_F(Pipeline, AHitOnANameThatIsNotUtf8CarriesThePathsOwnBytes) {
@@ -175,7 +179,8 @@ TEST_F(Pipeline, KnownThreatLeftInPlaceIsReportedOnEveryScan) {
   const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
   EXPECT_EQ(scan_cache::scan_cache_lookup_hash(file, mtime_ns, st.st_size),
             std::string(signatures::kEicarSha256));
-  EXPECT_FALSE(has_clean_cache_row(file, mtime_ns, st.st_size));
+  EXPECT_FALSE(has_clean_cache_row(file, mtime_ns, st.st_size,
+                                   engine_identity(overlay_, &testing::builtin_rule_set())));
 }
 
 TEST_F(Pipeline, ExclusionsStopThePipelineAndLeaveNoCacheRow) {
@@ -220,7 +225,9 @@ std::string injecting_pe() {
   return testing::build_pe(spec);
 }
 
-TEST_F(Pipeline, PeLayersRunUpToFiftyMebibytes) {
+// Files up to the limit are read whole; a larger image gets the PE layers on its headers and
+// sections, read again, whatever the file's size.
+TEST_F(Pipeline, PeLayersRunWhateverTheFilesSize) {
   const std::string pe = injecting_pe();
   ASSERT_EQ(pe_analysis::analyze_bytes(pe)->score, 50u);
   write_text(dir_ / "small.exe", pe);
@@ -239,7 +246,7 @@ TEST_F(Pipeline, PeLayersRunUpToFiftyMebibytes) {
   EXPECT_TRUE(has_pe_hit("whole.exe"));
   EXPECT_TRUE(has_pe_hit("above.exe"));
   EXPECT_TRUE(has_pe_hit("exact.exe"));
-  EXPECT_FALSE(has_pe_hit("over.exe"));
+  EXPECT_TRUE(has_pe_hit("over.exe"));
 
   const auto hits = scan(dir_ / "small.exe");
   const auto pe_hit_it = std::find_if(
