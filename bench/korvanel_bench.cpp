@@ -22,9 +22,11 @@
 // "peak_rss_kib":N,"cpu_ms":N,"busiest_thread_ms":N,"base_anon_kib":N,"base_file_kib":N,
 // "peak_anon_kib":N,"at_peak_anon_kib":N,"at_peak_file_kib":N} and exits 0; the time covers the
 // whole job or scan (walk, hashing, matching, records), not the loading of the signatures and
-// rules before it. hash_way names the way the files were hashed in on this machine: for a scan
-// job the hasher's (the lanes of which width, interleaved SHA-NI streams, or one OpenSSL stream),
-// for a path scan always one OpenSSL stream; peak_rss_kib is the process's peak
+// rules before it. hash_way names the way this machine hashes side by side in (the lanes of
+// which width, interleaved SHA-NI streams, or one OpenSSL stream when none pays), which a
+// worker's batch of small files takes when it is full (a batch of fewer files may take a way of
+// fewer lanes), while larger files are hashed in one stream as they are read; scan-path also
+// prints sha256_ms, the processor time all threads spent hashing; peak_rss_kib is the process's peak
 // resident size; cpu_ms the processor time all threads spent in it and busiest_thread_ms the
 // busiest thread's, which a loaded machine changes far less than the wall time. The rest come from
 // sampling /proc/self/status every 5 ms during the job or scan: the anonymous memory and file

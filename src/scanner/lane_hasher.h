@@ -11,7 +11,8 @@
 // through a buffer of its own: a file that fits is read whole and closed at once, and one buffer
 // per lane is all a run allocates. A larger file stays open while its lane works through it, so
 // the hashers of one scan share a budget of open files (OpenFiles); a file that finds it spent is
-// hashed alone. A hasher belongs to one thread; a scan runs one on each worker.
+// hashed alone. A hasher belongs to one thread. It serves work that reads files only to hash
+// them; the pipeline's files, read whole for their layers anyway, go through LaneBatch.
 //
 // LaneBatch: the files a pipeline worker reads whole for its layers, hashed side by side once a
 // few are in, so that the one read of each file serves its digest and every layer after it.
