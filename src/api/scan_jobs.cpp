@@ -392,9 +392,7 @@ scanner::FilesScan scan_files_with_progress(const scanner::FileList& files,
   progress.total_bytes = job_bytes(files);
   scanner::FileFollow follow;
   // Named as soon as a worker starts it, so a large file being read is the one shown.
-  follow.started = [&](std::size_t index) {
-    progress.current.store(index, std::memory_order_relaxed);
-  };
+  follow.started = [&](std::size_t index) { progress.file_started(index); };
   follow.finished = [&](std::size_t index, const scanner::FileOutcome& outcome) {
     // A file the cancel stopped is neither clean nor counted: the job's result says cancelled.
     if (outcome.standing == scanner::FileStanding::Cancelled) return;
@@ -411,6 +409,10 @@ scanner::FilesScan scan_files_with_progress(const scanner::FileList& files,
     progress.send(done, bytes_done);
   };
   return scanner::scan_files_followed(files, db, rules, cancel, &follow);
+}
+
+void JobProgress::file_started(std::size_t index) noexcept {
+  current.store(index, std::memory_order_relaxed);
 }
 
 void JobProgress::send(std::uint64_t done, std::uint64_t bytes_done) noexcept {

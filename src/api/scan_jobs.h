@@ -206,6 +206,8 @@ struct JobProgress {
 
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
   std::uint64_t elapsed_ms() const;
+  // A worker begins the file at `index`: the events name it from now on, also while it is read.
+  void file_started(std::size_t index) noexcept;
   // Sends "scan-progress" with these counts and the current file.
   void send(std::uint64_t done, std::uint64_t bytes_done) noexcept;
   // Sends one when none went out for kHeartbeatInterval by `clock` (and the throttle lets it);

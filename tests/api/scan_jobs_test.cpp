@@ -544,6 +544,48 @@ TEST(ScanJobTexts, DurationText) {
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.ms), c.text) << c.ms;
 }
 
+// A scan's alert says whether it covered its scope, with the counts.
+TEST(ScanJobTexts, TheAlertSaysCancelledOrPartialWithTheCounts) {
+  const auto hit = [](int i) {
+    return scanner::ThreatHit{"/f" + std::to_string(i), "Sig", "High", "h", "hash", "d"};
+  };
+  scanner::ScanResult cancelled{"/c", {hit(1), hit(2)}, 85, 1'500, true, 0, std::nullopt, 0};
+  scanner::ScanResult partial{"/p", {}, 40, 2'000, false, 1, std::nullopt, 2};
+  scanner::ScanResult one_left{"/o", {hit(1)}, 3, 10, false, 1, std::nullopt, 0};
+  scanner::ScanResult folder{"/d", {}, 3, 10, false, 0, std::nullopt, 0};
+  folder.folders_unreadable = 1;
+  scanner::ScanResult complete{"/k", {hit(1)}, 5, 10, false, 0, std::nullopt, 0};
+  const struct {
+    const scanner::ScanResult* result;
+    std::uint64_t total;
+    const char* outcome;
+    const char* title;
+    const char* message;
+    std::uint64_t left_out;
+  } cases[] = {
+      {&cancelled, 99, "cancelled", "Scan cancelled \u2014 2 threats found",
+       "Cancelled after 85 of 99 files. Sig (High) \u2014 /f1; Sig (High) \u2014 /f2", 0},
+      {&partial, 40, "partial", "Scan partial \u2014 0 threats found",
+       "Scanned 40 files in 2.0s. 3 files were left out.", 3},
+      {&one_left, 3, "partial", "Scan partial \u2014 1 threat found",
+       "Scanned 3 files in 10ms. 1 file was left out. Sig (High) \u2014 /f1", 1},
+      {&folder, 3, "partial", "Scan partial \u2014 0 threats found",
+       "Scanned 3 files in 10ms. 1 folder could not be read.", 0},
+      {&complete, 5, "complete", "Scan complete \u2014 1 threat found",
+       "Scanned 5 files in 10ms. Sig (High) \u2014 /f1", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(alert_title(*c.result), c.title) << c.outcome;
+    EXPECT_EQ(alert_message(*c.result, c.total), c.message) << c.outcome;
+    const Json meta = alert_metadata(*c.result, c.total);
+    EXPECT_EQ(meta["outcome"], c.outcome);
+    EXPECT_EQ(meta["total_files"], c.total);
+    EXPECT_EQ(meta["files_left_out"], c.left_out);
+    EXPECT_EQ(meta["threats_found"], c.result->threats.size());
+    EXPECT_EQ(meta["files_scanned"], c.result->files_scanned);
+  }
+}
+
 TEST(ScanJobTexts, AlertTitleMessageAndMetadata) {
   EXPECT_EQ(alert_title(0), "Scan complete \u2014 0 threats found");
   EXPECT_EQ(alert_title(1), "Scan complete \u2014 1 threat found");
@@ -802,6 +844,170 @@ TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
   EXPECT_EQ(done.files_scanned, 3u);
   ASSERT_EQ(done.threats.size(), 1u);
   EXPECT_EQ(done.threats[0].path, (downloads / "threat.com").string());
+}
+
+// A monotonic clock a test sets by hand.
+class HandClock final : public MonotonicClock {
+ public:
+  nanoseconds now() const override { return nanoseconds(at_.load()); }
+  void set(milliseconds at) { at_.store(std::chrono::duration_cast<nanoseconds>(at).count()); }
+
+ private:
+  std::atomic<std::int64_t> at_{0};
+};
+
+// The headers of an image whose one section lies 60 MiB into the file, past what the PE layers
+// read: such a file is read but not fully scanned.
+std::string far_section_headers() {
+  std::string head(0x200, '\0');
+  head[0] = 'M';
+  head[1] = 'Z';
+  head[0x3C] = 0x40;
+  head.replace(0x40, 4, std::string("PE\0\0", 4));
+  const auto put_u32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) head[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  head[0x40 + 6] = 1;                  // one section
+  put_u32(0x40 + 24 + 16, 0x1000);     // SizeOfRawData
+  put_u32(0x40 + 24 + 20, 60u << 20);  // PointerToRawData
+  return head;
+}
+
+// What a job left out is named, with size and reason, in its result, its history row and its
+// alert's counts: at most a hundred names, the counts staying the totals.
+TEST_F(ScanJob, TheFilesAJobLeftOutAreNamedWithItsRecord) {
+  const fs::path root = dir_ / "left";
+  write_text(root / "clean.txt", "clean");
+  testing::write_sparse(root / "far.exe", 61u << 20, far_section_headers());
+  for (int i = 0; i < 101; ++i) {
+    testing::write_sparse(root / fmt::format("big{:03}.iso", i), kMaxJobFileSize + 1);
+  }
+  run(root.string());
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 2u);
+  EXPECT_EQ(done.files_too_large, 101u);
+  EXPECT_EQ(done.files_unreadable, 1u);
+  EXPECT_EQ(done.files_not_fully_scanned, 1u);
+  ASSERT_EQ(done.files_left_out.size(), scanner::kMaxLeftOutListed);
+  for (const auto& file : done.files_left_out) {
+    EXPECT_EQ(file.reason, scanner::LeftOutReason::TooLarge) << file.path;
+    EXPECT_EQ(file.size, kMaxJobFileSize + 1) << file.path;
+  }
+  const Json payload = app_->events_named("scan-complete").back().payload;
+  ASSERT_EQ(payload["files_left_out"].size(), scanner::kMaxLeftOutListed);
+  EXPECT_EQ(payload["files_left_out"][0]["reason"], "too_large");
+
+  const auto row = history_row(root.string());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->files_left_out, done.files_left_out);
+  EXPECT_EQ(row->files_not_fully_scanned, 1);
+
+  const auto stored = alerts_for(root.string());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].title, "Scan partial \u2014 0 threats found");
+  EXPECT_EQ(stored[0].message, "Scanned 2 files in 0ms. 102 files were left out.");
+  const Json meta = Json::parse(stored[0].metadata_json.value_or("{}"));
+  EXPECT_EQ(meta["outcome"], "partial");
+  EXPECT_EQ(meta["files_left_out"], 102);
+  EXPECT_EQ(meta["total_files"], 2);
+  EXPECT_EQ(meta["threats_found"], 0);
+
+  // Only the unreadable one when it is the only one: named with its reason.
+  const fs::path one = dir_ / "one";
+  testing::write_sparse(one / "far.exe", 61u << 20, far_section_headers());
+  run(one.string());
+  ASSERT_EQ(app_->events_named("scan-complete").size(), 2u);
+  const scanner::ScanResult second = scanner::read_scan_result(
+      json::parse(json::dump_compact(app_->events_named("scan-complete").back().payload)));
+  EXPECT_THAT(second.files_left_out,
+              ElementsAre(scanner::LeftOutFile{(one / "far.exe").string(), 61u << 20,
+                                               scanner::LeftOutReason::NotFullyScanned}));
+}
+
+// A cancelled scan leaves an alert that says so, also when it found nothing.
+TEST_F(ScanJob, ACancelledJobLeavesAnAlertThatSaysSo) {
+  write_text(dir_ / "stopped/a.txt", "a");
+  const std::string root = (dir_ / "stopped").string();
+  run(root, /*cancelled=*/true);
+  const auto stored = alerts_for(root);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].kind, "scan_complete");
+  EXPECT_EQ(stored[0].title, "Scan cancelled \u2014 0 threats found");
+  EXPECT_EQ(stored[0].message, "Cancelled after 0 of 0 files.");
+  const Json meta = Json::parse(stored[0].metadata_json.value_or("{}"));
+  EXPECT_EQ(meta["outcome"], "cancelled");
+  EXPECT_EQ(meta["files_scanned"], 0);
+  EXPECT_EQ(meta["threats_found"], 0);
+}
+
+// While a file is read no file finishes, yet an event goes out each second by the job's clock,
+// naming the file a worker started last; between beats the throttle holds as ever.
+TEST_F(ScanJob, ABeatNamesTheFileBeingReadOnceASecondHasPassed) {
+  scanner::FileList files;
+  files.add((dir_ / "first.bin").string(), 10);
+  files.add((dir_ / "large.iso").string(), 1000);
+  HandClock clock;
+  JobProgress shared(*app_, 4, files.size(), clock, nanoseconds(0));
+  shared.files = &files;
+  shared.total_bytes = 1010;
+  shared.file_started(1);
+  const struct {
+    std::int64_t at_ms;
+    bool sent;
+  } steps[] = {{999, false}, {1000, true}, {1500, false}, {1999, false}, {2000, true}};
+  for (const auto& step : steps) {
+    clock.set(milliseconds(step.at_ms));
+    EXPECT_EQ(shared.beat(), step.sent) << step.at_ms;
+  }
+  const std::vector<Json> events = progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::dump_compact(events[0]),
+            fmt::format(R"({{"scan_id":4,"files_scanned":0,"total_files":2,"current_path":"{}",)"
+                        R"("threats_so_far":0,"elapsed_ms":1000,"bytes_scanned":0,)"
+                        R"("total_bytes":1010}})",
+                        (dir_ / "large.iso").string()));
+  EXPECT_EQ(events[1]["elapsed_ms"], 2000);
+
+  // The job's beat runs on its own thread while the files are scanned.
+  {
+    const Heartbeat beat(shared);
+    clock.set(milliseconds(3500));
+    ASSERT_TRUE(testing::wait_until([&] { return progress().size() == 3; }));
+  }
+  EXPECT_EQ(progress().back()["elapsed_ms"], 3500);
+}
+
+// A smart scan leaves out a file only while the engine that judged it clean is the one scanning:
+// once a signature update names the file's digest, the smart scan reports it.
+TEST_F(JobRoots, ASmartScanReportsACoveredFileASignatureUpdateNames) {
+  const fs::path downloads = home_ / "Downloads";
+  const std::int64_t old_time = 1'600'000'000;
+  const std::string content = "judged clean before the update";
+  write_text(downloads / "covered.bin", content);
+  testing::set_mtime_secs(downloads / "covered.bin", old_time);
+  const auto before = std::make_shared<const signatures::SignatureDb>();
+  const auto after =
+      testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Named"}});
+  const yara::RuleSet& rules = testing::builtin_rule_set();
+  env_.rules = [&] { return &rules; };
+  const scanner::EngineIdentity judged = scanner::engine_identity(*before, &rules);
+  scan_cache::scan_cache_upsert(downloads / "covered.bin", old_time * 1'000'000'000LL,
+                                static_cast<std::int64_t>(content.size()),
+                                testing::sha256_hex(content), false, judged.signatures,
+                                judged.rules);
+  settings::update_settings(*app_, [&](Settings& s) { s.last_full_scan = old_time + 10; });
+
+  env_.signature_db = [&] { return before; };
+  run("smart");
+  EXPECT_EQ(result().files_scanned, 0u);  // covered by the same engine: left out
+
+  app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
+  env_.signature_db = [&] { return after; };
+  run("smart");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 1u);
+  ASSERT_EQ(done.threats.size(), 1u);
+  EXPECT_EQ(done.threats[0].signature_name, "Trojan.Named");
 }
 
 TEST_F(ScanJob, FilesAreReadTheWayTheWalkReachedThemAsTheyAreWhenTheirTurnComes) {

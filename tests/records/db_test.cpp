@@ -103,15 +103,24 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
     EXPECT_EQ(conn->query_int64("SELECT files_unreadable FROM scans"), 0);
     EXPECT_EQ(conn->query_int64("SELECT files_too_large FROM scans"), 0);
     EXPECT_EQ(conn->query_int64("SELECT folders_unreadable FROM scans"), 0);
+    EXPECT_EQ(conn->query_int64("SELECT files_not_fully_scanned FROM scans"), 0);
+  }
+  {
+    // It names no file it left out.
+    auto store = open_store(file, history::HISTORY_MIGRATIONS);
+    const auto row = history::HistoryStore(*store).find(5);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->files_left_out.empty());
+    EXPECT_EQ(json::dump_compact(row->to_json()["files_left_out"]), "[]");
   }
   {
     // A newer file than this program knows is left as it is.
     auto conn = sqlite::Connection::open(file);
-    conn.execute_batch("PRAGMA user_version = 8; DROP INDEX scans_finished_idx");
+    conn.execute_batch("PRAGMA user_version = 9; DROP INDEX scans_finished_idx");
   }
   auto store = open_store(file, history::HISTORY_MIGRATIONS);
   auto conn = store->lock();
-  EXPECT_EQ(user_version(*conn), 8);
+  EXPECT_EQ(user_version(*conn), 9);
   EXPECT_EQ(schema(*conn), "table:scans ");
 }
 

@@ -96,6 +96,58 @@ TEST_F(HistoryTest, RecordNeverOverflowsOnHugeDurationsOrAClockBefore1970) {
   EXPECT_EQ(rows[1].started_at, -7);
 }
 
+// The files a scan left out are kept with its row, at most a hundred of them, and come back with
+// the history, each with its size (or none) and its reason.
+TEST_F(HistoryTest, TheFilesAScanLeftOutAreKeptWithItsRow) {
+  using scanner::LeftOutFile;
+  using scanner::LeftOutReason;
+  const std::vector<LeftOutFile> three = {
+      {"/home/u/big.iso", 300u << 20, LeftOutReason::TooLarge},
+      {"/home/u/locked", std::nullopt, LeftOutReason::Unreadable},
+      {"/home/u/slow.js", 7, LeftOutReason::NotFullyScanned},
+  };
+  store_.record("/home/u", "[]", 0, 20, 5, false, 2, 1, 0, Origin::Scan, 1, three);
+  std::vector<LeftOutFile> many;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back({"/m/" + std::to_string(i), 1, LeftOutReason::TooLarge});
+  }
+  file_.clock.advance_ms(10);
+  store_.record("/m", "[]", 0, 0, 5, false, 0, 150, 0, Origin::Scan, 0, many);
+  file_.clock.advance_ms(10);
+  store_.record("/none", "[]", 0, 3, 5);
+
+  const auto rows = store_.scan_history(10);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].files_left_out.empty());
+  ASSERT_EQ(rows[1].files_left_out.size(), scanner::kMaxLeftOutListed);
+  EXPECT_EQ(rows[1].files_left_out.back().path, "/m/99");
+  EXPECT_EQ(rows[2].files_left_out, three);
+  EXPECT_EQ(rows[2].files_not_fully_scanned, 1);
+  EXPECT_EQ(store_.find(rows[2].id)->files_left_out, three);
+  const Json json = rows[2].to_json();
+  EXPECT_EQ(json::dump_compact(json["files_left_out"]),
+            R"([{"path":"/home/u/big.iso","size":314572800,"reason":"too_large"},)"
+            R"({"path":"/home/u/locked","size":null,"reason":"unreadable"},)"
+            R"({"path":"/home/u/slow.js","size":7,"reason":"not_fully_scanned"}])");
+  EXPECT_EQ(json["files_not_fully_scanned"], 1);
+}
+
+// A list that does not read names nothing, and the row and the rest of the history still read.
+TEST_F(HistoryTest, AStoredListThatDoesNotReadNamesNoFile) {
+  for (const char* text :
+       {"{", "[{\"path\":\"/a\",\"size\":1,\"reason\":\"lost\"}]", "[{\"path\":1}]", "7"}) {
+    auto conn = file_.db->lock();
+    auto insert = conn->prepare(
+        "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
+        "duration_ms, threats_json, files_left_out) VALUES (1, 1, 'r', 1, 0, 0, '[]', ?1)");
+    insert.bind(1, std::string_view(text));
+    insert.run();
+  }
+  const auto rows = store_.scan_history(10);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) EXPECT_TRUE(row.files_left_out.empty()) << row.id;
+}
+
 TEST_F(HistoryTest, HistoryUsesTheLimitUnchanged) {
   for (int i = 0; i < 5; ++i) add_row(kNow - i * kHour, 0, i);
   EXPECT_TRUE(store_.scan_history(0).empty());
