@@ -725,6 +725,7 @@ void scan_files_batched(const FileList& files,
   LaneBatch batch;
   std::array<Batched, Sha256Lanes::kMaxLanes> held{};
   std::size_t count = 0;
+  bool released = false;
   const auto judge_batch = [&] {
     batch.hash([&](std::size_t slot, const Sha256Digest& sha, std::span<const std::uint8_t> bytes) {
       const Batched& file = held[slot];
@@ -753,6 +754,10 @@ void scan_files_batched(const FileList& files,
       } else {
         held[count] = {*index, *checked};
         batch.add(count++, static_cast<std::size_t>(checked->meta.size));
+        // Files come largest first: this worker's buffer for larger files is not wanted again,
+        // so its memory goes before the batch's grows.
+        if (!released) release_large_buffer();
+        released = true;
         continue;
       }
     } catch (...) {
