@@ -149,12 +149,7 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
 
   JobProgress progress(app, id, files.size(), clock, started);
 
-  scanner::FilesScan scan = [&] {
-    // While one large file is read no file finishes: a beat a second tells the window the job
-    // still runs and which file it reads.
-    const Heartbeat beat(progress);
-    return scan_files_with_progress(files, *db, rules, state.cancel, progress);
-  }();
+  scanner::FilesScan scan = scan_files_with_progress(files, *db, rules, state.cancel, progress);
 
   const std::uint64_t scanned = progress.files_scanned.load();
   emit_scan_progress(app, {id, scanned, files.size(), "", scan.threats.size(),
@@ -408,6 +403,9 @@ scanner::FilesScan scan_files_with_progress(const scanner::FileList& files,
     if (!progress.throttle.claim(progress.clock.now())) return;
     progress.send(done, bytes_done);
   };
+  // While one large file is read no file finishes: a beat a second tells the window the job
+  // still runs and which file it reads.
+  const Heartbeat beat(progress);
   return scanner::scan_files_followed(files, db, rules, cancel, &follow);
 }
 

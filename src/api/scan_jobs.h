@@ -234,8 +234,8 @@ class Heartbeat {
 // Runs every file through the per-file pipeline on the worker pool, largest first, starting no
 // file once `cancel` is set (those and the ones it stopped are not counted); files not judged
 // whole (unreadable, not fully scanned) count without a clean verdict, in files_unreadable.
-// Sends throttled "scan-progress" events. Returns the hits in file order and every file's
-// standing.
+// Sends throttled "scan-progress" events, and a beat a second while no file finishes (Heartbeat).
+// Returns the hits in file order and every file's standing.
 scanner::FilesScan scan_files_with_progress(const scanner::FileList& files,
                                             const signatures::SignatureDb& db,
                                             const yara::RuleSet* rules,

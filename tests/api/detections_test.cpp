@@ -1,21 +1,21 @@
 #include "api/detections.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "api/dispatch_helpers.h"
 #include "records/db.h"
 #include "records/history.h"
 #include "scanner/file_hash.h"
 #include "scanner/threat_hit.h"
+#include "signatures/signature_db.h"
 #include "support/test_support.h"
 #include "util/clock.h"
 
@@ -348,6 +348,28 @@ TEST(DetectionsCommand, AQuarantineThatCannotBeReadIsNamedAmongTheClosedStores) 
     const bool named = std::find(closed.begin(), closed.end(), Json("quarantine")) != closed.end();
     EXPECT_EQ(named, c.closed) << answer->text;
   }
+}
+
+// A database file that is there but could not be loaded leaves the engine with the test entry
+// alone: the answer says why, so the dashboard does not show the signatures as in use. Run in a
+// fresh process, where no earlier test has loaded the process's database.
+TEST(DetectionsCommand, SaysWhyTheSignatureDatabaseIsNotLoaded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        write_text(dir / "data/signatures.bin", std::string_view("KVSIG\0\0\0", 8));
+        signatures::set_data_path(dir / "data/signatures.bin");
+        const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
+        const auto answer = testing::call(app, "get_detections");
+        const Json unloaded = answer && answer->ok ? answer->json()["signatures_unloaded"] : Json();
+        const bool said =
+            unloaded.is_string() &&
+            unloaded.get<std::string>().find("file too small for header") != std::string::npos;
+        std::fprintf(stderr, "%s\n", answer ? answer->text.c_str() : "no answer");
+        std::_Exit(said ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "signatures_unloaded");
 }
 
 }  // namespace

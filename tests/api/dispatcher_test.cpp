@@ -221,6 +221,16 @@ TEST_F(Dispatch, StoreCommandsReadArgumentsThenAnswerTheStoresTexts) {
             "alerts DB not initialised");
   EXPECT_EQ(call(app, "unread_alerts_count")->text, "alerts DB not initialised");
   EXPECT_EQ(call(app, "get_scan_history", R"({"limit": 5})")->text, "history DB not initialised");
+  // An origin it does not know is refused, not taken for every row.
+  EXPECT_EQ(call(app, "get_scan_history", R"({"limit": 5, "origin": "scan"})")->text,
+            "history DB not initialised");
+  EXPECT_EQ(call(app, "get_scan_history", R"({"limit": 5, "origin": null})")->text,
+            "history DB not initialised");
+  const auto unknown = call(app, "get_scan_history", R"({"limit": 5, "origin": "Scan"})");
+  EXPECT_FALSE(unknown->ok);
+  EXPECT_EQ(unknown->text,
+            "invalid args `origin` for command `get_scan_history`: expected \"scan\" or "
+            "\"realtime\"");
   EXPECT_EQ(call(app, "save_report_to_file", R"({"scanId": 1})")->text,
             "invalid args `path` for command `save_report_to_file`: command save_report_to_file "
             "missing required key path");

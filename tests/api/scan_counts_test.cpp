@@ -13,6 +13,7 @@
 #include "api/scan_jobs.h"
 #include "records/exclusions.h"
 #include "scanner/scan_fixtures.h"
+#include "scanner/scan_pipeline.h"
 #include "signatures/signature_db.h"
 #include "support/test_support.h"
 
@@ -82,6 +83,24 @@ TEST(ScanCounts, AQuickScanCountsTheFilesItCouldNotRead) {
   for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home / name);
   if (!answer) GTEST_SKIP() << "no user namespace here, and root reads every file";
   EXPECT_EQ(*answer, "scanned 2, unreadable 1, folders unreadable 0");
+}
+
+// A file the quick scan leaves out for its size is counted and named, so the scan does not read
+// as a complete one.
+TEST(ScanCounts, AQuickScanCountsAndNamesTheFilesTooLargeToScan) {
+  testing::ensure_stores();
+  EXCLUSIONS_CACHE.replace({});
+  const fs::path home = testing::test_home();
+  for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home / name);
+  write_text(home / "Downloads/kept.txt", "kept");
+  testing::write_sparse(home / "Downloads/huge.iso", scanner::kMaxCollectedSize + 1);
+  const scanner::ScanResult result = quick_scan_task();
+  for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home / name);
+  EXPECT_EQ(result.files_scanned, 1u);
+  EXPECT_EQ(result.files_too_large, 1u);
+  ASSERT_EQ(result.files_left_out.size(), 1u);
+  EXPECT_EQ(result.files_left_out[0].path, (home / "Downloads/huge.iso").string());
+  EXPECT_EQ(result.files_left_out[0].reason, scanner::LeftOutReason::TooLarge);
 }
 
 }  // namespace

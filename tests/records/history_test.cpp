@@ -318,6 +318,20 @@ TEST_F(HistoryTest, TimelineCountsWholeUtcDaysEndingToday) {
             "{\"date\":\"2026-03-07\",\"scan_count\":1,\"threats_found\":1,\"files_scanned\":10}");
 }
 
+// Two files whose names are not UTF-8 may read as the same text: they are told apart by their
+// bytes, and the same bytes found twice are one file.
+TEST_F(HistoryTest, TimelineTellsFilesApartByTheirBytes) {
+  const std::string lossy = "/d/\xef\xbf\xbd.com";
+  const auto threat = [&](int byte) {
+    return fmt::format(R"({{"path":"{}","signature_name":"s","severity":"High","hash":"h",)"
+                       R"("path_bytes":[47,100,47,{},46,99,111,109]}})",
+                       lossy, byte);
+  };
+  store_.record("/d", "[" + threat(0xff) + "," + threat(0xfe) + "]", 2, 2, 1);
+  store_.record("/d", "[" + threat(0xff) + "]", 1, 1, 1);
+  EXPECT_EQ(store_.timeline(1).at(0).threats_found, 2u);
+}
+
 TEST_F(HistoryTest, TimelineCountsScansSomeoneStartedAndEveryFileFoundOnce) {
   store_.record("/home/u", hits({"/home/u/Downloads/a", "/home/u/Downloads/b"}), 2, 500, 900);
   // Real-time protection finds the same file again, and one more: no scan, one more file.

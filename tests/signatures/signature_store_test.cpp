@@ -93,6 +93,57 @@ TEST_F(SignatureStoreTest, DamagedInstalledCopyIsNotPassedOverForTheResource) {
             "embedded set\n");
 }
 
+// A database file that is there but does not read as one is a database that could not be
+// loaded, never "no database": the engine then knows the test file only and says why.
+TEST_F(SignatureStoreTest, AMalformedFileIsUnloadedNotAbsent) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"short header", std::string("KVSIG\0\0\0", 8), "file too small for header"},
+      {"bad magic", std::string("NOTASIG\0\1\0\0\0\0\0\0\0", 16), "bad magic"},
+      {"empty", "", "file too small for header"},
+  };
+  for (const auto& c : cases) {
+    for (const bool installed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (installed ? " installed" : " shipped"));
+      std::filesystem::remove(installed_);
+      std::filesystem::remove(resource_);
+      write_text(installed ? installed_ : resource_, c.bytes);
+      SignatureStore store = make_store();
+      store.set_data_path(installed_);
+      const auto db = store.current();
+      EXPECT_FALSE(db->has_file());
+      ASSERT_TRUE(db->load_error());
+      EXPECT_NE(db->load_error()->find(c.error), std::string::npos) << *db->load_error();
+      EXPECT_EQ(db->entry_count(), 1u);
+    }
+  }
+}
+
+// After a failed load the database is loaded again once the spacing has passed, not before: a
+// store whose spacing has not passed keeps the failed one although the file reads again now.
+TEST_F(SignatureStoreTest, AFailedLoadIsRetriedOnlyAfterTheRetrySpacing) {
+  write_text(installed_, one_record_file(1, "Installed"));
+  for (const auto spacing : {std::chrono::milliseconds(0), std::chrono::milliseconds(3'600'000)}) {
+    SCOPED_TRACE(spacing.count());
+    SignatureStore store = make_store(spacing);
+    store.set_data_path(installed_);
+    testing::fail_next(testing::FaultCall::Open, "appdata/signatures.bin", EIO, 3);
+    ASSERT_TRUE(store.current()->load_error());
+    testing::clear_faults();
+    const auto next = store.current();
+    if (spacing.count() == 0) {
+      EXPECT_FALSE(next->load_error());
+      EXPECT_EQ(name_of(*next, 1), "Installed");
+    } else {
+      EXPECT_TRUE(next->load_error());
+      EXPECT_EQ(name_of(*next, 1), "(none)");
+    }
+  }
+}
+
 TEST_F(SignatureStoreTest, UnopenableFilesReportTheOsTextAndNeverBlock) {
   std::filesystem::create_directories(installed_);  // a folder where the file should be
   SignatureStore store = make_store();
