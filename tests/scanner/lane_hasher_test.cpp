@@ -524,17 +524,22 @@ TEST_P(LaneHasherTest, EveryWayGivesHashFilePrefixsDigestOnATableOfSizes) {
     testing::write_text(paths.back(), random_bytes(static_cast<std::size_t>(sizes[i]),
                                                    static_cast<std::uint32_t>(i)));
   }
+  std::vector<Sha256Digest> expected;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    expected.push_back(prefix_digest(paths[i], sizes[i]));
+  }
   for (const Staying& staying : kStayings) {
     for (const bool alone : {false, true}) {
       std::vector<LaneHasher::File> files;
-      for (std::size_t i = 0; i < sizes.size(); ++i)
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
         files.push_back({i, paths[i], sizes[i], alone});
+      }
       const auto got = run_hasher(way(), files, std::atomic<bool>{false}, {},
                                   LaneHasher::OpenFiles::kDefault, nullptr, staying.gain);
       ASSERT_EQ(got.size(), sizes.size());
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         ASSERT_TRUE(got.at(i)) << sizes[i];
-        EXPECT_EQ(*got.at(i), prefix_digest(paths[i], sizes[i]))
+        EXPECT_EQ(*got.at(i), expected[i])
             << sizes[i] << " bytes, " << staying.name << (alone ? ", handed out alone" : "");
       }
     }
