@@ -727,11 +727,21 @@ void scan_files_batched(const FileList& files,
   std::size_t count = 0;
   bool released = false;
   const auto judge_batch = [&] {
-    batch.hash([&](std::size_t slot, const Sha256Digest& sha, std::span<const std::uint8_t> bytes) {
-      const Batched& file = held[slot];
-      done(file.index,
-           judge_batched(files.path(file.index), file.checked, engine, sha, bytes, rows));
-    });
+    std::array<bool, Sha256Lanes::kMaxLanes> told{};
+    try {
+      batch.hash(
+          [&](std::size_t slot, const Sha256Digest& sha, std::span<const std::uint8_t> bytes) {
+            const Batched& file = held[slot];
+            told[slot] = true;
+            done(file.index,
+                 judge_batched(files.path(file.index), file.checked, engine, sha, bytes, rows));
+          });
+    } catch (...) {
+      // Out of memory while hashing: the files not judged yet have no verdict, so none is clean.
+      for (std::size_t slot = 0; slot < count; ++slot) {
+        if (!told[slot]) done(held[slot].index, FileOutcome{{}, FileStanding::Unreadable});
+      }
+    }
     count = 0;
   };
   while (const std::optional<std::size_t> index = take()) {
