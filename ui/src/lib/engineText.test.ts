@@ -71,11 +71,11 @@ describe("alert texts", () => {
   };
 
   it.each([
-    [alert("scan_complete", scan), "Análisis completado: 1 amenaza encontrada", "Se analizaron 1,222 archivos en 1.5s. EICAR-Test-File (Prueba) — /tmp/eicar.com"],
+    [alert("scan_complete", scan), "Análisis completado: 1 amenaza encontrada", "Se analizaron 1.222 archivos en 1,5 s. EICAR-Test-File (Prueba) — /tmp/eicar.com"],
     [
       alert("scan_complete", { ...scan, files_scanned: 170_350, threats: [...scan.threats, ...scan.threats] }),
       "Análisis completado: 2 amenazas encontradas",
-      "Se analizaron 170,350 archivos en 1.5s. EICAR-Test-File (Prueba) — /tmp/eicar.com; EICAR-Test-File (Prueba) — /tmp/eicar.com",
+      "Se analizaron 170.350 archivos en 1,5 s. EICAR-Test-File (Prueba) — /tmp/eicar.com; EICAR-Test-File (Prueba) — /tmp/eicar.com",
     ],
     [alert("realtime_threat", { path: "/d/x.exe", signature_name: "Trojan.X", severity: "High" }), "Amenaza en tiempo real: Trojan.X", "/d/x.exe (Alta)"],
     [
@@ -86,7 +86,7 @@ describe("alert texts", () => {
     [
       alert("self_test_failed", { tests_passed: 5, tests_total: 6, signature_db_count: 12000, yara_rule_count: 0, model_version: "v2", details: [] }),
       "La autoprueba del motor falló al iniciar",
-      "12,000 firmas · 0 reglas YARA · modelo v2 · 5/6 pruebas",
+      "12.000 firmas · 0 reglas YARA · modelo v2 · 5/6 pruebas",
     ],
     [alert("browser_url_block", { url: "http://bad.example/", source: "ext", reason: "urlhaus" }), "El navegador bloqueó una URL maliciosa", "http://bad.example/ (origen: ext)"],
     // What the window cannot rebuild keeps the stored texts.
@@ -101,7 +101,7 @@ describe("alert texts", () => {
   it("reads in English with the English number format and the window's one duration form", () => {
     expect(alertText(en, "en", alert("scan_complete", { ...scan, files_scanned: 170_350 }))).toEqual({
       title: "Scan complete — 1 threat found",
-      message: "Scanned 170,350 files in 1.5s. EICAR-Test-File (Test) — /tmp/eicar.com",
+      message: "Scanned 170,350 files in 1.5 s. EICAR-Test-File (Test) — /tmp/eicar.com",
     });
   });
 });

@@ -5,10 +5,10 @@ import { useTranslation } from "react-i18next";
 import type { Alert } from "../../api";
 import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
 import { FittedPathText } from "../../components/PathText";
+import { useRelativeAge } from "../../components/RelativeAge";
 import { alertText, autoActionText, severityText } from "../../lib/engineText";
 import { displayPath } from "../../lib/pathDisplay";
-import { DATE, dateText } from "../../lib/time";
-import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
+import { alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
 
 const BAR: Record<AlertTone, string> = {
   critical: "bg-red-500",
@@ -42,15 +42,8 @@ function KindIcon({ kind }: { kind: string }) {
 }
 
 export function useAlertAge() {
-  const { t } = useTranslation();
-  return (occurredMs: number, nowMs: number): string => {
-    const age = alertAge(occurredMs, nowMs);
-    if (age.unit === "now") return t("alerts.rel_just_now");
-    if (age.unit === "m") return t("alerts.rel_minutes", { n: age.n });
-    if (age.unit === "h") return t("alerts.rel_hours", { n: age.n });
-    if (age.unit === "d") return t("alerts.rel_days", { n: age.n });
-    return dateText(new Date(occurredMs), DATE);
-  };
+  const age = useRelativeAge();
+  return (occurredMs: number, nowMs: number): string => age(occurredMs / 1000, nowMs);
 }
 
 export interface AlertRowProps {

@@ -121,9 +121,20 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
       return { title: "standing.hero_no_scan", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_no_scan_sub" } };
     case "scan_unfinished":
       return { title: "standing.hero_unfinished", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_unfinished_sub" } };
+    case "scan_partial":
+      return {
+        title: "left_out.hero_title",
+        tone: "warn",
+        sub:
+          state.missing.length > 0
+            ? missingSub(state.missing)
+            : state.leftOut > 0
+              ? { key: "left_out.hero_sub", values: { count: state.leftOut, n: formatNumber(state.leftOut) } }
+              : { key: "left_out.hero_folders_sub" },
+      };
     case "protected":
       if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
-      return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_partial_sub" } } : {}) };
+      return { title: "dashboard.hero_protected", tone: "good" };
   }
 }
 

@@ -29,6 +29,7 @@ import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/S
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
 import type { DashboardPageProps } from "../../lib/pageProps";
+import { leftOutCount } from "../../lib/leftOut";
 import { displayPath } from "../../lib/pathDisplay";
 import { startedProgress } from "../../lib/progress";
 import { useAlive } from "../../lib/useAlive";
@@ -144,6 +145,7 @@ const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }
   no_signatures: { key: "protection_state.status_no_signatures", tone: "text-amber-300" },
   no_scan: { key: "standing.status_no_scan", tone: "text-amber-300" },
   scan_unfinished: { key: "standing.status_unfinished", tone: "text-amber-300" },
+  scan_partial: { key: "left_out.status", tone: "text-amber-300" },
   checking: { key: "scan_outcome.checking", tone: "text-zinc-400" },
   unknown: { key: "scan_outcome.unknown", tone: "text-zinc-400" },
   protected: { key: "dashboard.status_idle", tone: "text-emerald-400" },
@@ -190,9 +192,15 @@ export function DashboardPage({
   const lastScan = figures.lastScan.state === "ok" ? figures.lastScan.value : null;
   let lastScanText = "—";
   const files = (n: number) => t("ui.file_count", { count: n, n: formatNumber(n) });
-  if (result) lastScanText = files(result.files_scanned);
-  else if (lastScan) lastScanText = `${files(lastScan.files_scanned)} · ${age(lastScan.finished_at / 1000)}`;
-  if ((result ?? lastScan)?.cancelled === true) lastScanText += ` · ${t("scan_outcome.history_cancelled")}`;
+  const shown = result ?? lastScan;
+  if (shown) {
+    const parts = [files(shown.files_scanned)];
+    const leftOut = leftOutCount(shown);
+    if (leftOut > 0) parts.push(t("left_out.last_scan_count", { count: leftOut, n: formatNumber(leftOut) }));
+    if (shown.cancelled === true) parts.push(t("scan_outcome.history_cancelled"));
+    if (!result && lastScan) parts.push(age(lastScan.finished_at / 1000));
+    lastScanText = parts.join(" · ");
+  }
   const state = protectionState({
     scanning,
     result,

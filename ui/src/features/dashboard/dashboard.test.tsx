@@ -93,12 +93,12 @@ describe("dashboard figures", () => {
   it.each([
     [0, "now"],
     [-5, "now"],
-    [42, "42s"],
-    [600, "10m"],
-    [3_600, "1h"],
-    [3_660, "1h 1m"],
-    [86_400, "1d"],
-    [90_061, "1d 1h"],
+    [42, "42 s"],
+    [600, "10 min"],
+    [3_600, "1 h"],
+    [3_660, "1 h 1 min"],
+    [86_400, "1 d"],
+    [90_061, "1 d 1 h"],
   ])("a countdown of %i s reads %s", (s, text) => {
     expect(countdown(s)).toBe(text);
   });
@@ -167,10 +167,10 @@ describe("dashboard page", () => {
     expect(channel.calls("get_scan_history")[0]).toEqual({ limit: 1, origin: "scan" });
     expect(channel.calls("get_scan_timeline")[0]).toEqual({ days: 7 });
 
-    expect(screen.getByText("1,234 files · 2m ago")).toBeInTheDocument();
+    expect(screen.getByText("1,234 files · 2 min ago")).toBeInTheDocument();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time: Active, good");
-    expect(chip("Next scan")).toHaveAccessibleName("Next scan: in 1d 1h, good");
-    expect(chip("Signatures")).toHaveAccessibleName("Signatures: 52,431 · 1h ago, good");
+    expect(chip("Next scan")).toHaveAccessibleName("Next scan: in 1 d 1 h, good");
+    expect(chip("Signatures")).toHaveAccessibleName("Signatures: 52,431 · 1 h ago, good");
     expect(chip("Web")).toHaveAccessibleName("Web: Inactive, off");
     // A threat in the quarantine has been dealt with: no warning for it.
     expect(chip("Quarantine")).toHaveAccessibleName("Quarantine: 1 item, good");
@@ -289,7 +289,7 @@ describe("dashboard page", () => {
 
   it.each([
     [4, 1, "in 4 ms", "1 file"],
-    [61_250, 2, "in 1m 1s", "2 files"],
+    [61_250, 2, "in 1 min 1 s", "2 files"],
   ])("a %i ms scan of %i files reads %j with %j as its last scan", async (ms, files, took, count) => {
     await mount(healthy, { result: resultFixture({ files_scanned: files, duration_ms: ms, threats: [] }) });
     expect(screen.getByText(new RegExp(`^Scanned ${files} files ${took}$`))).toBeInTheDocument();
@@ -306,7 +306,7 @@ describe("dashboard page", () => {
         ]),
       { result: resultFixture({ files_scanned: 1234, duration_ms: 2_450, threats: [moved, left] }) },
     );
-    expect(screen.getByText("Scanned 1,234 files in 2.5s")).toBeInTheDocument();
+    expect(screen.getByText("Scanned 1,234 files in 2.5 s")).toBeInTheDocument();
     expect(screen.getByText("2 threats detected")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /Moved/ })).toHaveTextContent(/^MovedQuarantined/);
     expect(screen.getByRole("button", { name: /Left/ })).not.toHaveTextContent("Quarantined");
@@ -430,7 +430,7 @@ describe("dashboard page", () => {
 
   it("shows a cancelled result as cancelled and its last scan as incomplete", async () => {
     await mount(healthy, { result: resultFixture({ cancelled: true, files_scanned: 146, duration_ms: 4_900 }) });
-    expect(screen.getByText("Cancelled after 146 files in 4.9s: this scan did not finish.")).toBeInTheDocument();
+    expect(screen.getByText("Cancelled after 146 files in 4.9 s: this scan did not finish.")).toBeInTheDocument();
     expect(screen.queryByText("No threats found.")).toBeNull();
     expect(screen.getByTestId("hero-state")).toHaveTextContent("Your last scan did not finish");
     expect(screen.getByText("Last scan not finished")).toHaveClass("text-amber-300");
@@ -636,18 +636,21 @@ describe("green only after a scan that finished", () => {
     ["no scan at all", [], "No scan yet — run a quick scan", "No scan yet", "Nothing scanned yet."],
     ["a scan stopped early", [row({ cancelled: true })], "Your last scan did not finish", "Last scan not finished", "No threats in what your last scan reached."],
     ["a scan that finished", [row()], "You're protected", "Protected", "No threats detected."],
-    // A scan that read all but some files finished: green, with the note that it was not whole
-    // (and never that it did not finish).
-    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "You're protected", "Protected", "No threats detected.", "Your last scan left some files unscanned"],
-    // One that left a file out for its size read every file it opened: it never says it could not.
-    ["a finished scan that left a large file out", [row({ files_too_large: 1 })], "You're protected", "Protected", "No threats detected.", "Your last scan left some files unscanned"],
-  ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card, note?: string) => {
+    // A scan that finished but left files out (unreadable, too large, cut short by a layer's
+    // limit) checked only part of what it was given: amber everywhere, never that it did not finish.
+    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "2 files were not scanned whole", "1,234 files · 2 left out"],
+    ["a finished scan that left a large file out", [row({ files_too_large: 1 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "1 file was not scanned whole", "1,234 files · 1 left out"],
+    ["a finished scan a layer read in part", [row({ files_not_fully_scanned: 3, files_too_large: 1 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "4 files were not scanned whole", "1,234 files · 4 left out"],
+    ["a finished scan with an unreadable folder", [row({ folders_unreadable: 1 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "Some folders could not be read"],
+  ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card, note?: string, lastScan?: string) => {
     await mount((c) => healthy(c).on("get_scan_history", history));
     expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);
     if (note !== undefined) {
       expect(screen.getByText(note, { exact: false })).toBeInTheDocument();
       expect(screen.queryByText("Your last scan did not finish", { exact: false })).toBeNull();
+      expect(screen.queryByText("No threats detected.")).toBeNull();
     }
+    if (lastScan !== undefined) expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent(lastScan);
     expect(screen.getByText("Status").nextElementSibling).toHaveTextContent(status);
     expect(screen.getByText(card)).toBeInTheDocument();
   });

@@ -1,20 +1,8 @@
-// Figures the dashboard writes: the countdown to the next scheduled run and the geometry of the
-// seven-day chart.
+// Figures the dashboard writes: the countdown to the next scheduled run (written as every other
+// time is) and the geometry of the seven-day chart.
 import type { TimelineDay } from "../../api";
 
-// "now", "42s", "5m", "3h 7m", "1d 1h"; a zero remainder is left out.
-export function countdown(seconds: number): string {
-  const s = Math.floor(seconds);
-  if (!(s > 0)) return "now";
-  if (s < 60) return `${s}s`;
-  if (s < 3_600) return `${Math.floor(s / 60)}m`;
-  if (s < 86_400) {
-    const minutes = Math.floor((s % 3_600) / 60);
-    return `${Math.floor(s / 3_600)}h${minutes ? ` ${minutes}m` : ""}`;
-  }
-  const hours = Math.floor((s % 86_400) / 3_600);
-  return `${Math.floor(s / 86_400)}d${hours ? ` ${hours}h` : ""}`;
-}
+export { countdown } from "../../lib/time";
 
 export const CHART = { width: 220, height: 80, baseline: 66, barMax: 60, inner: 212, gap: 4, left: 4 };
 

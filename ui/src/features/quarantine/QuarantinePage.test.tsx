@@ -64,7 +64,7 @@ describe("QuarantinePage", () => {
     expect(path.textContent).toMatch(/^\/home\/u\/<b>.*….*payload\.exe$/);
     expect(cells[1]!.querySelector("b")).toBeNull();
     expect(cells[2]).toHaveTextContent("Unknown");
-    expect(cells[3]).toHaveTextContent("1m ago");
+    expect(cells[3]).toHaveTextContent("1 min ago");
     expect(cells[4]).toHaveTextContent("1.5 KB");
   });
 
@@ -76,10 +76,10 @@ describe("QuarantinePage", () => {
   });
 
   it.each([
-    ["29 days", 29 * DAY + 60, "29d ago"],
+    ["29 days", 29 * DAY + 60, "29 d ago"],
     ["40 days", 40 * DAY, new Date((nowSeconds() - 40 * DAY) * 1000).toLocaleDateString("en-US", { dateStyle: "medium" })],
     // A second may pass between the fixture and the render.
-    ["30 seconds", 30, /^3[01]s ago$/],
+    ["30 seconds", 30, /^3[01] s ago$/],
   ])("an entry quarantined %s ago", async (_, age, shown: string | RegExp) => {
     await renderPage((c) => c.on("list_quarantined", [entry({ quarantined_at: nowSeconds() - age })]));
     const cells = within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("cell");

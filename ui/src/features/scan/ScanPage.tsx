@@ -226,6 +226,7 @@ function RowMarks({ row }: { row: ScanRecord }) {
   const unreadable = row.files_unreadable ?? 0;
   const unreadableFolders = row.folders_unreadable ?? 0;
   const tooLarge = row.files_too_large ?? 0;
+  const cut = row.files_not_fully_scanned ?? 0;
   const realtime = row.origin === "realtime";
   if (!isPartialScan(row) && !realtime) return null;
   // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
@@ -247,6 +248,7 @@ function RowMarks({ row }: { row: ScanRecord }) {
         </span>
       )}
       {tooLarge > 0 && <span className={mark}>{t("scan_outcome.history_too_large", { count: tooLarge, n: localCount(tooLarge) })}</span>}
+      {cut > 0 && <span className={mark}>{t("scan_outcome.history_not_fully_scanned", { count: cut, n: localCount(cut) })}</span>}
     </div>
   );
 }

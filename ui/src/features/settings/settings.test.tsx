@@ -232,7 +232,7 @@ describe("real-time section", () => {
   // The counter counts every detection handled, also those only logged: nothing says "blocked".
   it.each([
     ["en", /Events processed: 1,200 · Threats detected: 3 ·/, "running"],
-    ["es", /Eventos procesados: 1,200 · Amenazas detectadas: 3 ·/, "en marcha"],
+    ["es", /Eventos procesados: 1.200 · Amenazas detectadas: 3 ·/, "en marcha"],
   ])("shows the watcher's counters and state in %s", async (language, counters, state) => {
     channelFor();
     await act(() => i18n.changeLanguage(language));
