@@ -876,6 +876,14 @@ export const en = {
   },
   // The engine's stored English texts rebuilt in the window's language.
   engine_text: {
+    alert_scan_cancelled_title_one: "Scan cancelled — {{count}} threat found",
+    alert_scan_cancelled_title_other: "Scan cancelled — {{count}} threats found",
+    alert_scan_partial_title_one: "Scan partial — {{count}} threat found",
+    alert_scan_partial_title_other: "Scan partial — {{count}} threats found",
+    alert_scan_cancelled_message_total: "Cancelled after {{files}} of {{total}} files in {{time}}: the rest was not scanned. {{threats}}",
+    alert_scan_cancelled_message: "Cancelled after {{files}} files in {{time}}: the rest was not scanned. {{threats}}",
+    alert_scan_partial_message_one: "Scanned {{files}} files in {{time}}; {{left}} file was left out. {{threats}}",
+    alert_scan_partial_message_other: "Scanned {{files}} files in {{time}}; {{left}} files were left out. {{threats}}",
     severity_critical: "Critical",
     severity_high: "High",
     severity_medium: "Medium",

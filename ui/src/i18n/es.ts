@@ -881,6 +881,14 @@ export const es: Resource = {
   },
   // The engine's stored English texts rebuilt in the window's language.
   engine_text: {
+    alert_scan_cancelled_title_one: "Análisis cancelado: {{count}} amenaza encontrada",
+    alert_scan_cancelled_title_other: "Análisis cancelado: {{count}} amenazas encontradas",
+    alert_scan_partial_title_one: "Análisis parcial: {{count}} amenaza encontrada",
+    alert_scan_partial_title_other: "Análisis parcial: {{count}} amenazas encontradas",
+    alert_scan_cancelled_message_total: "Cancelado tras {{files}} de {{total}} archivos en {{time}}: el resto no se analizó. {{threats}}",
+    alert_scan_cancelled_message: "Cancelado tras {{files}} archivos en {{time}}: el resto no se analizó. {{threats}}",
+    alert_scan_partial_message_one: "Se analizaron {{files}} archivos en {{time}}; se omitió {{left}} archivo. {{threats}}",
+    alert_scan_partial_message_other: "Se analizaron {{files}} archivos en {{time}}; se omitieron {{left}} archivos. {{threats}}",
     severity_critical: "Crítica",
     severity_high: "Alta",
     severity_medium: "Media",

@@ -98,6 +98,22 @@ describe("alert texts", () => {
     expect(alertText(es, "es", stored)).toEqual({ title, message });
   });
 
+  // A scan's alert says how the scan ended, with its counts; one stored before scans told their
+  // outcome is of a complete scan, and an outcome this window does not know keeps the stored texts.
+  const none = { ...scan, threats: [] };
+  it.each([
+    ["en", { ...scan, outcome: "cancelled", files_scanned: 85, total_files: 99, threats_found: 9 }, "Scan cancelled — 9 threats found", "Cancelled after 85 of 99 files in 1.5 s: the rest was not scanned. EICAR-Test-File (Test) — /tmp/eicar.com"],
+    ["en", { ...none, outcome: "cancelled", files_scanned: 85, threats_found: 0 }, "Scan cancelled — 0 threats found", "Cancelled after 85 files in 1.5 s: the rest was not scanned."],
+    ["en", { ...none, outcome: "partial", files_scanned: 20, total_files: 21, files_left_out: 1, threats_found: 0 }, "Scan partial — 0 threats found", "Scanned 20 files in 1.5 s; 1 file was left out."],
+    ["en", { ...none, outcome: "complete", files_scanned: 20, total_files: 20, files_left_out: 0, threats_found: 0 }, "Scan complete — 0 threats found", "Scanned 20 files in 1.5 s."],
+    ["en", { ...scan }, "Scan complete — 1 threat found", "Scanned 1,222 files in 1.5 s. EICAR-Test-File (Test) — /tmp/eicar.com"],
+    ["es", { ...none, outcome: "cancelled", files_scanned: 85, total_files: 1099, threats_found: 9 }, "Análisis cancelado: 9 amenazas encontradas", "Cancelado tras 85 de 1.099 archivos en 1,5 s: el resto no se analizó."],
+    ["es", { ...none, outcome: "partial", files_scanned: 20, files_left_out: 3, threats_found: 1 }, "Análisis parcial: 1 amenaza encontrada", "Se analizaron 20 archivos en 1,5 s; se omitieron 3 archivos."],
+    ["en", { ...scan, outcome: "aborted" }, "stored title", "stored message"],
+  ] as const)("%s: a scan alert %j reads %j / %j", (language, metadata, title, message) => {
+    expect(alertText(language === "en" ? en : es, language, alert("scan_complete", metadata))).toEqual({ title, message });
+  });
+
   it("reads in English with the English number format and the window's one duration form", () => {
     expect(alertText(en, "en", alert("scan_complete", { ...scan, files_scanned: 170_350 }))).toEqual({
       title: "Scan complete — 1 threat found",
