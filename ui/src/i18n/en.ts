@@ -690,11 +690,11 @@ export const en = {
       continue_anyway: "Or continue anyway — you can re-run from About → Run self-test.",
     },
     summary: {
-      title: "You're protected",
-      subtitle: "Korvanel is set up and watching. Here's a quick recap.",
-      now_enabled: "Now enabled",
-      title_set_up: "You're set up",
-      subtitle_set_up: "Korvanel is set up. Here's a quick recap.",
+      now_enabled: "Set up",
+      title_set_up: "Here is what is set up",
+      subtitle_first_scan: "Nothing on disk has been scanned yet: run a quick scan to check what is already there.",
+      first_scan: "Run a quick scan",
+      item_off: "Off: {{item}}",
       item_realtime: "Real-time protection",
       realtime_checking: "Checking which folders are watched…",
       realtime_unknown: "Could not tell which folders are watched: see Settings once Korvanel is open.",
@@ -861,7 +861,6 @@ export const en = {
     listing: "Listing files… {{n}} found so far",
     reading_first: "Reading the largest files first…",
     listing_started: "Listing files…",
-    wizard_title_no_signatures: "Real-time protection is on",
     wizard_subtitle_no_signatures:
       "The signatures have never been updated: only the built-in test entries are known. Update them in Settings.",
     api_held_notice:

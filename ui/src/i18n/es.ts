@@ -694,11 +694,11 @@ export const es: Resource = {
         "O continúa de todos modos — puedes volver a ejecutarla desde Acerca de → Ejecutar la autoprueba.",
     },
     summary: {
-      title: "Estás protegido",
-      subtitle: "Korvanel está configurado y vigilando. Aquí tienes un breve resumen.",
-      now_enabled: "Ahora activado",
-      title_set_up: "Todo configurado",
-      subtitle_set_up: "Korvanel está configurado. Aquí tienes un breve resumen.",
+      now_enabled: "Configurado",
+      title_set_up: "Esto es lo que quedó configurado",
+      subtitle_first_scan: "Aún no se ha analizado nada del disco: haz un análisis rápido para comprobar lo que ya hay.",
+      first_scan: "Hacer un análisis rápido",
+      item_off: "Desactivado: {{item}}",
       item_realtime: "Protección en tiempo real",
       realtime_checking: "Comprobando qué carpetas se vigilan…",
       realtime_unknown: "No se pudo saber qué carpetas se vigilan: míralo en Ajustes cuando se abra Korvanel.",
@@ -866,7 +866,6 @@ export const es: Resource = {
     listing: "Listando archivos… {{n}} encontrados hasta ahora",
     reading_first: "Leyendo primero los archivos más grandes…",
     listing_started: "Listando archivos…",
-    wizard_title_no_signatures: "La protección en tiempo real está activa",
     wizard_subtitle_no_signatures:
       "Las firmas nunca se han actualizado: solo se conocen las entradas de prueba incluidas. Actualízalas en Ajustes.",
     api_held_notice:
