@@ -214,6 +214,14 @@ export interface UpdateMeta {
   total_signatures: number;
 }
 
+// The signature database the engine matches with now: its entry count, the one the window shows,
+// and why a database file that is there could not be loaded (the built-in entry alone is then in
+// use), or null.
+export interface SignatureStatus {
+  entry_count: number;
+  load_error: string | null;
+}
+
 export interface SystemProtectionStatus {
   defender_active: boolean;
   defender_engine_version: string | null;

@@ -728,6 +728,9 @@ export const en = {
     never_session: "Never (this session)",
   },
   signature_db: {
+    chip_not_loaded: "not loaded",
+    load_error: "The signature database could not be loaded, so only the built-in test entry is in use: {{error}}",
+    repair: "Update the signatures to repair it",
     title: "Threat database",
     desc: "Hash signatures pulled from MalwareBazaar + ThreatFox",
     check: "Check for updates",

@@ -733,6 +733,9 @@ export const es: Resource = {
     never_session: "Nunca (en esta sesión)",
   },
   signature_db: {
+    chip_not_loaded: "sin cargar",
+    load_error: "No se pudo cargar la base de firmas, así que solo se usa la entrada de prueba integrada: {{error}}",
+    repair: "Actualizar las firmas para repararla",
     title: "Base de datos de amenazas",
     desc: "Firmas de hash obtenidas de MalwareBazaar + ThreatFox",
     check: "Buscar actualizaciones",

@@ -10,8 +10,8 @@ import {
   runSelfTestNow,
   systemProtectionStatus,
   type SelfTestReport,
+  type SignatureStatus,
   type SystemProtectionStatus,
-  type UpdateMeta,
 } from "../../api";
 import { selfTestWithToast } from "../../components/announce";
 import { ShieldCheckIcon, WarningIcon } from "../../components/icons";
@@ -140,7 +140,7 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
 
 type EngineAnswer = { state: "asking" } | { state: "known"; report: SelfTestReport } | { state: "silent" };
 
-export function DashboardHero({ state, meta }: { state: ProtectionState; meta: Loaded<UpdateMeta | null> }) {
+export function DashboardHero({ state, signatures }: { state: ProtectionState; signatures: Loaded<SignatureStatus> }) {
   const { t } = useTranslation();
   const [status, setStatus] = useState<SystemProtectionStatus | null>(null);
   const [engine, setEngine] = useState<EngineAnswer>({ state: "asking" });
@@ -190,7 +190,7 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
   const pending = t("scan_outcome.checking");
   const engineFigure = (value: (r: SelfTestReport) => string) =>
     report ? value(report) : engine.state === "asking" ? pending : unknown;
-  const savedCount = meta.state === "ok" && meta.value ? formatNumber(meta.value.total_signatures) : null;
+  const loadedCount = signatures.state === "ok" ? formatNumber(signatures.value.entry_count) : null;
 
   return (
     <section className={`rounded-2xl border p-5 ${tone.frame}`}>
@@ -229,11 +229,11 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
         </div>
       </div>
       <div className="mt-4 grid grid-cols-2 gap-3 border-t border-emerald-500/10 pt-4 sm:grid-cols-4">
-        {/* The database the engine loaded (the count the wizard and About show); the last update's
-            count only while the engine has not answered. */}
+        {/* The database the engine loaded (the count the chip, Settings, the wizard and About
+            show), from the self-test or the engine's own answer. */}
         <Figure
           caption={t("dashboard.hero_signatures")}
-          value={report ? formatNumber(report.signature_db_count) : (savedCount ?? engineFigure(() => ""))}
+          value={report ? formatNumber(report.signature_db_count) : (loadedCount ?? engineFigure(() => ""))}
         />
         <Figure caption={t("dashboard.hero_yara_rules")} value={engineFigure((r) => formatNumber(r.yara_rule_count))} />
         <Figure caption={t("dashboard.hero_ml_model")} value={engineFigure((r) => r.model_version)} />

@@ -11,6 +11,7 @@ import {
   getScanHistory,
   getScanTimeline,
   getSignatureMeta,
+  getSignatureStatus,
   listQuarantined,
   quarantineThreat,
   realtimeStatus,
@@ -69,6 +70,7 @@ const INITIAL: Figures = {
   realtime: PENDING,
   nextRun: PENDING,
   meta: PENDING,
+  signatures: PENDING,
   web: PENDING,
   quarantineCount: null,
   quarantined: new Set(),
@@ -96,7 +98,8 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
       settle(getSignatureMeta()),
       settle(urlProtectionStatus()),
       settle(listQuarantined()),
-    ]).then(([history, timeline, detections, realtime, nextRun, meta, web, quarantine]) => {
+      settle(getSignatureStatus()),
+    ]).then(([history, timeline, detections, realtime, nextRun, meta, web, quarantine, signatures]) => {
       // A slower answer of an older refresh never overwrites a newer one.
       if (!wanted()) return;
       setFigures((before) => ({
@@ -111,6 +114,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
         realtime,
         nextRun,
         meta,
+        signatures,
         web,
         quarantineCount: quarantine.state === "ok" ? quarantine.value.length : null,
         quarantined:
@@ -237,7 +241,7 @@ export function DashboardPage({
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
-      <DashboardHero state={state} meta={figures.meta} />
+      <DashboardHero state={state} signatures={figures.signatures} />
       <PageHeader title={t("dashboard.title")} subtitle={t("dashboard.subtitle")} />
       <StatusChips sources={figures} onNavigate={onNavigate} />
       <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">

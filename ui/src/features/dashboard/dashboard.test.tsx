@@ -52,6 +52,7 @@ function healthy(c: MockChannel): MockChannel {
     .on("realtime_status", { enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 3, threats_blocked: 0 })
     .on("get_next_scheduled_run", null)
     .on("get_signature_meta", { last_updated_unix: NOW / 1000 - 3_600, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 })
+    .on("get_signature_status", { entry_count: 52_431, load_error: null })
     .on("url_protection_status", { enabled: false, blocked_domains: 0, last_updated: 0, requires_admin: false })
     .on("list_quarantined", [])
     .on("system_protection_status", { defender_active: false, defender_engine_version: null, firewall_active: true, note: "Checked on this machine." })
@@ -204,7 +205,7 @@ describe("dashboard page", () => {
         .on("realtime_status", { enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }),
     );
     const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString("en-US", { dateStyle: "medium" });
-    expect(chip("Signatures")).toHaveAccessibleName(`Signatures: 10 · ${updated}, needs attention`);
+    expect(chip("Signatures")).toHaveAccessibleName(`Signatures: 52,431 · ${updated}, needs attention`);
     expect(chip("Signatures").querySelector('[data-tone="warn"]')).not.toBeNull();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time: Inactive, off");
   });
@@ -542,6 +543,25 @@ describe("engine check", () => {
     expect(figure("ML model")).toHaveTextContent(/^unknown$/);
     expect(figure("Signatures")).toHaveTextContent("52,431");
     expect(figure("Self-test")).toHaveTextContent("Not run");
+  });
+
+  // The count is the engine's on the hero and the chip alike, whatever the last update recorded;
+  // a database the engine could not load turns the chip to a warning that leads to Settings.
+  it.each([
+    ["an update that recorded another count", { entry_count: 3, load_error: null }, "Signatures: 3 · 1 h ago, good", "3"],
+    ["a damaged database", { entry_count: 1, load_error: "bad magic" }, "Signatures: not loaded, needs attention", "1"],
+  ])("shows the engine's signatures after %s", async (_, status, name, count) => {
+    const { user, props: given } = await mount((c) =>
+      healthy(c)
+        .on("get_signature_meta", { last_updated_unix: NOW / 1000 - 3_600, installed_sha256: "ab", source_url: "u", total_signatures: 2 })
+        .on("get_signature_status", status)
+        .on("run_self_test_now", () => new Promise(() => undefined)),
+    );
+    expect(chip("Signatures")).toHaveAccessibleName(name);
+    const hero = screen.getByText("Verify engine").closest("section")!;
+    expect(within(hero).getByText("Signatures").previousElementSibling).toHaveTextContent(new RegExp(`^${count}$`));
+    await user.click(chip("Signatures"));
+    expect(given.onNavigate).toHaveBeenCalledWith("settings");
   });
 
   it("disables the button while verifying", async () => {

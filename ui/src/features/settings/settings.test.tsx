@@ -29,6 +29,7 @@ function channelFor(settings = settingsFixture()) {
     .on("get_scan_cache_stats", { entries: 5000, threats: 2 })
     .on("clear_scan_cache", null)
     .on("get_signature_meta", META)
+    .on("get_signature_status", { entry_count: 1_234_567, load_error: null })
     .on("plugin:dialog|open", null);
 }
 
@@ -349,6 +350,28 @@ describe("signature database section", () => {
     expect(panel.getByText("1,234,567")).toBeInTheDocument();
     expect(panel.getByText("01234567…cdef")).toBeInTheDocument();
     expect(panel.getByText(META.source_url)).toBeInTheDocument();
+  });
+
+  // The count is the engine's, not the last update's record; a database the engine could not
+  // load is told with its error, and the update is offered as the repair.
+  it("shows the engine's count and a load error with the update that repairs it", async () => {
+    let status = { entry_count: 1, load_error: "signatures.bin: bad magic" };
+    const { user } = await renderPage(
+      channelFor()
+        .on("get_signature_status", () => status)
+        .on("update_signatures_now", () => {
+          status = { entry_count: 7, load_error: null };
+          return { status: "Updated", message: "", installed_sha256: null, previous_sha256: null, total_signatures: 7 };
+        }),
+    );
+    const panel = within(screen.getByText("Threat database").closest("section")!);
+    expect(await panel.findByRole("alert")).toHaveTextContent(
+      "The signature database could not be loaded, so only the built-in test entry is in use: signatures.bin: bad magic",
+    );
+    expect(panel.getByText("Total signatures").nextElementSibling).toHaveTextContent(/^1$/);
+    await user.click(panel.getByRole("button", { name: "Update the signatures to repair it" }));
+    await waitFor(() => expect(panel.queryByRole("alert")).toBeNull());
+    expect(panel.getByText("Total signatures").nextElementSibling).toHaveTextContent(/^7$/);
   });
 
   it("says bundled only and never before the first update", async () => {
