@@ -141,6 +141,8 @@ export const en = {
     self_test_desc: "Verify the engine works",
   },
   scan: {
+    reading_now: "Reading",
+    bytes_of: "{{done}} of {{total}}",
     title: "Scan",
     subtitle: "Choose a scan scope. All scans run on-demand.",
     quick_scan_title: "Quick scan",

@@ -143,6 +143,8 @@ export const es: Resource = {
     self_test_desc: "Comprueba que el motor funciona",
   },
   scan: {
+    reading_now: "Leyendo",
+    bytes_of: "{{done}} de {{total}}",
     title: "Análisis",
     subtitle: "Elige el alcance del análisis. Todos los análisis se ejecutan bajo demanda.",
     quick_scan_title: "Análisis rápido",

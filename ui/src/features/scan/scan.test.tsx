@@ -151,6 +151,30 @@ describe("progress card", () => {
     expect(within(card).getByRole("button", { name: "Cancel" })).toBeEnabled();
   });
 
+  // One large file can keep the events apart: the clock ticks every second on its own, and each
+  // event sets it again to the engine's figure.
+  it("ticks its clock every second between events and names the file and the bytes read", () => {
+    vi.useFakeTimers();
+    try {
+      const big = { current_path: "/home/u/Videos/film.mkv", files_scanned: 0, total_files: 99, bytes_scanned: 104_857_600, total_bytes: 314_572_800 };
+      const { rerender } = render(<ScanProgressCard progress={progressFixture({ ...big, elapsed_ms: 0 })} onCancel={() => undefined} />);
+      const clock = () => screen.getByTestId("scan-elapsed");
+      expect(clock()).toHaveTextContent("00:00");
+      act(() => vi.advanceTimersByTime(3_000));
+      expect(clock()).toHaveTextContent("00:03");
+      const card = screen.getByRole("status", { name: "Scan progress" });
+      expect(card).toHaveTextContent("Reading/home/u/Videos/film.mkv");
+      expect(within(card).getByTestId("scan-bytes")).toHaveTextContent("100.0 MB of 300.0 MB");
+      rerender(<ScanProgressCard progress={progressFixture({ ...big, bytes_scanned: 209_715_200, elapsed_ms: 10_000 })} onCancel={() => undefined} />);
+      expect(clock()).toHaveTextContent("00:10");
+      expect(within(card).getByTestId("scan-bytes")).toHaveTextContent("200.0 MB of 300.0 MB");
+      act(() => vi.advanceTimersByTime(2_000));
+      expect(clock()).toHaveTextContent("00:12");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("marks threats red, hands the cancel to the frame, says Cancelling… and tells a refusal", async () => {
     const onCancel = vi.fn();
     const { rerender } = render(<ScanProgressCard progress={progressFixture({ threats_so_far: 2 })} onCancel={onCancel} />);

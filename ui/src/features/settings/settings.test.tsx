@@ -355,7 +355,7 @@ describe("signature database section", () => {
   // The count is the engine's, not the last update's record; a database the engine could not
   // load is told with its error, and the update is offered as the repair.
   it("shows the engine's count and a load error with the update that repairs it", async () => {
-    let status = { entry_count: 1, load_error: "signatures.bin: bad magic" };
+    let status: { entry_count: number; load_error: string | null } = { entry_count: 1, load_error: "signatures.bin: bad magic" };
     const { user } = await renderPage(
       channelFor()
         .on("get_signature_status", () => status)
