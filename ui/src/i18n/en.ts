@@ -209,6 +209,10 @@ export const en = {
     },
   },
   quarantine: {
+    th_file: "File",
+    actions_for: "Actions for {{name}}",
+    pages: "Quarantine pages",
+    showing_range: "Showing {{from}}–{{to}} of {{total}}",
     title: "Quarantine",
     subtitle:
       "Encrypted threats isolated from your system. Files are AES-256-GCM encrypted and cannot execute from here.",
@@ -216,8 +220,6 @@ export const en = {
     no_quarantined_files: "No quarantined files",
     empty_state_desc:
       "When Korvanel finds a threat and you choose to quarantine it, the encrypted file will appear here for review or restoration.",
-    th_threat: "Threat",
-    th_original_path: "Original path",
     th_severity: "Severity",
     th_quarantined: "Quarantined",
     th_size: "Size",
@@ -247,7 +249,6 @@ export const en = {
       "All {{count}} quarantined item will be permanently deleted. This cannot be undone.",
     empty_msg_plural:
       "All {{count}} quarantined items will be permanently deleted. This cannot be undone.",
-    open_detail_panel: "Open detail panel",
   },
   exclusions: {
     title: "Exclusions",

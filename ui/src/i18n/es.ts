@@ -210,6 +210,10 @@ export const es: Resource = {
     },
   },
   quarantine: {
+    th_file: "Archivo",
+    actions_for: "Acciones para {{name}}",
+    pages: "Páginas de la cuarentena",
+    showing_range: "Mostrando {{from}}–{{to}} de {{total}}",
     title: "Cuarentena",
     subtitle:
       "Amenazas cifradas y aisladas de tu sistema. Los archivos están cifrados con AES-256-GCM y no se pueden ejecutar desde aquí.",
@@ -217,8 +221,6 @@ export const es: Resource = {
     no_quarantined_files: "No hay archivos en cuarentena",
     empty_state_desc:
       "Cuando Korvanel encuentre una amenaza y decidas ponerla en cuarentena, el archivo cifrado aparecerá aquí para que lo revises o lo restaures.",
-    th_threat: "Amenaza",
-    th_original_path: "Ruta original",
     th_severity: "Gravedad",
     th_quarantined: "En cuarentena",
     th_size: "Tamaño",
@@ -248,7 +250,6 @@ export const es: Resource = {
       "Se eliminará definitivamente {{count}} elemento en cuarentena. Esta acción no se puede deshacer.",
     empty_msg_plural:
       "Se eliminarán definitivamente los {{count}} elementos en cuarentena. Esta acción no se puede deshacer.",
-    open_detail_panel: "Abrir el panel de detalles",
   },
   exclusions: {
     title: "Exclusiones",
