@@ -1004,8 +1004,6 @@ export const en = {
     palette_results: "Results",
     palette_no_results: "No results.",
     palette_group_page: "Pages",
-    palette_system_scan: "System Scan",
-    palette_web_protection: "Web Protection",
     palette_group_action: "Actions",
     palette_group_threat: "Recent threats",
     palette_navigate: "navigate",

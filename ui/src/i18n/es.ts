@@ -1009,8 +1009,6 @@ export const es: Resource = {
     palette_results: "Resultados",
     palette_no_results: "Sin resultados.",
     palette_group_page: "Páginas",
-    palette_system_scan: "Análisis del sistema",
-    palette_web_protection: "Protección web",
     palette_group_action: "Acciones",
     palette_group_threat: "Amenazas recientes",
     palette_navigate: "moverse",
