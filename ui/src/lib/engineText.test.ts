@@ -62,6 +62,18 @@ const alert = (kind: string, metadata: unknown) => ({
   metadata_json: metadata === undefined ? null : JSON.stringify(metadata),
 });
 
+// The settings file and the copy it could not be kept aside as are named each in its place.
+describe("settings that could not be kept aside", () => {
+  const message =
+    "the settings in /home/u/.config/korvanel/settings.json could not be read, and keeping them aside as /home/u/.config/korvanel/settings.json.unreadable failed: No space left on device (os error 28); nothing was written over them";
+  it.each([
+    [en, "Your settings in /home/u/.config/korvanel/settings.json could not be read, and they could not be kept aside as /home/u/.config/korvanel/settings.json.unreadable (No space left on device (os error 28)). Nothing was written over them."],
+    [es, "No se pudo leer tu configuración de /home/u/.config/korvanel/settings.json ni guardarla aparte como /home/u/.config/korvanel/settings.json.unreadable (No space left on device (os error 28)). No se escribió nada sobre ella."],
+  ])("names the file and its copy the right way round", (t, shown) => {
+    expect(backendErrorText(t, message)).toBe(shown);
+  });
+});
+
 describe("alert texts", () => {
   const scan = {
     scan_path: "/home/u",

@@ -7,9 +7,10 @@ import i18n from "../../i18n";
 import { toast, type Toast } from "../../components/toast";
 import type { DashboardPageProps } from "../../lib/pageProps";
 import { mockChannel, type MockChannel } from "../../test/channel";
-import { hitFixture, progressFixture, resultFixture, settingsFixture } from "../../test/fixtures";
+import { hitFixture, progressFixture, realtimeHitFixture, resultFixture, settingsFixture } from "../../test/fixtures";
 import { DashboardPage, REFRESH_MS } from "./DashboardPage";
 import { countdown, timelineBars } from "./format";
+import { protectionState, type ProtectionSources } from "./protection";
 
 const NOW = Date.now();
 const day = (date: string, scan_count: number, threats_found: number, files_scanned = 0) => ({ date, scan_count, threats_found, files_scanned });
@@ -706,5 +707,51 @@ describe("the week's detections", () => {
     const timeline = week([[1, 3], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [1, 1]]);
     const answer = { ...found(list.map((d) => detection("quarantined", d))), truncated } as unknown as DetectionsAnswer;
     expect(weekFiles(timeline, answer)).toBe(expected);
+  });
+});
+
+// The state from its sources alone: what a last scan still being read, or one that was stopped,
+// makes of each coverage.
+describe("the one state of protection", () => {
+  const ok = <T,>(value: T) => ({ state: "ok", value }) as const;
+  const stopped = { id: 1, started_at: 0, finished_at: 1, root_path: "/home/u", files_scanned: 3, threats_found: 0, duration_ms: 1, threats_json: "[]", cancelled: true };
+  const sources = (over: Partial<ProtectionSources> = {}): ProtectionSources => ({
+    scanning: false,
+    result: null,
+    lastScan: ok(null),
+    realtime: ok({ enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 0, threats_blocked: 0 }),
+    detections: ok(found([]) as unknown as DetectionsAnswer),
+    meta: ok({ last_updated_unix: 1, installed_sha256: "", source_url: "", total_signatures: 3 }),
+    web: ok({ enabled: false, blocked_domains: 0, last_updated: 0, requires_admin: false }),
+    ...over,
+  });
+  it.each([
+    ["the last scan still being read", { lastScan: { state: "pending" } as const }, { kind: "checking" }],
+    ["a stopped scan, real-time off", { lastScan: ok(stopped), realtime: ok({ enabled: false, folders_watched: [], events_processed: 0, threats_blocked: 0 }) }, { kind: "realtime_off", partial: true, unfinished: true }],
+    ["a finished scan, real-time off", { lastScan: ok({ ...stopped, cancelled: false }), realtime: ok({ enabled: false, folders_watched: [], events_processed: 0, threats_blocked: 0 }) }, { kind: "realtime_off", partial: false, unfinished: false }],
+    ["a stopped scan, watching nothing", { lastScan: ok(stopped), realtime: ok({ enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }) }, { kind: "watching_nothing", partial: true, missing: [] }],
+    ["a stopped scan, no signatures", { lastScan: ok(stopped), meta: ok(null) }, { kind: "no_signatures", partial: true, missing: [] }],
+    ["a stopped scan, all else sound", { lastScan: ok(stopped) }, { kind: "scan_unfinished", missing: [] }],
+  ] as const)("with %s reads %j", (_, over, state) => {
+    expect(protectionState(sources(over as Partial<ProtectionSources>))).toEqual(state);
+  });
+});
+
+describe("a failed history refresh", () => {
+  it("keeps the last scan already known", async () => {
+    let fail = false;
+    const { channel } = await mount((c) =>
+      healthy(c).on("get_scan_history", () => {
+        if (fail) throw "disk I/O error";
+        return [{ id: 9, started_at: NOW - 130_000, finished_at: NOW - 120_000, root_path: "/home/u", files_scanned: 1234, threats_found: 0, duration_ms: 10_000, threats_json: "[]" }];
+      }),
+    );
+    expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("1,234 files");
+    fail = true;
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    await act(async () => undefined);
+    expect(channel.calls("get_scan_history")).toHaveLength(2);
+    expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("1,234 files");
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("You're protected");
   });
 });
