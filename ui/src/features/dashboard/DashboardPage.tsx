@@ -44,6 +44,9 @@ import { ScanTimelineChart } from "./ScanTimelineChart";
 import { PENDING, StatusChips, type ChipSources, type Loaded } from "./StatusChips";
 
 export const REFRESH_MS = 60_000;
+// While some of the records could not be opened the figures are asked again this often, so the
+// warning goes once the stores are open again rather than a minute later.
+export const STORES_RETRY_MS = 2_000;
 
 function settle<T>(promise: Promise<T>): Promise<Loaded<T>> {
   return promise.then(
@@ -86,6 +89,14 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
     return () => clearInterval(timer);
   }, []);
   useEvent("realtime-threat", () => setTick((n) => n + 1));
+  const closed =
+    figures.detections.state === "ok" &&
+    (figures.detections.value.outstanding === null || (figures.detections.value.stores_closed?.length ?? 0) > 0);
+  useEffect(() => {
+    if (!closed) return;
+    const timer = setInterval(() => setTick((n) => n + 1), STORES_RETRY_MS);
+    return () => clearInterval(timer);
+  }, [closed]);
 
   useEffect(() => {
     const wanted = alive.next();
@@ -282,14 +293,17 @@ export function DashboardPage({
   );
 }
 
-// The files found within the chart's days, each once, whether one scan, several or real-time
+// The files found within the chart's days (none dated after them), each once, whether one scan, several or real-time
 // protection found it; nothing when the list is not known whole.
 export function weekFiles(timeline: TimelineDay[] | null, answer: DetectionsAnswer | null): number | null {
   const first = timeline?.[0]?.date;
   if (!first || answer === null || answer.truncated) return null;
   const since = Date.parse(`${first}T00:00:00Z`);
-  if (Number.isNaN(since)) return null;
-  return answer.detections.filter((d) => d.last_seen >= since).length;
+  const last = timeline?.at(-1)?.date;
+  const until = last ? Date.parse(`${last}T00:00:00Z`) + 86_400_000 : Number.NaN;
+  if (Number.isNaN(since) || Number.isNaN(until)) return null;
+  // A detection dated after the chart's last day (the clock went back since) is in no bar.
+  return answer.detections.filter((d) => d.last_seen >= since && d.last_seen < until).length;
 }
 
 // The files still on disk with what was found in them: red while any waits for the user, green

@@ -8,8 +8,8 @@ import { toast, type Toast } from "../../components/toast";
 import type { DashboardPageProps } from "../../lib/pageProps";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { hitFixture, progressFixture, realtimeHitFixture, resultFixture, settingsFixture } from "../../test/fixtures";
-import { DashboardPage, REFRESH_MS } from "./DashboardPage";
-import { countdown, timelineBars } from "./format";
+import { DashboardPage, REFRESH_MS, STORES_RETRY_MS } from "./DashboardPage";
+import { countdown, timelineAxis, timelineBars } from "./format";
 import { protectionState, type ProtectionSources } from "./protection";
 
 const NOW = Date.now();
@@ -105,30 +105,28 @@ describe("dashboard figures", () => {
     expect(countdown(s)).toBe(text);
   });
 
-  it("lays out seven bars on the baseline with threat bars in proportion and never past the scan bar", () => {
-    const bars = timelineBars(week([[0, 0], [4, 1], [2, 0], [1, 5], [0, 3], [4, 0], [1, 0]]));
-    const width = (212 - 24) / 7;
-    expect(bars.map((b) => b.x)).toEqual([0, 1, 2, 3, 4, 5, 6].map((i) => 4 + i * (width + 4)));
+  // Both series on one axis whose top is the largest of either, side by side in each day's slot.
+  it("lays out seven days on the baseline, scans and files found on one axis", () => {
+    const days = week([[0, 0], [4, 1], [2, 0], [1, 8], [0, 3], [4, 0], [1, 0]]);
+    const bars = timelineBars(days);
+    expect(timelineAxis(days)).toBe(8);
+    const width = (232 - 24) / 7;
+    expect(bars.map((b) => b.x)).toEqual([0, 1, 2, 3, 4, 5, 6].map((i) => 24 + i * (width + 4)));
     expect(bars[0]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
-    expect(bars[1]).toMatchObject({ scanHeight: 60, threatHeight: 15 });
-    expect(bars[2]!.scanHeight).toBe(30);
-    // Five threats in one scan: capped at the scan bar.
-    expect(bars[3]).toMatchObject({ scanHeight: 15, threatHeight: 15 });
-    // Threats without scans have no bar to stand in.
-    expect(bars[4]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
+    expect(bars[1]).toMatchObject({ scanHeight: 31, threatHeight: 7.75 });
+    // More files found than scans: the taller bar, on the same scale.
+    expect(bars[3]).toMatchObject({ scanHeight: 7.75, threatHeight: 62 });
+    // Files found without a scan (real-time protection) still show.
+    expect(bars[4]).toMatchObject({ scanHeight: 0, threatHeight: 23.25 });
+    for (const bar of bars) {
+      expect(bar.threatX).toBeGreaterThanOrEqual(bar.x + bar.scanWidth);
+      expect(bar.threatX + bar.threatWidth).toBeCloseTo(bar.x + bar.width, 6);
+    }
   });
 
-  it("keeps the scan bar visible beside a threat bar as tall as it (3 scans, 9 threats)", () => {
-    const [bar] = timelineBars([day("2026-12-01", 3, 9)]);
-    expect(bar!.threatHeight).toBe(bar!.scanHeight);
-    expect(bar!.threatWidth).toBeLessThan(bar!.width);
-    expect(bar!.threatX).toBeGreaterThan(bar!.x);
-    expect(bar!.threatX + bar!.threatWidth).toBeLessThan(bar!.x + bar!.width);
-  });
-
-  it("gives a small threat share at least two pixels", () => {
+  it("gives a small figure at least two pixels", () => {
     const [bar] = timelineBars([day("2026-12-01", 100, 1)]);
-    expect(bar).toMatchObject({ scanHeight: 60, threatHeight: 2 });
+    expect(bar).toMatchObject({ scanHeight: 62, threatHeight: 2 });
   });
 });
 
@@ -701,6 +699,8 @@ describe("the week's detections", () => {
     // The same file found by two scans and by real-time protection is one file found.
     ["files found within the week, each once", [{ last_seen: Date.parse("2026-12-12T10:00:00Z") }, { last_seen: Date.parse("2026-12-16T10:00:00Z") }], false, 2],
     ["a file last found before the week", [{ last_seen: Date.parse("2026-12-09T23:59:59Z") }], false, 0],
+    // The clock went back since: a detection dated after the chart's last day is in no bar.
+    ["a file dated after the week", [{ last_seen: Date.parse("2026-12-17T00:00:00Z") }, { last_seen: Date.parse("2026-12-16T23:59:59Z") }], false, 1],
     ["a list cut short", [{ last_seen: Date.parse("2026-12-12T10:00:00Z") }], true, null],
   ])("count %s", async (_, list, truncated, expected) => {
     const { weekFiles } = await import("./DashboardPage");
@@ -753,5 +753,26 @@ describe("a failed history refresh", () => {
     expect(channel.calls("get_scan_history")).toHaveLength(2);
     expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("1,234 files");
     expect(screen.getByTestId("hero-state")).toHaveTextContent("You're protected");
+  });
+});
+
+describe("records that could not be opened", () => {
+  it("stop being told as soon as the stores answer again, not at the next minute's refresh", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      let closed = true;
+      const { channel } = await mount((c) => healthy(c).on("get_detections", () => ({ ...found([]), stores_closed: closed ? ["history"] : [] })));
+      expect(screen.getByTestId("hero-state")).toHaveTextContent("Some of Korvanel's records could not be opened");
+      closed = false;
+      await act(async () => vi.advanceTimersByTime(STORES_RETRY_MS));
+      await act(async () => undefined);
+      expect(channel.calls("get_detections")).toHaveLength(2);
+      expect(screen.getByTestId("hero-state")).toHaveTextContent("You're protected");
+      // Once open, the figures go back to the minute's refresh.
+      await act(async () => vi.advanceTimersByTime(STORES_RETRY_MS * 3));
+      expect(channel.calls("get_detections")).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
