@@ -94,11 +94,11 @@ export function ScanResultBox({
                   <span className="flex min-w-0 items-baseline gap-2">
                     <span className="truncate text-sm text-red-200">{threat.signature_name}</span>
                     {dealtWith.has(threat.path) && (
-                      <span className="shrink-0 text-[11px] text-emerald-300">{t("scan_outcome.quarantined")}</span>
+                      <span className="shrink-0 text-xs text-emerald-300">{t("scan_outcome.quarantined")}</span>
                     )}
                   </span>
                   {/* Cut in the middle to the room there is: the end is the file's name. */}
-                  <span className="block font-mono text-[11px] text-zinc-400">
+                  <span className="block font-mono text-xs text-zinc-400">
                     <FittedPathText value={threat.path} max={80} />
                   </span>
                 </button>

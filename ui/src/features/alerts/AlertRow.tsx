@@ -81,9 +81,9 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
         <div className="min-w-0 flex-1">
           <div className="flex min-w-0 flex-wrap items-center gap-2">
             <span className={`min-w-0 truncate text-sm font-medium ${unread ? "text-zinc-50" : "text-zinc-400"}`}>{displayPath(text.title)}</span>
-            <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{severityText(t, alert.severity)}</span>
+            <span className={`rounded border px-1.5 py-0.5 text-xs font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{severityText(t, alert.severity)}</span>
             {alert.auto_action_taken && (
-              <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-[10px] text-zinc-400">{autoActionText(t, alert.auto_action_taken)}</span>
+              <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-xs text-zinc-400">{autoActionText(t, alert.auto_action_taken)}</span>
             )}
             <span className="ml-auto shrink-0 text-xs text-zinc-500">{age(alert.occurred_at, nowMs)}</span>
           </div>
@@ -106,7 +106,7 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
             <div className="mt-1.5 flex flex-wrap gap-1.5">
               {chips.map((chip) => {
                 const label = t(chip.label);
-                const box = "rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-[10px] text-zinc-400";
+                const box = "rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-xs text-zinc-400";
                 return chip.key === "path" ? (
                   <span key={chip.key} title={`${label}: ${displayPath(chip.value)}`} className={`flex w-[28rem] max-w-full min-w-0 gap-1 ${box}`}>
                     <span className="shrink-0">{label}:</span>
@@ -123,7 +123,7 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
             </div>
           )}
           {expanded && meta && (
-            <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-[11px] whitespace-pre-wrap text-zinc-300 wrap-anywhere">
+            <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-xs whitespace-pre-wrap text-zinc-300 wrap-anywhere">
               {JSON.stringify(meta, (_, value: unknown) => (typeof value === "string" ? displayPath(value) : value), 2)}
             </pre>
           )}

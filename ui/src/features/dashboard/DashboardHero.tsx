@@ -25,7 +25,7 @@ function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; v
   return (
     <div className="min-w-0">
       <div className={`truncate text-sm font-semibold ${tone}`}>{value}</div>
-      <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{caption}</div>
+      <div className="text-xs tracking-wide text-zinc-500 uppercase">{caption}</div>
     </div>
   );
 }
@@ -35,7 +35,7 @@ function Pill({ label, active }: { label: string; active?: boolean }) {
   const { t } = useTranslation();
   return (
     <span
-      className={`rounded-full border px-2.5 py-0.5 text-[11px] ${
+      className={`rounded-full border px-2.5 py-0.5 text-xs ${
         active ? "border-emerald-500/40 bg-emerald-500/10 text-emerald-300" : "border-zinc-700 bg-zinc-800/50 text-zinc-400"
       }`}
     >
@@ -225,7 +225,7 @@ export function DashboardHero({ state, signatures }: { state: ProtectionState; s
           >
             {verifying ? t("dashboard.hero_verifying") : t("dashboard.hero_verify_engine")}
           </button>
-          <span className="text-[11px] text-zinc-500">{t("dashboard.hero_verify_caption")}</span>
+          <span className="text-xs text-zinc-500">{t("dashboard.hero_verify_caption")}</span>
         </div>
       </div>
       <div className="mt-4 grid grid-cols-2 gap-3 border-t border-emerald-500/10 pt-4 sm:grid-cols-4">

@@ -143,7 +143,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
 function StatCard({ label, children }: { label: string; children: React.ReactNode }) {
   return (
     <div className="min-w-0 rounded-xl border border-zinc-800 bg-vrell-900/50 p-4">
-      <div className="text-[11px] tracking-wide text-zinc-500 uppercase">{label}</div>
+      <div className="text-xs tracking-wide text-zinc-500 uppercase">{label}</div>
       <div className="mt-1 text-lg font-semibold break-words">{children}</div>
     </div>
   );

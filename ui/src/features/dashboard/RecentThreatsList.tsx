@@ -78,9 +78,9 @@ export function RecentThreatsList({
                 <div className="min-w-0 flex-1">
                   <div className="flex min-w-0 items-center gap-2">
                     <span className="truncate text-sm text-zinc-100">{threat.signature_name}</span>
-                    <span className={`shrink-0 rounded-full border px-2 py-px text-[10px] font-medium ${mark.tone}`}>{t(mark.key)}</span>
+                    <span className={`shrink-0 rounded-full border px-2 py-px text-xs font-medium ${mark.tone}`}>{t(mark.key)}</span>
                   </div>
-                  <FittedPathText value={threat.path} max={70} among={threats.map((other) => other.path)} className="font-mono text-[11px] text-zinc-500" />
+                  <FittedPathText value={threat.path} max={70} among={threats.map((other) => other.path)} className="font-mono text-xs text-zinc-500" />
                 </div>
                 <span className="shrink-0 text-xs text-zinc-500">
                   <RelativeAge unixSeconds={threat.last_seen / 1000} />

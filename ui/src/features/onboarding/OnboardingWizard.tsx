@@ -260,7 +260,7 @@ export function OnboardingWizard({ onDone }: { onDone: (scan: boolean) => void }
             >
               <Card icon={p.icon} title={t(`onboarding.schedule.${p.key}_title`)} text={t(`onboarding.schedule.${p.key}_subtitle`)}>
                 {p.id === "daily" && (
-                  <span className="mt-2 inline-block rounded-full bg-cyan-500/20 px-2 py-0.5 text-[10px] font-medium text-cyan-300">
+                  <span className="mt-2 inline-block rounded-full bg-cyan-500/20 px-2 py-0.5 text-xs font-medium text-cyan-300">
                     {t("onboarding.schedule.recommended")}
                   </span>
                 )}

@@ -87,10 +87,10 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
               <li key={`${threat.path}:${threat.signature_name}:${i}`} className="rounded-lg border border-zinc-800 bg-vrell-950/60 px-3 py-2">
                 <div className="flex items-baseline gap-2">
                   <span className="text-sm font-medium text-red-400">{threat.signature_name}</span>
-                  <span className="text-[10px] tracking-wide text-zinc-500 uppercase">{severityText(t, threat.severity)}</span>
+                  <span className="text-xs tracking-wide text-zinc-500 uppercase">{severityText(t, threat.severity)}</span>
                 </div>
                 <div className="font-mono text-xs break-all text-zinc-300">{displayPath(threat.path)}</div>
-                <div className="font-mono text-[11px] text-zinc-500">{threat.hash.slice(0, 16)}…</div>
+                <div className="font-mono text-xs text-zinc-500">{threat.hash.slice(0, 16)}…</div>
               </li>
             ))}
           </ul>

@@ -124,7 +124,7 @@ export function ScanPage({
               {t(`scan.${card.key}_title`)}
             </span>
             <span className="text-xs text-zinc-400">{t(`scan.${card.key}_subtitle`)}</span>
-            {card.note && <span className="text-[11px] text-zinc-500">{t(`scan.${card.key}_scope`)}</span>}
+            {card.note && <span className="text-xs text-zinc-500">{t(`scan.${card.key}_scope`)}</span>}
           </button>
         ))}
       </div>
@@ -151,7 +151,7 @@ export function ScanPage({
         {error && <p className="text-sm text-red-400">{error}</p>}
         <div className="overflow-x-auto rounded-xl border border-zinc-800">
           <table className="w-full text-sm">
-            <thead className="bg-vrell-900/70 text-[11px] tracking-wide text-zinc-500 uppercase">
+            <thead className="bg-vrell-900/70 text-xs tracking-wide text-zinc-500 uppercase">
               <tr>
                 <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_when")}</th>
                 <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_path")}</th>
@@ -230,11 +230,11 @@ function RowMarks({ row }: { row: ScanRecord }) {
   const realtime = row.origin === "realtime";
   if (!isPartialScan(row) && !realtime) return null;
   // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
-  const mark = "rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] whitespace-nowrap text-amber-200";
+  const mark = "rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-xs whitespace-nowrap text-amber-200";
   return (
     <div className="mt-1 flex flex-wrap gap-1">
       {realtime && (
-        <span className="rounded-full border border-cyan-500/40 bg-cyan-500/10 px-1.5 text-[10px] whitespace-nowrap text-cyan-200" data-origin="realtime">
+        <span className="rounded-full border border-cyan-500/40 bg-cyan-500/10 px-1.5 text-xs whitespace-nowrap text-cyan-200" data-origin="realtime">
           {t("standing.origin_realtime")}
         </span>
       )}
