@@ -568,6 +568,8 @@ export const en = {
   // The state of the last scan someone started, real-time rows in the history, the scan's
   // progress line and the auto-quarantine policy's one label.
   standing: {
+    policy_label: "Automatic quarantine",
+    policy_off: "Off: every threat found waits for your decision",
     hero_no_scan: "No scan yet — run a quick scan",
     hero_no_scan_sub: "What is already on disk has not been scanned.",
     hero_unfinished: "Your last scan did not finish",

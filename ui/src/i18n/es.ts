@@ -570,6 +570,8 @@ export const es: Resource = {
     quarantined_label: "En cuarentena",
   },
   standing: {
+    policy_label: "Cuarentena automática",
+    policy_off: "Desactivada: cada amenaza encontrada espera tu decisión",
     hero_no_scan: "Aún no hay ningún análisis: ejecuta un análisis rápido",
     hero_no_scan_sub: "Lo que ya está en el disco no se ha analizado.",
     hero_unfinished: "Tu último análisis no terminó",

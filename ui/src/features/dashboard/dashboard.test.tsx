@@ -146,7 +146,7 @@ describe("dashboard page", () => {
     expect(chip("Signatures")).toHaveTextContent("Signatures: Bundled · never updated");
     expect(chip("Web")).toHaveTextContent("Web: Not configured");
     expect(chip("Quarantine")).toHaveTextContent("Quarantine: —");
-    expect(screen.getByRole("checkbox", { name: "Auto-quarantine High and Critical threats" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Automatic quarantine" })).toBeDisabled();
   });
 
   it("steps its headings down one level at a time", async () => {
@@ -573,18 +573,21 @@ describe("engine check", () => {
   });
 });
 
-describe("auto-quarantine box", () => {
-  const box = () => screen.getByRole("checkbox");
+// The same control as in Settings: a switch under one fixed name, what the policy does beneath it.
+describe("auto-quarantine switch", () => {
+  const box = () => screen.getByRole("button", { name: "Automatic quarantine" });
+  const on = () => box().getAttribute("aria-pressed") === "true";
 
   it("says what a policy other than the two it sets does, then stores off and high_critical over the settings just read", async () => {
     const stored = settingsFixture({ auto_quarantine_policy: "by_severity", theme: "light" });
     const { user, channel } = await mount((c) => healthy(c).on("get_settings", () => stored).on("save_settings", null));
-    await vi.waitFor(() => expect(box()).toBeChecked());
-    expect(box()).toHaveAccessibleName("By severity: real time quarantines Critical threats and asks about High ones; scans quarantine both");
+    await vi.waitFor(() => expect(on()).toBe(true));
+    expect(box()).toHaveAccessibleDescription("By severity: real time quarantines Critical threats and asks about High ones; scans quarantine both");
     await user.click(box());
     await vi.waitFor(() => expect(box()).toBeEnabled());
-    expect(box()).not.toBeChecked();
-    expect(box()).toHaveAccessibleName("Auto-quarantine High and Critical threats");
+    expect(on()).toBe(false);
+    expect(box()).toHaveAccessibleName("Automatic quarantine");
+    expect(box()).toHaveAccessibleDescription("Off: every threat found waits for your decision");
     await user.click(box());
     await vi.waitFor(() => expect(channel.calls("save_settings")).toHaveLength(2));
     const saved = channel.calls("save_settings").map((c) => c.s as Record<string, unknown>);
@@ -593,29 +596,31 @@ describe("auto-quarantine box", () => {
   });
 
   it.each([
-    ["en", "high_critical", "Auto-quarantine High and Critical threats"],
-    ["en", "aggressive", "Auto-quarantine every threat from Suspicious up"],
-    ["es", "by_severity", "Según gravedad: en tiempo real pone en cuarentena las críticas y pregunta por las altas; los análisis ponen ambas en cuarentena"],
-    ["es", "off", "Poner en cuarentena automáticamente las amenazas altas y críticas"],
-  ] as const)("in %s says what the %s policy does, in one label", async (language, policy, shown) => {
+    ["en", "high_critical", "Automatic quarantine", "Auto-quarantine High and Critical threats"],
+    ["en", "aggressive", "Automatic quarantine", "Auto-quarantine every threat from Suspicious up"],
+    ["es", "by_severity", "Cuarentena automática", "Según gravedad: en tiempo real pone en cuarentena las críticas y pregunta por las altas; los análisis ponen ambas en cuarentena"],
+    ["es", "off", "Cuarentena automática", "Desactivada: cada amenaza encontrada espera tu decisión"],
+  ] as const)("in %s names the switch one way and says what the %s policy does", async (language, policy, name, shown) => {
     await i18n.changeLanguage(language);
     await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: policy })));
-    await vi.waitFor(() => expect(box()).toBeEnabled());
-    expect(box()).toHaveAccessibleName(shown);
+    const control = screen.getByRole("button", { name });
+    await vi.waitFor(() => expect(control).toBeEnabled());
+    expect(control).toHaveAccessibleDescription(shown);
     expect(screen.queryByText(/by_severity|high_critical|BY SEVERITY/)).toBeNull();
   });
 
   it("returns to the previous state when the save fails", async () => {
     const { user } = await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: "high_critical" })).fail("save_settings", "disk full"));
+    await vi.waitFor(() => expect(box()).toBeEnabled());
     await user.click(box());
     await vi.waitFor(() => expect(box()).toBeEnabled());
-    expect(box()).toBeChecked();
+    expect(on()).toBe(true);
     expect(toasts()).toEqual([]);
   });
 
   it("reads a failing settings load as off", async () => {
     await mount((c) => healthy(c).fail("get_settings", "x"));
-    expect(box()).not.toBeChecked();
+    expect(on()).toBe(false);
     expect(box()).toBeEnabled();
   });
 });

@@ -112,7 +112,7 @@ describe("settings page", () => {
   it.each([
     ["Scan inside archives (zip / rar / 7z)", "false"],
     ["Ransomware protection", "true"],
-    ["Auto-quarantine High and Critical threats", "false"],
+    ["Automatic quarantine", "false"],
   ])("a failed save of %s shows the error and the stored state", async (name, stored) => {
     const { channel, user } = await renderPage(
       channelFor(settingsFixture({ auto_quarantine_policy: "off" })).fail("save_settings", "disk full"),
@@ -172,7 +172,8 @@ describe("real-time section", () => {
     ["aggressive", true, "Auto-quarantine every threat from Suspicious up"],
   ] as const)("the auto-quarantine switch shows policy %s as %s and says what it does", async (policy, on, label) => {
     await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy, auto_quarantine_high: !on })));
-    expect(sw(label)).toHaveAttribute("aria-pressed", String(on));
+    expect(sw("Automatic quarantine")).toHaveAttribute("aria-pressed", String(on));
+    expect(sw("Automatic quarantine")).toHaveAccessibleDescription(on ? label : "Off: every threat found waits for your decision");
   });
 
   it.each([
@@ -180,7 +181,8 @@ describe("real-time section", () => {
     ["by_severity", false, "off", BY_SEVERITY],
   ] as const)("from policy %s the switch saves the policy the watchers read", async (policy, on, next, label) => {
     const { channel, user } = await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy })));
-    await user.click(sw(label));
+    expect(sw("Automatic quarantine")).toHaveAccessibleDescription(on ? "Off: every threat found waits for your decision" : label);
+    await user.click(sw("Automatic quarantine"));
     await waitFor(() => expect(saves(channel)).toEqual([{ auto_quarantine_policy: next, auto_quarantine_high: on }]));
   });
 
