@@ -141,7 +141,7 @@ export function ScanPage({
           <label className="flex items-center gap-2 text-xs text-zinc-300">
             <input
               type="checkbox"
-              className="h-4 w-4 accent-cyan-500"
+              className="h-4 w-4"
               checked={withRealtime}
               onChange={(e) => setWithRealtime(e.target.checked)}
             />
