@@ -61,7 +61,9 @@ export function QuarantineTable({ entries, onInspect, onRestore, onDelete }: Qua
 
   return (
     <div className="space-y-2">
-      <div className="overflow-x-auto rounded-xl border border-zinc-800 bg-vrell-900/40">
+      {/* No scrolling box: the row menus open over what lies below the table. The name column
+          gives way, so the table fits the narrowest window. */}
+      <div className="rounded-xl border border-zinc-800 bg-vrell-900/40">
         <table className="w-full text-left text-sm">
           <thead className="border-b border-zinc-800 text-xs tracking-wider text-zinc-500 uppercase">
             <tr>
@@ -79,7 +81,7 @@ export function QuarantineTable({ entries, onInspect, onRestore, onDelete }: Qua
               return (
                 <Fragment key={entry.id}>
                   <tr className="align-top">
-                    <td className="max-w-0 px-3 py-2">
+                    <td className="w-full max-w-0 px-3 py-2">
                       <div className="flex min-w-0 items-start gap-1.5">
                         <button
                           type="button"
@@ -217,7 +219,7 @@ function RowMenu({ label, items }: { label: string; items: MenuItem[] }) {
       >
         <span className="inline-flex items-center gap-1">
           {t("quarantine.th_actions")}
-          <ChevronIcon open={open} size={12} />
+          <ChevronIcon open size={12} />
         </span>
       </button>
       {open && (
