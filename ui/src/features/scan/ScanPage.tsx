@@ -230,7 +230,7 @@ function RowMarks({ row }: { row: ScanRecord }) {
   const realtime = row.origin === "realtime";
   if (!isPartialScan(row) && !realtime) return null;
   // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
-  const mark = "rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-xs whitespace-nowrap text-amber-200";
+  const mark = "rounded-md border border-amber-500/40 bg-amber-500/10 px-1.5 text-xs text-amber-200";
   return (
     <div className="mt-1 flex flex-wrap gap-1">
       {realtime && (
