@@ -71,7 +71,7 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
     <li className="rounded-lg border border-zinc-800 bg-vrell-900/60 p-3 text-sm">
       <div className="flex flex-wrap items-center gap-2 text-xs text-zinc-400">
         <span
-          className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${chipClass(severity)}`}
+          className={`rounded border px-1.5 py-0.5 text-xs font-semibold tracking-wide uppercase ${chipClass(severity)}`}
         >
           {severity}
         </span>
