@@ -1,15 +1,15 @@
 #include "paths.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/private_files.h"
 #include "platform/user_dirs.h"
@@ -24,9 +24,11 @@ std::filesystem::path resource_dir_value;
 std::atomic<bool> resource_dir_set{false};
 std::once_flag resource_dir_once;
 
+// Only "no such file" is absent: a candidate that could not be looked at for any other reason
+// may be there, and goes to its check, which reads it or says why not.
 bool resource_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 bool trusted_owner(std::uint32_t owner) { return owner == 0 || owner == ::geteuid(); }
@@ -36,14 +38,14 @@ bool others_can_write(const platform::FileIdentity& id) {
   return (id.mode & 002) != 0 || ((id.mode & 020) != 0 && id.group != ::getegid());
 }
 
-// Whether the existing candidate may be read; passed over with its reason on `log` when not.
-bool accept_resource(const std::filesystem::path& candidate, std::ostream& log) {
+// Empty when the existing candidate may be read; else why not, also written to `log`.
+std::string accept_resource(const std::filesystem::path& candidate, std::ostream& log) {
   const std::string problem = resource_problem(candidate);
-  if (problem.empty()) return true;
+  if (problem.empty()) return {};
   log << fmt::format("[korvanel] resources: passing over {}: {}\n", text::path_text(candidate),
                      problem);
   log.flush();
-  return false;
+  return fmt::format("{}: {}", text::path_text(candidate), problem);
 }
 
 }  // namespace
@@ -160,12 +162,20 @@ std::filesystem::path resources_dir_from(std::string_view rel,
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable,
                                          std::ostream& log) {
+  return resources_dir_from(rel, executable, log, nullptr);
+}
+
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable, std::ostream& log,
+                                         std::string* passed_over) {
   std::optional<std::filesystem::path> refused;
   const auto take = [&](const std::filesystem::path& candidate) {
     if (!resource_exists(candidate)) return false;
     if (refused && *refused == candidate) return false;  // told once already
-    if (accept_resource(candidate, log)) return true;
+    std::string problem = accept_resource(candidate, log);
+    if (problem.empty()) return true;
     refused = candidate;
+    if (passed_over != nullptr) *passed_over = std::move(problem);
     return false;
   };
   if (resource_dir_set.load(std::memory_order_acquire)) {
@@ -197,11 +207,9 @@ std::filesystem::path resources_dir_from(std::string_view rel,
 std::filesystem::path resource_file_from(std::string_view rel,
                                          const std::filesystem::path& executable,
                                          std::ostream& log) {
-  std::filesystem::path path = resources_dir_from(rel, executable, log);
-  if (path.empty()) {
-    throw Error(fmt::format(
-        "the shipped {} was passed over: a link is on its way or others can change it", rel));
-  }
+  std::string why;
+  std::filesystem::path path = resources_dir_from(rel, executable, log, &why);
+  if (path.empty()) throw Error(fmt::format("the shipped {} was passed over: {}", rel, why));
   return path;
 }
 

@@ -69,10 +69,16 @@ std::filesystem::path resources_dir_from(std::string_view rel,
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable,
                                          std::ostream& log);
+// The same, and when a copy was passed over and none taken, why ("<path>: <reason>" of the last
+// one passed over) in `passed_over`.
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable, std::ostream& log,
+                                         std::string* passed_over);
 
 // resources_dir for a file the program cannot do without reading (the shipped signatures, the
-// URL blocklist): one that was passed over is an error ("the shipped R was passed over: …"), so
-// that a copy we refuse to read is never taken for a missing one; a missing one is its path.
+// URL blocklist): one that was passed over is an error ("the shipped R was passed over: <path>:
+// <reason>"), so that a copy we refuse to read is never taken for a missing one; a missing one
+// is its path.
 std::filesystem::path resource_file(std::string_view rel);
 std::filesystem::path resource_file_from(std::string_view rel,
                                          const std::filesystem::path& executable,

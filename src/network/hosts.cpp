@@ -36,15 +36,7 @@ std::string display(const fs::path& path) { return text::path_text(path); }
 // be UTF-8: the block is ASCII, and every other byte is kept as it is (a Latin-1 comment, say).
 std::string read_text(const fs::path& path) {
   try {
-    platform::ReadFile file = platform::open_regular_file(path);
-    if (file.info().size > kMaxHostsBytes) throw Error("larger than 256 MiB");
-    std::string bytes;
-    char buffer[65536];
-    while (const std::size_t n = file.read(buffer, sizeof buffer)) {
-      bytes.append(buffer, n);
-      if (bytes.size() > kMaxHostsBytes) throw Error("larger than 256 MiB");
-    }
-    return bytes;
+    return platform::read_whole_file(path, kMaxHostsBytes);
   } catch (const std::exception& e) {
     throw Error(fmt::format("read {}: {}", display(path), e.what()));
   }
@@ -236,9 +228,14 @@ Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view tex
   // The rename is refused because the file is a mount point: it is rewritten in place, the new
   // text complete and flushed in the temporary file first and the old one kept beside it until
   // the new one is flushed.
-  const fs::path keep = folder / fmt::format("{}{}{}{}", name, kTempInfix, now_ns(), kOldSuffix);
+  const auto stamp = now_ns();
+  const fs::path keep = folder / fmt::format("{}{}{}{}", name, kTempInfix, stamp, kOldSuffix);
+  // A temporary name of this module's own: the next writer sweeps it when a kill left it.
+  const fs::path keep_temp = folder / fmt::format("{}{}{}{}", name, kTempInfix, stamp, kTempSuffix);
   try {
-    if (!file->commit_in_place(target, text, keep, expected)) return {Outcome::Unchanged, {}};
+    if (!file->commit_in_place(target, text, keep, keep_temp, expected)) {
+      return {Outcome::Unchanged, {}};
+    }
   } catch (const std::exception& e) {
     std::error_code exists_ec;
     const std::string kept = fs::exists(keep, exists_ec)

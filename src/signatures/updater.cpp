@@ -219,7 +219,14 @@ std::optional<UpdateMeta> read_meta(const AppHandle& app) {
     throw Error(fmt::format("{} could not be read: {}", text::path_text(path), e.what()));
   }
   if (!text) return std::nullopt;
-  return parse_meta(*text);
+  // The record is only ever replaced whole: one that does not parse was damaged, and is no "never
+  // updated" (which would have the page say so and the next run take over its place unseen).
+  std::optional<UpdateMeta> meta = parse_meta(*text);
+  if (!meta) {
+    throw Error(fmt::format("{} could not be read: it holds no whole update record",
+                            text::path_text(path)));
+  }
+  return meta;
 }
 
 void write_meta(const AppHandle& app, const UpdateMeta& meta) {

@@ -80,9 +80,10 @@ struct UpdateOutcome {
 // <application data>/signature_meta.json, the folder created with its parents. Throws
 // "app_data_dir: ..." or the OS error.
 std::filesystem::path meta_path(const AppHandle& app);
-// Nothing when there is no record: no file, or one that holds no record (a torn or foreign
-// text). A file that is there but cannot be read (or a data folder that cannot be named) throws
-// Error "<path> could not be read: <OS text>": that is not "never updated".
+// Nothing when there is no record file. A file that is there but cannot be read whole (or a data
+// folder that cannot be named) throws Error "<path> could not be read: <OS text>", and one that
+// holds no record (a torn or foreign text) "<path> could not be read: it holds no whole update
+// record": neither is "never updated".
 std::optional<UpdateMeta> read_meta(const AppHandle& app);
 // Replaces the file atomically (a temporary file of its own beside it, flushed, renamed over it),
 // so a reader finds the old record or the new one, never part of one. Throws the path's or the OS
