@@ -316,6 +316,42 @@ TEST_F(UpdaterTest, AnUpdateRecordThatCannotBeReadIsAnErrorAndIsNotWrittenOver) 
   EXPECT_EQ(read_meta(app)->total_signatures, 2u);
 }
 
+// A read of the record that fails or ends before its end, or a record that is torn, is no "never
+// updated": it is an error, and no run installs over it or writes a record in its place.
+TEST_F(UpdaterTest, AnUpdateRecordReadInPartOrTornIsAnErrorAndIsNotWrittenOver) {
+  const testing::FaultScope faults;
+  serve(bundle_of({{0x10, "Trojan.A"}}), std::nullopt, 1);
+  ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
+  const std::string before = testing::read_text(meta_path(app));
+  serve(bundle_of({{0x30, "Worm.C"}}));
+  for (const testing::ReadFailure failure : testing::kReadFailures) {
+    SCOPED_TRACE(testing::describe(failure));
+    testing::arm_read_failure(failure, "signature_meta.json", 3);
+    const std::string refused = testing::error_of([&] { (void)read_meta(app); });
+    EXPECT_THAT(refused, HasSubstr(testing::read_failure_text(failure)));
+    EXPECT_THAT(refused, HasSubstr(meta_path(app).string()));
+    testing::clear_faults();
+
+    testing::arm_read_failure(failure, "signature_meta.json", 3);
+    const UpdateOutcome outcome = updater().update();
+    testing::clear_faults();
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_THAT(outcome.message, HasSubstr(testing::read_failure_text(failure)));
+    EXPECT_EQ(testing::read_text(meta_path(app)), before);
+  }
+  testing::end_reads_early("signature_meta.json", 2, 1);
+  EXPECT_EQ(read_meta(app)->total_signatures, 2u) << "one read that ends early is read again";
+  testing::clear_faults();
+
+  const std::string torn = before.substr(0, before.size() / 2);
+  testing::write_text(meta_path(app), torn);
+  EXPECT_EQ(testing::error_of([&] { (void)read_meta(app); }),
+            meta_path(app).string() + " could not be read: it holds no whole update record");
+  EXPECT_EQ(updater().update().status, UpdateStatus::Error);
+  EXPECT_EQ(testing::read_text(meta_path(app)), torn);
+  EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
+}
+
 TEST_F(UpdaterTest, UpToDateIsDecidedByTheRecordedDigestIgnoringLetterCase) {
   const std::string recorded = sha_of("old bundle");
   write_meta(app, UpdateMeta{100, recorded, "http://old/bundle.bin", 42});
