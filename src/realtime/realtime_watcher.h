@@ -132,6 +132,8 @@ class RealtimeWatcher {
   bool ignored(const std::filesystem::path& path) const;
   // Whether the user excluded the file, by its path or by its path under the folder as configured.
   bool excluded(const std::filesystem::path& path) const;
+  // Reads the exclusions when start-up could not; logs once when they become unknown or known.
+  void load_exclusions();
   bool in_burst() const;
   // Scans `entries`, `together` when several were taken: their results, and the link met on the
   // way of those that met one.
@@ -156,6 +158,8 @@ class RealtimeWatcher {
   // Path and hash of a handled detection, to when it was handled.
   std::unordered_map<std::string, SteadyTime> recent_hits_;
   std::optional<Settings> last_settings_;  // the last record read
+  // Why the exclusions could not be read, as last told in the log; empty while they are known.
+  std::string exclusions_error_;
 };
 
 // The thread body: returns when the stop flag is seen, or at once when another real-time thread
