@@ -167,7 +167,7 @@ void write_atomic(const fs::path& path, std::string_view text) {
 
 Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view text,
                                       std::optional<std::string_view> expected,
-                                      const std::function<void()>& before_commit) {
+                                      const WriteHooks& hooks) {
   using Outcome = Replacement::Outcome;
   const fs::path target = write_target(path);
   if (!target.has_parent_path()) throw Error("hosts path has no parent");
@@ -188,6 +188,7 @@ Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view tex
   } catch (const std::exception&) {
     throw Error(fmt::format("flush {}", display(temp)));
   }
+  if (hooks.before_check) hooks.before_check();
   // Other programs append to the file without the writers' lock: whatever they added since it
   // was read would be lost under the rename, so the text is looked at again last of all.
   if (expected) {
@@ -199,7 +200,7 @@ Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view tex
     }
     if (!same) return {Outcome::Unchanged, {}};  // the temporary file goes
   }
-  if (before_commit) before_commit();
+  if (hooks.before_commit) hooks.before_commit();
   bool renamed = false;
   try {
     renamed = file->commit(target);
@@ -233,7 +234,7 @@ Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view tex
   // A temporary name of this module's own: the next writer sweeps it when a kill left it.
   const fs::path keep_temp = folder / fmt::format("{}{}{}{}", name, kTempInfix, stamp, kTempSuffix);
   try {
-    if (!file->commit_in_place(target, text, keep, keep_temp, expected)) {
+    if (!file->commit_in_place(target, text, keep, keep_temp, expected, hooks.after_keep)) {
       return {Outcome::Unchanged, {}};
     }
   } catch (const std::exception& e) {
@@ -395,7 +396,7 @@ void HostsFile::rewrite(
     }
     if (before_replace_) before_replace_();
     // Changed meanwhile by a program that does not take the lock: built again from what is there.
-    Replacement done = write_atomic_if_unchanged(path_, *out, current, before_commit_);
+    Replacement done = write_atomic_if_unchanged(path_, *out, current, hooks_);
     if (done.outcome == Replacement::Outcome::Written) return;
     if (done.outcome == Replacement::Outcome::Overtaken) {
       overtaken = Overtaken{std::move(done.replaced_text), std::move(*out)};

@@ -148,7 +148,8 @@ std::string ReplacementFile::replaced_text() const { return read_all(replaced_);
 bool ReplacementFile::commit_in_place(const std::filesystem::path& target, std::string_view bytes,
                                       const std::filesystem::path& keep,
                                       const std::filesystem::path& keep_temp,
-                                      std::optional<std::string_view> expected) {
+                                      std::optional<std::string_view> expected,
+                                      const std::function<void()>& after_keep) {
   Fd file{::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
   if (file.value < 0) throw last_os_error();
   const std::string old = read_all(file.value);
@@ -171,6 +172,7 @@ bool ReplacementFile::commit_in_place(const std::filesystem::path& target, std::
                   O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.value >= 0) ::fsync(dir.value);
   }
+  if (after_keep) after_keep();
   // Other programs append without any lock, to this very file: what they added while the old
   // text was kept is looked for last of all, before it would be written over.
   if (expected) {
