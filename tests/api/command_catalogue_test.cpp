@@ -56,6 +56,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"quarantine_threat", Mode::Inline, true},
     {"list_quarantined", Mode::Inline, true},
     {"restore_quarantined", Mode::Inline, true},
+    {"restore_destination", Mode::Inline, true},
     {"delete_quarantined", Mode::Inline, true},
     {"empty_quarantine", Mode::Inline, true},
     {"start_realtime_protection", Mode::Inline, true},
