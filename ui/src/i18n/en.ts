@@ -235,6 +235,12 @@ export const en = {
       "Warning: this file was flagged as <strong>{{name}}</strong>. Only restore if you are certain it is safe (false positive, your own test sample, etc.).",
     force_restore_label:
       "This is a <strong>Critical</strong> threat. Force restore anyway — I understand the risk.",
+    restore_checking: "Looking at the place it goes back to…",
+    restore_look_failed:
+      "What is at that place could not be looked at ({{error}}). A file there is not replaced.",
+    restore_existing: "A file is already there: {{size}}, last changed {{date}}.",
+    restore_replace: "Replace that file with the restored one",
+    restore_beside: "Keep that file and restore beside it under a new name",
     confirm_delete_title: "Delete permanently?",
     deleting: "Deleting…",
     delete_blob_msg:

@@ -236,6 +236,12 @@ export const es: Resource = {
       "Atención: este archivo se marcó como <strong>{{name}}</strong>. Restáuralo solo si tienes la certeza de que es seguro (un falso positivo, tu propia muestra de prueba, etc.).",
     force_restore_label:
       "Esta es una amenaza <strong>Crítica</strong>. Forzar la restauración de todos modos — entiendo el riesgo.",
+    restore_checking: "Mirando el lugar al que vuelve…",
+    restore_look_failed:
+      "No se pudo mirar qué hay en ese lugar ({{error}}). Un archivo que esté allí no se reemplaza.",
+    restore_existing: "Ya hay un archivo allí: {{size}}, modificado el {{date}}.",
+    restore_replace: "Reemplazar ese archivo por el restaurado",
+    restore_beside: "Conservar ese archivo y restaurar al lado con otro nombre",
     confirm_delete_title: "¿Eliminar definitivamente?",
     deleting: "Eliminando…",
     delete_blob_msg:
