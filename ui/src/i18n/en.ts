@@ -381,6 +381,8 @@ export const en = {
     unit_minutes: "{{n}}m",
   },
   web_protection: {
+    state_unknown: "The state of web protection could not be read: {{error}}",
+    is_unknown: "Web protection state unknown",
     title: "Web protection",
     local_api_down:
       "The browser extension cannot reach Korvanel: its local API is not listening at {{url}}. {{problem}}",

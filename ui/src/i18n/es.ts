@@ -383,6 +383,8 @@ export const es: Resource = {
     unit_minutes: "{{n}} min",
   },
   web_protection: {
+    state_unknown: "No se pudo leer el estado de la protección web: {{error}}",
+    is_unknown: "Estado de la protección web desconocido",
     local_api_down:
       "La extensión del navegador no puede comunicarse con Korvanel: su API local no escucha en {{url}}. {{problem}}",
     local_api_partial:
