@@ -43,19 +43,11 @@ export function RestoreDialog({
   const critical = isCritical(entry);
 
   useEffect(() => {
-    let current = true;
     restoreDestination(entry.id, null).then(
-      (file) => {
-        if (current) setLook(file ? { state: "taken", file } : { state: "free" });
-      },
-      (e: unknown) => {
-        if (current) setLook({ state: "failed", error: describeError(t, e) });
-      },
+      (file) => alive() && setLook(file ? { state: "taken", file } : { state: "free" }),
+      (e: unknown) => alive() && setLook({ state: "failed", error: describeError(t, e) }),
     );
-    return () => {
-      current = false;
-    };
-  }, [entry.id, t]);
+  }, [entry.id, t, alive]);
 
   const restore = async () => {
     setBusy(true);
