@@ -352,8 +352,33 @@ TEST_F(UpdaterTest, AnUpdateRecordReadInPartOrTornIsAnErrorAndIsNotWrittenOver) 
   EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
 }
 
+// A run killed between the swap of the database and its record leaves a record of the database
+// before: the page is not shown that record as the installed one's, and the next run does not take
+// it for up to date but installs and records the bundle again.
+TEST_F(UpdaterTest, ARecordOfTheDatabaseBeforeTheSwapIsNotTheInstalledOnes) {
+  const std::string first = bundle_of({{0x10, "Trojan.A"}});
+  serve(first, std::nullopt, 1);
+  ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
+  EXPECT_EQ(read_installed_meta(app)->installed_sha256, sha_of(first));
+
+  const std::string second = bundle_of({{0x30, "Worm.C"}, {0x40, "Worm.D"}});
+  testing::write_text(installed(), second);  // swapped, and killed before the record
+  EXPECT_EQ(testing::error_of([&] { (void)read_installed_meta(app); }),
+            meta_path(app).string() +
+                " describes another signature database than the installed one (an update stopped "
+                "before it was recorded): update again to record it");
+  EXPECT_TRUE(names_installed(app, *read_meta(app)) == false);
+
+  serve(first);  // the cloud still offers the database the record names
+  const UpdateOutcome again = updater().update();
+  EXPECT_EQ(again.status, UpdateStatus::Updated) << again.message;
+  EXPECT_EQ(testing::read_text(installed()), first);
+  EXPECT_EQ(read_installed_meta(app)->installed_sha256, sha_of(first));
+}
+
 TEST_F(UpdaterTest, UpToDateIsDecidedByTheRecordedDigestIgnoringLetterCase) {
   const std::string recorded = sha_of("old bundle");
+  testing::write_text(installed(), "old bundle");  // the database the record names
   write_meta(app, UpdateMeta{100, recorded, "http://old/bundle.bin", 42});
   struct Case {
     const char* name;
@@ -810,11 +835,20 @@ TEST_F(AutoUpdateLoopTest, AgeOfTheRecordAndTheSettingDecide) {
       {"from the future", true, now + 5, false},
       {"setting off", false, std::nullopt, false},
   };
+  // A recent record of a database other than the installed one (an update stopped before it was
+  // recorded) is no recent update.
+  {
+    auto_update(true);
+    testing::write_text(dir / "data/signatures.bin", "swapped in");
+    write_meta(app, UpdateMeta{now - 5, sha_of("installed"), "u", 1});
+    EXPECT_EQ(runs_in(1), 1);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto_update(c.setting);
     std::filesystem::remove(dir / "data/signature_meta.json");
-    if (c.installed_at) write_meta(app, UpdateMeta{*c.installed_at, "abc", "u", 1});
+    testing::write_text(dir / "data/signatures.bin", "installed");
+    if (c.installed_at) write_meta(app, UpdateMeta{*c.installed_at, sha_of("installed"), "u", 1});
     EXPECT_EQ(runs_in(1), c.runs ? 1 : 0);
   }
 }
