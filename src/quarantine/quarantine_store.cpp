@@ -659,7 +659,29 @@ void QuarantineStore::delete_entry(std::int64_t id) {
   checked_blob_name(entry);
   // The row first: a process killed in between leaves a deleted row beside its blob, which the
   // next sweep removes, never a listed entry without its blob.
-  set_status(id, kMarkDeleted);
+  try {
+    set_status(id, kMarkDeleted);
+  } catch (const Error& e) {
+    // A failed commit (a flush the disk refused) may have taken all the same: then the answer says
+    // the entry is gone, so the user is not left with a bare disk error for a done delete.
+    std::optional<std::string> now;
+    try {
+      now = get(id).status;
+    } catch (const Error&) {
+    }
+    if (now == std::optional<std::string>("deleted")) {
+      try {
+        platform::remove_file(blob_dir() / entry.encrypted_path);
+      } catch (const Error&) {
+        // The sweep removes the blob of the deleted row.
+      }
+      throw Error(
+          fmt::format("entry {} was deleted, but the disk reported an error while it was "
+                      "recorded ({}): the deletion may not survive a power loss",
+                      id, e.what()));
+    }
+    throw;  // not deleted: the entry stays listed, as the error says
+  }
   step("row marked");
   try {
     platform::remove_file(blob_dir() / entry.encrypted_path);

@@ -51,6 +51,8 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
 
 // Flushes of the quarantine's journal, counted where SQLite makes them.
 std::atomic<int> journal_flushes{0};
+// How many of the next flushes of the journal fail with EIO, as a failing disk's would.
+std::atomic<int> failing_journal_flushes{0};
 
 // The room the store keeps for freeing space on a full disk, which is no blob.
 bool is_reserve(const fs::path& path) { return path.filename() == ".reserve"; }
@@ -1203,6 +1205,11 @@ extern "C" int fdatasync(int fd) {
     target[n] = '\0';
     if (std::string_view(target).ends_with("quarantine.db-wal")) {
       korvanel::quarantine::journal_flushes.fetch_add(1);
+      if (korvanel::quarantine::failing_journal_flushes.load() > 0) {
+        korvanel::quarantine::failing_journal_flushes.fetch_sub(1);
+        errno = EIO;
+        return -1;
+      }
     }
   }
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
@@ -1352,6 +1359,35 @@ TEST_F(QuarantineStoreTest, ARestoreThatCannotWriteSaysWhy) {
   fs::permissions(files_ / "locked", fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(store.get(entry.id).status, "quarantined");
+}
+
+}  // namespace
+}  // namespace korvanel::quarantine
+
+namespace korvanel::quarantine {
+namespace {
+
+// The flush of a delete's record fails: the answer says what became of the entry (still listed
+// with the disk's error, or deleted all the same).
+TEST_F(QuarantineStoreTest, ADeleteWhoseJournalFlushFailsSaysWhatHappened) {
+  auto store = open();
+  const auto entry = store.quarantine_file(make_file("a.exe", "payload"), "S", "High", "");
+  journal_flushes = 0;
+  failing_journal_flushes = 1;
+  const std::string error = error_of([&] { store.delete_entry(entry.id); });
+  failing_journal_flushes = 0;
+  if (journal_flushes.load() == 0) GTEST_SKIP() << "SQLite's flushes are not seen here";
+  const std::string status = open().get(entry.id).status;
+  if (status == "deleted") {
+    EXPECT_THAT(error, ::testing::StartsWith("entry " + std::to_string(entry.id) +
+                                             " was deleted, but the disk reported an error"));
+    EXPECT_TRUE(open().list().empty());
+  } else {
+    EXPECT_EQ(status, "quarantined");
+    EXPECT_EQ(error, "disk I/O error");
+    EXPECT_EQ(open().list().size(), 1u);
+    EXPECT_TRUE(fs::exists(store.blob_dir() / entry.encrypted_path));
+  }
 }
 
 }  // namespace
