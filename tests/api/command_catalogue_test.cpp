@@ -36,6 +36,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     // The notice of a settings file that could not be read and was reset.
     {"settings_reset_notice", Mode::Inline, true},
     {"dismiss_settings_reset_notice", Mode::Inline, true},
+    {"data_folder_notice", Mode::Inline, true},
     {"complete_onboarding", Mode::Inline, true},
     {"get_exclusions", Mode::Inline, true},
     {"add_exclusion", Mode::Inline, true},

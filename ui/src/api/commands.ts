@@ -64,6 +64,9 @@ export interface SettingsResetNotice {
 }
 export const settingsResetNotice = () => invoke<SettingsResetNotice | null>("settings_reset_notice");
 export const dismissSettingsResetNotice = () => invoke<null>("dismiss_settings_reset_notice");
+// The data folder when its file system is read-only (what it holds is shown, nothing changes),
+// else null.
+export const dataFolderNotice = () => invoke<{ read_only_folder: string } | null>("data_folder_notice");
 export const completeOnboarding = (preferences: OnboardingChoices) =>
   invoke<null>("complete_onboarding", { preferences });
 export const getExclusions = () => invoke<Exclusions>("get_exclusions");

@@ -341,6 +341,10 @@ export const en = {
     protected_folders: "Protected folders",
     add_folder: "+ Add folder",
   },
+  data_folder: {
+    read_only:
+      "Korvanel's data folder is on a read-only file system: what it holds is shown, but settings, records and the quarantine cannot be changed. Folder:",
+  },
   settings_reset: {
     message: "Your settings could not be read and were reset to the defaults.",
     kept: "The file that could not be read was kept as",

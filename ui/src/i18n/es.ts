@@ -343,6 +343,10 @@ export const es: Resource = {
     protected_folders: "Carpetas protegidas",
     add_folder: "+ Añadir carpeta",
   },
+  data_folder: {
+    read_only:
+      "La carpeta de datos de Korvanel está en un sistema de archivos de solo lectura: se muestra lo que contiene, pero la configuración, los registros y la cuarentena no se pueden cambiar. Carpeta:",
+  },
   settings_reset: {
     message: "No se pudo leer tu configuración y se restableció a los valores predeterminados.",
     kept: "El archivo que no se pudo leer se guardó como",
