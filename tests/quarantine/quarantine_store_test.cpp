@@ -637,7 +637,11 @@ TEST_F(QuarantineStoreTest, EveryNameARestoreWritesUnderIsAnnouncedBeforeItAppea
     const auto entry = store.quarantine_file(path, "S", "High", "");
     if (force) testing::write_text(path, "the file it replaces");
     hearing = true;
-    store.restore(entry.id, std::nullopt, force);
+    if (force) {
+      store.restore(entry.id, std::nullopt, agreed_restore(store, entry.id, std::nullopt));
+    } else {
+      store.restore(entry.id, std::nullopt, false);
+    }
     hearing = false;
     if (testing::read_text(path) != "bytes") return 1;
     if (heard.empty() || heard.front().path != path || heard.front().temporary) return 2;

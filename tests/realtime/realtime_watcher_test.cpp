@@ -1178,10 +1178,13 @@ TEST_F(RealtimeWatcherTest, NoAutomaticQuarantineWhileTheExclusionsCannotBeRead)
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(alert_actions(file), std::vector<std::string>{"prompted"});
   EXPECT_EQ(events_named("quarantine-prompt"), 1u);
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(logs[0].starts_with("realtime: auto-quarantine of " + file.native() +
-                                  " failed: the exclusions could not be read: "))
-      << logs[0];
+  // The watcher also says, once, that the exclusions are not known.
+  const std::string refused = "realtime: auto-quarantine of " + file.native() +
+                              " failed: the exclusions could not be read: ";
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [&](const std::string& line) { return line.starts_with(refused); }),
+            1)
+      << fmt::format("{}", fmt::join(logs, "\n"));
 }
 
 // Paths a batch left are scanned at once, without waiting for another event or the receive

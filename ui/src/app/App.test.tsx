@@ -127,7 +127,7 @@ describe("scan state in the frame", () => {
       c.on("get_settings", settingsFixture({ auto_quarantine_policy: "high_critical" })).on("quarantine_threat", 1),
     );
     await channel.emit("scan-complete", resultFixture({ scan_id: 12, threats: [hitFixture({ severity: "Critical" })] }));
-    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(1));
+    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(1), { timeout: 15_000 });
     expect(channel.listenerCount("scan-complete")).toBe(1);
   });
 });

@@ -141,9 +141,9 @@ describe("a burst of detections", () => {
     for (const hit of left) await channel.emit("realtime-threat", hit);
     written = true;
     const summary = alerts()[0]!;
-    await vi.waitFor(() => expect(summary).toHaveTextContent("3 threats found · 2 still on disk"), { timeout: 5_000 });
+    await vi.waitFor(() => expect(summary).toHaveTextContent("3 threats found · 2 still on disk"), { timeout: 15_000 });
     await user.click(within(summary).getByRole("button", { name: "Quarantine all" }));
-    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(2));
+    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(2), { timeout: 15_000 });
     expect(channel.calls("quarantine_threat")).toEqual(
       [0, 1].map((i) => ({ path: left[i]!.hit.path, signatureName: "EICAR-Test-File", severity: "High", fileHash: `${i}`.repeat(64) })),
     );

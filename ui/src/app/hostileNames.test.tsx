@@ -1,12 +1,12 @@
 // A file named with a right-to-left override or a line break reads as it is stored on every page
 // that shows it: "evil\u202Etxt.exe" never turns into "evilexe.txt", and a name adds no line.
-import { act, render, screen, within } from "@testing-library/react";
+import { render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { ScanProgressCard } from "../components/ScanProgressCard";
 import type { MockChannel } from "../test/channel";
 import { hitFixture, progressFixture, realtimeHitFixture, ransomwareFixture, settingsFixture } from "../test/fixtures";
-import { renderApp } from "../test/render";
+import { renderApp, settled } from "../test/render";
 import { PAGES } from "./pages";
 
 const NOW = Date.now();
@@ -75,7 +75,7 @@ function expectNothingHidden(where: string): void {
   expect(found && `U+${found[0].charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}`, where).toBeNull();
 }
 
-const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+const settle = settled;
 const main = () => within(screen.getByRole("main"));
 
 describe("names with hidden characters", () => {

@@ -1,13 +1,13 @@
 // Every page, in both languages, tells a Linux user only what is true here: no product, path or
 // privilege words of another desktop, whatever the page shows from its test data.
-import { act, screen, within } from "@testing-library/react";
+import { screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import i18n from "../i18n";
 import type { MockChannel } from "../test/channel";
 import { hitFixture, settingsFixture } from "../test/fixtures";
 import { wordingNotTrueHere } from "../test/linuxWording";
-import { renderApp } from "../test/render";
+import { renderApp, settled } from "../test/render";
 import { PAGES } from "./pages";
 
 const NOW = Date.now();
@@ -49,7 +49,7 @@ function expectLinuxTrue(where: string): void {
   expect(wordingNotTrueHere(readableText()), where).toBeNull();
 }
 
-const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+const settle = settled;
 
 describe("texts true on Linux", () => {
   it.each(["en", "es"])("every page in %s", async (language) => {

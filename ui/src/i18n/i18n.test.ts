@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { mockChannel } from "../test/channel";
-import i18n, { en, es, followSettingsLanguage, formatDecimal, formatNumber, initialLanguage, LANGUAGE_KEY } from ".";
+import { es } from "./es";
+import i18n, { en, followSettingsLanguage, formatDecimal, formatNumber, initialLanguage, LANGUAGE_KEY } from ".";
 
 type Tree = { [key: string]: string | Tree };
 

@@ -5,7 +5,6 @@ import { initReactI18next } from "react-i18next";
 
 import { getSettings } from "../api";
 import { en } from "./en";
-import { es } from "./es";
 
 export const LANGUAGE_KEY = "korvanel.language";
 export type Language = "en" | "es";
@@ -43,11 +42,30 @@ function tagDocument(language: string): void {
   document.documentElement.lang = language;
 }
 
-export function initI18n(language: Language = initialLanguage(readStored(), navigator.language)) {
+// The language the window starts in: the stored choice, else the browser's.
+export function startLanguage(): Language {
+  return initialLanguage(readStored(), navigator.language);
+}
+
+// English comes with the first script; Spanish is fetched once, the first time it is shown, so a
+// window in English never loads it.
+let spanish: Promise<void> | null = null;
+let spanishTexts: typeof en | null = null;
+export function loadLanguage(language: Language): Promise<void> {
+  if (language !== "es") return Promise.resolve();
+  spanish ??= import("./es").then(({ es }) => {
+    spanishTexts = es as typeof en;
+    if (i18n.isInitialized) i18n.addResourceBundle("es", "translation", es, true, true);
+  });
+  return spanish;
+}
+
+// Call once `language`'s texts are there (loadLanguage) to show them from the first render.
+export function initI18n(language: Language = startLanguage()) {
   i18n.off("languageChanged", tagDocument);
   i18n.on("languageChanged", tagDocument);
   void i18n.use(initReactI18next).init({
-    resources: { en: { translation: en }, es: { translation: es } },
+    resources: { en: { translation: en }, ...(spanishTexts ? { es: { translation: spanishTexts } } : {}) },
     lng: language,
     fallbackLng: "en",
     returnEmptyString: false,
@@ -61,6 +79,7 @@ export function initI18n(language: Language = initialLanguage(readStored(), navi
 
 // Shows the window in `language` and remembers it for the next start's first render.
 export async function showLanguage(language: Language): Promise<void> {
+  await loadLanguage(language);
   if (language !== i18n.language) await i18n.changeLanguage(language);
   store(language);
 }
@@ -116,5 +135,5 @@ export function formatDecimal(value: number, digits: number, language: string = 
   return formatter.format(value);
 }
 
-export { en, es };
+export { en };
 export default i18n;

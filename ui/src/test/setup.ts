@@ -5,8 +5,11 @@ import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 import { preloadPages } from "../app/pages";
 import { toast } from "../components/toast";
 import i18n, { initI18n } from "../i18n";
+import { es } from "../i18n/es";
 
 initI18n("en");
+// Tests switch languages at once: the Spanish texts the window fetches on demand are there.
+i18n.addResourceBundle("es", "translation", es, true, true);
 
 // findBy… and waitFor wait for a state, however long a loaded machine takes to reach it; a second
 // was their default, which such a machine can pass without anything being wrong.

@@ -222,7 +222,7 @@ describe("alerts page", () => {
     await user.clear(screen.getByRole("searchbox"));
     await user.click(screen.getByRole("button", { name: "Unread" }));
     expect(channel.calls("get_alerts").at(-1)).toEqual({ limit: 500, offset: 0, unackOnly: true });
-    await vi.waitFor(() => expect(rows()).toHaveLength(3));
+    await vi.waitFor(() => expect(rows()).toHaveLength(3), { timeout: 15_000 });
     expect(screen.getByRole("button", { name: "Unread" })).toHaveAttribute("aria-pressed", "true");
   });
 
@@ -250,7 +250,7 @@ describe("alerts page", () => {
     expect(screen.getByText("1 unread")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Acknowledge" }));
     expect(channel.calls("ack_alert")).toEqual([{ id: 1 }]);
-    await vi.waitFor(() => expect(screen.queryByText("1 unread")).toBeNull());
+    await vi.waitFor(() => expect(screen.queryByText("1 unread")).toBeNull(), { timeout: 15_000 });
     expect(screen.getByRole("button", { name: "Mark all read" })).toBeDisabled();
     expect(screen.queryByRole("button", { name: "Acknowledge" })).toBeNull();
     expect(channel.calls("get_alerts")).toHaveLength(1);
@@ -262,7 +262,7 @@ describe("alerts page", () => {
     );
     await user.click(screen.getByRole("button", { name: "Mark all read" }));
     expect(channel.calls("ack_all_alerts")).toEqual([{}]);
-    await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Acknowledge" })).toBeNull());
+    await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Acknowledge" })).toBeNull(), { timeout: 15_000 });
   });
 
   it.each([

@@ -283,7 +283,7 @@ describe("dashboard page", () => {
     expect(channel.calls("quarantine_threat")).toEqual([
       { path: "/home/u/Downloads/bad.exe", signatureName: "EICAR-Test-File", severity: "High", fileHash: onDisk.hash },
     ]);
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull(), { timeout: 15_000 });
     expect(channel.calls("get_detections")).toHaveLength(2);
   });
 
@@ -512,7 +512,7 @@ describe("engine check", () => {
     expect(within(hero()).getByText("YARA rules").previousElementSibling).toHaveTextContent(/^512$/);
     expect(toasts()).toEqual([]);
     await user.click(screen.getByRole("button", { name: "Verify engine" }));
-    await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant, message }]));
+    await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant, message }]), { timeout: 15_000 });
     expect(screen.getByText("512")).toBeInTheDocument();
     // The database's own count, the figure the wizard and About show.
     expect(within(hero()).getByText("Signatures").previousElementSibling).toHaveTextContent(/^10$/);
@@ -526,7 +526,7 @@ describe("engine check", () => {
   ])("a rejected run from %s toasts its error", async (button, message) => {
     const { user } = await mount((c) => healthy(c).fail("run_self_test_now", "engine not ready"));
     await user.click(screen.getByRole("button", { name: button }));
-    await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant: "error", message }]));
+    await vi.waitFor(() => expect(toasts()).toMatchObject([{ variant: "error", message }]), { timeout: 15_000 });
     expect(screen.getByText("Not run")).toBeInTheDocument();
   });
 
@@ -582,15 +582,15 @@ describe("auto-quarantine switch", () => {
   it("says what a policy other than the two it sets does, then stores off and high_critical over the settings just read", async () => {
     const stored = settingsFixture({ auto_quarantine_policy: "by_severity", theme: "light" });
     const { user, channel } = await mount((c) => healthy(c).on("get_settings", () => stored).on("save_settings", null));
-    await vi.waitFor(() => expect(on()).toBe(true));
+    await vi.waitFor(() => expect(on()).toBe(true), { timeout: 15_000 });
     expect(box()).toHaveAccessibleDescription("By severity: real time quarantines Critical threats and asks about High ones; scans quarantine both");
     await user.click(box());
-    await vi.waitFor(() => expect(box()).toBeEnabled());
+    await vi.waitFor(() => expect(box()).toBeEnabled(), { timeout: 15_000 });
     expect(on()).toBe(false);
     expect(box()).toHaveAccessibleName("Automatic quarantine");
     expect(box()).toHaveAccessibleDescription("Off: every threat found waits for your decision");
     await user.click(box());
-    await vi.waitFor(() => expect(channel.calls("save_settings")).toHaveLength(2));
+    await vi.waitFor(() => expect(channel.calls("save_settings")).toHaveLength(2), { timeout: 15_000 });
     const saved = channel.calls("save_settings").map((c) => c.s as Record<string, unknown>);
     expect(saved.map((s) => s.auto_quarantine_policy)).toEqual(["off", "high_critical"]);
     expect(saved[0]).toMatchObject({ theme: "light", realtime_folders: stored.realtime_folders });
@@ -605,16 +605,16 @@ describe("auto-quarantine switch", () => {
     await i18n.changeLanguage(language);
     await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: policy })));
     const control = screen.getByRole("button", { name });
-    await vi.waitFor(() => expect(control).toBeEnabled());
+    await vi.waitFor(() => expect(control).toBeEnabled(), { timeout: 15_000 });
     expect(control).toHaveAccessibleDescription(shown);
     expect(screen.queryByText(/by_severity|high_critical|BY SEVERITY/)).toBeNull();
   });
 
   it("returns to the previous state when the save fails", async () => {
     const { user } = await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: "high_critical" })).fail("save_settings", "disk full"));
-    await vi.waitFor(() => expect(box()).toBeEnabled());
+    await vi.waitFor(() => expect(box()).toBeEnabled(), { timeout: 15_000 });
     await user.click(box());
-    await vi.waitFor(() => expect(box()).toBeEnabled());
+    await vi.waitFor(() => expect(box()).toBeEnabled(), { timeout: 15_000 });
     expect(on()).toBe(true);
     expect(toasts()).toEqual([]);
   });
@@ -635,11 +635,11 @@ describe("dashboard in the frame", () => {
       c.on("quarantine_threat", () => new Promise((r) => (release = r)));
     });
     await channel.emit("scan-complete", resultFixture({ scan_id: 5, threats: [hitFixture({ severity: "Critical" })] }));
-    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(1), { timeout: 5_000 });
+    await vi.waitFor(() => expect(channel.calls("quarantine_threat")).toHaveLength(1), { timeout: 15_000 });
     await act(async () => undefined);
     const before = channel.calls("list_quarantined").length;
     await act(async () => release(3));
-    await vi.waitFor(() => expect(channel.calls("list_quarantined").length).toBeGreaterThan(before), { timeout: 5_000 });
+    await vi.waitFor(() => expect(channel.calls("list_quarantined").length).toBeGreaterThan(before), { timeout: 15_000 });
   });
 });
 

@@ -195,7 +195,7 @@ describe("scan page", () => {
     expect(channel.calls("get_scan_history")).toEqual([{ limit: 20, origin: "scan" }]);
     expect(screen.getByText("No scans yet. Tick the box above to list real-time detections.")).toBeInTheDocument();
     await user.click(screen.getByRole("checkbox", { name: "Show real-time detections" }));
-    await vi.waitFor(() => expect(channel.calls("get_scan_history")).toEqual([{ limit: 20, origin: "scan" }, { limit: 20 }]));
+    await vi.waitFor(() => expect(channel.calls("get_scan_history")).toEqual([{ limit: 20, origin: "scan" }, { limit: 20 }]), { timeout: 15_000 });
     expect(screen.getByText("No scans yet.")).toBeInTheDocument();
   });
 
@@ -205,7 +205,7 @@ describe("scan page", () => {
     expect(screen.getAllByRole("row")).toHaveLength(2);
     expect(screen.queryByText("Real-time")).toBeNull();
     await user.click(screen.getByRole("checkbox", { name: "Show real-time detections" }));
-    await vi.waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(3));
+    await vi.waitFor(() => expect(screen.getAllByRole("row")).toHaveLength(3), { timeout: 15_000 });
     const [first, second] = screen.getAllByRole("row").slice(1);
     expect(within(first!).getByText("Real-time")).toBeInTheDocument();
     expect(within(second!).queryByText("Real-time")).toBeNull();
@@ -292,7 +292,7 @@ describe("scan page", () => {
     await user.click(screen.getByRole("button", { name: /Smart scan/ }));
     await user.click(screen.getByRole("button", { name: /Custom folder/ }));
     await user.click(screen.getByRole("button", { name: /System scan/ }));
-    await vi.waitFor(() => expect(props.onStart).toHaveBeenCalledTimes(4));
+    await vi.waitFor(() => expect(props.onStart).toHaveBeenCalledTimes(4), { timeout: 15_000 });
     expect(props.onStart.mock.calls.map((c) => c[0])).toEqual(["quick", "full", "smart", "/home/u/picked"]);
     expect(channel.calls("plugin:dialog|open")).toEqual([{ options: { directory: true, multiple: false } }]);
     expect(props.onSystemScan).toHaveBeenCalledOnce();
@@ -342,9 +342,10 @@ describe("the scan started here", () => {
       expect(channel.calls("quarantine_threat")).toEqual([
         { path: eicar.path, signatureName: eicar.signature_name, severity: eicar.severity, fileHash: eicar.hash },
       ]),
+      { timeout: 15_000 },
     );
     // The result still lists what the scan found, and says which one is dealt with.
-    await vi.waitFor(() => expect(within(box).getByRole("button", { name: /EICAR-Test-File/ })).toHaveTextContent(/^EICAR-Test-FileQuarantined/));
+    await vi.waitFor(() => expect(within(box).getByRole("button", { name: /EICAR-Test-File/ })).toHaveTextContent(/^EICAR-Test-FileQuarantined/), { timeout: 15_000 });
     expect(box).toHaveTextContent("1 threat detected");
   });
 
@@ -356,7 +357,7 @@ describe("the scan started here", () => {
       (c) => c.on("get_scan_history", []).on("list_quarantined", [entry(moved.path, "quarantined"), entry(left.path, "restored")]),
       { result: resultFixture({ threats: [moved, left] }) },
     );
-    await vi.waitFor(() => expect(screen.getByRole("button", { name: /Moved/ })).toHaveTextContent(/^MovedQuarantined/));
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: /Moved/ })).toHaveTextContent(/^MovedQuarantined/), { timeout: 15_000 });
     expect(screen.getByRole("button", { name: /Left/ })).not.toHaveTextContent("Quarantined");
     await user.click(screen.getByRole("button", { name: /Moved/ }));
     expect(within(screen.getByRole("dialog")).queryByRole("button", { name: "Quarantine" })).toBeNull();
@@ -556,7 +557,7 @@ describe("report buttons", () => {
     expect(channel.calls("save_report_to_file")).toEqual([]);
     answer = "/tmp/out/report.html";
     await user.click(screen.getByRole("button", { name: "Save report" }));
-    await vi.waitFor(() => expect(channel.calls("save_report_to_file")).toEqual([{ scanId: 41, path: "/tmp/out/report.html" }]));
+    await vi.waitFor(() => expect(channel.calls("save_report_to_file")).toEqual([{ scanId: 41, path: "/tmp/out/report.html" }]), { timeout: 15_000 });
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -571,7 +572,7 @@ describe("report buttons", () => {
     expect(error.parentElement).toHaveAttribute("title", text);
     channel.on(cmd, null);
     await user.click(screen.getByRole("button", { name: button }));
-    await vi.waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    await vi.waitFor(() => expect(screen.queryByRole("alert")).toBeNull(), { timeout: 15_000 });
   });
 
   it("disables both buttons while one runs", async () => {
