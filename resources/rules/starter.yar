@@ -146,29 +146,3 @@ rule KorvanelStarter_Ransomware_Note
     condition:
         2 of ($walk*) and 1 of ($enc*) and 1 of ($note*)
 }
-
-/*
-  The EICAR anti-virus test file as its definition allows it: the 68-byte test string at the
-  very start, followed by nothing but white space (space, tab, line ends, Ctrl-Z), 128 bytes at
-  most in all. The bare 68 bytes are the signature database's own entry, so this rule leaves
-  them to it and takes only the forms with white space after, as "echo ... > file" writes it.
-  The string is written in hexadecimal so that this file is no test file itself.
-*/
-rule KorvanelStarter_EICAR_Test_File
-{
-    meta:
-        author = "Korvanel"
-        severity = "Test"
-        description = "EICAR anti-virus test file"
-    strings:
-        $eicar = { 58 35 4F 21 50 25 40 41 50 5B 34 5C 50 5A 58 35 34
-                   28 50 5E 29 37 43 43 29 37 7D 24 45 49 43 41 52 2D
-                   53 54 41 4E 44 41 52 44 2D 41 4E 54 49 56 49 52 55
-                   53 2D 54 45 53 54 2D 46 49 4C 45 21 24 48 2B 48 2A }
-    condition:
-        $eicar at 0 and filesize > 68 and filesize <= 128 and
-        for all i in (68..filesize - 1) : (
-            uint8(i) == 0x20 or uint8(i) == 0x09 or uint8(i) == 0x0A or uint8(i) == 0x0D or
-            uint8(i) == 0x1A
-        )
-}

@@ -261,6 +261,14 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
 
   if (const auto entry = signatures::lookup(db, hash)) {
     hits.push_back(signature_hit(shown, hash, *entry));
+  } else if (in_buffer && signatures::is_eicar_with_white_space(*in_buffer)) {
+    // The test file as its definition allows it is the database's test entry, under its one name.
+    if (const auto test = db.lookup(signatures::kEicarSha256)) {
+      ThreatHit hit = signature_hit(shown, hash, *test);
+      hit.description =
+          fmt::format("Test string of signature {} followed by white space", test->name);
+      hits.push_back(std::move(hit));
+    }
   }
   if (cancelled(cancel)) return false;
 

@@ -90,24 +90,43 @@ TEST_F(Pipeline, EicarGivesOneUnescalatedSignatureHit) {
                             "hash", "Known malware family 'EICAR' (SHA-256 match)"}));
 }
 
-// With the shipped rules, the test file as echo writes it (a line end after the string) is one
-// hit of severity Test too, and the bare one stays the signature's single hit, not raised.
-TEST_F(Pipeline, EicarWithALineEndIsOneTestHitOfTheShippedRules) {
+// The test file in every form its definition allows (the bare string, or white space after it up
+// to 128 bytes, as echo writes it) is one hit of severity Test under the database's one name,
+// with or without the shipped rules; anything more after the string is no test file.
+TEST_F(Pipeline, EicarHasTheDatabasesNameInEveryFormItsDefinitionAllows) {
   std::ostringstream errors;
   const yara::RuleSet shipped =
       yara::compile_rules_from(fs::path(KORVANEL_SOURCE_RESOURCES) / "rules", errors);
   ASSERT_EQ(errors.str(), "");
-  write_text(dir_ / "bare.com", eicar_bytes());
-  write_text(dir_ / "echoed.com", eicar_bytes() + "\n");
-  const std::vector<ThreatHit> bare = scan(dir_ / "bare.com", &shipped);
-  ASSERT_EQ(bare.size(), 1u);
-  EXPECT_EQ(bare[0].signature_name, "EICAR-Test-File");
-  EXPECT_EQ(bare[0].severity, "Test");
-  const std::vector<ThreatHit> echoed = scan(dir_ / "echoed.com", &shipped);
-  ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(echoed[0].signature_name, "KorvanelStarter_EICAR_Test_File");
-  EXPECT_EQ(echoed[0].severity, "Test");
-  EXPECT_EQ(echoed[0].match_type, "yara_rule");
+  const std::string padded = "Test string of signature EICAR-Test-File followed by white space";
+  const struct {
+    const char* name;
+    std::string tail;
+    std::optional<std::string> description;  // none: no hit
+  } forms[] = {
+      {"bare", "", "Known malware family 'EICAR' (SHA-256 match)"},
+      {"line end", "\n", padded},
+      {"CR LF, tab, space and Ctrl-Z", "\r\n\t \x1a", padded},
+      {"white space to 128 bytes", std::string(60, ' '), padded},
+      {"white space past 128 bytes", std::string(61, ' '), std::nullopt},
+      {"other text after", "\nx", std::nullopt},
+  };
+  for (const auto& form : forms) {
+    for (const yara::RuleSet* rules : {static_cast<const yara::RuleSet*>(nullptr), &shipped}) {
+      SCOPED_TRACE(std::string(form.name) + (rules ? ", shipped rules" : ", built-in rules"));
+      write_text(dir_ / "eicar.com", eicar_bytes() + form.tail);
+      const std::vector<ThreatHit> hits = scan(dir_ / "eicar.com", rules);
+      if (!form.description) {
+        EXPECT_THAT(hits, ::testing::IsEmpty());
+        continue;
+      }
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].signature_name, "EICAR-Test-File");
+      EXPECT_EQ(hits[0].severity, "Test");
+      EXPECT_EQ(hits[0].match_type, "hash");
+      EXPECT_EQ(hits[0].description, *form.description);
+    }
+  }
 }
 
 TEST_F(Pipeline, AHitOnANameThatIsNotUtf8CarriesThePathsOwnBytes) {

@@ -1017,27 +1017,22 @@ TEST_F(ShippedRulesTest, DecoysBeforeACommandLineDoNotHideIt) {
 }
 
 // The EICAR test file's definition allows white space after the 68-byte string, 128 bytes in
-// all; echo adds a line end. The bare string is the signature database's entry.
-TEST_F(ShippedRulesTest, EicarIsFoundWithTheWhiteSpaceItsDefinitionAllows) {
+// all; echo adds a line end. Every form is the signature database's entry, under its one name,
+// so no rule names it a second time.
+TEST_F(ShippedRulesTest, EicarInEveryFormIsLeftToTheSignatureDatabase) {
   const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
                             "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
   ASSERT_EQ(eicar.size(), 68u);
-  const std::vector<std::string> test_file = {"KorvanelStarter_EICAR_Test_File"};
   const Sample samples[] = {
       {"bare string", eicar, {}},
-      {"line end", eicar + "\n", test_file},
-      {"CR LF, tab, space and Ctrl-Z", eicar + "\r\n\t \x1a", test_file},
-      {"white space to 128 bytes", eicar + std::string(60, ' '), test_file},
-      {"white space past 128 bytes", eicar + std::string(61, ' '), {}},
-      {"other text after", eicar + "\nx", {}},
-      {"not at the start", " " + eicar, {}},
+      {"line end", eicar + "\n", {}},
+      {"CR LF, tab, space and Ctrl-Z", eicar + "\r\n\t \x1a", {}},
+      {"white space to 128 bytes", eicar + std::string(60, ' '), {}},
   };
   for (const Sample& s : samples) {
     write_text(dir_ / "sample", s.content);
     EXPECT_EQ(matched_rules(*rules_, dir_ / "sample"), s.matches) << s.name;
   }
-  write_text(dir_ / "sample", eicar + "\n");
-  EXPECT_EQ(scan_file(rules_, dir_ / "sample").at(0).severity, "Test");
 }
 
 // The rule folder as installed: its own files are no threat to the rules they hold.
