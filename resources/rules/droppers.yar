@@ -220,10 +220,12 @@ rule KorvanelStarter_Remote_Script_Host
   than one space or switches before /transfer, certutil with "/" switches or switches before
   -urlcache, Microsoft's and MSXML2's server HTTP objects, WinHttp's request object, -OutFile,
   the item-invoking cmdlet, & on $env:, VBScript's Execute of a response), and the tokens both
-  rules know when they are written as UTF-16LE. A fetched file started on the line after its download, as batch files do, counts
-  on its own. Files that match only the tokens starter.yar knows, in plain text, are left to it
-  below 200 KB; a larger one counts here. Fetcher and starter anywhere in one file
-  say less than a command line does: a document (a marker, no <script> tag) is left to the
+  rules know when they are written as UTF-16LE. A fetched file started on the line after its
+  download, as batch files do, counts on its own. Files that match only the tokens starter.yar
+  knows, in plain text, are left to it below 200 KB; a larger one counts here only where the
+  fetcher and the starter share a command line or the lines next to it: a long header, a
+  browser's archive or a package list names both far apart. Fetcher and starter anywhere in one
+  file say less than a command line does: a document (a marker, no <script> tag) is left to the
   line rules above.
 */
 rule KorvanelStarter_Windows_Fetch_And_Run
@@ -241,7 +243,13 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_known5 = /msxml2\.xmlhttp/ nocase ascii wide
         $get_known6 = /urldownloadtofile[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         // Fetchers it does not know, and the known ones as UTF-16LE.
-        $get_new1 = /bits[a]dmin(\.exe[ \t]{1,8}|[ \t]{0,8}\t[ \t]{0,8}|[ ]{2,8}|[ \t]{1,8}-|([ \t]{1,8}[\/-][a-z]{1,20}){1,8}[ \t]{1,8})[\/-]?transfer\b/ nocase ascii wide
+        $get_new1 = /bits[a]dmin\.exe[ \t]{1,8}[\/-]transfer\b/ nocase ascii wide
+        $get_new1b = /bits[a]dmin[ ]{0,4}\t[ \t]{0,4}[\/-]?transfer\b/ nocase ascii wide
+        $get_new1c = /bits[a]dmin  [ \t]{0,6}[\/-]?transfer\b/ nocase ascii wide
+        $get_new1d = /bits[a]dmin[ \t]{1,4}-[\/-]?transfer\b/ nocase ascii wide
+        // Switches before /transfer: the name with its first switch, and /transfer after it.
+        $bits_switch = /bits[a]dmin(\.exe)?[ \t]{1,4}[\/-][a-z]{1,20}[ \t]/ nocase ascii wide
+        $bits_transfer = /[ \t][\/-]trans[f]er\b/ nocase ascii wide
         $get_new2 = /start-bits[t]ransfer\b/ nocase ascii wide
         $get_new3 = /cert[u]til(\.exe)?([ \t]{0,8}\t[ \t]{0,8}|[ \t]{1,8}\/|[ \t]{1,8}[\/-][a-z]{1,20}([ \t]{1,8}[\/-][a-z]{1,20}){0,8}[ \t]{1,8}[\/-])url[c]ache\b/ nocase ascii wide
         $get_new4 = /[\/-]verify[c]tl[ \t]{1,8}([\/-][a-z]{1,20}[ \t]{1,8}){0,4}["']?https?:\/\// nocase ascii wide
@@ -260,7 +268,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_known3 = /wscript\.shell/ nocase ascii wide
         $run_known4 = /shell[e]xecute(ex)?[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
-        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,100}"[ \t]{1,8})?("[^".\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,200}\.(exe|scr|com|pif)\b)/ nocase ascii wide
+        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("[^".\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
         $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
@@ -275,7 +283,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $outfile = /[ \t]-outf(ile?)?\b/ nocase ascii wide
         // A download, and on the next line a program started by its path alone.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
-        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\r\n]{1,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%]{0,100}[\\%][^ \t\r\n"&|<>.]{0,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/]{1,200}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
+        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
@@ -300,13 +308,29 @@ rule KorvanelStarter_Windows_Fetch_And_Run
             ) or (
                 not (1 of ($doc*) and not $script) and (
                     ((1 of ($get_new*, $get_wide*) or
+                      for any i in (1..16) : (
+                          $bits_transfer in (@bits_switch[i] + !bits_switch[i] ..
+                                             @bits_switch[i] + 200)) or
                       for any i in (1..16) : ($outfile in (@fetch_cmd[i] .. @fetch_cmd[i] + 400)) or
                       for any i in (1..16) : ($fetch_cmd in (@outfile[i] - 400 .. @outfile[i])) or
                       (#outfile > 16 and #fetch_cmd > 16 and
                        for all i in (0..63) : (uint8(i) != 0 or uint8(i + 1) != 0))) and
                      1 of ($run*)) or
-                    (1 of ($get*) and 1 of ($run_new*, $run_wide*)) or
-                    (filesize >= 200KB and 1 of ($get_known*) and 1 of ($run_known*))
+                    (1 of ($get*) and 1 of ($run_new*, $run_wide*))
+                )
+            ) or (
+                filesize >= 200KB and
+                for any of ($get_known*) : (
+                    for any i in (1..16) : (
+                        ($run_known1 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known2 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known3 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known4 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known5 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known6 in (@[i] - 200 .. @[i] + 400)) and
+                        not (($doc1 in (@[i] - 512 .. @[i]) or $doc2 in (@[i] - 512 .. @[i]) or
+                              $doc3 in (@[i] - 512 .. @[i])) and not $script in (@[i] - 512 .. @[i]))
+                    )
                 )
             )
         )
