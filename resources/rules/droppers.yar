@@ -18,10 +18,12 @@
   often, the file is taken as matching, as no harmless file holds that many of each. A regex
   that spans both parts would be tried over its whole span at every place of its literal.
 
-  Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText code blocks) shows
-  the very lines these rules look for. A command line is left alone only where such a block
-  opens just before it, with no <script> tag in between; anywhere else in the file a marker
-  changes nothing. The disguised forms (dashes, carets, pieces) are not written that way in
+  Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText, AsciiDoc and Org
+  code blocks, the example of PowerShell's comment help, a line ending in a colon followed by
+  an indented block, as plain-text guides show commands) shows the very lines these rules look
+  for. A command line is left alone only where such a block opens within 2 KB before it, with
+  no <script> tag and no end of a comment block (#>) in between, as a payload's own code may
+  carry a marker; anywhere else in the file a marker changes nothing. The disguised forms (dashes, carets, pieces) are not written that way in
   documentation and count wherever they are. No rule here has a size bound: padding must not
   hide a dropper.
 */
@@ -42,31 +44,31 @@ rule KorvanelStarter_PowerShell_Download_Cradle
         $iex_after = /(\||;|\n)[ \t]{0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
         $download = /\.download(string|data)[ \t]{0,8}\(/ nocase ascii wide
         $web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             (#iex > 16 and ($download or $web)) or
             for any i in (1..16) : (
                 ($download in (@iex[i] .. @iex[i] + 320) or $web in (@iex[i] .. @iex[i] + 320)) and
-                not (($doc1 in (@iex[i] - 256 .. @iex[i]) or $doc2 in (@iex[i] - 256 .. @iex[i]) or
-                      $doc3 in (@iex[i] - 256 .. @iex[i])) and not $script in (@iex[i] - 256 .. @iex[i]))
+                not (($doc1 in (@iex[i] - 2048 .. @iex[i]) or $doc2 in (@iex[i] - 2048 .. @iex[i]) or
+                      $doc3 in (@iex[i] - 2048 .. @iex[i])) and not $script in (@iex[i] - 2048 .. @iex[i]))
             ) or
             for any i in (1..16) : (
                 ($download in (@iex_after[i] - 400 .. @iex_after[i]) or
                  $web in (@iex_after[i] - 400 .. @iex_after[i])) and
-                not (($doc1 in (@iex_after[i] - 512 .. @iex_after[i]) or
-                      $doc2 in (@iex_after[i] - 512 .. @iex_after[i]) or
-                      $doc3 in (@iex_after[i] - 512 .. @iex_after[i])) and
-                     not $script in (@iex_after[i] - 512 .. @iex_after[i]))
+                not (($doc1 in (@iex_after[i] - 2048 .. @iex_after[i]) or
+                      $doc2 in (@iex_after[i] - 2048 .. @iex_after[i]) or
+                      $doc3 in (@iex_after[i] - 2048 .. @iex_after[i])) and
+                     not $script in (@iex_after[i] - 2048 .. @iex_after[i]))
             ) or
             for any of ($download, $web) : (
                 for any i in (1..16) : (
                     $iex_after in (@[i] .. @[i] + 400) and
-                    not (($doc1 in (@[i] - 512 .. @[i]) or $doc2 in (@[i] - 512 .. @[i]) or
-                          $doc3 in (@[i] - 512 .. @[i])) and not $script in (@[i] - 512 .. @[i]))
+                    not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                          $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
                 )
             ) or
             (#iex_after > 16 and (#download > 16 or #web > 16) and
@@ -90,20 +92,20 @@ rule KorvanelStarter_PowerShell_Decode_Run
         $run3 = /\[scriptblock\]::create[ \t]{0,8}\(/ nocase ascii wide
         $named1 = /power[s]hell/ nocase ascii wide
         $named2 = /pw[s]h/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and 1 of ($run*) and
         not any of ($named*) and (
             #decode > 16 or
             for any i in (1..16) : (
                 i <= #decode and
-                not (($doc1 in (@decode[i] - 256 .. @decode[i]) or
-                      $doc2 in (@decode[i] - 256 .. @decode[i]) or
-                      $doc3 in (@decode[i] - 256 .. @decode[i])) and
-                     not $script in (@decode[i] - 256 .. @decode[i]))
+                not (($doc1 in (@decode[i] - 2048 .. @decode[i]) or
+                      $doc2 in (@decode[i] - 2048 .. @decode[i]) or
+                      $doc3 in (@decode[i] - 2048 .. @decode[i])) and
+                     not $script in (@decode[i] - 2048 .. @decode[i]))
             )
         )
 }
@@ -181,35 +183,35 @@ rule KorvanelStarter_Remote_Script_Host
         $regsvr = /\bregsvr32(\.exe)?\b/ nocase ascii wide
         $regsvr_i = /[ \t][\/-]i:["']?(https?:\/\/|\\\\)/ nocase ascii wide
         $regsvr_runtime = /[ \t"']scr[o]bj(\.dll)?\b/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any of ($host*) : (
                 # > 16 or
                 for any i in (1..16) : (
                     i <= # and
-                    not (($doc1 in (@[i] - 256 .. @[i]) or $doc2 in (@[i] - 256 .. @[i]) or
-                          $doc3 in (@[i] - 256 .. @[i])) and not $script in (@[i] - 256 .. @[i]))
+                    not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                          $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
                 )
             ) or
             for any of ($regsvr_i, $regsvr_runtime) : (
                 for any i in (1..16) : (
                     $regsvr in (@[i] - 400 .. @[i]) and
-                    not (($doc1 in (@[i] - 656 .. @[i]) or $doc2 in (@[i] - 656 .. @[i]) or
-                          $doc3 in (@[i] - 656 .. @[i])) and not $script in (@[i] - 656 .. @[i]))
+                    not (($doc1 in (@[i] - 2448 .. @[i]) or $doc2 in (@[i] - 2448 .. @[i]) or
+                          $doc3 in (@[i] - 2448 .. @[i])) and not $script in (@[i] - 2448 .. @[i]))
                 )
             ) or
             (#regsvr > 16 and (#regsvr_i > 16 or #regsvr_runtime > 16)) or
             for any i in (1..16) : (
                 ($regsvr_i in (@regsvr[i] .. @regsvr[i] + 400) or
                  $regsvr_runtime in (@regsvr[i] .. @regsvr[i] + 400)) and
-                not (($doc1 in (@regsvr[i] - 256 .. @regsvr[i]) or
-                      $doc2 in (@regsvr[i] - 256 .. @regsvr[i]) or
-                      $doc3 in (@regsvr[i] - 256 .. @regsvr[i])) and
-                     not $script in (@regsvr[i] - 256 .. @regsvr[i]))
+                not (($doc1 in (@regsvr[i] - 2048 .. @regsvr[i]) or
+                      $doc2 in (@regsvr[i] - 2048 .. @regsvr[i]) or
+                      $doc3 in (@regsvr[i] - 2048 .. @regsvr[i])) and
+                     not $script in (@regsvr[i] - 2048 .. @regsvr[i]))
             )
         )
 }
@@ -240,7 +242,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_known2 = /cert[u]til(\.exe)?[ ]{1,8}-url[c]ache/ nocase ascii wide
         $get_known3 = /invoke-web[r]equest/ nocase ascii wide
         $get_known4 = /net\.webclient/ nocase ascii wide
-        $get_known5 = /msxml2\.xmlhttp/ nocase ascii wide
+        $get_known5 = /(["']|-com(object)?[ \t]{1,4})msxml2\.xmlhttp/ nocase ascii wide
         $get_known6 = /urldownloadtofile[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         // Fetchers it does not know, and the known ones as UTF-16LE.
         $get_new1 = /bits[a]dmin\.exe[ \t]{1,8}[\/-]transfer\b/ nocase ascii wide
@@ -261,11 +263,11 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_wide2 = /cert[u]til(\.exe)? {1,8}-url[c]ache/ nocase wide
         $get_wide3 = /invoke-web[r]equest/ nocase wide
         $get_wide4 = /net\.webclient/ nocase wide
-        $get_wide5 = /msxml2\.xmlhttp/ nocase wide
+        $get_wide5 = /(["']|-com(object)?[ \t]{1,4})msxml2\.xmlhttp/ nocase wide
         // Starters starter.yar's script rule knows (in plain text).
         $run_known1 = /cmd(\.exe)? \/c/ nocase ascii wide
         $run_known2 = /start-pro[c]ess/ nocase ascii wide
-        $run_known3 = /wscript\.shell/ nocase ascii wide
+        $run_known3 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase ascii wide
         $run_known4 = /shell[e]xecute(ex)?[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
         $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("[^".\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase ascii wide
@@ -274,7 +276,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
         $run_new3 = /\bexecute(global)?\b[ \t]{0,8}\(?[ \t]{0,8}[a-z_][a-z0-9_]{0,40}\.response[t]ext\b/ nocase ascii wide
         $run_wide1 = /start-pro[c]ess/ nocase wide
-        $run_wide2 = /wscript\.shell/ nocase wide
+        $run_wide2 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase wide
         $run_wide3 = /cmd(\.exe)? \/c/ nocase wide
         // Counted with the new fetchers only: it is nearly always called through ShellExecute.
         $run_also1 = /shell\.application\b/ nocase ascii wide
@@ -284,27 +286,27 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         // A download, and on the next line a program started by its path alone.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
         $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
                 $line_run in (@fetch_cmd[i] .. @fetch_cmd[i] + 400) and
-                not (($doc1 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]) or
-                      $doc2 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]) or
-                      $doc3 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i])) and
-                     not $script in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]))
+                not (($doc1 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]) or
+                      $doc2 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]) or
+                      $doc3 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i])) and
+                     not $script in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]))
             ) or
             // Many of both by chance in a large compressed file (no NUL at its start: text).
             (#line_run > 16 and #fetch_cmd > 16 and for all i in (0..63) : (uint8(i) != 0)) or
             for any i in (1..16) : (
                 $fetch_cmd in (@line_run[i] - 400 .. @line_run[i]) and
-                not (($doc1 in (@line_run[i] - 512 .. @line_run[i]) or
-                      $doc2 in (@line_run[i] - 512 .. @line_run[i]) or
-                      $doc3 in (@line_run[i] - 512 .. @line_run[i])) and
-                     not $script in (@line_run[i] - 512 .. @line_run[i]))
+                not (($doc1 in (@line_run[i] - 2048 .. @line_run[i]) or
+                      $doc2 in (@line_run[i] - 2048 .. @line_run[i]) or
+                      $doc3 in (@line_run[i] - 2048 .. @line_run[i])) and
+                     not $script in (@line_run[i] - 2048 .. @line_run[i]))
             ) or (
                 not (1 of ($doc*) and not $script) and (
                     ((1 of ($get_new*, $get_wide*) or
@@ -328,8 +330,8 @@ rule KorvanelStarter_Windows_Fetch_And_Run
                          $run_known4 in (@[i] - 200 .. @[i] + 400) or
                          $run_known5 in (@[i] - 200 .. @[i] + 400) or
                          $run_known6 in (@[i] - 200 .. @[i] + 400)) and
-                        not (($doc1 in (@[i] - 512 .. @[i]) or $doc2 in (@[i] - 512 .. @[i]) or
-                              $doc3 in (@[i] - 512 .. @[i])) and not $script in (@[i] - 512 .. @[i]))
+                        not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                              $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
                     )
                 )
             )
@@ -340,10 +342,15 @@ rule KorvanelStarter_Windows_Fetch_And_Run
   Shell one-liners that run a download: a fetch piped into a shell or another interpreter
   (Python, Perl, Ruby, PHP, Node) that reads its program from the pipe (not one given its
   program with -c, -e, -m or -n, which only reads the download as data), and a fetch given to
-  one as a process or command substitution. Installers do this too, hence Suspicious; but a README or a man page that shows
-  such a line is not run. The line counts in a script (a file starting with "#!"), after sh -c or
-  bash -c, or on an Exec line of a desktop entry or a systemd unit, and only where the download
-  starts the command: at the start of a line or after ; && || or a parenthesis.
+  one as a process or command substitution. Installers do this too, hence Suspicious; but a
+  README or a man page that shows such a line is not run. The line counts where something runs
+  it: in a script (a file starting with "#!"), after sh -c or bash -c, on an Exec line of a
+  desktop entry or a systemd unit, on a crontab line after its schedule, in a Makefile's
+  $(shell ...), a CI step (a YAML run: key or block, a Jenkins sh step, a Dockerfile RUN), a
+  package manifest's install hook (package.json's install scripts, setup.py's os.system or
+  subprocess, an RPM %post section, a PKGBUILD function), and only where the download starts
+  the command: at the start of a line, however deep its indentation, or after ; && || or a
+  parenthesis. A usage text a script prints with cat <<EOF is not run.
 */
 rule KorvanelStarter_Fetch_Piped_To_Shell
 {
@@ -353,34 +360,52 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         description = "Script pipes a download straight into a shell"
     strings:
         $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,3})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
-        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,8}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        // The fetch where a launcher on its own line starts it.
+        $fetch_run = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        $fetch_cron = /(^|\n)(@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)|[0-9*\/,-]{1,12}[ \t]{1,4}[0-9*\/,-]{1,12}[ \t]{1,4}[0-9*\/,-]{1,12}[ \t]{1,4}[0-9*\/,a-z-]{1,12}[ \t]{1,4}[0-9*\/,a-z-]{1,12})[ \t]{1,4}([a-z_][a-z0-9_-]{0,31}[ \t]{1,4})?(sudo[ \t]{1,4})?(curl|wget)[ \t]/
         $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
+        // Blocks whose lines are run: a YAML run block, an RPM scriptlet, a PKGBUILD function,
+        // a Jenkins sh step in triple quotes, a Dockerfile RUN continued over lines.
+        $block = /(\n[ \t]{0,40}(- )?run:[ \t]{0,4}[|>]-?[ \t]{0,4}\r?\n|\n%(post|pre|postun|preun|posttrans|pretrans)\b|\n(package|build|prepare|check)(_[a-z0-9_-]{1,40})?\(\)[ \t]{0,4}\{|\bsh[ ]?\(?("""|''')|\nRUN[ \t])/
         $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]/
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $usage = /\bcat[ \t]{1,4}<<-?[ \t]{0,2}["']?[A-Za-z_]{1,20}/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
         uint32(0) != 0x464C457F and uint16(0) != 0x5A4D and (
             for any i in (1..16) : (
                 $pipe in (@fetch[i] .. @fetch[i] + 400) and
-                (uint16(0) == 0x2123 or $command in (@fetch[i] - 100 .. @fetch[i] + 400)) and
-                not ($doc1 in (@fetch[i] - 512 .. @fetch[i]) or $doc2 in (@fetch[i] - 512 .. @fetch[i]) or
-                     $doc3 in (@fetch[i] - 512 .. @fetch[i]))
+                ((uint16(0) == 0x2123 and not $usage in (@fetch[i] - 2048 .. @fetch[i])) or
+                 $command in (@fetch[i] - 100 .. @fetch[i] + 400) or
+                 $block in (@fetch[i] - 600 .. @fetch[i])) and
+                not ($doc1 in (@fetch[i] - 2048 .. @fetch[i]) or $doc2 in (@fetch[i] - 2048 .. @fetch[i]) or
+                     $doc3 in (@fetch[i] - 2048 .. @fetch[i]))
             ) or
             (#pipe > 16 and #fetch > 16 and (uint16(0) == 0x2123 or $command)) or
             for any i in (1..16) : (
                 $fetch in (@pipe[i] - 400 .. @pipe[i]) and
-                (uint16(0) == 0x2123 or $command in (@pipe[i] - 500 .. @pipe[i])) and
-                not ($doc1 in (@pipe[i] - 512 .. @pipe[i]) or $doc2 in (@pipe[i] - 512 .. @pipe[i]) or
-                     $doc3 in (@pipe[i] - 512 .. @pipe[i]))
+                ((uint16(0) == 0x2123 and not $usage in (@pipe[i] - 2448 .. @pipe[i])) or
+                 $command in (@pipe[i] - 500 .. @pipe[i]) or
+                 $block in (@pipe[i] - 1000 .. @pipe[i])) and
+                not ($doc1 in (@pipe[i] - 2048 .. @pipe[i]) or $doc2 in (@pipe[i] - 2048 .. @pipe[i]) or
+                     $doc3 in (@pipe[i] - 2048 .. @pipe[i]))
+            ) or
+            for any of ($fetch_run, $fetch_cron) : (
+                for any i in (1..16) : (
+                    $pipe in (@[i] .. @[i] + 400) and
+                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                         $doc3 in (@[i] - 2048 .. @[i]))
+                )
             ) or
             (uint16(0) == 0x2123 and
              (#substituted > 16 or
               for any i in (1..16) : (
                   i <= #substituted and
-                  not ($doc1 in (@substituted[i] - 512 .. @substituted[i]) or
-                       $doc2 in (@substituted[i] - 512 .. @substituted[i]) or
-                       $doc3 in (@substituted[i] - 512 .. @substituted[i]))
+                  not ($doc1 in (@substituted[i] - 2048 .. @substituted[i]) or
+                       $doc2 in (@substituted[i] - 2048 .. @substituted[i]) or
+                       $doc3 in (@substituted[i] - 2048 .. @substituted[i]))
               )))
         )
 }
@@ -405,50 +430,50 @@ rule KorvanelStarter_Interpreter_Fetch_Run
         $py_run = /\b(exec|eval|os\.system|os\.popen|subprocess\.[a-z_]{2,12}|pty\.spawn|os\.dup2|os\.exec[a-z]{1,3})[ \t]{0,4}\(/ ascii wide
         $pl_net = /(\bLWP::[A-Z][a-z]{2,10}|\bIO::Sock[e]t|\bHTTP::T[i]ny|\bgetst[o]re[ \t]{0,4}\(|\buse[ \t]{1,4}Sock[e]t\b|\bsocket[ \t]{0,4}\([ \t]{0,4}[A-Z])/ ascii wide
         $pl_run = /(\b(system|exec|eval)[ \t]{0,4}[(\{"'$]|\bopen[ \t]{0,4}\(?[ \t]{0,4}STD(IN|OUT|ERR)[ \t]{0,4},[ \t]{0,4}["']?>&)/ ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
                 $py in (@py_net[i] - 600 .. @py_net[i]) and
                 $py_run in (@py_net[i] - 600 .. @py_net[i] + 600) and
-                not ($doc1 in (@py_net[i] - 856 .. @py_net[i]) or
-                     $doc2 in (@py_net[i] - 856 .. @py_net[i]) or
-                     $doc3 in (@py_net[i] - 856 .. @py_net[i]))
+                not ($doc1 in (@py_net[i] - 2648 .. @py_net[i]) or
+                     $doc2 in (@py_net[i] - 2648 .. @py_net[i]) or
+                     $doc3 in (@py_net[i] - 2648 .. @py_net[i]))
             ) or
             for any i in (1..16) : (
                 $py in (@py_run[i] - 600 .. @py_run[i]) and
                 $py_net in (@py_run[i] - 600 .. @py_run[i] + 600) and
-                not ($doc1 in (@py_run[i] - 856 .. @py_run[i]) or
-                     $doc2 in (@py_run[i] - 856 .. @py_run[i]) or
-                     $doc3 in (@py_run[i] - 856 .. @py_run[i]))
+                not ($doc1 in (@py_run[i] - 2648 .. @py_run[i]) or
+                     $doc2 in (@py_run[i] - 2648 .. @py_run[i]) or
+                     $doc3 in (@py_run[i] - 2648 .. @py_run[i]))
             ) or
             (#py > 16 and #py_net > 16 and #py_run > 16) or
             for any i in (1..16) : (
                 $py_net in (@py[i] .. @py[i] + 600) and $py_run in (@py[i] .. @py[i] + 600) and
-                not ($doc1 in (@py[i] - 256 .. @py[i]) or $doc2 in (@py[i] - 256 .. @py[i]) or
-                     $doc3 in (@py[i] - 256 .. @py[i]))
+                not ($doc1 in (@py[i] - 2048 .. @py[i]) or $doc2 in (@py[i] - 2048 .. @py[i]) or
+                     $doc3 in (@py[i] - 2048 .. @py[i]))
             ) or
             for any i in (1..16) : (
                 $pl in (@pl_net[i] - 600 .. @pl_net[i]) and
                 $pl_run in (@pl_net[i] - 600 .. @pl_net[i] + 600) and
-                not ($doc1 in (@pl_net[i] - 856 .. @pl_net[i]) or
-                     $doc2 in (@pl_net[i] - 856 .. @pl_net[i]) or
-                     $doc3 in (@pl_net[i] - 856 .. @pl_net[i]))
+                not ($doc1 in (@pl_net[i] - 2648 .. @pl_net[i]) or
+                     $doc2 in (@pl_net[i] - 2648 .. @pl_net[i]) or
+                     $doc3 in (@pl_net[i] - 2648 .. @pl_net[i]))
             ) or
             for any i in (1..16) : (
                 $pl in (@pl_run[i] - 600 .. @pl_run[i]) and
                 $pl_net in (@pl_run[i] - 600 .. @pl_run[i] + 600) and
-                not ($doc1 in (@pl_run[i] - 856 .. @pl_run[i]) or
-                     $doc2 in (@pl_run[i] - 856 .. @pl_run[i]) or
-                     $doc3 in (@pl_run[i] - 856 .. @pl_run[i]))
+                not ($doc1 in (@pl_run[i] - 2648 .. @pl_run[i]) or
+                     $doc2 in (@pl_run[i] - 2648 .. @pl_run[i]) or
+                     $doc3 in (@pl_run[i] - 2648 .. @pl_run[i]))
             ) or
             (#pl > 16 and #pl_net > 16 and #pl_run > 16) or
             for any i in (1..16) : (
                 $pl_net in (@pl[i] .. @pl[i] + 600) and $pl_run in (@pl[i] .. @pl[i] + 600) and
-                not ($doc1 in (@pl[i] - 256 .. @pl[i]) or $doc2 in (@pl[i] - 256 .. @pl[i]) or
-                     $doc3 in (@pl[i] - 256 .. @pl[i]))
+                not ($doc1 in (@pl[i] - 2048 .. @pl[i]) or $doc2 in (@pl[i] - 2048 .. @pl[i]) or
+                     $doc3 in (@pl[i] - 2048 .. @pl[i]))
             )
         )
 }
@@ -533,5 +558,103 @@ rule KorvanelStarter_Obfuscated_Command_Words
             (#char1 >= 2 and $ps_run) or ($char2 and $ps_run) or
             (#chr >= 8 and $vb_run) or
             ($fcc and $wsh and $js_run)
+        )
+}
+
+/*
+  Script source in Python, Ruby, PHP, Perl or JavaScript that runs a text it fetches, without
+  saving it: exec or eval given the download call itself (urlopen, requests.get, Net::HTTP.get,
+  URI.open, file_get_contents or curl_exec of an address, LWP's get, fetch or axios), and the
+  same given to php -r or node -e. A program that fetches and only reads, prints or saves the
+  text is left alone, and so is one that evaluates a text it already has.
+*/
+rule KorvanelStarter_Script_Runs_Download
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Script runs code it downloads, without saving it first"
+    strings:
+        $py = /\bexec[ \t]{0,4}\([ \t]{0,4}([a-z_][a-z0-9_]{0,20}\.){0,3}(url[o]pen|requests\.get|requests\.post|httpx\.get)[ \t]{0,4}\(/
+        $rb = /\beval[ \t]{0,4}\(?[ \t]{0,4}(Net::HTTP\.get|URI\.open|URI\.parse\([^)\r\n]{1,80}\)\.read|open[ \t]{0,4}\(?[ \t]{0,4}["']https?:|HTTParty\.get|RestClient\.get)\b/
+        $php = /\b(eval|assert)[ \t]{0,4}\([ \t]{0,4}(file_get_[c]ontents[ \t]{0,4}\([ \t]{0,4}["']?(https?:|ftp:|\$)|curl_[e]xec[ \t]{0,4}\()/ nocase
+        $pl = /\beval[ \t]{0,4}\(?[ \t]{0,4}(LWP::Simple::)?get[ \t]{0,4}\([ \t]{0,4}["']https?:/
+        $js = /\b(eval|new[ \t]{1,4}Function)[ \t]{0,4}\([ \t]{0,4}(await[ \t]{1,4})?\(?[ \t]{0,4}(await[ \t]{1,4})?(fetch|axios\.get|got)[ \t]{0,4}\(/
+        $js_then = /\.then[ \t]{0,4}\([ \t]{0,4}eval[ \t]{0,4}\)/
+        $js_then_text = /\bfetch[ \t]{0,4}\([^)\r\n]{1,120}\)[ \t]{0,4}\.then[ \t]{0,4}\(/
+        // One-liners given to python -c or perl -e are the one-liner rule's.
+        $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,3}-c[ \t]{0,4}["']/ nocase
+        $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,40}[ \t]{1,4}){0,3}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any of ($py, $rb, $php, $pl, $js) : (
+                # > 16 or
+                for any i in (1..16) : (
+                    i <= # and
+                    not ($one_py in (@[i] - 600 .. @[i]) or $one_pl in (@[i] - 600 .. @[i])) and
+                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                         $doc3 in (@[i] - 2048 .. @[i]))
+                )
+            ) or
+            for any i in (1..16) : (
+                $js_then in (@js_then_text[i] .. @js_then_text[i] + 300) and
+                not ($doc1 in (@js_then_text[i] - 2048 .. @js_then_text[i]) or
+                     $doc2 in (@js_then_text[i] - 2048 .. @js_then_text[i]) or
+                     $doc3 in (@js_then_text[i] - 2048 .. @js_then_text[i]))
+            )
+        )
+}
+
+/*
+  A text decoded, decompressed or reversed and run in place, outside PowerShell: base64 -d piped
+  into a shell or given to eval, Python's exec of b64decode, zlib or marshal, or of a reversed
+  string, PHP's eval of base64_decode, gzinflate, str_rot13 or strrev, JavaScript's eval or
+  Function of atob or a base64 Buffer. Decoding to a file or to a variable that is printed is
+  left alone.
+*/
+rule KorvanelStarter_Decode_And_Run
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Script decodes a hidden text and runs it in place"
+    strings:
+        $sh_pipe = /base64[ \t]{1,4}(-d|--decode|-D|-di)\b[^\r\n|;&]{0,40}\|[ \t]{0,4}(sudo[ \t]{1,4})?(\/usr)?(\/bin\/)?(ba|da|z|k)?sh\b/
+        $sh_eval = /\beval[ \t]{1,4}["']?\$\(/
+        $sh_decode = /\|[ \t]{0,4}base64[ \t]{1,4}(-d|--decode|-D|-di)\b/
+        $py = /\bexec[ \t]{0,4}\([ \t]{0,4}((zlib|bz2|lzma|gzip)\.decompress|marshal\.loads)?[ \t]{0,4}\(?[ \t]{0,4}(base64\.)?(b64decode|b32decode|b16decode|b85decode|a85decode|decodebytes|urlsafe_b64decode)[ \t]{0,4}\(/
+        $py_zip = /\bexec[ \t]{0,4}\([ \t]{0,4}(zlib|bz2|lzma|gzip)\.decompress[ \t]{0,4}\(/
+        $py_exec = /\bexec[ \t]{0,4}\(/
+        $reversed = /\[[ \t]{0,2}:[ \t]{0,2}:[ \t]{0,2}-1[ \t]{0,2}\]/
+        $php = /\b(eval|assert)[ \t]{0,4}\([ \t]{0,4}((gzinflate|gzuncompress|gzdecode|str_rot13|strrev|convert_uudecode)[ \t]{0,4}\([ \t]{0,4}){0,3}(base64_[d]ecode|strrev|str_rot13|gzinflate)[ \t]{0,4}\(/ nocase
+        $js = /\b(eval|Function)[ \t]{0,4}\([ \t]{0,4}(atob[ \t]{0,4}\(|Buffer\.from[ \t]{0,4}\([^)\r\n]{1,80},[ \t]{0,4}["']base64["'])/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any of ($sh_pipe, $py, $py_zip, $php, $js) : (
+                # > 16 or
+                for any i in (1..16) : (
+                    i <= # and
+                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                         $doc3 in (@[i] - 2048 .. @[i]))
+                )
+            ) or
+            for any i in (1..16) : (
+                $sh_decode in (@sh_eval[i] .. @sh_eval[i] + 300) and
+                not ($doc1 in (@sh_eval[i] - 2048 .. @sh_eval[i]) or
+                     $doc2 in (@sh_eval[i] - 2048 .. @sh_eval[i]) or
+                     $doc3 in (@sh_eval[i] - 2048 .. @sh_eval[i]))
+            ) or
+            for any i in (1..16) : (
+                $reversed in (@py_exec[i] .. @py_exec[i] + 120) and
+                not ($doc1 in (@py_exec[i] - 2048 .. @py_exec[i]) or
+                     $doc2 in (@py_exec[i] - 2048 .. @py_exec[i]) or
+                     $doc3 in (@py_exec[i] - 2048 .. @py_exec[i]))
+            )
         )
 }

@@ -56,12 +56,12 @@ rule KorvanelStarter_Script_Dropper
         $get2 = /certutil(\.exe)? {1,8}-urlcache/ nocase
         $get3 = /invoke-web[r]equest/ nocase
         $get4 = /net\.webclient/ nocase
-        $get5 = /msxml2\.xmlhttp/ nocase
+        $get5 = /(["']|-com(object)?[ \t]{1,4})msxml2\.xmlhttp/ nocase
         $get6 = /URLDownloadToFile[AW]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase
         $get7 = /\b(curl|wget)(\.exe)?[ \t]{1,8}(-|["']?https?:\/\/)/ nocase
         $run1 = /cmd(\.exe)? \/c/ nocase
         $run2 = /start-pro[c]ess/ nocase
-        $run3 = /wscript\.shell/ nocase
+        $run3 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase
         $run4 = /ShellExecute(Ex)?[AW]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase
         $run5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase
         $run6 = /chmod[ \t]{1,4}(\+x|[0-7]?[0-7][157][157])[ \t]{1,4}[^ \t\r\n;&|]{1,64}[ \t]{0,4}(\r?\n|&&|;)[ \t]{0,8}(\.?\/|nohup[ \t]|(ba)?sh[ \t])/
