@@ -40,9 +40,11 @@ rule KorvanelStarter_PowerShell_Download_Cradle
         severity = "High"
         description = "PowerShell runs code it downloads, without saving it first"
     strings:
-        $iex = /\b(iex|invoke-e[x]pression)\b[ \t]{0,8}[(\$]/ nocase ascii wide
-        $iex_after = /(\||;|\n)[ \t]{0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
-        $download = /\.download(string|data)[ \t]{0,8}\(/ nocase ascii wide
+        // PowerShell takes no-break and other Unicode spaces between words, and a zero-width
+        // space there changes nothing it runs.
+        $iex = /\b(iex|invoke-e[x]pression)\b([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}[(\$]/ nocase ascii wide
+        $iex_after = /(\||;|\n)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
+        $download = /\.download(string|data)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}\(/ nocase ascii wide
         $web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
         $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
@@ -57,8 +59,8 @@ rule KorvanelStarter_PowerShell_Download_Cradle
                       $doc3 in (@iex[i] - 2048 .. @iex[i])) and not $script in (@iex[i] - 2048 .. @iex[i]))
             ) or
             for any i in (1..16) : (
-                ($download in (@iex_after[i] - 400 .. @iex_after[i]) or
-                 $web in (@iex_after[i] - 400 .. @iex_after[i])) and
+                ($download in (@iex_after[i] - 2000 .. @iex_after[i]) or
+                 $web in (@iex_after[i] - 2000 .. @iex_after[i])) and
                 not (($doc1 in (@iex_after[i] - 2048 .. @iex_after[i]) or
                       $doc2 in (@iex_after[i] - 2048 .. @iex_after[i]) or
                       $doc3 in (@iex_after[i] - 2048 .. @iex_after[i])) and
@@ -66,7 +68,7 @@ rule KorvanelStarter_PowerShell_Download_Cradle
             ) or
             for any of ($download, $web) : (
                 for any i in (1..16) : (
-                    $iex_after in (@[i] .. @[i] + 400) and
+                    $iex_after in (@[i] .. @[i] + 2000) and
                     not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
                           $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
                 )
@@ -274,6 +276,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
         $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
+        $run_new4 = /\b(saps|ii)[ \t]{1,4}["']?\$/ nocase ascii wide
         $run_new3 = /\bexecute(global)?\b[ \t]{0,8}\(?[ \t]{0,8}[a-z_][a-z0-9_]{0,40}\.response[t]ext\b/ nocase ascii wide
         $run_wide1 = /start-pro[c]ess/ nocase wide
         $run_wide2 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase wide
@@ -656,5 +659,93 @@ rule KorvanelStarter_Decode_And_Run
                      $doc2 in (@py_exec[i] - 2048 .. @py_exec[i]) or
                      $doc3 in (@py_exec[i] - 2048 .. @py_exec[i]))
             )
+        )
+}
+
+/*
+  Shell lines that fetch and run while hiding the words a search looks for: the fetcher's name
+  joined from variables ($a$b http://), spaces written as ${IFS}, a fetcher run through
+  busybox, a download saved and run by a shell on the same line, tftp fetching a script that
+  a shell then runs, and a shell's input and output bound to /dev/tcp (a reverse shell).
+*/
+rule KorvanelStarter_Shell_Word_Tricks
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Shell line hides a download it runs, or a reverse shell"
+    strings:
+        $ifs = /(curl|wget|bash|sh|tftp|nc)\$\{IFS\}/
+        $joined = /(^|\n|;|&&|\|)[ \t]{0,8}\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,4}["']?(https?|ftp):\/\//
+        $busybox = /\bbusybox[ \t]{1,4}(wget|curl|tftp)[ \t][^\r\n|]{1,120}\|[ \t]{0,4}(ba|da|z|k)?sh\b/
+        $saved_run = /\b(curl|wget)[ \t][^\r\n;&|]{0,120}[ \t]-(o|O)[ \t]{0,4}([^ \t\r\n;&|]{1,60})[^\r\n;&|]{0,80}(;|&&)[ \t]{0,4}(ba|da|z|k)?sh[ \t]{1,4}\.?\/?[^ \t\r\n;&|]{1,60}/
+        $tftp = /\btftp[ \t]{1,4}(-[a-z][ \t]{1,4}[^ \t\r\n;&|]{1,60}[ \t]{1,4}){1,4}[^\r\n;&|]{0,60}(;|&&)[ \t]{0,4}(chmod[ \t][^\r\n;&|]{1,40}(;|&&)[ \t]{0,4})?((ba|da|z|k)?sh[ \t]{1,4})?\.?\/[^ \t\r\n;&|]{1,60}/
+        $dev_tcp = /(>&|<>|<|>)[ \t]{0,2}\/dev\/(tcp|udp)\/[0-9a-zA-Z.-]{1,64}\/[0-9]{1,5}/
+        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any of ($ifs, $joined, $busybox, $saved_run, $tftp, $dev_tcp) : (
+                # > 16 or
+                for any i in (1..16) : (
+                    i <= # and
+                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]))
+                )
+            )
+        )
+}
+
+/*
+  Windows droppers in disguise: PowerShell that runs a download or a decoded text without iex
+  (the engine's InvokeScript, a script block made and invoked, the saps and ii aliases of a
+  downloaded file, a command name built with the format operator), a cmd line whose fetcher
+  or shell name is broken by carets or built from set variables, msiexec installing from an
+  address, wmic given a stylesheet from one, GetObject of a script: address, and an Office
+  macro that runs text built from Chr() codes or reversed with StrReverse.
+*/
+rule KorvanelStarter_Windows_Disguised_Run
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Windows script runs a download or a hidden command in a disguised form"
+    strings:
+        $ps_invoke = /\.invoke[c]ommand\.invokescript[ \t]{0,4}\(/ nocase ascii wide
+        $ps_block = /\[scriptblock\]::create[ \t]{0,4}\([^\r\n]{0,120}\.download(string|data)[ \t]{0,4}\(/ nocase ascii wide
+        $ps_block_invoke = /\[scriptblock\]::create[ \t]{0,4}\(/ nocase ascii wide
+        $ps_dotinvoke = /\.invoke[ \t]{0,4}\([ \t]{0,4}\)/ nocase ascii wide
+        $ps_download = /\.download(string|data|file)[ \t]{0,4}\(/ nocase ascii wide
+        $ps_web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
+        $ps_format = /[&.][ ]?\(["']\{[0-9]\}\{[0-9]\}(\{[0-9]\}){0,6}["'][ \t]{0,4}-f[ \t]{0,4}["']/ nocase ascii wide
+        // The fetchers with carets in their names, before a switch written plainly; the same
+        // lines without a caret are the plain rules'.
+        $caret_cert = /c\^?e\^?r\^?t\^?u\^?t\^?i\^?l\^?(\.\^?e\^?x\^?e)?[ \t]{1,4}[^\r\n]{0,40}[\/-]url[c]ache/ nocase
+        $plain_cert = /certutil(\.exe)?[ \t]{1,4}[^\r\n]{0,40}[\/-]url[c]ache/ nocase
+        $caret_bits = /b\^?i\^?t\^?s\^?a\^?d\^?m\^?i\^?n\^?(\.\^?e\^?x\^?e)?[ \t]{1,4}[^\r\n]{0,40}[\/-]trans[f]er/ nocase
+        $plain_bits = /bitsadmin(\.exe)?[ \t]{1,4}[^\r\n]{0,40}[\/-]trans[f]er/ nocase
+        $rundll = /run[d]ll32/ nocase ascii wide
+        $set_join = /\bset[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=[^\r\n&]{1,30}["']?[ \t]{0,4}(&|\r?\n)[ \t]{0,4}set[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=/ nocase
+        $set_run = /(^|\n|&|\bcall[ \t])[ \t]{0,8}%[a-z_][a-z0-9_]{0,15}%%[a-z_][a-z0-9_]{0,15}%/ nocase
+        $msiexec = /\bmsiexec(\.exe)?["']?[ \t]{1,4}([\/-][a-z]{1,12}[ \t]{1,4}){0,4}[\/-][ij][ \t]{0,4}["']?(https?:\/\/|\\\\)/ nocase ascii wide
+        $wmic = /\bwmic(\.exe)?[ \t][^\r\n]{0,120}\/format:["']?(https?:\/\/|\\\\)/ nocase ascii wide
+        $getobject = /\bgetobject[ \t]{0,4}\([ \t]{0,4}["']script:(https?:\/\/|\\\\)/ nocase ascii wide
+        $vba_open = /(Auto[O]pen|Auto_[O]pen|Document_[O]pen|Workbook_[O]pen)/
+        $vba_chr = /\bChrW?\([0-9]{2,3}\)[ \t]{0,2}&[ \t]{0,2}ChrW?\([0-9]{2,3}\)[ \t]{0,2}&[ \t]{0,2}ChrW?\(/
+        $vba_run = /(\.Run[ \t(]|\bShell[ \t]{0,4}\(?)/
+        $vba_rev = /\bShell[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
+        $vba_rev_run = /\.Run[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            ($ps_invoke and ($ps_download or $ps_web)) or $ps_block or
+            for any i in (1..16) : (
+                $ps_dotinvoke in (@ps_block_invoke[i] .. @ps_block_invoke[i] + 400) and
+                $ps_download in (@ps_block_invoke[i] - 400 .. @ps_block_invoke[i] + 400)
+            ) or
+            $ps_format or
+            #caret_cert > #plain_cert or #caret_bits > #plain_bits or
+            for any i in (1..16) : ($set_run in (@set_join[i] .. @set_join[i] + 300)) or
+            $msiexec or $wmic or
+            for any i in (1..16) : (i <= #getobject and not $rundll in (@getobject[i] - 400 .. @getobject[i])) or $vba_rev or $vba_rev_run or
+            (1 of ($vba_open) and #vba_chr >= 2 and $vba_run)
         )
 }
