@@ -578,11 +578,11 @@ rule KorvanelStarter_Script_Runs_Download
         severity = "High"
         description = "Script runs code it downloads, without saving it first"
     strings:
-        $py = /\bexec[ \t]{0,4}\([ \t]{0,4}([a-z_][a-z0-9_]{0,20}\.){0,3}(url[o]pen|requests\.get|requests\.post|httpx\.get)[ \t]{0,4}\(/
-        $rb = /\beval[ \t]{0,4}\(?[ \t]{0,4}(Net::HTTP\.get|URI\.open|URI\.parse\([^)\r\n]{1,80}\)\.read|open[ \t]{0,4}\(?[ \t]{0,4}["']https?:|HTTParty\.get|RestClient\.get)\b/
-        $php = /\b(eval|assert)[ \t]{0,4}\([ \t]{0,4}(file_get_[c]ontents[ \t]{0,4}\([ \t]{0,4}["']?(https?:|ftp:|\$)|curl_[e]xec[ \t]{0,4}\()/ nocase
-        $pl = /\beval[ \t]{0,4}\(?[ \t]{0,4}(LWP::Simple::)?get[ \t]{0,4}\([ \t]{0,4}["']https?:/
-        $js = /\b(eval|new[ \t]{1,4}Function)[ \t]{0,4}\([ \t]{0,4}(await[ \t]{1,4})?\(?[ \t]{0,4}(await[ \t]{1,4})?(fetch|axios\.get|got)[ \t]{0,4}\(/
+        $py = /\bexec ?\( ?([a-z_][a-z0-9_]{0,20}\.){0,3}(url[o]pen|requests\.get|requests\.post|httpx\.get) ?\(/
+        $rb = /\beval[ (]{1,2}(Net::HTTP\.get|URI\.open|URI\.parse|open ?\(?["']https?:|HTTParty\.get|RestClient\.get)\b/
+        $php = /\b(eval|assert) ?\( ?(file_get_[c]ontents ?\( ?["']?(https?:|ftp:|\$)|curl_[e]xec ?\()/ nocase
+        $pl = /\beval[ (]{1,2}(LWP::Simple::)?get ?\( ?["']https?:/
+        $js = /\b(eval|new Function) ?\( ?(await )?\(?(await )?(fetch|axios\.get|got) ?\(/
         $js_then = /\.then[ \t]{0,4}\([ \t]{0,4}eval[ \t]{0,4}\)/
         $js_then_text = /\bfetch[ \t]{0,4}\([^)\r\n]{1,120}\)[ \t]{0,4}\.then[ \t]{0,4}\(/
         // One-liners given to python -c or perl -e are the one-liner rule's.
@@ -628,12 +628,12 @@ rule KorvanelStarter_Decode_And_Run
         $sh_pipe = /base64[ \t]{1,4}(-d|--decode|-D|-di)\b[^\r\n|;&]{0,40}\|[ \t]{0,4}(sudo[ \t]{1,4})?(\/usr)?(\/bin\/)?(ba|da|z|k)?sh\b/
         $sh_eval = /\beval[ \t]{1,4}["']?\$\(/
         $sh_decode = /\|[ \t]{0,4}base64[ \t]{1,4}(-d|--decode|-D|-di)\b/
-        $py = /\bexec[ \t]{0,4}\([ \t]{0,4}((zlib|bz2|lzma|gzip)\.decompress|marshal\.loads)?[ \t]{0,4}\(?[ \t]{0,4}(base64\.)?(b64decode|b32decode|b16decode|b85decode|a85decode|decodebytes|urlsafe_b64decode)[ \t]{0,4}\(/
-        $py_zip = /\bexec[ \t]{0,4}\([ \t]{0,4}(zlib|bz2|lzma|gzip)\.decompress[ \t]{0,4}\(/
-        $py_exec = /\bexec[ \t]{0,4}\(/
+        $py = /\bexec ?\( ?(base64\.)?(b64decode|b32decode|b16decode|b85decode|a85decode|decodebytes|urlsafe_b64decode) ?\(/
+        $py_zip = /\bexec ?\( ?((zlib|bz2|lzma|gzip)\.decompress|marshal\.loads) ?\(/
+        $py_exec = /\bexec ?\(/
         $reversed = /\[[ \t]{0,2}:[ \t]{0,2}:[ \t]{0,2}-1[ \t]{0,2}\]/
-        $php = /\b(eval|assert)[ \t]{0,4}\([ \t]{0,4}((gzinflate|gzuncompress|gzdecode|str_rot13|strrev|convert_uudecode)[ \t]{0,4}\([ \t]{0,4}){0,3}(base64_[d]ecode|strrev|str_rot13|gzinflate)[ \t]{0,4}\(/ nocase
-        $js = /\b(eval|Function)[ \t]{0,4}\([ \t]{0,4}(atob[ \t]{0,4}\(|Buffer\.from[ \t]{0,4}\([^)\r\n]{1,80},[ \t]{0,4}["']base64["'])/
+        $php = /\b(eval|assert) ?\( ?(gzinflate|gzuncompress|gzdecode|str_rot13|strrev|convert_uudecode|base64_[d]ecode) ?\(/ nocase
+        $js = /\b(eval|Function) ?\( ?(atob ?\(|Buffer\.from ?\([^)\r\n]{1,40}, ?["']base64["'])/
         $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
@@ -678,14 +678,27 @@ rule KorvanelStarter_Shell_Word_Tricks
         $ifs = /(curl|wget|bash|sh|tftp|nc)\$\{IFS\}/
         $joined = /(^|\n|;|&&|\|)[ \t]{0,8}\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,4}["']?(https?|ftp):\/\//
         $busybox = /\bbusybox[ \t]{1,4}(wget|curl|tftp)[ \t][^\r\n|]{1,120}\|[ \t]{0,4}(ba|da|z|k)?sh\b/
-        $saved_run = /\b(curl|wget)[ \t][^\r\n;&|]{0,120}[ \t]-(o|O)[ \t]{0,4}([^ \t\r\n;&|]{1,60})[^\r\n;&|]{0,80}(;|&&)[ \t]{0,4}(ba|da|z|k)?sh[ \t]{1,4}\.?\/?[^ \t\r\n;&|]{1,60}/
+        // A download saved with -o and a shell started on a file right after it.
+        $saved_fetch = /\b(curl|wget)[ \t]/
+        $saved_to1 = " -o "
+        $saved_to2 = " -O "
+        $saved_to3 = " --output "
+        $saved_run = /(;|&&)[ \t]{0,4}(ba|da|z|k)?sh[ \t]{1,4}[^ \t\r\n;&|-]/
         $tftp = /\btftp[ \t]{1,4}(-[a-z][ \t]{1,4}[^ \t\r\n;&|]{1,60}[ \t]{1,4}){1,4}[^\r\n;&|]{0,60}(;|&&)[ \t]{0,4}(chmod[ \t][^\r\n;&|]{1,40}(;|&&)[ \t]{0,4})?((ba|da|z|k)?sh[ \t]{1,4})?\.?\/[^ \t\r\n;&|]{1,60}/
         $dev_tcp = /(>&|<>|<|>)[ \t]{0,2}\/dev\/(tcp|udp)\/[0-9a-zA-Z.-]{1,64}\/[0-9]{1,5}/
         $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
-            for any of ($ifs, $joined, $busybox, $saved_run, $tftp, $dev_tcp) : (
+            for any i in (1..16) : (
+                ($saved_to1 in (@saved_fetch[i] .. @saved_fetch[i] + 200) or
+                 $saved_to2 in (@saved_fetch[i] .. @saved_fetch[i] + 200) or
+                 $saved_to3 in (@saved_fetch[i] .. @saved_fetch[i] + 200)) and
+                $saved_run in (@saved_fetch[i] .. @saved_fetch[i] + 300) and
+                not ($doc1 in (@saved_fetch[i] - 2048 .. @saved_fetch[i]) or
+                     $doc2 in (@saved_fetch[i] - 2048 .. @saved_fetch[i]))
+            ) or
+            for any of ($ifs, $joined, $busybox, $tftp, $dev_tcp) : (
                 # > 16 or
                 for any i in (1..16) : (
                     i <= # and
@@ -719,10 +732,10 @@ rule KorvanelStarter_Windows_Disguised_Run
         $ps_format = /[&.][ ]?\(["']\{[0-9]\}\{[0-9]\}(\{[0-9]\}){0,6}["'][ \t]{0,4}-f[ \t]{0,4}["']/ nocase ascii wide
         // The fetchers with carets in their names, before a switch written plainly; the same
         // lines without a caret are the plain rules'.
-        $caret_cert = /c\^?e\^?r\^?t\^?u\^?t\^?i\^?l\^?(\.\^?e\^?x\^?e)?[ \t]{1,4}[^\r\n]{0,40}[\/-]url[c]ache/ nocase
-        $plain_cert = /certutil(\.exe)?[ \t]{1,4}[^\r\n]{0,40}[\/-]url[c]ache/ nocase
-        $caret_bits = /b\^?i\^?t\^?s\^?a\^?d\^?m\^?i\^?n\^?(\.\^?e\^?x\^?e)?[ \t]{1,4}[^\r\n]{0,40}[\/-]trans[f]er/ nocase
-        $plain_bits = /bitsadmin(\.exe)?[ \t]{1,4}[^\r\n]{0,40}[\/-]trans[f]er/ nocase
+        $caret_cert = /c\^?e\^?r\^?t\^?u\^?t\^?i\^?l\^?(\.\^?e\^?x\^?e)? [\/-]url[c]ache/ nocase
+        $plain_cert = /certutil(\.exe)? [\/-]url[c]ache/ nocase
+        $caret_bits = /b\^?i\^?t\^?s\^?a\^?d\^?m\^?i\^?n\^?(\.\^?e\^?x\^?e)? [\/-]trans[f]er/ nocase
+        $plain_bits = /bitsadmin(\.exe)? [\/-]trans[f]er/ nocase
         $rundll = /run[d]ll32/ nocase ascii wide
         $set_join = /\bset[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=[^\r\n&]{1,30}["']?[ \t]{0,4}(&|\r?\n)[ \t]{0,4}set[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=/ nocase
         $set_run = /(^|\n|&|\bcall[ \t])[ \t]{0,8}%[a-z_][a-z0-9_]{0,15}%%[a-z_][a-z0-9_]{0,15}%/ nocase
