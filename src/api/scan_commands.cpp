@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -81,10 +82,13 @@ scanner::ScanResult quick_scan_task() {
   for (const auto& folder : folders) {
     if (!result.path.empty()) result.path += ", ";
     result.path += text::path_text(folder);
-    scanner::collect_path_files(platform::resolve_root(folder), files, nullptr,
-                                &result.folders_unreadable);
+    scanner::collect_path_files(platform::resolve_root(folder), files, &result.files_too_large,
+                                &result.folders_unreadable, &result.files_left_out);
   }
-  result.threats = scanner::scan_files(files, *db, rules, &result.files_unreadable);
+  const std::atomic<bool> never_cancelled{false};
+  scanner::FilesScan scan = scanner::scan_files_followed(files, *db, rules, never_cancelled);
+  result.threats = std::move(scan.threats);
+  scanner::count_standings(files, scan.standings, result);
   result.files_scanned = files.size();
   result.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

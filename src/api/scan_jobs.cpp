@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,8 @@
 #include "records/settings.h"
 #include "scanner/file_hash.h"
 #include "scanner/file_listing.h"
-#include "scanner/lane_hasher.h"
 #include "scanner/scan_pipeline.h"
+#include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -76,28 +77,15 @@ std::int64_t cache_mtime(const platform::FileMeta& meta) {
   return std::max<std::int64_t>(0, meta.mtime_ns);
 }
 
-scanner::ThreatHit job_hit(std::string_view path_bytes, std::string hash,
-                           const signatures::SignatureEntry& entry, bool padded_eicar) {
-  scanner::ThreatHit hit{
-      text::lossy_utf8(path_bytes),
-      entry.name,
-      entry.severity,
-      std::move(hash),
-      "hash",
-      padded_eicar ? fmt::format("Test string of signature {} followed by white space", entry.name)
-                   : fmt::format("SHA-256 matched signature {}", entry.name)};
-  if (!text::is_valid_utf8(path_bytes)) hit.path_bytes = std::string(path_bytes);
-  return hit;
-}
-
-// The files the lanes of one job may hold open: half the handles this process has left, less one
-// for each worker's file hashed alone, and never more than the hashers' own default. The rest is
-// the program's (the window, the stores, the watchers, the local API).
-std::size_t lane_budget(std::size_t workers) {
-  const std::uint64_t half = platform::open_file_room() / 2;
-  if (half <= workers) return 0;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(half - workers, scanner::LaneHasher::OpenFiles::kDefault));
+// The rules a job scans with: the program's compiled set, or none when the rule engine itself
+// failed (the next job tries to build them again), as path scans take them.
+const yara::RuleSet* job_rules(const ScanJobEnv& env) {
+  if (env.rules) return env.rules();
+  try {
+    return &yara::compiled_rules();
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void record_full_scan_time(AppHandle& app, const Clock& wall_clock) {
@@ -116,6 +104,7 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   const std::shared_ptr<const signatures::SignatureDb> db =
       env.signature_db ? env.signature_db() : signatures::current_db();
   if (!db) throw Error("signature database unavailable");
+  const yara::RuleSet* rules = job_rules(env);
 
   const JobRoots roots = job_roots(kind, env);
   CollectOptions options;
@@ -128,6 +117,7 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
     db::log_line(fmt::format("scan_jobs: the exclusions could not be read: {}", e.what()));
   }
   options.exclusions = EXCLUSIONS_CACHE.snapshot();
+  options.engine = scanner::engine_identity(*db, rules);
   if (kind == "smart") {
     options.smart = true;
     try {
@@ -143,6 +133,7 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   // the scan runs before its first file is read.
   std::uint64_t unlisted = 0;
   std::uint64_t too_large = 0;
+  std::vector<scanner::LeftOutFile> left_out;
   ProgressThrottle listing_throttle(started, kProgressInterval);
   scanner::ListingCounter listing;
   listing.on_folder = [&](std::uint64_t found) {
@@ -150,33 +141,37 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
       emit_scan_progress(app, {id, 0, found, "", 0, elapsed()});
     }
   };
-  const scanner::FileList files =
-      collect_job_files(roots.roots, options, state.cancel, &unlisted, &too_large, &listing);
+  const scanner::FileList files = collect_job_files(roots.roots, options, state.cancel, &unlisted,
+                                                    &too_large, &listing, &left_out);
 
   const std::uint64_t total_bytes = job_bytes(files);
   emit_scan_progress(app, {id, 0, files.size(), "", 0, elapsed(), 0, total_bytes});
 
   JobProgress progress(app, id, files.size(), clock, started);
-  progress.exclusions = &options.exclusions;
 
-  std::vector<scanner::ThreatHit> hits =
-      scan_files_with_progress(files, *db, state.cancel, progress);
+  scanner::FilesScan scan = [&] {
+    // While one large file is read no file finishes: a beat a second tells the window the job
+    // still runs and which file it reads.
+    const Heartbeat beat(progress);
+    return scan_files_with_progress(files, *db, rules, state.cancel, progress);
+  }();
 
   const std::uint64_t scanned = progress.files_scanned.load();
-  emit_scan_progress(app, {id, scanned, files.size(), "", hits.size(), progress.elapsed_ms(),
-                           progress.bytes_scanned.load(), total_bytes});
+  emit_scan_progress(app, {id, scanned, files.size(), "", scan.threats.size(),
+                           progress.elapsed_ms(), progress.bytes_scanned.load(), total_bytes});
 
   scanner::ScanResult result;
   result.path = roots.root_path;
-  result.threats = std::move(hits);
+  result.threats = std::move(scan.threats);
   result.files_scanned = scanned;
   result.duration_ms = progress.elapsed_ms();
-  // The flag is read once both the listing and the hashing have stopped: set by then, either may
-  // have left files out.
+  // The flag is read once both the listing and the scanning have stopped: set by then, either
+  // may have left files out.
   result.cancelled = state.cancel.load();
-  result.files_unreadable = progress.files_unreadable.load();
   result.folders_unreadable = unlisted;
   result.files_too_large = too_large;
+  result.files_left_out = std::move(left_out);
+  scanner::count_standings(files, scan.standings, result);
 
   // What could not be recorded is told with the result: the scan would otherwise be missing from
   // History or Alerts without a word.
@@ -192,11 +187,13 @@ void run_job_steps(AppHandle& app, const ScanState& state, std::uint64_t id,
   if (kind == "full" && !result.cancelled) {
     record_full_scan_time(app, env.wall_clock != nullptr ? *env.wall_clock : system_clock());
   }
-  if (!result.threats.empty()) {
-    const std::string severity = scanner::highest_severity(result.threats).value_or("");
-    if (const auto failed =
-            alerts::record_alert(app, "scan_complete", severity, alert_title(result.threats.size()),
-                                 alert_message(result), alert_metadata(result))) {
+  // A complete scan that found nothing needs no alert; a stopped or partial one does, as it is
+  // no all-clear.
+  if (!result.threats.empty() || scan_outcome(result) != ScanOutcome::Complete) {
+    const std::string severity = scanner::highest_severity(result.threats).value_or("Low");
+    if (const auto failed = alerts::record_alert(
+            app, "scan_complete", severity, alert_title(result),
+            alert_message(result, files.size()), alert_metadata(result, files.size()))) {
       not_recorded.push_back(fmt::format("the alert could not be written: {}", *failed));
     }
   }
@@ -233,6 +230,10 @@ Json ScanProgress::to_json() const {
 const MonotonicClock& steady_time() {
   static const SteadyTime clock;
   return clock;
+}
+
+nanoseconds ProgressThrottle::last() const {
+  return nanoseconds(last_.load(std::memory_order_relaxed));
 }
 
 bool ProgressThrottle::claim(nanoseconds now) {
@@ -303,7 +304,8 @@ JobRoots job_roots(const std::string& kind, const ScanJobEnv& env) {
 scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots,
                                     const CollectOptions& options, const std::atomic<bool>& cancel,
                                     std::uint64_t* unlisted, std::uint64_t* too_large,
-                                    scanner::ListingCounter* listing) {
+                                    scanner::ListingCounter* listing,
+                                    std::vector<scanner::LeftOutFile>* left_out) {
   // The walks list names; the files' metadata is read afterwards, on the workers.
   scanner::FileList listed;
   std::vector<std::size_t> starting;  // listed files that are a starting path (links followed)
@@ -334,12 +336,18 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
 
   std::vector<char> keep(listed.size(), 0);
   std::atomic<std::uint64_t> oversized{0};
+  std::mutex left_out_mutex;  // the smart scan decides on the workers
   const auto decide = [&](std::size_t i) {
     const std::optional<platform::FileMeta>& meta = metadata[i];
     // Gone, or replaced by something other than a file since it was listed.
     if (!meta || meta->kind != platform::EntryKind::Regular) return;
     if (meta->size > kMaxJobFileSize) {
       oversized.fetch_add(1, std::memory_order_relaxed);
+      if (left_out != nullptr) {
+        const std::lock_guard lock(left_out_mutex);
+        scanner::note_left_out(
+            *left_out, {text::lossy_utf8(listed[i]), meta->size, scanner::LeftOutReason::TooLarge});
+      }
       return;
     }
     if (options.smart) {
@@ -347,7 +355,7 @@ scanner::FileList collect_job_files(std::span<const std::filesystem::path> roots
       const std::int64_t mtime_secs = mtime_ns / 1'000'000'000;
       if (mtime_secs > 0 && mtime_secs <= options.last_full_scan &&
           scanner::has_clean_cache_row(listed.path(i), mtime_ns,
-                                       static_cast<std::int64_t>(meta->size))) {
+                                       static_cast<std::int64_t>(meta->size), options.engine)) {
         return;
       }
     }
@@ -372,105 +380,90 @@ std::uint64_t job_bytes(const scanner::FileList& files) {
   return total;
 }
 
-std::vector<scanner::ThreatHit> scan_files_with_progress(const scanner::FileList& files,
-                                                         const signatures::SignatureDb& db,
-                                                         const std::atomic<bool>& cancel,
-                                                         JobProgress& progress) {
-  std::mutex found_mutex;
-  std::vector<std::pair<std::size_t, scanner::ThreatHit>> found;  // guarded by found_mutex
-
-  const std::vector<std::size_t> order = scanner::largest_first(files);
+scanner::FilesScan scan_files_with_progress(const scanner::FileList& files,
+                                            const signatures::SignatureDb& db,
+                                            const yara::RuleSet* rules,
+                                            const std::atomic<bool>& cancel,
+                                            JobProgress& progress) {
   const auto job_size = [&](std::size_t index) {
     return std::min(files.collected_size(index), kMaxJobFileSize);
   };
-  const std::uint64_t total_bytes = job_bytes(files);
-  progress.total_bytes = total_bytes;
-  const std::size_t hashers = std::min(scanner::worker_count(), order.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> bytes_left{total_bytes};  // of the files not handed out yet
-  const auto next_file = [&]() -> std::optional<scanner::LaneHasher::File> {
-    const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
-    if (position >= order.size()) return std::nullopt;
-    const std::size_t index = order[position];
-    const std::uint64_t size = job_size(index);
-    const std::uint64_t left = bytes_left.fetch_sub(size, std::memory_order_relaxed) - size;
-    return scanner::LaneHasher::File{index, files[index], size,
-                                     !scanner::LaneHasher::fits_a_lane(size, left, hashers)};
+  progress.files = &files;
+  progress.total_bytes = job_bytes(files);
+  scanner::FileFollow follow;
+  // Named as soon as a worker starts it, so a large file being read is the one shown.
+  follow.started = [&](std::size_t index) {
+    progress.current.store(index, std::memory_order_relaxed);
   };
-  const auto file_done = [&](std::size_t index, const std::optional<scanner::Sha256Digest>& digest,
-                             std::span<const std::uint8_t> whole) {
-    std::optional<signatures::SignatureEntry> entry;
-    std::string hash;
-    bool padded_eicar = false;
-    if (digest) {
-      try {
-        hash = scanner::digest_hex(*digest);
-        entry = signatures::lookup(db, hash);
-        // The test file with white space after its string has a digest of its own; it is found
-        // as the bare string's signature, by the bytes the hasher read.
-        if (!entry && signatures::is_eicar_with_white_space(whole)) {
-          entry = db.lookup(signatures::kEicarSha256);
-          padded_eicar = entry.has_value();
-        }
-        // Excluded by its digest: the user has said this file is no threat.
-        if (entry && progress.exclusions != nullptr && !progress.exclusions->hashes.empty() &&
-            exclusions::matches(*progress.exclusions, files[index], std::string_view(hash))) {
-          entry.reset();
-        }
-      } catch (const std::exception&) {
-        // Out of memory: counted below, without a hit.
-      }
-    }
+  follow.finished = [&](std::size_t index, const scanner::FileOutcome& outcome) {
+    // A file the cancel stopped is neither clean nor counted: the job's result says cancelled.
+    if (outcome.standing == scanner::FileStanding::Cancelled) return;
     const std::uint64_t done = progress.files_scanned.fetch_add(1) + 1;
     const std::uint64_t bytes_done =
         progress.bytes_scanned.fetch_add(job_size(index), std::memory_order_relaxed) +
         job_size(index);
-    if (!digest) progress.files_unreadable.fetch_add(1);
-    if (entry) {
-      progress.threats.fetch_add(1);
-      try {
-        scanner::ThreatHit hit = job_hit(files[index], std::move(hash), *entry, padded_eicar);
-        const std::lock_guard lock(found_mutex);
-        found.emplace_back(index, std::move(hit));
-      } catch (...) {
-        // Out of memory while keeping a hit: it is lost, the job goes on.
-      }
+    if (outcome.standing == scanner::FileStanding::Unreadable ||
+        outcome.standing == scanner::FileStanding::NotFullyScanned) {
+      progress.files_unreadable.fetch_add(1);
     }
-    progress.current.store(index, std::memory_order_relaxed);
-
+    if (!outcome.hits.empty()) progress.threats.fetch_add(1);
     if (!progress.throttle.claim(progress.clock.now())) return;
-    try {
-      const std::size_t current = progress.current.load(std::memory_order_relaxed);
-      ScanProgress event{progress.scan_id,
-                         done,
-                         progress.total_files,
-                         text::lossy_utf8(files[current]),
-                         progress.threats.load(),
-                         progress.elapsed_ms(),
-                         bytes_done,
-                         progress.total_bytes};
-      emit_scan_progress(progress.app, event);
-    } catch (...) {
-      // Out of memory while forming the event: this one is skipped.
-    }
+    progress.send(done, bytes_done);
   };
-  // Each worker hashes up to sixteen files side by side, taking the largest first.
-  scanner::LaneHasher::OpenFiles open_files(lane_budget(hashers));
-  scanner::on_each_worker(order.size(), [&] {
-    try {
-      scanner::LaneHasher hasher(open_files);
-      hasher.run(next_file, file_done, cancel);
-    } catch (...) {
-      // Out of memory for the hasher's buffers: the other workers take the files.
-    }
-  });
+  return scanner::scan_files_followed(files, db, rules, cancel, &follow);
+}
 
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<scanner::ThreatHit> hits;
-  hits.reserve(found.size());
-  for (auto& [index, hit] : found) hits.push_back(std::move(hit));
-  return hits;
+void JobProgress::send(std::uint64_t done, std::uint64_t bytes_done) noexcept {
+  try {
+    const std::size_t index = current.load(std::memory_order_relaxed);
+    ScanProgress event{scan_id,
+                       done,
+                       total_files,
+                       files != nullptr && index < files->size() ? text::lossy_utf8((*files)[index])
+                                                                 : std::string(),
+                       threats.load(),
+                       elapsed_ms(),
+                       bytes_done,
+                       total_bytes};
+    emit_scan_progress(app, event);
+  } catch (...) {
+    // Out of memory while forming the event: this one is skipped.
+  }
+}
+
+bool JobProgress::beat() noexcept {
+  const nanoseconds now = clock.now();
+  if (now - throttle.last() < kHeartbeatInterval || !throttle.claim(now)) return false;
+  send(files_scanned.load(), bytes_scanned.load(std::memory_order_relaxed));
+  return true;
+}
+
+Heartbeat::Heartbeat(JobProgress& progress) {
+  try {
+    thread_ = spawn_thread("scan-beat", [this, &progress] {
+      std::unique_lock lock(mutex_);
+      // Woken a few times a beat, so a beat is late by a fraction of one at most; the job's own
+      // clock decides whether one is due.
+      while (!stop_) {
+        wake_.wait_for(lock, kHeartbeatInterval / 4);
+        if (stop_) break;
+        lock.unlock();
+        progress.beat();
+        lock.lock();
+      }
+    });
+  } catch (...) {
+    // No thread to spare: the job goes on with the events its files send.
+  }
+}
+
+Heartbeat::~Heartbeat() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 void emit_scan_progress(AppHandle& app, const ScanProgress& progress) noexcept {
@@ -487,11 +480,51 @@ std::string duration_text(std::uint64_t ms) {
   return fmt::format("{}m {}s", ms / 60'000, (ms / 1'000) % 60);
 }
 
+ScanOutcome scan_outcome(const scanner::ScanResult& result) {
+  if (result.cancelled) return ScanOutcome::Cancelled;
+  if (result.files_too_large > 0 || result.files_unreadable > 0 || result.folders_unreadable > 0) {
+    return ScanOutcome::Partial;
+  }
+  return ScanOutcome::Complete;
+}
+
+std::string_view scan_outcome_text(ScanOutcome outcome) {
+  switch (outcome) {
+    case ScanOutcome::Cancelled:
+      return "cancelled";
+    case ScanOutcome::Partial:
+      return "partial";
+    case ScanOutcome::Complete:
+      break;
+  }
+  return "complete";
+}
+
+std::uint64_t files_left_out_count(const scanner::ScanResult& result) {
+  return result.files_too_large + result.files_unreadable;
+}
+
 std::string alert_title(std::size_t threats) {
   return fmt::format("Scan complete \u2014 {} threat{} found", threats, threats == 1 ? "" : "s");
 }
 
-std::string alert_message(const scanner::ScanResult& result) {
+std::string alert_title(const scanner::ScanResult& result) {
+  const std::size_t threats = result.threats.size();
+  const std::string_view plural = threats == 1 ? "" : "s";
+  switch (scan_outcome(result)) {
+    case ScanOutcome::Cancelled:
+      return fmt::format("Scan cancelled \u2014 {} threat{} found", threats, plural);
+    case ScanOutcome::Partial:
+      return fmt::format("Scan partial \u2014 {} threat{} found", threats, plural);
+    case ScanOutcome::Complete:
+      break;
+  }
+  return alert_title(threats);
+}
+
+namespace {
+
+std::string listed_threats(const scanner::ScanResult& result) {
   std::string listed;
   const std::size_t count = std::min(result.threats.size(), kAlertListedThreats);
   for (std::size_t i = 0; i < count; ++i) {
@@ -499,16 +532,58 @@ std::string alert_message(const scanner::ScanResult& result) {
     if (i > 0) listed += "; ";
     listed += fmt::format("{} ({}) \u2014 {}", hit.signature_name, hit.severity, hit.path);
   }
+  return listed;
+}
+
+}  // namespace
+
+std::string alert_message(const scanner::ScanResult& result) {
   return fmt::format("Scanned {} files in {}. {}", result.files_scanned,
-                     duration_text(result.duration_ms), listed);
+                     duration_text(result.duration_ms), listed_threats(result));
+}
+
+std::string alert_message(const scanner::ScanResult& result, std::uint64_t total_files) {
+  const std::string listed = listed_threats(result);
+  const auto with_threats = [&](std::string text) {
+    return listed.empty() ? text : fmt::format("{} {}", text, listed);
+  };
+  switch (scan_outcome(result)) {
+    case ScanOutcome::Cancelled:
+      return with_threats(
+          fmt::format("Cancelled after {} of {} files.", result.files_scanned, total_files));
+    case ScanOutcome::Partial: {
+      const std::uint64_t left = files_left_out_count(result);
+      std::string text = fmt::format("Scanned {} files in {}.", result.files_scanned,
+                                     duration_text(result.duration_ms));
+      if (left > 0) {
+        text += fmt::format(" {} file{} left out.", left, left == 1 ? " was" : "s were");
+      }
+      if (result.folders_unreadable > 0) {
+        text += fmt::format(" {} folder{} could not be read.", result.folders_unreadable,
+                            result.folders_unreadable == 1 ? "" : "s");
+      }
+      return with_threats(std::move(text));
+    }
+    case ScanOutcome::Complete:
+      break;
+  }
+  return alert_message(result);
 }
 
 Json alert_metadata(const scanner::ScanResult& result) {
+  return alert_metadata(result, result.files_scanned);
+}
+
+Json alert_metadata(const scanner::ScanResult& result, std::uint64_t total_files) {
   Json out = Json::object();
   out["scan_path"] = result.path;
   out["files_scanned"] = result.files_scanned;
   out["duration_ms"] = result.duration_ms;
   out["threats"] = scanner::to_json(std::span<const scanner::ThreatHit>(result.threats));
+  out["outcome"] = std::string(scan_outcome_text(scan_outcome(result)));
+  out["total_files"] = total_files;
+  out["files_left_out"] = files_left_out_count(result);
+  out["threats_found"] = result.threats.size();
   return out;
 }
 

@@ -52,21 +52,29 @@ constexpr db::Migration kMigrations[] = {
      "  THEN substr(json_extract(threats_json, '$[0].path'), 1, length(rtrim(root_path, '/')) + 1)\n"
      "    = rtrim(root_path, '/') || '/'\n"
      "  ELSE 0 END;"},
+    // The files a scan left out, by name (a JSON list of at most a hundred), and how many of its
+    // unreadable files were read but not fully scanned. Rows stored before named none.
+    {8,
+     "ALTER TABLE scans ADD COLUMN files_not_fully_scanned INTEGER NOT NULL DEFAULT 0;\n"
+     "ALTER TABLE scans ADD COLUMN files_left_out TEXT NOT NULL DEFAULT '[]';"},
 };
 
 constexpr std::string_view kInsert =
     "INSERT INTO scans (started_at, finished_at, root_path, files_scanned, threats_found, "
     "duration_ms, threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, "
-    "origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "origin, files_not_fully_scanned, files_left_out) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
 
 constexpr std::string_view kHistory =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, origin "
+    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, origin, "
+    "files_not_fully_scanned, files_left_out "
     "FROM scans WHERE ?2 IS NULL OR origin = ?2 ORDER BY finished_at DESC LIMIT ?1";
 
 constexpr std::string_view kFind =
     "SELECT id, started_at, finished_at, root_path, files_scanned, threats_found, duration_ms, "
-    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, origin "
+    "threats_json, cancelled, files_unreadable, files_too_large, folders_unreadable, origin, "
+    "files_not_fully_scanned, files_left_out "
     "FROM scans WHERE id = ?1";
 
 constexpr std::string_view kTimeline =
@@ -183,6 +191,8 @@ Json ScanRecord::to_json() const {
   out["files_too_large"] = files_too_large;
   out["folders_unreadable"] = folders_unreadable;
   out["origin"] = origin_text(origin);
+  out["files_not_fully_scanned"] = files_not_fully_scanned;
+  out["files_left_out"] = scanner::to_json(std::span<const scanner::LeftOutFile>(files_left_out));
   return out;
 }
 
@@ -204,6 +214,14 @@ ScanRecord read_scan_row(const sqlite::Statement& row) {
   const auto known = origin_of(origin);
   if (!known) throw sqlite::Error("unknown scan origin \"" + origin + "\"", SQLITE_MISMATCH);
   record.origin = *known;
+  record.files_not_fully_scanned = row.column_int64(13);
+  // The list only names files the counts already hold: a text that does not read names none,
+  // and the row stays readable.
+  try {
+    record.files_left_out = scanner::read_left_out_files(json::parse(row.column_text(14)));
+  } catch (const json::Error&) {
+    record.files_left_out.clear();
+  }
   return record;
 }
 
@@ -257,7 +275,11 @@ std::int64_t HistoryStore::record(std::string_view root_path, std::string_view t
                                   std::uint64_t threats_found, std::uint64_t files_scanned,
                                   std::uint64_t duration_ms, bool cancelled,
                                   std::uint64_t files_unreadable, std::uint64_t files_too_large,
-                                  std::uint64_t folders_unreadable, Origin origin) {
+                                  std::uint64_t folders_unreadable, Origin origin,
+                                  std::uint64_t files_not_fully_scanned,
+                                  std::span<const scanner::LeftOutFile> files_left_out) {
+  const std::string left_out_json = json::dump_compact(scanner::to_json(
+      files_left_out.first(std::min(files_left_out.size(), scanner::kMaxLeftOutListed))));
   auto conn = db_.lock();
   const std::int64_t now = db::stamp_ms(clock_);
   const std::int64_t duration = saturated(duration_ms);
@@ -276,6 +298,8 @@ std::int64_t HistoryStore::record(std::string_view root_path, std::string_view t
   insert->bind(10, saturated(files_too_large));
   insert->bind(11, saturated(folders_unreadable));
   insert->bind(12, origin_text(origin));
+  insert->bind(13, saturated(files_not_fully_scanned));
+  insert->bind(14, left_out_json);
   insert->run();
   return conn->last_insert_rowid();
 }
@@ -430,7 +454,8 @@ std::int64_t record_scan(const scanner::ScanResult& result, Origin origin) {
   return HistoryStore(store).record(result.path, scanner::threats_json_text(result.threats),
                                     result.threats.size(), result.files_scanned, result.duration_ms,
                                     result.cancelled, result.files_unreadable,
-                                    result.files_too_large, result.folders_unreadable, origin);
+                                    result.files_too_large, result.folders_unreadable, origin,
+                                    result.files_not_fully_scanned, result.files_left_out);
 }
 
 Json get_scan_history(std::uint32_t limit, std::optional<Origin> only) {

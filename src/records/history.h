@@ -54,11 +54,17 @@ struct ScanRecord {
   // they were counted apart (files_unreadable then counted them).
   std::int64_t folders_unreadable = 0;
   Origin origin = Origin::Scan;
+  // Of files_unreadable, those read but not fully scanned.
+  std::int64_t files_not_fully_scanned = 0;
+  // The first files the scan left out, with size and reason; empty for rows stored before they
+  // were kept.
+  std::vector<scanner::LeftOutFile> files_left_out;
 
   Json to_json() const;  // the keys in field order
 };
 
-// Reads the thirteen columns of `scans` in table order from the current row. Throws sqlite::Error
+// Reads the fifteen columns of `scans` in table order from the current row (a files_left_out text
+// that does not read gives an empty list). Throws sqlite::Error
 // for a column of another type (NULL included).
 ScanRecord read_scan_row(const sqlite::Statement& row);
 
@@ -124,7 +130,9 @@ class HistoryStore {
                       std::uint64_t threats_found, std::uint64_t files_scanned,
                       std::uint64_t duration_ms, bool cancelled = false,
                       std::uint64_t files_unreadable = 0, std::uint64_t files_too_large = 0,
-                      std::uint64_t folders_unreadable = 0, Origin origin = Origin::Scan);
+                      std::uint64_t folders_unreadable = 0, Origin origin = Origin::Scan,
+                      std::uint64_t files_not_fully_scanned = 0,
+                      std::span<const scanner::LeftOutFile> files_left_out = {});
 
   // Newest finished_at first; `limit` used unchanged (0 answers nothing); only rows of `origin`
   // when one is given. Throws for the first row that cannot be read (no partial list).

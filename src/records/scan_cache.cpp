@@ -19,27 +19,36 @@ constexpr db::Migration kMigrations[] = {
      "  was_threat INTEGER NOT NULL\n"
      ");\n"
      "CREATE INDEX IF NOT EXISTS scan_cache_lookup ON scan_cache(path, mtime_ns, size);"},
+    // Which signature database and rule set each verdict was made with; rows written before
+    // hold neither, so no engine trusts them.
+    {2,
+     "ALTER TABLE scan_cache ADD COLUMN signatures_id TEXT NOT NULL DEFAULT '';\n"
+     "ALTER TABLE scan_cache ADD COLUMN rules_id TEXT NOT NULL DEFAULT '';"},
 };
 
 constexpr std::string_view kLookup =
-    "SELECT hash, was_threat FROM scan_cache WHERE path = ?1 AND mtime_ns = ?2 AND size = ?3";
+    "SELECT hash, was_threat, signatures_id, rules_id FROM scan_cache "
+    "WHERE path = ?1 AND mtime_ns = ?2 AND size = ?3";
 
 constexpr std::string_view kUpsert =
-    "INSERT INTO scan_cache (path, mtime_ns, size, hash, last_scanned, was_threat) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "INSERT INTO scan_cache "
+    "(path, mtime_ns, size, hash, last_scanned, was_threat, signatures_id, rules_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
     "ON CONFLICT(path) DO UPDATE SET mtime_ns = excluded.mtime_ns, size = excluded.size, "
     "hash = excluded.hash, last_scanned = excluded.last_scanned, "
-    "was_threat = excluded.was_threat";
+    "was_threat = excluded.was_threat, signatures_id = excluded.signatures_id, "
+    "rules_id = excluded.rules_id";
 
-void write_row(sqlite::Connection& conn, std::string_view key, std::int64_t mtime_ns,
-               std::int64_t size, std::string_view hash, bool was_threat, std::int64_t now) {
+void write_row(sqlite::Connection& conn, const CacheWrite& row, std::int64_t now) {
   auto statement = conn.prepare_cached(kUpsert);
-  statement->bind(1, key);
-  statement->bind(2, mtime_ns);
-  statement->bind(3, size);
-  statement->bind(4, hash);
+  statement->bind(1, row.key);
+  statement->bind(2, row.mtime_ns);
+  statement->bind(3, row.size);
+  statement->bind(4, row.hash);
   statement->bind(5, now);
-  statement->bind(6, std::int64_t{was_threat ? 1 : 0});
+  statement->bind(6, std::int64_t{row.was_threat ? 1 : 0});
+  statement->bind(7, row.signatures_id);
+  statement->bind(8, row.rules_id);
   statement->run();
 }
 
@@ -74,18 +83,22 @@ std::optional<CacheRow> ScanCacheStore::lookup(const std::filesystem::path& path
     query->bind(2, mtime_ns);
     query->bind(3, size);
     if (!query->step()) return std::nullopt;
-    return CacheRow{query->column_text(0), query->column_int64(1) == 1};
+    return CacheRow{query->column_text(0), query->column_int64(1) == 1, query->column_text(2),
+                    query->column_text(3)};
   } catch (...) {
     return std::nullopt;
   }
 }
 
 void ScanCacheStore::upsert(const std::filesystem::path& path, std::int64_t mtime_ns,
-                            std::int64_t size, std::string_view hash, bool was_threat) {
-  const std::string key = scan_cache_key(path);
+                            std::int64_t size, std::string_view hash, bool was_threat,
+                            std::string_view signatures_id, std::string_view rules_id) {
+  const CacheWrite row{scan_cache_key(path), mtime_ns,   size,
+                       std::string(hash),    was_threat, std::string(signatures_id),
+                       std::string(rules_id)};
   const std::int64_t now = db::stamp_ms(clock_);
   auto conn = db_.lock();
-  write_row(*conn, key, mtime_ns, size, hash, was_threat, now);
+  write_row(*conn, row, now);
 }
 
 void ScanCacheStore::upsert_all(std::span<const CacheWrite> rows) {
@@ -94,7 +107,7 @@ void ScanCacheStore::upsert_all(std::span<const CacheWrite> rows) {
   auto conn = db_.lock();
   sqlite::Transaction transaction(*conn);
   for (const CacheWrite& row : rows) {
-    write_row(*conn, row.key, row.mtime_ns, row.size, row.hash, row.was_threat, now);
+    write_row(*conn, row, now);
   }
   transaction.commit();
 }
@@ -134,8 +147,10 @@ std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
 }
 
 void scan_cache_upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
-                       std::string_view hash, bool was_threat) {
-  ScanCacheStore(db::SCAN_CACHE_DB.get()).upsert(path, mtime_ns, size, hash, was_threat);
+                       std::string_view hash, bool was_threat, std::string_view signatures_id,
+                       std::string_view rules_id) {
+  ScanCacheStore(db::SCAN_CACHE_DB.get())
+      .upsert(path, mtime_ns, size, hash, was_threat, signatures_id, rules_id);
 }
 
 void scan_cache_upsert_all(std::span<const CacheWrite> rows) {

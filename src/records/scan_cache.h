@@ -1,5 +1,6 @@
 // The scan cache: for each file the full per-file pipeline scanned, its size and last-write time
-// at that scan, its SHA-256 and whether the scan found anything, in the table `scan_cache` of
+// at that scan, its SHA-256, whether the scan found anything and which signature database and
+// rule set judged it, in the table `scan_cache` of
 // scan_cache.db. Scanners ask it before reading a file, so an unchanged file is not hashed again.
 //
 // The key is the path's text exactly as it is: file names are case-sensitive here, so two files
@@ -38,10 +39,14 @@ struct ScanCacheStats {
   Json to_json() const;  // {"entries": ..., "threats": ...}
 };
 
-// A matching row: the stored hash and whether that scan found a threat.
+// A matching row: the stored hash, whether that scan found a threat, and the identities of the
+// signature database and the rule set it judged with (empty for rows written before they were
+// kept). A scanner trusts a row's verdict only for exactly that database and those rules.
 struct CacheRow {
   std::string hash;
   bool was_threat = false;
+  std::string signatures_id = {};
+  std::string rules_id = {};
 };
 
 // One row to write: what upsert takes, the path already turned into its key.
@@ -51,6 +56,8 @@ struct CacheWrite {
   std::int64_t size = 0;
   std::string hash;
   bool was_threat = false;
+  std::string signatures_id = {};
+  std::string rules_id = {};
 };
 
 class ScanCacheStore {
@@ -71,7 +78,8 @@ class ScanCacheStore {
 
   // Writes (or replaces) the row of this path, stamped with the clock. Throws SQLite's error.
   void upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
-              std::string_view hash, bool was_threat);
+              std::string_view hash, bool was_threat, std::string_view signatures_id = {},
+              std::string_view rules_id = {});
 
   // Writes every row as upsert does, in one transaction: all of them or, on an error, none.
   // Throws SQLite's error.
@@ -99,7 +107,8 @@ std::optional<std::string> scan_cache_lookup_hash(const std::filesystem::path& p
 std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
                                           std::int64_t mtime_ns, std::int64_t size) noexcept;
 void scan_cache_upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
-                       std::string_view hash, bool was_threat);
+                       std::string_view hash, bool was_threat, std::string_view signatures_id = {},
+                       std::string_view rules_id = {});
 void scan_cache_upsert_all(std::span<const CacheWrite> rows);
 
 // Command bodies.

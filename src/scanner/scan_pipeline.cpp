@@ -4,6 +4,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
+#include "util/error.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -45,6 +47,18 @@ std::uint64_t ms_since(Steady::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
 }
+
+// Where a file's digest is made, from the bytes the pipeline reads for its layers anyway: each
+// piece is handed over as it lands (while it is still in the processor's cache) in file order,
+// and finish() gives the digest's text. Nothing else in the pipeline hashes a file's bytes.
+class ReadDigest {
+ public:
+  void add(std::span<const std::uint8_t> piece) { sha_.update(piece); }
+  std::string finish() { return digest_hex(sha_.finish()); }
+
+ private:
+  Sha256 sha_;
+};
 
 // The digest of an open file, whether its first two bytes are "MZ" (which both PE layers
 // require, so other files are not read again), and whether the caller's buffer now holds the
@@ -62,7 +76,7 @@ struct FileDigest {
 // `limit` (it shrank while being read, so the bytes hashed are not all still its own).
 std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& buffer,
                                          std::uint64_t limit, const std::atomic<bool>& cancel) {
-  Sha256 sha;
+  ReadDigest sha;
   std::uint8_t head[2] = {0, 0};
   std::size_t head_len = 0;
   std::size_t reads = 0;
@@ -75,13 +89,12 @@ std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& 
     if (n == 0) break;
     left -= n;
     for (std::size_t i = 0; head_len < 2 && i < n; ++i) head[head_len++] = buffer[i];
-    sha.update({buffer.data(), n});
+    sha.add({buffer.data(), n});
     ++reads;
     last = n;
   }
   if (left > 0) return std::nullopt;
-  FileDigest digest{digest_hex(sha.finish()), head_len == 2 && head[0] == 'M' && head[1] == 'Z',
-                    std::nullopt};
+  FileDigest digest{sha.finish(), head_len == 2 && head[0] == 'M' && head[1] == 'Z', std::nullopt};
   if (reads <= 1) digest.whole_in_buffer = last;
   return digest;
 }
@@ -140,152 +153,227 @@ std::optional<std::pair<FileDigest, std::span<const std::uint8_t>>> read_whole_f
     platform::ReadFile& file, std::uint64_t limit, const std::atomic<bool>& cancel) {
   const std::span<std::uint8_t> buffer = whole_buffer(static_cast<std::size_t>(limit));
   constexpr std::size_t kStep = 256 << 10;
-  Sha256 sha;
+  ReadDigest sha;
   std::size_t got = 0;
   while (got < buffer.size()) {
     if (cancelled(cancel)) return std::nullopt;
     const std::size_t n = file.read(buffer.data() + got, std::min(kStep, buffer.size() - got));
     if (n == 0) break;
-    sha.update({buffer.data() + got, n});
+    sha.add({buffer.data() + got, n});
     got += n;
   }
   if (got < buffer.size()) return std::nullopt;
-  FileDigest digest{digest_hex(sha.finish()), got >= 2 && buffer[0] == 'M' && buffer[1] == 'Z',
-                    got};
+  FileDigest digest{sha.finish(), got >= 2 && buffer[0] == 'M' && buffer[1] == 'Z', got};
   return std::pair{std::move(digest), std::span<const std::uint8_t>(buffer.data(), got)};
 }
 
 // The YARA layer: its matches, or nothing when its scan did not reach the end of the file (the
-// file shrank under its mapping, the scan ran past its time bound, the rule engine failed), so
-// that its bytes were not all scanned. A file too large to map gives no matches and the pipeline
-// goes on.
+// file shrank under its mapping, the scan ran past its time bound, the rule engine failed, the
+// file could not be mapped or has grown past what a scan reads), so that its bytes were not all
+// scanned.
 std::optional<std::vector<yara::YaraMatch>> yara_matches(
     const yara::RuleSet* rules, const platform::ReadFile& file,
     std::optional<std::span<const std::uint8_t>> bytes) {
   if (rules == nullptr || rules->get() == nullptr) return std::vector<yara::YaraMatch>{};
   if (bytes) return yara::scan_whole(*rules, *bytes, yara::Memory::Owned);
-  if (file.info().size > yara::kMaxScanBytes) return std::vector<yara::YaraMatch>{};
+  if (file.info().size > yara::kMaxScanBytes) return std::nullopt;
   try {
     // The file already open for hashing, so it is opened once.
     const platform::MappedFile mapping = platform::MappedFile::map(file, yara::kMaxScanBytes);
     return yara::scan_mapped(*rules, mapping.bytes());
   } catch (const std::exception&) {
-    return std::vector<yara::YaraMatch>{};
+    return std::nullopt;
   }
 }
 
-bool run_layers_after_digest(const std::filesystem::path& path, const platform::FileMeta& meta,
-                             const signatures::SignatureDb& db, const yara::RuleSet* rules,
-                             const std::atomic<bool>& cancel, platform::ReadFile& file,
-                             const FileDigest& digest,
-                             std::optional<std::span<const std::uint8_t>> in_buffer,
-                             std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable);
+std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
 
-// Appends the hits of a file's pipeline; answers false when it stopped early (cancel, exclusion by
-// hash, an unreadable file), in which case the cache must not be written. `unreadable` is set
-// when the file could not be opened or read.
-bool run_layers_on(const std::filesystem::path& path, const platform::FileMeta& meta,
-                   const signatures::SignatureDb& db, const yara::RuleSet* rules,
-                   const std::atomic<bool>& cancel, ChunkBuffer& buffer, platform::ReadFile& file,
-                   std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable);
+std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
 
-bool run_layers(const std::filesystem::path& path, const platform::FileMeta& meta,
-                const signatures::SignatureDb& db, const yara::RuleSet* rules,
-                const std::atomic<bool>& cancel, ChunkBuffer& buffer, std::vector<ThreatHit>& hits,
-                std::string& hash, bool& unreadable) {
-  platform::ReadFile file;
+}  // namespace
+
+std::optional<std::uint64_t> pe_image_extent(std::span<const std::uint8_t> head,
+                                             std::uint64_t file_size, bool* beyond_head) {
+  if (beyond_head != nullptr) *beyond_head = false;
+  // The DOS header's e_lfanew, the PE signature and the COFF header's fields; every offset is
+  // checked against the head before it is read.
+  if (head.size() < 0x40 || head[0] != 'M' || head[1] != 'Z') return std::nullopt;
+  const std::uint64_t pe = u32_at(head, 0x3C);
+  if (pe + 24 > head.size()) {
+    if (beyond_head != nullptr) *beyond_head = pe + 24 <= file_size;
+    return std::nullopt;
+  }
+  const auto at = static_cast<std::size_t>(pe);
+  if (head[at] != 'P' || head[at + 1] != 'E' || head[at + 2] != 0 || head[at + 3] != 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t sections = u16_at(head, at + 6);
+  const std::uint64_t optional_size = u16_at(head, at + 20);
+  const std::uint64_t table = pe + 24 + optional_size;
+  if (table + sections * 40 > head.size()) {
+    if (beyond_head != nullptr) *beyond_head = table + sections * 40 <= file_size;
+    return std::nullopt;
+  }
+  // SizeOfHeaders lies at the same place in PE32 and PE32+ optional headers.
+  std::uint64_t end = table + sections * 40;
+  if (optional_size >= 64) end = std::max<std::uint64_t>(end, u32_at(head, at + 24 + 60));
+  for (std::uint64_t i = 0; i < sections; ++i) {
+    const auto entry = static_cast<std::size_t>(table + i * 40);
+    const std::uint64_t raw_size = u32_at(head, entry + 16);
+    const std::uint64_t raw_at = u32_at(head, entry + 20);
+    if (raw_size > 0) end = std::max(end, raw_at + raw_size);
+  }
+  return std::min(end, file_size);
+}
+
+namespace {
+
+// The start of a file too large to be read whole that the PE layers need to find its image's
+// extent: the headers and the section table of any real program lie well within it.
+constexpr std::size_t kPeHeadBytes = 64 << 10;
+
+// Reads exactly `bytes.size()` bytes at `offset` of the open file. False when it ends first.
+// Throws Error with the OS text on a read error.
+bool read_exactly_at(const platform::ReadFile& file, std::span<std::uint8_t> bytes,
+                     std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(file.native_handle(), bytes.data() + got, bytes.size() - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(os_error_text(errno));
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// How the PE layers' bytes of a file too large to be read whole came out.
+enum class ImageRead : std::uint8_t { NotAnImage, Read, TooLarge, Failed };
+
+// The bytes of the image of a file larger than kWholeReadBytes that starts with "MZ": its
+// headers and its sections' raw data, without what follows them (padding, appended data), read
+// with bounded reads into the worker's whole buffer. TooLarge when they reach past
+// kWholeReadBytes; Failed when the file could not be read or ended early.
+ImageRead read_image_part(const platform::ReadFile& file, std::uint64_t size,
+                          std::span<const std::uint8_t>& out) {
   try {
-    file = platform::open_regular_file(path);
+    const std::size_t head_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, kPeHeadBytes));
+    const std::span<std::uint8_t> head = whole_buffer(head_size);
+    if (!read_exactly_at(file, head, 0)) return ImageRead::Failed;
+    bool beyond_head = false;
+    const std::optional<std::uint64_t> extent = pe_image_extent(head, size, &beyond_head);
+    // Headers that lie past the start read cannot be given to the layers.
+    if (!extent) return beyond_head ? ImageRead::TooLarge : ImageRead::NotAnImage;
+    if (*extent > kWholeReadBytes) return ImageRead::TooLarge;
+    const std::span<std::uint8_t> image = whole_buffer(static_cast<std::size_t>(*extent));
+    if (!read_exactly_at(file, image, 0)) return ImageRead::Failed;
+    out = image;
+    return ImageRead::Read;
   } catch (const std::exception&) {
-    unreadable = true;
-    return false;
+    return ImageRead::Failed;
   }
-  return run_layers_on(path, meta, db, rules, cancel, buffer, file, hits, hash, unreadable);
 }
 
-// run_layers on the file already open as `file`.
-bool run_layers_on(const std::filesystem::path& path, const platform::FileMeta& meta,
-                   const signatures::SignatureDb& db, const yara::RuleSet* rules,
-                   const std::atomic<bool>& cancel, ChunkBuffer& buffer, platform::ReadFile& file,
-                   std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable) {
-  FileDigest digest;
-  std::optional<std::span<const std::uint8_t>> in_buffer;
-  try {
-    if (file.info().size < meta.size) {
-      // It shrank after it was looked at: a cache row would pair that look's size and time with
-      // bytes that are not the file's any more, so it is not clean.
-      unreadable = true;
-      return false;
-    }
-    const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
-    if (limit > kChunkSize && limit <= kWholeReadBytes) {
-      auto whole = read_whole_file(file, limit, cancel);
-      if (!whole) {
-        unreadable = !cancelled(cancel);
-        return false;
-      }
-      digest = std::move(whole->first);
-      in_buffer = whole->second;
-    } else {
-      std::optional<FileDigest> read = hash_open_file(file, buffer, limit, cancel);
-      if (!read) {
-        unreadable = !cancelled(cancel);
-        return false;
-      }
-      digest = std::move(*read);
-      if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
-    }
-  } catch (const std::exception&) {
-    unreadable = true;
-    return false;
-  }
-  return run_layers_after_digest(path, meta, db, rules, cancel, file, digest, in_buffer, hits, hash,
-                                 unreadable);
-}
+// How far a file's layers got.
+enum class LayersEnd : std::uint8_t {
+  Whole,    // every layer ran to its end
+  Partly,   // a layer could not finish; the others ran
+  Stopped,  // cancelled, or excluded by its digest: no verdict
+};
 
-// The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
-// it holds the whole file, else on a mapping of `file`) and the PE layers (on `in_buffer`, which
-// holds every file they look at). Answers as run_layers; a file whose YARA scan did not reach its
-// end (it shrank under its mapping, or the scan ran past its time bound) is unreadable.
-bool run_layers_after_digest(const std::filesystem::path& path, const platform::FileMeta& meta,
-                             const signatures::SignatureDb& db, const yara::RuleSet* rules,
-                             const std::atomic<bool>& cancel, platform::ReadFile& file,
-                             const FileDigest& digest,
-                             std::optional<std::span<const std::uint8_t>> in_buffer,
-                             std::vector<ThreatHit>& hits, std::string& hash, bool& unreadable) {
-  hash = digest.hex;
-  const std::string shown = text::path_text(path);
+// What one scan of many files shares: the database, the rules and their identities (made once
+// a scan, not once a file), the cancel flag.
+struct Engine {
+  const signatures::SignatureDb& db;
+  const yara::RuleSet* rules;
+  EngineIdentity identity;
+  const std::atomic<bool>& cancel;
 
-  if (is_excluded(path, std::string_view(hash))) return false;
-  if (cancelled(cancel)) return false;
+  Engine(const signatures::SignatureDb& db_, const yara::RuleSet* rules_,
+         const std::atomic<bool>& cancel_)
+      : db(db_), rules(rules_), identity(engine_identity(db_, rules_)), cancel(cancel_) {}
+};
 
-  if (const auto entry = signatures::lookup(db, hash)) {
+// The signature layer over a digest: the database's record, or, for the test file with white
+// space after its string (whose digest is its own), the bare string's record found by the bytes.
+void signature_layer(const Engine& engine, std::string_view shown, std::string_view hash,
+                     std::optional<std::span<const std::uint8_t>> whole,
+                     std::vector<ThreatHit>& hits) {
+  if (const auto entry = signatures::lookup(engine.db, hash)) {
     hits.push_back(signature_hit(shown, hash, *entry));
-  } else if (in_buffer && signatures::is_eicar_with_white_space(*in_buffer)) {
-    // The test file as its definition allows it is the database's test entry, under its one name.
-    if (const auto test = db.lookup(signatures::kEicarSha256)) {
-      ThreatHit hit = signature_hit(shown, hash, *test);
+    return;
+  }
+  if (whole && signatures::is_eicar_with_white_space(*whole)) {
+    if (const auto entry = engine.db.lookup(signatures::kEicarSha256)) {
+      ThreatHit hit = signature_hit(shown, hash, *entry);
       hit.description =
-          fmt::format("Test string of signature {} followed by white space", test->name);
+          fmt::format("Test string of signature {} followed by white space", entry->name);
       hits.push_back(std::move(hit));
     }
   }
-  if (cancelled(cancel)) return false;
+}
 
-  const std::optional<std::vector<yara::YaraMatch>> matches = yara_matches(rules, file, in_buffer);
-  file.close();
-  if (!matches) {
-    unreadable = true;
-    return false;
+// The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
+// it holds the whole file, else on a mapping of `file`) and the PE layers (on `in_buffer`, or on
+// the image part of a larger file). A layer that cannot finish does not stop the ones after it.
+LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engine& engine,
+                                  platform::ReadFile& file, const FileDigest& digest,
+                                  std::optional<std::span<const std::uint8_t>> in_buffer,
+                                  std::vector<ThreatHit>& hits) {
+  const std::string& hash = digest.hex;
+  const std::string shown = text::path_text(path);
+
+  if (is_excluded(path, std::string_view(hash))) return LayersEnd::Stopped;
+  if (cancelled(engine.cancel)) return LayersEnd::Stopped;
+
+  signature_layer(engine, shown, hash, in_buffer, hits);
+  if (cancelled(engine.cancel)) return LayersEnd::Stopped;
+
+  bool whole = true;
+  // The test file is reported once, under the database's name: a rule for the test string adds
+  // nothing to the signature's hit (and must not raise it as a second hit would).
+  const bool test_file = !hits.empty() && hits.back().severity == "Test";
+  const std::optional<std::vector<yara::YaraMatch>> matches =
+      yara_matches(engine.rules, file, in_buffer);
+  if (matches) {
+    for (const yara::YaraMatch& match : *matches) {
+      if (test_file && match.severity == "Test") continue;
+      hits.push_back(yara_hit(shown, hash, match));
+    }
+  } else {
+    whole = false;  // its time bound or the file stopped it; the other layers still run
   }
-  for (const yara::YaraMatch& match : *matches) hits.push_back(yara_hit(shown, hash, match));
-  if (cancelled(cancel)) return false;
+  if (cancelled(engine.cancel)) return LayersEnd::Stopped;
 
-  if (meta.size <= kMaxAnalysedSize) {
-    // Both layers want the same whole file, already in memory for the digest and YARA.
+  if (digest.starts_with_mz) {
+    // Both layers want the image's bytes: the whole file when it is in memory already, else its
+    // headers and sections read again with bounded reads.
+    std::optional<std::span<const std::uint8_t>> image_bytes = in_buffer;
+    if (!image_bytes) {
+      std::span<const std::uint8_t> part;
+      switch (read_image_part(file, file.info().size, part)) {
+        case ImageRead::Read:
+          image_bytes = part;
+          break;
+        case ImageRead::TooLarge:
+        case ImageRead::Failed:
+          whole = false;
+          break;
+        case ImageRead::NotAnImage:
+          break;
+      }
+    }
     std::optional<std::string_view> bytes;
-    if (digest.starts_with_mz && in_buffer) {
-      bytes.emplace(reinterpret_cast<const char*>(in_buffer->data()), in_buffer->size());
+    if (image_bytes) {
+      bytes.emplace(reinterpret_cast<const char*>(image_bytes->data()), image_bytes->size());
     }
     // One parse serves both layers.
     const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
@@ -294,15 +382,58 @@ bool run_layers_after_digest(const std::filesystem::path& path, const platform::
         hits.push_back(std::move(*hit));
       }
     }
-    if (cancelled(cancel)) return false;
+    if (cancelled(engine.cancel)) return LayersEnd::Stopped;
     if (image) {
       const ml::ClassifierResult verdict = ml::classify_image(*bytes, *image, now_unix_secs());
       if (auto hit = classifier_hit(shown, hash, verdict)) hits.push_back(std::move(*hit));
     }
-  } else if (cancelled(cancel)) {
-    return false;
   }
-  return true;
+  file.close();
+  if (cancelled(engine.cancel)) return LayersEnd::Stopped;
+  return whole ? LayersEnd::Whole : LayersEnd::Partly;
+}
+
+// Opens the file, reads and hashes it and runs its layers: the file's standing, its hits
+// appended and its digest in `hash` (when it was read).
+FileStanding judge_open_file(const std::filesystem::path& path, const platform::FileMeta& meta,
+                             const Engine& engine, ChunkBuffer& buffer, platform::ReadFile& file,
+                             std::vector<ThreatHit>& hits, std::string& hash) {
+  const auto failed = [&] {
+    return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Unreadable;
+  };
+  FileDigest digest;
+  std::optional<std::span<const std::uint8_t>> in_buffer;
+  try {
+    if (file.info().size < meta.size) {
+      // It shrank after it was looked at: a cache row would pair that look's size and time with
+      // bytes that are not the file's any more, so it is not clean.
+      return FileStanding::Unreadable;
+    }
+    const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
+    if (limit > kChunkSize && limit <= kWholeReadBytes) {
+      auto whole = read_whole_file(file, limit, engine.cancel);
+      if (!whole) return failed();
+      digest = std::move(whole->first);
+      in_buffer = whole->second;
+    } else {
+      std::optional<FileDigest> read = hash_open_file(file, buffer, limit, engine.cancel);
+      if (!read) return failed();
+      digest = std::move(*read);
+      if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
+    }
+  } catch (const std::exception&) {
+    return failed();
+  }
+  hash = digest.hex;
+  switch (run_layers_after_digest(path, engine, file, digest, in_buffer, hits)) {
+    case LayersEnd::Whole:
+      return FileStanding::Judged;
+    case LayersEnd::Partly:
+      return FileStanding::NotFullyScanned;
+    case LayersEnd::Stopped:
+      break;
+  }
+  return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
 }
 
 // The scan-cache rows of one scan, written a few hundred to a transaction. One commit per
@@ -358,87 +489,156 @@ struct Checked {
   platform::FileMeta meta;
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
+  // A clean row of this file judged with the current rules but another signature database: its
+  // digest is looked up in the current one instead of reading the file.
+  std::optional<std::string> cached_digest;
 };
+
+// What the scan cache says of a file of this mtime and size: nothing to trust (read it), clean
+// for this engine (leave it), or clean under these rules with another database (the digest).
+// A row that recorded a threat is never trusted, so a threat left in place is reported on every
+// scan.
+enum class CacheSays : std::uint8_t { Read, Clean, DigestOnly };
+CacheSays ask_cache(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
+                    const EngineIdentity& engine, std::string* digest) noexcept {
+  const auto row = scan_cache::scan_cache_lookup(path, mtime_ns, size);
+  if (!row || row->was_threat || row->rules_id.empty() || row->rules_id != engine.rules) {
+    return CacheSays::Read;
+  }
+  if (row->signatures_id == engine.signatures) return CacheSays::Clean;
+  if (row->signatures_id.empty()) return CacheSays::Read;
+  try {
+    if (digest != nullptr) *digest = row->hash;
+  } catch (...) {
+    return CacheSays::Read;
+  }
+  return CacheSays::DigestOnly;
+}
+
+// Fills in what the cache says of a file about to be read; false when it is to be left alone.
+bool consult_cache(const std::filesystem::path& path, const Engine& engine, Checked& checked) {
+  std::string digest;
+  switch (ask_cache(path, checked.mtime_ns, checked.size, engine.identity, &digest)) {
+    case CacheSays::Clean:
+      return false;
+    case CacheSays::DigestOnly:
+      checked.cached_digest = std::move(digest);
+      return true;
+    case CacheSays::Read:
+      break;
+  }
+  return true;
+}
 
 // The checks that cost no reading: the file's metadata, the exclusions by path and the scan
 // cache. Nothing when the file is to be left alone. Throws on out of memory.
 std::optional<Checked> check_before_reading(const std::filesystem::path& path,
-                                            const std::atomic<bool>& cancel) {
-  if (cancelled(cancel)) return std::nullopt;
+                                            const Engine& engine) {
+  if (cancelled(engine.cancel)) return std::nullopt;
   const std::optional<platform::FileMeta> meta = platform::file_metadata(path);
   if (!meta) return std::nullopt;
   if (is_excluded(path, std::nullopt)) return std::nullopt;
   Checked checked{*meta, std::max<std::int64_t>(0, meta->mtime_ns),
-                  static_cast<std::int64_t>(meta->size)};
-  if (has_clean_cache_row(path, checked.mtime_ns, checked.size)) return std::nullopt;
-  if (cancelled(cancel)) return std::nullopt;
+                  static_cast<std::int64_t>(meta->size), std::nullopt};
+  if (!consult_cache(path, engine, checked)) return std::nullopt;
+  if (cancelled(engine.cancel)) return std::nullopt;
   return checked;
 }
 
-// The end of a file's pipeline that ran to its end: hits raised together, its cache row queued.
-void finish_file(const std::filesystem::path& path, const Checked& checked,
-                 std::vector<ThreatHit>& hits, std::string hash, CacheRows& rows) {
+// A file whose clean row was made with these rules and another database: only the signature
+// layer can judge it differently now, and it needs no more than the stored digest.
+FileStanding judge_cached_digest(const std::filesystem::path& path, const Engine& engine,
+                                 const std::string& hash, std::vector<ThreatHit>& hits) {
+  if (is_excluded(path, std::string_view(hash))) return FileStanding::Passed;
+  if (const auto entry = signatures::lookup(engine.db, hash)) {
+    hits.push_back(signature_hit(text::path_text(path), hash, *entry));
+  }
+  return FileStanding::Judged;
+}
+
+// Hits raised together, carrying the path's own bytes when it is not UTF-8.
+void finish_hits(const std::filesystem::path& path, std::vector<ThreatHit>& hits) {
   escalate_multiple_hits(hits);
   if (!hits.empty() && !text::is_valid_utf8(path.native())) {
     for (ThreatHit& hit : hits) hit.path_bytes = path.native();
   }
-  rows.add({scan_cache::scan_cache_key(path), checked.mtime_ns, checked.size, std::move(hash),
-            !hits.empty()});
 }
 
-// scan_file, its cache row going to `rows`; `unreadable` (when given) is set when the file could
-// not be opened or read.
-std::vector<ThreatHit> scan_file_writing(const std::filesystem::path& path,
-                                         const signatures::SignatureDb& db,
-                                         const yara::RuleSet* rules,
-                                         const std::atomic<bool>& cancel, ChunkBuffer& buffer,
-                                         CacheRows& rows, char* unreadable = nullptr) {
-  std::vector<ThreatHit> hits;
-  try {
-    const std::optional<Checked> checked = check_before_reading(path, cancel);
-    if (!checked) return hits;
-    std::string hash;
-    bool failed = false;
-    const bool whole = run_layers(path, checked->meta, db, rules, cancel, buffer, hits, hash, failed);
-    if (failed && unreadable != nullptr) *unreadable = 1;
-    if (!whole) return hits;
-    finish_file(path, *checked, hits, std::move(hash), rows);
-  } catch (...) {
-    // Out of memory and the like: the hits found so far stand.
+// The end of a file's pipeline: hits raised together, and the cache row queued when every layer
+// ran to its end.
+void finish_file(const std::filesystem::path& path, const Checked& checked, const Engine& engine,
+                 FileOutcome& outcome, std::string hash, CacheRows& rows) {
+  finish_hits(path, outcome.hits);
+  if (outcome.standing != FileStanding::Judged) return;
+  rows.add({scan_cache::scan_cache_key(path), checked.mtime_ns, checked.size, std::move(hash),
+            !outcome.hits.empty(), engine.identity.signatures, engine.identity.rules});
+}
+
+// The pipeline of one file after its checks: from the stored digest or from the file's bytes.
+FileOutcome judge_checked(const std::filesystem::path& path, const Checked& checked,
+                          const Engine& engine, ChunkBuffer& buffer, CacheRows& rows,
+                          platform::ReadFile* opened) {
+  FileOutcome outcome;
+  std::string hash;
+  if (checked.cached_digest) {
+    hash = *checked.cached_digest;
+    outcome.standing = judge_cached_digest(path, engine, hash, outcome.hits);
+  } else {
+    platform::ReadFile file;
+    if (opened == nullptr) {
+      try {
+        file = platform::open_regular_file(path);
+      } catch (const std::exception&) {
+        outcome.standing = FileStanding::Unreadable;
+        return outcome;
+      }
+      opened = &file;
+    }
+    outcome.standing =
+        judge_open_file(path, checked.meta, engine, buffer, *opened, outcome.hits, hash);
   }
-  return hits;
+  finish_file(path, checked, engine, outcome, std::move(hash), rows);
+  return outcome;
+}
+
+// scan_file, its cache row going to `rows`.
+FileOutcome scan_file_writing(const std::filesystem::path& path, const Engine& engine,
+                              ChunkBuffer& buffer, CacheRows& rows) {
+  FileOutcome outcome;
+  try {
+    const std::optional<Checked> checked = check_before_reading(path, engine);
+    if (!checked) {
+      if (cancelled(engine.cancel)) outcome.standing = FileStanding::Cancelled;
+      return outcome;
+    }
+    return judge_checked(path, *checked, engine, buffer, rows, nullptr);
+  } catch (...) {
+    // Out of memory and the like: no verdict, so not clean either.
+    outcome.standing = FileStanding::Unreadable;
+  }
+  return outcome;
 }
 
 // scan_file_writing of a file a watch reported, opened with no link on its path: its metadata is
 // the open handle's, so what is checked against the cache and read is the file opened.
-std::vector<ThreatHit> scan_open_file_writing(const std::filesystem::path& path,
-                                              platform::ReadFile& file,
-                                              const signatures::SignatureDb& db,
-                                              const yara::RuleSet* rules, ChunkBuffer& buffer,
-                                              CacheRows& rows, bool& unreadable) {
-  std::vector<ThreatHit> hits;
-  const std::atomic<bool> never_cancelled{false};
+FileOutcome scan_open_file_writing(const std::filesystem::path& path, platform::ReadFile& file,
+                                   const Engine& engine, ChunkBuffer& buffer, CacheRows& rows) {
+  FileOutcome outcome;
   try {
-    if (is_excluded(path, std::nullopt)) return hits;
+    if (is_excluded(path, std::nullopt)) return outcome;
     Checked checked;
     checked.meta.kind = platform::EntryKind::Regular;
     checked.meta.size = file.info().size;
     checked.meta.mtime_ns = file.info().mtime_ns;
     checked.mtime_ns = std::max<std::int64_t>(0, file.info().mtime_ns);
     checked.size = static_cast<std::int64_t>(file.info().size);
-    if (has_clean_cache_row(path, checked.mtime_ns, checked.size)) return hits;
-    std::string hash;
-    if (!run_layers_on(path, checked.meta, db, rules, never_cancelled, buffer, file, hits, hash,
-                       unreadable)) {
-      return hits;
-    }
-    finish_file(path, checked, hits, std::move(hash), rows);
+    if (!consult_cache(path, engine, checked)) return outcome;
+    return judge_checked(path, checked, engine, buffer, rows, &file);
   } catch (...) {
-    // Out of memory and the like: the hits found so far stand.
+    outcome.standing = FileStanding::Unreadable;
   }
-  return hits;
+  return outcome;
 }
-
 }  // namespace
 
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
@@ -491,18 +691,31 @@ void escalate_multiple_hits(std::vector<ThreatHit>& hits) {
 }
 
 bool has_clean_cache_row(const std::filesystem::path& path, std::int64_t mtime_ns,
-                         std::int64_t size) noexcept {
-  const auto row = scan_cache::scan_cache_lookup(path, mtime_ns, size);
-  return row && !row->was_threat;
+                         std::int64_t size, const EngineIdentity& engine) noexcept {
+  return ask_cache(path, mtime_ns, size, engine, nullptr) == CacheSays::Clean;
+}
+
+EngineIdentity engine_identity(const signatures::SignatureDb& db, const yara::RuleSet* rules) {
+  // The PE layers and the classifier are the program's own: a change to them is a new layer
+  // version, which every stored verdict then predates.
+  return {db.identity(), fmt::format("{}+layers:{}", rules != nullptr ? rules->identity() : "none",
+                                     kLayersVersion)};
+}
+
+FileOutcome scan_file_outcome(const std::filesystem::path& path, const signatures::SignatureDb& db,
+                              const yara::RuleSet* rules, const std::atomic<bool>& cancel,
+                              ChunkBuffer& buffer) {
+  CacheRows row;  // written when the scan returns
+  const Engine engine(db, rules, cancel);
+  FileOutcome outcome = scan_file_writing(path, engine, buffer, row);
+  release_large_buffer();
+  return outcome;
 }
 
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
                                  const signatures::SignatureDb& db, const yara::RuleSet* rules,
                                  const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
-  CacheRows row;  // written when the scan returns
-  std::vector<ThreatHit> hits = scan_file_writing(path, db, rules, cancel, buffer, row);
-  release_large_buffer();
-  return hits;
+  return scan_file_outcome(path, db, rules, cancel, buffer).hits;
 }
 
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
@@ -561,17 +774,16 @@ std::vector<std::size_t> largest_first(const FileList& files) {
 namespace {
 
 // Each file's hits with its index in `files`, in index order; files without hits are left out.
-// `unreadable` gets a flag per file, set for those that could not be opened or read (each worker
-// writes the flags of its own files only).
+// `standings` gets each file's standing (each worker writes those of its own files only); files
+// not started before `cancel` was set stay Cancelled. `follow`, when given, hears of each file.
 std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
-    const FileList& files, const signatures::SignatureDb& db, const yara::RuleSet* rules,
-    std::vector<char>& unreadable) {
-  unreadable.assign(files.size(), 0);
+    const FileList& files, const Engine& engine, std::vector<FileStanding>& standings,
+    const FileFollow* follow) {
+  standings.assign(files.size(), FileStanding::Cancelled);
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
   std::mutex found_mutex;
   std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> found;  // guarded by found_mutex
-  const std::atomic<bool> never_cancelled{false};
   const std::vector<std::size_t> order = largest_first(files);
   CacheRows rows;
   const auto keep = [&](std::size_t index, std::vector<ThreatHit> hits) {
@@ -582,18 +794,21 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
       // Out of memory while keeping a hit: it is lost, the scan goes on.
     }
   };
-  // Every file is hashed alone, as it is read: hashing files side by side in lanes never paid in
-  // a path scan. Groups that stay in a core's own cache hold only small files, a few per cent of
-  // a scan's bytes, and reading them as a group cost as much as the lanes saved or more (1.00-1.04
-  // times the time on an AMD Zen 5 with SHA-NI, 1.00-1.08 on an Intel Xeon without, 1.24 on a
-  // folder of small files); groups of larger files (32 MiB) took 1.3-1.8 times as long, a worker
-  // ending the scan on its last group, with half as much memory again.
+  // Every file is hashed alone, as it is read (see ReadDigest): hashing files side by side in
+  // lanes never paid in a path scan. Groups that stay in a core's own cache hold only small
+  // files, a few per cent of a scan's bytes, and reading them as a group cost as much as the
+  // lanes saved or more (1.00-1.04 times the time on an AMD Zen 5 with SHA-NI, 1.00-1.08 on an
+  // Intel Xeon without, 1.24 on a folder of small files); groups of larger files (32 MiB) took
+  // 1.3-1.8 times as long, a worker ending the scan on its last group, with half as much memory
+  // again.
   for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
+    if (cancelled(engine.cancel)) return;
     const std::size_t index = order[position];
-    std::vector<ThreatHit> hits = scan_file_writing(files.path(index), db, rules,
-                                                    never_cancelled, buffer, rows,
-                                                    &unreadable[index]);
-    if (!hits.empty()) keep(index, std::move(hits));
+    if (follow != nullptr && follow->started) follow->started(index);
+    FileOutcome outcome = scan_file_writing(files.path(index), engine, buffer, rows);
+    standings[index] = outcome.standing;
+    if (follow != nullptr && follow->finished) follow->finished(index, outcome);
+    if (!outcome.hits.empty()) keep(index, std::move(outcome.hits));
   });
   rows.flush();
   std::sort(found.begin(), found.end(),
@@ -617,30 +832,66 @@ struct CurrentEngine {
 
 }  // namespace
 
+FilesScan scan_files_followed(const FileList& files, const signatures::SignatureDb& db,
+                              const yara::RuleSet* rules, const std::atomic<bool>& cancel,
+                              const FileFollow* follow) {
+  FilesScan scan;
+  const Engine engine(db, rules, cancel);
+  for (auto& [index, hits] : scan_files_indexed(files, engine, scan.standings, follow)) {
+    std::move(hits.begin(), hits.end(), std::back_inserter(scan.threats));
+  }
+  return scan;
+}
+
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
                                   const yara::RuleSet* rules, std::uint64_t* unreadable_count) {
-  std::vector<ThreatHit> all;
-  std::vector<char> unreadable;
-  for (auto& [index, hits] : scan_files_indexed(files, db, rules, unreadable)) {
-    std::move(hits.begin(), hits.end(), std::back_inserter(all));
-  }
+  const std::atomic<bool> never_cancelled{false};
+  FilesScan scan = scan_files_followed(files, db, rules, never_cancelled);
   if (unreadable_count != nullptr) {
-    *unreadable_count +=
-        static_cast<std::uint64_t>(std::count(unreadable.begin(), unreadable.end(), 1));
+    ScanResult counts;
+    count_standings(files, scan.standings, counts);
+    *unreadable_count += counts.files_unreadable;
   }
-  return all;
+  return std::move(scan.threats);
 }
 
-void collect_path_files(const std::filesystem::path& root, FileList& out,
-                        std::uint64_t* too_large, std::uint64_t* unlisted) {
-  collect_path_files(platform::ResolvedRoot{root.native(), root.native()}, out, too_large,
-                     unlisted);
+void count_standing(std::string_view path, std::uint64_t size, FileStanding standing,
+                    ScanResult& result) {
+  if (standing != FileStanding::Unreadable && standing != FileStanding::NotFullyScanned) return;
+  // Both are files not judged whole: the total counts them together, the second count those
+  // that were read.
+  ++result.files_unreadable;
+  const bool read = standing == FileStanding::NotFullyScanned;
+  if (read) ++result.files_not_fully_scanned;
+  try {
+    note_left_out(result.files_left_out,
+                  {text::lossy_utf8(path), size,
+                   read ? LeftOutReason::NotFullyScanned : LeftOutReason::Unreadable});
+  } catch (...) {
+    // Out of memory: the counts still hold the file.
+  }
 }
 
-void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
-                        std::uint64_t* too_large, std::uint64_t* unlisted) {
-  const auto left_out = [&] {
+void count_standings(const FileList& files, std::span<const FileStanding> standings,
+                     ScanResult& result) {
+  for (std::size_t i = 0; i < standings.size() && i < files.size(); ++i) {
+    count_standing(files[i], files.collected_size(i), standings[i], result);
+  }
+}
+
+void collect_path_files(const std::filesystem::path& root, FileList& out, std::uint64_t* too_large,
+                        std::uint64_t* unlisted, std::vector<LeftOutFile>* left_out_files) {
+  collect_path_files(platform::ResolvedRoot{root.native(), root.native()}, out, too_large, unlisted,
+                     left_out_files);
+}
+
+void collect_path_files(const platform::ResolvedRoot& root, FileList& out, std::uint64_t* too_large,
+                        std::uint64_t* unlisted, std::vector<LeftOutFile>* left_out_files) {
+  const auto left_out = [&](std::string_view path, std::uint64_t size) {
     if (too_large != nullptr) ++*too_large;
+    if (left_out_files != nullptr) {
+      note_left_out(*left_out_files, {text::lossy_utf8(path), size, LeftOutReason::TooLarge});
+    }
   };
   // An entry gone since its folder was listed held nothing to scan; one that could not be read
   // (a folder that could not be opened: a permission, too many open files) may hold anything.
@@ -671,7 +922,7 @@ void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
       // A starting file, whose link (if it is one) is followed.
       const platform::FileMeta* meta = entry->metadata();
       if (meta != nullptr && meta->size <= kMaxCollectedSize) out.add(entry->path(), meta->size);
-      if (meta != nullptr && meta->size > kMaxCollectedSize) left_out();
+      if (meta != nullptr && meta->size > kMaxCollectedSize) left_out(entry->path(), meta->size);
       continue;
     }
     listed.add(entry->path(), 0);
@@ -684,7 +935,7 @@ void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
     if (meta->size <= kMaxCollectedSize) {
       out.add(listed[i], meta->size);
     } else {
-      left_out();
+      left_out(listed[i], meta->size);
     }
   }
 }
@@ -713,13 +964,12 @@ ScanResult scan_root_with(const platform::ResolvedRoot& root, const signatures::
   result.path = text::path_text(std::filesystem::path(root.configured));
   FileList files;
   try {
-    collect_path_files(root, files, &result.files_too_large, &result.folders_unreadable);
-    std::vector<char> unreadable;
-    for (auto& [index, hits] : scan_files_indexed(files, db, rules, unreadable)) {
-      std::move(hits.begin(), hits.end(), std::back_inserter(result.threats));
-    }
-    result.files_unreadable +=
-        static_cast<std::uint64_t>(std::count(unreadable.begin(), unreadable.end(), 1));
+    collect_path_files(root, files, &result.files_too_large, &result.folders_unreadable,
+                       &result.files_left_out);
+    const std::atomic<bool> never_cancelled{false};
+    FilesScan scan = scan_files_followed(files, db, rules, never_cancelled);
+    result.threats = std::move(scan.threats);
+    count_standings(files, scan.standings, result);
   } catch (...) {
     // Out of memory while walking or gathering: report what was collected, without hits.
   }
@@ -757,6 +1007,8 @@ std::vector<WatchedFileScan> scan_watched_files_with(std::span<const std::filesy
   const Steady::time_point start = Steady::now();
   std::vector<WatchedFileScan> scans(files.size());
   CacheRows rows;
+  const std::atomic<bool> never_cancelled{false};
+  const Engine engine(db, rules, never_cancelled);
   // In the order given: a watcher hands its files out in the turns it chose.
   for_each_file(files.size(), [&](std::size_t i, ChunkBuffer& buffer) {
     WatchedFileScan& scan = scans[i];
@@ -773,13 +1025,14 @@ std::vector<WatchedFileScan> scan_watched_files_with(std::span<const std::filesy
       }
       if (file.info().size > max_size) {
         ++scan.result.files_too_large;
+        note_left_out(scan.result.files_left_out,
+                      {scan.result.path, file.info().size, LeftOutReason::TooLarge});
         return;
       }
       scan.result.files_scanned = 1;
-      bool unreadable = false;
-      scan.result.threats =
-          scan_open_file_writing(files[i], file, db, rules, buffer, rows, unreadable);
-      if (unreadable) scan.result.files_unreadable = 1;
+      FileOutcome outcome = scan_open_file_writing(files[i], file, engine, buffer, rows);
+      scan.result.threats = std::move(outcome.hits);
+      count_standing(files[i].native(), file.info().size, outcome.standing, scan.result);
     } catch (...) {
       // Out of memory: this file gives nothing.
     }
@@ -808,7 +1061,7 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
     for_each_file(paths.size(), [&](std::size_t i, ChunkBuffer&) {
       try {
         collect_path_files(paths[i], collected[i], &results[i].files_too_large,
-                           &results[i].folders_unreadable);
+                           &results[i].folders_unreadable, &results[i].files_left_out);
       } catch (...) {
         // Out of memory while walking: this path gives no files.
       }
@@ -818,6 +1071,9 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
       for (std::size_t f = 0; f < collected[i].size(); ++f) {
         if (collected[i].collected_size(f) > max_size) {
           ++results[i].files_too_large;
+          note_left_out(results[i].files_left_out,
+                        {text::lossy_utf8(collected[i][f]), collected[i].collected_size(f),
+                         LeftOutReason::TooLarge});
           continue;
         }
         files.add(collected[i][f], collected[i].collected_size(f));
@@ -825,13 +1081,15 @@ std::vector<ScanResult> scan_paths_with(std::span<const std::filesystem::path> p
         ++results[i].files_scanned;
       }
     }
-    std::vector<char> unreadable;
-    for (auto& [index, hits] : scan_files_indexed(files, db, rules, unreadable)) {
+    const std::atomic<bool> never_cancelled{false};
+    const Engine engine(db, rules, never_cancelled);
+    std::vector<FileStanding> standings;
+    for (auto& [index, hits] : scan_files_indexed(files, engine, standings, nullptr)) {
       std::vector<ThreatHit>& threats = results[owner[index]].threats;
       std::move(hits.begin(), hits.end(), std::back_inserter(threats));
     }
-    for (std::size_t i = 0; i < unreadable.size(); ++i) {
-      if (unreadable[i] != 0) ++results[owner[i]].files_unreadable;
+    for (std::size_t i = 0; i < standings.size(); ++i) {
+      count_standing(files[i], files.collected_size(i), standings[i], results[owner[i]]);
     }
   } catch (...) {
     // Out of memory while gathering: what was gathered is reported.

@@ -1,28 +1,35 @@
 // The full per-file detection pipeline (scan_file) and the scans built on it: scan_watched_files,
 // which the real-time watcher uses, scan_path_inner, and scan_root_inner (a collection from a
-// resolved root), which the scan_path and quick_scan commands use for the roots the user chose.
+// resolved root), which the scan_path and quick_scan commands use for the roots the user chose,
+// and scan_files_followed, which every scan job runs. One verdict for every road.
 //
 // scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
-// scan cache cost no file reading. Then the file is opened once. A file of at most 50 MiB (the PE
-// layers' limit) is read whole, once, into its worker's buffer, hashed as it is read, and those
-// bytes feed its SHA-256 (signature lookup, exclusion by hash), the YARA rules and the PE layers
-// (the heuristic and the classifier share one parse). A worker keeps a buffer of up to 4 MiB for
-// the thread's life and a larger one until its share of the scan is done, so a scan's memory is
-// bounded by the number of workers, never by the number of files. A larger file is read in
-// 64 KiB pieces for its SHA-256 and mapped for the YARA rules. A file that shrinks while it is
-// read, or under its mapping, or whose YARA scan runs past its time bound, counts as unreadable,
-// not clean. A file with two or more hits has every hit's severity raised one step.
-// Only a pipeline that ran to its end writes the scan cache; a cache row that recorded a threat is
-// not trusted, so a threat left in place is reported on every scan.
+// scan cache cost no file reading. A cache row is trusted only for the signature database and
+// rule set it was made with (EngineIdentity); a clean row made with these rules and another
+// database needs only its stored digest looked up in the current one. Then the file is opened
+// once. A file of at most 50 MiB is read whole, once, into its worker's buffer, hashed as it is
+// read (ReadDigest, the one place a file's digest is made), and those bytes feed the signature
+// lookup (and the exclusion by hash), the EICAR test string with white space after it, the YARA
+// rules and the PE layers (the heuristic and the classifier share one parse). A worker keeps a
+// buffer of up to 4 MiB for the thread's life and a larger one until its share of the scan is
+// done, so a scan's memory is bounded by the number of workers, never by the number of files. A
+// larger file is read in 64 KiB pieces for its SHA-256 and mapped for the YARA rules; when it is
+// a PE image, its headers and sections (not what follows them) are read again for the PE layers,
+// up to 50 MiB of them.
+//
+// A limit never makes a file clean. A layer that cannot finish (the YARA scan passing its time
+// bound, an image whose sections reach past what the PE layers read) leaves the file "not fully
+// scanned", and every other layer still runs on it; a file that shrinks while it is read, or that
+// cannot be opened or read, is unreadable. Neither is clean, neither writes the cache, and both
+// are counted in files_unreadable and named in the result's files_left_out. A file with two or
+// more hits has every hit's severity raised one step. A cache row that recorded a threat is not
+// trusted, so a threat left in place is reported on every scan.
 //
 // Path scans run their files on the process-wide data-parallel worker pool (oneTBB), a scan of one
 // file on the calling thread; the calling thread blocks until every file is done and the hits
-// come back in file order. Each file is hashed alone as it is read (the lanes of Sha256Lanes,
-// which a scan job hashes in, do not pay where the same bytes also go through YARA; see
-// scan_files). Everything here is
-// safe to call from many threads at once: workers share only read-only inputs (the signature
-// database, the rule set) and stores that guard themselves (exclusions, scan cache), and no lock
-// is held while a file is read.
+// come back in file order. Everything here is safe to call from many threads at once: workers
+// share only read-only inputs (the signature database, the rule set) and stores that guard
+// themselves (exclusions, scan cache), and no lock is held while a file is read.
 #pragma once
 
 #include <atomic>
@@ -60,12 +67,40 @@ namespace korvanel::scanner {
 
 // Path scans leave larger files out.
 inline constexpr std::uint64_t kMaxCollectedSize = 262'144'000;
-// Larger files skip the PE heuristic and the classifier (compared with the size read first).
+// Files up to this size are read whole; the PE layers of a larger image read its headers and
+// sections, up to this many bytes of them.
 inline constexpr std::uint64_t kMaxAnalysedSize = 52'428'800;
+// Raised whenever the PE layers or the classifier judge differently: every stored verdict then
+// predates them.
+inline constexpr std::string_view kLayersVersion = "1";
 // A PE heuristic score of at least this is a hit.
 inline constexpr std::uint32_t kPeHitScore = 50;
 // A classifier score above this (with a verdict other than Benign) is a hit.
 inline constexpr std::uint32_t kClassifierHitAbove = 64;
+
+// Which signature database and rule set (with the program's own layers) judged a file: a scan
+// cache row is trusted only for the same identities.
+struct EngineIdentity {
+  std::string signatures;
+  std::string rules;
+
+  bool operator==(const EngineIdentity&) const = default;
+};
+EngineIdentity engine_identity(const signatures::SignatureDb& db, const yara::RuleSet* rules);
+
+// How one file's pipeline ended.
+enum class FileStanding : std::uint8_t {
+  Judged,           // every layer ran to its end (or the stored digest was looked up)
+  Passed,           // left alone: excluded, a clean cache row, gone before it was read
+  Unreadable,       // could not be opened or read, or shrank while read
+  NotFullyScanned,  // read, but a layer could not finish: the others ran
+  Cancelled,        // stopped (or never started) because the scan was cancelled
+};
+
+struct FileOutcome {
+  std::vector<ThreatHit> hits;
+  FileStanding standing = FileStanding::Passed;
+};
 
 // The hits for the file at `path`, possibly none; never fails. `rules` may be null (no YARA
 // layer). `cancel` is read between the layers; once set, the hits found so far come back and the
@@ -76,6 +111,10 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
                                  const signatures::SignatureDb& db, const yara::RuleSet* rules,
                                  const std::atomic<bool>& cancel, ChunkBuffer& buffer);
+// The same with the file's standing.
+FileOutcome scan_file_outcome(const std::filesystem::path& path, const signatures::SignatureDb& db,
+                              const yara::RuleSet* rules, const std::atomic<bool>& cancel,
+                              ChunkBuffer& buffer);
 
 // Scans a file or a folder tree with the process's current signature database and compiled YARA
 // rules (waiting for their first compilation). Never fails: a path that does not exist gives no
@@ -140,12 +179,15 @@ ScanResult scan_root_with(const platform::ResolvedRoot& root, const signatures::
 // in `too_large` when it is given, and entries that could not be read (folders that could not be
 // opened or listed, the root among them; not those gone since their folder was listed) in
 // `unlisted`.
+// The files left out for their size are also named in `left_out` (note_left_out) when it is given.
 void collect_path_files(const std::filesystem::path& root, FileList& out,
-                        std::uint64_t* too_large = nullptr, std::uint64_t* unlisted = nullptr);
+                        std::uint64_t* too_large = nullptr, std::uint64_t* unlisted = nullptr,
+                        std::vector<LeftOutFile>* left_out = nullptr);
 // The same from a resolved root: the walk starts at its real path, and a file or folder is
 // excluded by its real path or by its path under the root as configured.
 void collect_path_files(const platform::ResolvedRoot& root, FileList& out,
-                        std::uint64_t* too_large = nullptr, std::uint64_t* unlisted = nullptr);
+                        std::uint64_t* too_large = nullptr, std::uint64_t* unlisted = nullptr,
+                        std::vector<LeftOutFile>* left_out = nullptr);
 
 // The metadata of each path of `listed` as a walk reports it (links not followed), nothing where
 // it cannot be read. A stat per file is most of a walk's time, so a long list is read on the
@@ -157,6 +199,39 @@ std::vector<std::optional<platform::FileMeta>> listed_metadata(const FileList& l
 // opened or read are counted into `*unreadable` when it is given.
 std::vector<ThreatHit> scan_files(const FileList& files, const signatures::SignatureDb& db,
                                   const yara::RuleSet* rules, std::uint64_t* unreadable = nullptr);
+
+// What a caller hears of each file while scan_files_followed runs, on the worker that scans it:
+// `started` as the worker begins it (before it is read), `finished` once its pipeline ended.
+// Either may be empty; neither may throw.
+struct FileFollow {
+  std::function<void(std::size_t index)> started;
+  std::function<void(std::size_t index, const FileOutcome& outcome)> finished;
+};
+
+// Every file's hits in list order and each file's standing.
+struct FilesScan {
+  std::vector<ThreatHit> threats;
+  std::vector<FileStanding> standings;  // one per file
+};
+
+// scan_file over every file of `files` on the worker pool, largest first, with one cache write
+// batch: what every scan job runs. Once `cancel` is set no file starts (those stay Cancelled).
+FilesScan scan_files_followed(const FileList& files, const signatures::SignatureDb& db,
+                              const yara::RuleSet* rules, const std::atomic<bool>& cancel,
+                              const FileFollow* follow = nullptr);
+
+// Adds the files not judged whole (Unreadable, NotFullyScanned) to the result's counts and its
+// files_left_out: both in files_unreadable, the second also in files_not_fully_scanned.
+void count_standing(std::string_view path, std::uint64_t size, FileStanding standing,
+                    ScanResult& result);
+void count_standings(const FileList& files, std::span<const FileStanding> standings,
+                     ScanResult& result);
+
+// The end of a PE image's headers and sections' raw data in a file of `file_size` bytes whose
+// start is `head` (capped at the file's size): nothing when the head holds no sound PE headers.
+// `*beyond_head` (when given) tells whether headers the head does not hold may lie further on.
+std::optional<std::uint64_t> pe_image_extent(std::span<const std::uint8_t> head,
+                                             std::uint64_t file_size, bool* beyond_head = nullptr);
 
 // Runs `body(index, buffer)` for every index below `count` on the worker pool and returns when
 // all are done. Bodies start in index order, each as soon as a worker is free; each running body
@@ -189,8 +264,9 @@ std::optional<ThreatHit> classifier_hit(std::string_view path_text, std::string_
 void escalate_multiple_hits(std::vector<ThreatHit>& hits);
 
 // Whether the scan cache holds a row for exactly this path, mtime and size that did not record a
-// threat. False while the cache is unset and on any error, so a broken cache only costs a rescan.
+// threat and was made with exactly this engine. False while the cache is unset and on any error,
+// so a broken cache only costs a rescan.
 bool has_clean_cache_row(const std::filesystem::path& path, std::int64_t mtime_ns,
-                         std::int64_t size) noexcept;
+                         std::int64_t size, const EngineIdentity& engine) noexcept;
 
 }  // namespace korvanel::scanner

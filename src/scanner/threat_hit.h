@@ -32,6 +32,29 @@ struct ThreatHit {
   bool operator==(const ThreatHit&) const = default;
 };
 
+// Why a scan left a file out of its verdict: left out for its size, could not be opened or read,
+// or read but not judged by every layer (a layer's bound or limit stopped it).
+enum class LeftOutReason : std::uint8_t { TooLarge, Unreadable, NotFullyScanned };
+
+// "too_large", "unreadable", "not_fully_scanned"; left_out_reason_of reads them back.
+std::string_view left_out_reason_text(LeftOutReason reason);
+std::optional<LeftOutReason> left_out_reason_of(std::string_view text);
+
+// One file a scan left out, as the result and the history name it.
+struct LeftOutFile {
+  std::string path;                   // as text
+  std::optional<std::uint64_t> size;  // nothing when it could not be told
+  LeftOutReason reason = LeftOutReason::Unreadable;
+
+  bool operator==(const LeftOutFile&) const = default;
+};
+
+// The files a result names at most; its counts stay the totals.
+inline constexpr std::size_t kMaxLeftOutListed = 100;
+
+// Appends `file` unless the list already names kMaxLeftOutListed files. Throws on out of memory.
+void note_left_out(std::vector<LeftOutFile>& list, LeftOutFile file);
+
 struct ScanResult {
   std::string path;
   std::vector<ThreatHit> threats;
@@ -52,6 +75,12 @@ struct ScanResult {
   // no complete one either. Kept apart from files_unreadable so that neither count names the
   // other; written only when some were.
   std::uint64_t folders_unreadable = 0;
+  // Of files_unreadable, those that were read but not judged by every layer (a time bound, or a
+  // limit of the PE layers, stopped one): written only when some were.
+  std::uint64_t files_not_fully_scanned = 0;
+  // The first kMaxLeftOutListed files left out (too large, unreadable, not fully scanned), with
+  // their size and why; always written, empty when none were.
+  std::vector<LeftOutFile> files_left_out = {};
 
   bool operator==(const ScanResult&) const = default;
 };
@@ -61,6 +90,12 @@ Json to_json(const ThreatHit& hit);
 Json to_json(std::span<const ThreatHit> hits);
 Json to_json(const ScanResult& result);
 
+Json to_json(const LeftOutFile& file);
+Json to_json(std::span<const LeftOutFile> files);
+// A stored list: every entry an object with a text "path", a number or null "size" and a known
+// "reason". Throws json::Error.
+std::vector<LeftOutFile> read_left_out_files(const json::Value& value);
+
 // Compact JSON texts, as the history store keeps a scan's hits and events carry results.
 std::string threats_json_text(std::span<const ThreatHit> hits);
 std::string scan_result_json_text(const ScanResult& result);
@@ -69,7 +104,7 @@ std::string scan_result_json_text(const ScanResult& result);
 ThreatHit read_threat_hit(const json::Value& value);
 std::vector<ThreatHit> read_threat_hits(const json::Value& value);
 // "cancelled" may be absent (results written before it existed): false; the counts after
-// "duration_ms" may be absent: 0.
+// "duration_ms" may be absent: 0; "files_left_out" may be absent: none.
 ScanResult read_scan_result(const json::Value& value);
 
 // Parses a stored JSON list of hits.

@@ -5,18 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <cerrno>
+#include <span>
 #include <utility>
 
 #include "paths.h"
 #include "platform/dir_walker.h"
 #include "platform/file_open.h"
 #include "platform/mapped_file.h"
+#include "scanner/file_hash.h"
 #include "util/error.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -205,6 +207,19 @@ bool nul_error(const Source& source, std::string* error) {
   return true;
 }
 
+// What a rule set was compiled from, as a text that changes whenever any accepted source does:
+// the scan cache trusts a verdict only for the rules it was made with. Sources are told apart by
+// their lengths, so no two lists of texts give the same input.
+std::string sources_identity(std::span<const Source> sources) {
+  scanner::Sha256 sha;
+  for (const Source& source : sources) {
+    const std::string length = fmt::format("{}:", source.text.size());
+    sha.update({reinterpret_cast<const std::uint8_t*>(length.data()), length.size()});
+    sha.update({reinterpret_cast<const std::uint8_t*>(source.text.data()), source.text.size()});
+  }
+  return fmt::format("rules:{}", scanner::digest_hex(sha.finish()));
+}
+
 // A libyara compiler that reports each source's errors as one text. libyara's compiler cannot be
 // used again after a source failed, so a failure hands the caller the job of rebuilding it from
 // the sources that were accepted (see Compilation below).
@@ -320,7 +335,9 @@ class Compilation {
         break;
       }
     }
-    return compiler_->build(std::move(unreadable));
+    RuleSet rules = compiler_->build(std::move(unreadable));
+    rules.set_identity(sources_identity(accepted_));
+    return rules;
   }
 
  private:
@@ -481,12 +498,17 @@ YaraMatch match_from_metadata(std::string_view identifier, std::span<const RuleM
   return match;
 }
 
-RuleSet::RuleSet(RuleSet&& other) noexcept : rules_(std::exchange(other.rules_, nullptr)) {}
+RuleSet::RuleSet(RuleSet&& other) noexcept
+    : rules_(std::exchange(other.rules_, nullptr)),
+      unreadable_(std::move(other.unreadable_)),
+      identity_(std::move(other.identity_)) {}
 
 RuleSet& RuleSet::operator=(RuleSet&& other) noexcept {
   if (this != &other) {
     if (rules_ != nullptr) yr_rules_destroy(rules_);
     rules_ = std::exchange(other.rules_, nullptr);
+    unreadable_ = std::move(other.unreadable_);
+    identity_ = std::move(other.identity_);
   }
   return *this;
 }
@@ -574,7 +596,11 @@ RuleSet compile_rule_source(std::string label, std::string source, std::ostream&
   std::string error;
   if (!nul_error(whole, &error)) {
     Compiler compiler(&errors);
-    if (compiler.add(whole, &error)) return compiler.build();
+    if (compiler.add(whole, &error)) {
+      RuleSet rules = compiler.build();
+      rules.set_identity(sources_identity(std::span<const Source>(&whole, 1)));
+      return rules;
+    }
   }
   errors << fmt::format("[korvanel] yara compile error in {}: {}\n", label, error);
   return RuleSet(nullptr);

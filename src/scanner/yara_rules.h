@@ -85,9 +85,15 @@ class RuleSet {
   // are missing from it.
   const std::vector<UnreadableRuleFile>& unreadable() const { return unreadable_; }
 
+  // What the set was compiled from: equal for sets of the same rule sources, different whenever
+  // one changed ("none" for a set built without them). A scan-cache row is trusted only for it.
+  const std::string& identity() const { return identity_; }
+  void set_identity(std::string identity) { identity_ = std::move(identity); }
+
  private:
   YR_RULES* rules_;
   std::vector<UnreadableRuleFile> unreadable_;
+  std::string identity_ = "none";
 };
 
 // One of the built-in rules: its entry name and source.

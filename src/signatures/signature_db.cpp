@@ -290,6 +290,11 @@ void SignatureDb::index_records(RecordCounter& counter) {
   bucket_starts_ = std::move(starts);
   bucket_shift_ = shift;
   has_file_ = true;
+  // One more pass over bytes the cache mostly still holds: a verdict stored with this text is
+  // known to have been made with exactly these records.
+  scanner::Sha256 sha;
+  sha.update({data, length});
+  identity_ = fmt::format("sha256:{}", scanner::digest_hex(sha.finish()));
 }
 
 const SignatureDb::IndexEntry* SignatureDb::find(const Digest& digest) const {

@@ -114,6 +114,9 @@ class SignatureDb {
   // Why a database file that is there could not be loaded; nothing when it was, or when there
   // was no file at all.
   const std::optional<std::string>& load_error() const { return load_error_; }
+  // Which records answer lookups: the SHA-256 of the loaded file's bytes, or "none" for the
+  // overlay alone (no file, or one that could not be loaded). Equal databases answer alike.
+  const std::string& identity() const { return identity_; }
 
   // A file record wins over the overlay. Allocates only for the answer.
   std::optional<SignatureEntry> lookup(const Digest& digest) const;
@@ -151,6 +154,7 @@ class SignatureDb {
   std::size_t size_ = 0;  // of the bytes read, at most bytes_.size()
   bool has_file_ = false;
   std::optional<std::string> load_error_;
+  std::string identity_ = "none";
   platform::MemoryBlock index_;
   std::size_t index_count_ = 0;
   std::vector<std::uint32_t> bucket_starts_;

@@ -50,7 +50,7 @@ TEST(ScanCounts, EveryProgressEventCountsTheBytesOfTheFilesDoneByThen) {
   JobProgress progress(app, 1, files.size(), clock, nanoseconds(0));
   const signatures::SignatureDb db;
   const std::atomic<bool> cancel{false};
-  scan_files_with_progress(files, db, cancel, progress);
+  scan_files_with_progress(files, db, nullptr, cancel, progress);
 
   const auto events = app.events_named("scan-progress");
   ASSERT_FALSE(events.empty());

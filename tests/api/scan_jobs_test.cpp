@@ -25,6 +25,7 @@
 #include "records/scan_cache.h"
 #include "records/settings.h"
 #include "scanner/scan_fixtures.h"
+#include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
 #include "support/test_support.h"
 #include "util/error.h"
@@ -136,7 +137,7 @@ TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
   EXPECT_THAT(done.threats,
               ElementsAre(scanner::ThreatHit{eicar_path, "EICAR-Test-File", "Test",
                                              std::string(signatures::kEicarSha256), "hash",
-                                             "SHA-256 matched signature EICAR-Test-File"}));
+                                             "Known malware family 'EICAR' (SHA-256 match)"}));
 
   // Events in order: progress, progress, the alert, then the result.
   std::vector<std::string> names;
@@ -146,7 +147,7 @@ TEST_F(ScanJob, FolderWithEicarSendsProgressRecordsAlertsAndCompletes) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : completed.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("path", "threats", "files_scanned", "duration_ms", "cancelled",
-                                 "files_unreadable", "scan_id"));
+                                "files_unreadable", "files_left_out", "scan_id"));
   EXPECT_EQ(completed["cancelled"], false);
   EXPECT_EQ(completed["scan_id"], 7);
 
@@ -246,9 +247,10 @@ TEST_F(ScanJob, UnreadableAndSpecialFilesCountWithoutHitsAndNeverHang) {
   const signatures::SignatureDb db;
   const std::atomic<bool> cancel{false};
   JobProgress shared(*app_, 1, files.size(), frozen_, nanoseconds(0));
-  const auto hits = scan_files_with_progress(files, db, cancel, shared);
+  const auto hits = scan_files_with_progress(files, db, nullptr, cancel, shared).threats;
   EXPECT_EQ(shared.files_scanned.load(), 4u);
-  EXPECT_EQ(shared.files_unreadable.load(), 3u);
+  // The FIFO and the device are unreadable; a file gone since it was listed held nothing.
+  EXPECT_EQ(shared.files_unreadable.load(), 2u);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, (dir_ / "eicar.com").string());
 }
@@ -558,7 +560,9 @@ TEST(ScanJobTexts, AlertTitleMessageAndMetadata) {
   const Json meta = alert_metadata(seven);
   std::vector<std::string> keys;
   for (const auto& [key, value] : meta.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("scan_path", "files_scanned", "duration_ms", "threats"));
+  EXPECT_THAT(keys, ElementsAre("scan_path", "files_scanned", "duration_ms", "threats", "outcome",
+                                "total_files", "files_left_out", "threats_found"));
+  EXPECT_EQ(meta["outcome"], "complete");
   EXPECT_EQ(meta["scan_path"], "/root");
   EXPECT_EQ(meta["files_scanned"], 42);
   EXPECT_EQ(meta["duration_ms"], 61'000);
@@ -635,7 +639,7 @@ TEST_F(JobRoots, AQuickJobFindsTheTestFileWithWhiteSpaceAfterItsString) {
     const bool bare = c.content == eicar;
     expected.push_back({path.string(), "EICAR-Test-File", "Test", testing::sha256_hex(c.content),
                         "hash",
-                        bare ? "SHA-256 matched signature EICAR-Test-File"
+                        bare ? "Known malware family 'EICAR' (SHA-256 match)"
                              : "Test string of signature EICAR-Test-File followed by white space"});
   }
   run("quick");
@@ -772,12 +776,15 @@ TEST_F(JobRoots, EveryJobPrunesPseudoFileSystems) {
 TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
   const fs::path downloads = home_ / "Downloads";
   const std::int64_t old_time = 1'600'000'000;
+  // Rows the engine the job scans with made.
+  const scanner::EngineIdentity engine =
+      scanner::engine_identity(*signatures::current_db(), &yara::compiled_rules());
   const auto cached = [&](const char* name, std::string_view content, bool threat) {
     write_text(downloads / name, content);
     testing::set_mtime_secs(downloads / name, old_time);
-    scan_cache::scan_cache_upsert(downloads / name, old_time * 1'000'000'000LL,
-                                  static_cast<std::int64_t>(content.size()),
-                                  testing::sha256_hex(content), threat);
+    scan_cache::scan_cache_upsert(
+        downloads / name, old_time * 1'000'000'000LL, static_cast<std::int64_t>(content.size()),
+        testing::sha256_hex(content), threat, engine.signatures, engine.rules);
   };
   cached("covered.txt", "old and clean", false);
   cached("threat.com", eicar_bytes(), true);
@@ -785,7 +792,7 @@ TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
   testing::set_mtime_secs(downloads / "uncached.txt", old_time);
   write_text(downloads / "changed.txt", "new");  // mtime now, after the last full scan
   scan_cache::scan_cache_upsert(downloads / "changed.txt", old_time * 1'000'000'000LL, 3,
-                                testing::sha256_hex("new"), false);
+                                testing::sha256_hex("new"), false, engine.signatures, engine.rules);
   settings::update_settings(*app_, [&](Settings& s) { s.last_full_scan = old_time + 10; });
 
   run("smart");
@@ -797,7 +804,40 @@ TEST_F(JobRoots, SmartScanLeavesOutFilesTheLastFullScanCoveredUnchanged) {
   EXPECT_EQ(done.threats[0].path, (downloads / "threat.com").string());
 }
 
-TEST_F(ScanJob, FilesAreReadTheWayTheWalkReachedThemAndOnlyAsFarAsTheyWereCollected) {
+// A smart scan leaves out a file only while the engine that judged it clean is the one scanning:
+// once a signature update names the file's digest, the smart scan reports it.
+TEST_F(JobRoots, ASmartScanReportsACoveredFileASignatureUpdateNames) {
+  const fs::path downloads = home_ / "Downloads";
+  const std::int64_t old_time = 1'600'000'000;
+  const std::string content = "judged clean before the update";
+  write_text(downloads / "covered.bin", content);
+  testing::set_mtime_secs(downloads / "covered.bin", old_time);
+  const auto before = std::make_shared<const signatures::SignatureDb>();
+  const auto after =
+      testing::signature_db_with({{testing::sha256_hex(content), 2, "Trojan.Named"}});
+  const yara::RuleSet& rules = testing::builtin_rule_set();
+  env_.rules = [&] { return &rules; };
+  const scanner::EngineIdentity judged = scanner::engine_identity(*before, &rules);
+  scan_cache::scan_cache_upsert(downloads / "covered.bin", old_time * 1'000'000'000LL,
+                                static_cast<std::int64_t>(content.size()),
+                                testing::sha256_hex(content), false, judged.signatures,
+                                judged.rules);
+  settings::update_settings(*app_, [&](Settings& s) { s.last_full_scan = old_time + 10; });
+
+  env_.signature_db = [&] { return before; };
+  run("smart");
+  EXPECT_EQ(result().files_scanned, 0u);  // covered by the same engine: left out
+
+  app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
+  env_.signature_db = [&] { return after; };
+  run("smart");
+  const scanner::ScanResult done = result();
+  EXPECT_EQ(done.files_scanned, 1u);
+  ASSERT_EQ(done.threats.size(), 1u);
+  EXPECT_EQ(done.threats[0].signature_name, "Trojan.Named");
+}
+
+TEST_F(ScanJob, FilesAreReadTheWayTheWalkReachedThemAsTheyAreWhenTheirTurnComes) {
   std::vector<testing::DeepTree::File> deep_files;
   for (const std::size_t level : {3u, 500u, 600u})
     deep_files.push_back({level, "e.com", eicar_bytes()});
@@ -809,14 +849,18 @@ TEST_F(ScanJob, FilesAreReadTheWayTheWalkReachedThemAndOnlyAsFarAsTheyWereCollec
   const std::vector<fs::path> roots = {dir_ / "deep"};
   const scanner::FileList files = collect_job_files(roots, CollectOptions{}, cancel);
   ASSERT_EQ(files.size(), 4u);
-  // Bytes added after the walk saw the file are not read.
+  // A file is judged by what it holds when its worker looks at it (and read only as far as it
+  // then reached): text added after the walk makes this one no test file any more.
   {
     std::ofstream more(dir_ / "deep/grows.com", std::ios::app);
     more << "appended after collection";
   }
   const signatures::SignatureDb db;
   JobProgress shared(*app_, 1, files.size(), frozen_, nanoseconds(0));
-  EXPECT_EQ(scan_files_with_progress(files, db, cancel, shared).size(), 4u);
+  const auto found = scan_files_with_progress(files, db, nullptr, cancel, shared).threats;
+  ASSERT_EQ(found.size(), 3u);
+  for (const auto& hit : found) EXPECT_THAT(hit.path, ::testing::EndsWith("/e.com"));
+  EXPECT_EQ(shared.files_unreadable.load(), 0u);
 }
 
 }  // namespace

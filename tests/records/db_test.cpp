@@ -64,8 +64,8 @@ TEST(LogLine, IsOneLineWhateverItHolds) {
 
 TEST(Migrations, NewFilesEndAtTheLastVersionWithTheirSchema) {
   const StoreCase cases[] = {
-      {"history", history::HISTORY_MIGRATIONS, 7, "index:scans_finished_idx table:scans "},
-      {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 1,
+      {"history", history::HISTORY_MIGRATIONS, 8, "index:scans_finished_idx table:scans "},
+      {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 2,
        "index:scan_cache_lookup table:scan_cache "},
       {"alerts", alerts::ALERTS_MIGRATIONS, 1,
        "index:idx_alerts_occurred index:idx_alerts_unack table:alerts "},
@@ -93,7 +93,7 @@ TEST(Migrations, ResumeFromTheStoredVersion) {
   {
     auto store = open_store(file, history::HISTORY_MIGRATIONS);
     auto conn = store->lock();
-    EXPECT_EQ(user_version(*conn), 7);
+    EXPECT_EQ(user_version(*conn), 8);
     EXPECT_EQ(schema(*conn), "index:scans_finished_idx table:scans ");
     EXPECT_EQ(conn->query_int64("SELECT id FROM scans"), 5);
     // Of no real-time shape (no file, no threat): a scan someone started.

@@ -55,11 +55,13 @@ TEST_F(HistoryTest, RecordStampsFinishAndStartFromTheDuration) {
   EXPECT_EQ(first.files_scanned, 12);
   EXPECT_EQ(first.threats_found, 0);
   EXPECT_EQ(first.threats_json, "[]");
-  EXPECT_EQ(json::dump_compact(first.to_json()),
-            "{\"id\":1,\"started_at\":1772884798500,\"finished_at\":1772884800000,"
-            "\"root_path\":\"/home/u\",\"files_scanned\":12,\"threats_found\":0,"
-            "\"duration_ms\":1500,\"threats_json\":\"[]\",\"cancelled\":false,\"files_unreadable\":0,"
-            "\"files_too_large\":0,\"folders_unreadable\":0,\"origin\":\"scan\"}");
+  EXPECT_EQ(
+      json::dump_compact(first.to_json()),
+      "{\"id\":1,\"started_at\":1772884798500,\"finished_at\":1772884800000,"
+      "\"root_path\":\"/home/u\",\"files_scanned\":12,\"threats_found\":0,"
+      "\"duration_ms\":1500,\"threats_json\":\"[]\",\"cancelled\":false,\"files_unreadable\":0,"
+      "\"files_too_large\":0,\"folders_unreadable\":0,\"origin\":\"scan\","
+      "\"files_not_fully_scanned\":0,\"files_left_out\":[]}");
   EXPECT_EQ(rows[0].files_unreadable, 2);
   EXPECT_EQ(rows[0].files_too_large, 5);
   EXPECT_EQ(rows[0].folders_unreadable, 4);
@@ -107,7 +109,9 @@ TEST_F(HistoryTest, HistoryUsesTheLimitUnchanged) {
 
 TEST_F(HistoryTest, HistoryFailsWholeOnARowOfTheWrongType) {
   add_row(kNow, 0, 1);
-  file_.sql("INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0, 0, 0, 0, 'scan')");
+  file_.sql(
+      "INSERT INTO scans VALUES (NULL, 0, 1, 'r', 'many', 0, 0, '[]', 0, 0, 0, 0, 'scan', 0, "
+      "'[]')");
   EXPECT_EQ(error_of([&] { store_.scan_history(10); }),
             "Invalid column type Text at index: 4, name: files_scanned");
 }
@@ -142,7 +146,7 @@ TEST_F(HistoryTest, RowsKeepTheirOriginAndTheHistoryListsOneOriginWhenAsked) {
 
 TEST(HistoryMigration, RowsStoredBeforeTheOriginMarkAreReadByTheirShape) {
   // The store as the last version without the mark left it.
-  const auto before = HISTORY_MIGRATIONS.first(HISTORY_MIGRATIONS.size() - 1);
+  const auto before = HISTORY_MIGRATIONS.first(6);
   ASSERT_EQ(before.back().version, 6u);
   testing::TempDir dir;
   const auto file = dir / "history.db";

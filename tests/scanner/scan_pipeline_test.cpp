@@ -194,7 +194,8 @@ TEST_F(Pipeline, KnownThreatLeftInPlaceIsReportedOnEveryScan) {
   const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
   EXPECT_EQ(scan_cache::scan_cache_lookup_hash(file, mtime_ns, st.st_size),
             std::string(signatures::kEicarSha256));
-  EXPECT_FALSE(has_clean_cache_row(file, mtime_ns, st.st_size));
+  EXPECT_FALSE(has_clean_cache_row(file, mtime_ns, st.st_size,
+                                   engine_identity(overlay_, &testing::builtin_rule_set())));
 }
 
 TEST_F(Pipeline, ExclusionsStopThePipelineAndLeaveNoCacheRow) {
@@ -239,7 +240,9 @@ std::string injecting_pe() {
   return testing::build_pe(spec);
 }
 
-TEST_F(Pipeline, PeLayersRunUpToFiftyMebibytes) {
+// Files up to the limit are read whole; a larger image gets the PE layers on its headers and
+// sections, read again, whatever the file's size.
+TEST_F(Pipeline, PeLayersRunWhateverTheFilesSize) {
   const std::string pe = injecting_pe();
   ASSERT_EQ(pe_analysis::analyze_bytes(pe)->score, 50u);
   write_text(dir_ / "small.exe", pe);
@@ -258,7 +261,7 @@ TEST_F(Pipeline, PeLayersRunUpToFiftyMebibytes) {
   EXPECT_TRUE(has_pe_hit("whole.exe"));
   EXPECT_TRUE(has_pe_hit("above.exe"));
   EXPECT_TRUE(has_pe_hit("exact.exe"));
-  EXPECT_FALSE(has_pe_hit("over.exe"));
+  EXPECT_TRUE(has_pe_hit("over.exe"));
 
   const auto hits = scan(dir_ / "small.exe");
   const auto pe_hit_it = std::find_if(

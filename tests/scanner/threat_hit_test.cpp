@@ -36,8 +36,9 @@ TEST(ScanResultJson, WritesItsCancelledFlagAndReadsItBack) {
                             std::nullopt, 0};
     const std::string text = scan_result_json_text(result);
     EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
-    const std::string tail = std::string(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":)") +
-                             (cancelled ? "true" : "false") + R"(,"files_unreadable":0})";
+    const std::string tail =
+        std::string(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":)") +
+        (cancelled ? "true" : "false") + R"(,"files_unreadable":0,"files_left_out":[]})";
     EXPECT_NE(text.find(tail), std::string::npos) << text;
     EXPECT_EQ(read_scan_result(json::parse(text)), result);
   }
@@ -55,7 +56,8 @@ TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
   std::string text = scan_result_json_text(result);
   EXPECT_EQ(text.rfind(R"({"path":"/home/u","threats":[{"path":)", 0), 0u) << text;
   EXPECT_NE(
-      text.find(R"(],"files_scanned":12,"duration_ms":3456,"cancelled":false,"files_unreadable":2})"),
+      text.find(
+          R"(],"files_scanned":12,"duration_ms":3456,"cancelled":false,"files_unreadable":2,"files_left_out":[]})"),
       std::string::npos)
       << text;
   EXPECT_EQ(read_scan_result(json::parse(text)), result);
@@ -63,8 +65,10 @@ TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
   // The record error only when the scan could not be recorded; null reads as none.
   result.record_error = "database or disk is full";
   text = scan_result_json_text(result);
-  EXPECT_NE(text.find(R"("files_unreadable":2,"record_error":"database or disk is full"})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("files_unreadable":2,"record_error":"database or disk is full","files_left_out":[]})"),
+      std::string::npos)
       << text;
   EXPECT_EQ(read_scan_result(json::parse(text)), result);
   const ScanResult older = read_scan_result(json::parse(
@@ -77,15 +81,19 @@ TEST(ScanResultJson, WritesItsKeysInOrderAndReadsBack) {
   // Files left out for their size come last, only when there were some.
   result.files_too_large = 3;
   text = scan_result_json_text(result);
-  EXPECT_NE(text.find(R"("record_error":"database or disk is full","files_too_large":3})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("record_error":"database or disk is full","files_too_large":3,"files_left_out":[]})"),
+      std::string::npos)
       << text;
   EXPECT_EQ(read_scan_result(json::parse(text)), result);
 
   // So do the folders that could not be listed, read back apart from the files.
   result.folders_unreadable = 4;
   text = scan_result_json_text(result);
-  EXPECT_NE(text.find(R"("files_too_large":3,"folders_unreadable":4})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("files_too_large":3,"folders_unreadable":4,"files_left_out":[]})"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(read_scan_result(json::parse(text)), result);
 }
 
