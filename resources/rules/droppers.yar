@@ -7,10 +7,13 @@
   Writing rules here. Match where a command is called (an argument, a parenthesis, an address
   follows) rather than on a word alone, so that documentation, keyword tables and the symbol
   tables of programs do not match. Strings that PowerShell may hold are "ascii wide", since
-  Windows editors save .ps1 files as UTF-16LE. Every regex carries a literal of three or more
-  characters for YARA to search by, and every repeat is bounded and short: YARA tries a regex
-  at every place its literal occurs, so a text that repeats the literal costs the length of the
-  repeat at each one. Two parts of one command line that lie apart are two strings, and the
+  Windows editors save .ps1 files as UTF-16LE. Every regex carries a literal of four or more
+  characters for YARA to search by (a few three-letter command names stand alone as words),
+  every repeat is bounded and short, and no repeat holds another: YARA tries a regex at every
+  place its literal occurs, so a text that repeats the literal costs the length of the repeat
+  at each one, and nested repeats multiply the ways it tries. A string that several rules hold
+  is searched once for each; `korvanel-bench hostile-text` repeats every string of these files
+  and shows what each costs. Two parts of one command line that lie apart are two strings, and the
   condition asks for them within a few hundred bytes of each other, at the first sixteen
   places of each part in turn, which keeps the condition's work to a pass over the matches.
   Lines that hold one part alone (decoys) cannot push the real one out of sight: where one part
@@ -46,7 +49,7 @@ rule KorvanelStarter_PowerShell_Download_Cradle
         $iex_after = /(\||;|\n)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
         $download = /\.download(string|data)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}\(/ nocase ascii wide
         $web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
         $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
@@ -94,7 +97,7 @@ rule KorvanelStarter_PowerShell_Decode_Run
         $run3 = /\[scriptblock\]::create[ \t]{0,8}\(/ nocase ascii wide
         $named1 = /power[s]hell/ nocase ascii wide
         $named2 = /pw[s]h/ nocase ascii wide
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
         $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
@@ -185,7 +188,7 @@ rule KorvanelStarter_Remote_Script_Host
         $regsvr = /\bregsvr32(\.exe)?\b/ nocase ascii wide
         $regsvr_i = /[ \t][\/-]i:["']?(https?:\/\/|\\\\)/ nocase ascii wide
         $regsvr_runtime = /[ \t"']scr[o]bj(\.dll)?\b/ nocase ascii wide
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
         $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
@@ -289,7 +292,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         // A download, and on the next line a program started by its path alone.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
         $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
         $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
@@ -373,7 +376,7 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         $block = /(\n[ \t]{0,40}(- )?run:[ \t]{0,4}[|>]-?[ \t]{0,4}\r?\n|\n%(post|pre|postun|preun|posttrans|pretrans)\b|\n(package|build|prepare|check)(_[a-z0-9_-]{1,40})?\(\)[ \t]{0,4}\{|\bsh[ ]?\(?("""|''')|\nRUN[ \t])/
         $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]/
         $usage = /\bcat[ \t]{1,4}<<-?[ \t]{0,2}["']?[A-Za-z_]{1,20}/
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
@@ -433,7 +436,7 @@ rule KorvanelStarter_Interpreter_Fetch_Run
         $py_run = /\b(exec|eval|os\.system|os\.popen|subprocess\.[a-z_]{2,12}|pty\.spawn|os\.dup2|os\.exec[a-z]{1,3})[ \t]{0,4}\(/ ascii wide
         $pl_net = /(\bLWP::[A-Z][a-z]{2,10}|\bIO::Sock[e]t|\bHTTP::T[i]ny|\bgetst[o]re[ \t]{0,4}\(|\buse[ \t]{1,4}Sock[e]t\b|\bsocket[ \t]{0,4}\([ \t]{0,4}[A-Z])/ ascii wide
         $pl_run = /(\b(system|exec|eval)[ \t]{0,4}[(\{"'$]|\bopen[ \t]{0,4}\(?[ \t]{0,4}STD(IN|OUT|ERR)[ \t]{0,4},[ \t]{0,4}["']?>&)/ ascii wide
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
@@ -588,7 +591,7 @@ rule KorvanelStarter_Script_Runs_Download
         // One-liners given to python -c or perl -e are the one-liner rule's.
         $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,3}-c[ \t]{0,4}["']/ nocase
         $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,40}[ \t]{1,4}){0,3}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
@@ -634,7 +637,7 @@ rule KorvanelStarter_Decode_And_Run
         $reversed = /\[[ \t]{0,2}:[ \t]{0,2}:[ \t]{0,2}-1[ \t]{0,2}\]/
         $php = /\b(eval|assert) ?\( ?(gzinflate|gzuncompress|gzdecode|str_rot13|strrev|convert_uudecode|base64_[d]ecode) ?\(/ nocase
         $js = /\b(eval|Function) ?\( ?(atob ?\(|Buffer\.from ?\([^)\r\n]{1,40}, ?["']base64["'])/
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
@@ -686,7 +689,7 @@ rule KorvanelStarter_Shell_Word_Tricks
         $saved_run = /(;|&&)[ \t]{0,4}(ba|da|z|k)?sh[ \t]{1,4}[^ \t\r\n;&|-]/
         $tftp = /\btftp[ \t]{1,4}(-[a-z][ \t]{1,4}[^ \t\r\n;&|]{1,60}[ \t]{1,4}){1,4}[^\r\n;&|]{0,60}(;|&&)[ \t]{0,4}(chmod[ \t][^\r\n;&|]{1,40}(;|&&)[ \t]{0,4})?((ba|da|z|k)?sh[ \t]{1,4})?\.?\/[^ \t\r\n;&|]{1,60}/
         $dev_tcp = /(>&|<>|<|>)[ \t]{0,2}\/dev\/(tcp|udp)\/[0-9a-zA-Z.-]{1,64}\/[0-9]{1,5}/
-        $doc1 = /(^```|\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (

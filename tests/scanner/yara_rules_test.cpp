@@ -1188,7 +1188,7 @@ TEST_F(ShippedRulesTest, GuidesShowCommandsThatPayloadsRun) {
        "Install\n\nOpen PowerShell as administrator and run:\n\n    " + line,
        {}},
       {"Markdown block opened more than 256 bytes above",
-       "```powershell\n" + comment_lines + line + "```\n",
+       "# Install\n\n```powershell\n" + comment_lines + line + "```\n",
        {}},
       {"help example of a function",
        "function Install-X {\n<#\n.SYNOPSIS\nInstalls X.\n.EXAMPLE\n    iex (iwr "
