@@ -369,7 +369,9 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
         // The fetch where a launcher on its own line starts it.
         $fetch_run = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?(curl|wget)[ \t]/
-        $fetch_cron = /(^|\n)(@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)|[0-9*\/,-]{1,12}[ \t]{1,4}[0-9*\/,-]{1,12}[ \t]{1,4}[0-9*\/,-]{1,12}[ \t]{1,4}[0-9*\/,a-z-]{1,12}[ \t]{1,4}[0-9*\/,a-z-]{1,12})[ \t]{1,4}([a-z_][a-z0-9_-]{0,31}[ \t]{1,4})?(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        // A crontab line: its schedule, then the fetch as its command (after a user name or not).
+        $cron = /(\n@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|^@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|\* \* \*[ \t])/
+        $cron_get = /\b(curl|wget)[ \t]{1,4}(-|["']?https?:)/
         $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
         // Blocks whose lines are run: a YAML run block, an RPM scriptlet, a PKGBUILD function,
         // a Jenkins sh step in triple quotes, a Dockerfile RUN continued over lines.
@@ -398,12 +400,16 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
                 not ($doc1 in (@pipe[i] - 2048 .. @pipe[i]) or $doc2 in (@pipe[i] - 2048 .. @pipe[i]) or
                      $doc3 in (@pipe[i] - 2048 .. @pipe[i]))
             ) or
-            for any of ($fetch_run, $fetch_cron) : (
-                for any i in (1..16) : (
-                    $pipe in (@[i] .. @[i] + 400) and
-                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
-                         $doc3 in (@[i] - 2048 .. @[i]))
-                )
+            for any i in (1..16) : (
+                $pipe in (@fetch_run[i] .. @fetch_run[i] + 400) and
+                not ($doc1 in (@fetch_run[i] - 2048 .. @fetch_run[i]) or
+                     $doc2 in (@fetch_run[i] - 2048 .. @fetch_run[i]) or
+                     $doc3 in (@fetch_run[i] - 2048 .. @fetch_run[i]))
+            ) or
+            for any i in (1..16) : (
+                $cron_get in (@cron[i] .. @cron[i] + 80) and $pipe in (@cron[i] .. @cron[i] + 480) and
+                not ($doc1 in (@cron[i] - 2048 .. @cron[i]) or $doc2 in (@cron[i] - 2048 .. @cron[i]) or
+                     $doc3 in (@cron[i] - 2048 .. @cron[i]))
             ) or
             (uint16(0) == 0x2123 and
              (#substituted > 16 or
