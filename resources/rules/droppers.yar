@@ -275,7 +275,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_known3 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase ascii wide
         $run_known4 = /shell[e]xecute(ex)?[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
-        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("[^".\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase ascii wide
+        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("([a-zA-Z]:)?[^".:\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
         $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
@@ -291,7 +291,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $outfile = /[ \t]-outf(ile?)?\b/ nocase ascii wide
         // A download, and on the next line a program started by its path alone.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
-        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
+        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("([a-zA-Z]:)?[^".:\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
         $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
