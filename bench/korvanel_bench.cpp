@@ -52,9 +52,12 @@
 // exclusions, scan cache) left out.
 //
 // hostile-text times a path scan of texts built to make rules slow: each a few characters that
-// a rule searches by, repeated to 2 MiB, once as bytes and once as UTF-16LE. It prints one line
-// per text, {"text":TEXT,"wide":B,"bytes":N,"ms":N,"threats":N,"unreadable":N}, the slowest
-// first, then {"texts":N,"slowest_ms":N}. A rule whose cost grows with the length of such a
+// a rule searches by, once as bytes and once as UTF-16LE, and for every string of every rule in
+// the rule folder (--rules, else the installed one) a text it matches and one it nearly matches
+// (hostile_texts.h), each repeated to 2 MiB; then the sixteen slowest again at 64 MiB. It prints
+// one line per text, {"text":TEXT,"wide":B,"bytes":N,"ms":N,"threats":N,"unreadable":N}, the
+// slowest first at each size, then {"texts":N,"slowest_ms":N,"over_500_ms":N,"large_texts":N,
+// "large_slowest_ms":N,"large_unreadable":N}. A rule whose cost grows with the length of such a
 // repeat shows as seconds where the others take a fraction of one; a scan stopped by its time
 // bound shows as unreadable.
 //
@@ -142,7 +145,10 @@
 #include "signatures/signature_db.h"
 #include "util/clock.h"
 #include "util/json.h"
+#include "hostile_texts.h"
+#include "paths.h"
 #include "pe_heuristic_bench.h"
+#include "util/text.h"
 #include "web_protection_bench.h"
 
 namespace {
@@ -805,15 +811,40 @@ constexpr std::array<std::string_view, 40> kHostileUnits = {
     "```",        "<code>",        "\n.. code:: ",   "http://",       "socket.socket(",
 };
 
-int hostile_text(const signatures::SignatureDb& db, const yara::RuleSet* rules) {
+// One hostile text: `unit` repeated to `bytes`, written to a file and path-scanned.
+struct HostileRun {
+  std::uint64_t ms = 0;
+  std::size_t threats = 0;
+  std::uint64_t unreadable = 0;
+};
+
+HostileRun run_hostile(const fs::path& file, const std::string& unit, std::size_t bytes,
+                       const signatures::SignatureDb& db, const yara::RuleSet* rules) {
+  std::string text;
+  text.reserve(bytes + unit.size());
+  while (text.size() < bytes) text += unit;
+  text.resize(bytes);
+  write_file(file, text);
+  text = std::string();
+  const Clock::time_point start = Clock::now();
+  const scanner::ScanResult result = scanner::scan_path_with(file, db, rules);
+  HostileRun run{elapsed_ms(start), result.threats.size(), result.files_unreadable};
+  fs::remove(file);
+  return run;
+}
+
+int hostile_text(const signatures::SignatureDb& db, const yara::RuleSet* rules,
+                 const fs::path& rules_dir) {
   constexpr std::size_t kBytes = 2 << 20;
+  constexpr std::size_t kLargeBytes = 64 << 20;
+  constexpr std::size_t kLargeTexts = 16;
   TemporaryDataDir texts;
-  struct Row {
-    Json line;
-    std::uint64_t ms;
+  struct Text {
+    std::string label;
+    std::string unit;
+    bool wide;
   };
-  std::vector<Row> rows;
-  std::size_t n = 0;
+  std::vector<Text> all;
   for (const std::string_view unit : kHostileUnits) {
     for (const bool wide : {false, true}) {
       std::string piece;
@@ -821,31 +852,52 @@ int hostile_text(const signatures::SignatureDb& db, const yara::RuleSet* rules) 
         piece += c;
         if (wide) piece += '\0';
       }
-      std::string text;
-      text.reserve(kBytes + piece.size());
-      while (text.size() < kBytes) text += piece;
-      text.resize(kBytes);
-      const fs::path file = texts.path() / ("text-" + std::to_string(n++));
-      write_file(file, text);
-      const Clock::time_point start = Clock::now();
-      const scanner::ScanResult result = scanner::scan_path_with(file, db, rules);
-      const std::uint64_t ms = elapsed_ms(start);
-      Json line = Json::object();
-      line["text"] = std::string(unit);
-      line["wide"] = wide;
-      line["bytes"] = static_cast<std::uint64_t>(kBytes);
-      line["ms"] = ms;
-      line["threats"] = static_cast<std::uint64_t>(result.threats.size());
-      line["unreadable"] = result.files_unreadable;
-      rows.push_back({std::move(line), ms});
-      fs::remove(file);
+      all.push_back({std::string(unit), std::move(piece), wide});
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms > b.ms; });
-  for (const Row& row : rows) std::cout << json::dump_compact(row.line) << "\n";
+  for (bench::HostileUnit& u : bench::hostile_units_from_rules(rules_dir)) {
+    const bool wide = u.label.ends_with(" wide");
+    all.push_back({std::move(u.label), std::move(u.unit), wide});
+  }
+  struct Row {
+    std::size_t text;
+    std::size_t bytes;
+    HostileRun run;
+  };
+  const auto line_of = [&](const Row& row) {
+    Json line = Json::object();
+    line["text"] = text::lossy_utf8(all[row.text].label);
+    line["wide"] = all[row.text].wide;
+    line["bytes"] = static_cast<std::uint64_t>(row.bytes);
+    line["ms"] = row.run.ms;
+    line["threats"] = static_cast<std::uint64_t>(row.run.threats);
+    line["unreadable"] = row.run.unreadable;
+    return json::dump_compact(line);
+  };
+  const auto slowest_first = [](const Row& a, const Row& b) { return a.run.ms > b.run.ms; };
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    rows.push_back({i, kBytes, run_hostile(texts.path() / "text", all[i].unit, kBytes, db, rules)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), slowest_first);
+  std::vector<Row> large;
+  for (std::size_t i = 0; i < std::min(kLargeTexts, rows.size()); ++i) {
+    const std::size_t t = rows[i].text;
+    large.push_back({t, kLargeBytes, run_hostile(texts.path() / "text", all[t].unit, kLargeBytes,
+                                                 db, rules)});
+  }
+  std::stable_sort(large.begin(), large.end(), slowest_first);
+  for (const Row& row : rows) std::cout << line_of(row) << "\n";
+  for (const Row& row : large) std::cout << line_of(row) << "\n";
   Json summary = Json::object();
   summary["texts"] = static_cast<std::uint64_t>(rows.size());
-  summary["slowest_ms"] = rows.empty() ? 0 : rows.front().ms;
+  summary["slowest_ms"] = rows.empty() ? 0 : rows.front().run.ms;
+  summary["over_500_ms"] = static_cast<std::uint64_t>(
+      std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.run.ms > 500; }));
+  summary["large_texts"] = static_cast<std::uint64_t>(large.size());
+  summary["large_slowest_ms"] = large.empty() ? 0 : large.front().run.ms;
+  summary["large_unreadable"] = static_cast<std::uint64_t>(std::count_if(
+      large.begin(), large.end(), [](const Row& r) { return r.run.unreadable > 0; }));
   std::cout << json::dump_compact(summary) << std::endl;
   return 0;
 }
@@ -916,7 +968,9 @@ int run(const Options& options) {
   if (options.rules) own_rules.emplace(yara::compile_rules_from(*options.rules, std::cerr));
   const yara::RuleSet* rules = own_rules ? &*own_rules : &yara::compiled_rules();
   if (options.mode == "path-profile") return path_profile(options.dir, rules);
-  if (options.mode == "hostile-text") return hostile_text(*db, rules);
+  if (options.mode == "hostile-text") {
+    return hostile_text(*db, rules, options.rules ? *options.rules : resources_dir("rules"));
+  }
   const std::string way = hash_way_label();
   ResidentSampler resident;
   const ThreadTimes times;

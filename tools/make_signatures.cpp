@@ -76,6 +76,10 @@ std::vector<Record> parse_list(std::istream& in) {
     if (rest.find('\0') != std::string_view::npos) {
       throw std::runtime_error(fmt::format("line {}: name holds a NUL byte", number));
     }
+    if (rest.size() > korvanel::signatures::kMaxNameBytes) {
+      throw std::runtime_error(fmt::format("line {}: name longer than {} bytes", number,
+                                           korvanel::signatures::kMaxNameBytes));
+    }
     records.push_back({*digest, *severity, std::string(rest)});
   }
   return records;

@@ -7,10 +7,13 @@
   Writing rules here. Match where a command is called (an argument, a parenthesis, an address
   follows) rather than on a word alone, so that documentation, keyword tables and the symbol
   tables of programs do not match. Strings that PowerShell may hold are "ascii wide", since
-  Windows editors save .ps1 files as UTF-16LE. Every regex carries a literal of three or more
-  characters for YARA to search by, and every repeat is bounded and short: YARA tries a regex
-  at every place its literal occurs, so a text that repeats the literal costs the length of the
-  repeat at each one. Two parts of one command line that lie apart are two strings, and the
+  Windows editors save .ps1 files as UTF-16LE. Every regex carries a literal of four or more
+  characters for YARA to search by (a few three-letter command names stand alone as words),
+  every repeat is bounded and short, and no repeat holds another: YARA tries a regex at every
+  place its literal occurs, so a text that repeats the literal costs the length of the repeat
+  at each one, and nested repeats multiply the ways it tries. A string that several rules hold
+  is searched once for each; `korvanel-bench hostile-text` repeats every string of these files
+  and shows what each costs. Two parts of one command line that lie apart are two strings, and the
   condition asks for them within a few hundred bytes of each other, at the first sixteen
   places of each part in turn, which keeps the condition's work to a pass over the matches.
   Lines that hold one part alone (decoys) cannot push the real one out of sight: where one part
@@ -18,10 +21,12 @@
   often, the file is taken as matching, as no harmless file holds that many of each. A regex
   that spans both parts would be tried over its whole span at every place of its literal.
 
-  Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText code blocks) shows
-  the very lines these rules look for. A command line is left alone only where such a block
-  opens just before it, with no <script> tag in between; anywhere else in the file a marker
-  changes nothing. The disguised forms (dashes, carets, pieces) are not written that way in
+  Documentation (Markdown fences, HTML <pre> and <code>, reStructuredText, AsciiDoc and Org
+  code blocks, the example of PowerShell's comment help, a line ending in a colon followed by
+  an indented block, as plain-text guides show commands) shows the very lines these rules look
+  for. A command line is left alone only where such a block opens within 2 KB before it, with
+  no <script> tag and no end of a comment block (#>) in between, as a payload's own code may
+  carry a marker; anywhere else in the file a marker changes nothing. The disguised forms (dashes, carets, pieces) are not written that way in
   documentation and count wherever they are. No rule here has a size bound: padding must not
   hide a dropper.
 */
@@ -38,35 +43,37 @@ rule KorvanelStarter_PowerShell_Download_Cradle
         severity = "High"
         description = "PowerShell runs code it downloads, without saving it first"
     strings:
-        $iex = /\b(iex|invoke-e[x]pression)\b[ \t]{0,8}[(\$]/ nocase ascii wide
-        $iex_after = /(\||;|\n)[ \t]{0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
-        $download = /\.download(string|data)[ \t]{0,8}\(/ nocase ascii wide
+        // PowerShell takes no-break and other Unicode spaces between words, and a zero-width
+        // space there changes nothing it runs.
+        $iex = /\b(iex|invoke-e[x]pression)\b([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}[(\$]/ nocase ascii wide
+        $iex_after = /(\||;|\n)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
+        $download = /\.download(string|data)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}\(/ nocase ascii wide
         $web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             (#iex > 16 and ($download or $web)) or
             for any i in (1..16) : (
                 ($download in (@iex[i] .. @iex[i] + 320) or $web in (@iex[i] .. @iex[i] + 320)) and
-                not (($doc1 in (@iex[i] - 256 .. @iex[i]) or $doc2 in (@iex[i] - 256 .. @iex[i]) or
-                      $doc3 in (@iex[i] - 256 .. @iex[i])) and not $script in (@iex[i] - 256 .. @iex[i]))
+                not (($doc1 in (@iex[i] - 2048 .. @iex[i]) or $doc2 in (@iex[i] - 2048 .. @iex[i]) or
+                      $doc3 in (@iex[i] - 2048 .. @iex[i])) and not $script in (@iex[i] - 2048 .. @iex[i]))
             ) or
             for any i in (1..16) : (
-                ($download in (@iex_after[i] - 400 .. @iex_after[i]) or
-                 $web in (@iex_after[i] - 400 .. @iex_after[i])) and
-                not (($doc1 in (@iex_after[i] - 512 .. @iex_after[i]) or
-                      $doc2 in (@iex_after[i] - 512 .. @iex_after[i]) or
-                      $doc3 in (@iex_after[i] - 512 .. @iex_after[i])) and
-                     not $script in (@iex_after[i] - 512 .. @iex_after[i]))
+                ($download in (@iex_after[i] - 2000 .. @iex_after[i]) or
+                 $web in (@iex_after[i] - 2000 .. @iex_after[i])) and
+                not (($doc1 in (@iex_after[i] - 2048 .. @iex_after[i]) or
+                      $doc2 in (@iex_after[i] - 2048 .. @iex_after[i]) or
+                      $doc3 in (@iex_after[i] - 2048 .. @iex_after[i])) and
+                     not $script in (@iex_after[i] - 2048 .. @iex_after[i]))
             ) or
             for any of ($download, $web) : (
                 for any i in (1..16) : (
-                    $iex_after in (@[i] .. @[i] + 400) and
-                    not (($doc1 in (@[i] - 512 .. @[i]) or $doc2 in (@[i] - 512 .. @[i]) or
-                          $doc3 in (@[i] - 512 .. @[i])) and not $script in (@[i] - 512 .. @[i]))
+                    $iex_after in (@[i] .. @[i] + 2000) and
+                    not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                          $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
                 )
             ) or
             (#iex_after > 16 and (#download > 16 or #web > 16) and
@@ -92,18 +99,18 @@ rule KorvanelStarter_PowerShell_Decode_Run
         $named2 = /pw[s]h/ nocase ascii wide
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and 1 of ($run*) and
         not any of ($named*) and (
             #decode > 16 or
             for any i in (1..16) : (
                 i <= #decode and
-                not (($doc1 in (@decode[i] - 256 .. @decode[i]) or
-                      $doc2 in (@decode[i] - 256 .. @decode[i]) or
-                      $doc3 in (@decode[i] - 256 .. @decode[i])) and
-                     not $script in (@decode[i] - 256 .. @decode[i]))
+                not (($doc1 in (@decode[i] - 2048 .. @decode[i]) or
+                      $doc2 in (@decode[i] - 2048 .. @decode[i]) or
+                      $doc3 in (@decode[i] - 2048 .. @decode[i])) and
+                     not $script in (@decode[i] - 2048 .. @decode[i]))
             )
         )
 }
@@ -183,33 +190,33 @@ rule KorvanelStarter_Remote_Script_Host
         $regsvr_runtime = /[ \t"']scr[o]bj(\.dll)?\b/ nocase ascii wide
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any of ($host*) : (
                 # > 16 or
                 for any i in (1..16) : (
                     i <= # and
-                    not (($doc1 in (@[i] - 256 .. @[i]) or $doc2 in (@[i] - 256 .. @[i]) or
-                          $doc3 in (@[i] - 256 .. @[i])) and not $script in (@[i] - 256 .. @[i]))
+                    not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                          $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
                 )
             ) or
             for any of ($regsvr_i, $regsvr_runtime) : (
                 for any i in (1..16) : (
                     $regsvr in (@[i] - 400 .. @[i]) and
-                    not (($doc1 in (@[i] - 656 .. @[i]) or $doc2 in (@[i] - 656 .. @[i]) or
-                          $doc3 in (@[i] - 656 .. @[i])) and not $script in (@[i] - 656 .. @[i]))
+                    not (($doc1 in (@[i] - 2448 .. @[i]) or $doc2 in (@[i] - 2448 .. @[i]) or
+                          $doc3 in (@[i] - 2448 .. @[i])) and not $script in (@[i] - 2448 .. @[i]))
                 )
             ) or
             (#regsvr > 16 and (#regsvr_i > 16 or #regsvr_runtime > 16)) or
             for any i in (1..16) : (
                 ($regsvr_i in (@regsvr[i] .. @regsvr[i] + 400) or
                  $regsvr_runtime in (@regsvr[i] .. @regsvr[i] + 400)) and
-                not (($doc1 in (@regsvr[i] - 256 .. @regsvr[i]) or
-                      $doc2 in (@regsvr[i] - 256 .. @regsvr[i]) or
-                      $doc3 in (@regsvr[i] - 256 .. @regsvr[i])) and
-                     not $script in (@regsvr[i] - 256 .. @regsvr[i]))
+                not (($doc1 in (@regsvr[i] - 2048 .. @regsvr[i]) or
+                      $doc2 in (@regsvr[i] - 2048 .. @regsvr[i]) or
+                      $doc3 in (@regsvr[i] - 2048 .. @regsvr[i])) and
+                     not $script in (@regsvr[i] - 2048 .. @regsvr[i]))
             )
         )
 }
@@ -220,10 +227,12 @@ rule KorvanelStarter_Remote_Script_Host
   than one space or switches before /transfer, certutil with "/" switches or switches before
   -urlcache, Microsoft's and MSXML2's server HTTP objects, WinHttp's request object, -OutFile,
   the item-invoking cmdlet, & on $env:, VBScript's Execute of a response), and the tokens both
-  rules know when they are written as UTF-16LE. A fetched file started on the line after its download, as batch files do, counts
-  on its own. Files that match only the tokens starter.yar knows, in plain text, are left to it
-  below 200 KB; a larger one counts here. Fetcher and starter anywhere in one file
-  say less than a command line does: a document (a marker, no <script> tag) is left to the
+  rules know when they are written as UTF-16LE. A fetched file started on the line after its
+  download, as batch files do, counts on its own. Files that match only the tokens starter.yar
+  knows, in plain text, are left to it below 200 KB; a larger one counts here only where the
+  fetcher and the starter share a command line or the lines next to it: a long header, a
+  browser's archive or a package list names both far apart. Fetcher and starter anywhere in one
+  file say less than a command line does: a document (a marker, no <script> tag) is left to the
   line rules above.
 */
 rule KorvanelStarter_Windows_Fetch_And_Run
@@ -238,10 +247,16 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_known2 = /cert[u]til(\.exe)?[ ]{1,8}-url[c]ache/ nocase ascii wide
         $get_known3 = /invoke-web[r]equest/ nocase ascii wide
         $get_known4 = /net\.webclient/ nocase ascii wide
-        $get_known5 = /msxml2\.xmlhttp/ nocase ascii wide
+        $get_known5 = /(["']|-com(object)?[ \t]{1,4})msxml2\.xmlhttp/ nocase ascii wide
         $get_known6 = /urldownloadtofile[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         // Fetchers it does not know, and the known ones as UTF-16LE.
-        $get_new1 = /bits[a]dmin(\.exe[ \t]{1,8}|[ \t]{0,8}\t[ \t]{0,8}|[ ]{2,8}|[ \t]{1,8}-|([ \t]{1,8}[\/-][a-z]{1,20}){1,8}[ \t]{1,8})[\/-]?transfer\b/ nocase ascii wide
+        $get_new1 = /bits[a]dmin\.exe[ \t]{1,8}[\/-]transfer\b/ nocase ascii wide
+        $get_new1b = /bits[a]dmin[ ]{0,4}\t[ \t]{0,4}[\/-]?transfer\b/ nocase ascii wide
+        $get_new1c = /bits[a]dmin  [ \t]{0,6}[\/-]?transfer\b/ nocase ascii wide
+        $get_new1d = /bits[a]dmin[ \t]{1,4}-[\/-]?transfer\b/ nocase ascii wide
+        // Switches before /transfer: the name with its first switch, and /transfer after it.
+        $bits_switch = /bits[a]dmin(\.exe)?[ \t]{1,4}[\/-][a-z]{1,20}[ \t]/ nocase ascii wide
+        $bits_transfer = /[ \t][\/-]trans[f]er\b/ nocase ascii wide
         $get_new2 = /start-bits[t]ransfer\b/ nocase ascii wide
         $get_new3 = /cert[u]til(\.exe)?([ \t]{0,8}\t[ \t]{0,8}|[ \t]{1,8}\/|[ \t]{1,8}[\/-][a-z]{1,20}([ \t]{1,8}[\/-][a-z]{1,20}){0,8}[ \t]{1,8}[\/-])url[c]ache\b/ nocase ascii wide
         $get_new4 = /[\/-]verify[c]tl[ \t]{1,8}([\/-][a-z]{1,20}[ \t]{1,8}){0,4}["']?https?:\/\// nocase ascii wide
@@ -253,20 +268,21 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_wide2 = /cert[u]til(\.exe)? {1,8}-url[c]ache/ nocase wide
         $get_wide3 = /invoke-web[r]equest/ nocase wide
         $get_wide4 = /net\.webclient/ nocase wide
-        $get_wide5 = /msxml2\.xmlhttp/ nocase wide
+        $get_wide5 = /(["']|-com(object)?[ \t]{1,4})msxml2\.xmlhttp/ nocase wide
         // Starters starter.yar's script rule knows (in plain text).
         $run_known1 = /cmd(\.exe)? \/c/ nocase ascii wide
         $run_known2 = /start-pro[c]ess/ nocase ascii wide
-        $run_known3 = /wscript\.shell/ nocase ascii wide
+        $run_known3 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase ascii wide
         $run_known4 = /shell[e]xecute(ex)?[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
-        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,100}"[ \t]{1,8})?("[^".\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,200}\.(exe|scr|com|pif)\b)/ nocase ascii wide
+        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("([a-zA-Z]:)?[^".:\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
         $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
+        $run_new4 = /\b(saps|ii)[ \t]{1,4}["']?\$/ nocase ascii wide
         $run_new3 = /\bexecute(global)?\b[ \t]{0,8}\(?[ \t]{0,8}[a-z_][a-z0-9_]{0,40}\.response[t]ext\b/ nocase ascii wide
         $run_wide1 = /start-pro[c]ess/ nocase wide
-        $run_wide2 = /wscript\.shell/ nocase wide
+        $run_wide2 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase wide
         $run_wide3 = /cmd(\.exe)? \/c/ nocase wide
         // Counted with the new fetchers only: it is nearly always called through ShellExecute.
         $run_also1 = /shell\.application\b/ nocase ascii wide
@@ -275,38 +291,54 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $outfile = /[ \t]-outf(ile?)?\b/ nocase ascii wide
         // A download, and on the next line a program started by its path alone.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
-        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("[^".\r\n]{1,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%]{0,100}[\\%][^ \t\r\n"&|<>.]{0,200}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/]{1,200}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
+        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("([a-zA-Z]:)?[^".:\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
-        $script = /<script\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
                 $line_run in (@fetch_cmd[i] .. @fetch_cmd[i] + 400) and
-                not (($doc1 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]) or
-                      $doc2 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]) or
-                      $doc3 in (@fetch_cmd[i] - 512 .. @fetch_cmd[i])) and
-                     not $script in (@fetch_cmd[i] - 512 .. @fetch_cmd[i]))
+                not (($doc1 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]) or
+                      $doc2 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]) or
+                      $doc3 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i])) and
+                     not $script in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]))
             ) or
             // Many of both by chance in a large compressed file (no NUL at its start: text).
             (#line_run > 16 and #fetch_cmd > 16 and for all i in (0..63) : (uint8(i) != 0)) or
             for any i in (1..16) : (
                 $fetch_cmd in (@line_run[i] - 400 .. @line_run[i]) and
-                not (($doc1 in (@line_run[i] - 512 .. @line_run[i]) or
-                      $doc2 in (@line_run[i] - 512 .. @line_run[i]) or
-                      $doc3 in (@line_run[i] - 512 .. @line_run[i])) and
-                     not $script in (@line_run[i] - 512 .. @line_run[i]))
+                not (($doc1 in (@line_run[i] - 2048 .. @line_run[i]) or
+                      $doc2 in (@line_run[i] - 2048 .. @line_run[i]) or
+                      $doc3 in (@line_run[i] - 2048 .. @line_run[i])) and
+                     not $script in (@line_run[i] - 2048 .. @line_run[i]))
             ) or (
                 not (1 of ($doc*) and not $script) and (
                     ((1 of ($get_new*, $get_wide*) or
+                      for any i in (1..16) : (
+                          $bits_transfer in (@bits_switch[i] + !bits_switch[i] ..
+                                             @bits_switch[i] + 200)) or
                       for any i in (1..16) : ($outfile in (@fetch_cmd[i] .. @fetch_cmd[i] + 400)) or
                       for any i in (1..16) : ($fetch_cmd in (@outfile[i] - 400 .. @outfile[i])) or
                       (#outfile > 16 and #fetch_cmd > 16 and
                        for all i in (0..63) : (uint8(i) != 0 or uint8(i + 1) != 0))) and
                      1 of ($run*)) or
-                    (1 of ($get*) and 1 of ($run_new*, $run_wide*)) or
-                    (filesize >= 200KB and 1 of ($get_known*) and 1 of ($run_known*))
+                    (1 of ($get*) and 1 of ($run_new*, $run_wide*))
+                )
+            ) or (
+                filesize >= 200KB and
+                for any of ($get_known*) : (
+                    for any i in (1..16) : (
+                        ($run_known1 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known2 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known3 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known4 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known5 in (@[i] - 200 .. @[i] + 400) or
+                         $run_known6 in (@[i] - 200 .. @[i] + 400)) and
+                        not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                              $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
+                    )
                 )
             )
         )
@@ -316,10 +348,15 @@ rule KorvanelStarter_Windows_Fetch_And_Run
   Shell one-liners that run a download: a fetch piped into a shell or another interpreter
   (Python, Perl, Ruby, PHP, Node) that reads its program from the pipe (not one given its
   program with -c, -e, -m or -n, which only reads the download as data), and a fetch given to
-  one as a process or command substitution. Installers do this too, hence Suspicious; but a README or a man page that shows
-  such a line is not run. The line counts in a script (a file starting with "#!"), after sh -c or
-  bash -c, or on an Exec line of a desktop entry or a systemd unit, and only where the download
-  starts the command: at the start of a line or after ; && || or a parenthesis.
+  one as a process or command substitution. Installers do this too, hence Suspicious; but a
+  README or a man page that shows such a line is not run. The line counts where something runs
+  it: in a script (a file starting with "#!"), after sh -c or bash -c, on an Exec line of a
+  desktop entry or a systemd unit, on a crontab line after its schedule, in a Makefile's
+  $(shell ...), a CI step (a YAML run: key or block, a Jenkins sh step, a Dockerfile RUN), a
+  package manifest's install hook (package.json's install scripts, setup.py's os.system or
+  subprocess, an RPM %post section, a PKGBUILD function), and only where the download starts
+  the command: at the start of a line, however deep its indentation, or after ; && || or a
+  parenthesis. A usage text a script prints with cat <<EOF is not run.
 */
 rule KorvanelStarter_Fetch_Piped_To_Shell
 {
@@ -329,34 +366,58 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         description = "Script pipes a download straight into a shell"
     strings:
         $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,3})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
-        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,8}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        // The fetch where a launcher on its own line starts it.
+        $fetch_run = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        // A crontab line: its schedule, then the fetch as its command (after a user name or not).
+        $cron = /(\n@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|^@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|\* \* \*[ \t])/
+        $cron_get = /\b(curl|wget)[ \t]{1,4}(-|["']?https?:)/
         $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
+        // Blocks whose lines are run: a YAML run block, an RPM scriptlet, a PKGBUILD function,
+        // a Jenkins sh step in triple quotes, a Dockerfile RUN continued over lines.
+        $block = /(\n[ \t]{0,40}(- )?run:[ \t]{0,4}[|>]-?[ \t]{0,4}\r?\n|\n%(post|pre|postun|preun|posttrans|pretrans)\b|\n(package|build|prepare|check)(_[a-z0-9_-]{1,40})?\(\)[ \t]{0,4}\{|\bsh[ ]?\(?("""|''')|\nRUN[ \t])/
         $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]/
+        $usage = /\bcat[ \t]{1,4}<<-?[ \t]{0,2}["']?[A-Za-z_]{1,20}/
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
         uint32(0) != 0x464C457F and uint16(0) != 0x5A4D and (
             for any i in (1..16) : (
                 $pipe in (@fetch[i] .. @fetch[i] + 400) and
-                (uint16(0) == 0x2123 or $command in (@fetch[i] - 100 .. @fetch[i] + 400)) and
-                not ($doc1 in (@fetch[i] - 512 .. @fetch[i]) or $doc2 in (@fetch[i] - 512 .. @fetch[i]) or
-                     $doc3 in (@fetch[i] - 512 .. @fetch[i]))
+                ((uint16(0) == 0x2123 and not $usage in (@fetch[i] - 2048 .. @fetch[i])) or
+                 $command in (@fetch[i] - 100 .. @fetch[i] + 400) or
+                 $block in (@fetch[i] - 600 .. @fetch[i])) and
+                not ($doc1 in (@fetch[i] - 2048 .. @fetch[i]) or $doc2 in (@fetch[i] - 2048 .. @fetch[i]) or
+                     $doc3 in (@fetch[i] - 2048 .. @fetch[i]))
             ) or
             (#pipe > 16 and #fetch > 16 and (uint16(0) == 0x2123 or $command)) or
             for any i in (1..16) : (
                 $fetch in (@pipe[i] - 400 .. @pipe[i]) and
-                (uint16(0) == 0x2123 or $command in (@pipe[i] - 500 .. @pipe[i])) and
-                not ($doc1 in (@pipe[i] - 512 .. @pipe[i]) or $doc2 in (@pipe[i] - 512 .. @pipe[i]) or
-                     $doc3 in (@pipe[i] - 512 .. @pipe[i]))
+                ((uint16(0) == 0x2123 and not $usage in (@pipe[i] - 2448 .. @pipe[i])) or
+                 $command in (@pipe[i] - 500 .. @pipe[i]) or
+                 $block in (@pipe[i] - 1000 .. @pipe[i])) and
+                not ($doc1 in (@pipe[i] - 2048 .. @pipe[i]) or $doc2 in (@pipe[i] - 2048 .. @pipe[i]) or
+                     $doc3 in (@pipe[i] - 2048 .. @pipe[i]))
+            ) or
+            for any i in (1..16) : (
+                $pipe in (@fetch_run[i] .. @fetch_run[i] + 400) and
+                not ($doc1 in (@fetch_run[i] - 2048 .. @fetch_run[i]) or
+                     $doc2 in (@fetch_run[i] - 2048 .. @fetch_run[i]) or
+                     $doc3 in (@fetch_run[i] - 2048 .. @fetch_run[i]))
+            ) or
+            for any i in (1..16) : (
+                $cron_get in (@cron[i] .. @cron[i] + 80) and $pipe in (@cron[i] .. @cron[i] + 480) and
+                not ($doc1 in (@cron[i] - 2048 .. @cron[i]) or $doc2 in (@cron[i] - 2048 .. @cron[i]) or
+                     $doc3 in (@cron[i] - 2048 .. @cron[i]))
             ) or
             (uint16(0) == 0x2123 and
              (#substituted > 16 or
               for any i in (1..16) : (
                   i <= #substituted and
-                  not ($doc1 in (@substituted[i] - 512 .. @substituted[i]) or
-                       $doc2 in (@substituted[i] - 512 .. @substituted[i]) or
-                       $doc3 in (@substituted[i] - 512 .. @substituted[i]))
+                  not ($doc1 in (@substituted[i] - 2048 .. @substituted[i]) or
+                       $doc2 in (@substituted[i] - 2048 .. @substituted[i]) or
+                       $doc3 in (@substituted[i] - 2048 .. @substituted[i]))
               )))
         )
 }
@@ -383,48 +444,48 @@ rule KorvanelStarter_Interpreter_Fetch_Run
         $pl_run = /(\b(system|exec|eval)[ \t]{0,4}[(\{"'$]|\bopen[ \t]{0,4}\(?[ \t]{0,4}STD(IN|OUT|ERR)[ \t]{0,4},[ \t]{0,4}["']?>&)/ ascii wide
         $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
         $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::/
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
                 $py in (@py_net[i] - 600 .. @py_net[i]) and
                 $py_run in (@py_net[i] - 600 .. @py_net[i] + 600) and
-                not ($doc1 in (@py_net[i] - 856 .. @py_net[i]) or
-                     $doc2 in (@py_net[i] - 856 .. @py_net[i]) or
-                     $doc3 in (@py_net[i] - 856 .. @py_net[i]))
+                not ($doc1 in (@py_net[i] - 2648 .. @py_net[i]) or
+                     $doc2 in (@py_net[i] - 2648 .. @py_net[i]) or
+                     $doc3 in (@py_net[i] - 2648 .. @py_net[i]))
             ) or
             for any i in (1..16) : (
                 $py in (@py_run[i] - 600 .. @py_run[i]) and
                 $py_net in (@py_run[i] - 600 .. @py_run[i] + 600) and
-                not ($doc1 in (@py_run[i] - 856 .. @py_run[i]) or
-                     $doc2 in (@py_run[i] - 856 .. @py_run[i]) or
-                     $doc3 in (@py_run[i] - 856 .. @py_run[i]))
+                not ($doc1 in (@py_run[i] - 2648 .. @py_run[i]) or
+                     $doc2 in (@py_run[i] - 2648 .. @py_run[i]) or
+                     $doc3 in (@py_run[i] - 2648 .. @py_run[i]))
             ) or
             (#py > 16 and #py_net > 16 and #py_run > 16) or
             for any i in (1..16) : (
                 $py_net in (@py[i] .. @py[i] + 600) and $py_run in (@py[i] .. @py[i] + 600) and
-                not ($doc1 in (@py[i] - 256 .. @py[i]) or $doc2 in (@py[i] - 256 .. @py[i]) or
-                     $doc3 in (@py[i] - 256 .. @py[i]))
+                not ($doc1 in (@py[i] - 2048 .. @py[i]) or $doc2 in (@py[i] - 2048 .. @py[i]) or
+                     $doc3 in (@py[i] - 2048 .. @py[i]))
             ) or
             for any i in (1..16) : (
                 $pl in (@pl_net[i] - 600 .. @pl_net[i]) and
                 $pl_run in (@pl_net[i] - 600 .. @pl_net[i] + 600) and
-                not ($doc1 in (@pl_net[i] - 856 .. @pl_net[i]) or
-                     $doc2 in (@pl_net[i] - 856 .. @pl_net[i]) or
-                     $doc3 in (@pl_net[i] - 856 .. @pl_net[i]))
+                not ($doc1 in (@pl_net[i] - 2648 .. @pl_net[i]) or
+                     $doc2 in (@pl_net[i] - 2648 .. @pl_net[i]) or
+                     $doc3 in (@pl_net[i] - 2648 .. @pl_net[i]))
             ) or
             for any i in (1..16) : (
                 $pl in (@pl_run[i] - 600 .. @pl_run[i]) and
                 $pl_net in (@pl_run[i] - 600 .. @pl_run[i] + 600) and
-                not ($doc1 in (@pl_run[i] - 856 .. @pl_run[i]) or
-                     $doc2 in (@pl_run[i] - 856 .. @pl_run[i]) or
-                     $doc3 in (@pl_run[i] - 856 .. @pl_run[i]))
+                not ($doc1 in (@pl_run[i] - 2648 .. @pl_run[i]) or
+                     $doc2 in (@pl_run[i] - 2648 .. @pl_run[i]) or
+                     $doc3 in (@pl_run[i] - 2648 .. @pl_run[i]))
             ) or
             (#pl > 16 and #pl_net > 16 and #pl_run > 16) or
             for any i in (1..16) : (
                 $pl_net in (@pl[i] .. @pl[i] + 600) and $pl_run in (@pl[i] .. @pl[i] + 600) and
-                not ($doc1 in (@pl[i] - 256 .. @pl[i]) or $doc2 in (@pl[i] - 256 .. @pl[i]) or
-                     $doc3 in (@pl[i] - 256 .. @pl[i]))
+                not ($doc1 in (@pl[i] - 2048 .. @pl[i]) or $doc2 in (@pl[i] - 2048 .. @pl[i]) or
+                     $doc3 in (@pl[i] - 2048 .. @pl[i]))
             )
         )
 }
@@ -509,5 +570,204 @@ rule KorvanelStarter_Obfuscated_Command_Words
             (#char1 >= 2 and $ps_run) or ($char2 and $ps_run) or
             (#chr >= 8 and $vb_run) or
             ($fcc and $wsh and $js_run)
+        )
+}
+
+/*
+  Script source in Python, Ruby, PHP, Perl or JavaScript that runs a text it fetches, without
+  saving it: exec or eval given the download call itself (urlopen, requests.get, Net::HTTP.get,
+  URI.open, file_get_contents or curl_exec of an address, LWP's get, fetch or axios), and the
+  same given to php -r or node -e. A program that fetches and only reads, prints or saves the
+  text is left alone, and so is one that evaluates a text it already has.
+*/
+rule KorvanelStarter_Script_Runs_Download
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Script runs code it downloads, without saving it first"
+    strings:
+        $py = /\bexec ?\( ?([a-z_][a-z0-9_]{0,20}\.){0,3}(url[o]pen|requests\.get|requests\.post|httpx\.get) ?\(/
+        $rb = /\beval[ (]{1,2}(Net::HTTP\.get|URI\.open|URI\.parse|open ?\(?["']https?:|HTTParty\.get|RestClient\.get)\b/
+        $php = /\b(eval|assert) ?\( ?(file_get_[c]ontents ?\( ?["']?(https?:|ftp:|\$)|curl_[e]xec ?\()/ nocase
+        $pl = /\beval[ (]{1,2}(LWP::Simple::)?get ?\( ?["']https?:/
+        $js = /\b(eval|new Function) ?\( ?(await )?\(?(await )?(fetch|axios\.get|got) ?\(/
+        $js_then = /\.then[ \t]{0,4}\([ \t]{0,4}eval[ \t]{0,4}\)/
+        $js_then_text = /\bfetch[ \t]{0,4}\([^)\r\n]{1,120}\)[ \t]{0,4}\.then[ \t]{0,4}\(/
+        // One-liners given to python -c or perl -e are the one-liner rule's.
+        $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,3}-c[ \t]{0,4}["']/ nocase
+        $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,40}[ \t]{1,4}){0,3}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any of ($py, $rb, $php, $pl, $js) : (
+                # > 16 or
+                for any i in (1..16) : (
+                    i <= # and
+                    not ($one_py in (@[i] - 600 .. @[i]) or $one_pl in (@[i] - 600 .. @[i])) and
+                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                         $doc3 in (@[i] - 2048 .. @[i]))
+                )
+            ) or
+            for any i in (1..16) : (
+                $js_then in (@js_then_text[i] .. @js_then_text[i] + 300) and
+                not ($doc1 in (@js_then_text[i] - 2048 .. @js_then_text[i]) or
+                     $doc2 in (@js_then_text[i] - 2048 .. @js_then_text[i]) or
+                     $doc3 in (@js_then_text[i] - 2048 .. @js_then_text[i]))
+            )
+        )
+}
+
+/*
+  A text decoded, decompressed or reversed and run in place, outside PowerShell: base64 -d piped
+  into a shell or given to eval, Python's exec of b64decode, zlib or marshal, or of a reversed
+  string, PHP's eval of base64_decode, gzinflate, str_rot13 or strrev, JavaScript's eval or
+  Function of atob or a base64 Buffer. Decoding to a file or to a variable that is printed is
+  left alone.
+*/
+rule KorvanelStarter_Decode_And_Run
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Script decodes a hidden text and runs it in place"
+    strings:
+        $sh_pipe = /base64[ \t]{1,4}(-d|--decode|-D|-di)\b[^\r\n|;&]{0,40}\|[ \t]{0,4}(sudo[ \t]{1,4})?(\/usr)?(\/bin\/)?(ba|da|z|k)?sh\b/
+        $sh_eval = /\beval[ \t]{1,4}["']?\$\(/
+        $sh_decode = /\|[ \t]{0,4}base64[ \t]{1,4}(-d|--decode|-D|-di)\b/
+        $py = /\bexec ?\( ?(base64\.)?(b64decode|b32decode|b16decode|b85decode|a85decode|decodebytes|urlsafe_b64decode) ?\(/
+        $py_zip = /\bexec ?\( ?((zlib|bz2|lzma|gzip)\.decompress|marshal\.loads) ?\(/
+        $py_exec = /\bexec ?\(/
+        $reversed = /\[[ \t]{0,2}:[ \t]{0,2}:[ \t]{0,2}-1[ \t]{0,2}\]/
+        $php = /\b(eval|assert) ?\( ?(gzinflate|gzuncompress|gzdecode|str_rot13|strrev|convert_uudecode|base64_[d]ecode) ?\(/ nocase
+        $js = /\b(eval|Function) ?\( ?(atob ?\(|Buffer\.from ?\([^)\r\n]{1,40}, ?["']base64["'])/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any of ($sh_pipe, $py, $py_zip, $php, $js) : (
+                # > 16 or
+                for any i in (1..16) : (
+                    i <= # and
+                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
+                         $doc3 in (@[i] - 2048 .. @[i]))
+                )
+            ) or
+            for any i in (1..16) : (
+                $sh_decode in (@sh_eval[i] .. @sh_eval[i] + 300) and
+                not ($doc1 in (@sh_eval[i] - 2048 .. @sh_eval[i]) or
+                     $doc2 in (@sh_eval[i] - 2048 .. @sh_eval[i]) or
+                     $doc3 in (@sh_eval[i] - 2048 .. @sh_eval[i]))
+            ) or
+            for any i in (1..16) : (
+                $reversed in (@py_exec[i] .. @py_exec[i] + 120) and
+                not ($doc1 in (@py_exec[i] - 2048 .. @py_exec[i]) or
+                     $doc2 in (@py_exec[i] - 2048 .. @py_exec[i]) or
+                     $doc3 in (@py_exec[i] - 2048 .. @py_exec[i]))
+            )
+        )
+}
+
+/*
+  Shell lines that fetch and run while hiding the words a search looks for: the fetcher's name
+  joined from variables ($a$b http://), spaces written as ${IFS}, a fetcher run through
+  busybox, a download saved and run by a shell on the same line, tftp fetching a script that
+  a shell then runs, and a shell's input and output bound to /dev/tcp (a reverse shell).
+*/
+rule KorvanelStarter_Shell_Word_Tricks
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Shell line hides a download it runs, or a reverse shell"
+    strings:
+        $ifs = /(curl|wget|bash|sh|tftp|nc)\$\{IFS\}/
+        $joined = /(^|\n|;|&&|\|)[ \t]{0,8}\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,4}["']?(https?|ftp):\/\//
+        $busybox = /\bbusybox[ \t]{1,4}(wget|curl|tftp)[ \t][^\r\n|]{1,120}\|[ \t]{0,4}(ba|da|z|k)?sh\b/
+        // A download saved with -o and a shell started on a file right after it.
+        $saved_fetch = /\b(curl|wget)[ \t]/
+        $saved_to1 = " -o "
+        $saved_to2 = " -O "
+        $saved_to3 = " --output "
+        $saved_run = /(;|&&)[ \t]{0,4}(ba|da|z|k)?sh[ \t]{1,4}[^ \t\r\n;&|-]/
+        $tftp = /\btftp[ \t]{1,4}(-[a-z][ \t]{1,4}[^ \t\r\n;&|]{1,60}[ \t]{1,4}){1,4}[^\r\n;&|]{0,60}(;|&&)[ \t]{0,4}(chmod[ \t][^\r\n;&|]{1,40}(;|&&)[ \t]{0,4})?((ba|da|z|k)?sh[ \t]{1,4})?\.?\/[^ \t\r\n;&|]{1,60}/
+        $dev_tcp = /(>&|<>|<|>)[ \t]{0,2}\/dev\/(tcp|udp)\/[0-9a-zA-Z.-]{1,64}\/[0-9]{1,5}/
+        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
+        $doc2 = /<(pre|code)\b/ nocase
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            for any i in (1..16) : (
+                ($saved_to1 in (@saved_fetch[i] .. @saved_fetch[i] + 200) or
+                 $saved_to2 in (@saved_fetch[i] .. @saved_fetch[i] + 200) or
+                 $saved_to3 in (@saved_fetch[i] .. @saved_fetch[i] + 200)) and
+                $saved_run in (@saved_fetch[i] .. @saved_fetch[i] + 300) and
+                not ($doc1 in (@saved_fetch[i] - 2048 .. @saved_fetch[i]) or
+                     $doc2 in (@saved_fetch[i] - 2048 .. @saved_fetch[i]))
+            ) or
+            for any of ($ifs, $joined, $busybox, $tftp, $dev_tcp) : (
+                # > 16 or
+                for any i in (1..16) : (
+                    i <= # and
+                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]))
+                )
+            )
+        )
+}
+
+/*
+  Windows droppers in disguise: PowerShell that runs a download or a decoded text without iex
+  (the engine's InvokeScript, a script block made and invoked, the saps and ii aliases of a
+  downloaded file, a command name built with the format operator), a cmd line whose fetcher
+  or shell name is broken by carets or built from set variables, msiexec installing from an
+  address, wmic given a stylesheet from one, GetObject of a script: address, and an Office
+  macro that runs text built from Chr() codes or reversed with StrReverse.
+*/
+rule KorvanelStarter_Windows_Disguised_Run
+{
+    meta:
+        author = "Korvanel"
+        severity = "High"
+        description = "Windows script runs a download or a hidden command in a disguised form"
+    strings:
+        $ps_invoke = /\.invoke[c]ommand\.invokescript[ \t]{0,4}\(/ nocase ascii wide
+        $ps_block = /\[scriptblock\]::create[ \t]{0,4}\([^\r\n]{0,120}\.download(string|data)[ \t]{0,4}\(/ nocase ascii wide
+        $ps_block_invoke = /\[scriptblock\]::create[ \t]{0,4}\(/ nocase ascii wide
+        $ps_dotinvoke = /\.invoke[ \t]{0,4}\([ \t]{0,4}\)/ nocase ascii wide
+        $ps_download = /\.download(string|data|file)[ \t]{0,4}\(/ nocase ascii wide
+        $ps_web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
+        $ps_format = /[&.][ ]?\(["']\{[0-9]\}\{[0-9]\}(\{[0-9]\}){0,6}["'][ \t]{0,4}-f[ \t]{0,4}["']/ nocase ascii wide
+        // The fetchers with carets in their names, before a switch written plainly; the same
+        // lines without a caret are the plain rules'.
+        $caret_cert = /c\^?e\^?r\^?t\^?u\^?t\^?i\^?l\^?(\.\^?e\^?x\^?e)? [\/-]url[c]ache/ nocase
+        $plain_cert = /certutil(\.exe)? [\/-]url[c]ache/ nocase
+        $caret_bits = /b\^?i\^?t\^?s\^?a\^?d\^?m\^?i\^?n\^?(\.\^?e\^?x\^?e)? [\/-]trans[f]er/ nocase
+        $plain_bits = /bitsadmin(\.exe)? [\/-]trans[f]er/ nocase
+        $rundll = /run[d]ll32/ nocase ascii wide
+        $set_join = /\bset[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=[^\r\n&]{1,30}["']?[ \t]{0,4}(&|\r?\n)[ \t]{0,4}set[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=/ nocase
+        $set_run = /(^|\n|&|\bcall[ \t])[ \t]{0,8}%[a-z_][a-z0-9_]{0,15}%%[a-z_][a-z0-9_]{0,15}%/ nocase
+        $msiexec = /\bmsiexec(\.exe)?["']?[ \t]{1,4}([\/-][a-z]{1,12}[ \t]{1,4}){0,4}[\/-][ij][ \t]{0,4}["']?(https?:\/\/|\\\\)/ nocase ascii wide
+        $wmic = /\bwmic(\.exe)?[ \t][^\r\n]{0,120}\/format:["']?(https?:\/\/|\\\\)/ nocase ascii wide
+        $getobject = /\bgetobject[ \t]{0,4}\([ \t]{0,4}["']script:(https?:\/\/|\\\\)/ nocase ascii wide
+        $vba_open = /(Auto[O]pen|Auto_[O]pen|Document_[O]pen|Workbook_[O]pen)/
+        $vba_chr = /\bChrW?\([0-9]{2,3}\)[ \t]{0,2}&[ \t]{0,2}ChrW?\([0-9]{2,3}\)[ \t]{0,2}&[ \t]{0,2}ChrW?\(/
+        $vba_run = /(\.Run[ \t(]|\bShell[ \t]{0,4}\(?)/
+        $vba_rev = /\bShell[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
+        $vba_rev_run = /\.Run[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
+    condition:
+        uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
+            ($ps_invoke and ($ps_download or $ps_web)) or $ps_block or
+            for any i in (1..16) : (
+                $ps_dotinvoke in (@ps_block_invoke[i] .. @ps_block_invoke[i] + 400) and
+                $ps_download in (@ps_block_invoke[i] - 400 .. @ps_block_invoke[i] + 400)
+            ) or
+            $ps_format or
+            #caret_cert > #plain_cert or #caret_bits > #plain_bits or
+            for any i in (1..16) : ($set_run in (@set_join[i] .. @set_join[i] + 300)) or
+            $msiexec or $wmic or
+            for any i in (1..16) : (i <= #getobject and not $rundll in (@getobject[i] - 400 .. @getobject[i])) or $vba_rev or $vba_rev_run or
+            (1 of ($vba_open) and #vba_chr >= 2 and $vba_run)
         )
 }

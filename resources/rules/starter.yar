@@ -56,16 +56,16 @@ rule KorvanelStarter_Script_Dropper
         $get2 = /certutil(\.exe)? {1,8}-urlcache/ nocase
         $get3 = /invoke-web[r]equest/ nocase
         $get4 = /net\.webclient/ nocase
-        $get5 = /msxml2\.xmlhttp/ nocase
+        $get5 = /(["']|-com(object)?[ \t]{1,4})msxml2\.xmlhttp/ nocase
         $get6 = /URLDownloadToFile[AW]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase
         $get7 = /\b(curl|wget)(\.exe)?[ \t]{1,8}(-|["']?https?:\/\/)/ nocase
         $run1 = /cmd(\.exe)? \/c/ nocase
         $run2 = /start-pro[c]ess/ nocase
-        $run3 = /wscript\.shell/ nocase
+        $run3 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase
         $run4 = /ShellExecute(Ex)?[AW]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase
         $run5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase
-        $run6 = /chmod[ \t]{1,4}(\+x|[0-7]?[0-7][157][157])[ \t]{1,4}[^ \t\r\n;&|]{1,200}[ \t]{0,4}(\r?\n|&&|;)[ \t]{0,8}(\.?\/|nohup[ \t]|(ba)?sh[ \t])/
-        $run7 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,100}"[ \t]{1,8})?("[^".\r\n]{0,200}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,200}\.(exe|scr|com|pif)\b)/ nocase
+        $run6 = /chmod[ \t]{1,4}(\+x|[0-7]?[0-7][157][157])[ \t]{1,4}[^ \t\r\n;&|]{1,64}[ \t]{0,4}(\r?\n|&&|;)[ \t]{0,8}(\.?\/|nohup[ \t]|(ba)?sh[ \t])/
+        $run7 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("([a-zA-Z]:)?[^".:\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
         1 of ($get*) and ((filesize < 200KB and 1 of ($run*)) or $run6)
@@ -145,30 +145,4 @@ rule KorvanelStarter_Ransomware_Note
         $note4 = /\.on[i]on/ nocase ascii wide
     condition:
         2 of ($walk*) and 1 of ($enc*) and 1 of ($note*)
-}
-
-/*
-  The EICAR anti-virus test file as its definition allows it: the 68-byte test string at the
-  very start, followed by nothing but white space (space, tab, line ends, Ctrl-Z), 128 bytes at
-  most in all. The bare 68 bytes are the signature database's own entry, so this rule leaves
-  them to it and takes only the forms with white space after, as "echo ... > file" writes it.
-  The string is written in hexadecimal so that this file is no test file itself.
-*/
-rule KorvanelStarter_EICAR_Test_File
-{
-    meta:
-        author = "Korvanel"
-        severity = "Test"
-        description = "EICAR anti-virus test file"
-    strings:
-        $eicar = { 58 35 4F 21 50 25 40 41 50 5B 34 5C 50 5A 58 35 34
-                   28 50 5E 29 37 43 43 29 37 7D 24 45 49 43 41 52 2D
-                   53 54 41 4E 44 41 52 44 2D 41 4E 54 49 56 49 52 55
-                   53 2D 54 45 53 54 2D 46 49 4C 45 21 24 48 2B 48 2A }
-    condition:
-        $eicar at 0 and filesize > 68 and filesize <= 128 and
-        for all i in (68..filesize - 1) : (
-            uint8(i) == 0x20 or uint8(i) == 0x09 or uint8(i) == 0x0A or uint8(i) == 0x0D or
-            uint8(i) == 0x1A
-        )
 }

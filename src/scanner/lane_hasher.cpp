@@ -262,12 +262,13 @@ bool LaneBatch::takes(std::uint64_t size) {
 }
 
 std::span<std::uint8_t> LaneBatch::room(std::size_t size) {
-  if (size > kMostFileBytes || count_ == held_.size() || kBytes - used_ < size) return {};
+  if (!has_room(size)) return {};
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBytes);
   return {buffer_.get() + used_, size};
 }
 
 void LaneBatch::add(std::size_t id, std::size_t size) {
+  if (!has_room(size)) throw std::logic_error("a file added to a full batch");
   held_[count_++] = {id, {buffer_.get() + used_, size}};
   used_ += size;
 }

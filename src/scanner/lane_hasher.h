@@ -155,8 +155,13 @@ class LaneBatch {
   LaneBatch(const LaneBatch&) = delete;
   LaneBatch& operator=(const LaneBatch&) = delete;
 
-  // Room for a file of `size` bytes (at most kMostFileBytes) after the files held: empty when the
-  // batch must be hashed first. The buffer is allocated on first use. Throws on out of memory.
+  // Whether a file of `size` bytes fits after the files held; when not, the batch must be hashed
+  // first. An empty file needs no bytes but still a lane.
+  bool has_room(std::size_t size) const {
+    return size <= kMostFileBytes && count_ < held_.size() && kBytes - used_ >= size;
+  }
+  // Room for a file of `size` bytes after the files held, when has_room(size); else empty. The
+  // buffer is allocated on first use. Throws on out of memory.
   std::span<std::uint8_t> room(std::size_t size);
   // Keeps the first `size` bytes of the last room() as the file `id`.
   void add(std::size_t id, std::size_t size);

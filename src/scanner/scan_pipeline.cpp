@@ -671,11 +671,9 @@ std::optional<FileStanding> read_into_batch(const std::filesystem::path& path,
   // It shrank after it was looked at: not clean (judge_open_file says why).
   if (file.info().size < checked.meta.size) return FileStanding::Unreadable;
   const auto size = static_cast<std::size_t>(checked.meta.size);
-  std::span<std::uint8_t> room = batch.room(size);
-  if (room.size() != size) {
-    judge_batch();
-    room = batch.room(size);
-  }
+  // An empty file fills no bytes but a lane, so the batch's lanes are asked, not the room's size.
+  if (!batch.has_room(size)) judge_batch();
+  const std::span<std::uint8_t> room = batch.room(size);
   std::size_t got = 0;
   try {
     while (got < size) {

@@ -117,7 +117,7 @@ class RecordCounter {
  public:
   // Counts the records that lie whole in the first `available` bytes.
   void advance(const std::uint8_t* data, std::size_t available) {
-    if (available < kHeaderSize) return;
+    if (available < kHeaderSize || name_too_long_) return;
     const std::uint32_t count = read_u32_le(data + 12);
     if (starts_.empty()) {
       shift_ = bucket_shift_for(count);
@@ -126,10 +126,15 @@ class RecordCounter {
     while (seen_ < count && available - offset_ > kRecordHeaderSize) {
       // A name cut by the end of what is read so far is scanned on from where the last look
       // ended, so a name as long as the file costs one pass, not one per piece read.
+      // A name is looked at no further than its bound, so a name that runs on is found at
+      // once, not at the end of the file.
+      const std::size_t limit =
+          std::min(available, offset_ + kRecordHeaderSize + kMaxNameBytes + 1);
       const std::size_t end =
-          find_nul(data, std::max(offset_ + kRecordHeaderSize, scanned_), available);
-      if (end == available) {
-        scanned_ = available;
+          find_nul(data, std::max(offset_ + kRecordHeaderSize, scanned_), limit);
+      if (end == limit) {
+        name_too_long_ = limit < available;
+        scanned_ = limit;
         return;
       }
       ++starts_[bucket_of(data + offset_, shift_)];
@@ -144,6 +149,7 @@ class RecordCounter {
   std::vector<std::uint32_t> finish(const std::uint8_t* data, std::size_t length) {
     check_header(data, length);
     advance(data, length);
+    if (name_too_long_) throw Error(fmt::format("record name longer than {} bytes", kMaxNameBytes));
     if (seen_ < read_u32_le(data + 12)) {
       if (length - offset_ < kRecordHeaderSize) throw Error("record header overruns file");
       throw Error("name not null-terminated");
@@ -158,6 +164,7 @@ class RecordCounter {
   std::size_t offset_ = kHeaderSize;  // of the first record not yet counted
   std::size_t scanned_ = 0;           // holds no NUL from that record's name up to here
   std::uint32_t seen_ = 0;
+  bool name_too_long_ = false;  // the record after the counted ones names more than the bound
 };
 
 std::optional<Digest> parse_sha256_hex(std::string_view text) noexcept {

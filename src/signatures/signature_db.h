@@ -74,6 +74,10 @@ class ReadError : public Error {
   using Error::Error;
 };
 
+// The longest name a record may carry: a name is shown with every hit, in lists, alerts and
+// reports, and a file whose record names more is refused as damaged.
+inline constexpr std::size_t kMaxNameBytes = 1024;
+
 // The 32 bytes of a text of exactly 64 hexadecimal digits (either case), high digit first.
 std::optional<Digest> parse_sha256_hex(std::string_view text) noexcept;
 
@@ -98,7 +102,7 @@ class SignatureDb {
   // Indexes a signatures.bin image already in memory. Throws Error with the format texts:
   // "file too small for header", "bad magic", "unsupported version {}",
   // "count {} exceeds plausible max {} for {}-byte body", "record header overruns file",
-  // "name not null-terminated".
+  // "name not null-terminated", "record name longer than 1024 bytes".
   static SignatureDb from_bytes(std::vector<std::uint8_t> bytes);
 
   SignatureDb(SignatureDb&&) noexcept = default;

@@ -692,6 +692,9 @@ TEST(LaneBatch, RoomEndsWithTheLanesOrTheBufferAndAFailedHandOverStillEmptiesThe
     batch.add(i, 10);
   }
   EXPECT_TRUE(batch.room(1).empty()) << "a file more than the lanes";
+  // An empty file needs no bytes, but a lane all the same.
+  EXPECT_FALSE(batch.has_room(0)) << "an empty file more than the lanes";
+  EXPECT_THROW(batch.add(Sha256Lanes::kMaxLanes, 0), std::logic_error);
   EXPECT_THROW(batch.hash([](std::size_t, const Sha256Digest&, std::span<const std::uint8_t>) {
     throw std::runtime_error("out of memory");
   }),

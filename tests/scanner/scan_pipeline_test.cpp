@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/ml_classifier.h"
@@ -90,28 +92,43 @@ TEST_F(Pipeline, EicarGivesOneUnescalatedSignatureHit) {
                             "hash", "Known malware family 'EICAR' (SHA-256 match)"}));
 }
 
-// With the shipped rules, the test file as echo writes it (a line end after the string) is one
-// hit of severity Test too, and the bare one stays the signature's single hit, not raised.
-TEST_F(Pipeline, EicarWithALineEndIsOneTestHitOfTheShippedRules) {
+// The test file in every form its definition allows (the bare string, or white space after it up
+// to 128 bytes, as echo writes it) is one hit of severity Test under the database's one name,
+// with or without the shipped rules; anything more after the string is no test file.
+TEST_F(Pipeline, EicarHasTheDatabasesNameInEveryFormItsDefinitionAllows) {
   std::ostringstream errors;
   const yara::RuleSet shipped =
       yara::compile_rules_from(fs::path(KORVANEL_SOURCE_RESOURCES) / "rules", errors);
   ASSERT_EQ(errors.str(), "");
-  write_text(dir_ / "bare.com", eicar_bytes());
-  write_text(dir_ / "echoed.com", eicar_bytes() + "\n");
-  const std::vector<ThreatHit> bare = scan(dir_ / "bare.com", &shipped);
-  ASSERT_EQ(bare.size(), 1u);
-  EXPECT_EQ(bare[0].signature_name, "EICAR-Test-File");
-  EXPECT_EQ(bare[0].severity, "Test");
-  // The test string with white space after it is the same test file: the database's one hit,
-  // which the shipped rule for it does not double.
-  const std::vector<ThreatHit> echoed = scan(dir_ / "echoed.com", &shipped);
-  ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(echoed[0].signature_name, "EICAR-Test-File");
-  EXPECT_EQ(echoed[0].severity, "Test");
-  EXPECT_EQ(echoed[0].match_type, "hash");
-  EXPECT_EQ(echoed[0].description,
-            "Test string of signature EICAR-Test-File followed by white space");
+  const std::string padded = "Test string of signature EICAR-Test-File followed by white space";
+  const struct {
+    const char* name;
+    std::string tail;
+    std::optional<std::string> description;  // none: no hit
+  } forms[] = {
+      {"bare", "", "Known malware family 'EICAR' (SHA-256 match)"},
+      {"line end", "\n", padded},
+      {"CR LF, tab, space and Ctrl-Z", "\r\n\t \x1a", padded},
+      {"white space to 128 bytes", std::string(60, ' '), padded},
+      {"white space past 128 bytes", std::string(61, ' '), std::nullopt},
+      {"other text after", "\nx", std::nullopt},
+  };
+  for (const auto& form : forms) {
+    for (const yara::RuleSet* rules : {static_cast<const yara::RuleSet*>(nullptr), &shipped}) {
+      SCOPED_TRACE(std::string(form.name) + (rules ? ", shipped rules" : ", built-in rules"));
+      write_text(dir_ / "eicar.com", eicar_bytes() + form.tail);
+      const std::vector<ThreatHit> hits = scan(dir_ / "eicar.com", rules);
+      if (!form.description) {
+        EXPECT_THAT(hits, ::testing::IsEmpty());
+        continue;
+      }
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].signature_name, "EICAR-Test-File");
+      EXPECT_EQ(hits[0].severity, "Test");
+      EXPECT_EQ(hits[0].match_type, "hash");
+      EXPECT_EQ(hits[0].description, *form.description);
+    }
+  }
 }
 
 TEST_F(Pipeline, AHitOnANameThatIsNotUtf8CarriesThePathsOwnBytes) {
@@ -585,6 +602,25 @@ TEST_F(PathScan, EveryFileGetsItsOwnDigestAndHits) {
   std::sort(expected.begin(), expected.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, expected);
+}
+
+TEST_F(PathScan, AnEmptyFileAfterAFullBatchOfSmallOnesIsJudgedToo) {
+  // One worker takes the small files largest first, so the empty one comes when every lane of its
+  // batch is held (the test file is the smallest of the others).
+  for (std::size_t i = 0; i + 1 < Sha256Lanes::kMaxLanes; ++i) {
+    write_text(dir_ / fmt::format("f{}.bin", i), std::string(100 + i, 'k'));
+  }
+  write_text(dir_ / "empty.bin", "");
+  write_text(dir_ / "eicar.com", eicar_bytes());
+  FileList files;
+  collect_path_files(dir_.path(), files);
+  std::vector<ThreatHit> hits;
+  tbb::task_arena(1).execute([&] { hits = scan_files(files, overlay_, nullptr); });
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].path, (dir_ / "eicar.com").string());
+  const auto row = cache_row_now(dir_ / "empty.bin");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->hash, testing::sha256_hex(""));
 }
 
 // Truncates (or extends) files the moment the scan opens or first reads them; a size below 0

@@ -49,6 +49,13 @@ TEST(MakeSignatures, WritesEverySeverityFormAndRefusesBadLines) {
   EXPECT_NE(run_tool((dir / "bad.txt").string() + " " + (dir / "bad.bin").string()), 0);
   testing::write_text(dir / "bad.txt", digest + " Severe Name\n");
   EXPECT_NE(run_tool((dir / "bad.txt").string() + " " + (dir / "bad.bin").string()), 0);
+  // A name the database would refuse is refused here, and one at the bound is written.
+  testing::write_text(dir / "bad.txt", digest + " High " + std::string(kMaxNameBytes + 1, 'n'));
+  EXPECT_NE(run_tool((dir / "bad.txt").string() + " " + (dir / "bad.bin").string()), 0);
+  testing::write_text(dir / "long.txt", digest + " High " + std::string(kMaxNameBytes, 'n'));
+  ASSERT_EQ(run_tool((dir / "long.txt").string() + " " + (dir / "long.bin").string()), 0);
+  EXPECT_EQ(SignatureDb::open(dir / "long.bin").lookup(digest)->name,
+            std::string(kMaxNameBytes, 'n'));
 }
 
 }  // namespace

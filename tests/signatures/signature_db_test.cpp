@@ -1,5 +1,6 @@
 #include "signatures/signature_db.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,11 @@ TEST(SignatureFormat, RejectsDamagedFilesWithTheFirstProblemFound) {
   Bytes second_header_ends_file = sig_header(2);
   append_record(second_header_ends_file, digest_of(1), 2, "n");          // 35 bytes
   second_header_ends_file.insert(second_header_ends_file.end(), 33, 7);  // body 68, max 2
+  Bytes name_past_bound = sig_header(2);
+  append_record(name_past_bound, digest_of(1), 2, std::string(signatures::kMaxNameBytes, 'n'));
+  append_record(name_past_bound, digest_of(2), 2, std::string(signatures::kMaxNameBytes + 1, 'n'));
+  Bytes long_name_cut = sig_header(1);
+  append_record(long_name_cut, digest_of(1), 2, std::string(5000, 'n'), false);
 
   const BadFile cases[] = {
       {"empty", {}, "file too small for header"},
@@ -65,6 +71,8 @@ TEST(SignatureFormat, RejectsDamagedFilesWithTheFirstProblemFound) {
       {"unterminated name", with_tail(sig_header(1), 34), "name not null-terminated"},
       {"second record overruns", second_record_overruns, "record header overruns file"},
       {"header ends at end of file", second_header_ends_file, "name not null-terminated"},
+      {"a name one byte past the bound", name_past_bound, "record name longer than 1024 bytes"},
+      {"a long name cut by the end", long_name_cut, "record name longer than 1024 bytes"},
   };
   for (const BadFile& c : cases) {
     EXPECT_EQ(load_error(c.bytes), c.error) << c.name;
@@ -289,18 +297,31 @@ TEST(SignatureFormat, FindsEachNameEndUpToTheLastByteOfTheFile) {
 
 TEST(SignatureFile, ReadsRecordsWhoseNamesRunAcrossManyReads) {
   testing::TempDir dir;
-  const std::string long_name(3u << 20, 'n');
-  Bytes bytes = sig_header(3);
-  append_record(bytes, digest_of(0x10), 1, "First");
-  append_record(bytes, digest_of(0x20), 2, long_name);
-  append_record(bytes, digest_of(0x30), 3, "Last");
+  // Names as long as the bound allows, enough of them that the file takes many reads and
+  // names run across the ends of reads.
+  constexpr std::uint32_t kRecords = 4096;
+  const auto name = [](std::uint32_t i) {
+    std::string text(signatures::kMaxNameBytes, 'n');
+    text.replace(0, 8, fmt::format("{:08}", i));
+    return text;
+  };
+  const auto digest = [](std::uint32_t i) {
+    Digest d = digest_of(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8));
+    d[31] = 0x5a;
+    return d;
+  };
+  Bytes bytes = sig_header(kRecords + 1);
+  append_record(bytes, digest_of(0x10, 0x33), 1, "First");
+  for (std::uint32_t i = 0; i < kRecords; ++i) append_record(bytes, digest(i), 2, name(i));
   testing::write_text(dir / "whole.bin", testing::as_string(bytes));
   const SignatureDb db = SignatureDb::open(dir / "whole.bin");
-  EXPECT_EQ(db.lookup(digest_of(0x10))->name, "First");
-  EXPECT_EQ(db.lookup(digest_of(0x20))->name, long_name);
-  EXPECT_EQ(db.lookup(digest_of(0x30))->name, "Last");
+  EXPECT_EQ(db.lookup(digest_of(0x10, 0x33))->name, "First");
+  for (std::uint32_t i = 0; i < kRecords; i += 97) {
+    ASSERT_TRUE(db.lookup(digest(i))) << i;
+    EXPECT_EQ(db.lookup(digest(i))->name, name(i)) << i;
+  }
 
-  // Cut inside the long name: the count is still plausible for the bytes that are left.
+  // Cut inside a name: the count is still plausible for the bytes that are left.
   bytes.resize(bytes.size() / 2);
   testing::write_text(dir / "cut.bin", testing::as_string(bytes));
   try {
@@ -308,6 +329,28 @@ TEST(SignatureFile, ReadsRecordsWhoseNamesRunAcrossManyReads) {
     ADD_FAILURE() << "a cut file loaded";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "name not null-terminated");
+  }
+}
+
+// A name past the bound (here 3 MiB, as a damaged or hostile update carries one) would become
+// the name of every hit on its digest: the file is refused, whether the name ends or not.
+TEST(SignatureFile, ARecordWhoseNameRunsPastTheBoundIsRefused) {
+  testing::TempDir dir;
+  for (const bool terminated : {true, false}) {
+    SCOPED_TRACE(terminated ? "ended" : "not ended");
+    Bytes bytes = sig_header(3);
+    append_record(bytes, digest_of(0x10), 1, "First");
+    append_record(bytes, digest_of(0x20), 2, std::string(3u << 20, 'n'), terminated);
+    if (terminated) append_record(bytes, digest_of(0x30), 3, "Last");
+    testing::write_text(dir / "long.bin", testing::as_string(bytes));
+    try {
+      SignatureDb::open(dir / "long.bin");
+      ADD_FAILURE() << "a record with a 3 MiB name loaded";
+    } catch (const ReadError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "record name longer than 1024 bytes");
+    }
   }
 }
 
