@@ -1,6 +1,7 @@
 // korvanel-bench: the scan paths timed headless, for compare.sh.
 //
 //   korvanel-bench scan-job DIR  [--signatures FILE] [--rules DIR]
+//   korvanel-bench scan-job-twice DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
 //   korvanel-bench path-profile DIR [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
@@ -22,15 +23,23 @@
 // "peak_rss_kib":N,"cpu_ms":N,"busiest_thread_ms":N,"base_anon_kib":N,"base_file_kib":N,
 // "peak_anon_kib":N,"at_peak_anon_kib":N,"at_peak_file_kib":N} and exits 0; the time covers the
 // whole job or scan (walk, hashing, matching, records), not the loading of the signatures and
-// rules before it. hash_way names the way the files were hashed in on this machine: for a scan
-// job the hasher's (the lanes of which width, interleaved SHA-NI streams, or one OpenSSL stream),
-// for a path scan always one OpenSSL stream; peak_rss_kib is the process's peak
+// rules before it. hash_way names the way this machine hashes side by side in (the lanes of
+// which width, interleaved SHA-NI streams, or one OpenSSL stream when none pays), which a
+// worker's batch of small files takes when it is full (a batch of fewer files may take a way of
+// fewer lanes), while larger files are hashed in one stream as they are read; scan-path also
+// prints sha256_ms, the processor time all threads spent hashing; peak_rss_kib is the process's peak
 // resident size; cpu_ms the processor time all threads spent in it and busiest_thread_ms the
 // busiest thread's, which a loaded machine changes far less than the wall time. The rest come from
 // sampling /proc/self/status every 5 ms during the job or scan: the anonymous memory and file
 // pages resident before it (base, the libraries' pages and the loaded signatures and rules),
 // the largest anonymous part, and the split at the largest total (file pages then include the
 // files mapped for YARA).
+//
+// scan-job-twice runs the same job twice over DIR in one fresh data folder, so the second finds
+// the first's scan cache, and prints a line for each as scan-job does, with "run" (1 or 2) and
+// "sha256_ms": the time all threads together spent hashing (every way: one stream, lanes, a
+// stream that took a file over from its lane), beside cpu_ms, the processor time of every thread.
+// job_targets.sh sets these against yara -r.
 //
 // path-profile says where a path scan's time goes: it walks DIR as a path scan does (timed on
 // its own), then runs the layers over every collected file on the worker pool, each worker
@@ -142,7 +151,8 @@ namespace fs = std::filesystem;
 using namespace korvanel;
 
 constexpr std::string_view kUsage =
-    "usage: korvanel-bench scan-job|scan-path|path-profile|realtime DIR [--signatures FILE] "
+    "usage: korvanel-bench scan-job|scan-job-twice|scan-path|path-profile|realtime DIR "
+    "[--signatures FILE] "
     "[--rules DIR]\n"
     "       korvanel-bench print-rules | hash-ways | ransomware-flood [CHANGES]\n"
     "       korvanel-bench load-signatures FILE\n"
@@ -183,7 +193,8 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
   }
   const bool hostile = options.mode == "hostile-text";
-  if (options.mode != "scan-job" && options.mode != "scan-path" && options.mode != "realtime" &&
+  if (options.mode != "scan-job" && options.mode != "scan-job-twice" &&
+      options.mode != "scan-path" && options.mode != "realtime" &&
       options.mode != "path-profile" && !hostile) {
     return std::nullopt;
   }
@@ -344,8 +355,8 @@ class ThreadTimes {
 };
 
 void print_line(std::uint64_t files, std::uint64_t threats, std::uint64_t ms,
-                std::string_view hash_way, ResidentSampler& resident, const ThreadTimes& times) {
-  Json line = Json::object();
+                std::string_view hash_way, ResidentSampler& resident, const ThreadTimes& times,
+                Json line = Json::object()) {
   line["files"] = files;
   line["threats"] = threats;
   line["ms"] = ms;
@@ -868,23 +879,36 @@ int run(const Options& options) {
     return run_realtime(options, app, *db, own ? &*own : &yara::compiled_rules());
   }
 
-  if (options.mode == "scan-job") {
+  if (options.mode == "scan-job" || options.mode == "scan-job-twice") {
+    const bool twice = options.mode == "scan-job-twice";
     api::ScanJobEnv env;
     env.signature_db = [db] { return db; };
     const auto state = std::make_shared<api::ScanState>();
-    ResidentSampler resident;
-    const ThreadTimes times;
-    const Clock::time_point start = Clock::now();
-    api::run_scan_job(*app, state, 1, options.dir.string(), env);
-    const std::uint64_t ms = elapsed_ms(start);
-    const auto done = app->events_named("scan-complete");
-    if (done.empty()) {
-      std::cerr << "korvanel-bench: the scan job failed\n";
-      return 1;
+    // The way is chosen (and timed) before the clock starts, as at the program's start.
+    const std::string way = hash_way_label();
+    for (std::uint64_t run = 1; run <= (twice ? 2 : 1); ++run) {
+      ResidentSampler resident;
+      const ThreadTimes times;
+      if (twice) scanner::hash_timing::switch_on(true);
+      const std::size_t before = app->events_named("scan-complete").size();
+      const Clock::time_point start = Clock::now();
+      api::run_scan_job(*app, state, run, options.dir.string(), env);
+      const std::uint64_t ms = elapsed_ms(start);
+      scanner::hash_timing::switch_on(false);
+      const auto done = app->events_named("scan-complete");
+      if (done.size() == before) {
+        std::cerr << "korvanel-bench: the scan job failed\n";
+        return 1;
+      }
+      const Json& result = done.back().payload;
+      Json line = Json::object();
+      if (twice) {
+        line["run"] = run;
+        line["sha256_ms"] = scanner::hash_timing::ns() / 1'000'000;
+      }
+      print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms, way,
+                 resident, times, std::move(line));
     }
-    const Json& result = done.back().payload;
-    print_line(result["files_scanned"].get<std::uint64_t>(), result["threats"].size(), ms,
-               hash_way_label(), resident, times);
     return 0;
   }
 
@@ -893,12 +917,18 @@ int run(const Options& options) {
   const yara::RuleSet* rules = own_rules ? &*own_rules : &yara::compiled_rules();
   if (options.mode == "path-profile") return path_profile(options.dir, rules);
   if (options.mode == "hostile-text") return hostile_text(*db, rules);
+  const std::string way = hash_way_label();
   ResidentSampler resident;
   const ThreadTimes times;
+  scanner::hash_timing::switch_on(true);
   const Clock::time_point start = Clock::now();
   const scanner::ScanResult result = scanner::scan_path_with(options.dir, *db, rules);
-  print_line(result.files_scanned, result.threats.size(), elapsed_ms(start),
-             scanner::Sha256Lanes::kAloneLabel, resident, times);
+  const std::uint64_t ms = elapsed_ms(start);
+  scanner::hash_timing::switch_on(false);
+  Json line = Json::object();
+  line["sha256_ms"] = scanner::hash_timing::ns() / 1'000'000;
+  print_line(result.files_scanned, result.threats.size(), ms, way, resident, times,
+             std::move(line));
   return 0;
 }
 

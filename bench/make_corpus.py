@@ -2,14 +2,15 @@
 # Writes one of the bench's generated corpora under ROOT, reproducible from its seed, and prints
 # the digests planted in the signature list (one per line).
 #
-#   bench/make_corpus.py ROOT FILES [--shape mixed|sized]
+#   bench/make_corpus.py ROOT FILES [--shape mixed|sized|large]
 #
 # mixed: FILES files of sizes spread evenly on a log scale from 64 bytes to 2 MiB, with 2% of
 #   2-16 MiB and a few of 48 MiB (compare.sh's own corpus).
 # sized: FILES files in the proportions of a user's folder where a few large files hold most of
 #   the bytes: 17% up to 4 KiB, 56% up to 64 KiB, 13% up to 256 KiB, 12% up to 4 MiB and 3%
 #   larger, a dozen of them 32-80 MiB; 8,000 files come to about 3.3 GB.
-# Both mix random bytes, text (with a few lines the YARA rules look for), "MZ" files and files of
+# large: the mixed files, of which four (spread over the tree) are of 50-80 MiB.
+# All mix random bytes, text (with a few lines the YARA rules look for), "MZ" files and files of
 # one repeated byte, and hold copies of the EICAR test file.
 import hashlib
 import math
@@ -23,8 +24,8 @@ if "--shape" in args:
     at = args.index("--shape")
     shape = args[at + 1]
     del args[at:at + 2]
-if len(args) != 2 or shape not in ("mixed", "sized"):
-    sys.exit("usage: make_corpus.py ROOT FILES [--shape mixed|sized]")
+if len(args) != 2 or shape not in ("mixed", "sized", "large"):
+    sys.exit("usage: make_corpus.py ROOT FILES [--shape mixed|sized|large]")
 root, count = args[0], int(args[1])
 rng = random.Random(20240611)
 eicar = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
@@ -102,6 +103,8 @@ for i in range(count):
     path = os.path.join(folder, "f%05d.bin" % i)
     if i % 997 == 13:
         data = eicar
+    elif shape == "large" and i % (count // 4 or 1) == 7:
+        data = content(rng.randint(50 << 20, 80 << 20))
     else:
         data = content(mixed_size() if sizes is None else sizes[i])
     with open(path, "wb") as f:

@@ -92,20 +92,7 @@ std::optional<platform::FolderHandle> entry_folder(const std::filesystem::path& 
     return folder;
   }
   // Only looked at: the folder is left as it is.
-  if (!platform::identity_of(dir)) return std::nullopt;
-  platform::FolderHandle folder = [&] {
-    try {
-      return platform::FolderHandle::open(dir, false);
-    } catch (const platform::UntrustedLinkError& e) {
-      throw platform::UnsafePathError(e.what());
-    }
-  }();
-  const platform::FileIdentity self = folder.ancestry().front();
-  if (self.owner != ::geteuid() || (self.mode & 022) != 0) {
-    throw platform::UnsafePathError(dir.string());
-  }
-  platform::check_folders_above(folder, dir);
-  return folder;
+  return platform::open_config_folder(dir);
 }
 
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
@@ -192,7 +179,7 @@ EntryProgram entry_program(const std::filesystem::path& running, std::string_vie
     const auto candidate = dir / "korvanel";
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0 &&
-        !is_build_tree_executable(candidate)) {
+        !is_build_tree_executable(candidate) && platform::users_or_roots_alone(candidate)) {
       return {candidate, false};
     }
   }
@@ -208,10 +195,13 @@ std::string build_tree_note(const std::filesystem::path& program) {
 std::optional<std::string> set_autostart(bool enabled) {
   const std::filesystem::path entry = entry_path();
   if (!enabled) {
-    std::error_code ec;
-    if (!std::filesystem::remove(entry, ec)) {
-      throw os_error(ec ? ec.value() : ENOENT);
-    }
+    // Removed only through a folder that is the user's alone: in one that others can write to,
+    // the name may by now be someone else's entry.
+    const auto folder = entry_folder(entry.parent_path(), false);
+    const std::string name = entry.filename().native();
+    const auto there = folder ? folder->entry(name) : std::nullopt;
+    if (!there) throw os_error(ENOENT);
+    folder->remove_if_same(name, *there);
     return std::nullopt;
   }
   const auto running = platform::executable_path();
@@ -245,7 +235,7 @@ bool get_autostart() {
   auto source = platform::SourceFile::open_at(*folder, name);
   if (!source.is_open()) return false;  // a link or something else in the entry's place
   const platform::FileIdentity& id = source.identity();
-  if (id.owner != ::geteuid() || (id.mode & 022) != 0) return false;
+  if (id.owner != ::geteuid() || platform::others_can_write(id)) return false;
   std::string text(kMaxEntryBytes, '\0');
   std::size_t got = 0;
   while (got < text.size()) {

@@ -1,14 +1,16 @@
 // Start at log-in: an XDG autostart entry that starts the program with "--minimized".
 //
 // The entry names the installed program. A program run from its build folder names an installed
-// copy found on PATH instead; when there is none, the entry points into the build folder, and the
-// command's answer and standard error say so, since moving or deleting the folder breaks it.
+// copy found on PATH instead, but only one whose file and folders are root's or the user's alone;
+// when there is none, the entry points into the build folder, and the command's answer and
+// standard error say so, since moving or deleting the folder breaks it.
 //
 // The entry is $XDG_CONFIG_HOME/autostart/com.korvanel.app.desktop (~/.config when the variable is
 // unset). Turning it on writes the entry (again, when it exists) into that folder only while it is
 // the user's own, written by nobody else and below folders nobody else can replace (else
-// platform::UnsafePathError says why); turning it off removes it and fails with the OS error text
-// when there is none; it counts as on only while such a folder holds an entry of the user's,
+// platform::UnsafePathError says why); turning it off removes it from such a folder only (else
+// platform::UnsafePathError, and the entry stays) and fails with the OS error text when there is
+// none; it counts as on only while such a folder holds an entry of the user's,
 // written by nobody else, whose Exec line is the one this program writes, not marked hidden or
 // disabled. The program keeps no setting of its own for this. Thread-safe (each call works on the
 // file alone).
@@ -44,7 +46,9 @@ std::filesystem::path entry_path();
 bool entry_disabled(std::string_view text);
 
 // The program an entry starts, for the program running from `running`: itself, unless it runs
-// from its build folder and `search_path` (PATH's form) holds an installed copy, which it then is.
+// from its build folder and `search_path` (PATH's form) holds an installed copy whose file and
+// folders are root's or the user's alone (owned by one of them, written by nobody else, below
+// folders nobody else can replace), which it then is.
 // `from_build_tree` tells an entry that would point into the build folder.
 struct EntryProgram {
   std::filesystem::path program;

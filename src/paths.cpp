@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,10 @@
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "util/error.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel {
@@ -30,11 +30,6 @@ bool resource_exists(const std::filesystem::path& path) {
 }
 
 bool trusted_owner(std::uint32_t owner) { return owner == 0 || owner == ::geteuid(); }
-
-// Writable by someone else: by everybody, or by a group that is not the user's own.
-bool others_can_write(const platform::FileIdentity& id) {
-  return (id.mode & 002) != 0 || ((id.mode & 020) != 0 && id.group != ::getegid());
-}
 
 // Whether the existing candidate may be read; passed over with its reason on `log` when not.
 bool accept_resource(const std::filesystem::path& candidate, std::ostream& log) {
@@ -60,7 +55,7 @@ std::string resource_problem(const std::filesystem::path& candidate) {
       return fmt::format("{} belongs to another user (uid {})", shown(candidate), self->owner);
     }
     // A rule folder others may add to is theirs as much as ours, sticky or not.
-    if (others_can_write(*self)) {
+    if (platform::others_can_write(*self)) {
       return fmt::format("others can write to {} (mode {:04o})", shown(candidate), self->mode);
     }
     // Above it, a folder others may write to is safe only with the sticky bit (as /tmp), which
@@ -70,7 +65,7 @@ std::string resource_problem(const std::filesystem::path& candidate) {
       if (!trusted_owner(id.owner)) {
         return fmt::format("{} belongs to another user (uid {})", shown(above), id.owner);
       }
-      if (others_can_write(id) && (id.mode & S_ISVTX) == 0) {
+      if (platform::others_can_write(id) && (id.mode & S_ISVTX) == 0) {
         return fmt::format("others can write to {} (mode {:04o})", shown(above), id.mode);
       }
       above = above.parent_path();
@@ -81,6 +76,34 @@ std::string resource_problem(const std::filesystem::path& candidate) {
     return e.what();
   }
   return {};
+}
+
+platform::ReadFile open_resource_file(const std::filesystem::path& path) {
+  const auto shown = [](const std::filesystem::path& p) { return text::path_text(p); };
+  platform::ReadFile file = platform::open_regular_file(path);
+  const platform::FileIdentity held = platform::identity_of_handle(file.native_handle());
+  if (!trusted_owner(held.owner)) {
+    throw platform::UnsafePathError(
+        fmt::format("{} belongs to another user (uid {})", shown(path), held.owner));
+  }
+  if (platform::others_can_write(held)) {
+    throw platform::UnsafePathError(
+        fmt::format("others can write to {} (mode {:04o})", shown(path), held.mode));
+  }
+  // A link inside a chosen rule folder is walked as the folder it leads to: the file is judged
+  // where it really is, and must be the very file the handle holds.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) throw os_error(ec.value());
+  if (std::string problem = resource_problem(real); !problem.empty()) {
+    throw platform::UnsafePathError(std::move(problem));
+  }
+  const auto there = platform::identity_of(real);
+  if (!there || there->device != held.device || there->inode != held.inode) {
+    throw platform::UnsafePathError(
+        fmt::format("{} was replaced while it was opened", shown(path)));
+  }
+  return file;
 }
 
 std::filesystem::path program_data_path() { return platform::user_data_root() / kAppIdentifier; }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "platform/file_open.h"
 #include "util/error.h"
 
 namespace korvanel {
@@ -80,10 +81,20 @@ std::filesystem::path resource_file_from(std::string_view rel,
 
 // Why the existing resource `candidate` must not be read, empty when it may: it and every folder
 // above it must be reached with no symbolic link on the way, owned by root or the user, and
-// writable by nobody else (a group may write only when it is the user's own); a folder above it
+// writable by nobody else (platform::others_can_write); a folder above it
 // that others may write to passes with the sticky bit, which keeps them from putting another in
 // the place of ours.
 std::string resource_problem(const std::filesystem::path& candidate);
+
+// Opens a resource file for reading: one resource_file chose, or a file inside a folder that
+// resources_dir chose (a rule file, also one reached through a link in that folder). The file
+// where it really is (links resolved) and the folders above it must pass resource_problem,
+// and the opened handle, the one every byte is read through, is checked again the same way (owned
+// by root or the user, writable by nobody else), so a file swapped or rewritten after the look is
+// not read. Throws platform::UnsafePathError naming the file and what is wrong with it, or Error
+// with the OS text (that of ENOENT for a file gone or a link to nothing, of EISDIR or EINVAL when
+// it is not a regular file).
+platform::ReadFile open_resource_file(const std::filesystem::path& path);
 
 // The privileged hosts helper (korvanel-hosts-helper) the window runs through pkexec: for an
 // installed program <program folder>/../libexec/korvanel/korvanel-hosts-helper, missing or not;

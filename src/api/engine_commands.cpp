@@ -3,10 +3,19 @@
 #include "api/command_table.h"
 #include "api/reputation.h"
 #include "api/self_test.h"
+#include "api/signature_status.h"
 #include "scheduler/scheduler.h"
 #include "signatures/updater.h"
 
 namespace korvanel::api {
+
+Json signature_status_json(const signatures::SignatureDb& db) {
+  Json out = Json::object();
+  out["entry_count"] = db.entry_count();
+  out["load_error"] = db.load_error() ? Json(*db.load_error()) : Json(nullptr);
+  return out;
+}
+
 namespace {
 
 Json update_signatures_now(const CommandContext& c) {
@@ -16,6 +25,10 @@ Json update_signatures_now(const CommandContext& c) {
 Json get_signature_meta(const CommandContext& c) {
   const auto meta = signatures::updater::read_meta(c.app);
   return meta ? signatures::updater::meta_to_json(*meta) : Json(nullptr);
+}
+
+Json get_signature_status(const CommandContext&) {
+  return signature_status_json(*signatures::current_db());
 }
 
 Json check_file_reputation(const CommandContext& c) {
@@ -41,6 +54,7 @@ Json trigger_scheduled_scan_now(const CommandContext& c) {
 constexpr Command kCommands[] = {
     {"update_signatures_now", Mode::Task, update_signatures_now},
     {"get_signature_meta", Mode::Inline, get_signature_meta},
+    {"get_signature_status", Mode::Inline, get_signature_status},
     {"check_file_reputation", Mode::Task, check_file_reputation},
     {"clear_reputation_cache", Mode::Inline, clear_reputation_cache},
     {"run_self_test_now", Mode::Task, run_self_test_now},

@@ -22,21 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_on_path(std::string_view name, std::string_view search) {
-  for (std::size_t at = 0; at <= search.size();) {
-    const std::size_t colon = search.find(':', at);
-    const std::string_view folder =
-        search.substr(at, colon == std::string_view::npos ? colon : colon - at);
-    at = colon == std::string_view::npos ? search.size() + 1 : colon + 1;
-    if (folder.empty() || folder.front() != '/') continue;  // only absolute entries
-    const fs::path candidate = fs::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
 // The first bytes of `text`, at most `limit`, ending on a whole UTF-8 character.
 std::string_view cut_utf8(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -72,7 +57,7 @@ std::string duration_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void run_hosts_helper(std::string_view action, std::string_view search,
+void run_hosts_helper(std::string_view action, const fs::path& pkexec_path,
                       const fs::path& helper_path, std::chrono::milliseconds limit) {
   const fs::path helper = helper_path.empty() ? hosts_helper_path() : helper_path;
   std::error_code ec;
@@ -87,17 +72,23 @@ void run_hosts_helper(std::string_view action, std::string_view search,
                             "(its helper must be root's alone) to switch web protection",
                             *problem));
   }
-  const char* const process_path = std::getenv("PATH");
-  const std::string_view where =
-      !search.empty() ? search : process_path ? std::string_view(process_path) : "/usr/bin:/bin";
-  const auto pkexec = find_on_path("pkexec", where);
-  if (!pkexec) {
+  // Never looked up on PATH: a folder early on it that another user can write to would let her
+  // pkexec run with the user's rights and see the password typed at its prompt.
+  const fs::path pkexec = pkexec_path.empty() ? fs::path(SYSTEM_PKEXEC) : pkexec_path;
+  if (!fs::exists(pkexec, ec) && !ec) {
+    throw Error(fmt::format(
+        "pkexec was not found ({} is missing): install polkit's pkexec (Debian package pkexec) so "
+        "Korvanel can ask for the right to change /etc/hosts",
+        text::path_text(pkexec)));
+  }
+  if (const auto problem = platform::root_only_problem(pkexec)) {
     throw Error(
-        "pkexec was not found: install polkit's pkexec (Debian package pkexec) so Korvanel can "
-        "ask for the right to change /etc/hosts");
+        fmt::format("pkexec is not safe to run: {} — reinstall polkit's pkexec (Debian "
+                    "package pkexec) to switch web protection",
+                    *problem));
   }
   const platform::ChildResult result =
-      platform::run_child(*pkexec, {helper.string(), std::string(action)}, limit);
+      platform::run_child(pkexec, {helper.string(), std::string(action)}, limit);
   // pkexec starts the helper only once the user authenticated; the helper says so first thing.
   const bool helper_ran = result.out.find(HELPER_STARTED_LINE) != std::string::npos;
   // The limit kills pkexec at the prompt, but not the helper, which runs as root: its end is

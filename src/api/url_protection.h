@@ -42,15 +42,19 @@ inline constexpr std::chrono::minutes HELPER_TIME_LIMIT{5};
 // this very constant.
 inline constexpr std::string_view HELPER_STARTED_LINE = network::hosts::kHelperStartedLine;
 
+// Where pkexec is run from: the system's own copy, never one found on PATH.
+inline constexpr std::string_view SYSTEM_PKEXEC = "/usr/bin/pkexec";
+
 // Runs korvanel-hosts-helper (`helper`, hosts_helper_path() when empty) with `action` through
-// pkexec, found on `search` (the process's PATH when empty), and waits for it up to `limit`: polkit asks for an
-// administrator's password (action com.korvanel.app.hosts). Only a helper that root alone can
-// change is run (platform::root_only_problem). Throws Error: "the hosts helper is not installed
-// (<path> is missing)", "the hosts helper is not safe to run as root: …", "pkexec was not
-// found: …", "authentication was cancelled — /etc/hosts is unchanged", "not authorised to change
-// /etc/hosts…", "no answer at the authentication prompt …", "the hosts helper did not finish
-// within … after you authenticated", or the helper's own reason.
-void run_hosts_helper(std::string_view action, std::string_view search = {},
+// the program `pkexec` (SYSTEM_PKEXEC when empty), and waits for it up to `limit`: polkit asks for
+// an administrator's password (action com.korvanel.app.hosts). Only a pkexec and a helper that root
+// alone can change are run (platform::root_only_problem). Throws Error: "the hosts helper is not
+// installed (<path> is missing)", "the hosts helper is not safe to run as root: …", "pkexec was not
+// found (<path> is missing): …", "pkexec is not safe to run: …", "authentication was cancelled —
+// /etc/hosts is unchanged", "not authorised to change /etc/hosts…", "no answer at the
+// authentication prompt …", "the hosts helper did not finish within … after you authenticated",
+// or the helper's own reason.
+void run_hosts_helper(std::string_view action, const std::filesystem::path& pkexec = {},
                       const std::filesystem::path& helper = {},
                       std::chrono::milliseconds limit = HELPER_TIME_LIMIT);
 

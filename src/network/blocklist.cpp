@@ -363,7 +363,7 @@ Blocklist Blocklist::read_file(const std::filesystem::path& path) {
     if (ec) throw Error(fmt::format("{}: {}", text::path_text(path), os_error_text(ec.value())));
     throw MissingBlocklistError(fmt::format("{} not found", text::path_text(path)));
   }
-  platform::ReadFile file = platform::open_regular_file(path);
+  platform::ReadFile file = open_resource_file(path);
   if (file.info().size > kBlocklistMaxBytes) {
     throw Error(fmt::format("file larger than {} bytes", kBlocklistMaxBytes));
   }

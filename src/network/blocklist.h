@@ -67,8 +67,10 @@ class Blocklist {
   static Blocklist parse(std::string_view bytes);
 
   // Reads and parses the file at `path` with bounded reads (never mapped, so a file that shrinks
-  // meanwhile cannot fault). Throws MissingBlocklistError "<path> not found" when no file has that
-  // name, and Error with the OS text (a failed look at the file too) or parse's texts otherwise.
+  // meanwhile cannot fault), through a handle checked as a resource file is (open_resource_file).
+  // Throws MissingBlocklistError "<path> not found" when no file has that name, and Error with the
+  // OS text (a failed look at the file too), what is wrong with a file others could change, or
+  // parse's texts otherwise.
   static Blocklist read_file(const std::filesystem::path& path);
 
   // Builds a list from texts normalized as records are (for tests).

@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/file_open.h"
+#include "platform/private_files.h"
 #include "signatures/signature_db.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -81,10 +82,11 @@ std::optional<std::string> read_desktop_entry(const fs::path& path, bool& oversi
 
 // Target path, command line and hash, the scoring every command-carrying source shares.
 std::uint32_t score_command(const std::optional<std::string>& target, std::string_view command,
-                            const signatures::SignatureDb& db, Signals& signals) {
+                            const signatures::SignatureDb& db, Signals& signals,
+                            std::optional<std::string>& digest) {
   std::uint32_t score = score_target_path(target, signals);
   score += score_command_line(command, signals);
-  score += check_target_hash(target, db, signals);
+  score += check_target_hash(target, db, signals, &digest);
   return score;
 }
 
@@ -93,7 +95,7 @@ PersistenceEntry finish(std::string source, std::string name, std::optional<std:
                         std::optional<std::int64_t> first_seen = std::nullopt) {
   return PersistenceEntry{std::move(source),         std::move(name), std::move(target),
                           std::move(command),        score,           std::move(signals),
-                          severity_for_score(score), first_seen};
+                          severity_for_score(score), first_seen,      std::nullopt};
 }
 
 void append(std::vector<PersistenceEntry>& all, std::vector<PersistenceEntry> more) {
@@ -329,6 +331,7 @@ Json to_json(const PersistenceEntry& entry) {
   j["signals"] = entry.signals;
   j["severity"] = entry.severity;
   j["first_seen"] = entry.first_seen ? Json(*entry.first_seen) : Json(nullptr);
+  j["target_sha256"] = entry.target_sha256 ? Json(*entry.target_sha256) : Json(nullptr);
   return j;
 }
 
@@ -341,9 +344,11 @@ std::vector<PersistenceEntry> registry_entries(std::string_view source,
     if (command.empty()) continue;
     auto target = target_from_command_line(command);
     Signals signals;
-    const std::uint32_t score = score_command(target, command, db, signals);
+    std::optional<std::string> digest;
+    const std::uint32_t score = score_command(target, command, db, signals, digest);
     entries.push_back(finish(std::string(source), text::lossy_utf8(value.name), std::move(target),
                              truncate_chars(command), score, std::move(signals)));
+    entries.back().target_sha256 = std::move(digest);
   }
   return entries;
 }
@@ -368,7 +373,8 @@ PersistenceEntry startup_file_entry(std::string_view source, const platform::Fol
   // A desktop entry starts its Exec program, so that is the target; other files start themselves.
   const std::optional<std::string> target = exec ? exec->argv.front() : path_text;
   score += score_target_path(target, signals);
-  score += check_target_hash(target, db, signals);
+  std::optional<std::string> digest;
+  score += check_target_hash(target, db, signals, &digest);
   if (const auto extension = text::extension(name)) {
     const std::string lowered = text::ascii_lower(*extension);
     for (const auto script : kScriptExtensions) {
@@ -384,8 +390,10 @@ PersistenceEntry startup_file_entry(std::string_view source, const platform::Fol
     score += score_command_line(exec->command_line, signals);
     command = truncate_chars(exec->command_line);
   }
-  return finish(std::string(source), name, target, std::move(command), score, std::move(signals),
-                file.created);
+  PersistenceEntry entry = finish(std::string(source), name, target, std::move(command), score,
+                                  std::move(signals), file.created);
+  entry.target_sha256 = std::move(digest);
+  return entry;
 }
 
 PersistenceEntry task_entry(const TaskRow& task, const signatures::SignatureDb& db) {
@@ -397,14 +405,17 @@ namespace {
 PersistenceEntry task_entry_for(const TaskRow& task, std::optional<std::string> target,
                                 const signatures::SignatureDb& db) {
   Signals signals;
-  std::uint32_t score = score_command(target, task.command, db, signals);
+  std::optional<std::string> digest;
+  std::uint32_t score = score_command(target, task.command, db, signals, digest);
   if (task.author.empty() && score > 0) {
     signals.emplace_back("Task has no Author metadata");
     score += 10;
   }
   if (task.disabled && score >= 20) score -= 15;
-  return finish("ScheduledTask", task.name, std::move(target), truncate_chars(task.command), score,
-                std::move(signals));
+  PersistenceEntry entry = finish("ScheduledTask", task.name, std::move(target),
+                                  truncate_chars(task.command), score, std::move(signals));
+  entry.target_sha256 = std::move(digest);
+  return entry;
 }
 
 std::optional<PersistenceEntry> service_entry_for(std::string_view service_name,
@@ -413,10 +424,14 @@ std::optional<PersistenceEntry> service_entry_for(std::string_view service_name,
                                                   const signatures::SignatureDb& db) {
   if (config.image_path.empty()) return std::nullopt;
   Signals signals;
-  const std::uint32_t score = score_command(target, config.image_path, db, signals);
+  std::optional<std::string> digest;
+  const std::uint32_t score = score_command(target, config.image_path, db, signals, digest);
   if (score == 0) return std::nullopt;
-  return finish("Service", fmt::format("{} ({})", service_name, config.display_name),
-                std::move(target), truncate_chars(config.image_path), score, std::move(signals));
+  PersistenceEntry entry =
+      finish("Service", fmt::format("{} ({})", service_name, config.display_name),
+             std::move(target), truncate_chars(config.image_path), score, std::move(signals));
+  entry.target_sha256 = std::move(digest);
+  return entry;
 }
 
 }  // namespace
@@ -427,8 +442,32 @@ std::optional<PersistenceEntry> service_entry(std::string_view service_name,
   return service_entry_for(service_name, config, target_from_command_line(config.image_path), db);
 }
 
-std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
-  std::ostream& errors = inputs.errors ? *inputs.errors : std::cerr;
+// The user unit folders that may be read as the user's: the system's own, and the user's (below
+// XDG_CONFIG_HOME or XDG_DATA_HOME) only while they are the user's alone; one another user could
+// write to is passed over with a line on `errors`, as her units there are not the user's.
+std::vector<fs::path> users_unit_folders(const std::vector<fs::path>& folders,
+                                         std::ostream& errors) {
+  std::vector<fs::path> kept;
+  for (const auto& folder : folders) {
+    const std::string& text = folder.native();
+    if (text.starts_with("/etc/") || text.starts_with("/usr/")) {
+      kept.push_back(folder);
+      continue;
+    }
+    try {
+      if (platform::open_config_folder(folder)) kept.push_back(folder);
+    } catch (const std::exception& e) {
+      errors << fmt::format("[korvanel] persistence: not reading the unit folder {}: {}\n",
+                            text::path_text(folder), e.what());
+    }
+  }
+  return kept;
+}
+
+std::vector<PersistenceEntry> scan(const ScanInputs& given) {
+  std::ostream& errors = given.errors ? *given.errors : std::cerr;
+  ScanInputs inputs = given;
+  inputs.places.user_unit_folders = users_unit_folders(given.places.user_unit_folders, errors);
   std::shared_ptr<const signatures::SignatureDb> current;
   if (inputs.db == nullptr) current = signatures::current_db();
   const signatures::SignatureDb& db = inputs.db ? *inputs.db : *current;
@@ -441,6 +480,20 @@ std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
     }
   }
   for (const auto& folder : inputs.places.startup_folders) {
+    // The user's own folder is taken as the user's only while nobody else can write into it or
+    // into its entries: another user's entry there is not the user's start-up item.
+    const bool users_own = folder.source == "StartupFolder_User";
+    std::optional<platform::FolderHandle> checked;
+    if (users_own) {
+      try {
+        checked = platform::open_config_folder(folder.path);
+      } catch (const std::exception& e) {
+        errors << fmt::format("[korvanel] persistence: not reading the autostart folder {}: {}\n",
+                              text::path_text(folder.path), e.what());
+        continue;
+      }
+      if (!checked) continue;
+    }
     std::vector<platform::FolderFile> files;
     try {
       files = platform::list_folder_files(folder.path);
@@ -451,7 +504,27 @@ std::vector<PersistenceEntry> scan(const ScanInputs& inputs) {
       if (!file.regular) continue;
       std::optional<std::string> contents;
       bool oversized = false;
-      if (file.path.extension() == ".desktop") contents = read_desktop_entry(file.path, oversized);
+      const bool desktop_entry = file.path.extension() == ".desktop";
+      if (checked) {
+        // Every entry is checked; only a desktop entry's text is kept.
+        try {
+          contents = platform::read_config_file_at(*checked, file.path.filename().native(),
+                                                   desktop_entry ? kDesktopEntryLimit + 1 : 0);
+        } catch (const platform::UnsafePathError& e) {
+          errors << fmt::format("[korvanel] persistence: not reading the autostart entry {}: {}\n",
+                                text::path_text(file.path), e.what());
+          continue;
+        } catch (const Error&) {
+          contents.reset();
+        }
+        if (contents && contents->size() > kDesktopEntryLimit) {
+          oversized = true;
+          contents.reset();
+        }
+        if (!desktop_entry) contents.reset();
+      } else if (desktop_entry) {
+        contents = read_desktop_entry(file.path, oversized);
+      }
       PersistenceEntry entry = startup_file_entry(folder.source, file, contents, now, db);
       if (oversized) {
         // No real entry comes near this size: its size is what it is rated by.

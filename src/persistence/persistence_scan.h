@@ -39,6 +39,9 @@ struct PersistenceEntry {
   Signals signals;
   std::string severity;
   std::optional<std::int64_t> first_seen;  // startup-folder files only
+  // The target's SHA-256 as this scan hashed and judged it; none when it could not be hashed. A
+  // quarantine of the target moves only this content.
+  std::optional<std::string> target_sha256;
 };
 
 Json to_json(const PersistenceEntry& entry);

@@ -228,7 +228,8 @@ std::uint32_t score_command_line(std::string_view command_line, Signals& signals
 }
 
 std::uint32_t check_target_hash(const std::optional<std::string>& target,
-                                const signatures::SignatureDb& db, Signals& signals) {
+                                const signatures::SignatureDb& db, Signals& signals,
+                                std::optional<std::string>* digest) {
   if (!target) return 0;
   std::string hex;
   try {
@@ -245,6 +246,7 @@ std::uint32_t check_target_hash(const std::optional<std::string>& target,
   } catch (const Error&) {
     return 0;
   }
+  if (digest != nullptr) *digest = hex;
   const auto entry = signatures::lookup(db, hex);
   if (!entry) return 0;
   signals.push_back("Target SHA-256 matches known malware: " + entry->name);

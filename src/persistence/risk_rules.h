@@ -40,9 +40,11 @@ std::uint32_t score_target_path(const std::optional<std::string>& target, Signal
 std::uint32_t score_command_line(std::string_view command_line, Signals& signals);
 
 // 100 points when the target file's SHA-256 is in `db`; 0 for anything that cannot be hashed (not
-// there, not a regular file, above 100 MiB, unreadable).
+// there, not a regular file, above 100 MiB, unreadable). The digest hashed (lower-case hex) goes
+// to `digest` when given, which is left as it is when nothing was hashed.
 std::uint32_t check_target_hash(const std::optional<std::string>& target,
-                                const signatures::SignatureDb& db, Signals& signals);
+                                const signatures::SignatureDb& db, Signals& signals,
+                                std::optional<std::string>* digest = nullptr);
 
 // The same against the current signature database.
 std::uint32_t check_target_hash(const std::optional<std::string>& target, Signals& signals);

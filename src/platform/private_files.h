@@ -33,9 +33,31 @@ struct FileIdentity {
   bool symlink = false;
 };
 
+// Whether a group has a member other than the effective user: an account other than the user's
+// that lists it in the group database or has it as its primary group. Given the group id.
+using GroupSharedLookup = std::function<bool(std::uint32_t group)>;
+
+// Replaces how group_shared asks the account databases (tests state "this group has another
+// member" this way); an empty lookup restores the system's. Returns the lookup it replaced. Call
+// it while no other thread checks files.
+GroupSharedLookup set_group_shared_lookup(GroupSharedLookup lookup);
+
+// Whether a group other than the user alone may hold group rights: any group that is not the
+// user's effective one, and that one when another account belongs to it (or the account
+// databases cannot be read). Answers from the system's databases are kept for a few seconds.
+bool group_shared(std::uint32_t group);
+
+// The one answer to "can anyone but the owner change this": write for others, or write for a group
+// that group_shared says is not the user's alone. The owner is judged by the caller.
+bool others_can_write(const FileIdentity& identity);
+
 // The identity of `path` itself (a link is not followed); nothing when nothing is there. Other
 // failures (a parent that is not a folder, no permission) throw.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// The identity of the open file `handle` (a descriptor), as the file system reports it now; what
+// is checked through it is what is read through it. Throws the OS error.
+FileIdentity identity_of_handle(int handle);
 
 // Creates `dir` with its parents; the folder itself ends with mode 0700 also when it existed.
 void make_private_dir(const std::filesystem::path& dir);
@@ -104,9 +126,16 @@ class SourceFile {
   void rewind();
 
   // Removes the entry `name` from `folder` only while that entry is this very file (same device
-  // and inode as the open handle), so a file put under the name meanwhile is never deleted.
-  // Throws the OS error, or EBUSY's text when another file now has the name.
-  void remove_from(const FolderHandle& folder, const std::string& name) const;
+  // and inode as the open handle), also in a folder others may write to: the entry is first moved
+  // to a temporary name of PendingFile's form and looked at there, so a file put under the name
+  // meanwhile (by a rename exchange, say) is found and given its name back instead of deleted,
+  // and EBUSY's text thrown. After the removal the held handle's link count tells whether the file
+  // is gone: a count above 0 (a file swapped in between the look and the removal took the
+  // removal) throws StillLinkedError. `step`, when given, is told "original moved aside" between
+  // the move and the look, and "original found aside" between the look and the removal. Throws the
+  // OS error otherwise.
+  void remove_from(const FolderHandle& folder, const std::string& name,
+                   const std::function<void(std::string_view step)>& step = {}) const;
 
  private:
   SourceFile(int fd, Kind kind, FileIdentity identity)
@@ -114,6 +143,12 @@ class SourceFile {
   int fd_ = -1;
   Kind kind_ = Kind::Other;
   FileIdentity identity_;
+};
+
+// The file SourceFile::remove_from was to remove still has a name: it was not removed.
+class StillLinkedError : public Error {
+ public:
+  using Error::Error;
 };
 
 // A link that FolderHandle::open would not follow.
@@ -171,6 +206,10 @@ class FolderHandle {
   // The identity of the entry `name` in this folder (a link is not followed); nothing when there
   // is none.
   std::optional<FileIdentity> entry(const std::string& name) const;
+  // Removes the entry `name` of this folder only while it is the file `expected` names (same
+  // device and inode): for a folder only the user (and root) can write to, where nobody else can
+  // swap the entry in between. Throws the OS error, or EBUSY's text when another file has the name.
+  void remove_if_same(const std::string& name, const FileIdentity& expected) const;
 
  private:
   explicit FolderHandle(int fd) : fd_(fd) {}
@@ -195,16 +234,38 @@ FolderHandle open_own_folder(const std::filesystem::path& dir);
 
 // Checks the existing folder `dir` and everything in it, at any depth, the way open_own_folder
 // checks a folder: every entry (a link itself, not what it names) owned by the effective user; the
-// folder and its sub-folders writable by nobody else; files not writable by other users (writable
-// by the group only when it is the user's own group). Every folder above `dir` must be owned by
-// root or the user and, when others may write to it, have the sticky bit, so that nobody else can
-// rename `dir` away and put another in its place. Throws UnsafePathError for the first entry that
-// fails, or Error with the OS text.
+// folder, its sub-folders and its files writable by nobody else (others_can_write). Every folder
+// above `dir` must be owned by root or the user and, when others may write to it, have the sticky
+// bit, so that nobody else can rename `dir` away and put another in its place. Throws
+// UnsafePathError for the first entry that fails, or Error with the OS text.
 void check_own_tree(const std::filesystem::path& dir);
 
 // The check of the folders above that check_own_tree makes, for the opened folder `folder` (named
 // `dir` in messages): every one owned by root or the user, and sticky where others may write.
 void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir);
+
+// Whether the existing regular file `file` and the folders it sits in are root's or the user's
+// alone, so that what it says or runs is not someone else's to choose: the file and its folder
+// each owned by root or the user and written by nobody else (others_can_write), the folders above
+// owned by root or the user and sticky where others may write (check_folders_above); a link on the
+// way is followed only when root or the user owns it. False when it cannot be told.
+bool users_or_roots_alone(const std::filesystem::path& file);
+
+// Opens the existing folder `dir` of the user's configuration (XDG_CONFIG_HOME, its autostart
+// folder) for reading only if what it holds can be taken as the user's own: owned by the
+// effective user, written by nobody else (others_can_write), and below folders nobody else can
+// replace (check_folders_above); a link on the way is followed only when root or the user owns
+// it. The folder is left as it is. Nothing when it is missing; throws UnsafePathError saying what
+// is wrong, or Error with the OS text.
+std::optional<FolderHandle> open_config_folder(const std::filesystem::path& dir);
+
+// The text of the entry `name` of such a folder, at most `limit` bytes, read through a handle that
+// was checked: a regular file (a link of the folder followed) owned by root or the user and
+// written by nobody else. Nothing when there is none; a read that stops short of the size the
+// handle reports throws Error("... changed while it was read"). Throws UnsafePathError for a file
+// someone else could have written, or Error with the OS text.
+std::optional<std::string> read_config_file_at(const FolderHandle& folder, const std::string& name,
+                                               std::size_t limit);
 
 // A new file that gets its name only from publish(). Where the file system allows it the file has
 // no name at all until then (O_TMPFILE), so a crash leaves nothing behind; elsewhere it is written

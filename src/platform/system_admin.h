@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvanel::platform {
 
@@ -23,6 +24,17 @@ std::filesystem::path hosts_lock_path();
 // by root alone, or sticky (where nobody else can rename root's entries). Running anything else
 // with root's rights would let that someone choose what runs as root. The text names the path.
 std::optional<std::string> root_only_problem(const std::filesystem::path& path);
+
+// The folders the programs we run are taken from, in the system's order: root's own, never PATH,
+// where a folder another user can write to would let her program run as the user.
+inline constexpr const char* kSystemProgramFolders[] = {
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+// The program `name` as a file root alone can change (root_only_problem): an absolute path as it
+// is, a bare name the first such file of that name in kSystemProgramFolders. Throws Error naming
+// the program and why none is taken ("… is not in the system's program folders", or the last
+// candidate's problem).
+std::filesystem::path system_program(std::string_view name);
 
 // Whether the process runs with administrator rights (on Linux: effective user id 0).
 bool is_administrator() noexcept;

@@ -569,13 +569,20 @@ QuarantineEntry QuarantineStore::quarantine_file(const std::string& path,
   step("row stored");
 
   try {
-    source.remove_from(folder, name);
-  } catch (const Error&) {
+    source.remove_from(folder, name, [&](std::string_view removal_step) { step(removal_step); });
+  } catch (const Error& e) {
     try {
       remove_row(entry.id);
       drop_blob();
     } catch (const Error&) {
       // The row stays and points at an intact blob while the file is also still in place.
+    }
+    // Removing the name is not removing the threat: while the held file has a name, it is there.
+    if (dynamic_cast<const platform::StillLinkedError*>(&e) != nullptr) {
+      throw Error(
+          fmt::format("the threat is still in the folder of {}: {}; nothing was "
+                      "quarantined, scan the folder again",
+                      path, e.what()));
     }
     throw Error(fmt::format("delete original {}", path));
   }
@@ -711,9 +718,7 @@ void check_not_exposed(const fs::path& folder, const platform::FileIdentity& id)
   if (id.owner != 0 && id.owner != ::geteuid()) {
     throw ExposedFolderError(fmt::format("{} belongs to another user (uid {})", shown, id.owner));
   }
-  const bool others_write =
-      (id.mode & 002) != 0 || ((id.mode & 020) != 0 && id.group != ::getegid());
-  if (others_write && (id.mode & S_ISVTX) == 0) {
+  if (platform::others_can_write(id) && (id.mode & S_ISVTX) == 0) {
     throw ExposedFolderError(
         fmt::format("other users can write to {} (mode {:04o})", shown, id.mode));
   }
@@ -721,11 +726,11 @@ void check_not_exposed(const fs::path& folder, const platform::FileIdentity& id)
 
 // The mode a restored file gets from the one it had (or the one of the file it replaces): the
 // set-id bits never come back, since the file now belongs to whoever restores it, and neither
-// does write for others, nor for a group that is not the user's own, since that would let
+// does write for others, nor for a group anyone but the user is in, since that would let
 // another user rewrite a file the user trusted back.
 unsigned restored_mode(unsigned mode, std::uint32_t group) {
   unsigned kept = mode & 0777 & ~0002u;
-  if (group != ::getegid()) kept &= ~0020u;
+  if (platform::group_shared(group)) kept &= ~0020u;
   return kept;
 }
 
@@ -850,7 +855,7 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
     // file it replaced cannot come back; the entry is then listed beside the restored copy.
     if (published && !existing) {
       try {
-        platform::remove_if_same(destination_path, *published);
+        folder->remove_if_same(name, *published);
       } catch (const Error&) {
       }
     }

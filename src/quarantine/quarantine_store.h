@@ -7,14 +7,15 @@
 // and blob go again. So a crash leaves the file in its place, in the quarantine, or in both.
 // Restores reach the destination folder with no link on the way, checking every folder from "/"
 // to be root's or the user's and closed to others' writes (or sticky), open it once and check and
-// write through that handle only, give the file no write for others (nor for a group not the
-// user's own) and no set-id bit, write into an unnamed file that gets its name when it is whole (where the file system has none, into
-// a temporary name that a note in the data folder names until then, so a killed restore's file is
-// removed at the next start or restore), and tell the restore listeners about the file before it
-// appears. A restore proves its row can be marked before it writes anything, so a data folder
-// that cannot be written brings nothing back. Deletes and restores mark the row before they remove the blob, and
-// opening a store removes what killed writers left in the blob folder: temporary files, and blobs
-// that no "quarantined" row names. So a row and its blob always agree.
+// write through that handle only, give the file no write for others (nor for a group anyone
+// else is in) and no set-id bit, write into an unnamed file that gets its name when it is whole
+// (where the file system has none, into a temporary name that a note in the data folder names until
+// then, so a killed restore's file is removed at the next start or restore), and tell the restore
+// listeners about the file before it appears. A restore proves its row can be marked before it
+// writes anything, so a data folder that cannot be written brings nothing back. Deletes and
+// restores mark the row before they remove the blob, and opening a store removes what killed
+// writers left in the blob folder: temporary files, and blobs that no "quarantined" row names. So a
+// row and its blob always agree.
 //
 // A full disk still lets the store be opened, listed, emptied and restored from: the store keeps
 // a little room of its own for the writes that free space. Writes that add data fail with "the
@@ -109,7 +110,9 @@ class QuarantineStore {
   // changed since it was scanned: scan it again" otherwise, leaving everything as it was); a
   // caller with no hash gets the hash of what was moved recorded. Refuses links on the way,
   // anything inside the data folder, files with other hard links and files that a running process
-  // executes, naming them.
+  // executes, naming them. The threat counts as moved only once the file it read has no name left:
+  // one swapped away under another name meanwhile is still there, and then nothing is stored and
+  // the error says so ("the threat is still in the folder of <path>: …").
   QuarantineEntry quarantine_file(const std::string& path, const std::string& signature_name,
                                   const std::string& severity, const std::string& file_hash);
 
@@ -133,10 +136,11 @@ class QuarantineStore {
   std::filesystem::path blob_dir() const;
 
   // Called with a step's name just before that step of quarantine_file runs ("blob written",
-  // "row stored", "original removed"), once a restore has proved the blob whole ("blob
-  // verified"), has made the file it writes ("restored file made"), has written it but not yet
-  // named it ("restored file written"), and when a delete or restore has marked its row but not
-  // yet removed the blob ("row marked"); tests use it to stop a child process between steps.
+  // "row stored", "original moved aside", "original found aside", "original removed"), once a
+  // restore has proved the blob whole ("blob verified"), has made the file it writes ("restored
+  // file made"), has written it but not yet named it ("restored file written"), and when a delete
+  // or restore has marked its row but not yet removed the blob ("row marked"); tests use it to stop
+  // a child process between steps.
   void set_step_hook(std::function<void(std::string_view step)> hook) { hook_ = std::move(hook); }
 
  private:

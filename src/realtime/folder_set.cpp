@@ -25,7 +25,7 @@ bool users_own_folder(const std::string& real) {
   try {
     const std::optional<platform::FileIdentity> identity = platform::identity_of(real);
     return identity && identity->owner == platform::current_user_id() &&
-           (identity->mode & 022u) == 0;
+           !platform::others_can_write(*identity);
   } catch (const std::exception&) {
     return false;  // not known to be the user's alone
   }

@@ -1,6 +1,11 @@
 #include "scanner/file_hash.h"
 
+// The low-level SHA-256 calls are the only ones that take a state from outside: a message that
+// leaves a lane goes on from there.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -29,15 +34,78 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
+  const hash_timing::Scope timed;
   if (!bytes.empty()) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
 }
 
 Sha256Digest Sha256::finish() {
+  const hash_timing::Scope timed;
   Sha256Digest digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
   return digest;
 }
+
+Sha256Continued::Sha256Continued(const Sha256State& state) : ctx_(std::make_unique<SHA256_CTX>()) {
+  SHA256_Init(ctx_.get());
+  for (std::size_t i = 0; i < 8; ++i) ctx_->h[i] = state.words[i];
+  const std::uint64_t bits = state.bytes * 8;
+  ctx_->Nl = static_cast<SHA_LONG>(bits);
+  ctx_->Nh = static_cast<SHA_LONG>(bits >> 32);
+  ctx_->num = 0;
+}
+
+Sha256Continued::~Sha256Continued() = default;
+
+void Sha256Continued::update(std::span<const std::uint8_t> bytes) {
+  const hash_timing::Scope timed;
+  if (!bytes.empty()) SHA256_Update(ctx_.get(), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256Continued::finish() {
+  const hash_timing::Scope timed;
+  Sha256Digest digest{};
+  SHA256_Final(digest.data(), ctx_.get());
+  return digest;
+}
+
+namespace hash_timing {
+namespace {
+
+std::atomic<bool> g_on{false};
+std::atomic<std::uint64_t> g_ns{0};
+
+// The calling thread's processor time: on a loaded machine the wall time of a step counts the
+// moments other programs had the core.
+std::int64_t now_ns() noexcept {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+void switch_on(bool on) noexcept {
+  if (on) g_ns.store(0, std::memory_order_relaxed);
+  g_on.store(on, std::memory_order_relaxed);
+}
+
+bool is_on() noexcept { return g_on.load(std::memory_order_relaxed); }
+
+std::uint64_t ns() noexcept { return g_ns.load(std::memory_order_relaxed); }
+
+void add(std::uint64_t ns) noexcept { g_ns.fetch_add(ns, std::memory_order_relaxed); }
+
+Scope::Scope() noexcept {
+  if (is_on()) start_ns_ = now_ns();
+}
+
+Scope::~Scope() {
+  if (start_ns_ >= 0)
+    add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ns() - start_ns_)));
+}
+
+}  // namespace hash_timing
 
 FileReader open_reader(const std::filesystem::path& path) {
   return platform::open_regular_file(path);

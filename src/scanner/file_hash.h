@@ -18,7 +18,8 @@
 
 #include "platform/file_open.h"
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+struct evp_md_ctx_st;   // OpenSSL's EVP_MD_CTX
+struct SHA256state_st;  // OpenSSL's SHA256_CTX
 
 namespace korvanel::scanner {
 
@@ -57,6 +58,53 @@ class Sha256 {
   };
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
+
+// A SHA-256 between two blocks: its eight words and the bytes fed so far (a multiple of 64), so
+// that a message one way of hashing began is finished by another.
+struct Sha256State {
+  std::array<std::uint32_t, 8> words{};
+  std::uint64_t bytes = 0;
+};
+
+// A SHA-256 taken up from the state another way reached, hashed on by OpenSSL (with the SHA
+// instructions where the processor has them), as fast as one Sha256 stream.
+class Sha256Continued {
+ public:
+  explicit Sha256Continued(const Sha256State& state);
+  Sha256Continued(const Sha256Continued&) = delete;
+  Sha256Continued& operator=(const Sha256Continued&) = delete;
+  ~Sha256Continued();
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of the whole message; the hasher is then spent.
+  Sha256Digest finish();
+
+ private:
+  std::unique_ptr<SHA256state_st> ctx_;
+};
+
+// The processor time threads spend hashing, summed while it is switched on: the bench's share of
+// SHA-256 in a scan's worker time. Switched off (the program's case), each hashing step costs one
+// relaxed load more.
+namespace hash_timing {
+void switch_on(bool on) noexcept;
+bool is_on() noexcept;
+// Nanoseconds counted since it was last switched on.
+std::uint64_t ns() noexcept;
+void add(std::uint64_t ns) noexcept;
+
+// Counts its own lifetime when timing is on.
+class Scope {
+ public:
+  Scope() noexcept;
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  ~Scope();
+
+ private:
+  std::int64_t start_ns_ = -1;  // -1: timing was off
+};
+}  // namespace hash_timing
 
 // The digest of the whole file, reading through `buffer`. Throws Error with the OS text when the
 // file cannot be opened or read.

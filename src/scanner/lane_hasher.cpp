@@ -21,8 +21,8 @@ bool LaneHasher::OpenFiles::take() {
   return false;
 }
 
-LaneHasher::LaneHasher(OpenFiles& open_files, const Sha256Lanes::Way* way)
-    : open_files_(open_files) {
+LaneHasher::LaneHasher(OpenFiles& open_files, const Sha256Lanes::Way* way, double gain)
+    : open_files_(open_files), gain_(gain) {
   if (way == nullptr) return;
   lanes_.emplace(*way);
   lane_count_ = way->lanes;
@@ -35,14 +35,21 @@ LaneHasher::LaneHasher(OpenFiles& open_files, const Sha256Lanes::Way* way)
 LaneHasher::~LaneHasher() { release_all(); }
 
 bool LaneHasher::fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers,
-                             std::size_t lanes) {
-  const std::uint64_t share = bytes_left / std::max<std::size_t>(1, hashers);
-  return bytes <= share / std::max<std::size_t>(1, lanes);
+                             std::size_t lanes, double gain) {
+  const double slower = static_cast<double>(lanes) - gain;  // a lane's time less its time alone
+  if (slower <= 0) return true;
+  const double share = static_cast<double>(bytes_left / std::max<std::size_t>(1, hashers));
+  return static_cast<double>(bytes) * slower <= share;
 }
 
 bool LaneHasher::fits_a_lane(std::uint64_t bytes, std::uint64_t bytes_left, std::size_t hashers) {
   const Sha256Lanes::Way* way = Sha256Lanes::chosen();
-  return fits_a_lane(bytes, bytes_left, hashers, way != nullptr ? way->lanes : 1);
+  if (way == nullptr) return false;
+  return fits_a_lane(bytes, bytes_left, hashers, way->lanes, Sha256Lanes::chosen_gain());
+}
+
+bool LaneHasher::lanes_pay(std::size_t busy, std::size_t lanes, double gain) {
+  return static_cast<double>(busy) * gain > static_cast<double>(lanes) * Sha256Lanes::kPays;
 }
 
 void LaneHasher::release_all() noexcept {
@@ -72,6 +79,32 @@ void LaneHasher::hash_alone(const File& file, const Done& done, const std::atomi
   done(file.id, digest,
        digest && read <= kWholeFile ? std::span<const std::uint8_t>(alone_buffer_.get(), read)
                                     : std::span<const std::uint8_t>());
+}
+
+void LaneHasher::leave_lane(Lane& lane, std::size_t index, const Done& done,
+                            const std::atomic<bool>& cancel) {
+  if (!alone_buffer_) alone_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAloneBuffer);
+  // The lane has been fed every byte before `begin`, a whole number of blocks.
+  Sha256Continued sha(lanes_->state(index, lane.read - (lane.end - lane.begin)));
+  sha.update({lane.buffer + lane.begin, lane.end - lane.begin});
+  bool read_on = false;  // bytes past the lane's buffer were read
+  while (lane.left > 0) {
+    if (cancel.load(std::memory_order_relaxed)) return;
+    const std::size_t n =
+        lane.file.read(alone_buffer_.get(),
+                       static_cast<std::size_t>(std::min<std::uint64_t>(lane.left, kAloneBuffer)));
+    if (n == 0) break;
+    sha.update({alone_buffer_.get(), n});
+    lane.read += n;
+    lane.left -= n;
+    read_on = true;
+  }
+  close_file(lane);
+  lane.busy = false;
+  const bool whole = lane.kept && !read_on && lane.read <= kWholeFile;
+  done(lane.id, sha.finish(),
+       whole ? std::span<const std::uint8_t>(lane.buffer, static_cast<std::size_t>(lane.read))
+             : std::span<const std::uint8_t>());
 }
 
 // Opens the file into an idle lane, within a place of open_files_ taken by the caller. Throws
@@ -163,6 +196,25 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
     }
     if (cancel.load(std::memory_order_relaxed)) return;
 
+    // Nothing left to hand out: once the busy lanes no longer beat one stream, their files go on
+    // alone from where their lanes left them (a padded one ends in a round or two where it is).
+    if (!more) {
+      std::size_t busy = 0;
+      for (std::size_t i = 0; i < lane_count_; ++i) busy += lane_[i].busy ? 1 : 0;
+      if (busy > 0 && !lanes_pay(busy, lane_count_, gain_)) {
+        for (std::size_t i = 0; i < lane_count_; ++i) {
+          Lane& lane = lane_[i];
+          if (!lane.busy || lane.padded) continue;
+          try {
+            leave_lane(lane, i, done, cancel);
+          } catch (const std::exception&) {
+            fail(lane, lane.id);
+          }
+          if (cancel.load(std::memory_order_relaxed)) return;
+        }
+      }
+    }
+
     // Every busy lane holds at least one block; feed as many as all of them hold.
     std::size_t count = 0;
     const std::uint8_t* any = nullptr;
@@ -202,6 +254,53 @@ void LaneHasher::run(const Next& next, const Done& done, const std::atomic<bool>
       }
     }
   }
+}
+
+bool LaneBatch::takes(std::uint64_t size) {
+  static const bool pays = Sha256Lanes::best_for(Sha256Lanes::kMaxLanes).has_value();
+  return pays && size <= kMostFileBytes;
+}
+
+std::span<std::uint8_t> LaneBatch::room(std::size_t size) {
+  if (size > kMostFileBytes || count_ == held_.size() || kBytes - used_ < size) return {};
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBytes);
+  return {buffer_.get() + used_, size};
+}
+
+void LaneBatch::add(std::size_t id, std::size_t size) {
+  held_[count_++] = {id, {buffer_.get() + used_, size}};
+  used_ += size;
+}
+
+void LaneBatch::hash(const Hashed& hashed) { hash(hashed, Sha256Lanes::measured()); }
+
+void LaneBatch::hash(const Hashed& hashed, std::span<const Sha256Lanes::Timed> ways) {
+  struct EmptyOnExit {
+    LaneBatch& batch;
+    ~EmptyOnExit() { batch.used_ = batch.count_ = 0; }
+  } empty_on_exit{*this};
+  if (count_ == 0) return;
+  std::array<Sha256Digest, Sha256Lanes::kMaxLanes> digests{};
+  if (const std::optional<Sha256Lanes::Timed> best = Sha256Lanes::best_for(count_, ways)) {
+    std::array<std::span<const std::uint8_t>, Sha256Lanes::kMaxLanes> messages{};
+    for (std::size_t i = 0; i < count_; ++i) messages[i] = held_[i].bytes;
+    const std::size_t lanes = best->way->lanes;
+    // The way's gain on full lanes, which the files that outlast the others leave by.
+    const double full_gain =
+        best->gain * static_cast<double>(lanes) / static_cast<double>(std::min(count_, lanes));
+    for (std::size_t at = 0; at < count_; at += lanes) {
+      const std::size_t n = std::min(lanes, count_ - at);
+      Sha256Lanes::hash_messages(*best->way, std::span(messages).subspan(at, n),
+                                 std::span(digests).subspan(at, n), full_gain);
+    }
+  } else {
+    for (std::size_t i = 0; i < count_; ++i) {
+      Sha256 sha;
+      sha.update(held_[i].bytes);
+      digests[i] = sha.finish();
+    }
+  }
+  for (std::size_t i = 0; i < count_; ++i) hashed(held_[i].id, digests[i], held_[i].bytes);
 }
 
 }  // namespace korvanel::scanner

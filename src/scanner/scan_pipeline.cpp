@@ -26,6 +26,7 @@
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/file_inspection.h"
+#include "scanner/lane_hasher.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/package_files.h"
 #include "scanner/pe_analysis.h"
@@ -52,7 +53,8 @@ std::uint64_t ms_since(Steady::time_point start) {
 
 // Where a file's digest is made, from the bytes the pipeline reads for its layers anyway: each
 // piece is handed over as it lands (while it is still in the processor's cache) in file order,
-// and finish() gives the digest's text. Nothing else in the pipeline hashes a file's bytes.
+// and finish() gives the digest's text. Only the files of a worker's batch are hashed otherwise,
+// side by side once the batch is full (LaneBatch).
 class ReadDigest {
  public:
   void add(std::span<const std::uint8_t> piece) { sha_.update(piece); }
@@ -674,6 +676,143 @@ FileOutcome scan_open_file_writing(const std::filesystem::path& path, platform::
   }
   return outcome;
 }
+// A file of a worker's batch, read whole and waiting for its digest.
+struct Batched {
+  std::size_t index = 0;  // in the scan's list
+  Checked checked;
+};
+
+// Reads the checked file at `path` whole into the worker's batch, which is hashed and its files
+// judged first (`judge_batch`) when it has no room left: nothing when the file was read to its
+// collected size (the caller adds it), else its standing (it could not be opened or read whole,
+// or the scan was cancelled).
+std::optional<FileStanding> read_into_batch(const std::filesystem::path& path,
+                                            const Checked& checked, const Engine& engine,
+                                            LaneBatch& batch,
+                                            const std::function<void()>& judge_batch) {
+  platform::ReadFile file;
+  try {
+    file = platform::open_regular_file(path);
+  } catch (const std::exception&) {
+    return FileStanding::Unreadable;
+  }
+  // It shrank after it was looked at: not clean (judge_open_file says why).
+  if (file.info().size < checked.meta.size) return FileStanding::Unreadable;
+  const auto size = static_cast<std::size_t>(checked.meta.size);
+  std::span<std::uint8_t> room = batch.room(size);
+  if (room.size() != size) {
+    judge_batch();
+    room = batch.room(size);
+  }
+  std::size_t got = 0;
+  try {
+    while (got < size) {
+      if (cancelled(engine.cancel)) return FileStanding::Cancelled;
+      const std::size_t n = file.read(room.data() + got, size - got);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const std::exception&) {
+    return FileStanding::Unreadable;
+  }
+  if (got < size) return FileStanding::Unreadable;
+  return std::nullopt;
+}
+
+// The layers after the digest of a file of the batch, on the bytes it was read into.
+FileOutcome judge_batched(const std::filesystem::path& path, const Checked& checked,
+                          const Engine& engine, const Sha256Digest& sha,
+                          std::span<const std::uint8_t> bytes, CacheRows& rows) {
+  FileOutcome outcome;
+  try {
+    const FileDigest digest{digest_hex(sha),
+                            bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z', bytes.size()};
+    platform::ReadFile closed;  // every byte is in memory
+    switch (run_layers_after_digest(path, engine, closed, digest, bytes, outcome.hits)) {
+      case LayersEnd::Whole:
+        outcome.standing = FileStanding::Judged;
+        break;
+      case LayersEnd::Partly:
+        outcome.standing = FileStanding::NotFullyScanned;
+        break;
+      case LayersEnd::Stopped:
+        outcome.standing =
+            cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+        break;
+    }
+    finish_file(path, checked, engine, outcome, digest.hex, rows);
+  } catch (...) {
+    outcome.standing = FileStanding::Unreadable;  // out of memory: no verdict, so not clean
+  }
+  return outcome;
+}
+
+// The files a worker takes (`take` gives the next index, nothing at the end) through the
+// pipeline. Each file of at most LaneBatch::kMostFileBytes is read whole once into the worker's
+// batch; once the batch is full, or the worker has taken its last file, its files are hashed side
+// by side and each goes through the layers on the bytes it was read into. Larger files, and those
+// the cache lets be judged by a stored digest, go through scan_file_writing. `done(index,
+// outcome)` hears of every file taken.
+void scan_files_batched(const FileList& files,
+                        const std::function<std::optional<std::size_t>()>& take,
+                        const Engine& engine, ChunkBuffer& buffer, CacheRows& rows,
+                        const std::function<void(std::size_t, FileOutcome)>& done) {
+  LaneBatch batch;
+  std::array<Batched, Sha256Lanes::kMaxLanes> held{};
+  std::size_t count = 0;
+  bool released = false;
+  const auto judge_batch = [&] {
+    std::array<bool, Sha256Lanes::kMaxLanes> told{};
+    try {
+      batch.hash(
+          [&](std::size_t slot, const Sha256Digest& sha, std::span<const std::uint8_t> bytes) {
+            const Batched& file = held[slot];
+            told[slot] = true;
+            done(file.index,
+                 judge_batched(files.path(file.index), file.checked, engine, sha, bytes, rows));
+          });
+    } catch (...) {
+      // Out of memory while hashing: the files not judged yet have no verdict, so none is clean.
+      for (std::size_t slot = 0; slot < count; ++slot) {
+        if (!told[slot]) done(held[slot].index, FileOutcome{{}, FileStanding::Unreadable});
+      }
+    }
+    count = 0;
+  };
+  while (const std::optional<std::size_t> index = take()) {
+    const std::filesystem::path path = files.path(*index);
+    if (!LaneBatch::takes(files.collected_size(*index))) {
+      done(*index, scan_file_writing(path, engine, buffer, rows));
+      continue;
+    }
+    FileOutcome outcome;
+    try {
+      const std::optional<Checked> checked = check_before_reading(path, engine);
+      if (!checked) {
+        if (cancelled(engine.cancel)) outcome.standing = FileStanding::Cancelled;
+      } else if (checked->cached_digest || checked->meta.size > LaneBatch::kMostFileBytes) {
+        // Judged by its stored digest, or grown past a batch's files since it was collected.
+        outcome = judge_checked(path, *checked, engine, buffer, rows, nullptr);
+      } else if (const std::optional<FileStanding> failed =
+                     read_into_batch(path, *checked, engine, batch, judge_batch)) {
+        outcome.standing = *failed;
+      } else {
+        held[count] = {*index, *checked};
+        batch.add(count++, static_cast<std::size_t>(checked->meta.size));
+        // Files come largest first: this worker's buffer for larger files is not wanted again,
+        // so its memory goes before the batch's grows.
+        if (!released) release_large_buffer();
+        released = true;
+        continue;
+      }
+    } catch (...) {
+      outcome.standing = FileStanding::Unreadable;  // out of memory: no verdict, so not clean
+    }
+    done(*index, std::move(outcome));
+  }
+  judge_batch();
+}
+
 }  // namespace
 
 ThreatHit signature_hit(std::string_view path_text, std::string_view hash,
@@ -856,21 +995,31 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
       // Out of memory while keeping a hit: it is lost, the scan goes on.
     }
   };
-  // Every file is hashed alone, as it is read (see ReadDigest): hashing files side by side in
-  // lanes never paid in a path scan. Groups that stay in a core's own cache hold only small
-  // files, a few per cent of a scan's bytes, and reading them as a group cost as much as the
-  // lanes saved or more (1.00-1.04 times the time on an AMD Zen 5 with SHA-NI, 1.00-1.08 on an
-  // Intel Xeon without, 1.24 on a folder of small files); groups of larger files (32 MiB) took
-  // 1.3-1.8 times as long, a worker ending the scan on its last group, with half as much memory
-  // again.
-  for_each_file(order.size(), [&](std::size_t position, ChunkBuffer& buffer) {
-    if (cancelled(engine.cancel)) return;
+  // A worker's small files go through its batch (scan_files_batched), hashed side by side where
+  // that pays; the others are hashed alone as they are read (ReadDigest).
+  std::atomic<std::size_t> next{0};
+  const auto take = [&]() -> std::optional<std::size_t> {
+    if (cancelled(engine.cancel)) return std::nullopt;
+    const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
+    if (position >= order.size()) return std::nullopt;
     const std::size_t index = order[position];
     if (follow != nullptr && follow->started) follow->started(index);
-    FileOutcome outcome = scan_file_writing(files.path(index), engine, buffer, rows);
-    standings[index] = outcome.standing;
-    if (follow != nullptr && follow->finished) follow->finished(index, outcome);
-    if (!outcome.hits.empty()) keep(index, std::move(outcome.hits));
+    return index;
+  };
+  on_each_worker(order.size(), [&] {
+    try {
+      const auto buffer = std::make_unique<ChunkBuffer>();
+      scan_files_batched(files, take, engine, *buffer, rows,
+                         [&](std::size_t index, FileOutcome outcome) {
+                           standings[index] = outcome.standing;
+                           if (follow != nullptr && follow->finished) {
+                             follow->finished(index, outcome);
+                           }
+                           if (!outcome.hits.empty()) keep(index, std::move(outcome.hits));
+                         });
+    } catch (...) {
+      // Out of memory for the worker's buffers: the other workers take the files.
+    }
   });
   rows.flush();
   std::sort(found.begin(), found.end(),

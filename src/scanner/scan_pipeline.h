@@ -8,7 +8,8 @@
 // rule set it was made with (EngineIdentity); a clean row made with these rules and another
 // database needs only its stored digest looked up in the current one. Then the file is opened
 // once. A file of at most 50 MiB is read whole, once, into its worker's buffer, hashed as it is
-// read (ReadDigest, the one place a file's digest is made), and those bytes feed the signature
+// read (ReadDigest; in a scan of many files, the small ones are read into a batch of the worker's
+// and hashed side by side once it is full, LaneBatch), and those bytes feed the signature
 // lookup (and the exclusion by hash), the EICAR test string with white space after it, the YARA
 // rules and the PE layers (the heuristic and the classifier share one parse). A worker keeps a
 // buffer of up to 4 MiB for the thread's life and a larger one until its share of the scan is

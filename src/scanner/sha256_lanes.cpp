@@ -73,6 +73,7 @@ bool allowed_here(const Sha256Lanes::Way& way, std::string_view off) {
 struct Choice {
   const Sha256Lanes::Way* way = nullptr;
   double gain = 1;
+  std::vector<Sha256Lanes::Timed> measured;
 };
 
 using Steady = std::chrono::steady_clock;
@@ -127,13 +128,13 @@ Choice choose_way() {
   }
   std::vector<Sha256Lanes::Timed> timed;
   for (const Trial& trial : trials) {
-    timed.push_back({trial.way, std::chrono::duration<double>(trial.alone) /
-                                    std::chrono::duration<double>(std::max(
-                                        trial.lanes, Steady::duration(1)))});
+    timed.push_back(
+        {trial.way, std::chrono::duration<double>(trial.alone) /
+                        std::chrono::duration<double>(std::max(trial.lanes, Steady::duration(1)))});
   }
   const Sha256Lanes::Timed* picked = Sha256Lanes::pick(timed);
-  if (picked == nullptr) return {};
-  return {picked->way, picked->gain};
+  if (picked == nullptr) return {nullptr, 1, timed};
+  return {picked->way, picked->gain, timed};
 }
 
 const Choice& choice() {
@@ -167,9 +168,23 @@ const Sha256Lanes::Way* Sha256Lanes::chosen() { return choice().way; }
 
 double Sha256Lanes::chosen_gain() { return choice().gain; }
 
+std::span<const Sha256Lanes::Timed> Sha256Lanes::measured() { return choice().measured; }
+
+std::optional<Sha256Lanes::Timed> Sha256Lanes::best_for(std::size_t files,
+                                                        std::span<const Timed> ways) {
+  std::optional<Timed> best;
+  for (const Timed& way : ways) {
+    if (way.way == nullptr || way.way->lanes == 0) continue;
+    const double gain = way.gain * static_cast<double>(std::min(files, way.way->lanes)) /
+                        static_cast<double>(way.way->lanes);
+    if (gain > kPays && (!best || gain > best->gain)) best = Timed{way.way, gain};
+  }
+  return best;
+}
+
 void Sha256Lanes::hash_messages(const Way& way,
                                 std::span<const std::span<const std::uint8_t>> messages,
-                                std::span<Sha256Digest> digests) {
+                                std::span<Sha256Digest> digests, double gain) {
   const std::size_t count = std::min({messages.size(), digests.size(), way.lanes});
   if (count == 0) return;
   Sha256Lanes lanes(way);
@@ -222,6 +237,23 @@ void Sha256Lanes::hash_messages(const Way& way,
         digests[i] = lanes.digest(i);
       }
     }
+    // Too few lanes still busy to beat one stream: the messages not yet at their last bytes go
+    // on alone from their lanes' states (those at them end within two blocks where they are).
+    std::size_t busy = 0;
+    for (std::size_t i = 0; i < count; ++i) busy += lane[i].done ? 0 : 1;
+    if (gain <= 0 || busy == 0 ||
+        static_cast<double>(busy) * gain > static_cast<double>(way.lanes) * kPays) {
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Lane& l = lane[i];
+      if (l.done || l.in_tail) continue;
+      const auto fed = static_cast<std::size_t>(l.at - messages[i].data());
+      Sha256Continued alone(lanes.state(i, fed));
+      alone.update(messages[i].subspan(fed));
+      digests[i] = alone.finish();
+      l.done = true;
+    }
   }
 }
 
@@ -251,7 +283,16 @@ void Sha256Lanes::reset(std::size_t lane) {
 }
 
 void Sha256Lanes::compress(const Blocks& blocks, std::size_t count) {
-  if (count > 0) way_.compress(state_, blocks, way_.lanes, count);
+  if (count == 0) return;
+  const hash_timing::Scope timed;
+  way_.compress(state_, blocks, way_.lanes, count);
+}
+
+Sha256State Sha256Lanes::state(std::size_t lane, std::uint64_t bytes_fed) const {
+  Sha256State out;
+  for (std::size_t word = 0; word < 8; ++word) out.words[word] = state_[word][lane];
+  out.bytes = bytes_fed;
+  return out;
 }
 
 Sha256Digest Sha256Lanes::digest(std::size_t lane) const {

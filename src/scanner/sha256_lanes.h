@@ -32,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -104,11 +105,23 @@ class Sha256Lanes {
   // was chosen), as the bench reports it.
   static double chosen_gain();
 
+  // Every way the rule allows here, with its gain in the check: the measured rates that the
+  // choices between lanes and one stream weigh (chosen() first measures them).
+  static std::span<const Timed> measured();
+
+  // Of `ways`, the one that hashes `files` messages of like sizes side by side fastest, and how
+  // many times faster than one stream it does: a way with more lanes than messages leaves the rest
+  // idle, so it hashes at files / lanes of its gain. Nothing when none beats one stream at that.
+  static std::optional<Timed> best_for(std::size_t files, std::span<const Timed> ways);
+  static std::optional<Timed> best_for(std::size_t files) { return best_for(files, measured()); }
+
   // The digests of `messages` (at most way.lanes of them, any lengths), hashed side by side in
   // the lanes of `way` straight from where they lie: only each message's last partial block is
   // copied, to be padded. digests[i] is the digest of messages[i].
+  // With a `gain` (the way's, times one stream, on full lanes), once too few lanes are still
+  // busy for the way to beat one stream, the messages left go on alone from their lanes' states.
   static void hash_messages(const Way& way, std::span<const std::span<const std::uint8_t>> messages,
-                            std::span<Sha256Digest> digests);
+                            std::span<Sha256Digest> digests, double gain = 0);
 
   // Every lane starts as a fresh digest. `way` must run here.
   explicit Sha256Lanes(const Way& way);
@@ -126,6 +139,9 @@ class Sha256Lanes {
 
   // The digest of `lane` once its message's padded blocks have all been fed.
   Sha256Digest digest(std::size_t lane) const;
+
+  // The state of `lane` after the `bytes_fed` bytes fed to it: what another way goes on from.
+  Sha256State state(std::size_t lane, std::uint64_t bytes_fed) const;
 
   // Writes the padding of a message of `message_size` bytes into `tail`, right after the message's
   // last `tail_size` (< 64) bytes that have not been fed yet, which stay in front of it; returns

@@ -354,7 +354,7 @@ constexpr int kReadAttempts = 3;
 
 // The whole file's bytes. Throws the OS error when it cannot be opened or read.
 std::string read_whole_file(const std::filesystem::path& path) {
-  platform::ReadFile file = platform::open_regular_file(path);
+  platform::ReadFile file = open_resource_file(path);
   std::string text;
   text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.info().size, 1 << 26)));
   char chunk[65536];

@@ -1,12 +1,16 @@
 #include "shell/plugin_opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/private_files.h"
+#include "platform/system_admin.h"
 #include "shell/permissions.h"
 #include "util/error.h"
 
@@ -25,9 +29,78 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
+struct ObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using AppInfo = std::unique_ptr<GAppInfo, ObjectDeleter>;
+
+// The handler's program as a file of root's alone, never found on PATH.
+std::filesystem::path system_program(const std::string& executable) {
+  try {
+    return platform::system_program(executable);
+  } catch (const Error& e) {
+    throw Error(std::string(e.what()) + " to open the address");
+  }
+}
+
+// The arguments of a handler's command line after its program, without the field codes the
+// launch fills in itself.
+std::string arguments_after_program(const std::string& commandline) {
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(commandline.c_str(), &argc, &argv, nullptr)) {
+    throw Error("cannot read the command line of the program that opens the address");
+  }
+  std::string rest;
+  for (gint i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument.size() == 2 && argument[0] == '%') continue;
+    gchar* quoted = g_shell_quote(argv[i]);
+    rest += ' ';
+    rest += quoted;
+    g_free(quoted);
+  }
+  g_strfreev(argv);
+  return rest;
+}
+
+// Starts the default handler of `uri` (of its scheme, or the file manager for a folder), with its
+// program taken from root's folders by full path, so no search of PATH chooses what runs.
 void launch(const std::string& uri) {
+  gchar* scheme = g_uri_parse_scheme(uri.c_str());
+  if (scheme == nullptr) throw Error("cannot open " + uri);
+  const std::string scheme_text(scheme);
+  g_free(scheme);
+  AppInfo handler(scheme_text == "file"
+                      ? g_app_info_get_default_for_type("inode/directory", FALSE)
+                      : g_app_info_get_default_for_uri_scheme(scheme_text.c_str()));
+  if (!handler) throw Error("no program is set to open " + uri);
+  // The handler's desktop entry chooses the command line: one another user could have written
+  // (a data folder of hers on XDG_DATA_HOME or XDG_DATA_DIRS) is not taken as the user's choice.
+  if (G_IS_DESKTOP_APP_INFO(handler.get())) {
+    const char* entry = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(handler.get()));
+    if (entry == nullptr || !platform::users_or_roots_alone(entry)) {
+      throw Error(std::string("will not open ") + uri +
+                  ": the program set to open it is named by " +
+                  (entry != nullptr ? entry : "an entry") +
+                  ", which someone other than you or the administrator could have written");
+    }
+  }
+  const char* executable = g_app_info_get_executable(handler.get());
+  const char* commandline = g_app_info_get_commandline(handler.get());
+  if (executable == nullptr || commandline == nullptr) throw Error("cannot open " + uri);
+  gchar* program = g_shell_quote(system_program(executable).c_str());
+  const std::string fixed = program + arguments_after_program(commandline);
+  g_free(program);
   GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+  AppInfo pinned(g_app_info_create_from_commandline(
+      fixed.c_str(), g_app_info_get_name(handler.get()), G_APP_INFO_CREATE_SUPPORTS_URIS, &raw));
+  if (!pinned) {
+    std::unique_ptr<GError, GErrorDeleter> error(raw);
+    throw Error(error ? error->message : "cannot open " + uri);
+  }
+  GList uris{const_cast<gchar*>(uri.c_str()), nullptr, nullptr};
+  if (!g_app_info_launch_uris(pinned.get(), &uris, nullptr, &raw)) {
     std::unique_ptr<GError, GErrorDeleter> error(raw);
     throw Error(error ? error->message : "cannot open " + uri);
   }

@@ -197,7 +197,7 @@ SignatureDb SignatureDb::open(const std::filesystem::path& path) {
   SignatureDb db;
   platform::ReadFile file = [&] {
     try {
-      return platform::open_regular_file(path);
+      return open_resource_file(path);
     } catch (const std::exception& e) {
       throw ReadError(e.what());
     }

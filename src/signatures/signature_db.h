@@ -89,8 +89,10 @@ class SignatureDb {
   // (`failure` says why): the engine then knows the test file only, and says so.
   static SignatureDb unloaded(std::string failure);
 
-  // Reads the file at `path` into memory and indexes it. Throws ReadError with the OS text when
-  // it cannot be opened or read, or Error with the format text of the first problem found.
+  // Reads the file at `path` into memory and indexes it, through a handle checked as a resource
+  // file is (open_resource_file: root's or the user's, written by nobody else). Throws ReadError
+  // with the OS text when it cannot be opened or read, or with what is wrong with a file others
+  // could change, or Error with the format text of the first problem found.
   static SignatureDb open(const std::filesystem::path& path);
 
   // Indexes a signatures.bin image already in memory. Throws Error with the format texts:

@@ -28,6 +28,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"run_self_test_now", Mode::Task, true},
     {"update_signatures_now", Mode::Task, true},
     {"get_signature_meta", Mode::Inline, true},
+    {"get_signature_status", Mode::Inline, true},
     {"system_protection_status", Mode::Inline, true},
     {"get_next_scheduled_run", Mode::Inline, true},
     {"trigger_scheduled_scan_now", Mode::Inline, true},

@@ -4,11 +4,14 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "api/dispatch_helpers.h"
 #include "api/reputation.h"
+#include "api/signature_status.h"
 #include "fake_cloud.h"
 #include "records/settings.h"
 #include "scan_in_flight.h"
@@ -45,8 +48,8 @@ TEST_F(EngineCommandsTest, LongRunningCommandsRunAsTasks) {
   EXPECT_EQ(modes.at("update_signatures_now"), Mode::Task);
   EXPECT_EQ(modes.at("check_file_reputation"), Mode::Task);
   EXPECT_EQ(modes.at("run_self_test_now"), Mode::Task);
-  for (const char* name : {"get_signature_meta", "clear_reputation_cache", "get_next_scheduled_run",
-                           "trigger_scheduled_scan_now"}) {
+  for (const char* name : {"get_signature_meta", "get_signature_status", "clear_reputation_cache",
+                           "get_next_scheduled_run", "trigger_scheduled_scan_now"}) {
     EXPECT_EQ(modes.at(name), Mode::Inline) << name;
   }
 }
@@ -57,6 +60,30 @@ TEST_F(EngineCommandsTest, SignatureMetaIsNullUntilAnUpdateIsRecorded) {
   EXPECT_EQ(answer("get_signature_meta").text,
             R"({"last_updated_unix":1700000000,"installed_sha256":")" + std::string(64, 'a') +
                 R"(","source_url":"https://x/b.bin","total_signatures":3})");
+}
+
+// The count and the load error are the engine's own, whatever the last update recorded: a
+// damaged database file is told, with the built-in entry alone in use.
+TEST_F(EngineCommandsTest, SignatureStatusIsTheLoadedDatabase) {
+  signatures::updater::write_meta(*app, {1700000000, std::string(64, 'a'), "https://x/b.bin", 3});
+  EXPECT_EQ(answer("get_signature_status").text,
+            signature_status_json(*signatures::current_db()).dump());
+
+  const std::filesystem::path file = dir / "signatures.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "not a signature database";
+  }
+  std::ostringstream errors;
+  const auto damaged = signature_status_json(*signatures::load_db_from(
+      file, [] { return std::filesystem::path("/nonexistent"); }, errors, 1));
+  EXPECT_EQ(damaged["entry_count"], 1) << "only the built-in entry is in use";
+  ASSERT_TRUE(damaged["load_error"].is_string()) << damaged.dump();
+  EXPECT_THAT(damaged["load_error"].get<std::string>(), HasSubstr("bad magic"));
+
+  const auto missing = signature_status_json(*signatures::load_db_from(
+      dir / "absent.bin", [] { return std::filesystem::path("/nonexistent"); }, errors, 1));
+  EXPECT_TRUE(missing["load_error"].is_null()) << missing.dump();
 }
 
 TEST_F(EngineCommandsTest, ReputationAsksTheCloudNamedByTheEnvironment) {

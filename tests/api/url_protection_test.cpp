@@ -163,8 +163,8 @@ TEST_F(UrlProtectionTest, WithoutRightsTheHelperWritesAndTheListIsNotLoaded) {
   EXPECT_EQ(read_text(path), "A\n");
 }
 
-// A pkexec of the test's own on a search path of its own: it notes its arguments beside itself
-// and answers as the real one would.
+// A pkexec of the test's own, run by its path: it notes its arguments beside itself and answers
+// as the real one would.
 class FakePkexecTest : public ::testing::Test {
  protected:
   void pkexec_answers(int status, std::string_view error_line) const {
@@ -179,12 +179,12 @@ class FakePkexecTest : public ::testing::Test {
     write_text(dir / "bin/pkexec", fmt::format("#!/bin/sh\n{}\n", body));
     std::filesystem::permissions(dir / "bin/pkexec", std::filesystem::perms::owner_all);
   }
-  std::string search() const { return (dir / "bin").string(); }
+  std::filesystem::path pkexec() const { return dir / "bin/pkexec"; }
   // The error text of a run, empty when it succeeded.
   std::string failure(const std::filesystem::path& helper = {},
                       std::chrono::milliseconds limit = HELPER_TIME_LIMIT) const {
     try {
-      run_hosts_helper("enable", search(), helper, limit);
+      run_hosts_helper("enable", pkexec(), helper, limit);
     } catch (const Error& e) {
       return e.what();
     }
@@ -200,10 +200,10 @@ TEST_F(FakePkexecTest, TheHelperRunsThroughPkexecAndItsAnswerBecomesTheReason) {
     GTEST_SKIP() << "the build's helper is not root's alone, so it is never run: " << *problem;
   }
   pkexec_answers(0, "");
-  EXPECT_NO_THROW(run_hosts_helper("enable", search()));
+  EXPECT_NO_THROW(run_hosts_helper("enable", pkexec()));
   EXPECT_EQ(read_text(dir / "bin/pkexec.args"), hosts_helper_path().string() + "\nenable\n")
       << "the helper by its full path, then the action and nothing else";
-  EXPECT_NO_THROW(run_hosts_helper("disable", search()));
+  EXPECT_NO_THROW(run_hosts_helper("disable", pkexec()));
   EXPECT_EQ(read_text(dir / "bin/pkexec.args"), hosts_helper_path().string() + "\ndisable\n");
 
   const std::tuple<int, const char*, const char*> cases[] = {
@@ -220,7 +220,7 @@ TEST_F(FakePkexecTest, TheHelperRunsThroughPkexecAndItsAnswerBecomesTheReason) {
   for (const auto& [status, error_line, reason] : cases) {
     pkexec_answers(status, error_line);
     try {
-      run_hosts_helper("enable", search());
+      run_hosts_helper("enable", pkexec());
       ADD_FAILURE() << "accepted exit status " << status;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), reason);
@@ -323,10 +323,43 @@ TEST_F(FakePkexecTest, RunsOnlyAHelperRootAloneCanChange) {
   }
 }
 
+// pkexec sees the password typed at its prompt and starts what runs as root: one that anyone but
+// root could change, or that sits in a folder others can write to, is never run.
+TEST_F(FakePkexecTest, APkexecOthersCouldChangeIsNotRun) {
+  if (const auto problem = platform::root_only_problem(hosts_helper_path())) {
+    GTEST_SKIP() << "the build's helper is not root's alone, so it is never run: " << *problem;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a pkexec of root's own needs root";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"its folder is open to all",
+       [&] { std::filesystem::permissions(dir / "bin", std::filesystem::perms(0777)); },
+       "others can write to " + (dir / "bin").string() + " (mode 0777)"},
+      {"its folder is open to its group",
+       [&] { std::filesystem::permissions(dir / "bin", std::filesystem::perms(0775)); },
+       "others can write to " + (dir / "bin").string() + " (mode 0775)"},
+      {"it is another user's", [&] { ASSERT_EQ(::chown(pkexec().c_str(), 65534, 65534), 0); },
+       pkexec().string() + " belongs to uid 65534, not to root"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "bin");
+    pkexec_answers(0, "");
+    c.spoil();
+    const std::string text = failure();
+    EXPECT_TRUE(text.starts_with("pkexec is not safe to run: ")) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.problem), std::string::npos) << c.name << ": " << text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "bin/pkexec.args")) << c.name << ": pkexec ran";
+  }
+}
+
 TEST_F(FakePkexecTest, WithoutPkexecTheReasonSaysWhatToInstall) {
   std::filesystem::create_directories(dir / "bin");
   try {
-    run_hosts_helper("enable", search());
+    run_hosts_helper("enable", pkexec());
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("pkexec was not found")) << e.what();

@@ -205,6 +205,8 @@ TEST(ResourcesDir, ACandidateOthersCanChangeIsPassedOver) {
     const char* rel;
     std::function<void(const BuildTreeDir&, const std::filesystem::path& planted)> spoil;
     std::string reason;  // after "passing over <planted>: "; "{dir}" is the fixture
+    bool group_shared = false;  // another account belongs to the user's group
+    bool needs_root = false;
   };
   const auto chmod = [](const std::filesystem::path& path, unsigned mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
@@ -222,6 +224,18 @@ TEST(ResourcesDir, ACandidateOthersCanChangeIsPassedOver) {
       {"a folder far above is writable by others", "data/planted.bin",
        [&](const BuildTreeDir& d, const auto&) { chmod(d / "tree", 0757); },
        "others can write to {dir}/tree (mode 0757)"},
+      {"the file is writable by a group the user is not in", "data/planted.bin",
+       [&](const BuildTreeDir&, const auto& planted) {
+         chmod(planted, 0664);
+         ASSERT_EQ(::lchown(planted.c_str(), static_cast<uid_t>(-1), 65534), 0);
+       },
+       "others can write to {dir}/tree/resources/data/planted.bin (mode 0664)", false, true},
+      {"the file is writable by the user's group, which others are in", "data/planted.bin",
+       [&](const BuildTreeDir&, const auto& planted) { chmod(planted, 0664); },
+       "others can write to {dir}/tree/resources/data/planted.bin (mode 0664)", true},
+      {"a folder far above is writable by the user's group, which others are in",
+       "data/planted.bin", [&](const BuildTreeDir& d, const auto&) { chmod(d / "tree", 0775); },
+       "others can write to {dir}/tree (mode 0775)", true},
       {"a rule folder open to all, even sticky", "planted-rules",
        [&](const BuildTreeDir&, const auto& planted) { chmod(planted, 01777); },
        "others can write to {dir}/tree/resources/planted-rules (mode 1777)"},
@@ -240,6 +254,8 @@ TEST(ResourcesDir, ACandidateOthersCanChangeIsPassedOver) {
        "{dir}/tree/resources/data/planted.bin is a symbolic link"},
   };
   for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const testing::GroupMembersScope members(c.group_shared);
     BuildTreeDir dir;
     const auto planted = dir / "tree/resources" / c.rel;
     const auto ours = dir / "resources" / c.rel;
@@ -259,6 +275,34 @@ TEST(ResourcesDir, ACandidateOthersCanChangeIsPassedOver) {
                              "\n")
         << c.what;
   }
+}
+
+// Write for the user's own group is the user's own while no other account is in the group: such a
+// candidate is taken.
+TEST(ResourcesDir, ACandidateTheUsersGroupAloneCanWriteIsTaken) {
+  const testing::GroupMembersScope members(false);
+  BuildTreeDir dir;
+  const auto planted = dir / "tree/resources/data/grouped.bin";
+  write_text(planted, "x");
+  ASSERT_EQ(::chmod(planted.c_str(), 0664), 0);
+  ASSERT_EQ(::chmod((dir / "tree").c_str(), 0775), 0);
+  std::ostringstream log;
+  EXPECT_EQ(resources_dir_from("data/grouped.bin", dir / "tree/bin/korvanel", log), planted);
+  EXPECT_EQ(log.str(), "");
+}
+
+// A program inside a resources folder meets that folder's candidate twice on the way up (as the
+// folder's own and as the resources folder of the one above): it is passed over with one line.
+TEST(ResourcesDir, ACandidateMetTwiceIsNamedOnce) {
+  BuildTreeDir dir;
+  const auto planted = dir / "tree/resources/data/twice.bin";
+  write_text(planted, "x");
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  std::ostringstream log;
+  EXPECT_EQ(resources_dir_from("data/twice.bin", dir / "tree/resources/bin/korvanel", log),
+            std::filesystem::path());
+  EXPECT_EQ(log.str(), "[korvanel] resources: passing over " + planted.string() +
+                           ": others can write to " + planted.string() + " (mode 0666)\n");
 }
 
 // A file the program needs that is there but passed over is an error, never taken for a missing

@@ -136,7 +136,12 @@ runE2e("the first-run test", shots ? 150_000 : 80_000, async (harness, { check }
     );
     await session.clickText("Next");
     const recap = await sync(`return [...document.querySelectorAll('${WIZARD} ul li')].map(l => [l.textContent, !!l.querySelector('s')]);`);
-    check("the recap strikes out anti-ransomware only", recap.filter(([, struck]) => struck).length === 1 && recap.length === 3 && recap[1][1], JSON.stringify(recap));
+    // The choice left off is said plainly, never struck through.
+    check(
+      "the recap says anti-ransomware only is off, striking nothing",
+      recap.length === 3 && recap.every(([, struck]) => !struck) && recap.filter(([t]) => t.includes("Off:")).length === 1 && recap[1][0].includes("Off: Anti-ransomware"),
+      JSON.stringify(recap),
+    );
     // The longest step, in the smallest window: nothing to scroll, the way on in view.
     const [fullWidth, fullHeight] = await sync("return [outerWidth, outerHeight];");
     await session.setWindowRect({ width: 900, height: 600 });

@@ -190,30 +190,33 @@ runE2e("the pages test", 150_000, async (harness, { check }) => {
     await open("Quarantine");
     await harness.waitFor("the quarantined file", async () => ((await mainText()) ?? "").includes("eicar.com"), 15_000);
     await checkAxe(session, check, "the quarantine page with an entry", BOTH_THEMES);
-    // At the smallest window a row stays one line: its actions side by side, its name unwrapped,
-    // and its path cut in the middle with the whole path in the tooltip.
+    // At the smallest window a row names its file first and whole, the threat under it, its
+    // folder cut in the middle (the whole path in the tooltip), and its actions in one menu; the
+    // table fits the window.
     const [wideWidth, wideHeight] = await sync("return [outerWidth, outerHeight];");
     await session.setWindowRect({ width: 900, height: 600 });
     const narrow = await harness.waitFor("the narrow quarantine row", async () => {
       const row = await sync(
         "const r = [...document.querySelectorAll('main tbody tr')].find(e => e.textContent.includes('EICAR'));" +
           "if (!r || innerWidth > 920) return null;" +
-          "const tops = [...r.querySelectorAll('td:last-child button')].map(b => Math.round(b.getBoundingClientRect().top));" +
-          "const name = r.cells[0].querySelector('[title]') ?? r.cells[0];" +
-          "const path = r.cells[1].querySelector('[title]');" +
-          "return { tops, nameLines: Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight))," +
-          "  path: path.textContent, full: path.title, tableFits: r.closest('table').scrollWidth <= r.closest('table').parentElement.clientWidth };",
+          "const name = r.cells[0].querySelector('div.font-mono[title]');" +
+          "const lines = r.cells[0].innerText.split('\\n').filter((l) => l.trim() !== '');" +
+          "const menus = r.querySelectorAll('td:last-child button[aria-haspopup=menu]').length;" +
+          "return { first: lines[0], second: lines[1], full: name.title, menus, nameLines: Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight))," +
+          "  tableFits: r.closest('table').scrollWidth <= r.closest('table').parentElement.clientWidth };",
       );
       return row ?? null;
     });
     check(
-      "at 900 x 600 a quarantine row keeps its actions on one line and its path whole on hover",
-      new Set(narrow.tops).size === 1 && narrow.tops.length >= 3 && narrow.nameLines <= 1 && narrow.tableFits &&
-        narrow.full.endsWith("eicar.com") && (narrow.path === narrow.full || (narrow.path.includes("…") && narrow.path.endsWith(".com"))),
+      "at 900 x 600 a quarantine row names its file first and whole, the threat under it, and its actions in one menu",
+      narrow.first === "eicar.com" && narrow.second === "EICAR-Test-File" && narrow.full.endsWith("/eicar.com") && narrow.nameLines <= 1 &&
+        narrow.menus === 1 && narrow.tableFits,
       JSON.stringify(narrow),
     );
     await session.setWindowRect({ width: wideWidth, height: wideHeight });
-    await session.clickText("Delete", "main button");
+    await sync("document.querySelector('main tbody button[aria-haspopup=menu]').click(); return true;");
+    await harness.waitFor("the row's menu", () => text("main [role=menu]"));
+    await session.clickText("Delete", "main [role=menuitem]");
     await harness.waitFor("the delete confirmation", () => text("[role=dialog]"));
     await checkAxe(session, check, "the delete confirmation", BOTH_THEMES);
     await session.clickText("Cancel", "[role=dialog] button");

@@ -114,7 +114,8 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     const held = await quarantined();
     check("the quarantine page lists the file", held.length === 1 && held[0].original_path === planted, JSON.stringify(held));
 
-    await clickText("Restore", "main tbody button");
+    await sync("document.querySelector('main tbody button[aria-haspopup=menu]').click(); return null;");
+    await clickText("Restore", "main [role=menuitem]");
     await harness.waitFor("the restore question", () => text("[role=dialog]"));
     // A critical detection asks for an explicit force before it may be restored.
     await sync("const c = document.querySelector('[role=dialog] input[type=checkbox]'); if (c) c.click(); return null;");
@@ -131,7 +132,8 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     });
     check("the file can be quarantined again", again.ok && !existsSync(planted), JSON.stringify(again));
     await harness.waitFor("the quarantine row again", async () => ((await text("main tbody")) ?? "").includes("eicar.com"), 10_000);
-    await clickText("Delete", "main tbody button");
+    await sync("document.querySelector('main tbody button[aria-haspopup=menu]').click(); return null;");
+    await clickText("Delete", "main [role=menuitem]");
     await harness.waitFor("the delete question", () => text("[role=dialog]"));
     await clickText("Delete forever", "[role=dialog] button");
     await harness.waitFor("the deleted entry", async () => ((await mainText()).includes("No quarantined files") ? true : null));
@@ -181,10 +183,10 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
     check("the file is held for the layout check", heldAgain.ok, JSON.stringify(heldAgain));
     const tableFit = () =>
       sync(
-        "const box = document.querySelector('main .overflow-x-auto'); const r = box.getBoundingClientRect();" +
+        "const table = document.querySelector('main table'); const box = table.parentElement; const r = box.getBoundingClientRect();" +
           "const buttons = [...box.querySelectorAll('tbody button')];" +
           "const clipped = buttons.filter(b => b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > r.right + 0.5).map(b => b.textContent);" +
-          "return { clipped, scrolls: box.scrollWidth > box.clientWidth + 1, path: box.querySelector('tbody td:nth-child(2) span[title]').textContent, buttons: buttons.length };",
+          "return { clipped, scrolls: table.scrollWidth > box.clientWidth + 1, path: box.querySelector('tbody td:first-child span[title]').textContent, buttons: buttons.length };",
       );
     for (const [language, width, height] of [["es", 900, 600], ["en", 1200, 800]]) {
       await session.invoke("save_settings", { s: { language } });
@@ -193,21 +195,22 @@ runE2e("the protection test", 80_000, async (harness, { check }) => {
       await session.resize(width, height);
       // The sidebar's fifth entry, whatever its language.
       await sync("document.querySelectorAll('nav button')[4].click(); return null;");
-      // At 900 px the path is cut in the middle, so the row is known by its tooltip.
+      // The row is known by its file name's tooltip, the whole path.
       await harness.waitFor("the quarantine row", async () =>
-        (await sync("return !!document.querySelector('main tbody span[title$=\"eicar.com\"]');")) ? true : null,
+        (await sync("return !!document.querySelector('main tbody [title$=\"eicar.com\"]');")) ? true : null,
       );
       // The path is cut to the room its cell has once the table is laid out at this width, which
       // a loaded machine reaches a while after the row shows: the table is measured once it fits,
       // and as it is when it never does.
-      const fits = (fit) => fit.buttons === 4 && fit.clipped.length === 0 && !fit.scrolls && (width !== 1200 || fit.path.length > 24);
+      // Two buttons a row: its details and its one menu of actions.
+      const fits = (fit) => fit.buttons === 2 && fit.clipped.length === 0 && !fit.scrolls && (width !== 1200 || fit.path.length > 24);
       const fit = await harness
         .waitFor(`the quarantine table at ${width} px`, async () => {
           const now = await tableFit();
           return fits(now) ? now : null;
         }, 10_000)
         .catch(() => tableFit());
-      check(`the quarantine table fits at ${width} px in ${language}`, fit.buttons === 4 && fit.clipped.length === 0 && !fit.scrolls, JSON.stringify(fit));
+      check(`the quarantine table fits at ${width} px in ${language}`, fit.buttons === 2 && fit.clipped.length === 0 && !fit.scrolls, JSON.stringify(fit));
       if (width === 1200) check("the quarantine path uses the room it has", fit.path.length > 24, JSON.stringify(fit));
     }
     await session.invoke("delete_quarantined", { id: (await quarantined())[0].id });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -44,7 +45,26 @@ struct Seen {
   }
 };
 
-// Everything that arrives until the queue has been quiet for `quiet`.
+// Everything that arrives until `seen` holds what `expected` waits for and the queue has then
+// been quiet for `quiet`; a minute at most, as a loaded machine may be slow to deliver.
+Seen drain_until(FileWatcher& watcher, const std::function<bool(const Seen&)>& expected,
+                 std::chrono::milliseconds quiet = 300ms) {
+  Seen seen;
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  for (;;) {
+    auto item = watcher.pop(quiet);
+    if (item.what == Received::Event) {
+      for (const auto& path : item.event.paths) seen.events.emplace_back(item.event.kind, path);
+    } else if (item.what == Received::Error) {
+      seen.errors.push_back(item.error);
+    } else if (expected(seen) || std::chrono::steady_clock::now() > until) {
+      return seen;
+    }
+  }
+}
+
+// Everything that arrives until the queue has been quiet for `quiet`: for what must not come,
+// and to clear what came before.
 Seen drain(FileWatcher& watcher, std::chrono::milliseconds quiet = 300ms) {
   Seen seen;
   for (;;) {
@@ -72,7 +92,8 @@ class FileWatcherTest : public ::testing::Test {
 
 TEST_F(FileWatcherTest, ANewFileIsReportedLastWhenItsWriterClosesIt) {
   write_text(root / "a.txt", "hello");
-  const Seen seen = drain(watcher);
+  const Seen seen =
+      drain_until(watcher, [&](const Seen& s) { return s.has(Kind::Modified, root / "a.txt"); });
   // Its creation shows only when the drain already saw content; the close always comes last.
   ASSERT_FALSE(seen.events.empty());
   EXPECT_EQ(seen.events.back(), std::make_pair(Kind::Modified, (root / "a.txt").native()));
@@ -88,7 +109,8 @@ TEST(FileWatcherOpenWrites, AFileClosedAfterItsWritesIsReportedOnceByItsClose) {
   FileWatcher watcher(options);
   watcher.watch(dir.path());
   write_text(dir / "a.txt", "hello");
-  const Seen seen = drain(watcher);
+  const Seen seen =
+      drain_until(watcher, [&](const Seen& s) { return s.has(Kind::Modified, dir / "a.txt"); });
   EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(),
                        std::make_pair(Kind::Modified, (dir / "a.txt").native())),
             1);
@@ -140,7 +162,8 @@ TEST_F(FileWatcherTest, AFileKeptOpenForWritingIsReportedWhileOpen) {
   const auto writing = std::chrono::duration_cast<std::chrono::seconds>(last_write).count();
   EXPECT_LE(reports.size(), static_cast<std::size_t>(writing) + 2);
   // The close is reported as before.
-  EXPECT_TRUE(drain(watcher).has(Kind::Modified, path));
+  EXPECT_TRUE(drain_until(watcher, [&](const Seen& s) { return s.has(Kind::Modified, path); })
+                  .has(Kind::Modified, path));
 }
 
 TEST_F(FileWatcherTest, ReadingAFileOpenForWritingReportsNothing) {
@@ -166,7 +189,9 @@ TEST(FileWatcherOpenWrites, CanBeLeftToTheClose) {
   // Its creation may show, once the drain saw the data; its writes do not.
   EXPECT_FALSE(drain(watcher, 1200ms).has(Kind::Modified, dir / "f"));
   ::close(fd);
-  EXPECT_TRUE(drain(watcher).has(Kind::Modified, dir / "f"));
+  EXPECT_TRUE(drain_until(watcher, [&](const Seen& s) {
+                return s.has(Kind::Modified, dir / "f");
+              }).has(Kind::Modified, dir / "f"));
 }
 
 TEST_F(FileWatcherTest, RemovalsAndBothNamesOfARename) {
@@ -174,7 +199,10 @@ TEST_F(FileWatcherTest, RemovalsAndBothNamesOfARename) {
   drain(watcher);
   fs::rename(root / "a.txt", root / "b.txt");
   fs::remove(root / "b.txt");
-  const Seen seen = drain(watcher);
+  const Seen seen = drain_until(watcher, [&](const Seen& s) {
+    return s.has(Kind::Modified, root / "a.txt") && s.has(Kind::Modified, root / "b.txt") &&
+           s.has(Kind::Removed, root / "b.txt");
+  });
   EXPECT_TRUE(seen.has(Kind::Modified, root / "a.txt"));
   EXPECT_TRUE(seen.has(Kind::Modified, root / "b.txt"));
   EXPECT_TRUE(seen.has(Kind::Removed, root / "b.txt"));
@@ -185,7 +213,8 @@ TEST_F(FileWatcherTest, ANewSubfolderIsWatchedAndAFileInItReported) {
   write_text(root / "sub/deeper/f.bin", "data");
   drain(watcher);
   write_text(root / "sub/deeper/g.bin", "more");
-  const Seen seen = drain(watcher);
+  const Seen seen = drain_until(
+      watcher, [&](const Seen& s) { return s.has(Kind::Modified, root / "sub/deeper/g.bin"); });
   EXPECT_TRUE(seen.has(Kind::Modified, root / "sub/deeper/g.bin"));
 }
 
@@ -193,7 +222,10 @@ TEST_F(FileWatcherTest, AFolderMovedInIsWatchedAndWhatItHoldsReportedAsCreated) 
   write_text(dir / "outside/tree/x.bin", "x");
   write_text(dir / "outside/tree/inner/y.bin", "y");
   fs::rename(dir / "outside/tree", root / "tree");
-  Seen seen = drain(watcher);
+  Seen seen = drain_until(watcher, [&](const Seen& s) {
+    return s.has(Kind::Modified, root / "tree") && s.has(Kind::Created, root / "tree/x.bin") &&
+           s.has(Kind::Created, root / "tree/inner/y.bin");
+  });
   EXPECT_TRUE(seen.has(Kind::Modified, root / "tree"));
   EXPECT_TRUE(seen.has(Kind::Created, root / "tree/x.bin"));
   EXPECT_TRUE(seen.has(Kind::Created, root / "tree/inner/y.bin"));
@@ -209,7 +241,8 @@ TEST_F(FileWatcherTest, AFolderRenamedInsideKeepsReportingUnderItsNewName) {
   fs::rename(root / "a", root / "renamed");
   drain(watcher);
   write_text(root / "renamed/b/f.txt", "f");
-  const Seen seen = drain(watcher);
+  const Seen seen = drain_until(
+      watcher, [&](const Seen& s) { return s.has(Kind::Modified, root / "renamed/b/f.txt"); });
   EXPECT_TRUE(seen.has(Kind::Modified, root / "renamed/b/f.txt"));
   EXPECT_FALSE(seen.names(root / "a/b/f.txt"));
 }
@@ -226,7 +259,9 @@ TEST_F(FileWatcherTest, AFolderMovedOutIsNoLongerReported) {
 TEST_F(FileWatcherTest, AnEmptyNewFileIsReportedByItsCloseAndAFifoByItsCreation) {
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
   write_text(root / "empty", "");
-  const Seen seen = drain(watcher);
+  const Seen seen = drain_until(watcher, [&](const Seen& s) {
+    return s.has(Kind::Created, root / "pipe") && s.has(Kind::Modified, root / "empty");
+  });
   EXPECT_TRUE(seen.has(Kind::Created, root / "pipe"));
   EXPECT_FALSE(seen.has(Kind::Created, root / "empty"));
   EXPECT_TRUE(seen.has(Kind::Modified, root / "empty"));
@@ -240,8 +275,7 @@ TEST(FileWatcherQueue, AFullQueueIsReportedAndTheTreesRescanned) {
   FileWatcher watcher(options);
   watcher.watch(dir / "w");
   for (int i = 0; i < 12; ++i) write_text(dir / "w" / ("f" + std::to_string(i)), "x");
-  std::this_thread::sleep_for(300ms);
-  Seen seen = drain(watcher, 600ms);
+  Seen seen = drain_until(watcher, [](const Seen& s) { return !s.errors.empty(); }, 600ms);
   ASSERT_FALSE(seen.errors.empty());
   EXPECT_EQ(seen.errors[0], "file event queue full; events were lost");
   std::set<std::string> named;
@@ -318,7 +352,9 @@ TEST(FileWatcherLimit, AnIncompleteTreeIsReportedOnceAndWatchedWhenWatchesFreeUp
     watcher.watch(dir / "b");  // b itself is the fifth watch; b/1 finds the limit
     check(watcher.incomplete() == std::vector<fs::path>{dir / "b"}, "b is listed as incomplete");
     write_text(dir / "a/1/f.txt", "f");
-    Seen seen = drain(watcher);
+    Seen seen = drain_until(watcher, [&](const Seen& s) {
+      return s.has(Kind::Modified, dir / "a/1/f.txt") && !s.errors.empty();
+    });
     check(seen.has(Kind::Modified, dir / "a/1/f.txt"), "a is watched");
     check(seen.errors.size() == 1, "one error");
     // Which of b's folders comes first depends on the order the folder lists them in.
@@ -339,13 +375,15 @@ TEST(FileWatcherLimit, AnIncompleteTreeIsReportedOnceAndWatchedWhenWatchesFreeUp
 
     fs::remove_all(dir / "a/2");
     fs::remove_all(dir / "a/3");
-    for (int i = 0; i < 100 && !watcher.incomplete().empty(); ++i) {
+    for (int i = 0; i < 2000 && !watcher.incomplete().empty(); ++i) {
       std::this_thread::sleep_for(30ms);
     }
     check(watcher.incomplete().empty(), "b is complete once watches free up");
     check(watcher.coverage_changes() == changes + 1, "the change is counted");
     write_text(dir / "b/3/new.txt", "new");
-    seen = drain(watcher);
+    seen = drain_until(watcher, [&](const Seen& s) {
+      return s.has(Kind::Created, dir / "b/2/old.txt") && s.has(Kind::Modified, dir / "b/3/new.txt");
+    });
     check(seen.has(Kind::Created, dir / "b/2/old.txt"), "what b held meanwhile is reported");
     check(seen.has(Kind::Modified, dir / "b/3/new.txt"), "b is watched");
     check(seen.errors.empty(), "no error after the retry");

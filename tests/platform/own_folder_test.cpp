@@ -1,8 +1,11 @@
 // Folders the program keeps its own files in, where another user of the machine may have been
 // first. Planting as another user needs root (the planted files go to uid 65534); without root
 // those cases skip.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +63,8 @@ TEST(OpenOwnFolder, RefusesAFolderOthersCanChange) {
     bool other_owner;
     const char* refusal;  // how the text starts, after the folder's path
   };
+  // The user's group has another member here: its write is someone else's.
+  const testing::GroupMembersScope members(true);
   const Case cases[] = {
       {"world", 0777, false, "others can write to "},
       {"group", 0770, false, "others can write to "},
@@ -76,6 +81,12 @@ TEST(OpenOwnFolder, RefusesAFolderOthersCanChange) {
     EXPECT_NE(text.find(folder.string()), std::string::npos) << text;
     EXPECT_EQ(mode_of(folder), c.mode) << "a refused folder is left as it is";
   }
+  // Write for a group no one else is in is the user's own: the folder is taken and closed.
+  const testing::GroupMembersScope alone(false);
+  fs::create_directory(dir / "alone");
+  fs::permissions(dir / "alone", fs::perms(0770));
+  EXPECT_EQ(refusal([&] { open_own_folder(dir / "alone"); }), "");
+  EXPECT_EQ(mode_of(dir / "alone"), 0700u);
 }
 
 TEST(OpenOwnFolder, FollowsOnlyALinkOfRootOrTheUser) {
@@ -171,32 +182,45 @@ TEST(CheckOwnTree, RefusesAFolderAnotherUserCanSwapAway) {
   EXPECT_EQ(refusal([&] { check_own_tree(open / "com.korvanel.app"); }), "");
 }
 
-// Group write is what another user in that group can do too: a file of the data folder may have it
-// only for the user's own group, and a folder above the data folder (XDG_DATA_HOME in a folder a
-// team shares, say) not at all unless it is sticky.
-TEST(CheckOwnTree, GroupWriteIsRefusedUnlessTheGroupIsTheUsersOwn) {
+// Group write is what another user in that group can do too: anything of the data folder, and a
+// folder above it (XDG_DATA_HOME in a folder a team shares, say) unless it is sticky, may have it
+// only for the user's own group, and only while no other account belongs to that group.
+TEST(CheckOwnTree, GroupWriteIsRefusedUnlessTheGroupIsTheUsersAlone) {
   const bool root = ::geteuid() == 0;
   struct Case {
     const char* name;
-    const char* entry;  // set up as given; "" for the folder holding the data folder
+    const char* entry;  // below the data folder; "." for the data folder, "" for the one above
     unsigned mode;
     bool other_group;
+    bool group_shared;  // another account belongs to the user's group
     bool refused;
   };
   const Case cases[] = {
-      {"a file writable by the user's own group", "settings.json", 0660, false, false},
-      {"a file writable by another group", "settings.json", 0660, true, true},
-      {"a folder above writable by the group", "", 0770, false, true},
-      {"a sticky folder above writable by the group", "", 01770, false, false},
+      {"a file writable by the user's own group", "settings.json", 0660, false, false, false},
+      {"a file writable by the user's group that others are in", "settings.json", 0660, false, true,
+       true},
+      {"a file writable by another group", "settings.json", 0660, true, false, true},
+      {"the data folder writable by the user's own group", ".", 0770, false, false, false},
+      {"the data folder writable by a group others are in", ".", 0770, false, true, true},
+      {"a sub-folder writable by a group others are in", "store", 0770, false, true, true},
+      {"a folder above writable by the user's own group", "", 0770, false, false, false},
+      {"a folder above writable by a group others are in", "", 0770, false, true, true},
+      {"a folder above writable by another group", "", 0770, true, false, true},
+      {"a sticky folder above writable by a group others are in", "", 01770, false, true, false},
   };
   for (const Case& c : cases) {
     if (c.other_group && !root) continue;
+    testing::GroupMembersScope members(c.group_shared);
     TempDir dir;
     const fs::path above = dir / "shared";
     const fs::path data = above / "com.korvanel.app";
     open_own_folder(data);
     write_text(data / "settings.json", "{}");
-    const fs::path target = *c.entry ? data / c.entry : above;
+    write_text(data / "store/blob", "x");
+    fs::permissions(data / "store", fs::perms(0700));
+    const fs::path target = std::string_view(c.entry) == "." ? data
+                            : *c.entry                       ? data / c.entry
+                                                             : above;
     fs::permissions(target, fs::perms(c.mode));
     if (c.other_group) {
       ASSERT_EQ(::lchown(target.c_str(), static_cast<uid_t>(-1), kOtherUser), 0);
@@ -208,6 +232,42 @@ TEST(CheckOwnTree, GroupWriteIsRefusedUnlessTheGroupIsTheUsersOwn) {
     } else {
       EXPECT_EQ(text, "") << c.name;
     }
+  }
+}
+
+// The account databases' own answer, in a child that takes on the group asked about: a group
+// another account has as its primary one is shared, a group no account is in is the user's alone,
+// and a group the user is not in is never the user's.
+TEST(GroupShared, TheAccountDatabasesSayWhetherTheUsersGroupHasOtherMembers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking on another group id needs root";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no account \"nobody\"";
+  const gid_t nobodys_group = nobody->pw_gid;
+  // Ids no account or group of a test machine uses.
+  gid_t unused = 54321;
+  while (::getgrgid(unused) != nullptr) ++unused;
+  struct Case {
+    const char* name;
+    gid_t effective;
+    std::uint32_t asked;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"another account's primary group", nobodys_group, nobodys_group, true},
+      {"a group with no member", unused, unused, false},
+      {"a group the user is not in", unused, nobodys_group, true},
+  };
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(c.effective, c.effective, c.effective) != 0) ::_exit(2);
+      ::_exit(group_shared(c.asked) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), c.shared ? 1 : 0) << c.name;
   }
 }
 

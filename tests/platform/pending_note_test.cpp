@@ -1,8 +1,12 @@
 // The notes a restore leaves in the data folder while its file has a temporary name in the
 // user's folder: a sweep removes what a killed writer left there, and nothing else.
-#include <sys/stat.h>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -99,6 +103,111 @@ TEST(PendingNotes, TheSweepRemovesOnlyTheFileAnAbandonedNoteStillNames) {
     EXPECT_EQ(fs::exists(file), !c.removed);
     // The note goes either way: what it named is gone, or was never its writer's.
     EXPECT_TRUE(notes_in(data).empty());
+  }
+}
+
+// A note written before its file was made names no identity: only what its writer could have made
+// by then goes, an empty file of the user's under that temporary name. A note whose folder is gone
+// named a file that went with it; one whose folder cannot be opened may still name a file and
+// stays. A note someone else could have written is never acted on. Giving a file to another user
+// needs root; without it those cases skip.
+TEST(PendingNotes, TheSweepTrustsANoteOnlyAsFarAsItsWriterCouldHaveGone) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* content;  // of the file made at kTempName; nullptr for none
+    bool file_of_another_user;
+    const char* folder;  // the note names kTempName in this folder below the user's
+    unsigned note_mode;
+    bool note_of_another_user;
+    bool group_shared;
+    bool file_removed;
+    bool note_kept;
+  };
+  const Case cases[] = {
+      {"an empty file of the user's", "", false, "", 0600, false, false, true, false},
+      {"an empty file of another user", "", true, "", 0600, false, false, false, false},
+      {"a file with bytes in it", "bytes", false, "", 0600, false, false, false, false},
+      {"a folder that is gone", nullptr, false, "gone/deeper", 0600, false, false, false, false},
+      {"a folder that cannot be opened", nullptr, false, "blocked/inner", 0600, false, false,
+       false, true},
+      {"a note others can write", "", false, "", 0666, false, false, false, true},
+      {"a note a group others are in can write", "", false, "", 0660, false, true, false, true},
+      {"a note of another user", "", false, "", 0600, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.file_of_another_user || c.note_of_another_user) && !root) continue;
+    const testing::GroupMembersScope members(c.group_shared);
+    const NoteFolders folders;
+    const fs::path folder = *c.folder ? folders.user / c.folder : folders.user;
+    const fs::path file = folder / kTempName;
+    // In the way of the folder: a plain file where a folder should be.
+    write_text(folders.user / "blocked", "not a folder");
+    if (c.content != nullptr) {
+      write_text(file, c.content);
+      if (c.file_of_another_user) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      }
+    }
+    const fs::path note = folders.data / ".pending.0123456789abcdef.note";
+    write_text(note, "new\n" + file.native());
+    ASSERT_EQ(::chmod(note.c_str(), c.note_mode), 0);
+    if (c.note_of_another_user) {
+      ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(remove_abandoned_notes(folders.data), c.file_removed ? 1u : 0u);
+    if (c.content != nullptr) {
+      EXPECT_EQ(fs::exists(file), !c.file_removed);
+    }
+    EXPECT_EQ(fs::exists(note), c.note_kept);
+  }
+}
+
+// In a folder someone else has come to write to, she swaps the noted file with one of hers without
+// pause: whatever the sweep answers, her file keeps its name, and a removal it reports is the
+// noted file's.
+TEST(PendingNotes, AgainstARacingSwapperTheSweepRemovesOnlyTheNotedFile) {
+  for (int round = 0; round < 40; ++round) {
+    const NoteFolders folders;
+    const fs::path file = folders.user / kTempName;
+    const fs::path hers = folders.user / "hers.txt";
+    write_text(file, "threat bytes");
+    write_text(hers, "hers");
+    const Stat id = stat_of(file);
+    write_text(folders.data / ".pending.0123456789abcdef.note",
+               std::to_string(id.device) + " " + std::to_string(id.inode) + "\n" + file.native());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      bool told = false;
+      for (;;) {
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) == 0 &&
+            !told) {
+          told = ::write(ready[1], "x", 1) == 1;
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::size_t removed = remove_abandoned_notes(folders.data);
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    bool threat = false;
+    bool her_file = false;
+    for (const auto& item : fs::directory_iterator(folders.user)) {
+      const std::string text = testing::read_text(item.path());
+      threat |= text == "threat bytes";
+      her_file |= text == "hers";
+    }
+    EXPECT_TRUE(her_file) << "round " << round << ": her file went";
+    EXPECT_EQ(threat, removed == 0) << "round " << round;
   }
 }
 

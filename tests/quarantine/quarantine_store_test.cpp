@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +14,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string_view>
 
 #include "named_files_only.h"
+#include "platform/private_files.h"
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
 #include "quarantine_fixture.h"
@@ -238,15 +242,21 @@ TEST_F(QuarantineStoreTest, ARestoreIntoAFolderOthersControlIsRefusedAndTheEntry
     unsigned mode;
     bool others_own;
     std::string problem;  // empty: the restore goes ahead
+    bool group_shared = false;  // another account belongs to the user's group
   };
   const std::string shared = (files_ / "shared").string();
   const std::string open_folder = (files_ / "open").string();
   const std::string sticky = (files_ / "sticky").string();
   const std::string below = (files_ / "hers/below").string();
+  const std::string lab = (files_ / "lab").string();
+  const std::string lab_above = (files_ / "lab-above/inner").string();
   std::vector<Case> cases = {
       {open_folder, 0777, false, "other users can write to " + open_folder + " (mode 0777)"},
       {sticky, 01777, false, ""},
-      {shared, 0770, false, ""},  // the group is ours
+      {shared, 0770, false, ""},  // the group is the user's alone
+      // The user's group is one other accounts are in, as a lab's or "users" can be.
+      {lab, 0770, false, "other users can write to " + lab + " (mode 0770)", true},
+      {lab + "-sticky", 01770, false, "", true},
   };
   if (::geteuid() == 0) {
     cases.push_back(
@@ -254,9 +264,17 @@ TEST_F(QuarantineStoreTest, ARestoreIntoAFolderOthersControlIsRefusedAndTheEntry
     cases.push_back(
         {below, 0700, false, (files_ / "hers").string() + " belongs to another user (uid 65534)"});
   }
+  // A folder above the destination that the shared group can write counts as well.
+  cases.push_back({lab_above, 0700, false,
+                   "other users can write to " + (files_ / "lab-above").string() + " (mode 0770)",
+                   true});
   for (const auto& c : cases) {
+    const testing::GroupMembersScope members(c.group_shared);
     fs::create_directories(c.folder);
     ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    if (c.folder == lab_above) {
+      ASSERT_EQ(::chmod((files_ / "lab-above").c_str(), 0770), 0);
+    }
     if (c.others_own) {
       ASSERT_EQ(::chown(c.folder.c_str(), other, other), 0);
     }
@@ -586,6 +604,123 @@ TEST_F(QuarantineStoreTest, RestoreListenersLearnWhatComesBackBeforeItAppears) {
   EXPECT_EQ(existed, (std::vector<bool>{false, false}));
 }
 
+// What the restore listeners hear, with the file system having unnamed files or not and with the
+// restore replacing a file or not: every name the threat's bytes appear under is announced before
+// it appears (temporary ones marked so), and the final name last, before it appears too.
+TEST_F(QuarantineStoreTest, EveryNameARestoreWritesUnderIsAnnouncedBeforeItAppears) {
+  struct Heard {
+    std::string path;
+    bool temporary;
+    bool existed;
+  };
+  static std::vector<Heard> heard;
+  static bool hearing = false;
+  static const bool listening = [] {
+    add_restore_listener([](const RestoredFile& file) {
+      if (hearing) heard.push_back({file.path, file.temporary, fs::exists(file.path)});
+    });
+    return true;
+  }();
+  ASSERT_TRUE(listening);
+  // 0: every announcement was made before its name appeared, with a temporary one where `named`
+  // or `force` says one is used; a number above 0 says which check failed.
+  const auto check = [&](bool force, bool named) -> int {
+    heard.clear();
+    const std::string path = make_file(force ? "forced.bin" : "plain.bin", "bytes");
+    auto store = open();
+    const auto entry = store.quarantine_file(path, "S", "High", "");
+    if (force) testing::write_text(path, "the file it replaces");
+    hearing = true;
+    store.restore(entry.id, std::nullopt, force);
+    hearing = false;
+    if (testing::read_text(path) != "bytes") return 1;
+    if (heard.empty() || heard.front().path != path || heard.front().temporary) return 2;
+    std::size_t temporaries = 0;
+    for (const Heard& h : heard) {
+      if (h.existed && h.path != path) return 3;  // a temporary name there before it was told
+      if (!h.temporary) continue;
+      ++temporaries;
+      if (fs::path(h.path).parent_path() != files_) return 4;
+      if (!platform::is_pending_temp_name(fs::path(h.path).filename().native())) return 5;
+      if (fs::exists(h.path)) return 6;  // left behind
+    }
+    if (!force && heard.front().existed) return 7;
+    // A named file has its temporary name; an unnamed one needs one only to replace a file.
+    if (temporaries != (named || force ? 1u : 0u)) return 8;
+    return 0;
+  };
+  fs::create_directories(files_);
+  const bool unnamed_here = has_unnamed_files(files_);
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    EXPECT_EQ(check(force, !unnamed_here), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!refuse_unnamed_files() || has_unnamed_files(files_)) ::_exit(99);
+      ::_exit(check(force, true));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) {
+      ADD_FAILURE() << "unnamed files could not be refused here (seccomp)";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "without unnamed files";
+    fs::remove(files_ / (force ? "forced.bin" : "plain.bin"));
+  }
+}
+
+// The data folder or a system folder reached by another name than its own (a bind mount, which
+// no path check can tell): the restore is refused on the folder handle it would write through, for
+// the folder itself and for any folder below it. /etc is bound read-only, so a restore let through
+// fails to write rather than write there.
+TEST_F(QuarantineStoreTest, ARestoreIntoTheDataFolderByAnotherNameIsRefusedOnItsHandle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount in a mount namespace of its own needs root";
+  const std::string path = make_file("h.exe", "h");
+  const auto entry = open().quarantine_file(path, "S", "High", "");
+  fs::create_directories(base_ / "deeper/down");
+  fs::create_directories(files_ / "bound");
+  fs::create_directories(files_ / "etc-bound");
+  std::vector<std::string> targets = {(files_ / "etc-bound/korvanel-restore-test.conf").string()};
+  if (fs::is_directory("/etc/default")) {
+    targets.push_back((files_ / "etc-bound/default/korvanel-restore-test").string());
+  }
+  targets.push_back((files_ / "bound/x.exe").string());
+  targets.push_back((files_ / "bound/deeper/down/x.exe").string());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string etc_bound = (files_ / "etc-bound").string();
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(base_.c_str(), (files_ / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("/etc", etc_bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, etc_bound.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+            0) {
+      ::_exit(99);
+    }
+    int failed = 0;
+    for (const std::string& target : targets) {
+      ++failed;
+      if (error_of([&] { open().restore(entry.id, target, false); }) !=
+          "invalid restore target " + target) {
+        ::_exit(failed);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no mount namespace could be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the target that went through: " << WEXITSTATUS(status);
+  EXPECT_FALSE(fs::exists(base_ / "x.exe"));
+  EXPECT_FALSE(fs::exists(base_ / "deeper/down/x.exe"));
+  EXPECT_EQ(open().get(entry.id).status, "quarantined");
+}
+
 TEST_F(QuarantineStoreTest, ASwapOfTheFolderDuringTheDecryptionPassRedirectsNothing) {
   auto store = open();
   const std::string key_before = testing::read_text(base_ / ".qkey");
@@ -733,10 +868,14 @@ TEST_F(QuarantineStoreTest, ARestoredFileNeverKeepsWriteForOthers) {
                         // replaces a file of this mode
     bool foreign_group;  // the folder hands its files a group that is not the user's
     unsigned restored;
+    bool group_shared = false;  // another account belongs to the user's group
   };
   std::vector<Case> cases = {
-      {0666, true, false, 0664},  {0777, true, false, 0775},  {0646, true, false, 0644},
-      {06777, true, false, 0775}, {0666, false, false, 0664}, {04757, false, false, 0755},
+      {0666, true, false, 0664},        {0777, true, false, 0775},
+      {0646, true, false, 0644},        {06777, true, false, 0775},
+      {0666, false, false, 0664},       {04757, false, false, 0755},
+      {0664, true, false, 0644, true},  {0777, true, false, 0755, true},
+      {0676, false, false, 0654, true},
   };
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -746,7 +885,9 @@ TEST_F(QuarantineStoreTest, ARestoredFileNeverKeepsWriteForOthers) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.mode << (c.row_has_mode ? "" : " replaced")
-                                      << (c.foreign_group ? " foreign group" : ""));
+                                      << (c.foreign_group ? " foreign group" : "")
+                                      << (c.group_shared ? " shared group" : ""));
+    const testing::GroupMembersScope members(c.group_shared);
     const fs::path folder = files_ / std::to_string(n++);
     fs::create_directories(folder);
     if (c.foreign_group) {
@@ -1135,6 +1276,120 @@ TEST_F(QuarantineStoreTest, AnOriginalReplacedBeforeItsRemovalIsKeptAndNothingIs
   EXPECT_EQ(testing::read_text(path), "the user's new file");
   EXPECT_TRUE(store.list().empty());
   EXPECT_EQ(blob_count(), 0u);
+}
+
+// What each file of the folder holds, by name (the store's own temporary names included).
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    contents[item.path().filename().string()] = testing::read_text(item.path());
+  }
+  return contents;
+}
+
+bool holds(const std::map<std::string, std::string>& contents, const std::string& text) {
+  for (const auto& [name, content] : contents) {
+    if (content == text) return true;
+  }
+  return false;
+}
+
+void exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << a << " " << b;
+}
+
+// The store's temporary name for `name` in `dir`.
+fs::path aside_name(const fs::path& dir, const std::string& name) {
+  for (const auto& item : fs::directory_iterator(dir)) {
+    const std::string seen = item.path().filename().string();
+    if (seen.starts_with("." + name + ".") && seen.ends_with(".tmp")) return item.path();
+  }
+  ADD_FAILURE() << "no temporary name for " << name;
+  return dir / name;
+}
+
+// In a folder another user can write to, she swaps the threat with a file of hers at each step of
+// its removal: the threat is never reported moved while it is still there, no entry is kept for
+// it, and her file keeps a name wherever that can be given back.
+TEST_F(QuarantineStoreTest, AThreatSwappedAwayDuringItsRemovalIsNotReportedMoved) {
+  struct Case {
+    const char* step;
+    bool hers_kept;  // her file still has a name afterwards
+    const char* error_start;
+  };
+  const Case cases[] = {
+      // Swapped just before the name is moved aside: her file is found under it and put back.
+      {"row stored", true, "delete original "},
+      // Swapped while the name is aside: what is found there is hers, and it gets a name back.
+      {"original moved aside", true, "delete original "},
+      // Swapped between the look and the removal: her file took the removal, the threat is there.
+      {"original found aside", false, "the threat is still in the folder of "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(files_);
+    const std::string path = make_file("evil.exe", "evil");
+    const fs::path hers = files_ / "hers.txt";
+    testing::write_text(hers, "hers");
+    auto store = open();
+    store.set_step_hook([&](std::string_view step) {
+      if (step != c.step) return;
+      const fs::path at = step == "row stored" ? fs::path(path) : aside_name(files_, "evil.exe");
+      exchange(at, hers);
+    });
+    const std::string hash = scanner::digest_hex(scanner::hash_file(path));
+    const std::string error = error_of([&] { store.quarantine_file(path, "S", "High", hash); });
+    EXPECT_TRUE(error.starts_with(std::string(c.error_start) + path)) << c.step << ": " << error;
+    const auto contents = contents_of(files_);
+    EXPECT_TRUE(holds(contents, "evil")) << c.step << ": the threat went";
+    EXPECT_EQ(holds(contents, "hers"), c.hers_kept) << c.step;
+    EXPECT_TRUE(store.list().empty()) << c.step;
+    EXPECT_EQ(blob_count(), 0u) << c.step;
+  }
+}
+
+// The same against a swapper that exchanges the two names without pause in a process of its own:
+// each answer is the truth, whichever moment the swaps fall on.
+TEST_F(QuarantineStoreTest, AgainstARacingSwapperEveryAnswerIsTheTruth) {
+  for (int round = 0; round < 40; ++round) {
+    fs::remove_all(files_);
+    const std::string path = make_file("evil.exe", "evil");
+    const fs::path hers = files_ / "hers.txt";
+    testing::write_text(hers, "hers");
+    const std::string hash = scanner::digest_hex(scanner::hash_file(path));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      bool told = false;
+      for (;;) {
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) == 0 &&
+            !told) {
+          told = ::write(ready[1], "x", 1) == 1;
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    auto store = open();
+    const std::string error = error_of([&] { store.quarantine_file(path, "S", "High", hash); });
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    const auto contents = contents_of(files_);
+    if (error == "no error") {
+      EXPECT_FALSE(holds(contents, "evil")) << "round " << round << ": quarantined, yet there";
+      EXPECT_TRUE(holds(contents, "hers")) << "round " << round << ": her file went instead";
+      EXPECT_EQ(store.list().size(), 1u);
+    } else {
+      EXPECT_TRUE(holds(contents, "evil")) << "round " << round << ": " << error;
+      EXPECT_TRUE(store.list().empty()) << "round " << round << ": " << error;
+    }
+    for (const auto& entry : store.list()) store.delete_entry(entry.id);
+  }
 }
 
 TEST_F(QuarantineStoreTest, AFileThatShrinksWhileReadIsNotQuarantinedShort) {

@@ -8,10 +8,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,10 +157,16 @@ TEST_P(Sha256LanesTest, MessagesHashedFromWhereTheyLieMatchOpenSsl) {
     for (const std::string& b : bytes) {
       messages.emplace_back(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
     }
-    std::vector<Sha256Digest> digests(count);
-    Sha256Lanes::hash_messages(way, messages, digests);
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(digests[i], digest_of(bytes[i])) << "length " << lengths[i] << " of " << count;
+    // Staying in the lanes to the end; and leaving them for one stream once a lane or half of
+    // them are idle.
+    const double lanes = static_cast<double>(way.lanes);
+    for (const double gain : {0.0, lanes / (lanes - 0.5), 2.0}) {
+      std::vector<Sha256Digest> digests(count);
+      Sha256Lanes::hash_messages(way, messages, digests, gain);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(digests[i], digest_of(bytes[i]))
+            << "length " << lengths[i] << " of " << count << " at a gain of " << gain;
+      }
     }
   }
 }
@@ -273,22 +282,44 @@ TEST(Sha256Lanes, WaysAreSwitchedOffByTheirKeysInACommaSeparatedList) {
   }
 }
 
-TEST(LaneHasher, AFileFitsALaneWhenItsLanesWorthDoesNotOutlastTheWorkLeft) {
+TEST(LaneHasher, AFileFitsALaneWhenItsTimeThereIsCoveredByTheWorkLeftAndItsTimeAlone) {
+  // bytes * (lanes - gain) may be at most the hasher's share of the work left.
   struct Case {
     std::uint64_t bytes;
     std::uint64_t left;
     std::size_t hashers;
     std::size_t lanes;
+    double gain;
     bool fits;
   };
   const Case cases[] = {
-      {1000, 16000, 1, 16, true}, {1001, 16000, 1, 16, false}, {1000, 2000, 1, 2, true},
-      {1001, 2000, 1, 2, false},  {1000, 32000, 2, 16, true},  {1000, 31999, 2, 16, false},
-      {0, 0, 4, 8, true},         {1, 0, 0, 8, false},
+      {1000, 15000, 1, 16, 1, true}, {1001, 15000, 1, 16, 1, false},
+      {1000, 11000, 1, 16, 5, true}, {1001, 11000, 1, 16, 5, false},
+      {1000, 22000, 2, 16, 5, true}, {1000, 21999, 2, 16, 5, false},
+      {1000, 2500, 1, 4, 1.5, true}, {1001, 2500, 1, 4, 1.5, false},
+      {1000, 0, 1, 4, 4, true},      {5000000, 0, 3, 2, 2.5, true},
+      {0, 0, 4, 8, 2, true},         {1, 0, 0, 8, 2, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LaneHasher::fits_a_lane(c.bytes, c.left, c.hashers, c.lanes), c.fits)
-        << c.bytes << " of " << c.left << " on " << c.hashers << " x " << c.lanes;
+    EXPECT_EQ(LaneHasher::fits_a_lane(c.bytes, c.left, c.hashers, c.lanes, c.gain), c.fits)
+        << c.bytes << " of " << c.left << " on " << c.hashers << " x " << c.lanes << " at "
+        << c.gain;
+  }
+}
+
+TEST(LaneHasher, LanesPayWhileTheirBusyShareOfTheGainBeatsOneStream) {
+  struct Case {
+    std::size_t busy;
+    std::size_t lanes;
+    double gain;
+    bool pays;
+  };
+  const Case cases[] = {{16, 16, 1.5, true}, {11, 16, 1.5, true}, {10, 16, 1.5, false},
+                        {4, 16, 4, false},   {5, 16, 4, true},    {1, 2, 2, false},
+                        {2, 2, 1.1, true},   {0, 4, 3, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(LaneHasher::lanes_pay(c.busy, c.lanes, c.gain), c.pays)
+        << c.busy << " of " << c.lanes << " at " << c.gain;
   }
 }
 
@@ -299,11 +330,12 @@ std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
     const std::atomic<bool>& cancel = std::atomic<bool>{false},
     const std::function<void()>& after_done = {},
     std::size_t open_files = LaneHasher::OpenFiles::kDefault,
-    std::map<std::size_t, std::string>* wholes = nullptr) {
+    std::map<std::size_t, std::string>* wholes = nullptr, double gain = 1e9,
+    const std::function<void(std::size_t)>& on_done = {}) {
   std::map<std::size_t, std::optional<Sha256Digest>> got;
   std::size_t next = 0;
   LaneHasher::OpenFiles budget(open_files);
-  LaneHasher hasher(budget, way ? &*way : nullptr);
+  LaneHasher hasher(budget, way ? &*way : nullptr, gain);
   hasher.run(
       [&]() -> std::optional<LaneHasher::File> {
         if (next == files.size()) return std::nullopt;
@@ -314,6 +346,7 @@ std::map<std::size_t, std::optional<Sha256Digest>> run_hasher(
         EXPECT_FALSE(got.contains(id)) << "file " << id << " done twice";
         got[id] = digest;
         if (wholes != nullptr) (*wholes)[id].assign(whole.begin(), whole.end());
+        if (on_done) on_done(id);
         if (after_done) after_done();
       },
       cancel);
@@ -464,7 +497,237 @@ TEST_P(LaneHasherTest, ACancelActsInsideAHugeFile) {
   EXPECT_TRUE(got.empty());
 }
 
+// The digest hash_file_prefix gives for the file as it is now.
+Sha256Digest prefix_digest(const std::string& path, std::uint64_t max_bytes) {
+  const std::atomic<bool> never{false};
+  std::vector<std::uint8_t> buffer(kChunkSize);
+  return *hash_file_prefix(path, max_bytes, never, buffer);
+}
+
+// Whether the files stay in their lanes to the end, or leave them for one stream as soon as no
+// file is left to hand out (a gain so low that the lanes never beat one stream then).
+struct Staying {
+  std::string_view name;
+  double gain;
+};
+constexpr Staying kStayings[] = {{"staying", 1e9}, {"leaving", 1.0}};
+
+TEST_P(LaneHasherTest, EveryWayGivesHashFilePrefixsDigestOnATableOfSizes) {
+  const std::uint64_t lane = LaneHasher::kLaneBuffer;
+  std::vector<std::uint64_t> sizes = {0, 1, 55, 56, 63, 64, 65, lane - 1, lane, lane + 1};
+  // The portable reference takes seconds over 60 MB; the ways it stands for take the large file.
+  const bool reference = way() && way()->key == "reference";
+  if (!reference) sizes.push_back(60'000'000);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    paths.push_back((dir_ / ("s" + std::to_string(sizes[i]))).string());
+    testing::write_text(paths.back(), random_bytes(static_cast<std::size_t>(sizes[i]),
+                                                   static_cast<std::uint32_t>(i)));
+  }
+  std::vector<Sha256Digest> expected;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    expected.push_back(prefix_digest(paths[i], sizes[i]));
+  }
+  for (const Staying& staying : kStayings) {
+    for (const bool alone : {false, true}) {
+      std::vector<LaneHasher::File> files;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        files.push_back({i, paths[i], sizes[i], alone});
+      }
+      const auto got = run_hasher(way(), files, std::atomic<bool>{false}, {},
+                                  LaneHasher::OpenFiles::kDefault, nullptr, staying.gain);
+      ASSERT_EQ(got.size(), sizes.size());
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE(got.at(i)) << sizes[i];
+        EXPECT_EQ(*got.at(i), expected[i])
+            << sizes[i] << " bytes, " << staying.name << (alone ? ", handed out alone" : "");
+      }
+    }
+  }
+}
+
+TEST_P(LaneHasherTest, AFileChangedWhileItIsHashedGivesTheDigestOfTheBytesItHoldsOnceHashed) {
+  // A tiny file ends in the first round; its `done` changes the large file behind it, which has
+  // then read only its first lane buffer (and been fed a block of it), so the digest is the one
+  // hash_file_prefix gives for the file as it is afterwards, up to the size collected. Small files
+  // after them keep files handed out until the large one has gone on past the change.
+  constexpr std::size_t kLarge = 300'000;
+  struct Change {
+    std::string_view name;
+    std::function<void(const std::string& path)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"grown",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << random_bytes(70'000, 9);
+       }},
+      {"shrunk", [](const std::string& path) { std::filesystem::resize_file(path, 200'000); }},
+      {"rewritten",
+       [](const std::string& path) {
+         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(150'000);
+         out << random_bytes(100'000, 11);
+       }},
+  };
+  const std::size_t smalls = Sha256Lanes::kMaxLanes + 2;
+  for (const Staying& staying : kStayings) {
+    for (const Change& change : changes) {
+      const std::string tiny = (dir_ / "tiny").string();
+      const std::string large = (dir_ / "large").string();
+      testing::write_text(tiny, "tiny");
+      testing::write_text(large, random_bytes(kLarge, 3));
+      std::vector<std::string> paths;
+      std::vector<LaneHasher::File> files = {{0, tiny, 4, false}, {1, large, kLarge, false}};
+      for (std::size_t i = 0; i < smalls; ++i) {
+        paths.push_back((dir_ / ("small" + std::to_string(i))).string());
+        testing::write_text(paths.back(), std::string(10, static_cast<char>('a' + i)));
+      }
+      for (std::size_t i = 0; i < smalls; ++i) files.push_back({2 + i, paths[i], 10, false});
+      const auto got =
+          run_hasher(way(), files, std::atomic<bool>{false}, {}, LaneHasher::OpenFiles::kDefault,
+                     nullptr, staying.gain, [&](std::size_t id) {
+                       if (id == 0) change.apply(large);
+                     });
+      ASSERT_EQ(got.size(), files.size());
+      ASSERT_TRUE(got.at(1));
+      EXPECT_EQ(*got.at(1), prefix_digest(large, kLarge)) << change.name << ", " << staying.name;
+    }
+  }
+}
+
+TEST_P(LaneHasherTest, AFileWhoseLaneMovedItsBytesHandsOverItsOwnBytesOrNone) {
+  // A file collected at 100 bytes but with 70 when its lane first reads it: the lane holds a
+  // block and six bytes. Once a tiny file's `done` has brought it to 100, the lane moves the six
+  // bytes to its buffer's start and reads the rest after them, so the buffer no longer holds the
+  // file from its start: the bytes handed over must be the file's own, or none. Small files after
+  // them keep files handed out until then.
+  const std::string tiny = (dir_ / "tiny").string();
+  const std::string growing = (dir_ / "growing").string();
+  const std::string content = random_bytes(100, 5);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < Sha256Lanes::kMaxLanes + 2; ++i) {
+    paths.push_back((dir_ / ("small" + std::to_string(i))).string());
+    testing::write_text(paths.back(), std::string(10, static_cast<char>('a' + i)));
+  }
+  for (const Staying& staying : kStayings) {
+    testing::write_text(tiny, "tiny");
+    testing::write_text(growing, content.substr(0, 70));
+    std::vector<LaneHasher::File> files = {{0, tiny, 4, false}, {1, growing, 100, false}};
+    for (std::size_t i = 0; i < paths.size(); ++i) files.push_back({2 + i, paths[i], 10, false});
+    std::map<std::size_t, std::string> wholes;
+    const auto got = run_hasher(
+        way(), files, std::atomic<bool>{false}, {}, LaneHasher::OpenFiles::kDefault, &wholes,
+        staying.gain, [&](std::size_t id) {
+          if (id == 0) {
+            std::ofstream(growing, std::ios::binary | std::ios::app) << content.substr(70);
+          }
+        });
+    ASSERT_TRUE(got.at(1)) << staying.name;
+    EXPECT_EQ(*got.at(1), digest_of(content)) << staying.name;
+    if (!wholes.at(1).empty()) {
+      EXPECT_EQ(wholes.at(1), content) << staying.name;
+    }
+  }
+}
+
+// The files of one batch, hashed in `way` (or alone, without one), checked against OpenSSL and
+// against what the batch handed over, in the order they were added.
+void check_batch(const std::optional<Sha256Lanes::Way>& way, const std::vector<std::string>& files,
+                 double gain) {
+  std::vector<Sha256Lanes::Timed> ways;
+  if (way) ways.push_back({&*way, gain});
+  LaneBatch batch;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::span<std::uint8_t> room = batch.room(files[i].size());
+    ASSERT_EQ(room.size(), files[i].size()) << "file " << i;
+    std::copy(files[i].begin(), files[i].end(), room.begin());
+    batch.add(100 + i, files[i].size());
+  }
+  std::vector<std::size_t> order;
+  batch.hash(
+      [&](std::size_t id, const Sha256Digest& digest, std::span<const std::uint8_t> bytes) {
+        const std::size_t i = id - 100;
+        order.push_back(i);
+        EXPECT_EQ(digest, digest_of(files[i])) << files[i].size() << " bytes";
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), files[i]) << files[i].size() << " bytes";
+      },
+      ways);
+  std::vector<std::size_t> expected(files.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST_P(LaneHasherTest, ABatchGivesEachFilesDigestAndBytesOnATableOfSizes) {
+  const std::size_t lane = LaneHasher::kLaneBuffer;
+  const std::vector<std::size_t> sizes = {
+      0, 1, 55, 56, 63, 64, 65, lane - 1, lane, lane + 1, LaneBatch::kMostFileBytes};
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    files.push_back(random_bytes(sizes[i], static_cast<std::uint32_t>(40 + i)));
+  }
+  // Files that stay in their lanes to the end, and files that leave them once one is idle.
+  const double lanes = way() ? static_cast<double>(way()->lanes) : 1;
+  for (const double gain : {1e9, lanes / (lanes - 0.5)}) {
+    check_batch(way(), files, gain);
+    // Fewer files than lanes, and one alone.
+    check_batch(way(), {files[2], files[8], files[5]}, gain);
+    check_batch(way(), {files[9]}, gain);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, LaneHasherTest, ::testing::ValuesIn(way_cases(true)), case_name);
+
+}  // namespace
+}  // namespace korvanel::scanner
+
+namespace korvanel::scanner {
+namespace {
+
+TEST(LaneBatch, RoomEndsWithTheLanesOrTheBufferAndAFailedHandOverStillEmptiesTheBatch) {
+  LaneBatch batch;
+  EXPECT_TRUE(batch.room(LaneBatch::kMostFileBytes + 1).empty());
+  for (std::size_t i = 0; i < Sha256Lanes::kMaxLanes; ++i) {
+    ASSERT_EQ(batch.room(10).size(), 10u);
+    batch.add(i, 10);
+  }
+  EXPECT_TRUE(batch.room(1).empty()) << "a file more than the lanes";
+  EXPECT_THROW(batch.hash([](std::size_t, const Sha256Digest&, std::span<const std::uint8_t>) {
+    throw std::runtime_error("out of memory");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(batch.empty());
+  // By bytes: four of the largest fill the buffer.
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_FALSE(batch.room(LaneBatch::kMostFileBytes).empty());
+    batch.add(i, LaneBatch::kMostFileBytes);
+  }
+  EXPECT_TRUE(batch.room(1).empty()) << "a byte past the buffer";
+}
+
+TEST(Sha256Lanes, TheBestWayForAFewFilesWeighsItsGainByTheLanesTheyFill) {
+  const Sha256Lanes::Way sixteen = Sha256Lanes::reference(16);
+  const Sha256Lanes::Way four = Sha256Lanes::reference(4);
+  const Sha256Lanes::Way two = Sha256Lanes::reference(2);
+  const std::vector<Sha256Lanes::Timed> ways = {{&sixteen, 3.0}, {&four, 1.9}, {&two, 1.5}};
+  struct Case {
+    std::size_t files;
+    const Sha256Lanes::Way* expected;
+    double gain;
+  };
+  const Case cases[] = {
+      {16, &sixteen, 3.0}, {12, &sixteen, 2.25}, {10, &four, 1.9}, {4, &four, 1.9},
+      {3, &two, 1.5},      {2, &two, 1.5},       {1, nullptr, 0},  {0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Sha256Lanes::Timed> best = Sha256Lanes::best_for(c.files, ways);
+    EXPECT_EQ(best ? best->way : nullptr, c.expected) << c.files << " files";
+    if (best) {
+      EXPECT_DOUBLE_EQ(best->gain, c.gain) << c.files << " files";
+    }
+  }
+  EXPECT_FALSE(Sha256Lanes::best_for(16, {}));
+}
 
 }  // namespace
 }  // namespace korvanel::scanner

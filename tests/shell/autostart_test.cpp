@@ -74,6 +74,24 @@ TEST(Autostart, TheEntryNamesTheInstalledProgram) {
   korvanel::testing::write_text(dir / "bin/korvanel", "#!/bin/sh\n");
   std::filesystem::permissions(dir / "bin/korvanel", std::filesystem::perms::owner_all);
   korvanel::testing::write_text(dir / "plain/korvanel", "not executable");
+  // Copies another user could swap for her own: in a folder open to all, in one open to a group
+  // another account is in, written by others itself, or in a folder of hers.
+  const korvanel::testing::GroupMembersScope members(true);
+  for (const char* folder : {"open", "grouped", "writable", "hers"}) {
+    korvanel::testing::write_text(dir / folder / "korvanel", "#!/bin/sh\n");
+    std::filesystem::permissions(dir / folder / "korvanel", std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(dir / "open", std::filesystem::perms(0777));
+  std::filesystem::permissions(dir / "grouped", std::filesystem::perms(0775));
+  std::filesystem::permissions(dir / "writable/korvanel", std::filesystem::perms(0775));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "hers").c_str(), 65534, 65534), 0);
+  }
+  std::string unsafe;
+  for (const char* folder : {"open", "grouped", "writable", "hers"}) {
+    if (root || std::string_view(folder) != "hers") unsafe += (dir / folder).string() + ":";
+  }
   const auto built = build_root() / "src/korvanel";
   struct Case {
     std::filesystem::path running;
@@ -86,6 +104,8 @@ TEST(Autostart, TheEntryNamesTheInstalledProgram) {
       {built, "relative/bin:" + (dir / "plain").string() + ":" + (dir / "bin").string(),
        dir / "bin/korvanel", false},
       {built, (build_root() / "src").string(), built, true},  // the build folder's own copy
+      {built, unsafe, built, true},
+      {built, unsafe + (dir / "bin").string(), dir / "bin/korvanel", false},
       {built, "", built, true},
   };
   for (const Case& c : cases) {
@@ -132,14 +152,19 @@ TEST(Autostart, OnlyOurOwnEntryInAFolderOfOurOwnCountsAsOn) {
     unsigned file_mode;
     unsigned folder_mode;
     bool on;
+    bool group_shared = false;  // another account belongs to the user's group
   };
   const Case cases[] = {
       {"ours", ours, 0644, 0700, true},
       {"another command", theirs, 0644, 0700, false},
       {"ours, but others may write the file", ours, 0666, 0700, false},
+      {"ours, the file writable by a group others are in", ours, 0664, 0700, false, true},
+      {"ours, the file writable by the user's group alone", ours, 0664, 0700, true, false},
+      // Last: the folder stays open to others for what follows.
       {"ours, but others may write the folder", ours, 0644, 0777, false},
   };
   for (const auto& c : cases) {
+    const korvanel::testing::GroupMembersScope members(c.group_shared);
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     std::filesystem::remove(entry);
     korvanel::testing::write_text(entry, c.text);
@@ -174,20 +199,24 @@ TEST(Autostart, NoFolderOnTheWayThatSomeoneElseCanChangeIsWrittenIntoOrTrusted) 
     const char* what;
     std::filesystem::path folder;
     unsigned mode;
+    bool group_shared;  // another account belongs to the user's group
     bool trusted;
   };
   const Case cases[] = {
-      {"a private autostart folder", autostart, 0700, true},
-      {"an autostart folder its group can write", autostart, 0775, false},
-      {"an autostart folder anyone can write", autostart, 0777, false},
-      {"a folder above that anyone can write", config, 0777, false},
-      {"a folder above that its group can write", config, 0775, false},
-      {"a folder above that anyone can write, sticky", config, 01777, true},
+      {"a private autostart folder", autostart, 0700, true, true},
+      {"an autostart folder a group of others can write", autostart, 0775, true, false},
+      {"an autostart folder the user's group alone can write", autostart, 0775, false, true},
+      {"an autostart folder anyone can write", autostart, 0777, false, false},
+      {"a folder above that anyone can write", config, 0777, false, false},
+      {"a folder above that a group of others can write", config, 0775, true, false},
+      {"a folder above that the user's group alone can write", config, 0775, false, true},
+      {"a folder above that anyone can write, sticky", config, 01777, true, true},
   };
   struct stat before {};
   ASSERT_EQ(::stat(config.c_str(), &before), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const korvanel::testing::GroupMembersScope members(c.group_shared);
     ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(config.c_str(), before.st_mode & 07777), 0);
     std::filesystem::remove(entry);
@@ -199,9 +228,16 @@ TEST(Autostart, NoFolderOnTheWayThatSomeoneElseCanChangeIsWrittenIntoOrTrusted) 
     if (c.trusted) {
       EXPECT_NO_THROW(set_autostart(true));
       EXPECT_TRUE(std::filesystem::exists(entry));
+      EXPECT_NO_THROW(set_autostart(false));
+      EXPECT_FALSE(std::filesystem::exists(entry));
     } else {
       EXPECT_THROW(set_autostart(true), platform::UnsafePathError);
       EXPECT_FALSE(std::filesystem::exists(entry));
+      // Turning it off removes nothing from a folder others can write to.
+      korvanel::testing::write_text(entry, ours);
+      EXPECT_THROW(set_autostart(false), platform::UnsafePathError);
+      EXPECT_TRUE(std::filesystem::exists(entry));
+      std::filesystem::remove(entry);
     }
   }
   ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);

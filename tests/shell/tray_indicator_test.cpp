@@ -88,8 +88,12 @@ TEST(TrayIcon, TheFoldersAboveTheCacheAreCheckedAndAReplacedFolderIsNoticed) {
   const fs::path shared = dir / "shared-cache";
   fs::create_directories(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
-  EXPECT_THROW(write_tray_icon(red_icon(), shared / "com.korvanel.app/tray"),
-               platform::UnsafePathError);
+  {
+    // A group folder: other accounts are in its group.
+    const korvanel::testing::GroupMembersScope members(true);
+    EXPECT_THROW(write_tray_icon(red_icon(), shared / "com.korvanel.app/tray"),
+                 platform::UnsafePathError);
+  }
 
   const fs::path cache = dir / "cache/com.korvanel.app";
   const TrayIconFolder written = write_tray_icon(red_icon(), cache / "tray");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "platform/private_files.h"
 #include "util/error.h"
 
 namespace korvanel::testing {
@@ -28,6 +29,20 @@ std::string error_of(Body&& body) {
   }
   return "no error";
 }
+
+// While it lives, every group counts as one another account belongs to (`shared`) or as the
+// user's alone, without editing the system's account databases.
+class GroupMembersScope {
+ public:
+  explicit GroupMembersScope(bool shared)
+      : previous_(platform::set_group_shared_lookup([shared](std::uint32_t) { return shared; })) {}
+  GroupMembersScope(const GroupMembersScope&) = delete;
+  GroupMembersScope& operator=(const GroupMembersScope&) = delete;
+  ~GroupMembersScope() { platform::set_group_shared_lookup(std::move(previous_)); }
+
+ private:
+  platform::GroupSharedLookup previous_;
+};
 
 // A handle whose shell cannot resolve the application-data folder.
 class NoAppDataHandle final : public AppHandle {

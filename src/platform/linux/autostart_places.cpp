@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/system_admin.h"
 #include "platform/user_dirs.h"
+#include "util/error.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -58,12 +60,11 @@ AutostartPlaces autostart_places() {
   if (const auto name = user_name()) {
     places.user_crontab = std::filesystem::path("/var/spool/cron/crontabs") / *name;
   }
-  // Only the system's own places, never a search of PATH.
-  for (const char* program : {"/usr/bin/crontab", "/bin/crontab"}) {
-    if (::access(program, X_OK) == 0) {
-      places.crontab_program = program;
-      break;
-    }
+  // Only the system's own places, never a search of PATH, and only a copy root alone can change.
+  try {
+    places.crontab_program = system_program("crontab");
+  } catch (const Error&) {
+    // No cron, or none that is root's alone: the spool file is read directly instead.
   }
   places.system_unit_folders = {"/etc/systemd/system", "/run/systemd/system",
                                 "/usr/local/lib/systemd/system", "/usr/lib/systemd/system"};

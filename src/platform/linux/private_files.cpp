@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,7 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/file_io.h"
@@ -70,6 +75,119 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user id of the account `name`, through the system's account databases.
+std::optional<uid_t> uid_of(const char* name) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+// Whether an account other than the effective user belongs to `group`, asked of the account
+// databases; true when they cannot be read, since nobody can then say the group is the user's.
+bool system_group_shared(std::uint32_t group) {
+  const uid_t self = ::geteuid();
+  {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(65536);
+    const int error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0) return true;
+    if (found != nullptr && found->gr_mem != nullptr) {
+      for (char** member = found->gr_mem; *member != nullptr; ++member) {
+        const auto uid = uid_of(*member);
+        if (!uid || *uid != self) return true;
+      }
+    }
+  }
+  // getpwent walks one shared cursor: one walk at a time.
+  static std::mutex walk;
+  std::lock_guard lock(walk);
+  ::setpwent();
+  bool shared = false;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    if (error == ENOENT || (error == 0 && found == nullptr)) break;
+    if (error != 0) {
+      shared = true;
+      break;
+    }
+    if (found->pw_gid == group && found->pw_uid != self) {
+      shared = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return shared;
+}
+
+// How long an answer of the account databases is kept: long enough that checking a tree of files
+// walks the databases once, short enough that a member added meanwhile counts soon.
+constexpr auto kGroupAnswerLife = std::chrono::seconds(5);
+
+struct GroupAnswers {
+  std::mutex mutex;
+  GroupSharedLookup lookup;  // guarded by mutex; empty: the system's databases
+  std::map<std::uint32_t, std::pair<bool, std::chrono::steady_clock::time_point>>
+      cached;  // guarded by mutex
+};
+
+GroupAnswers& group_answers() {
+  static GroupAnswers answers;
+  return answers;
+}
+
+}  // namespace
+
+GroupSharedLookup set_group_shared_lookup(GroupSharedLookup lookup) {
+  GroupAnswers& answers = group_answers();
+  std::lock_guard lock(answers.mutex);
+  answers.cached.clear();
+  return std::exchange(answers.lookup, std::move(lookup));
+}
+
+bool group_shared(std::uint32_t group) {
+  if (group != static_cast<std::uint32_t>(::getegid())) return true;
+  GroupAnswers& answers = group_answers();
+  GroupSharedLookup lookup;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(answers.mutex);
+    lookup = answers.lookup;
+    if (!lookup) {
+      const auto it = answers.cached.find(group);
+      if (it != answers.cached.end() && now - it->second.second < kGroupAnswerLife) {
+        return it->second.first;
+      }
+    }
+  }
+  // Asked without the lock: the databases may be slow (a directory service).
+  if (lookup) return lookup(group);
+  const bool shared = system_group_shared(group);
+  std::lock_guard lock(answers.mutex);
+  if (!answers.lookup) answers.cached[group] = {shared, now};
+  return shared;
+}
+
+bool others_can_write(const FileIdentity& identity) {
+  if ((identity.mode & 002) != 0) return true;
+  return (identity.mode & 020) != 0 && group_shared(identity.group);
+}
+
+FileIdentity identity_of_handle(int handle) {
+  struct stat st {};
+  if (::fstat(handle, &st) != 0) throw last_os_error();
+  return identity_from(st);
+}
 
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -149,6 +267,13 @@ bool remove_file(const std::filesystem::path& path) {
   throw last_os_error();
 }
 
+void FolderHandle::remove_if_same(const std::string& name, const FileIdentity& expected) const {
+  const auto now = entry(name);
+  if (!now) throw os_error(ENOENT);
+  if (now->device != expected.device || now->inode != expected.inode) throw os_error(EBUSY);
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) throw last_os_error();
+}
+
 void remove_if_same(const std::filesystem::path& path, const FileIdentity& expected) {
   const auto now = identity_of(path);
   if (!now) throw os_error(ENOENT);
@@ -220,17 +345,56 @@ SourceFile SourceFile::open_at(const FolderHandle& folder, const std::string& na
   return SourceFile(kind == Kind::Regular ? fd : -1, kind, identity);
 }
 
-void SourceFile::remove_from(const FolderHandle& folder, const std::string& name) const {
+void SourceFile::remove_from(const FolderHandle& folder, const std::string& name,
+                             const std::function<void(std::string_view)>& step) const {
   if (fd_ < 0) throw os_error(EBADF);
   struct stat held {};
   if (::fstat(fd_, &held) != 0) throw last_os_error();
-  const auto now = folder.entry(name);
-  if (!now) throw os_error(ENOENT);
-  if (now->device != static_cast<std::uint64_t>(held.st_dev) ||
-      now->inode != static_cast<std::uint64_t>(held.st_ino)) {
+  const auto same = [&](const std::optional<FileIdentity>& entry) {
+    return entry && entry->device == static_cast<std::uint64_t>(held.st_dev) &&
+           entry->inode == static_cast<std::uint64_t>(held.st_ino);
+  };
+  if (!same(folder.entry(name))) {
+    if (!folder.entry(name)) throw os_error(ENOENT);
     throw os_error(EBUSY);
   }
-  if (::unlinkat(folder.native_handle(), name.c_str(), 0) != 0) throw last_os_error();
+  // Whoever else may write to the folder can swap another file in under the name at any moment; a
+  // name checked and then removed could be hers. Moved aside in one step, whatever had the name is
+  // looked at under a name of our own, and another's file gets its name back.
+  const int dir = folder.native_handle();
+  const auto removed_held = [&] {
+    struct stat after {};
+    if (::fstat(fd_, &after) != 0) throw last_os_error();
+    if (after.st_nlink != 0) {
+      throw StillLinkedError(fmt::format(
+          "it still has {} name{}: another file was swapped with it while it was removed",
+          after.st_nlink, after.st_nlink == 1 ? "" : "s"));
+    }
+  };
+  const std::string aside = temp_name_for(name);
+  if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) throw last_os_error();
+    // A file system without that rename: removed by name, and the link count is the proof.
+    if (::unlinkat(dir, name.c_str(), 0) != 0) throw last_os_error();
+    removed_held();
+    return;
+  }
+  if (step) step("original moved aside");
+  if (!same(folder.entry(aside))) {
+    if (::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+      throw Error(fmt::format("another file was put under the name {} and is left at {}",
+                              text::path_text(name), text::path_text(aside)));
+    }
+    throw os_error(EBUSY);
+  }
+  if (step) step("original found aside");
+  if (::unlinkat(dir, aside.c_str(), 0) != 0) {
+    const int error = errno;
+    const int back = ::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    static_cast<void>(back);  // at worst the file stays under the name it was moved to
+    throw os_error(error);
+  }
+  removed_held();
 }
 
 SourceFile::SourceFile(SourceFile&& other) noexcept
@@ -725,14 +889,22 @@ NotedFile remove_noted_file(std::string_view note) {
     // since then leads the removal nowhere.
     const FolderHandle folder = FolderHandle::open_without_links(file.parent_path());
     const std::string name = file.filename().native();
-    const auto now = folder.entry(name);
-    if (!now || !now->regular) return NotedFile::Done;
-    if (recorded ? now->device != device || now->inode != inode
-                 : now->size != 0 || now->owner != ::geteuid()) {
+    if (!folder.entry(name)) return NotedFile::Done;
+    // Judged and removed on a handle: in a folder others may have come to write to since, a file
+    // swapped in under the name is neither taken for the noted one nor removed in its place.
+    const SourceFile held = SourceFile::open_at(folder, name);
+    if (!held.is_open()) return NotedFile::Done;
+    const FileIdentity& now = held.identity();
+    if (recorded ? now.device != device || now.inode != inode
+                 : now.size != 0 || now.owner != ::geteuid()) {
       return NotedFile::Done;
     }
-    return ::unlinkat(folder.native_handle(), name.c_str(), 0) == 0 ? NotedFile::Removed
-                                                                     : NotedFile::Unknown;
+    try {
+      held.remove_from(folder, name);
+    } catch (const Error&) {
+      return NotedFile::Unknown;
+    }
+    return NotedFile::Removed;
   } catch (const LinkOnPathError&) {
     return NotedFile::Done;
   } catch (const Error&) {
@@ -837,6 +1009,8 @@ std::size_t remove_abandoned_notes(const std::filesystem::path& dir) {
     if (fd.get() < 0) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 8192) continue;
+    // A note someone else could have written names what they chose: it is not acted on.
+    if (st.st_uid != ::geteuid() || others_can_write(identity_from(st))) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
@@ -888,7 +1062,7 @@ std::string folder_problem(const std::filesystem::path& path, const struct stat&
   if (st.st_uid != ::geteuid()) {
     return fmt::format("{} belongs to another user (uid {})", shown(path), st.st_uid);
   }
-  if ((st.st_mode & 022) != 0) {
+  if (others_can_write(identity_from(st))) {
     return fmt::format("others can write to {} (mode {:04o})", shown(path), st.st_mode & 07777);
   }
   return {};
@@ -902,7 +1076,7 @@ std::string entry_problem(const std::filesystem::path& path, const struct stat& 
     return fmt::format("{} belongs to another user (uid {})", shown(path), st.st_uid);
   }
   if (S_ISLNK(st.st_mode)) return {};
-  if ((st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && st.st_gid != ::getegid())) {
+  if (others_can_write(identity_from(st))) {
     return fmt::format("others can write to {} (mode {:04o})", shown(path), st.st_mode & 07777);
   }
   return {};
@@ -976,6 +1150,69 @@ void check_own_tree(const std::filesystem::path& dir) {
   check_entries(folder.native_handle(), dir, 0);
 }
 
+bool users_or_roots_alone(const std::filesystem::path& file) {
+  const auto trusted = [](const FileIdentity& id) {
+    return (id.owner == 0 || id.owner == ::geteuid()) && !others_can_write(id);
+  };
+  try {
+    const FolderHandle folder = FolderHandle::open(file.parent_path(), false);
+    if (!trusted(folder.ancestry().front())) return false;
+    check_folders_above(folder, file.parent_path());
+    const SourceFile opened = SourceFile::open_at(folder, file.filename().native());
+    return opened.is_open() && trusted(opened.identity());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<FolderHandle> open_config_folder(const std::filesystem::path& dir) {
+  if (!identity_of(dir)) return std::nullopt;
+  FolderHandle folder = open_trusted(dir);
+  struct stat st {};
+  if (::fstat(folder.native_handle(), &st) != 0) throw last_os_error();
+  if (const std::string problem = folder_problem(dir, st); !problem.empty()) {
+    throw UnsafePathError(problem);
+  }
+  check_folders_above(folder, dir);
+  return folder;
+}
+
+std::optional<std::string> read_config_file_at(const FolderHandle& folder, const std::string& name,
+                                               std::size_t limit) {
+  if (name.empty() || name.find('/') != std::string::npos) throw os_error(EINVAL);
+  linux_fd::Fd fd(
+      ::openat(folder.native_handle(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw last_os_error();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw last_os_error();
+  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    throw UnsafePathError(
+        fmt::format("{} belongs to another user (uid {})", shown(name), st.st_uid));
+  }
+  if (others_can_write(identity_from(st))) {
+    throw UnsafePathError(
+        fmt::format("others can write to {} (mode {:04o})", shown(name), st.st_mode & 07777));
+  }
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string text(std::min(size, limit), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < text.size()) throw Error(fmt::format("{} changed while it was read", shown(name)));
+  return text;
+}
+
 void check_folders_above(const FolderHandle& folder, const std::filesystem::path& dir) {
   // The folders above, as the handle finds them; named by the resolved path, which is where they
   // are once links on the way are followed.
@@ -991,7 +1228,7 @@ void check_folders_above(const FolderHandle& folder, const std::filesystem::path
                                         "folder in the place of {}",
                                         shown(above), id.owner, shown(dir)));
     }
-    if ((id.mode & 022) != 0 && (id.mode & S_ISVTX) == 0) {
+    if (others_can_write(id) && (id.mode & S_ISVTX) == 0) {
       throw UnsafePathError(fmt::format("others can write to {} (mode {:04o}) and put another "
                                         "folder in the place of {}",
                                         shown(above), id.mode, shown(dir)));

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
+#include <vector>
+
+#include "util/error.h"
 
 namespace korvanel::platform {
 
@@ -56,6 +60,26 @@ std::optional<std::string> root_only_problem(const std::filesystem::path& path) 
     return fmt::format("{} is not a regular file", real.string());
   }
   return std::nullopt;
+}
+
+std::filesystem::path system_program(std::string_view name) {
+  std::vector<std::filesystem::path> candidates;
+  if (name.starts_with('/')) {
+    candidates.emplace_back(name);
+  } else if (!name.empty() && name.find('/') == std::string_view::npos) {
+    for (const char* folder : kSystemProgramFolders) {
+      candidates.push_back(std::filesystem::path(folder) / name);
+    }
+  }
+  std::string problem = fmt::format("{} is not in the system's program folders", name);
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) continue;
+    const auto refusal = root_only_problem(candidate);
+    if (!refusal) return candidate;
+    problem = *refusal;
+  }
+  throw Error(fmt::format("will not run {}: {}", name, problem));
 }
 
 bool is_administrator() noexcept { return ::geteuid() == 0; }

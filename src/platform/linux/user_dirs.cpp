@@ -1,15 +1,18 @@
 #include "platform/user_dirs.h"
 
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
+#include "platform/private_files.h"
 #include "util/error.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace korvanel::platform {
 namespace {
@@ -28,26 +31,100 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(home);
 }
 
+std::optional<std::filesystem::path> user_dirs_value(std::string_view text, std::string_view key,
+                                                     const std::filesystem::path& home) {
+  std::optional<std::filesystem::path> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with('"')) continue;
+    line.remove_prefix(1);
+    std::string value;
+    bool relative_to_home = false;
+    if (line.starts_with("$HOME")) {
+      const std::string_view rest = line.substr(5);
+      if (!rest.empty() && rest.front() != '/' && rest.front() != '"') continue;
+      line.remove_prefix(5);
+      relative_to_home = true;
+    } else if (!line.starts_with('/')) {
+      continue;
+    }
+    bool closed = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        closed = true;
+        break;
+      }
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    if (!closed) continue;
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    if (relative_to_home) {
+      found = value.empty() || value == "/" ? home : home / value.substr(1);
+    } else {
+      found = std::filesystem::path(value);
+    }
+  }
+  return found;
+}
+
+namespace {
+
+// The user's user-dirs.dirs text, when a folder and a file of the user's alone hold it.
+std::optional<std::string> user_dirs_text() {
+  std::filesystem::path config;
+  if (auto xdg = absolute_env("XDG_CONFIG_HOME")) {
+    config = *xdg;
+  } else if (auto home = home_dir()) {
+    config = *home / ".config";
+  } else {
+    return std::nullopt;
+  }
+  constexpr std::size_t kLimit = 64 * 1024;
+  try {
+    const auto folder = open_config_folder(config);
+    if (!folder) return std::nullopt;
+    return read_config_file_at(*folder, "user-dirs.dirs", kLimit);
+  } catch (const std::exception& e) {
+    // Another user's file would choose which folders are watched and scanned.
+    std::fprintf(stderr, "[korvanel] user folders: not reading %s: %s\n",
+                 text::path_text(config / "user-dirs.dirs").c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> user_folder(UserFolder folder) {
   const auto home = home_dir();
   if (!home) return std::nullopt;
-  GUserDirectory directory = G_USER_DIRECTORY_DOWNLOAD;
+  const char* key = "XDG_DOWNLOAD_DIR";
   const char* fallback = "Downloads";
   switch (folder) {
     case UserFolder::Downloads:
       break;
     case UserFolder::Desktop:
-      directory = G_USER_DIRECTORY_DESKTOP, fallback = "Desktop";
+      key = "XDG_DESKTOP_DIR", fallback = "Desktop";
       break;
     case UserFolder::Documents:
-      directory = G_USER_DIRECTORY_DOCUMENTS, fallback = "Documents";
+      key = "XDG_DOCUMENTS_DIR", fallback = "Documents";
       break;
     case UserFolder::Pictures:
-      directory = G_USER_DIRECTORY_PICTURES, fallback = "Pictures";
+      key = "XDG_PICTURES_DIR", fallback = "Pictures";
       break;
   }
-  const char* configured = g_get_user_special_dir(directory);
-  if (configured != nullptr && configured[0] == '/') return std::filesystem::path(configured);
+  if (const auto text = user_dirs_text()) {
+    if (auto configured = user_dirs_value(*text, key, *home)) return configured;
+  }
   return *home / fallback;
 }
 

@@ -19,6 +19,7 @@ import type {
   ScanCacheStats,
   ScanOrigin,
   ScanRecord,
+  SignatureStatus,
   ScanResult,
   SelfTestReport,
   Settings,
@@ -47,6 +48,7 @@ export const checkFileReputation = (hash: string) =>
 export const runSelfTestNow = () => invoke<SelfTestReport>("run_self_test_now");
 export const updateSignaturesNow = () => invoke<UpdateOutcome>("update_signatures_now");
 export const getSignatureMeta = () => invoke<UpdateMeta | null>("get_signature_meta");
+export const getSignatureStatus = () => invoke<SignatureStatus>("get_signature_status");
 export const systemProtectionStatus = () =>
   invoke<SystemProtectionStatus>("system_protection_status");
 

@@ -57,6 +57,16 @@ export interface ThreatHit {
   path_bytes?: number[];
 }
 
+// A file a scan did not scan whole: left out for its size, not readable, or cut short by a layer's
+// limit. `size` is null when even the size could not be learnt.
+export type LeftOutReason = "too_large" | "unreadable" | "not_fully_scanned";
+
+export interface LeftOutFile {
+  path: string;
+  size: number | null;
+  reason: LeftOutReason | string;
+}
+
 export interface ScanResult {
   path: string;
   threats: ThreatHit[];
@@ -75,6 +85,11 @@ export interface ScanResult {
   // Folders that could not be opened or listed, apart from the files: whatever they hold went
   // unscanned. Absent when there were none.
   folders_unreadable?: number;
+  // Files a layer stopped reading at one of its limits: scanned in part, so never clean.
+  files_not_fully_scanned?: number;
+  // The first files left out (at most 100 are kept); the counts above stay the totals. Absent
+  // from older senders: which files they were is not known.
+  files_left_out?: LeftOutFile[];
 }
 
 export interface ScanProgress {
@@ -105,6 +120,9 @@ export interface ScanRecord {
   // Absent in rows of older back ends, and 0 in rows stored before folders were counted apart
   // (files_unreadable then counted them too).
   folders_unreadable?: number;
+  files_not_fully_scanned?: number;
+  // Absent in rows stored before the files were kept with their scan.
+  files_left_out?: LeftOutFile[];
   // Absent in rows of older back ends: read as a scan.
   origin?: ScanOrigin;
 }
@@ -196,6 +214,14 @@ export interface UpdateMeta {
   total_signatures: number;
 }
 
+// The signature database the engine matches with now: its entry count, the one the window shows,
+// and why a database file that is there could not be loaded (the built-in entry alone is then in
+// use), or null.
+export interface SignatureStatus {
+  entry_count: number;
+  load_error: string | null;
+}
+
 export interface SystemProtectionStatus {
   defender_active: boolean;
   defender_engine_version: string | null;
@@ -283,6 +309,9 @@ export interface PersistenceEntry {
   risk_score: number;
   signals: string[];
   severity: string;
+  // The target's SHA-256 as the scan hashed and judged it; null when it could not be hashed
+  // (absent from older builds).
+  target_sha256?: string | null;
 }
 
 export interface ProcessFinding {

@@ -75,7 +75,12 @@ export default function App() {
   if (phase === "wizard") {
     return (
       <Suspense fallback={<div className="fixed inset-0 bg-vrell-950" aria-busy="true" />}>
-        <OnboardingWizard onDone={finishWizard} />
+        <OnboardingWizard
+          onDone={(scan) => {
+            finishWizard();
+            if (scan) startScan("quick");
+          }}
+        />
       </Suspense>
     );
   }

@@ -77,7 +77,7 @@ export function ThreatBanner({
           <span className="min-w-0 break-words">{t("ui.banner_threat", { name: hit.signature_name })}</span>
           <span className="text-xs text-white/90">[{severityText(t, hit.severity)}]</span>
           {payload.auto_quarantined && (
-            <span className="rounded-full bg-emerald-500/90 px-2 py-px text-[11px] font-semibold text-emerald-950">
+            <span className="rounded-full bg-emerald-500/90 px-2 py-px text-xs font-semibold text-emerald-950">
               {t("ui.banner_quarantined")}
             </span>
           )}
@@ -174,7 +174,7 @@ export function RansomwareBanner({
             values={{ count, name: displayPath(payload.process_name), pid: payload.pid, secs: payload.window_secs }}
           />
         </p>
-        <div className="mt-1 flex flex-wrap items-center gap-2 text-[11px]">
+        <div className="mt-1 flex flex-wrap items-center gap-2 text-xs">
           <span className={`rounded-full px-2 py-px font-semibold ${chip.className}`}>{t(chip.text)}</span>
           {signals.length > 0 && <span className="text-white/90">{signals.join(" · ")}</span>}
         </div>

@@ -119,7 +119,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
             aria-activedescendant={activeId}
             className="min-w-0 flex-1 bg-transparent text-sm outline-none placeholder:text-zinc-400"
           />
-          <kbd className="rounded border px-1.5 py-0.5 text-[10px] text-zinc-500 border-zinc-700">Esc</kbd>
+          <kbd className="rounded border px-1.5 py-0.5 text-xs text-zinc-500 border-zinc-700">Esc</kbd>
         </div>
         {visible.length === 0 && <p className="px-4 py-6 text-center text-sm text-zinc-500">{t("ui.palette_no_results")}</p>}
         <div id={listId} className="max-h-[50vh] overflow-y-auto py-1" role="listbox" aria-label={t("ui.palette_results")} hidden={visible.length === 0}>
@@ -128,7 +128,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
             if (items.length === 0) return null;
             return (
               <div key={kind} role="group" aria-label={t(title)}>
-                <div role="presentation" className="px-4 pt-2 pb-1 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">
+                <div role="presentation" className="px-4 pt-2 pb-1 text-xs font-semibold tracking-wider text-zinc-400 uppercase">
                   {t(title)}
                 </div>
                 {items.map((entry) => {
@@ -164,7 +164,7 @@ function PalettePanel({ onClose, onNavigate, onAction, onSelectThreat, inputRef 
             );
           })}
         </div>
-        <div className="flex gap-4 border-t px-4 py-2 text-[11px] text-zinc-500 border-zinc-800">
+        <div className="flex gap-4 border-t px-4 py-2 text-xs text-zinc-500 border-zinc-800">
           <span><kbd className="font-sans">↑↓</kbd> {t("ui.palette_navigate")}</span>
           <span><kbd className="font-sans">↵</kbd> {t("ui.palette_open")}</span>
           <span><kbd className="font-sans">esc</kbd> {t("ui.palette_close")}</span>

@@ -25,7 +25,7 @@ function KeyCap({ name }: { name: string }) {
     <kbd
       aria-label={comma ? t("standing.comma_key") : undefined}
       title={comma ? t("standing.comma_key") : undefined}
-      className={`min-w-6 rounded border px-1.5 py-0.5 text-center font-sans border-zinc-700 bg-zinc-800 ${comma ? "text-[15px] leading-4 font-bold" : "text-[11px]"}`}
+      className={`min-w-6 rounded border px-1.5 py-0.5 text-center font-sans border-zinc-700 bg-zinc-800 ${comma ? "text-[15px] leading-4 font-bold" : "text-xs"}`}
     >
       {name}
     </kbd>
@@ -54,7 +54,7 @@ export function ShortcutsHelp({ onClose }: { onClose: () => void }) {
         </div>
         {SECTIONS.map(([category, title]) => (
           <section key={category} className="mt-4">
-            <h3 className="mb-2 text-[10px] font-semibold tracking-wider text-zinc-400 uppercase">{t(title)}</h3>
+            <h3 className="mb-2 text-xs font-semibold tracking-wider text-zinc-400 uppercase">{t(title)}</h3>
             <dl className="grid grid-cols-[8.5rem_1fr] items-center gap-x-4 gap-y-1.5 text-sm">
               {SHORTCUTS.filter((s) => s.category === category).map((s) => (
                 <div key={s.id} className="contents">

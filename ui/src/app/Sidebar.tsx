@@ -53,7 +53,7 @@ export function Sidebar({
                     <span
                       aria-hidden="true"
                       data-badge=""
-                      className="rounded-full bg-red-600 px-1.5 py-px text-[10px] leading-4 font-semibold text-white"
+                      className="rounded-full bg-red-600 px-1.5 py-px text-xs leading-4 font-semibold text-white"
                     >
                       {badge}
                     </span>

@@ -200,6 +200,32 @@ describe("banners and dialogs", () => {
   });
 });
 
+describe("a banner paused by a dialog", () => {
+  it("resumes with the time it had left, not a fresh one", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { channel, user } = await renderApp();
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    await act(async () => {
+      vi.advanceTimersByTime(BANNER_MS - 10_000);
+    });
+    await user.keyboard("?");
+    expect(alerts()).toHaveLength(0);
+    await act(async () => {
+      vi.advanceTimersByTime(BANNER_MS * 3);
+    });
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close" }));
+    expect(alerts()).toHaveLength(1);
+    await act(async () => {
+      vi.advanceTimersByTime(8_000);
+    });
+    expect(alerts()).toHaveLength(1);
+    await act(async () => {
+      vi.advanceTimersByTime(3_000);
+    });
+    expect(alerts()).toHaveLength(0);
+  });
+});
+
 describe("ransomware banner", () => {
   it("shows the real number of changed files, the confidence and the signals", async () => {
     const { channel } = await renderApp();

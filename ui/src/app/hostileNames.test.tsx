@@ -120,7 +120,8 @@ describe("names with hidden characters", () => {
         expectNothingHidden("alert details");
       }
       if (page.id === "quarantine") {
-        await user.click(main().getByRole("button", { name: /restore/i }));
+        await user.click(main().getByRole("button", { name: /^Actions for / }));
+        await user.click(main().getByRole("menuitem", { name: /restore/i }));
         await settle();
         expect(within(screen.getByRole("dialog")).getByText(SHOWN_EVIL)).toBeInTheDocument();
         expectNothingHidden("restore dialog");

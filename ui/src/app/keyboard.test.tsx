@@ -73,9 +73,9 @@ describe("keyboard layer", () => {
     const { user } = await renderApp((c) => c.on("get_recent_threats", []));
     const entries: [string, string][] = [
       ["Alerts", "Alerts"],
-      ["Web Protection", "Web protection"],
+      ["Web protection", "Web protection"],
       ["Investigator", "Investigator"],
-      ["System Scan", "System scan"],
+      ["System scan", "System scan"],
     ];
     for (const [entry, label] of entries) {
       await user.keyboard("{Control>}k{/Control}");

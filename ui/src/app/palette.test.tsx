@@ -7,6 +7,7 @@ import { mockChannel } from "../test/channel";
 import { hitFixture } from "../test/fixtures";
 import { CommandPalette } from "./CommandPalette";
 import { filterEntries, paletteEntries } from "./palette";
+import i18n from "../i18n";
 import { PAGES } from "./pages";
 
 const threat = (over: Partial<RecentThreat> = {}): RecentThreat => ({ ...hitFixture(), seen_at: 1, scan_id: 4, ...over });
@@ -17,9 +18,14 @@ describe("palette entries", () => {
     expect([...pages].sort()).toEqual(PAGES.map((p) => p.id).sort());
   });
 
+  it("names each page as the sidebar does", () => {
+    const named = new Map(paletteEntries([]).filter((e) => e.kind === "page").map((e) => [e.id, e.label]));
+    for (const page of PAGES) expect(named.get(page.id), page.id).toBe(i18n.t(page.label));
+  });
+
   it.each([
     ["alerts", ["Alerts"]],
-    ["WEB", ["Web Protection"]],
+    ["WEB", ["Web protection"]],
     ["ctrl+q", []],
     ["quick", ["Run quick scan"]],
     ["/home/u/downloads", ["EICAR-Test-File"]],

@@ -16,9 +16,9 @@ describe("the window's state across a rebuilt view", () => {
     await act(async () => undefined);
     await first.channel.emit("scan-progress", progressFixture({ scan_id: 5, files_scanned: 42, total_files: 100 }));
     await first.channel.emit("realtime-threat", realtimeHitFixture());
-    await act(async () => new Promise((resolve) => setTimeout(resolve, STORE_INTERVAL_MS + 200)));
-    const address = window.location.hash;
-    expect(address).not.toBe("");
+    // The address follows once its interval has passed: waited for, not timed.
+    await waitFor(() => expect(decodeWindowState(window.location.hash)?.banners).toHaveLength(1), { timeout: 5_000 });
+    expect(decodeWindowState(window.location.hash)?.scan).toMatchObject({ ownId: 5, progress: { files_scanned: 42 } });
 
     // The shell drops the view and builds a new one at the address the page had.
     cleanup();
@@ -34,24 +34,32 @@ describe("the window's state across a rebuilt view", () => {
     expect(sidebar().getByText("No scan running")).toBeInTheDocument();
   });
 
+  // On a clock of its own: 100 progress events 10 ms apart make at most one write per interval of
+  // that clock, however slowly the machine runs them, and the last state is the one kept.
   it("changes the address seldom enough for the engine, ending on the latest state", async () => {
     const { channel } = await renderApp((c) => c.on("start_scan", 6));
     fireEvent.keyDown(window, { key: "R", ctrlKey: true, shiftKey: true });
     await act(async () => undefined);
-    const writes = vi.spyOn(window.history, "replaceState");
-    const started = Date.now();
-    for (let files = 1; files <= 40; files++) {
-      await channel.emit("scan-progress", progressFixture({ scan_id: 6, files_scanned: files }));
-      await act(async () => new Promise((resolve) => setTimeout(resolve, 25)));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    try {
+      const writes = vi.spyOn(window.history, "replaceState");
+      const started = Date.now();
+      for (let files = 1; files <= 100; files++) {
+        await channel.emit("scan-progress", progressFixture({ scan_id: 6, files_scanned: files }));
+        await act(async () => vi.advanceTimersByTime(10));
+      }
+      const during = writes.mock.calls.length;
+      expect(during).toBeGreaterThan(0);
+      expect(during).toBeLessThanOrEqual(Math.ceil((Date.now() - started) / STORE_INTERVAL_MS) + 1);
+      // The last progress passes the page's own progress gate first, then the address's.
+      await act(async () => vi.advanceTimersByTime(2 * STORE_INTERVAL_MS));
+      await act(async () => vi.advanceTimersByTime(2 * STORE_INTERVAL_MS));
+      expect(decodeWindowState(window.location.hash)?.scan).toMatchObject({ ownId: 6, progress: { files_scanned: 100 } });
+      expect(writes.mock.calls.length).toBeLessThanOrEqual(during + 2);
+      writes.mockRestore();
+    } finally {
+      vi.useRealTimers();
     }
-    // The last progress passes the page's own progress gate first, then the address's.
-    await waitFor(
-      () => expect(decodeWindowState(window.location.hash)?.scan).toMatchObject({ ownId: 6, progress: { files_scanned: 40 } }),
-      { timeout: 5_000 },
-    );
-    const elapsed = Date.now() - started;
-    expect(writes.mock.calls.length).toBeLessThanOrEqual(Math.ceil(elapsed / STORE_INTERVAL_MS) + 1);
-    writes.mockRestore();
   });
 
   it("starts afresh from an address without state, or with one it cannot read", async () => {

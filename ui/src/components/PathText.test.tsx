@@ -55,6 +55,18 @@ describe("shortenAmong", () => {
     }
   });
 
+  // The kept start ends where the cut falls: a code there is kept whole or left out with it.
+  it("never cuts the kept start inside a written-out code", () => {
+    const paths = ["/a/[U+202E]b/[U+200B]c/long/folder/one/more/eicar.com", "/a/[U+202E]b/[U+200B]c/long/folder/two/more/eicar.com"];
+    for (let max = 10; max <= 48; max++) {
+      const shown = paths.map((p) => shortenAmong(p, paths, max));
+      for (const s of shown) {
+        expect(s.replace(/\[U\+(202E|200B)\]/g, ""), `${max}: ${s}`).not.toMatch(/[[\]+]/);
+        expect(Array.from(s).length).toBeLessThanOrEqual(max);
+      }
+    }
+  });
+
   it("cuts a path with no look-alike as shortenMiddle does, and leaves a short one whole", () => {
     const [a, b] = LOOKALIKES[0]![1];
     expect(shortenAmong(a!, [a!, "/etc/other/file"], 24)).toBe(shortenMiddle(a!, 24));

@@ -1,12 +1,27 @@
 // The running scan: counts, a bar, the file being read, the clock and a way to stop it. The frame
 // owns the cancel: the card says "Cancelling…" from the click until the job ends, and tells a
 // refusal instead of dropping it.
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { ScanProgress } from "../api";
 import { formatNumber } from "../i18n";
-import { displayPath } from "../lib/pathDisplay";
-import { isListing, minutesSeconds, percent, scanEtaMs, tailOfPath } from "../lib/progress";
+import { isListing, minutesSeconds, percent, scanEtaMs } from "../lib/progress";
+import { formatSize } from "../lib/size";
+import { FittedPathText } from "./PathText";
+
+// The scan's running time, ticking every second from the last event's figure: one large file
+// can keep the events far apart, and a clock that stands still reads as a scan that hangs.
+function useTickingElapsed(elapsedMs: number): number {
+  const [anchor, setAnchor] = useState(() => ({ elapsedMs, at: Date.now() }));
+  const [, setTick] = useState(0);
+  if (anchor.elapsedMs !== elapsedMs) setAnchor({ elapsedMs, at: Date.now() });
+  useEffect(() => {
+    const timer = setInterval(() => setTick((n) => n + 1), 1_000);
+    return () => clearInterval(timer);
+  }, []);
+  return anchor.elapsedMs + Math.max(0, Date.now() - anchor.at);
+}
 
 export interface ScanProgressCardProps {
   progress: ScanProgress;
@@ -22,6 +37,7 @@ export function ScanProgressCard({ progress, cancelling = false, cancelError = n
   // The bar follows the bytes when the scan tells them, as the time left does.
   const p = listing ? 0 : bytes ? percent(progress.bytes_scanned ?? 0, progress.total_bytes ?? 0) : percent(progress.files_scanned, progress.total_files);
   const eta = listing ? null : scanEtaMs(progress);
+  const elapsedMs = useTickingElapsed(progress.elapsed_ms);
   return (
     <section role="status" aria-label={t("ui.scan_progress_label")} className="rounded-xl border border-cyan-500/25 bg-vrell-900/60 p-4">
       <div className="flex items-baseline justify-between gap-3 text-sm">
@@ -49,24 +65,36 @@ export function ScanProgressCard({ progress, cancelling = false, cancelError = n
           <div className="h-full rounded-full bg-cyan-400 transition-[width] duration-300" style={{ width: `${p}%` }} />
         )}
       </div>
-      <p className="mt-2 truncate font-mono text-[11px] text-zinc-500" title={displayPath(progress.current_path)}>
-        {progress.current_path
-          ? tailOfPath(displayPath(progress.current_path))
-          : !listing && progress.files_scanned < progress.total_files
-            ? t("protection_state.reading_first")
-            : "\u00a0"}
-      </p>
+      {progress.current_path ? (
+        // The file being read, named whole at its end; the bytes done move while one large file
+        // is read, as the engine tells them at least once a second.
+        <div className="mt-2 flex min-w-0 items-baseline gap-2 text-xs text-zinc-400">
+          <span className="shrink-0">{t("scan.reading_now")}</span>
+          <div className="min-w-0 flex-1">
+            <FittedPathText value={progress.current_path} max={120} className="font-mono text-xs text-zinc-300" />
+          </div>
+          {bytes && (
+            <span className="shrink-0 font-mono" data-testid="scan-bytes">
+              {t("scan.bytes_of", { done: formatSize(progress.bytes_scanned ?? 0), total: formatSize(progress.total_bytes ?? 0) })}
+            </span>
+          )}
+        </div>
+      ) : (
+        <p className="mt-2 truncate text-xs text-zinc-400">
+          {!listing && progress.files_scanned < progress.total_files ? t("protection_state.reading_first") : "\u00a0"}
+        </p>
+      )}
       <div className="mt-3 flex flex-wrap items-end gap-6">
         <div>
-          <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{t("scan.elapsed")}</div>
-          <div className="font-mono text-sm text-zinc-200">{minutesSeconds(progress.elapsed_ms)}</div>
+          <div className="text-xs tracking-wide text-zinc-500 uppercase">{t("scan.elapsed")}</div>
+          <div className="font-mono text-sm text-zinc-200" data-testid="scan-elapsed">{minutesSeconds(elapsedMs)}</div>
         </div>
         <div>
-          <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{t("scan.eta")}</div>
+          <div className="text-xs tracking-wide text-zinc-500 uppercase">{t("scan.eta")}</div>
           <div className="font-mono text-sm text-zinc-200">{eta === null ? "—" : minutesSeconds(eta)}</div>
         </div>
         <div>
-          <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{t("scan.threats")}</div>
+          <div className="text-xs tracking-wide text-zinc-500 uppercase">{t("scan.threats")}</div>
           <div className={`font-mono text-sm ${progress.threats_so_far > 0 ? "text-red-400" : "text-zinc-200"}`}>
             {progress.threats_so_far}
           </div>

@@ -7,19 +7,16 @@ import { useTranslation } from "react-i18next";
 import type { QuarantineEntry, ScanResult, ThreatHit } from "../api";
 import { formatNumber } from "../i18n";
 import { elapsed } from "../lib/time";
+import { leftOutCount, type LeftOutCounts } from "../lib/leftOut";
+import { LeftOutFiles } from "./LeftOutFiles";
 import { FittedPathText } from "./PathText";
 
 // A scan that was cancelled, could not read some files or folders, left some files out for their
 // size, or is of unknown completeness covered only part of its scope.
 export function isPartialScan(
-  result: Pick<ScanResult, "cancelled" | "files_unreadable" | "folders_unreadable" | "files_too_large">,
+  result: Pick<ScanResult, "cancelled" | "folders_unreadable"> & LeftOutCounts,
 ): boolean {
-  return (
-    result.cancelled === true ||
-    (result.files_unreadable ?? 0) > 0 ||
-    (result.folders_unreadable ?? 0) > 0 ||
-    (result.files_too_large ?? 0) > 0
-  );
+  return result.cancelled === true || (result.folders_unreadable ?? 0) > 0 || leftOutCount(result) > 0;
 }
 
 // `dealtWith`: the paths already moved to the quarantine, marked so in the list, which stays what
@@ -43,6 +40,7 @@ export function ScanResultBox({
   const unreadable = result.files_unreadable ?? 0;
   const unreadableFolders = result.folders_unreadable ?? 0;
   const tooLarge = result.files_too_large ?? 0;
+  const cut = result.files_not_fully_scanned ?? 0;
   const partial = isPartialScan(result);
   const figures = { files: formatNumber(result.files_scanned), duration: elapsed(result.duration_ms) };
   return (
@@ -61,6 +59,10 @@ export function ScanResultBox({
       {tooLarge > 0 && (
         <p className="text-sm text-amber-300">{t("scan_outcome.too_large", { count: tooLarge, n: formatNumber(tooLarge) })}</p>
       )}
+      {cut > 0 && (
+        <p className="text-sm text-amber-300">{t("scan_outcome.not_fully_scanned", { count: cut, n: formatNumber(cut) })}</p>
+      )}
+      <LeftOutFiles scan={result} />
       {typeof result.record_error === "string" && result.record_error !== "" && (
         <p role="alert" className="text-sm text-red-400">
           {t("scan_outcome.not_recorded", { reason: result.record_error })}
@@ -92,11 +94,11 @@ export function ScanResultBox({
                   <span className="flex min-w-0 items-baseline gap-2">
                     <span className="truncate text-sm text-red-200">{threat.signature_name}</span>
                     {dealtWith.has(threat.path) && (
-                      <span className="shrink-0 text-[11px] text-emerald-300">{t("scan_outcome.quarantined")}</span>
+                      <span className="shrink-0 text-xs text-emerald-300">{t("scan_outcome.quarantined")}</span>
                     )}
                   </span>
                   {/* Cut in the middle to the room there is: the end is the file's name. */}
-                  <span className="block font-mono text-[11px] text-zinc-400">
+                  <span className="block font-mono text-xs text-zinc-400">
                     <FittedPathText value={threat.path} max={80} />
                   </span>
                 </button>

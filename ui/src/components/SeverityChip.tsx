@@ -34,7 +34,7 @@ export function SeverityChip({
   return (
     <span
       title={t("ui.severity_named", { severity: text })}
-      className={`inline-flex shrink-0 items-center gap-1 rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${chip.className}`}
+      className={`inline-flex shrink-0 items-center gap-1 rounded border px-1.5 py-0.5 text-xs font-semibold tracking-wide uppercase ${chip.className}`}
     >
       {withMark && <SeverityMark shape={chip.mark} />}
       <span className="sr-only">{t("ui.severity_prefix")} </span>

@@ -132,7 +132,7 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
               </h2>
               <SeverityChip severity={threat.severity} withMark={false} />
               {match && (
-                <span className="shrink-0 rounded border border-zinc-700 px-1.5 py-0.5 text-[10px] text-zinc-400">{match}</span>
+                <span className="shrink-0 rounded border border-zinc-700 px-1.5 py-0.5 text-xs text-zinc-400">{match}</span>
               )}
             </div>
             {description && <p className="mt-1 text-xs text-zinc-400">{description}</p>}
@@ -143,17 +143,17 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
         </div>
 
         <section className="mt-4 space-y-1.5">
-          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.file_path")}</h3>
+          <h3 className="text-xs font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.file_path")}</h3>
           <CopyBox value={threat.path} />
         </section>
         <section className="mt-3 space-y-1.5">
-          <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.sha256")}</h3>
+          <h3 className="text-xs font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.sha256")}</h3>
           <CopyBox value={threat.hash} mono />
         </section>
 
         {threat.hash.length === 64 && !reputation && (
           <section className="mt-3 space-y-1.5 text-sm">
-            <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
+            <h3 className="text-xs font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
             {lookup.kind === "done" ? (
               <p className="text-zinc-400">{t("feedback.reputation_unknown")}</p>
             ) : (
@@ -179,7 +179,7 @@ export function ThreatDetailModal({ threat, inQuarantine = false, onClose, onQua
 
         {reputation && (
           <section className="mt-3 space-y-1 text-sm">
-            <h3 className="text-[10px] font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
+            <h3 className="text-xs font-semibold tracking-wider text-zinc-500 uppercase">{t("threat_detail.cloud_reputation_live")}</h3>
             <p className={reputationTone(reputation)}>
               {t("threat_detail.cloud_detection", {
                 count: reputation.detection_count,

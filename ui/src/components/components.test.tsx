@@ -4,7 +4,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import i18n from "../i18n";
-import { ageOf, ageOfUnix } from "../lib/time";
+import { ageOf, ageOfUnix, ageText } from "../lib/time";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { PageErrorBoundary, RootErrorBoundary } from "./ErrorBoundary";
 import { keepFocusVisible } from "./focusKeeper";
@@ -277,7 +277,9 @@ describe("toast store", () => {
 
 describe("relative age", () => {
   it.each([
-    [-3600, "now", 0],
+    [-3600, "future", 0],
+    [-61, "future", 0],
+    [-60, "now", 0],
     [0, "now", 0],
     [59, "now", 0],
     [60, "m", 1],
@@ -295,13 +297,31 @@ describe("relative age", () => {
   it("counts seconds when the caller has no 'just now' step, still never below 0", () => {
     const steps = { nowBelow: 0, dateFrom: 2_592_000 };
     expect(ageOfUnix(1_000, 1_030_000, steps)).toEqual({ unit: "s", n: 30 });
-    expect(ageOfUnix(2_000, 1_000_000, steps)).toEqual({ unit: "s", n: 0 });
+    expect(ageOfUnix(2_000, 1_970_000, steps)).toEqual({ unit: "s", n: 0 });
     expect(ageOfUnix(0, 29 * 86_400_000, steps)).toEqual({ unit: "d", n: 29 });
   });
 
-  it("renders a timestamp from the future as just now", () => {
-    render(<RelativeAge unixSeconds={Date.now() / 1000 + 500} />);
+  it("renders a timestamp a moment ahead as just now, and one further ahead as dated later, with its date", () => {
+    const now = Date.now() / 1000;
+    const { rerender } = render(<RelativeAge unixSeconds={now + 30} />);
     expect(screen.getByText("just now")).toBeInTheDocument();
+    rerender(<RelativeAge unixSeconds={Date.UTC(2030, 0, 2, 12) / 1000} />);
+    expect(screen.getByText(/^dated later than now: Jan 2, 2030/)).toBeInTheDocument();
+  });
+
+  // Every page writes an age the same way, in the window's language.
+  it.each([
+    ["en", 30, "just now"],
+    ["en", 5 * 60, "5 min ago"],
+    ["en", 5 * 3600, "5 h ago"],
+    ["en", 6 * 86_400, "6 d ago"],
+    ["es", 5 * 60, "hace 5 min"],
+    ["es", 5 * 3600, "hace 5 h"],
+    ["es", -7200, "con fecha posterior a ahora"],
+  ])("%s: %i seconds ago reads %s", async (language, ago, text) => {
+    await act(() => i18n.changeLanguage(language));
+    const now = Date.UTC(2026, 11, 18, 12);
+    expect(ageText(i18n.t, now / 1000 - ago, now)).toContain(text);
   });
 
   it("renders an unreadable timestamp as a dash", () => {

@@ -22,3 +22,21 @@ describe("icons", () => {
     expect(found).toEqual([]);
   });
 });
+
+// Text under 12 px is too small to read at a desktop's distance: captions, chips, table headers
+// and the chart's days included.
+describe("text sizes", () => {
+  it("no source sets text under 12 px", () => {
+    const small = /text-\[(\d+(?:\.\d+)?)px\]|fontSize=\{(\d+(?:\.\d+)?)\}|text-\[0?\.\d+rem\]/g;
+    const found: string[] = [];
+    for (const [file, text] of Object.entries(sources)) {
+      text.split("\n").forEach((line, i) => {
+        for (const m of line.matchAll(small)) {
+          const px = Number(m[1] ?? m[2] ?? 0);
+          if (m[0].includes("rem") || px < 12) found.push(`${file}:${i + 1} ${m[0]}`);
+        }
+      });
+    }
+    expect(found).toEqual([]);
+  });
+});

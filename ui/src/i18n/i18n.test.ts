@@ -61,8 +61,8 @@ describe("translation resource", () => {
 
   it.each([
     ["common.page_of", "Page {{current}} / {{total}}", "Página {{current}} / {{total}}"],
-    ["common.seconds_ago", "{{n}}s ago", "hace {{n}} s"],
-    ["common.minutes_ago", "{{n}}m ago", "hace {{n}} min"],
+    ["common.seconds_ago", "{{n}} s ago", "hace {{n}} s"],
+    ["common.minutes_ago", "{{n}} min ago", "hace {{n}} min"],
     ["dashboard.scans_count", "{{count}} scan", "{{count}} análisis"],
     ["system_scan.last_scan", "Last scan: {{time}} · {{count}} {{label}}", "Último análisis: {{time}} · {{count}} {{label}}"],
     ["quarantine.force_restore_label", "This is a <strong>Critical</strong> threat. Force restore anyway — I understand the risk.", "Esta es una amenaza <strong>Crítica</strong>. Forzar la restauración de todos modos — entiendo el riesgo."],
@@ -132,28 +132,21 @@ describe("language at start", () => {
 describe("locale formatting", () => {
   it.each([
     ["en", 1234567, "1,234,567"],
-    ["es", 1234567, "1,234,567"],
+    ["es", 1234567, "1.234.567"],
+    ["es", 2910, "2.910"],
     ["es-MX", 0, "0"],
+    ["fr", 12345.6, "12,346"],
   ])("groups digits for %s", (language, value, expected) => {
     expect(formatNumber(value, language)).toBe(expected);
   });
 
-  it("uses es-419 for Spanish and en-US otherwise", () => {
-    expect(formatNumber(12345.6, "es")).toBe(new Intl.NumberFormat("es-419").format(12346));
-    expect(formatNumber(12345.6, "fr")).toBe("12,346");
-  });
-
-  // A Spanish window on a system set to Spain's Spanish writes figures as Spain does.
-  it.each([
-    [["es-ES", "es"], 2910, "2910", "1,5"],
-    [["es-ES"], 12345, "12.345", "1,5"],
-    [["es-MX", "es"], 2910, "2,910", "1.5"],
-    [["de-DE", "en-US"], 2910, "2,910", "1.5"],
-  ])("follows the system's Spanish region %j", (languages, value, grouped, decimal) => {
+  // A Spanish window writes Spanish figures whatever the desktop's own language is.
+  it.each([[["es-ES", "es"]], [["es-MX", "es"]], [["de-DE", "en-US"]], [["en-US"]]])("writes Spanish figures on a system set to %j", (languages) => {
     const spy = vi.spyOn(navigator, "languages", "get").mockReturnValue(languages);
     try {
-      expect(formatNumber(value, "es")).toBe(grouped);
-      expect(formatDecimal(1.5, 1, "es")).toBe(decimal);
+      expect(formatNumber(2910, "es")).toBe("2.910");
+      expect(formatDecimal(24.4, 1, "es")).toBe("24,4");
+      expect(formatDecimal(1.5, 1, "en")).toBe("1.5");
     } finally {
       spy.mockRestore();
     }

@@ -79,25 +79,10 @@ export async function followSettingsLanguage(): Promise<void> {
 
 const formatters = new Map<string, Intl.NumberFormat>();
 
-// The window's Spanish is Latin American, but its figures follow the Spanish region the system
-// names (es_ES groups "12.345" and writes "1,5"), as the user's other programs do; without one,
-// es-419.
-function spanishRegion(language: string): string {
-  const named = [language, ...(typeof navigator === "undefined" ? [] : (navigator.languages ?? [navigator.language]))];
-  for (const tag of named) {
-    if (!/^es-[A-Za-z0-9]{2,3}$/.test(tag ?? "")) continue;
-    try {
-      const [supported] = Intl.NumberFormat.supportedLocalesOf(tag);
-      if (supported) return supported;
-    } catch {
-      // A malformed tag names no region.
-    }
-  }
-  return "es-419";
-}
-
+// Figures follow the window's language, as its words do: a Spanish window writes "2.910" and
+// "24,4" whatever the desktop's locale is.
 export function localeFor(language: string): string {
-  return language.startsWith("es") ? spanishRegion(language) : "en-US";
+  return language.startsWith("es") ? "es" : "en-US";
 }
 
 // Integers with the current language's digit grouping.
@@ -105,7 +90,9 @@ export function formatNumber(value: number, language: string = i18n.language ?? 
   const locale = localeFor(language);
   let formatter = formatters.get(locale);
   if (!formatter) {
-    formatter = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
+    // Spanish leaves four-figure numbers ungrouped by default ("2910"); a count reads the same
+    // at every size.
+    formatter = new Intl.NumberFormat(locale, { maximumFractionDigits: 0, useGrouping: "always" } as unknown as Intl.NumberFormatOptions);
     formatters.set(locale, formatter);
   }
   return formatter.format(value);
@@ -114,7 +101,7 @@ export function formatNumber(value: number, language: string = i18n.language ?? 
 const decimals = new Map<string, Intl.NumberFormat>();
 
 // A figure with `digits` decimals and the current language's decimal mark, without grouping
-// ("1024.5" in Latin American Spanish, which writes a point as English does; "1024,5" in Spain's).
+// ("1024.5", "1024,5").
 export function formatDecimal(value: number, digits: number, language: string = i18n.language ?? "en"): string {
   const key = `${localeFor(language)}/${digits}`;
   let formatter = decimals.get(key);

@@ -174,14 +174,29 @@ export function alertText(t: TFunction, language: string, alert: Pick<Alert, "ki
       const threats = listedThreats(meta);
       const files = num(meta, "files_scanned");
       const ms = num(meta, "duration_ms");
-      if (!threats || files === null || ms === null) return stored;
+      // An alert raised before scans told their outcome is one of a complete scan.
+      const outcome = meta.outcome === undefined ? "complete" : str(meta, "outcome");
+      if (!threats || files === null || ms === null || (outcome !== "complete" && outcome !== "cancelled" && outcome !== "partial")) return stored;
+      const found = num(meta, "threats_found") ?? threats.length;
       const listed = threats
         .slice(0, LISTED_THREATS)
         .map((h) => `${h.signature_name} (${severityText(t, h.severity)}) — ${h.path}`)
         .join("; ");
+      const total = num(meta, "total_files");
+      const leftOut = num(meta, "files_left_out") ?? 0;
+      const figures = { files: n(files), time: scanTime(language, ms), threats: listed };
+      const message =
+        outcome === "cancelled"
+          ? total !== null
+            ? t("engine_text.alert_scan_cancelled_message_total", { ...figures, total: n(total) })
+            : t("engine_text.alert_scan_cancelled_message", figures)
+          : outcome === "partial"
+            ? t("engine_text.alert_scan_partial_message", { ...figures, count: leftOut, left: n(leftOut) })
+            : t("engine_text.alert_scan_message", figures);
+      const title = outcome === "complete" ? "alert_scan_title" : `alert_scan_${outcome}_title`;
       return {
-        title: t(threats.length === 1 ? "engine_text.alert_scan_title_one" : "engine_text.alert_scan_title_other", { count: n(threats.length) }),
-        message: t("engine_text.alert_scan_message", { files: n(files), time: scanTime(language, ms), threats: listed }),
+        title: t(`engine_text.${title}${found === 1 ? "_one" : "_other"}`, { count: n(found) }),
+        message: message.trimEnd(),
       };
     }
     case "realtime_threat": {

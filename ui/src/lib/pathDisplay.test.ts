@@ -14,6 +14,12 @@ describe("displayPath", () => {
     ["the line and paragraph separators", "x\u2028y\u2029", "x[U+2028]y[U+2029]"],
     ["their neighbours", "\u2065\u206A\u202F\u00A0\u00A1", "\u2065\u206A\u202F\u00A0\u00A1"],
     ["ordinary names", "/home/u/café/שלום/👩\u200D💻 <b>&amp;</b>.pdf", "/home/u/café/שלום/👩\u200D💻 <b>&amp;</b>.pdf"],
+    // Characters that take no room would let two different names read the same.
+    ["the zero-width space and non-joiner", "/tmp/in\u200Bvoice\u200C.pdf", "/tmp/in[U+200B]voice[U+200C].pdf"],
+    ["the word joiner, invisible operators and byte-order mark", "\u2060a\u2062\uFEFFb", "[U+2060]a[U+2062][U+FEFF]b"],
+    ["a joiner between letters, or at the ends", "\u200Dab\u200Dc\u200D", "[U+200D]ab[U+200D]c[U+200D]"],
+    ["a joiner between an emoji and a letter", "👩\u200Dx", "👩[U+200D]x"],
+    ["an emoji sequence with a skin tone and a variation selector", "👩🏽\u200D💻 ❤\uFE0F\u200D🔥", "👩🏽\u200D💻 ❤\uFE0F\u200D🔥"],
     ["nothing", "", ""],
   ])("writes out %s", (_, text, shown) => {
     expect(displayPath(text)).toBe(shown);

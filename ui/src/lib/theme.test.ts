@@ -123,6 +123,13 @@ describe("light theme controls", () => {
     expect(contrast(shade(token), under())).toBeGreaterThanOrEqual(3);
   });
 
+  // The unchecked box's edge is the text fields' edge, drawn by the style sheet, not the engine's.
+  it("draws every checkbox's edge with the text fields' edge colour", () => {
+    const rule = /input\[type="checkbox"\]\s*\{([^}]*)\}/.exec(styles)?.[1] ?? "";
+    expect(rule).toMatch(/appearance:\s*none/);
+    expect(rule).toMatch(/border:[^;]*var\(--color-field-edge\)/);
+  });
+
   it.each([false, true])("draws a switch (on: %s) whose track reads at 3:1 on a white panel and under its white knob", async (checked) => {
     const { render } = await import("@testing-library/react");
     const { createElement } = await import("react");

@@ -5,10 +5,10 @@ import { useTranslation } from "react-i18next";
 import type { Alert } from "../../api";
 import { LockIcon, SearchIcon, ShieldIcon } from "../../components/icons";
 import { FittedPathText } from "../../components/PathText";
+import { useRelativeAge } from "../../components/RelativeAge";
 import { alertText, autoActionText, severityText } from "../../lib/engineText";
 import { displayPath } from "../../lib/pathDisplay";
-import { DATE, dateText } from "../../lib/time";
-import { alertAge, alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
+import { alertTone, metadataChips, parseMetadata, type AlertTone } from "./alertView";
 
 const BAR: Record<AlertTone, string> = {
   critical: "bg-red-500",
@@ -42,15 +42,8 @@ function KindIcon({ kind }: { kind: string }) {
 }
 
 export function useAlertAge() {
-  const { t } = useTranslation();
-  return (occurredMs: number, nowMs: number): string => {
-    const age = alertAge(occurredMs, nowMs);
-    if (age.unit === "now") return t("alerts.rel_just_now");
-    if (age.unit === "m") return t("alerts.rel_minutes", { n: age.n });
-    if (age.unit === "h") return t("alerts.rel_hours", { n: age.n });
-    if (age.unit === "d") return t("alerts.rel_days", { n: age.n });
-    return dateText(new Date(occurredMs), DATE);
-  };
+  const age = useRelativeAge();
+  return (occurredMs: number, nowMs: number): string => age(occurredMs / 1000, nowMs);
 }
 
 export interface AlertRowProps {
@@ -88,9 +81,9 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
         <div className="min-w-0 flex-1">
           <div className="flex min-w-0 flex-wrap items-center gap-2">
             <span className={`min-w-0 truncate text-sm font-medium ${unread ? "text-zinc-50" : "text-zinc-400"}`}>{displayPath(text.title)}</span>
-            <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{severityText(t, alert.severity)}</span>
+            <span className={`rounded border px-1.5 py-0.5 text-xs font-semibold tracking-wide uppercase ${CHIP[tone]}`}>{severityText(t, alert.severity)}</span>
             {alert.auto_action_taken && (
-              <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-[10px] text-zinc-400">{autoActionText(t, alert.auto_action_taken)}</span>
+              <span className="rounded border border-zinc-700 bg-zinc-800/60 px-1.5 py-0.5 text-xs text-zinc-400">{autoActionText(t, alert.auto_action_taken)}</span>
             )}
             <span className="ml-auto shrink-0 text-xs text-zinc-500">{age(alert.occurred_at, nowMs)}</span>
           </div>
@@ -113,7 +106,7 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
             <div className="mt-1.5 flex flex-wrap gap-1.5">
               {chips.map((chip) => {
                 const label = t(chip.label);
-                const box = "rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-[10px] text-zinc-400";
+                const box = "rounded border border-zinc-800 bg-vrell-950/60 px-1.5 py-0.5 font-mono text-xs text-zinc-400";
                 return chip.key === "path" ? (
                   <span key={chip.key} title={`${label}: ${displayPath(chip.value)}`} className={`flex w-[28rem] max-w-full min-w-0 gap-1 ${box}`}>
                     <span className="shrink-0">{label}:</span>
@@ -130,7 +123,7 @@ export const AlertRow = memo(function AlertRow({ alert, among = NONE, expanded, 
             </div>
           )}
           {expanded && meta && (
-            <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-[11px] whitespace-pre-wrap text-zinc-300 wrap-anywhere">
+            <pre className="mt-2 max-h-64 overflow-auto rounded-md border border-zinc-800 bg-vrell-950 p-2 text-xs whitespace-pre-wrap text-zinc-300 wrap-anywhere">
               {JSON.stringify(meta, (_, value: unknown) => (typeof value === "string" ? displayPath(value) : value), 2)}
             </pre>
           )}

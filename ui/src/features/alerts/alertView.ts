@@ -46,17 +46,6 @@ export function alertTone(severity: string | null | undefined): AlertTone {
   return "other";
 }
 
-export type AlertAge = { unit: "now" | "m" | "h" | "d" | "date"; n: number };
-
-export function alertAge(occurredMs: number, nowMs: number): AlertAge {
-  const a = Math.max(0, nowMs - occurredMs) / 1000;
-  if (a < 60) return { unit: "now", n: 0 };
-  if (a < 3_600) return { unit: "m", n: Math.floor(a / 60) };
-  if (a < 86_400) return { unit: "h", n: Math.floor(a / 3_600) };
-  if (a < 604_800) return { unit: "d", n: Math.floor(a / 86_400) };
-  return { unit: "date", n: 0 };
-}
-
 export interface MetaChip {
   key: string;
   label: string;

@@ -7,7 +7,7 @@ import i18n from "../../i18n";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { lightContrastOf } from "../../test/contrast";
 import { AlertsPage } from "./AlertsPage";
-import { alertAge, clampPage, filterAlerts, metadataChips, pageCount, parseMetadata, type AlertFilter } from "./alertView";
+import { clampPage, filterAlerts, metadataChips, pageCount, parseMetadata, type AlertFilter } from "./alertView";
 
 const NOW = Date.now();
 const HOUR = 3_600_000;
@@ -77,17 +77,6 @@ describe("alert list arithmetic", () => {
     [-1, 100, 0],
   ])("page %i of %i alerts is shown as page %i", (index, total, shown) => {
     expect(clampPage(index, total)).toBe(shown);
-  });
-
-  it.each([
-    [NOW + 5 * HOUR, { unit: "now", n: 0 }],
-    [NOW - 59_000, { unit: "now", n: 0 }],
-    [NOW - 5 * 60_000, { unit: "m", n: 5 }],
-    [NOW - 5 * HOUR, { unit: "h", n: 5 }],
-    [NOW - 6 * 24 * HOUR, { unit: "d", n: 6 }],
-    [NOW - 7 * 24 * HOUR, { unit: "date", n: 0 }],
-  ])("an alert at %i is %j old", (at, age) => {
-    expect(alertAge(at, NOW)).toEqual(age);
   });
 
   it("makes chips only of the known keys with the right type", () => {
@@ -330,7 +319,7 @@ describe("alerts page in Spanish", () => {
     const { user } = await mount((c) => c.on("get_alerts", [scanAlert]));
     const row = rows()[0]!;
     expect(row).toHaveTextContent("Análisis completado: 1 amenaza encontrada");
-    expect(row).toHaveTextContent("Se analizaron 1,222 archivos en 110 ms. EICAR-Test-File (Prueba) — /tmp/eicar.com");
+    expect(row).toHaveTextContent("Se analizaron 1.222 archivos en 110 ms. EICAR-Test-File (Prueba) — /tmp/eicar.com");
     expect(row).toHaveTextContent("registrado");
     expect(row).not.toHaveTextContent(/Scan complete|Scanned|logged|\(Test\)/);
     await user.type(screen.getByRole("searchbox"), "análisis completado");

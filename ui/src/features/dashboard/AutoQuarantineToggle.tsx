@@ -1,15 +1,13 @@
-// The auto-quarantine policy as one box: ticked means any policy but "off". The save reads the
-// settings again first, so a change made elsewhere in the meantime is not overwritten. Its label
-// says what the stored policy does, as the Settings page's switch does.
+// The auto-quarantine policy, the same control as in Settings: on means any policy but "off". The
+// save reads the settings again first, so a change made elsewhere in the meantime is not
+// overwritten.
 import { useEffect, useRef, useState } from "react";
-import { useTranslation } from "react-i18next";
 
 import { getSettings, saveSettings, type AutoQuarantinePolicy } from "../../api";
-import { policyLabelKey } from "../../lib/policyLabel";
+import { AutoQuarantineRow } from "../../components/AutoQuarantineRow";
 import { useAlive } from "../../lib/useAlive";
 
 export function AutoQuarantineToggle() {
-  const { t } = useTranslation();
   const [policy, setPolicy] = useState<string | null>(null);
   const saving = useRef(false);
   const [busy, setBusy] = useState(false);
@@ -45,15 +43,8 @@ export function AutoQuarantineToggle() {
   };
 
   return (
-    <label className="flex items-center gap-2 text-sm text-zinc-300">
-      <input
-        type="checkbox"
-        className="h-4 w-4 accent-cyan-500"
-        checked={policy !== null && policy !== "off"}
-        disabled={policy === null || busy}
-        onChange={(e) => void change(e.target.checked)}
-      />
-      {t(policyLabelKey(policy))}
-    </label>
+    <div className="w-full max-w-md">
+      <AutoQuarantineRow policy={policy} disabled={policy === null || busy} onChange={(on) => void change(on)} />
+    </div>
   );
 }

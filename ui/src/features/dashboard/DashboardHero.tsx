@@ -10,8 +10,8 @@ import {
   runSelfTestNow,
   systemProtectionStatus,
   type SelfTestReport,
+  type SignatureStatus,
   type SystemProtectionStatus,
-  type UpdateMeta,
 } from "../../api";
 import { selfTestWithToast } from "../../components/announce";
 import { ShieldCheckIcon, WarningIcon } from "../../components/icons";
@@ -25,7 +25,7 @@ function Figure({ caption, value, tone = "text-zinc-100" }: { caption: string; v
   return (
     <div className="min-w-0">
       <div className={`truncate text-sm font-semibold ${tone}`}>{value}</div>
-      <div className="text-[10px] tracking-wide text-zinc-500 uppercase">{caption}</div>
+      <div className="text-xs tracking-wide text-zinc-500 uppercase">{caption}</div>
     </div>
   );
 }
@@ -35,7 +35,7 @@ function Pill({ label, active }: { label: string; active?: boolean }) {
   const { t } = useTranslation();
   return (
     <span
-      className={`rounded-full border px-2.5 py-0.5 text-[11px] ${
+      className={`rounded-full border px-2.5 py-0.5 text-xs ${
         active ? "border-emerald-500/40 bg-emerald-500/10 text-emerald-300" : "border-zinc-700 bg-zinc-800/50 text-zinc-400"
       }`}
     >
@@ -123,15 +123,26 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
       return { title: "standing.hero_no_scan", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_no_scan_sub" } };
     case "scan_unfinished":
       return { title: "standing.hero_unfinished", tone: "warn", sub: state.missing.length > 0 ? missingSub(state.missing) : { key: "standing.hero_unfinished_sub" } };
+    case "scan_partial":
+      return {
+        title: "left_out.hero_title",
+        tone: "warn",
+        sub:
+          state.missing.length > 0
+            ? missingSub(state.missing)
+            : state.leftOut > 0
+              ? { key: "left_out.hero_sub", values: { count: state.leftOut, n: formatNumber(state.leftOut) } }
+              : { key: "left_out.hero_folders_sub" },
+      };
     case "protected":
       if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
-      return { title: "dashboard.hero_protected", tone: "good", ...(state.partial ? { sub: { key: "scan_outcome.hero_partial_sub" } } : {}) };
+      return { title: "dashboard.hero_protected", tone: "good" };
   }
 }
 
 type EngineAnswer = { state: "asking" } | { state: "known"; report: SelfTestReport } | { state: "silent" };
 
-export function DashboardHero({ state, meta }: { state: ProtectionState; meta: Loaded<UpdateMeta | null> }) {
+export function DashboardHero({ state, signatures }: { state: ProtectionState; signatures: Loaded<SignatureStatus> }) {
   const { t } = useTranslation();
   const [status, setStatus] = useState<SystemProtectionStatus | null>(null);
   const [engine, setEngine] = useState<EngineAnswer>({ state: "asking" });
@@ -181,7 +192,7 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
   const pending = t("scan_outcome.checking");
   const engineFigure = (value: (r: SelfTestReport) => string) =>
     report ? value(report) : engine.state === "asking" ? pending : unknown;
-  const savedCount = meta.state === "ok" && meta.value ? formatNumber(meta.value.total_signatures) : null;
+  const loadedCount = signatures.state === "ok" ? formatNumber(signatures.value.entry_count) : null;
 
   return (
     <section className={`rounded-2xl border p-5 ${tone.frame}`}>
@@ -216,15 +227,15 @@ export function DashboardHero({ state, meta }: { state: ProtectionState; meta: L
           >
             {verifying ? t("dashboard.hero_verifying") : t("dashboard.hero_verify_engine")}
           </button>
-          <span className="text-[11px] text-zinc-500">{t("dashboard.hero_verify_caption")}</span>
+          <span className="text-xs text-zinc-500">{t("dashboard.hero_verify_caption")}</span>
         </div>
       </div>
       <div className="mt-4 grid grid-cols-2 gap-3 border-t border-emerald-500/10 pt-4 sm:grid-cols-4">
-        {/* The database the engine loaded (the count the wizard and About show); the last update's
-            count only while the engine has not answered. */}
+        {/* The database the engine loaded (the count the chip, Settings, the wizard and About
+            show), from the self-test or the engine's own answer. */}
         <Figure
           caption={t("dashboard.hero_signatures")}
-          value={report ? formatNumber(report.signature_db_count) : (savedCount ?? engineFigure(() => ""))}
+          value={report ? formatNumber(report.signature_db_count) : (loadedCount ?? engineFigure(() => ""))}
         />
         <Figure caption={t("dashboard.hero_yara_rules")} value={engineFigure((r) => formatNumber(r.yara_rule_count))} />
         <Figure caption={t("dashboard.hero_ml_model")} value={engineFigure((r) => r.model_version)} />

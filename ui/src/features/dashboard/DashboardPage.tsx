@@ -11,6 +11,7 @@ import {
   getScanHistory,
   getScanTimeline,
   getSignatureMeta,
+  getSignatureStatus,
   listQuarantined,
   quarantineThreat,
   realtimeStatus,
@@ -29,6 +30,7 @@ import { dealtWithPaths, isPartialScan, ScanResultBox } from "../../components/S
 import { ThreatDetailModal, type DetailThreat } from "../../components/ThreatDetailModal";
 import { formatNumber } from "../../i18n";
 import type { DashboardPageProps } from "../../lib/pageProps";
+import { leftOutCount } from "../../lib/leftOut";
 import { displayPath } from "../../lib/pathDisplay";
 import { startedProgress } from "../../lib/progress";
 import { useAlive } from "../../lib/useAlive";
@@ -42,6 +44,9 @@ import { ScanTimelineChart } from "./ScanTimelineChart";
 import { PENDING, StatusChips, type ChipSources, type Loaded } from "./StatusChips";
 
 export const REFRESH_MS = 60_000;
+// While some of the records could not be opened the figures are asked again this often, so the
+// warning goes once the stores are open again rather than a minute later.
+export const STORES_RETRY_MS = 2_000;
 
 function settle<T>(promise: Promise<T>): Promise<Loaded<T>> {
   return promise.then(
@@ -68,6 +73,7 @@ const INITIAL: Figures = {
   realtime: PENDING,
   nextRun: PENDING,
   meta: PENDING,
+  signatures: PENDING,
   web: PENDING,
   quarantineCount: null,
   quarantined: new Set(),
@@ -83,6 +89,14 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
     return () => clearInterval(timer);
   }, []);
   useEvent("realtime-threat", () => setTick((n) => n + 1));
+  const closed =
+    figures.detections.state === "ok" &&
+    (figures.detections.value.outstanding === null || (figures.detections.value.stores_closed?.length ?? 0) > 0);
+  useEffect(() => {
+    if (!closed) return;
+    const timer = setInterval(() => setTick((n) => n + 1), STORES_RETRY_MS);
+    return () => clearInterval(timer);
+  }, [closed]);
 
   useEffect(() => {
     const wanted = alive.next();
@@ -95,7 +109,8 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
       settle(getSignatureMeta()),
       settle(urlProtectionStatus()),
       settle(listQuarantined()),
-    ]).then(([history, timeline, detections, realtime, nextRun, meta, web, quarantine]) => {
+      settle(getSignatureStatus()),
+    ]).then(([history, timeline, detections, realtime, nextRun, meta, web, quarantine, signatures]) => {
       // A slower answer of an older refresh never overwrites a newer one.
       if (!wanted()) return;
       setFigures((before) => ({
@@ -110,6 +125,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
         realtime,
         nextRun,
         meta,
+        signatures,
         web,
         quarantineCount: quarantine.state === "ok" ? quarantine.value.length : null,
         quarantined:
@@ -127,7 +143,7 @@ function useDashboardFigures(refreshKeys: unknown[]): [Figures, () => void] {
 function StatCard({ label, children }: { label: string; children: React.ReactNode }) {
   return (
     <div className="min-w-0 rounded-xl border border-zinc-800 bg-vrell-900/50 p-4">
-      <div className="text-[11px] tracking-wide text-zinc-500 uppercase">{label}</div>
+      <div className="text-xs tracking-wide text-zinc-500 uppercase">{label}</div>
       <div className="mt-1 text-lg font-semibold break-words">{children}</div>
     </div>
   );
@@ -145,6 +161,7 @@ const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }
   no_signatures: { key: "protection_state.status_no_signatures", tone: "text-amber-300" },
   no_scan: { key: "standing.status_no_scan", tone: "text-amber-300" },
   scan_unfinished: { key: "standing.status_unfinished", tone: "text-amber-300" },
+  scan_partial: { key: "left_out.status", tone: "text-amber-300" },
   checking: { key: "scan_outcome.checking", tone: "text-zinc-400" },
   unknown: { key: "scan_outcome.unknown", tone: "text-zinc-400" },
   protected: { key: "dashboard.status_idle", tone: "text-emerald-400" },
@@ -191,9 +208,15 @@ export function DashboardPage({
   const lastScan = figures.lastScan.state === "ok" ? figures.lastScan.value : null;
   let lastScanText = "—";
   const files = (n: number) => t("ui.file_count", { count: n, n: formatNumber(n) });
-  if (result) lastScanText = files(result.files_scanned);
-  else if (lastScan) lastScanText = `${files(lastScan.files_scanned)} · ${age(lastScan.finished_at / 1000)}`;
-  if ((result ?? lastScan)?.cancelled === true) lastScanText += ` · ${t("scan_outcome.history_cancelled")}`;
+  const shown = result ?? lastScan;
+  if (shown) {
+    const parts = [files(shown.files_scanned)];
+    const leftOut = leftOutCount(shown);
+    if (leftOut > 0) parts.push(t("left_out.last_scan_count", { count: leftOut, n: formatNumber(leftOut) }));
+    if (shown.cancelled === true) parts.push(t("scan_outcome.history_cancelled"));
+    if (!result && lastScan) parts.push(age(lastScan.finished_at / 1000));
+    lastScanText = parts.join(" · ");
+  }
   const state = protectionState({
     scanning,
     result,
@@ -230,7 +253,7 @@ export function DashboardPage({
 
   return (
     <section aria-labelledby="page-title" className="space-y-5">
-      <DashboardHero state={state} meta={figures.meta} />
+      <DashboardHero state={state} signatures={figures.signatures} />
       <PageHeader title={t("dashboard.title")} subtitle={t("dashboard.subtitle")} />
       <StatusChips sources={figures} onNavigate={onNavigate} />
       <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
@@ -271,14 +294,17 @@ export function DashboardPage({
   );
 }
 
-// The files found within the chart's days, each once, whether one scan, several or real-time
+// The files found within the chart's days (none dated after them), each once, whether one scan, several or real-time
 // protection found it; nothing when the list is not known whole.
 export function weekFiles(timeline: TimelineDay[] | null, answer: DetectionsAnswer | null): number | null {
   const first = timeline?.[0]?.date;
   if (!first || answer === null || answer.truncated) return null;
   const since = Date.parse(`${first}T00:00:00Z`);
-  if (Number.isNaN(since)) return null;
-  return answer.detections.filter((d) => d.last_seen >= since).length;
+  const last = timeline?.at(-1)?.date;
+  const until = last ? Date.parse(`${last}T00:00:00Z`) + 86_400_000 : Number.NaN;
+  if (Number.isNaN(since) || Number.isNaN(until)) return null;
+  // A detection dated after the chart's last day (the clock went back since) is in no bar.
+  return answer.detections.filter((d) => d.last_seen >= since && d.last_seen < until).length;
 }
 
 // The files still on disk with what was found in them: red while any waits for the user, green

@@ -19,6 +19,12 @@ const MARKS: Record<DetectionState, { key: string; tone: string }> = {
   changed: { key: "protection_state.mark_changed", tone: "border-zinc-600 bg-zinc-800/50 text-zinc-300" },
 };
 
+const AMBER: Record<Exclude<ScanStanding, "complete">, { title: string; sub: string }> = {
+  none: { title: "standing.recent_none", sub: "standing.recent_none_sub" },
+  unfinished: { title: "standing.recent_unfinished", sub: "standing.recent_unfinished_sub" },
+  partial: { title: "left_out.recent", sub: "left_out.recent_sub" },
+};
+
 // `threats` null: not read yet, or (with `unread`) could not be read. An empty list is an
 // all-clear only after a scan that finished: before any scan nothing was looked at, and a scan
 // stopped early did not reach everything. `standing` null: not known yet.
@@ -46,12 +52,12 @@ export function RecentThreatsList({
         <p className="mt-3 text-xs text-amber-300">{t("protection_state.recent_unread")}</p>
       ) : threats === null || (threats.length === 0 && standing === null) ? (
         <p className="mt-3 text-xs text-zinc-500">{t("common.loading")}</p>
-      ) : threats.length === 0 && (standing === "none" || standing === "unfinished") ? (
+      ) : threats.length === 0 && standing !== null && standing !== "complete" ? (
         <div className="mt-3 flex items-center gap-3 rounded-lg border border-amber-500/25 bg-amber-500/10 px-3 py-2.5 text-sm text-amber-200">
           <WarningIcon size={18} className="shrink-0" />
           <div>
-            <div>{t(standing === "none" ? "standing.recent_none" : "standing.recent_unfinished")}</div>
-            <div className="text-xs text-amber-200/90">{t(standing === "none" ? "standing.recent_none_sub" : "standing.recent_unfinished_sub")}</div>
+            <div>{t(AMBER[standing].title)}</div>
+            <div className="text-xs text-amber-200/90">{t(AMBER[standing].sub)}</div>
           </div>
         </div>
       ) : threats.length === 0 ? (
@@ -72,9 +78,9 @@ export function RecentThreatsList({
                 <div className="min-w-0 flex-1">
                   <div className="flex min-w-0 items-center gap-2">
                     <span className="truncate text-sm text-zinc-100">{threat.signature_name}</span>
-                    <span className={`shrink-0 rounded-full border px-2 py-px text-[10px] font-medium ${mark.tone}`}>{t(mark.key)}</span>
+                    <span className={`shrink-0 rounded-full border px-2 py-px text-xs font-medium ${mark.tone}`}>{t(mark.key)}</span>
                   </div>
-                  <FittedPathText value={threat.path} max={70} among={threats.map((other) => other.path)} className="font-mono text-[11px] text-zinc-500" />
+                  <FittedPathText value={threat.path} max={70} among={threats.map((other) => other.path)} className="font-mono text-xs text-zinc-500" />
                 </div>
                 <span className="shrink-0 text-xs text-zinc-500">
                   <RelativeAge unixSeconds={threat.last_seen / 1000} />

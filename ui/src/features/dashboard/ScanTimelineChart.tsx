@@ -1,4 +1,5 @@
-// Scans someone started and the files found in the last seven days, drawn as bars in a small SVG.
+// Scans someone started and the files found in the last seven days, drawn as bars on one axis in
+// a small SVG.
 // Detections count files as every page does: a file found by several scans, or by a scan and by
 // real-time protection, is one file found, once a day in the bars and once in the week's total
 // (`filesFound`, from the list of detections; the days' sum while it is not known).
@@ -8,7 +9,7 @@ import { useTranslation } from "react-i18next";
 import type { TimelineDay } from "../../api";
 import { formatNumber } from "../../i18n";
 import { dateText } from "../../lib/time";
-import { CHART, dayAtNoon, timelineBars } from "./format";
+import { CHART, dayAtNoon, timelineAxis, timelineBars } from "./format";
 
 const TOOLTIP_WIDTH = 110;
 
@@ -31,6 +32,7 @@ export function ScanTimelineChart({ timeline, filesFound = null }: { timeline: T
   const scans = timeline.reduce((sum, d) => sum + d.scan_count, 0);
   const threats = filesFound ?? timeline.reduce((sum, d) => sum + d.threats_found, 0);
   const bars = timelineBars(timeline);
+  const axis = timelineAxis(timeline);
   const shown = hover !== null ? timeline[hover] : undefined;
   const shownBar = hover !== null ? bars[hover] : undefined;
 
@@ -48,7 +50,15 @@ export function ScanTimelineChart({ timeline, filesFound = null }: { timeline: T
       <div className="mt-3 flex flex-wrap items-end gap-4">
         <div className="relative" style={{ width: CHART.width, height: CHART.height }} onMouseLeave={() => setHover(null)}>
           <svg width={CHART.width} height={CHART.height} viewBox={`0 0 ${CHART.width} ${CHART.height}`} role="img" aria-label={t("ui.chart_label")}>
-            <line x1={0} x2={CHART.width} y1={CHART.baseline + 0.5} y2={CHART.baseline + 0.5} className="stroke-zinc-700" strokeWidth={1} />
+            {/* The one axis both series are drawn on: its top figure and 0. */}
+            <line x1={CHART.left} x2={CHART.width} y1={CHART.baseline + 0.5} y2={CHART.baseline + 0.5} className="stroke-zinc-700" strokeWidth={1} />
+            <line x1={CHART.left} x2={CHART.width} y1={CHART.baseline - CHART.barMax + 0.5} y2={CHART.baseline - CHART.barMax + 0.5} className="stroke-zinc-800" strokeWidth={1} strokeDasharray="2 3" />
+            <text x={CHART.left - 4} y={CHART.baseline - CHART.barMax + 4} textAnchor="end" fontSize={12} className="fill-zinc-400" data-axis="top">
+              {formatNumber(axis)}
+            </text>
+            <text x={CHART.left - 4} y={CHART.baseline + 4} textAnchor="end" fontSize={12} className="fill-zinc-400" data-axis="zero">
+              {formatNumber(0)}
+            </text>
             {bars.map((bar, i) => {
               const day = timeline[i]!;
               return (
@@ -59,7 +69,7 @@ export function ScanTimelineChart({ timeline, filesFound = null }: { timeline: T
                       data-bar="scans"
                       x={bar.x}
                       y={CHART.baseline - bar.scanHeight}
-                      width={bar.width}
+                      width={bar.scanWidth}
                       height={bar.scanHeight}
                       rx={1.5}
                       className="fill-cyan-400"
@@ -76,7 +86,7 @@ export function ScanTimelineChart({ timeline, filesFound = null }: { timeline: T
                       className="fill-red-500"
                     />
                   )}
-                  <text x={bar.x + bar.width / 2} y={CHART.height - 3} textAnchor="middle" fontSize={9} className="fill-zinc-500">
+                  <text x={bar.x + bar.width / 2} y={CHART.height - 4} textAnchor="middle" fontSize={12} className="fill-zinc-400">
                     {dateText(dayAtNoon(day.date), { weekday: "short" })}
                   </text>
                 </g>
@@ -86,10 +96,10 @@ export function ScanTimelineChart({ timeline, filesFound = null }: { timeline: T
           {shown && shownBar && (
             <div
               role="tooltip"
-              className="pointer-events-none absolute z-10 rounded-md border border-zinc-700 bg-vrell-950 px-2 py-1 text-[11px] whitespace-nowrap text-zinc-200 shadow-lg"
+              className="pointer-events-none absolute z-10 rounded-md border border-zinc-700 bg-vrell-950 px-2 py-1 text-xs whitespace-nowrap text-zinc-200 shadow-lg"
               style={{
                 left: Math.min(shownBar.x, CHART.width - TOOLTIP_WIDTH),
-                top: Math.max(8, CHART.baseline - shownBar.scanHeight - 40),
+                top: Math.max(8, CHART.baseline - Math.max(shownBar.scanHeight, shownBar.threatHeight) - 40),
               }}
             >
               <div className="font-medium">
@@ -105,7 +115,7 @@ export function ScanTimelineChart({ timeline, filesFound = null }: { timeline: T
             </div>
           )}
         </div>
-        <div className="flex gap-3 text-[11px] text-zinc-400">
+        <div className="flex gap-3 text-xs text-zinc-400">
           <span className="flex items-center gap-1">
             <span aria-hidden="true" className="h-2 w-2 bg-cyan-400" />
             {t("dashboard.scans_legend")}

@@ -2,7 +2,7 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 
-import { realtimeActive, type NextRun, type RealtimeStatus, type UpdateMeta, type UrlProtectionStatus } from "../../api";
+import { realtimeActive, type NextRun, type RealtimeStatus, type SignatureStatus, type UpdateMeta, type UrlProtectionStatus } from "../../api";
 import { CalendarIcon, GlobeIcon, PackageIcon, ShieldIcon } from "../../components/icons";
 import { useRelativeAge } from "../../components/RelativeAge";
 import { formatNumber } from "../../i18n";
@@ -23,6 +23,8 @@ export interface ChipSources {
   realtime: Loaded<RealtimeStatus>;
   nextRun: Loaded<NextRun | null>;
   meta: Loaded<UpdateMeta | null>;
+  // The database the engine loaded: its count is the one shown, its load error a warning.
+  signatures: Loaded<SignatureStatus>;
   web: Loaded<UrlProtectionStatus>;
   quarantineCount: number | null;
 }
@@ -45,6 +47,8 @@ export function StatusChips({ sources, onNavigate, nowMs = Date.now() }: { sourc
   const { t } = useTranslation();
   const age = useRelativeAge();
   const { realtime, nextRun, meta, web, quarantineCount } = sources;
+  const loaded = sources.signatures.state === "ok" ? sources.signatures.value : null;
+  const loadError = loaded?.load_error ?? null;
 
   const realtimeOn = realtime.state === "ok" && realtimeActive(realtime.value);
   const run = nextRun.state === "ok" ? nextRun.value : null;
@@ -73,13 +77,17 @@ export function StatusChips({ sources, onNavigate, nowMs = Date.now() }: { sourc
     },
     {
       label: t("system_status.signatures"),
+      // The engine's count; the update's record gives only its age. A database that could not be
+      // loaded is the chip's news, and Settings holds the update that repairs it.
       value:
-        meta.state === "failed"
-          ? "—"
-          : signatures
-            ? `${formatNumber(signatures.total_signatures)} · ${age(signatures.last_updated_unix, nowMs)}`
-            : t("system_status.bundled_never_updated"),
-      tone: meta.state === "failed" ? "off" : stale ? "warn" : "ok",
+        loadError !== null
+          ? t("signature_db.chip_not_loaded")
+          : meta.state === "failed" || sources.signatures.state === "failed"
+            ? "—"
+            : signatures
+              ? `${loaded ? formatNumber(loaded.entry_count) : "…"} · ${age(signatures.last_updated_unix, nowMs)}`
+              : t("system_status.bundled_never_updated"),
+      tone: loadError !== null ? "warn" : meta.state === "failed" || sources.signatures.state === "failed" ? "off" : stale ? "warn" : "ok",
       icon: (
         <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" aria-hidden="true">
           <path d="M20 11a8 8 0 0 0-14.9-4M4 4v3h3M4 13a8 8 0 0 0 14.9 4M20 20v-3h-3" />

@@ -7,9 +7,10 @@ import i18n from "../../i18n";
 import { toast, type Toast } from "../../components/toast";
 import type { DashboardPageProps } from "../../lib/pageProps";
 import { mockChannel, type MockChannel } from "../../test/channel";
-import { hitFixture, progressFixture, resultFixture, settingsFixture } from "../../test/fixtures";
-import { DashboardPage, REFRESH_MS } from "./DashboardPage";
-import { countdown, timelineBars } from "./format";
+import { hitFixture, progressFixture, realtimeHitFixture, resultFixture, settingsFixture } from "../../test/fixtures";
+import { DashboardPage, REFRESH_MS, STORES_RETRY_MS } from "./DashboardPage";
+import { countdown, timelineAxis, timelineBars } from "./format";
+import { protectionState, type ProtectionSources } from "./protection";
 
 const NOW = Date.now();
 const day = (date: string, scan_count: number, threats_found: number, files_scanned = 0) => ({ date, scan_count, threats_found, files_scanned });
@@ -52,6 +53,7 @@ function healthy(c: MockChannel): MockChannel {
     .on("realtime_status", { enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 3, threats_blocked: 0 })
     .on("get_next_scheduled_run", null)
     .on("get_signature_meta", { last_updated_unix: NOW / 1000 - 3_600, installed_sha256: "ab", source_url: "u", total_signatures: 52_431 })
+    .on("get_signature_status", { entry_count: 52_431, load_error: null })
     .on("url_protection_status", { enabled: false, blocked_domains: 0, last_updated: 0, requires_admin: false })
     .on("list_quarantined", [])
     .on("system_protection_status", { defender_active: false, defender_engine_version: null, firewall_active: true, note: "Checked on this machine." })
@@ -93,40 +95,38 @@ describe("dashboard figures", () => {
   it.each([
     [0, "now"],
     [-5, "now"],
-    [42, "42s"],
-    [600, "10m"],
-    [3_600, "1h"],
-    [3_660, "1h 1m"],
-    [86_400, "1d"],
-    [90_061, "1d 1h"],
+    [42, "42 s"],
+    [600, "10 min"],
+    [3_600, "1 h"],
+    [3_660, "1 h 1 min"],
+    [86_400, "1 d"],
+    [90_061, "1 d 1 h"],
   ])("a countdown of %i s reads %s", (s, text) => {
     expect(countdown(s)).toBe(text);
   });
 
-  it("lays out seven bars on the baseline with threat bars in proportion and never past the scan bar", () => {
-    const bars = timelineBars(week([[0, 0], [4, 1], [2, 0], [1, 5], [0, 3], [4, 0], [1, 0]]));
-    const width = (212 - 24) / 7;
-    expect(bars.map((b) => b.x)).toEqual([0, 1, 2, 3, 4, 5, 6].map((i) => 4 + i * (width + 4)));
+  // Both series on one axis whose top is the largest of either, side by side in each day's slot.
+  it("lays out seven days on the baseline, scans and files found on one axis", () => {
+    const days = week([[0, 0], [4, 1], [2, 0], [1, 8], [0, 3], [4, 0], [1, 0]]);
+    const bars = timelineBars(days);
+    expect(timelineAxis(days)).toBe(8);
+    const width = (232 - 24) / 7;
+    expect(bars.map((b) => b.x)).toEqual([0, 1, 2, 3, 4, 5, 6].map((i) => 24 + i * (width + 4)));
     expect(bars[0]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
-    expect(bars[1]).toMatchObject({ scanHeight: 60, threatHeight: 15 });
-    expect(bars[2]!.scanHeight).toBe(30);
-    // Five threats in one scan: capped at the scan bar.
-    expect(bars[3]).toMatchObject({ scanHeight: 15, threatHeight: 15 });
-    // Threats without scans have no bar to stand in.
-    expect(bars[4]).toMatchObject({ scanHeight: 0, threatHeight: 0 });
+    expect(bars[1]).toMatchObject({ scanHeight: 31, threatHeight: 7.75 });
+    // More files found than scans: the taller bar, on the same scale.
+    expect(bars[3]).toMatchObject({ scanHeight: 7.75, threatHeight: 62 });
+    // Files found without a scan (real-time protection) still show.
+    expect(bars[4]).toMatchObject({ scanHeight: 0, threatHeight: 23.25 });
+    for (const bar of bars) {
+      expect(bar.threatX).toBeGreaterThanOrEqual(bar.x + bar.scanWidth);
+      expect(bar.threatX + bar.threatWidth).toBeCloseTo(bar.x + bar.width, 6);
+    }
   });
 
-  it("keeps the scan bar visible beside a threat bar as tall as it (3 scans, 9 threats)", () => {
-    const [bar] = timelineBars([day("2026-12-01", 3, 9)]);
-    expect(bar!.threatHeight).toBe(bar!.scanHeight);
-    expect(bar!.threatWidth).toBeLessThan(bar!.width);
-    expect(bar!.threatX).toBeGreaterThan(bar!.x);
-    expect(bar!.threatX + bar!.threatWidth).toBeLessThan(bar!.x + bar!.width);
-  });
-
-  it("gives a small threat share at least two pixels", () => {
+  it("gives a small figure at least two pixels", () => {
     const [bar] = timelineBars([day("2026-12-01", 100, 1)]);
-    expect(bar).toMatchObject({ scanHeight: 60, threatHeight: 2 });
+    expect(bar).toMatchObject({ scanHeight: 62, threatHeight: 2 });
   });
 });
 
@@ -146,7 +146,7 @@ describe("dashboard page", () => {
     expect(chip("Signatures")).toHaveTextContent("Signatures: Bundled · never updated");
     expect(chip("Web")).toHaveTextContent("Web: Not configured");
     expect(chip("Quarantine")).toHaveTextContent("Quarantine: —");
-    expect(screen.getByRole("checkbox", { name: "Auto-quarantine High and Critical threats" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Automatic quarantine" })).toBeDisabled();
   });
 
   it("steps its headings down one level at a time", async () => {
@@ -167,10 +167,10 @@ describe("dashboard page", () => {
     expect(channel.calls("get_scan_history")[0]).toEqual({ limit: 1, origin: "scan" });
     expect(channel.calls("get_scan_timeline")[0]).toEqual({ days: 7 });
 
-    expect(screen.getByText("1,234 files · 2m ago")).toBeInTheDocument();
+    expect(screen.getByText("1,234 files · 2 min ago")).toBeInTheDocument();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time: Active, good");
-    expect(chip("Next scan")).toHaveAccessibleName("Next scan: in 1d 1h, good");
-    expect(chip("Signatures")).toHaveAccessibleName("Signatures: 52,431 · 1h ago, good");
+    expect(chip("Next scan")).toHaveAccessibleName("Next scan: in 1 d 1 h, good");
+    expect(chip("Signatures")).toHaveAccessibleName("Signatures: 52,431 · 1 h ago, good");
     expect(chip("Web")).toHaveAccessibleName("Web: Inactive, off");
     // A threat in the quarantine has been dealt with: no warning for it.
     expect(chip("Quarantine")).toHaveAccessibleName("Quarantine: 1 item, good");
@@ -204,7 +204,7 @@ describe("dashboard page", () => {
         .on("realtime_status", { enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }),
     );
     const updated = new Date((Math.floor(NOW / 1000) - 8 * 86_400) * 1000).toLocaleDateString("en-US", { dateStyle: "medium" });
-    expect(chip("Signatures")).toHaveAccessibleName(`Signatures: 10 · ${updated}, needs attention`);
+    expect(chip("Signatures")).toHaveAccessibleName(`Signatures: 52,431 · ${updated}, needs attention`);
     expect(chip("Signatures").querySelector('[data-tone="warn"]')).not.toBeNull();
     expect(chip("Real-time")).toHaveAccessibleName("Real-time: Inactive, off");
   });
@@ -289,7 +289,7 @@ describe("dashboard page", () => {
 
   it.each([
     [4, 1, "in 4 ms", "1 file"],
-    [61_250, 2, "in 1m 1s", "2 files"],
+    [61_250, 2, "in 1 min 1 s", "2 files"],
   ])("a %i ms scan of %i files reads %j with %j as its last scan", async (ms, files, took, count) => {
     await mount(healthy, { result: resultFixture({ files_scanned: files, duration_ms: ms, threats: [] }) });
     expect(screen.getByText(new RegExp(`^Scanned ${files} files ${took}$`))).toBeInTheDocument();
@@ -306,7 +306,7 @@ describe("dashboard page", () => {
         ]),
       { result: resultFixture({ files_scanned: 1234, duration_ms: 2_450, threats: [moved, left] }) },
     );
-    expect(screen.getByText("Scanned 1,234 files in 2.5s")).toBeInTheDocument();
+    expect(screen.getByText("Scanned 1,234 files in 2.5 s")).toBeInTheDocument();
     expect(screen.getByText("2 threats detected")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: /Moved/ })).toHaveTextContent(/^MovedQuarantined/);
     expect(screen.getByRole("button", { name: /Left/ })).not.toHaveTextContent("Quarantined");
@@ -431,7 +431,7 @@ describe("dashboard page", () => {
 
   it("shows a cancelled result as cancelled and its last scan as incomplete", async () => {
     await mount(healthy, { result: resultFixture({ cancelled: true, files_scanned: 146, duration_ms: 4_900 }) });
-    expect(screen.getByText("Cancelled after 146 files in 4.9s: this scan did not finish.")).toBeInTheDocument();
+    expect(screen.getByText("Cancelled after 146 files in 4.9 s: this scan did not finish.")).toBeInTheDocument();
     expect(screen.queryByText("No threats found.")).toBeNull();
     expect(screen.getByTestId("hero-state")).toHaveTextContent("Your last scan did not finish");
     expect(screen.getByText("Last scan not finished")).toHaveClass("text-amber-300");
@@ -545,6 +545,25 @@ describe("engine check", () => {
     expect(figure("Self-test")).toHaveTextContent("Not run");
   });
 
+  // The count is the engine's on the hero and the chip alike, whatever the last update recorded;
+  // a database the engine could not load turns the chip to a warning that leads to Settings.
+  it.each([
+    ["an update that recorded another count", { entry_count: 3, load_error: null }, "Signatures: 3 · 1 h ago, good", "3"],
+    ["a damaged database", { entry_count: 1, load_error: "bad magic" }, "Signatures: not loaded, needs attention", "1"],
+  ])("shows the engine's signatures after %s", async (_, status, name, count) => {
+    const { user, props: given } = await mount((c) =>
+      healthy(c)
+        .on("get_signature_meta", { last_updated_unix: NOW / 1000 - 3_600, installed_sha256: "ab", source_url: "u", total_signatures: 2 })
+        .on("get_signature_status", status)
+        .on("run_self_test_now", () => new Promise(() => undefined)),
+    );
+    expect(chip("Signatures")).toHaveAccessibleName(name);
+    const hero = screen.getByText("Verify engine").closest("section")!;
+    expect(within(hero).getByText("Signatures").previousElementSibling).toHaveTextContent(new RegExp(`^${count}$`));
+    await user.click(chip("Signatures"));
+    expect(given.onNavigate).toHaveBeenCalledWith("settings");
+  });
+
   it("disables the button while verifying", async () => {
     let finish: (value: unknown) => void = () => undefined;
     const { user } = await mount((c) => healthy(c).on("run_self_test_now", () => new Promise((r) => (finish = r))));
@@ -555,18 +574,21 @@ describe("engine check", () => {
   });
 });
 
-describe("auto-quarantine box", () => {
-  const box = () => screen.getByRole("checkbox");
+// The same control as in Settings: a switch under one fixed name, what the policy does beneath it.
+describe("auto-quarantine switch", () => {
+  const box = () => screen.getByRole("button", { name: "Automatic quarantine" });
+  const on = () => box().getAttribute("aria-pressed") === "true";
 
   it("says what a policy other than the two it sets does, then stores off and high_critical over the settings just read", async () => {
     const stored = settingsFixture({ auto_quarantine_policy: "by_severity", theme: "light" });
     const { user, channel } = await mount((c) => healthy(c).on("get_settings", () => stored).on("save_settings", null));
-    await vi.waitFor(() => expect(box()).toBeChecked());
-    expect(box()).toHaveAccessibleName("By severity: real time quarantines Critical threats and asks about High ones; scans quarantine both");
+    await vi.waitFor(() => expect(on()).toBe(true));
+    expect(box()).toHaveAccessibleDescription("By severity: real time quarantines Critical threats and asks about High ones; scans quarantine both");
     await user.click(box());
     await vi.waitFor(() => expect(box()).toBeEnabled());
-    expect(box()).not.toBeChecked();
-    expect(box()).toHaveAccessibleName("Auto-quarantine High and Critical threats");
+    expect(on()).toBe(false);
+    expect(box()).toHaveAccessibleName("Automatic quarantine");
+    expect(box()).toHaveAccessibleDescription("Off: every threat found waits for your decision");
     await user.click(box());
     await vi.waitFor(() => expect(channel.calls("save_settings")).toHaveLength(2));
     const saved = channel.calls("save_settings").map((c) => c.s as Record<string, unknown>);
@@ -575,29 +597,31 @@ describe("auto-quarantine box", () => {
   });
 
   it.each([
-    ["en", "high_critical", "Auto-quarantine High and Critical threats"],
-    ["en", "aggressive", "Auto-quarantine every threat from Suspicious up"],
-    ["es", "by_severity", "Según gravedad: en tiempo real pone en cuarentena las críticas y pregunta por las altas; los análisis ponen ambas en cuarentena"],
-    ["es", "off", "Poner en cuarentena automáticamente las amenazas altas y críticas"],
-  ] as const)("in %s says what the %s policy does, in one label", async (language, policy, shown) => {
+    ["en", "high_critical", "Automatic quarantine", "Auto-quarantine High and Critical threats"],
+    ["en", "aggressive", "Automatic quarantine", "Auto-quarantine every threat from Suspicious up"],
+    ["es", "by_severity", "Cuarentena automática", "Según gravedad: en tiempo real pone en cuarentena las críticas y pregunta por las altas; los análisis ponen ambas en cuarentena"],
+    ["es", "off", "Cuarentena automática", "Desactivada: cada amenaza encontrada espera tu decisión"],
+  ] as const)("in %s names the switch one way and says what the %s policy does", async (language, policy, name, shown) => {
     await i18n.changeLanguage(language);
     await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: policy })));
-    await vi.waitFor(() => expect(box()).toBeEnabled());
-    expect(box()).toHaveAccessibleName(shown);
+    const control = screen.getByRole("button", { name });
+    await vi.waitFor(() => expect(control).toBeEnabled());
+    expect(control).toHaveAccessibleDescription(shown);
     expect(screen.queryByText(/by_severity|high_critical|BY SEVERITY/)).toBeNull();
   });
 
   it("returns to the previous state when the save fails", async () => {
     const { user } = await mount((c) => healthy(c).on("get_settings", settingsFixture({ auto_quarantine_policy: "high_critical" })).fail("save_settings", "disk full"));
+    await vi.waitFor(() => expect(box()).toBeEnabled());
     await user.click(box());
     await vi.waitFor(() => expect(box()).toBeEnabled());
-    expect(box()).toBeChecked();
+    expect(on()).toBe(true);
     expect(toasts()).toEqual([]);
   });
 
   it("reads a failing settings load as off", async () => {
     await mount((c) => healthy(c).fail("get_settings", "x"));
-    expect(box()).not.toBeChecked();
+    expect(on()).toBe(false);
     expect(box()).toBeEnabled();
   });
 });
@@ -637,18 +661,21 @@ describe("green only after a scan that finished", () => {
     ["no scan at all", [], "No scan yet — run a quick scan", "No scan yet", "Nothing scanned yet."],
     ["a scan stopped early", [row({ cancelled: true })], "Your last scan did not finish", "Last scan not finished", "No threats in what your last scan reached."],
     ["a scan that finished", [row()], "You're protected", "Protected", "No threats detected."],
-    // A scan that read all but some files finished: green, with the note that it was not whole
-    // (and never that it did not finish).
-    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "You're protected", "Protected", "No threats detected.", "Your last scan left some files unscanned"],
-    // One that left a file out for its size read every file it opened: it never says it could not.
-    ["a finished scan that left a large file out", [row({ files_too_large: 1 })], "You're protected", "Protected", "No threats detected.", "Your last scan left some files unscanned"],
-  ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card, note?: string) => {
+    // A scan that finished but left files out (unreadable, too large, cut short by a layer's
+    // limit) checked only part of what it was given: amber everywhere, never that it did not finish.
+    ["a finished scan with unread files", [row({ files_unreadable: 2 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "2 files were not scanned whole", "1,234 files · 2 left out"],
+    ["a finished scan that left a large file out", [row({ files_too_large: 1 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "1 file was not scanned whole", "1,234 files · 1 left out"],
+    ["a finished scan a layer read in part", [row({ files_not_fully_scanned: 3, files_too_large: 1 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "4 files were not scanned whole", "1,234 files · 4 left out"],
+    ["a finished scan with an unreadable folder", [row({ folders_unreadable: 1 })], "Your last scan left files out", "Last scan left files out", "No threats in what your last scan read.", "Some folders could not be read"],
+  ])("after %s the hero, the status card and the threat card agree", async (_, history, hero, status, card, note?: string, lastScan?: string) => {
     await mount((c) => healthy(c).on("get_scan_history", history));
     expect(screen.getByTestId("hero-state")).toHaveTextContent(hero);
     if (note !== undefined) {
       expect(screen.getByText(note, { exact: false })).toBeInTheDocument();
       expect(screen.queryByText("Your last scan did not finish", { exact: false })).toBeNull();
+      expect(screen.queryByText("No threats detected.")).toBeNull();
     }
+    if (lastScan !== undefined) expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent(lastScan);
     expect(screen.getByText("Status").nextElementSibling).toHaveTextContent(status);
     expect(screen.getByText(card)).toBeInTheDocument();
   });
@@ -678,11 +705,80 @@ describe("the week's detections", () => {
     // The same file found by two scans and by real-time protection is one file found.
     ["files found within the week, each once", [{ last_seen: Date.parse("2026-12-12T10:00:00Z") }, { last_seen: Date.parse("2026-12-16T10:00:00Z") }], false, 2],
     ["a file last found before the week", [{ last_seen: Date.parse("2026-12-09T23:59:59Z") }], false, 0],
+    // The clock went back since: a detection dated after the chart's last day is in no bar.
+    ["a file dated after the week", [{ last_seen: Date.parse("2026-12-17T00:00:00Z") }, { last_seen: Date.parse("2026-12-16T23:59:59Z") }], false, 1],
     ["a list cut short", [{ last_seen: Date.parse("2026-12-12T10:00:00Z") }], true, null],
   ])("count %s", async (_, list, truncated, expected) => {
     const { weekFiles } = await import("./DashboardPage");
     const timeline = week([[1, 3], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [1, 1]]);
     const answer = { ...found(list.map((d) => detection("quarantined", d))), truncated } as unknown as DetectionsAnswer;
     expect(weekFiles(timeline, answer)).toBe(expected);
+  });
+});
+
+// The state from its sources alone: what a last scan still being read, or one that was stopped,
+// makes of each coverage.
+describe("the one state of protection", () => {
+  const ok = <T,>(value: T) => ({ state: "ok", value }) as const;
+  const stopped = { id: 1, started_at: 0, finished_at: 1, root_path: "/home/u", files_scanned: 3, threats_found: 0, duration_ms: 1, threats_json: "[]", cancelled: true };
+  const sources = (over: Partial<ProtectionSources> = {}): ProtectionSources => ({
+    scanning: false,
+    result: null,
+    lastScan: ok(null),
+    realtime: ok({ enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 0, threats_blocked: 0 }),
+    detections: ok(found([]) as unknown as DetectionsAnswer),
+    meta: ok({ last_updated_unix: 1, installed_sha256: "", source_url: "", total_signatures: 3 }),
+    web: ok({ enabled: false, blocked_domains: 0, last_updated: 0, requires_admin: false }),
+    ...over,
+  });
+  it.each([
+    ["the last scan still being read", { lastScan: { state: "pending" } as const }, { kind: "checking" }],
+    ["a stopped scan, real-time off", { lastScan: ok(stopped), realtime: ok({ enabled: false, folders_watched: [], events_processed: 0, threats_blocked: 0 }) }, { kind: "realtime_off", partial: true, unfinished: true }],
+    ["a finished scan, real-time off", { lastScan: ok({ ...stopped, cancelled: false }), realtime: ok({ enabled: false, folders_watched: [], events_processed: 0, threats_blocked: 0 }) }, { kind: "realtime_off", partial: false, unfinished: false }],
+    ["a stopped scan, watching nothing", { lastScan: ok(stopped), realtime: ok({ enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }) }, { kind: "watching_nothing", partial: true, missing: [] }],
+    ["a stopped scan, no signatures", { lastScan: ok(stopped), meta: ok(null) }, { kind: "no_signatures", partial: true, missing: [] }],
+    ["a stopped scan, all else sound", { lastScan: ok(stopped) }, { kind: "scan_unfinished", missing: [] }],
+  ] as const)("with %s reads %j", (_, over, state) => {
+    expect(protectionState(sources(over as Partial<ProtectionSources>))).toEqual(state);
+  });
+});
+
+describe("a failed history refresh", () => {
+  it("keeps the last scan already known", async () => {
+    let fail = false;
+    const { channel } = await mount((c) =>
+      healthy(c).on("get_scan_history", () => {
+        if (fail) throw "disk I/O error";
+        return [{ id: 9, started_at: NOW - 130_000, finished_at: NOW - 120_000, root_path: "/home/u", files_scanned: 1234, threats_found: 0, duration_ms: 10_000, threats_json: "[]" }];
+      }),
+    );
+    expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("1,234 files");
+    fail = true;
+    await channel.emit("realtime-threat", realtimeHitFixture());
+    await act(async () => undefined);
+    expect(channel.calls("get_scan_history")).toHaveLength(2);
+    expect(screen.getByText("Last scan").nextElementSibling).toHaveTextContent("1,234 files");
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("You're protected");
+  });
+});
+
+describe("records that could not be opened", () => {
+  it("stop being told as soon as the stores answer again, not at the next minute's refresh", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      let closed = true;
+      const { channel } = await mount((c) => healthy(c).on("get_detections", () => ({ ...found([]), stores_closed: closed ? ["history"] : [] })));
+      expect(screen.getByTestId("hero-state")).toHaveTextContent("Some of Korvanel's records could not be opened");
+      closed = false;
+      await act(async () => vi.advanceTimersByTime(STORES_RETRY_MS));
+      await act(async () => undefined);
+      expect(channel.calls("get_detections")).toHaveLength(2);
+      expect(screen.getByTestId("hero-state")).toHaveTextContent("You're protected");
+      // Once open, the figures go back to the minute's refresh.
+      await act(async () => vi.advanceTimersByTime(STORES_RETRY_MS * 3));
+      expect(channel.calls("get_detections")).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

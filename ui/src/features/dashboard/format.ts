@@ -1,51 +1,48 @@
-// Figures the dashboard writes: the countdown to the next scheduled run and the geometry of the
-// seven-day chart.
+// Figures the dashboard writes: the countdown to the next scheduled run (written as every other
+// time is) and the geometry of the seven-day chart.
 import type { TimelineDay } from "../../api";
 
-// "now", "42s", "5m", "3h 7m", "1d 1h"; a zero remainder is left out.
-export function countdown(seconds: number): string {
-  const s = Math.floor(seconds);
-  if (!(s > 0)) return "now";
-  if (s < 60) return `${s}s`;
-  if (s < 3_600) return `${Math.floor(s / 60)}m`;
-  if (s < 86_400) {
-    const minutes = Math.floor((s % 3_600) / 60);
-    return `${Math.floor(s / 3_600)}h${minutes ? ` ${minutes}m` : ""}`;
-  }
-  const hours = Math.floor((s % 86_400) / 3_600);
-  return `${Math.floor(s / 86_400)}d${hours ? ` ${hours}h` : ""}`;
-}
+export { countdown } from "../../lib/time";
 
-export const CHART = { width: 220, height: 80, baseline: 66, barMax: 60, inner: 212, gap: 4, left: 4 };
+// `left` leaves room for the axis's figures.
+export const CHART = { width: 260, height: 96, baseline: 76, barMax: 62, inner: 232, gap: 4, left: 24 };
 
 export interface TimelineBar {
   x: number;
   width: number;
-  // 0 when the day had no scans (no bar is drawn).
+  // 0 when the day had no scans, or no files found (no bar is drawn).
   scanHeight: number;
-  // 0 when the day had no threats. The threat bar stands inside the scan bar, narrower and
-  // centred, so the scans stay visible beside it even when it is as tall as they are.
+  scanWidth: number;
   threatHeight: number;
   threatX: number;
   threatWidth: number;
+}
+
+// Both series stand on one axis, side by side in each day's slot, so a day's files found and its
+// scans compare at a glance and a day with detections but no scan (real-time protection's) still
+// shows them. `max` is the axis's top figure.
+export function timelineAxis(days: readonly TimelineDay[]): number {
+  return Math.max(1, ...days.map((d) => d.scan_count), ...days.map((d) => d.threats_found));
 }
 
 export function timelineBars(days: readonly TimelineDay[]): TimelineBar[] {
   const n = days.length;
   if (n === 0) return [];
   const width = (CHART.inner - CHART.gap * (n - 1)) / n;
-  const max = Math.max(1, ...days.map((d) => d.scan_count));
+  const max = timelineAxis(days);
+  const height = (value: number) => (value > 0 ? Math.max(2, (value / max) * CHART.barMax) : 0);
+  const half = (width - 1) / 2;
   return days.map((day, i) => {
-    const scanHeight = day.scan_count > 0 ? Math.max(1, (day.scan_count / max) * CHART.barMax) : 0;
-    let threatHeight = 0;
-    if (day.threats_found > 0 && scanHeight > 0) {
-      // More threats than scans (several threats in one scan) still fill at most the scan bar.
-      const ratio = Math.min(1, day.threats_found / day.scan_count);
-      threatHeight = Math.min(scanHeight, Math.max(2, ratio * scanHeight));
-    }
     const x = CHART.left + i * (width + CHART.gap);
-    const threatWidth = width / 2;
-    return { x, width, scanHeight, threatHeight, threatX: x + (width - threatWidth) / 2, threatWidth };
+    return {
+      x,
+      width,
+      scanHeight: height(day.scan_count),
+      scanWidth: half,
+      threatHeight: height(day.threats_found),
+      threatX: x + half + 1,
+      threatWidth: half,
+    };
   });
 }
 

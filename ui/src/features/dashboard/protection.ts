@@ -14,6 +14,7 @@ import {
   type UrlProtectionStatus,
 } from "../../api";
 import { isPartialScan } from "../../components/ScanResultBox";
+import { leftOutCount, type LeftOutCounts } from "../../lib/leftOut";
 import { apiHeldAddress } from "../../lib/localApi";
 import type { Loaded } from "./StatusChips";
 
@@ -42,14 +43,19 @@ export type ProtectionState =
   // on disk is not known.
   | { kind: "no_scan"; missing: string[] }
   | { kind: "scan_unfinished"; missing: string[] }
+  // Everything else holds, but the last scan left files (`leftOut`) or folders out: they were
+  // not checked, so this is no all-clear.
+  | { kind: "scan_partial"; leftOut: number; missing: string[] }
   // `missing`: configured folders that are not there yet, so not part of what is protected.
-  | { kind: "protected"; partial: boolean; missing: string[] };
+  | { kind: "protected"; missing: string[] };
 
 // The last scan someone started: none, stopped before it covered its scope, finished with parts
 // it could not read, or finished whole.
 export type ScanStanding = "none" | "unfinished" | "partial" | "complete";
 
-export function scanStanding(last: Pick<ScanResult, "cancelled" | "files_unreadable" | "folders_unreadable" | "files_too_large"> | null): ScanStanding {
+export type StandingSource = Pick<ScanResult, "cancelled" | "folders_unreadable"> & LeftOutCounts;
+
+export function scanStanding(last: StandingSource | null): ScanStanding {
   if (last === null) return "none";
   if (last.cancelled === true) return "unfinished";
   return isPartialScan(last) ? "partial" : "complete";
@@ -89,7 +95,8 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
   if (detections.state === "failed" || realtime.state === "failed" || meta.state === "failed") return { kind: "unknown" };
   if (result === null && lastScan.state === "pending") return { kind: "checking" };
   if (result === null && lastScan.state === "failed") return { kind: "unknown" };
-  const standing = scanStanding(result ?? (lastScan.state === "ok" ? lastScan.value : null));
+  const last = result ?? (lastScan.state === "ok" ? lastScan.value : null);
+  const standing = scanStanding(last);
   const partial = standing === "unfinished" || standing === "partial";
   if (!realtime.value.enabled) return { kind: "realtime_off", partial, unfinished: standing === "unfinished" };
   const missing = realtime.value.folders_missing ?? [];
@@ -97,5 +104,6 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
   if (meta.value === null) return { kind: "no_signatures", partial, missing };
   if (standing === "none") return { kind: "no_scan", missing };
   if (standing === "unfinished") return { kind: "scan_unfinished", missing };
-  return { kind: "protected", partial, missing };
+  if (standing === "partial") return { kind: "scan_partial", leftOut: last ? leftOutCount(last) : 0, missing };
+  return { kind: "protected", missing };
 }

@@ -42,7 +42,7 @@ describe("InvestigatorPage", () => {
     expect(channel.calls("analyze_file")).toEqual([{ path: "/home/u/a.exe" }]);
     const file = card(/^File$/);
     expect(within(file).getByText("2.0 KB")).toBeInTheDocument();
-    expect(within(file).getByText("1.2s")).toBeInTheDocument();
+    expect(within(file).getByText("1.2 s")).toBeInTheDocument();
     expect(within(file).getByTitle("/home/u/a.exe")).toBeInTheDocument();
   });
 

@@ -311,7 +311,7 @@ function YaraSeverity({ severity }: { severity: string }) {
           ? PILL.amber
           : PILL.grey;
   return (
-    <span className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${className}`}>
+    <span className={`rounded border px-1.5 py-0.5 text-xs font-semibold tracking-wide uppercase ${className}`}>
       {severityText(t, severity)}
     </span>
   );
@@ -323,7 +323,7 @@ function Card({ title, pill, children }: { title: string; pill?: [Tone, string];
       <div className="flex items-center gap-3">
         <h2 className="min-w-0 flex-1 text-sm font-semibold text-zinc-100">{title}</h2>
         {pill && (
-          <span className={`rounded border px-2 py-0.5 text-[10px] font-bold tracking-wider uppercase ${PILL[pill[0]]}`}>
+          <span className={`rounded border px-2 py-0.5 text-xs font-bold tracking-wider uppercase ${PILL[pill[0]]}`}>
             {pill[1]}
           </span>
         )}

@@ -184,22 +184,20 @@ function SelfTestPanel({ state, onRun }: { state: SelfTest; onRun: () => void })
   return <div className="flex min-h-48 flex-col items-center justify-center gap-3 rounded-xl border border-zinc-800 bg-vrell-900/60 p-6 text-center">{body}</div>;
 }
 
-export function OnboardingWizard({ onDone }: { onDone: () => void }) {
+// `onDone(scan)`: the choices are stored; `scan` is whether the user took the first scan the last
+// step offers.
+export function OnboardingWizard({ onDone }: { onDone: (scan: boolean) => void }) {
   const { t } = useTranslation();
   const [step, setStep] = useState(1);
   const { realtime, setRealtime, ransomware, setRansomware, preset, setPreset, finishing, error, finish } = useOnboardingChoices(onDone);
   const [selfTest, runSelfTest] = useSelfTest();
   const watch = useWatchAnswer(step === STEPS && realtime);
   const signatures = useSignaturesAnswer(step === STEPS);
-  // Protected only once the watcher says it watches a folder and the signatures are more than the
-  // built-in test entries; otherwise the recap says what is set.
+  // Nothing on disk has been scanned yet, so the last step never calls this protected: it says
+  // what is set up, and what is not yet (a watcher watching nothing, signatures never updated).
   const watching = realtime && watch.state === "known" && watch.status.enabled && watch.status.folders_watched.length > 0;
-  const [summaryTitle, summarySubtitle] =
-    watching && signatures === "updated"
-      ? ["onboarding.summary.title", "onboarding.summary.subtitle"]
-      : watching && signatures === "never"
-        ? ["protection_state.wizard_title_no_signatures", "protection_state.wizard_subtitle_no_signatures"]
-        : ["onboarding.summary.title_set_up", "onboarding.summary.subtitle_set_up"];
+  const summarySubtitle =
+    watching && signatures === "never" ? "protection_state.wizard_subtitle_no_signatures" : "onboarding.summary.subtitle_first_scan";
 
   const presets: { id: Preset; icon: ReactNode; key: string }[] = [
     { id: "daily", icon: <MoonIcon size={26} />, key: "daily" },
@@ -262,7 +260,7 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
             >
               <Card icon={p.icon} title={t(`onboarding.schedule.${p.key}_title`)} text={t(`onboarding.schedule.${p.key}_subtitle`)}>
                 {p.id === "daily" && (
-                  <span className="mt-2 inline-block rounded-full bg-cyan-500/20 px-2 py-0.5 text-[10px] font-medium text-cyan-300">
+                  <span className="mt-2 inline-block rounded-full bg-cyan-500/20 px-2 py-0.5 text-xs font-medium text-cyan-300">
                     {t("onboarding.schedule.recommended")}
                   </span>
                 )}
@@ -284,12 +282,9 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
       <div className="space-y-4">
         {/* In a short window (900 x 600) the mark gives its room to the cards, which would otherwise
             run under the button bar; the title says the same. */}
-        <div className="[@media(max-height:700px)]:hidden">
-          <Mark tone="ok"><CheckIcon size={26} strokeWidth={3} /></Mark>
-        </div>
-        <Heading title={t(summaryTitle)} subtitle={t(summarySubtitle)} />
-        <div className="rounded-xl border border-emerald-500/30 bg-emerald-500/10 p-3">
-          <div className="text-xs font-semibold tracking-wide text-emerald-300 uppercase">{t("onboarding.summary.now_enabled")}</div>
+        <Heading title={t("onboarding.summary.title_set_up")} subtitle={t(summarySubtitle)} />
+        <div className="rounded-xl border border-zinc-700 bg-vrell-900/60 p-3">
+          <div className="text-xs font-semibold tracking-wide text-zinc-300 uppercase">{t("onboarding.summary.now_enabled")}</div>
           <ul className="mt-2 space-y-1 text-sm">
             {recap.map(([on, text, detail]) => (
               <li key={text} className="flex gap-2">
@@ -302,7 +297,8 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
                     {detail}
                   </span>
                 ) : (
-                  <s className="text-zinc-500">{text}</s>
+                  // The user's own choice, said plainly: struck-through words read as a fault.
+                  <span className="min-w-0 text-zinc-400">{t("onboarding.summary.item_off", { item: text })}</span>
                 )}
               </li>
             ))}
@@ -353,9 +349,14 @@ export function OnboardingWizard({ onDone }: { onDone: () => void }) {
               {step === 1 ? t("onboarding.get_started") : t("onboarding.next")}
             </button>
           ) : (
-            <button type="button" className={primary} disabled={finishing} onClick={() => void finish()}>
-              {finishing ? t("onboarding.finishing") : t("onboarding.open_korvanel")}
-            </button>
+            <span className="flex items-center gap-2">
+              <button type="button" className={BUTTON} disabled={finishing} onClick={() => void finish(false)}>
+                {t("onboarding.open_korvanel")}
+              </button>
+              <button type="button" className={primary} disabled={finishing} onClick={() => void finish(true)}>
+                {finishing ? t("onboarding.finishing") : t("onboarding.summary.first_scan")}
+              </button>
+            </span>
           )}
         </div>
     </Modal>

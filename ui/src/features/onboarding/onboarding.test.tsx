@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { selfTestFixture } from "../../test/fixtures";
 import { mockChannel, type MockChannel } from "../../test/channel";
+import i18n from "../../i18n";
 import { OnboardingWizard } from "./OnboardingWizard";
 
 const report = selfTestFixture;
@@ -65,22 +66,46 @@ describe("onboarding wizard", () => {
     expect(screen.getByRole("dialog", { name: "Korvanel first-run setup" })).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
     await forward(4);
-    expect(await screen.findByText("You're protected")).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { level: 2, name: "Here is what is set up" })).toBeInTheDocument();
     await user.click(button("Open Korvanel"));
     await waitFor(() => expect(onDone).toHaveBeenCalledTimes(1));
+    expect(onDone).toHaveBeenCalledWith(false);
     expect(sent(channel)).toEqual([{ realtime_enabled: true, ransomware_protection_enabled: true, schedule_preset: "daily" }]);
+  });
+
+  // Nothing on disk was scanned yet: the last step never says protected, and its main action is
+  // the first scan, which starts once the choices are stored.
+  it.each([
+    ["en", "Here is what is set up", "Run a quick scan", "Nothing on disk has been scanned yet"],
+    ["es", "Esto es lo que quedó configurado", "Hacer un análisis rápido", "Aún no se ha analizado nada del disco"],
+  ])("%s: the last step says what is set up and offers the first scan", async (language, title, action, subtitle) => {
+    await i18n.changeLanguage(language);
+    try {
+      const { channel, onDone, user, button } = setup();
+      for (let i = 0; i < 4; i++) await user.click(screen.getAllByRole("button").at(-1)!);
+      expect(await screen.findByRole("heading", { level: 2, name: title })).toBeInTheDocument();
+      expect(screen.getByText(subtitle, { exact: false })).toBeInTheDocument();
+      expect(screen.queryByText(/You're protected|Estás protegido/)).toBeNull();
+      expect(screen.getAllByRole("button").at(-1)).toHaveAccessibleName(action);
+      await user.click(button(action));
+      await waitFor(() => expect(onDone).toHaveBeenCalledWith(true));
+      expect(sent(channel)).toHaveLength(1);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 
   it.each([
     ["Weekly full scan", "weekly", "Weekly full scan, Sundays at 03:00", false],
     ["No schedule", "none", "No automatic schedule", true],
-  ])("choosing %s sends %s and the summary shows it", async (card, preset, item, struck) => {
+  ])("choosing %s sends %s and the summary shows it", async (card, preset, item, off) => {
     const { channel, user, button, forward } = setup();
     await forward(2);
     await user.click(button(new RegExp(card)));
     await forward(2);
-    const line = screen.getByText(item);
-    expect(line.tagName === "S").toBe(struck);
+    // A choice the user made is said plainly ("Off: …"), never struck through.
+    const line = screen.getByText(off ? `Off: ${item}` : item);
+    expect(line.closest("s")).toBeNull();
     await user.click(button("Open Korvanel"));
     await waitFor(() => expect(sent(channel)).toEqual([{ realtime_enabled: true, ransomware_protection_enabled: true, schedule_preset: preset }]));
   });
@@ -90,7 +115,7 @@ describe("onboarding wizard", () => {
     await forward(1);
     await user.click(button("Enable anti-ransomware folder protection"));
     await forward(3);
-    expect(screen.getByText("Anti-ransomware folder protection (Documents + Pictures)").tagName).toBe("S");
+    expect(screen.getByText("Off: Anti-ransomware folder protection (Documents + Pictures)").closest("s")).toBeNull();
     for (let i = 0; i < 3; i++) await user.click(button("Back"));
     expect(button("Enable anti-ransomware folder protection")).toHaveAttribute("aria-pressed", "false");
     expect(button("Enable real-time protection")).toHaveAttribute("aria-pressed", "true");
@@ -130,7 +155,7 @@ describe("onboarding wizard", () => {
     await user.click(button("Run self-test"));
     for (const text of texts) expect(await screen.findByText(text)).toBeInTheDocument();
     await forward(1);
-    expect(await screen.findByText("You're protected")).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { level: 2, name: "Here is what is set up" })).toBeInTheDocument();
   });
 
   it("try again runs the self-test once more", async () => {
@@ -152,7 +177,7 @@ describe("onboarding wizard", () => {
   it("the summary ticks what is on", async () => {
     const { forward } = setup();
     await forward(4);
-    const items = within(screen.getByText("Now enabled").parentElement!).getAllByRole("listitem");
+    const items = within(screen.getByText("Set up").parentElement!).getAllByRole("listitem");
     await screen.findByText("Watching: /home/u/Downloads");
     expect(items.map((li) => li.textContent)).toEqual([
       "Real-time protectionWatching: /home/u/Downloads",
@@ -166,17 +191,17 @@ describe("onboarding wizard", () => {
     [
       "watches one folder while another is missing",
       watching(["/home/u/Downloads"], ["/home/u/Desktop"]),
-      "You're protected",
+      "Here is what is set up",
       ["Watching: /home/u/Downloads", "Not there yet: /home/u/Desktop — watched as soon as it appears"],
     ],
     [
       "watches nothing because every folder is missing",
       watching([], ["/home/u/Downloads", "/home/u/Desktop"]),
-      "You're set up",
+      "Here is what is set up",
       ["Not there yet: /home/u/Downloads, /home/u/Desktop — each is watched as soon as it appears"],
     ],
-    ["is stopped", watching([], [], false), "You're set up", ["No folder is watched yet: add one in Settings."]],
-    ["does not answer", null, "You're set up", ["Could not tell which folders are watched: see Settings once Korvanel is open."]],
+    ["is stopped", watching([], [], false), "Here is what is set up", ["No folder is watched yet: add one in Settings."]],
+    ["does not answer", null, "Here is what is set up", ["Could not tell which folders are watched: see Settings once Korvanel is open."]],
   ])("the summary says what the watcher measures when it %s", async (_, status, title, lines) => {
     const { forward } = setup((c) => (status ? c.on("realtime_status", status) : c.fail("realtime_status", "not running")));
     await forward(4);
@@ -188,8 +213,8 @@ describe("onboarding wizard", () => {
 
   // A first start holds only the built-in test entries until the first update.
   it.each([
-    ["were never updated", (c: MockChannel) => c.on("get_signature_meta", null), "Real-time protection is on", /never been updated/],
-    ["cannot be told", (c: MockChannel) => c.fail("get_signature_meta", "unreadable"), "You're set up", /is set up/],
+    ["were never updated", (c: MockChannel) => c.on("get_signature_meta", null), "Here is what is set up", /never been updated/],
+    ["cannot be told", (c: MockChannel) => c.fail("get_signature_meta", "unreadable"), "Here is what is set up", /Nothing on disk has been scanned yet/],
   ])("the summary claims no protection while the signatures %s", async (_, arrange, title, subtitle) => {
     const { forward } = setup(arrange);
     await forward(4);
@@ -204,8 +229,8 @@ describe("onboarding wizard", () => {
     await forward(1);
     await user.click(button("Enable real-time protection"));
     await forward(3);
-    expect(screen.getByText("Real-time protection").tagName).toBe("S");
-    expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent("You're set up");
+    expect(screen.getByText("Off: Real-time protection")).toBeInTheDocument();
+    expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent("Here is what is set up");
     expect(channel.calls("realtime_status")).toEqual([]);
   });
 });

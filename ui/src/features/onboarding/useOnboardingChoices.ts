@@ -18,10 +18,11 @@ export interface OnboardingChoicesState {
   setPreset: (preset: Preset) => void;
   finishing: boolean;
   error: string | null;
-  finish: () => Promise<void>;
+  // `scan`: the first scan is to start once the wizard is left.
+  finish: (scan: boolean) => Promise<void>;
 }
 
-export function useOnboardingChoices(onDone: () => void): OnboardingChoicesState {
+export function useOnboardingChoices(onDone: (scan: boolean) => void): OnboardingChoicesState {
   const { t } = useTranslation();
   const [realtime, setRealtime] = useState(true);
   const [ransomware, setRansomware] = useState(true);
@@ -30,7 +31,7 @@ export function useOnboardingChoices(onDone: () => void): OnboardingChoicesState
   const [error, setError] = useState<string | null>(null);
   const alive = useAlive();
 
-  const finish = useCallback(async () => {
+  const finish = useCallback(async (scan: boolean) => {
     if (finishing) return;
     setFinishing(true);
     setError(null);
@@ -42,7 +43,7 @@ export function useOnboardingChoices(onDone: () => void): OnboardingChoicesState
       setFinishing(false);
       return;
     }
-    if (alive()) onDone();
+    if (alive()) onDone(scan);
   }, [finishing, realtime, ransomware, preset, onDone, alive, t]);
 
   return { realtime, setRealtime, ransomware, setRansomware, preset, setPreset, finishing, error, finish };

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
@@ -6,6 +6,7 @@ import type { QuarantineEntry } from "../../api";
 import i18n from "../../i18n";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { POLL_MS, QuarantinePage } from "./QuarantinePage";
+import { NEIGHBOURS, neighbourPaths, QUARANTINE_PAGE } from "./QuarantineTable";
 
 const DAY = 86_400;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
@@ -43,6 +44,12 @@ function fakePolling() {
 afterEach(() => vi.useRealTimers());
 
 const dialog = () => screen.getByRole("dialog");
+
+// A row's actions are in its one menu: opens it and gives the item named `name`.
+async function action(row: HTMLElement, name: string): Promise<HTMLElement> {
+  fireEvent.click(within(row).getByRole("button", { name: /^Actions for / }));
+  return within(row).getByRole("menuitem", { name });
+}
 const row = (name: string) => screen.getByRole("row", { name: new RegExp(name) });
 
 describe("QuarantinePage", () => {
@@ -53,37 +60,41 @@ describe("QuarantinePage", () => {
     expect(screen.queryByRole("table")).toBeNull();
   });
 
-  it("lists each entry with its path as text cut in the middle and whole in the tooltip", async () => {
-    const long = "/home/u/<b>bold</b>/" + "deep/".repeat(12) + "payload.exe";
+  it("lists each entry by its file's whole name first, the threat under it, and its folder cut in the middle", async () => {
+    const folder = "/home/u/<b>bold</b>/" + "deep/".repeat(12);
+    const long = folder + "payload.exe";
     await renderPage((c) =>
       c.on("list_quarantined", [entry({ original_path: long, severity: "", original_size: 1_536 })]),
     );
     const cells = within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("cell");
-    expect(cells[0]).toHaveTextContent("EICAR-Test-File");
-    const path = within(cells[1]!).getByTitle(long);
-    expect(path.textContent).toMatch(/^\/home\/u\/<b>.*….*payload\.exe$/);
-    expect(cells[1]!.querySelector("b")).toBeNull();
-    expect(cells[2]).toHaveTextContent("Unknown");
-    expect(cells[3]).toHaveTextContent("1m ago");
-    expect(cells[4]).toHaveTextContent("1.5 KB");
+    const name = within(cells[0]!).getByTitle(long);
+    expect(name).toHaveTextContent(/^payload\.exe$/);
+    expect(cells[0]!.textContent).toMatch(/^payload\.exeEICAR-Test-File\/home/);
+    const cut = within(cells[0]!).getByTitle(folder);
+    expect(cut.textContent).toMatch(/^\/home\/u\/<b>.*….*deep\/$/);
+    expect(cells[0]!.querySelector("b")).toBeNull();
+    expect(cells[1]).toHaveTextContent("Unknown");
+    expect(cells[2]).toHaveTextContent("1 min ago");
+    expect(cells[3]).toHaveTextContent("1.5 KB");
   });
 
   it("never shows two entries in look-alike folders under one cut path", async () => {
-    const paths = ["/home/u/Downloads/a/very/long/folder/x/sample/eicar.com", "/home/u/Downloads/a/very/long/folder/y/sample/eicar.com"];
-    await renderPage((c) => c.on("list_quarantined", paths.map((p, i) => entry({ id: i + 1, original_path: p }))));
-    const shown = await Promise.all(paths.map(async (p) => (await screen.findByTitle(p)).textContent));
+    const folders = ["/home/u/Downloads/a/very/long/folder/x/sample/with/more/depth/", "/home/u/Downloads/a/very/long/folder/y/sample/with/more/depth/"];
+    await renderPage((c) => c.on("list_quarantined", folders.map((p, i) => entry({ id: i + 1, original_path: `${p}eicar.com` }))));
+    const shown = await Promise.all(folders.map(async (p) => (await screen.findByTitle(p)).textContent));
+    expect(shown[0]).toContain("…");
     expect(new Set(shown).size).toBe(2);
   });
 
   it.each([
-    ["29 days", 29 * DAY + 60, "29d ago"],
+    ["29 days", 29 * DAY + 60, "29 d ago"],
     ["40 days", 40 * DAY, new Date((nowSeconds() - 40 * DAY) * 1000).toLocaleDateString("en-US", { dateStyle: "medium" })],
     // A second may pass between the fixture and the render.
-    ["30 seconds", 30, /^3[01]s ago$/],
+    ["30 seconds", 30, /^3[01] s ago$/],
   ])("an entry quarantined %s ago", async (_, age, shown: string | RegExp) => {
     await renderPage((c) => c.on("list_quarantined", [entry({ quarantined_at: nowSeconds() - age })]));
     const cells = within(await screen.findByRole("row", { name: /EICAR/ })).getAllByRole("cell");
-    expect(cells[3]).toHaveTextContent(shown);
+    expect(cells[2]).toHaveTextContent(shown);
   });
 
   it("expands one row at a time with the entry's details", async () => {
@@ -107,7 +118,7 @@ describe("QuarantinePage", () => {
   ])("in %s shows the status %s as %j", async (language, status, shown) => {
     await i18n.changeLanguage(language);
     const { user } = await renderPage((c) => c.on("list_quarantined", [entry({ status })]));
-    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { expanded: false }));
+    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: i18n.t("common.details") }));
     expect(screen.getByText(shown, { selector: "dd" })).toBeInTheDocument();
   });
 
@@ -119,7 +130,7 @@ describe("QuarantinePage", () => {
     const { channel, user } = await renderPage((c) =>
       c.on("list_quarantined", [entry({ severity })]).on("restore_quarantined", null),
     );
-    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Restore" }));
+    await user.click(await action(await screen.findByRole("row", { name: /EICAR/ }), "Restore"));
     const restore = within(dialog()).getByRole("button", { name: "Restore" });
     const box = within(dialog()).queryByRole("checkbox");
     if (critical) {
@@ -138,10 +149,10 @@ describe("QuarantinePage", () => {
 
   it("clears the force box when the confirmation is cancelled", async () => {
     const { user } = await renderPage((c) => c.on("list_quarantined", [entry({ severity: "Critical" })]));
-    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Restore" }));
+    await user.click(await action(await screen.findByRole("row", { name: /EICAR/ }), "Restore"));
     await user.click(within(dialog()).getByRole("checkbox"));
     await user.click(within(dialog()).getByRole("button", { name: "Cancel" }));
-    await user.click(within(row("EICAR")).getByRole("button", { name: "Restore" }));
+    await user.click(await action(row("EICAR"), "Restore"));
     expect(within(dialog()).getByRole("checkbox")).not.toBeChecked();
     expect(within(dialog()).getByRole("button", { name: "Restore" })).toBeDisabled();
   });
@@ -152,7 +163,7 @@ describe("QuarantinePage", () => {
   ])("the %s confirmation shows markup characters of the name as text", async (button, intro) => {
     const name = `<img src=x onerror=alert(1)> & "Co" 'x'`;
     const { user } = await renderPage((c) => c.on("list_quarantined", [entry({ signature_name: name })]));
-    await user.click(within(await screen.findByRole("row", { name: /img/ })).getByRole("button", { name: button }));
+    await user.click(await action(await screen.findByRole("row", { name: /img/ }), button));
     expect(dialog().querySelector("img")).toBeNull();
     const strong = within(dialog()).getByText(name, { selector: "strong" });
     expect(strong.parentElement?.textContent).toContain(`${intro} ${name}`);
@@ -161,14 +172,14 @@ describe("QuarantinePage", () => {
   it.each(["Restore", "Delete"])("the %s confirmation names the file, so two entries of one signature differ", async (button) => {
     const twins = [entry({ id: 1, original_path: "/home/u/Downloads/a/eicar.com" }), entry({ id: 2, original_path: "/home/u/Desktop/eicar.txt" })];
     const { user } = await renderPage((c) => c.on("list_quarantined", twins));
-    await user.click(within(await screen.findByRole("row", { name: /eicar\.txt/ })).getByRole("button", { name: button }));
+    await user.click(await action(await screen.findByRole("row", { name: /eicar\.txt/ }), button));
     expect(dialog()).toHaveTextContent("/home/u/Desktop/eicar.txt");
     expect(dialog()).not.toHaveTextContent("/home/u/Downloads/a/eicar.com");
   });
 
   it("deletes after confirmation and reloads", async () => {
     const { channel, user } = await renderPage((c) => c.on("list_quarantined", [entry()]).on("delete_quarantined", null));
-    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Delete" }));
+    await user.click(await action(await screen.findByRole("row", { name: /EICAR/ }), "Delete"));
     expect(within(dialog()).getByRole("heading")).toHaveTextContent("Delete permanently?");
     await user.click(within(dialog()).getByRole("button", { name: "Delete forever" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
@@ -218,7 +229,7 @@ describe("QuarantinePage", () => {
       const opener =
         open === "Empty quarantine"
           ? await screen.findByRole("button", { name: open })
-          : within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: open });
+          : await action(await screen.findByRole("row", { name: /EICAR/ }), open);
       await user.click(opener);
       await user.click(within(dialog()).getByRole("button", { name: confirmLabel }));
       expect(await within(dialog()).findByRole("alert")).toHaveTextContent(shown);
@@ -261,9 +272,7 @@ describe("QuarantinePage", () => {
         .on("check_file_reputation", { verdict: "unknown" })
         .fail("restore_quarantined", "refusing to restore Critical threat without explicit force"),
     );
-    const inspect = within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Inspect" });
-    expect(inspect).toHaveAttribute("title", "Open detail panel");
-    await user.click(inspect);
+    await user.click(await action(await screen.findByRole("row", { name: /EICAR/ }), "Inspect"));
     const detail = screen.getByRole("dialog", { name: "EICAR-Test-File" });
     expect(within(detail).queryByText("hash")).toBeNull();
 
@@ -283,11 +292,66 @@ describe("QuarantinePage", () => {
     const { channel, user } = await renderPage((c) =>
       c.on("list_quarantined", [entry()]).on("check_file_reputation", { verdict: "unknown" }).on("delete_quarantined", null),
     );
-    await user.click(within(await screen.findByRole("row", { name: /EICAR/ })).getByRole("button", { name: "Inspect" }));
+    await user.click(await action(await screen.findByRole("row", { name: /EICAR/ }), "Inspect"));
     await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete forever" }));
     const confirm = await screen.findByRole("dialog", { name: "Delete permanently?" });
     expect(channel.calls("delete_quarantined")).toHaveLength(0);
     await user.click(within(confirm).getByRole("button", { name: "Delete forever" }));
     await waitFor(() => expect(channel.calls("delete_quarantined")).toEqual([{ id: 7 }]));
+  });
+});
+
+// A long quarantine is drawn a page at a time, and each path is kept apart from the rows around
+// it only: fitting every path against every other froze the window for seconds at 1,000 entries.
+describe("a long quarantine", () => {
+  const many = Array.from({ length: 1_000 }, (_, i) =>
+    entry({ id: i + 1, original_path: `/home/u/Downloads/batch/${String(i).padStart(4, "0")}/sample.bin`, signature_name: `Sig.${i}` }),
+  );
+
+  it("draws one page of rows and pages through the rest", async () => {
+    const { user } = await renderPage((c) => c.on("list_quarantined", many));
+    await screen.findByRole("row", { name: /Sig\.0\b/ });
+    expect(screen.getAllByRole("row")).toHaveLength(QUARANTINE_PAGE + 1);
+    const pages = screen.getByRole("navigation", { name: "Quarantine pages" });
+    expect(pages).toHaveTextContent("Showing 1–50 of 1,000");
+    await user.click(within(pages).getByRole("button", { name: /Next/ }));
+    expect(pages).toHaveTextContent("Showing 51–100 of 1,000");
+    expect(screen.getByRole("row", { name: /Sig\.50\b/ })).toBeInTheDocument();
+    expect(screen.queryByRole("row", { name: /Sig\.0\b/ })).toBeNull();
+  });
+
+  it.each([
+    [0, 4],
+    [1, 5],
+    [500, 8],
+    [999, 4],
+  ])("fits the path of row %i against %i neighbours", (index, count) => {
+    const paths = many.map((e) => e.original_path);
+    const others = neighbourPaths(paths, index);
+    expect(others).toHaveLength(count);
+    expect(others.length).toBeLessThanOrEqual(2 * NEIGHBOURS);
+    expect(others).not.toContain(paths[index]);
+  });
+});
+
+describe("a row's actions", () => {
+  it.each([
+    ["en", "Actions for eicar.com", ["Inspect", "Restore", "Delete"]],
+    ["es", "Acciones para eicar.com", ["Inspeccionar", "Restaurar", "Eliminar"]],
+  ])("%s: sit in one menu that Escape closes, back on its button", async (language, label, items) => {
+    await i18n.changeLanguage(language);
+    const { user } = await renderPage((c) => c.on("list_quarantined", [entry()]));
+    const button = await screen.findByRole("button", { name: label });
+    expect(screen.queryByRole("menu")).toBeNull();
+    await user.click(button);
+    const menu = screen.getByRole("menu", { name: label });
+    expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent)).toEqual(items);
+    expect(within(menu).getAllByRole("menuitem")[0]).toHaveFocus();
+    await user.keyboard("{ArrowDown}");
+    expect(within(menu).getAllByRole("menuitem")[1]).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(button).toHaveFocus();
+    await i18n.changeLanguage("en");
   });
 });

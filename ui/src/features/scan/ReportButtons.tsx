@@ -36,7 +36,7 @@ export function ReportButtons({ scanId }: { scanId: number }) {
       if (path !== null) await saveReportToFile(scanId, path);
     });
 
-  const button = "rounded border border-zinc-700 px-2 py-0.5 text-[11px] text-zinc-300 hover:bg-zinc-800 disabled:opacity-50";
+  const button = "rounded border border-zinc-700 px-2 py-0.5 text-xs text-zinc-300 hover:bg-zinc-800 disabled:opacity-50";
   return (
     <div
       className="flex flex-col items-end gap-1"
@@ -53,7 +53,7 @@ export function ReportButtons({ scanId }: { scanId: number }) {
         </button>
       </div>
       {error && (
-        <span role="alert" className="max-w-[16rem] text-right text-[11px] leading-snug break-words whitespace-normal text-red-400">
+        <span role="alert" className="max-w-[16rem] text-right text-xs leading-snug break-words whitespace-normal text-red-400">
           {error}
         </span>
       )}

@@ -3,6 +3,7 @@ import { useId } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { ScanRecord } from "../../api";
+import { LeftOutFiles } from "../../components/LeftOutFiles";
 import { Modal } from "../../components/Modal";
 import { isPartialScan } from "../../components/ScanResultBox";
 import { displayPath } from "../../lib/pathDisplay";
@@ -64,6 +65,14 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
             {t("scan_outcome.too_large", { count: row.files_too_large, n: localCount(row.files_too_large ?? 0) })}
           </p>
         )}
+        {(row.files_not_fully_scanned ?? 0) > 0 && (
+          <p className="mt-2 text-sm text-amber-300">
+            {t("scan_outcome.not_fully_scanned", { count: row.files_not_fully_scanned, n: localCount(row.files_not_fully_scanned ?? 0) })}
+          </p>
+        )}
+        <div className="mt-2">
+          <LeftOutFiles scan={row} />
+        </div>
         {threats.length === 0 && isPartialScan(row) ? (
           <div className="mt-4 rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-2.5 text-sm text-amber-200">
             {t("scan_outcome.none_in_part")}
@@ -78,10 +87,10 @@ export function ScanHistoryDetailModal({ row, onClose }: { row: ScanRecord; onCl
               <li key={`${threat.path}:${threat.signature_name}:${i}`} className="rounded-lg border border-zinc-800 bg-vrell-950/60 px-3 py-2">
                 <div className="flex items-baseline gap-2">
                   <span className="text-sm font-medium text-red-400">{threat.signature_name}</span>
-                  <span className="text-[10px] tracking-wide text-zinc-500 uppercase">{severityText(t, threat.severity)}</span>
+                  <span className="text-xs tracking-wide text-zinc-500 uppercase">{severityText(t, threat.severity)}</span>
                 </div>
                 <div className="font-mono text-xs break-all text-zinc-300">{displayPath(threat.path)}</div>
-                <div className="font-mono text-[11px] text-zinc-500">{threat.hash.slice(0, 16)}…</div>
+                <div className="font-mono text-xs text-zinc-500">{threat.hash.slice(0, 16)}…</div>
               </li>
             ))}
           </ul>

@@ -124,7 +124,7 @@ export function ScanPage({
               {t(`scan.${card.key}_title`)}
             </span>
             <span className="text-xs text-zinc-400">{t(`scan.${card.key}_subtitle`)}</span>
-            {card.note && <span className="text-[11px] text-zinc-500">{t(`scan.${card.key}_scope`)}</span>}
+            {card.note && <span className="text-xs text-zinc-500">{t(`scan.${card.key}_scope`)}</span>}
           </button>
         ))}
       </div>
@@ -141,7 +141,7 @@ export function ScanPage({
           <label className="flex items-center gap-2 text-xs text-zinc-300">
             <input
               type="checkbox"
-              className="h-4 w-4 accent-cyan-500"
+              className="h-4 w-4"
               checked={withRealtime}
               onChange={(e) => setWithRealtime(e.target.checked)}
             />
@@ -151,7 +151,7 @@ export function ScanPage({
         {error && <p className="text-sm text-red-400">{error}</p>}
         <div className="overflow-x-auto rounded-xl border border-zinc-800">
           <table className="w-full text-sm">
-            <thead className="bg-vrell-900/70 text-[11px] tracking-wide text-zinc-500 uppercase">
+            <thead className="bg-vrell-900/70 text-xs tracking-wide text-zinc-500 uppercase">
               <tr>
                 <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_when")}</th>
                 <th className="px-2.5 py-2 text-left font-medium">{t("scan.th_path")}</th>
@@ -226,14 +226,15 @@ function RowMarks({ row }: { row: ScanRecord }) {
   const unreadable = row.files_unreadable ?? 0;
   const unreadableFolders = row.folders_unreadable ?? 0;
   const tooLarge = row.files_too_large ?? 0;
+  const cut = row.files_not_fully_scanned ?? 0;
   const realtime = row.origin === "realtime";
   if (!isPartialScan(row) && !realtime) return null;
   // amber-200: the light theme's amber-300 reads at 4.3:1 on the chip's tint, short of 4.5:1.
-  const mark = "rounded-full border border-amber-500/40 bg-amber-500/10 px-1.5 text-[10px] whitespace-nowrap text-amber-200";
+  const mark = "rounded-md border border-amber-500/40 bg-amber-500/10 px-1.5 text-xs text-amber-200";
   return (
     <div className="mt-1 flex flex-wrap gap-1">
       {realtime && (
-        <span className="rounded-full border border-cyan-500/40 bg-cyan-500/10 px-1.5 text-[10px] whitespace-nowrap text-cyan-200" data-origin="realtime">
+        <span className="rounded-full border border-cyan-500/40 bg-cyan-500/10 px-1.5 text-xs whitespace-nowrap text-cyan-200" data-origin="realtime">
           {t("standing.origin_realtime")}
         </span>
       )}
@@ -247,6 +248,7 @@ function RowMarks({ row }: { row: ScanRecord }) {
         </span>
       )}
       {tooLarge > 0 && <span className={mark}>{t("scan_outcome.history_too_large", { count: tooLarge, n: localCount(tooLarge) })}</span>}
+      {cut > 0 && <span className={mark}>{t("scan_outcome.history_not_fully_scanned", { count: cut, n: localCount(cut) })}</span>}
     </div>
   );
 }

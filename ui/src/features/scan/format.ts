@@ -1,19 +1,4 @@
-// Figures the scan page writes: ages of stored scans, durations, and the progress card's clock.
-
-// Whole seconds, minutes, hours, then days; a finish time ahead of the clock reads "just now".
-export type ScanAge = { unit: "now" | "s" | "min" | "h" | "d"; n: number };
-
-export function scanAge(finishedMs: number, nowMs: number = Date.now()): ScanAge {
-  const diff = nowMs - finishedMs;
-  if (!(diff >= 0)) return { unit: "now", n: 0 };
-  const s = Math.floor(diff / 1000);
-  if (s < 60) return { unit: "s", n: s };
-  const m = Math.floor(s / 60);
-  if (m < 60) return { unit: "min", n: m };
-  const h = Math.floor(m / 60);
-  if (h < 24) return { unit: "h", n: h };
-  return { unit: "d", n: Math.floor(h / 24) };
-}
+// Figures the scan page writes: durations and the progress card's clock.
 
 export { duration } from "../../lib/time";
 

@@ -9,7 +9,7 @@ import { ScanProgressCard } from "../../components/ScanProgressCard";
 import { mockChannel, type MockChannel } from "../../test/channel";
 import { lightContrastOf } from "../../test/contrast";
 import { hitFixture, progressFixture, resultFixture } from "../../test/fixtures";
-import { duration, etaMs, minutesSeconds, parseThreats, percent, scanAge, tailOfPath } from "./format";
+import { duration, etaMs, minutesSeconds, parseThreats, percent, tailOfPath } from "./format";
 import { ScanPage } from "./ScanPage";
 import { throttleLatest } from "../../lib/throttle";
 
@@ -42,12 +42,12 @@ describe("scan figures", () => {
   it.each([
     [999, "999 ms"],
     [0, "0 ms"],
-    [1_000, "1.0s"],
-    [73_400, "1m 13s"],
-    [2_450, "2.5s"],
-    [59_999, "1m 0s"],
-    [61_000, "1m 1s"],
-    [7_200_000, "2h 0m"],
+    [1_000, "1.0 s"],
+    [73_400, "1 min 13 s"],
+    [2_450, "2.5 s"],
+    [59_999, "1 min 0 s"],
+    [61_000, "1 min 1 s"],
+    [7_200_000, "2 h 0 min"],
   ])("a duration of %i ms reads %s", (ms, text) => {
     expect(duration(ms)).toBe(text);
   });
@@ -88,16 +88,6 @@ describe("scan figures", () => {
     const long = `/${"x".repeat(60)}`;
     expect(tailOfPath(long)).toBe(`...${long.slice(-57)}`);
     expect(tailOfPath(long.slice(1))).toBe(long.slice(1));
-  });
-
-  it.each([
-    [NOW - 5_000, { unit: "s", n: 5 }],
-    [NOW - 125_000, { unit: "min", n: 2 }],
-    [NOW - 3 * 3_600_000, { unit: "h", n: 3 }],
-    [NOW - 50 * 3_600_000, { unit: "d", n: 2 }],
-    [NOW + 90_000, { unit: "now", n: 0 }],
-  ])("a scan finished at %i is %j old", (at, age) => {
-    expect(scanAge(at, NOW)).toEqual(age);
   });
 
   it.each(["not json", "{}", "null", "[1, null]"])("a stored threat list %j holds no threats", (json) => {
@@ -161,6 +151,30 @@ describe("progress card", () => {
     expect(within(card).getByRole("button", { name: "Cancel" })).toBeEnabled();
   });
 
+  // One large file can keep the events apart: the clock ticks every second on its own, and each
+  // event sets it again to the engine's figure.
+  it("ticks its clock every second between events and names the file and the bytes read", () => {
+    vi.useFakeTimers();
+    try {
+      const big = { current_path: "/home/u/Videos/film.mkv", files_scanned: 0, total_files: 99, bytes_scanned: 104_857_600, total_bytes: 314_572_800 };
+      const { rerender } = render(<ScanProgressCard progress={progressFixture({ ...big, elapsed_ms: 0 })} onCancel={() => undefined} />);
+      const clock = () => screen.getByTestId("scan-elapsed");
+      expect(clock()).toHaveTextContent("00:00");
+      act(() => vi.advanceTimersByTime(3_000));
+      expect(clock()).toHaveTextContent("00:03");
+      const card = screen.getByRole("status", { name: "Scan progress" });
+      expect(card).toHaveTextContent("Reading/home/u/Videos/film.mkv");
+      expect(within(card).getByTestId("scan-bytes")).toHaveTextContent("100.0 MB of 300.0 MB");
+      rerender(<ScanProgressCard progress={progressFixture({ ...big, bytes_scanned: 209_715_200, elapsed_ms: 10_000 })} onCancel={() => undefined} />);
+      expect(clock()).toHaveTextContent("00:10");
+      expect(within(card).getByTestId("scan-bytes")).toHaveTextContent("200.0 MB of 300.0 MB");
+      act(() => vi.advanceTimersByTime(2_000));
+      expect(clock()).toHaveTextContent("00:12");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("marks threats red, hands the cancel to the frame, says Cancelling… and tells a refusal", async () => {
     const onCancel = vi.fn();
     const { rerender } = render(<ScanProgressCard progress={progressFixture({ threats_so_far: 2 })} onCancel={onCancel} />);
@@ -205,11 +219,11 @@ describe("scan page", () => {
     const [first] = screen.getAllByRole("row").slice(1);
     expect(first).toHaveTextContent("2 min ago");
     expect(first).toHaveTextContent("12,345");
-    expect(first).toHaveTextContent("1m 1s");
+    expect(first).toHaveTextContent("1 min 1 s");
     expect(within(first!).getByText("1")).toHaveClass("text-red-400");
     await user.click(within(first!).getByText("/home/u/Downloads"));
     const dialog = screen.getByRole("dialog");
-    expect(dialog).toHaveTextContent("Folder scan · 2 min ago · 1m 1s");
+    expect(dialog).toHaveTextContent("Folder scan · 2 min ago · 1 min 1 s");
     expect(within(dialog).getByText("EICAR-Test-File")).toHaveClass("text-red-400");
     expect(within(dialog).getByText("275a021bbfb6489e…")).toBeInTheDocument();
     await user.keyboard("{Escape}");
@@ -219,8 +233,8 @@ describe("scan page", () => {
   });
 
   it.each([
-    [NOW - 61_000, "hace 1 minuto"],
-    [NOW - 125_000, "hace 2 minutos"],
+    [NOW - 61_000, "hace 1 min"],
+    [NOW - 125_000, "hace 2 min"],
   ])("in Spanish, gives a stored scan's age in minutes in the right number", async (finished, age) => {
     await i18n.changeLanguage("es");
     await mount((c) => c.on("get_scan_history", [row({ finished_at: finished })]));
@@ -357,7 +371,7 @@ describe("the scan started here", () => {
   });
 
   it.each([
-    ["a cancelled scan", { cancelled: true }, "Cancelled after 100 files in 2.5s: this scan did not finish."],
+    ["a cancelled scan", { cancelled: true }, "Cancelled after 100 files in 2.5 s: this scan did not finish."],
     ["a scan with unreadable files", { files_unreadable: 2 }, "2 files could not be read"],
     ["a scan with a folder it could not list", { folders_unreadable: 1 }, "1 folder could not be read"],
     ["a scan that left a file out for its size", { files_too_large: 1 }, "1 file over 250 MiB was left out"],
@@ -440,13 +454,48 @@ describe("unreadable files and folders", () => {
   });
 });
 
+// The files a scan left out are named with their size and why, in its result and in its stored
+// row's dialog; a list shorter than the counts says how many more there were, and a row stored
+// before the files were kept says they are not listed.
+describe("the files a scan left out", () => {
+  const listed = [
+    { path: "/home/u/Videos/film.mkv", size: 314_572_800, reason: "too_large" },
+    { path: "/home/u/secret.txt", size: null, reason: "unreadable" },
+    { path: "/home/u/big.zip", size: 2048, reason: "not_fully_scanned" },
+  ];
+  it.each([
+    ["en", { files_too_large: 1, files_unreadable: 1, files_not_fully_scanned: 1, files_left_out: listed }, ["3 files were left out", "/home/u/Videos/film.mkv", "300.0 MB · over 250 MiB, not scanned", "size not known · could not be read", "2.0 KB · scanned only in part"], "more not listed"],
+    ["en", { files_too_large: 5, files_left_out: listed.slice(0, 1) }, ["5 files were left out", "film.mkv", "4 more not listed"], null],
+    ["en", { files_unreadable: 2 }, ["2 files were left out", "Which files they were is not listed for this scan."], "more not listed"],
+    ["es", { files_too_large: 1, files_unreadable: 1, files_left_out: listed.slice(0, 2) }, ["Se omitieron 2 archivos", "300,0 MB · más de 250 MiB, sin analizar", "tamaño desconocido · no se pudo leer"], "sin listar"],
+  ] as const)("%s %j", async (language, fields, texts, absent) => {
+    await act(() => i18n.changeLanguage(language));
+    const { user } = await mount((c) => c.on("get_scan_history", [row({ ...fields, threats_found: 0, threats_json: "[]" })]), {
+      result: resultFixture(fields),
+    });
+    const name = language === "en" ? "Files left out" : "Archivos omitidos";
+    const inResult = within(screen.getByRole("region", { name: language === "en" ? "Scan result" : "Resultado del análisis" })).getByRole("region", { name });
+    await user.click(within(screen.getAllByRole("row")[1]!).getAllByRole("button")[0]!);
+    const inDialog = within(screen.getByRole("dialog")).getByRole("region", { name });
+    for (const box of [inResult, inDialog]) {
+      for (const text of texts) expect(box).toHaveTextContent(text);
+      if (absent !== null) expect(box).not.toHaveTextContent(absent);
+    }
+  });
+
+  it("names nothing for a scan that left nothing out", async () => {
+    await mount((c) => c.on("get_scan_history", [row()]), { result: resultFixture({ files_left_out: [] }) });
+    expect(screen.queryByRole("region", { name: "Files left out" })).toBeNull();
+  });
+});
+
 describe("the stored scan's dialog", () => {
   it.each([
-    ["/", "en", "Full scan · 2 min ago · 1m 1s"],
-    ["Smart scan: /home/u/Downloads, /home/u/Desktop", "en", "Smart scan · 2 min ago · 1m 1s"],
-    ["/home/u/Downloads, /home/u/Desktop, /home/u/Documents", "en", "Quick scan · 2 min ago · 1m 1s"],
-    ["/home/u/Projects, old", "en", "Folder scan · 2 min ago · 1m 1s"],
-    ["/", "es", "Análisis completo · hace 2 minutos · 1m 1s"],
+    ["/", "en", "Full scan · 2 min ago · 1 min 1 s"],
+    ["Smart scan: /home/u/Downloads, /home/u/Desktop", "en", "Smart scan · 2 min ago · 1 min 1 s"],
+    ["/home/u/Downloads, /home/u/Desktop, /home/u/Documents", "en", "Quick scan · 2 min ago · 1 min 1 s"],
+    ["/home/u/Projects, old", "en", "Folder scan · 2 min ago · 1 min 1 s"],
+    ["/", "es", "Análisis completo · hace 2 min · 1 min 1 s"],
   ])("names the scan of %j in its title (%s)", async (root, language, title) => {
     await act(() => i18n.changeLanguage(language));
     const { user } = await mount((c) => c.on("get_scan_history", [row({ root_path: root })]));
@@ -457,8 +506,8 @@ describe("the stored scan's dialog", () => {
 
 describe("one scan's duration", () => {
   it.each([
-    ["en", "Scanned 12,345 files in 1m 13s"],
-    ["es", "Se analizaron 12,345 archivos en 1m 13s"],
+    ["en", "Scanned 12,345 files in 1 min 13 s"],
+    ["es", "Se analizaron 12.345 archivos en 1 min 13 s"],
   ])("reads the same in the result, the history row and its dialog (%s)", async (language, sentence) => {
     await act(() => i18n.changeLanguage(language));
     const { user } = await mount((c) => c.on("get_scan_history", [row({ duration_ms: 73_400 })]), {
@@ -466,9 +515,9 @@ describe("one scan's duration", () => {
     });
     expect(screen.getByText(sentence)).toBeInTheDocument();
     const stored = screen.getAllByRole("row")[1]!;
-    expect(within(stored).getByText("1m 13s")).toBeInTheDocument();
+    expect(within(stored).getByText("1 min 13 s")).toBeInTheDocument();
     await user.click(within(stored).getByText("/home/u/Downloads"));
-    expect(screen.getByRole("dialog")).toHaveTextContent("1m 13s");
+    expect(screen.getByRole("dialog")).toHaveTextContent("1 min 13 s");
   });
 });
 

@@ -1,23 +1,7 @@
-// Ages of stored scans in the current language.
-import { useTranslation } from "react-i18next";
-
-import { scanAge } from "./format";
+// Ages of stored scans, written as every other age is.
+import { useRelativeAge } from "../../components/RelativeAge";
 
 export function useScanAge() {
-  const { t } = useTranslation();
-  return (finishedMs: number, nowMs: number = Date.now()): string => {
-    const age = scanAge(finishedMs, nowMs);
-    switch (age.unit) {
-      case "now":
-        return t("common.just_now");
-      case "s":
-        return t("common.seconds_ago", { n: age.n });
-      case "min":
-        return t("common.minutes_ago_long", { count: age.n, n: age.n });
-      case "h":
-        return t("common.hours_ago", { n: age.n });
-      default:
-        return t("common.days_ago", { n: age.n });
-    }
-  };
+  const age = useRelativeAge();
+  return (finishedMs: number, nowMs: number = Date.now()): string => age(finishedMs / 1000, nowMs);
 }

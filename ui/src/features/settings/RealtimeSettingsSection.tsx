@@ -12,9 +12,9 @@ import {
 } from "../../api";
 import { Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
-import { Switch, SwitchRow } from "../../components/Switch";
+import { Switch } from "../../components/Switch";
 import { localCount } from "../../lib/time";
-import { policyLabelKey } from "../../lib/policyLabel";
+import { AutoQuarantineRow } from "../../components/AutoQuarantineRow";
 import { useAlive } from "../../lib/useAlive";
 import { useStoredSettings } from "../../lib/useStoredSettings";
 import { FolderChips } from "./FolderChips";
@@ -59,7 +59,6 @@ export function RealtimeSettingsSection() {
       setError(describeError(t, e));
     }
   };
-  const autoQuarantine = (settings.auto_quarantine_policy ?? "off") !== "off";
 
   return (
     <>
@@ -79,12 +78,9 @@ export function RealtimeSettingsSection() {
           folders={settings.realtime_folders ?? []}
           onChange={(realtime_folders) => void save({ realtime_folders })}
         />
-        <SwitchRow
-          label={t(policyLabelKey(settings.auto_quarantine_policy ? String(settings.auto_quarantine_policy) : "off"))}
-          checked={autoQuarantine}
-          onChange={(on) =>
-            void save({ auto_quarantine_policy: on ? "high_critical" : "off", auto_quarantine_high: on })
-          }
+        <AutoQuarantineRow
+          policy={settings.auto_quarantine_policy ? String(settings.auto_quarantine_policy) : "off"}
+          onChange={(on) => void save({ auto_quarantine_policy: on ? "high_critical" : "off", auto_quarantine_high: on })}
         />
         <p className="text-xs text-zinc-500">
           {status ? (

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { TFunction } from "i18next";
 import { useTranslation } from "react-i18next";
 
-import { getSignatureMeta, updateSignaturesNow, type UpdateMeta, type UpdateOutcome } from "../../api";
+import { getSignatureMeta, getSignatureStatus, updateSignaturesNow, type SignatureStatus, type UpdateMeta, type UpdateOutcome } from "../../api";
 import { BUTTON, InfoRow, Panel } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { localCount } from "../../lib/time";
@@ -42,19 +42,19 @@ function outcomeText(t: TFunction, outcome: UpdateOutcome): string {
 export function SignatureDbSection() {
   const { t } = useTranslation();
   const [meta, setMeta] = useState<UpdateMeta | null>(null);
+  // The database the engine loaded: its count is the one shown, whatever the update recorded.
+  const [engine, setEngine] = useState<SignatureStatus | null>(null);
   const [loading, setLoading] = useState(true);
   const [checking, setChecking] = useState(false);
   const [outcome, setOutcome] = useState<UpdateOutcome | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   const load = useCallback(async () => {
-    try {
-      setMeta(await getSignatureMeta());
-    } catch (e) {
-      setError(describeError(t, e));
-    } finally {
-      setLoading(false);
-    }
+    const [recorded, loaded] = await Promise.allSettled([getSignatureMeta(), getSignatureStatus()]);
+    if (recorded.status === "fulfilled") setMeta(recorded.value);
+    else setError(describeError(t, recorded.reason));
+    setEngine(loaded.status === "fulfilled" ? loaded.value : null);
+    setLoading(false);
   }, []);
 
   useEffect(() => {
@@ -76,7 +76,9 @@ export function SignatureDbSection() {
   };
 
   const value = (text: string) => (loading ? "…" : text);
-  const total = meta && meta.total_signatures > 0 ? localCount(meta.total_signatures) : t("signature_db.bundled_only");
+  const loadError = engine?.load_error ?? null;
+  const total =
+    loadError === null && meta === null ? t("signature_db.bundled_only") : engine === null ? "—" : localCount(engine.entry_count);
   const updated = meta && meta.last_updated_unix > 0 ? localDateTime(meta.last_updated_unix) : t("signature_db.never");
   const status = outcome ? String(outcome.status) : "";
 
@@ -90,6 +92,14 @@ export function SignatureDbSection() {
         </button>
       }
     >
+      {loadError !== null && (
+        <div role="alert" className="mt-3 rounded-lg border border-red-500/30 bg-red-500/10 px-3 py-2 text-sm text-red-300">
+          <p>{t("signature_db.load_error", { error: loadError })}</p>
+          <button type="button" className={`${BUTTON} mt-2`} disabled={checking} onClick={() => void check()}>
+            {checking ? t("signature_db.checking") : t("signature_db.repair")}
+          </button>
+        </div>
+      )}
       <div className="mt-3">
         <InfoRow label={t("signature_db.total_signatures")}>{value(total)}</InfoRow>
         <InfoRow label={t("signature_db.last_updated")}>{value(updated)}</InfoRow>

@@ -29,6 +29,7 @@ function channelFor(settings = settingsFixture()) {
     .on("get_scan_cache_stats", { entries: 5000, threats: 2 })
     .on("clear_scan_cache", null)
     .on("get_signature_meta", META)
+    .on("get_signature_status", { entry_count: 1_234_567, load_error: null })
     .on("plugin:dialog|open", null);
 }
 
@@ -111,7 +112,7 @@ describe("settings page", () => {
   it.each([
     ["Scan inside archives (zip / rar / 7z)", "false"],
     ["Ransomware protection", "true"],
-    ["Auto-quarantine High and Critical threats", "false"],
+    ["Automatic quarantine", "false"],
   ])("a failed save of %s shows the error and the stored state", async (name, stored) => {
     const { channel, user } = await renderPage(
       channelFor(settingsFixture({ auto_quarantine_policy: "off" })).fail("save_settings", "disk full"),
@@ -171,7 +172,8 @@ describe("real-time section", () => {
     ["aggressive", true, "Auto-quarantine every threat from Suspicious up"],
   ] as const)("the auto-quarantine switch shows policy %s as %s and says what it does", async (policy, on, label) => {
     await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy, auto_quarantine_high: !on })));
-    expect(sw(label)).toHaveAttribute("aria-pressed", String(on));
+    expect(sw("Automatic quarantine")).toHaveAttribute("aria-pressed", String(on));
+    expect(sw("Automatic quarantine")).toHaveAccessibleDescription(on ? label : "Off: every threat found waits for your decision");
   });
 
   it.each([
@@ -179,7 +181,8 @@ describe("real-time section", () => {
     ["by_severity", false, "off", BY_SEVERITY],
   ] as const)("from policy %s the switch saves the policy the watchers read", async (policy, on, next, label) => {
     const { channel, user } = await renderPage(channelFor(settingsFixture({ auto_quarantine_policy: policy })));
-    await user.click(sw(label));
+    expect(sw("Automatic quarantine")).toHaveAccessibleDescription(on ? "Off: every threat found waits for your decision" : label);
+    await user.click(sw("Automatic quarantine"));
     await waitFor(() => expect(saves(channel)).toEqual([{ auto_quarantine_policy: next, auto_quarantine_high: on }]));
   });
 
@@ -232,7 +235,7 @@ describe("real-time section", () => {
   // The counter counts every detection handled, also those only logged: nothing says "blocked".
   it.each([
     ["en", /Events processed: 1,200 · Threats detected: 3 ·/, "running"],
-    ["es", /Eventos procesados: 1,200 · Amenazas detectadas: 3 ·/, "en marcha"],
+    ["es", /Eventos procesados: 1.200 · Amenazas detectadas: 3 ·/, "en marcha"],
   ])("shows the watcher's counters and state in %s", async (language, counters, state) => {
     channelFor();
     await act(() => i18n.changeLanguage(language));
@@ -361,6 +364,28 @@ describe("signature database section", () => {
     expect(panel.getByText("1,234,567")).toBeInTheDocument();
     expect(panel.getByText("01234567…cdef")).toBeInTheDocument();
     expect(panel.getByText(META.source_url)).toBeInTheDocument();
+  });
+
+  // The count is the engine's, not the last update's record; a database the engine could not
+  // load is told with its error, and the update is offered as the repair.
+  it("shows the engine's count and a load error with the update that repairs it", async () => {
+    let status: { entry_count: number; load_error: string | null } = { entry_count: 1, load_error: "signatures.bin: bad magic" };
+    const { user } = await renderPage(
+      channelFor()
+        .on("get_signature_status", () => status)
+        .on("update_signatures_now", () => {
+          status = { entry_count: 7, load_error: null };
+          return { status: "Updated", message: "", installed_sha256: null, previous_sha256: null, total_signatures: 7 };
+        }),
+    );
+    const panel = within(screen.getByText("Threat database").closest("section")!);
+    expect(await panel.findByRole("alert")).toHaveTextContent(
+      "The signature database could not be loaded, so only the built-in test entry is in use: signatures.bin: bad magic",
+    );
+    expect(panel.getByText("Total signatures").nextElementSibling).toHaveTextContent(/^1$/);
+    await user.click(panel.getByRole("button", { name: "Update the signatures to repair it" }));
+    await waitFor(() => expect(panel.queryByRole("alert")).toBeNull());
+    expect(panel.getByText("Total signatures").nextElementSibling).toHaveTextContent(/^7$/);
   });
 
   it("says bundled only and never before the first update", async () => {

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { killSuspiciousProcess, quarantineThreat } from "../../api";
-import { findingPath, sourceLabelKey, type Finding } from "./findings";
+import { findingPath, quarantineHash, sourceLabelKey, type Finding } from "./findings";
 import { PathText } from "../../components/PathText";
 import { describeError } from "../../lib/engineText";
 import { displayPath } from "../../lib/pathDisplay";
@@ -35,6 +35,8 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
   // The quarantine record keeps the identifier, as it always has.
   const recordName = finding.kind === "process" ? label : finding.data.source;
   const path = findingPath(finding);
+  const fileHash = quarantineHash(finding);
+  const canQuarantine = path !== null && fileHash !== null;
   const { command_line: commandLine, signals, severity } = finding.data;
 
   const act = async (action: Action, work: () => Promise<unknown>, done: string) => {
@@ -54,7 +56,8 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
   const quarantine = () =>
     act(
       "quarantine",
-      () => quarantineThreat({ path: path!, signatureName: `Persistence:${recordName}`, severity, fileHash: "" }),
+      () =>
+        quarantineThreat({ path: path!, signatureName: `Persistence:${recordName}`, severity, fileHash: fileHash! }),
       t("system_scan.quarantined"),
     );
   const kill = () =>
@@ -68,7 +71,7 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
     <li className="rounded-lg border border-zinc-800 bg-vrell-900/60 p-3 text-sm">
       <div className="flex flex-wrap items-center gap-2 text-xs text-zinc-400">
         <span
-          className={`rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide uppercase ${chipClass(severity)}`}
+          className={`rounded border px-1.5 py-0.5 text-xs font-semibold tracking-wide uppercase ${chipClass(severity)}`}
         >
           {severity}
         </span>
@@ -103,9 +106,9 @@ export function FindingRow({ finding, canKill }: { finding: Finding; canKill: bo
           ))}
         </ul>
       )}
-      {(path || canKill) && (
+      {(canQuarantine || canKill) && (
         <div className="mt-2.5 flex flex-wrap items-center gap-2">
-          {path && (
+          {canQuarantine && (
             <button type="button" className={RED_OUTLINE} disabled={busy !== null} onClick={() => void quarantine()}>
               {busy === "quarantine" ? "…" : t("system_scan.quarantine_target")}
             </button>

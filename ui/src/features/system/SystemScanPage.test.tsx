@@ -16,6 +16,7 @@ const entry = (over: Partial<PersistenceEntry> = {}): PersistenceEntry => ({
   risk_score: 50,
   signals: [],
   severity: "High",
+  target_sha256: "ab".repeat(32),
   ...over,
 });
 
@@ -186,7 +187,10 @@ describe("system scan page", () => {
     expect(row).toHaveTextContent(`${label} · risk 50`);
     await user.click(screen.getByRole("button", { name: "Quarantine target" }));
     await screen.findByText("Quarantined");
-    expect(channel.calls("quarantine_threat")[0]).toMatchObject({ signatureName: `Persistence:${source}` });
+    expect(channel.calls("quarantine_threat")[0]).toMatchObject({
+      signatureName: `Persistence:${source}`,
+      fileHash: "ab".repeat(32),
+    });
   });
 
   it("shows a failed action's error in its own row only", async () => {
@@ -198,8 +202,12 @@ describe("system scan page", () => {
     expect(within(second!).queryByRole("alert")).toBeNull();
   });
 
-  it("offers no quarantine without a path and never a whitelist", async () => {
-    await runScan(arrange([entry({ target_path: null })], [proc({ exe_path: null })]));
+  it("offers no quarantine without a path or a judged digest, and never a whitelist", async () => {
+    await runScan(
+      arrange([entry({ target_path: null }), entry({ target_sha256: null }), entry({ target_sha256: undefined })], [
+        proc({ exe_path: null }),
+      ]),
+    );
     expect(screen.queryByRole("button", { name: "Quarantine target" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Whitelist" })).toBeNull();
   });

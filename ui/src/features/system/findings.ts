@@ -40,6 +40,15 @@ export function findingPath(finding: Finding): string | null {
   return path && path.length > 0 ? path : null;
 }
 
+// What a quarantine of the finding's file may move: a persistence target only with the content its
+// scan judged (its digest), so another file put under the name meanwhile is left alone; none when
+// the scan could not hash it. A process's file is quarantined as it is now.
+export function quarantineHash(finding: Finding): string | null {
+  if (finding.kind === "process") return "";
+  const digest = finding.data.target_sha256;
+  return digest && digest.length > 0 ? digest : null;
+}
+
 // The back end ends only a process that a ransomware alert named in the last two minutes; the
 // alert's metadata carries that pid.
 export const KILL_WINDOW_MS = 120_000;
