@@ -76,6 +76,13 @@ StartClaim claim_or_hand_over(const std::filesystem::path& dir, HandoverRequest 
       } catch (const Error& e) {
         claim.error = fmt::format("cannot answer later launches: {}", e.what());
       }
+      if (lock->read_only()) {
+        // Not refused: what the folder holds is still shown; only changes fail, each saying so.
+        claim.error = fmt::format(
+            "the data folder {} is on a read-only file system: settings, records and the "
+            "quarantine can be looked at but not changed{}",
+            text::path_text(dir), claim.error.empty() ? "" : " (" + claim.error + ")");
+      }
       claim.lock = std::move(lock);
       return claim;
     }

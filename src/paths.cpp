@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -24,21 +25,23 @@ std::filesystem::path resource_dir_value;
 std::atomic<bool> resource_dir_set{false};
 std::once_flag resource_dir_once;
 
+// Only "no such file" is absent: a candidate that could not be looked at for any other reason
+// may be there, and goes to its check, which reads it or says why not.
 bool resource_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 bool trusted_owner(std::uint32_t owner) { return owner == 0 || owner == ::geteuid(); }
 
-// Whether the existing candidate may be read; passed over with its reason on `log` when not.
-bool accept_resource(const std::filesystem::path& candidate, std::ostream& log) {
+// Empty when the existing candidate may be read; else why not, also written to `log`.
+std::string accept_resource(const std::filesystem::path& candidate, std::ostream& log) {
   const std::string problem = resource_problem(candidate);
-  if (problem.empty()) return true;
+  if (problem.empty()) return {};
   log << fmt::format("[korvanel] resources: passing over {}: {}\n", text::path_text(candidate),
                      problem);
   log.flush();
-  return false;
+  return fmt::format("{}: {}", text::path_text(candidate), problem);
 }
 
 }  // namespace
@@ -104,6 +107,17 @@ platform::ReadFile open_resource_file(const std::filesystem::path& path) {
         fmt::format("{} was replaced while it was opened", shown(path)));
   }
   return file;
+}
+
+std::string read_resource_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  for (int attempt = 1;; ++attempt) {
+    platform::ReadFile file = open_resource_file(path);
+    try {
+      return platform::read_whole(file, max_bytes);
+    } catch (const platform::ReadEndedEarlyError&) {
+      if (attempt >= platform::kWholeReadAttempts) throw;
+    }
+  }
 }
 
 std::filesystem::path program_data_path() { return platform::user_data_root() / kAppIdentifier; }
@@ -183,12 +197,20 @@ std::filesystem::path resources_dir_from(std::string_view rel,
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable,
                                          std::ostream& log) {
+  return resources_dir_from(rel, executable, log, nullptr);
+}
+
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable, std::ostream& log,
+                                         std::string* passed_over) {
   std::optional<std::filesystem::path> refused;
   const auto take = [&](const std::filesystem::path& candidate) {
     if (!resource_exists(candidate)) return false;
     if (refused && *refused == candidate) return false;  // told once already
-    if (accept_resource(candidate, log)) return true;
+    std::string problem = accept_resource(candidate, log);
+    if (problem.empty()) return true;
     refused = candidate;
+    if (passed_over != nullptr) *passed_over = std::move(problem);
     return false;
   };
   if (resource_dir_set.load(std::memory_order_acquire)) {
@@ -220,11 +242,9 @@ std::filesystem::path resources_dir_from(std::string_view rel,
 std::filesystem::path resource_file_from(std::string_view rel,
                                          const std::filesystem::path& executable,
                                          std::ostream& log) {
-  std::filesystem::path path = resources_dir_from(rel, executable, log);
-  if (path.empty()) {
-    throw Error(fmt::format(
-        "the shipped {} was passed over: a link is on its way or others can change it", rel));
-  }
+  std::string why;
+  std::filesystem::path path = resources_dir_from(rel, executable, log, &why);
+  if (path.empty()) throw Error(fmt::format("the shipped {} was passed over: {}", rel, why));
   return path;
 }
 

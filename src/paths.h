@@ -70,10 +70,16 @@ std::filesystem::path resources_dir_from(std::string_view rel,
 std::filesystem::path resources_dir_from(std::string_view rel,
                                          const std::filesystem::path& executable,
                                          std::ostream& log);
+// The same, and when a copy was passed over and none taken, why ("<path>: <reason>" of the last
+// one passed over) in `passed_over`.
+std::filesystem::path resources_dir_from(std::string_view rel,
+                                         const std::filesystem::path& executable, std::ostream& log,
+                                         std::string* passed_over);
 
 // resources_dir for a file the program cannot do without reading (the shipped signatures, the
-// URL blocklist): one that was passed over is an error ("the shipped R was passed over: …"), so
-// that a copy we refuse to read is never taken for a missing one; a missing one is its path.
+// URL blocklist): one that was passed over is an error ("the shipped R was passed over: <path>:
+// <reason>"), so that a copy we refuse to read is never taken for a missing one; a missing one
+// is its path.
 std::filesystem::path resource_file(std::string_view rel);
 std::filesystem::path resource_file_from(std::string_view rel,
                                          const std::filesystem::path& executable,
@@ -95,6 +101,11 @@ std::string resource_problem(const std::filesystem::path& candidate);
 // with the OS text (that of ENOENT for a file gone or a link to nothing, of EISDIR or EINVAL when
 // it is not a regular file).
 platform::ReadFile open_resource_file(const std::filesystem::path& path);
+
+// open_resource_file and platform::read_whole: the whole checked file, opened and read again while
+// its read ends early (platform::kWholeReadAttempts times), then the last attempt's error.
+std::string read_resource_file(const std::filesystem::path& path,
+                               std::uint64_t max_bytes = platform::kNoReadLimit);
 
 // The privileged hosts helper (korvanel-hosts-helper) the window runs through pkexec: for an
 // installed program <program folder>/../libexec/korvanel/korvanel-hosts-helper, missing or not;

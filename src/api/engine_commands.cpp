@@ -23,7 +23,7 @@ Json update_signatures_now(const CommandContext& c) {
 }
 
 Json get_signature_meta(const CommandContext& c) {
-  const auto meta = signatures::updater::read_meta(c.app);
+  const auto meta = signatures::updater::read_installed_meta(c.app);
   return meta ? signatures::updater::meta_to_json(*meta) : Json(nullptr);
 }
 

@@ -120,20 +120,16 @@ std::optional<std::string> reusable_token(const fs::path& file) {
   if (status.type() != fs::file_type::regular) return std::nullopt;
   const auto others = fs::perms::group_all | fs::perms::others_all;
   if ((status.permissions() & others) != fs::perms::none) return std::nullopt;
-  std::string bytes(kMaxTokenFileBytes + 1, '\0');
-  std::size_t filled = 0;
+  // Read whole: a read that ends early (the file cut or rewritten under it) is no token, and taken
+  // for none it would be replaced, unpairing the extension.
+  std::string bytes;
   try {
-    platform::ReadFile reader = platform::open_regular_file(file);
-    while (filled < bytes.size()) {
-      const std::size_t n = reader.read(bytes.data() + filled, bytes.size() - filled);
-      if (n == 0) break;
-      filled += n;
-    }
+    bytes = platform::read_whole_file(file, kMaxTokenFileBytes);
+  } catch (const platform::FileTooLargeError&) {
+    return std::nullopt;
   } catch (const Error& e) {
     throw failed(e.what());
   }
-  if (filled > kMaxTokenFileBytes) return std::nullopt;
-  bytes.resize(filled);
   if (!text::is_valid_utf8(bytes)) return std::nullopt;
   const std::string_view token = text::trim(bytes);
   if (!is_token_text(token)) return std::nullopt;

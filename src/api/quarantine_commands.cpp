@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
 #include <string>
 #include <vector>
 
 #include "api/command_table.h"
 #include "platform/private_files.h"
-#include "records/exclusions.h"
 #include "quarantine/quarantine_store.h"
+#include "records/exclusions.h"
 #include "util/text.h"
 
 namespace korvanel::api {
@@ -85,13 +86,53 @@ Json list_quarantined(const CommandContext& c) {
   return list;
 }
 
+// The file's last write as the window passes it back: decimal nanoseconds as text, which a
+// JavaScript number could not hold exactly.
+std::int64_t modified_ns_of(const CommandContext& c) {
+  const std::string text = c.args.text("replace_modified_ns");
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw Error(
+        fmt::format("invalid args `replace_modified_ns` for command `restore_quarantined`: "
+                    "not a whole number: {}",
+                    text));
+  }
+  return value;
+}
+
+// The consents: `force` for a Critical threat; `replace_size` and `replace_modified_ns` naming
+// the file at the destination the user agreed to replace, as restore_destination gave them; or
+// `beside` to restore under a free name next to it (answered with the path it took).
 Json restore_quarantined(const CommandContext& c) {
   const std::int64_t id = c.args.i64("id");
   const auto target = c.args.optional_text("target");
-  const bool force = c.args.optional_boolean("force").value_or(false);
+  quarantine::RestoreConsent consent;
+  consent.critical = c.args.optional_boolean("force").value_or(false);
+  consent.beside = c.args.optional_boolean("beside").value_or(false);
+  if (c.args.has("replace_size")) {
+    const std::int64_t size = c.args.i64("replace_size");
+    consent.replace = quarantine::ExistingFile{static_cast<std::uint64_t>(size < 0 ? 0 : size),
+                                               modified_ns_of(c)};
+  }
   auto store = open_store(c.app);
-  store.restore(id, target, force);
-  return nullptr;
+  const std::string restored = store.restore(id, target, consent);
+  // The free name a restore beside another file took; null otherwise, as ever.
+  return consent.beside ? Json(restored) : Json(nullptr);
+}
+
+// What is at the place a restore would write: null, or {path, size, modified_ns (text)}.
+Json restore_destination(const CommandContext& c) {
+  const std::int64_t id = c.args.i64("id");
+  const auto target = c.args.optional_text("target");
+  auto store = open_store(c.app);
+  const std::optional<quarantine::ExistingFile> existing = store.restore_destination(id, target);
+  if (!existing) return nullptr;
+  Json out = Json::object();
+  out["path"] = target ? *target : store.get(id).original_path;
+  out["size"] = existing->size;
+  out["modified_ns"] = std::to_string(existing->modified_ns);
+  return out;
 }
 
 Json delete_quarantined(const CommandContext& c) {
@@ -125,6 +166,7 @@ constexpr Command kCommands[] = {
     {"quarantine_threat", Mode::Inline, quarantine_threat},
     {"list_quarantined", Mode::Inline, list_quarantined},
     {"restore_quarantined", Mode::Inline, restore_quarantined},
+    {"restore_destination", Mode::Inline, restore_destination},
     {"delete_quarantined", Mode::Inline, delete_quarantined},
     {"empty_quarantine", Mode::Inline, empty_quarantine},
 };

@@ -18,6 +18,8 @@
 #include "platform/dir_walker.h"
 #include "platform/file_metadata.h"
 #include "platform/user_dirs.h"
+#include "records/db.h"
+#include "records/exclusions.h"
 #include "scanner/scan_pipeline.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
@@ -41,10 +43,26 @@ Json answer_scan(const CommandContext& c, const scanner::ScanResult& result) {
   return scanner::to_json(result);
 }
 
-Json quick_scan(const CommandContext& c) { return answer_scan(c, join_scan_task(quick_scan_task)); }
+// A path scan tests its files against the exclusions in memory, which start-up may not have
+// read: they are read now, and when they still cannot be, the log says the scan reports what it
+// finds with nothing excluded (nothing it finds is quarantined unasked: that asks again).
+void load_exclusions_for(const CommandContext& c, std::string_view command) {
+  if (const std::optional<std::string> error = exclusions::load_for_reader(c.app)) {
+    db::log_line(
+        fmt::format("{}: the exclusions could not be read ({}); this scan reports what "
+                    "it finds as if nothing were excluded",
+                    command, *error));
+  }
+}
+
+Json quick_scan(const CommandContext& c) {
+  load_exclusions_for(c, "quick_scan");
+  return answer_scan(c, join_scan_task(quick_scan_task));
+}
 
 Json scan_path(const CommandContext& c) {
   const std::string path = c.args.path("path");
+  load_exclusions_for(c, "scan_path");
   return answer_scan(c, join_scan_task([&path] { return scanner::scan_root_inner(path); }));
 }
 
@@ -74,7 +92,8 @@ scanner::ScanResult quick_scan_task() {
   for (const auto folder : {platform::UserFolder::Downloads, platform::UserFolder::Desktop,
                             platform::UserFolder::Documents}) {
     const std::optional<std::filesystem::path> path = platform::user_folder(folder);
-    if (path && platform::file_metadata(*path)) folders.push_back(*path);
+    // One that could not be looked at is walked all the same, and counted unreadable by it.
+    if (path && !platform::is_absent(*path)) folders.push_back(*path);
   }
 
   scanner::ScanResult result;

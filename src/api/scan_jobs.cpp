@@ -59,9 +59,9 @@ void emit_quietly(AppHandle& app, std::string_view event, const Json& payload) n
   }
 }
 
-bool root_exists(const std::filesystem::path& path) {
-  return platform::file_metadata(path).has_value();
-}
+// Only a root that is not there is left out: one that could not be looked at is walked, and the
+// walk counts it as a folder it could not read, rather than the scan passing it by in silence.
+bool root_exists(const std::filesystem::path& path) { return !platform::is_absent(path); }
 
 std::string join_roots(const std::vector<std::filesystem::path>& roots) {
   std::string out;

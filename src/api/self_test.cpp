@@ -161,7 +161,9 @@ SelfTestReport run_self_test(const Environment& environment) {
     report.details.push_back("FAIL  signature DB missing EICAR fallback");
   }
 
-  // 2: the test file round trip. It always passes; the digest it yields feeds checks 3 and 4.
+  // 2: the test file round trip, as a scan meets a file: written, then read back and hashed from
+  // the disk. When either fails the check fails; the digest of the bytes in memory still feeds
+  // checks 3 and 4, so they tell the hashing and the lookup apart from the disk.
   const std::string eicar = eicar_bytes();
   const std::filesystem::path path =
       environment.temp_dir / fmt::format("korvanel-selftest-{}.com", fresh_uuid());
@@ -177,13 +179,15 @@ SelfTestReport run_self_test(const Environment& environment) {
     } catch (const std::exception& e) {
       digest = digest_of(eicar);
       report.details.push_back(fmt::format(
-          "PASS  EICAR file intercepted by host AV ({}); hashed in-memory instead", e.what()));
+          "FAIL  EICAR written to {} could not be read back ({}); hashed in-memory instead",
+          text::path_text(path), e.what()));
       remove_quietly(path);
     }
   } catch (const std::exception& e) {
     digest = digest_of(eicar);
+    remove_quietly(path);
     report.details.push_back(
-        fmt::format("PASS  could not write temp EICAR ({}); hashed in-memory instead", e.what()));
+        fmt::format("FAIL  could not write temp EICAR ({}); hashed in-memory instead", e.what()));
   }
 
   // 3: the hashing.
@@ -220,9 +224,21 @@ SelfTestReport run_self_test(const Environment& environment) {
     report.details.push_back("FAIL  no YARA rules found on disk");
   }
 
-  // 6: the classifier's model (not run here).
-  report.details.push_back(
-      fmt::format("PASS  ML classifier model loaded: {}", report.model_version));
+  // 6: the classifier's model: it scores a set of findings it must call malicious, and one it
+  // must call benign.
+  const ml::ClassifierResult flagged = ml::score_features({{"self_test", "self-test input", 100}});
+  const ml::ClassifierResult plain = ml::score_features({});
+  if (flagged.verdict == ml::ClassifierVerdict::LikelyMalicious &&
+      plain.verdict == ml::ClassifierVerdict::Benign &&
+      flagged.model_version == ml::kModelVersion) {
+    report.details.push_back(
+        fmt::format("PASS  ML classifier model loaded: {}", report.model_version));
+  } else {
+    report.details.push_back(fmt::format(
+        "FAIL  ML classifier model {} scored its test findings {} ({}) and none {} ({})",
+        report.model_version, flagged.score, ml::verdict_text(flagged.verdict), plain.score,
+        ml::verdict_text(plain.verdict)));
+  }
 
   for (const std::string& line : report.details) {
     if (line.starts_with("PASS")) ++report.tests_passed;

@@ -4,6 +4,7 @@
 
 #include "api/command_table.h"
 #include "platform/file_metadata.h"
+#include "platform/private_files.h"
 #include "records/exclusions.h"
 #include "records/onboarding.h"
 #include "records/settings.h"
@@ -39,6 +40,16 @@ Json settings_reset_notice(const CommandContext&) {
 Json dismiss_settings_reset_notice(const CommandContext&) {
   settings::dismiss_reset_notice();
   return nullptr;
+}
+
+// Whether the data folder is on a read-only file system, measured now: the window says so, since
+// what the folder holds is still shown while every change fails. Null when it can be written.
+Json data_folder_notice(const CommandContext& c) {
+  const std::filesystem::path folder = c.app.app_data_path();
+  if (!platform::on_read_only_file_system(folder)) return nullptr;
+  Json out = Json::object();
+  out["read_only_folder"] = text::path_text(folder);
+  return out;
 }
 
 Json complete_onboarding(const CommandContext& c) {
@@ -81,6 +92,7 @@ constexpr Command kCommands[] = {
     {"save_settings", Mode::Inline, save_settings},
     {"settings_reset_notice", Mode::Inline, settings_reset_notice},
     {"dismiss_settings_reset_notice", Mode::Inline, dismiss_settings_reset_notice},
+    {"data_folder_notice", Mode::Inline, data_folder_notice},
     {"complete_onboarding", Mode::Inline, complete_onboarding},
     {"get_exclusions", Mode::Inline, get_exclusions},
     {"add_exclusion", Mode::Inline, add_exclusion},

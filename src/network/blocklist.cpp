@@ -363,21 +363,28 @@ Blocklist Blocklist::read_file(const std::filesystem::path& path) {
     if (ec) throw Error(fmt::format("{}: {}", text::path_text(path), os_error_text(ec.value())));
     throw MissingBlocklistError(fmt::format("{} not found", text::path_text(path)));
   }
-  platform::ReadFile file = open_resource_file(path);
-  if (file.info().size > kBlocklistMaxBytes) {
-    throw Error(fmt::format("file larger than {} bytes", kBlocklistMaxBytes));
+  // Reads stop at the size seen at open: one that grows is read as it was. One that comes short of
+  // it (cut or rewritten under the reader) is read again, and then an error: its first part is not
+  // the list.
+  for (int attempt = 1;; ++attempt) {
+    platform::ReadFile file = open_resource_file(path);
+    if (file.info().size > kBlocklistMaxBytes) {
+      throw Error(fmt::format("file larger than {} bytes", kBlocklistMaxBytes));
+    }
+    const auto size = static_cast<std::size_t>(file.info().size);
+    platform::LargeBuffer bytes(size);
+    std::size_t filled = 0;
+    while (filled < size) {
+      const std::size_t n = file.read(bytes.data() + filled, size - filled);
+      if (n == 0) break;
+      filled += n;
+    }
+    if (filled == size) return parse_buffer(std::move(bytes), filled);
+    if (attempt >= platform::kWholeReadAttempts) {
+      throw platform::ReadEndedEarlyError(
+          fmt::format("{}: read ended after {} of {} bytes", text::path_text(path), filled, size));
+    }
   }
-  const auto size = static_cast<std::size_t>(file.info().size);
-  platform::LargeBuffer bytes(size);
-  std::size_t filled = 0;
-  // Reads stop at the size seen at open: a file that shrinks gives fewer bytes, one that grows
-  // is read as it was.
-  while (filled < size) {
-    const std::size_t n = file.read(bytes.data() + filled, size - filled);
-    if (n == 0) break;
-    filled += n;
-  }
-  return parse_buffer(std::move(bytes), filled);
 }
 
 std::string encode_blocklist(std::span<const std::string_view> records) {

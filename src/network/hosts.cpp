@@ -36,15 +36,7 @@ std::string display(const fs::path& path) { return text::path_text(path); }
 // be UTF-8: the block is ASCII, and every other byte is kept as it is (a Latin-1 comment, say).
 std::string read_text(const fs::path& path) {
   try {
-    platform::ReadFile file = platform::open_regular_file(path);
-    if (file.info().size > kMaxHostsBytes) throw Error("larger than 256 MiB");
-    std::string bytes;
-    char buffer[65536];
-    while (const std::size_t n = file.read(buffer, sizeof buffer)) {
-      bytes.append(buffer, n);
-      if (bytes.size() > kMaxHostsBytes) throw Error("larger than 256 MiB");
-    }
-    return bytes;
+    return platform::read_whole_file(path, kMaxHostsBytes);
   } catch (const std::exception& e) {
     throw Error(fmt::format("read {}: {}", display(path), e.what()));
   }
@@ -175,7 +167,7 @@ void write_atomic(const fs::path& path, std::string_view text) {
 
 Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view text,
                                       std::optional<std::string_view> expected,
-                                      const std::function<void()>& before_commit) {
+                                      const WriteHooks& hooks) {
   using Outcome = Replacement::Outcome;
   const fs::path target = write_target(path);
   if (!target.has_parent_path()) throw Error("hosts path has no parent");
@@ -196,6 +188,7 @@ Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view tex
   } catch (const std::exception&) {
     throw Error(fmt::format("flush {}", display(temp)));
   }
+  if (hooks.before_check) hooks.before_check();
   // Other programs append to the file without the writers' lock: whatever they added since it
   // was read would be lost under the rename, so the text is looked at again last of all.
   if (expected) {
@@ -207,7 +200,7 @@ Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view tex
     }
     if (!same) return {Outcome::Unchanged, {}};  // the temporary file goes
   }
-  if (before_commit) before_commit();
+  if (hooks.before_commit) hooks.before_commit();
   bool renamed = false;
   try {
     renamed = file->commit(target);
@@ -236,9 +229,14 @@ Replacement write_atomic_if_unchanged(const fs::path& path, std::string_view tex
   // The rename is refused because the file is a mount point: it is rewritten in place, the new
   // text complete and flushed in the temporary file first and the old one kept beside it until
   // the new one is flushed.
-  const fs::path keep = folder / fmt::format("{}{}{}{}", name, kTempInfix, now_ns(), kOldSuffix);
+  const auto stamp = now_ns();
+  const fs::path keep = folder / fmt::format("{}{}{}{}", name, kTempInfix, stamp, kOldSuffix);
+  // A temporary name of this module's own: the next writer sweeps it when a kill left it.
+  const fs::path keep_temp = folder / fmt::format("{}{}{}{}", name, kTempInfix, stamp, kTempSuffix);
   try {
-    if (!file->commit_in_place(target, text, keep, expected)) return {Outcome::Unchanged, {}};
+    if (!file->commit_in_place(target, text, keep, keep_temp, expected, hooks.after_keep)) {
+      return {Outcome::Unchanged, {}};
+    }
   } catch (const std::exception& e) {
     std::error_code exists_ec;
     const std::string kept = fs::exists(keep, exists_ec)
@@ -398,7 +396,7 @@ void HostsFile::rewrite(
     }
     if (before_replace_) before_replace_();
     // Changed meanwhile by a program that does not take the lock: built again from what is there.
-    Replacement done = write_atomic_if_unchanged(path_, *out, current, before_commit_);
+    Replacement done = write_atomic_if_unchanged(path_, *out, current, hooks_);
     if (done.outcome == Replacement::Outcome::Written) return;
     if (done.outcome == Replacement::Outcome::Overtaken) {
       overtaken = Overtaken{std::move(done.replaced_text), std::move(*out)};

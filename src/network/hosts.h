@@ -100,15 +100,22 @@ struct Replacement {
   std::string replaced_text;
 };
 
+// Test seams of write_atomic_if_unchanged: each runs, when set, at its point of the write, so a
+// test can change the file there as another program may.
+struct WriteHooks {
+  std::function<void()> before_check;   // the new text is flushed; the file not yet compared
+  std::function<void()> before_commit;  // compared for the last time; before the rename
+  std::function<void()> after_keep;     // an in-place rewrite kept the old text aside
+};
+
 // write_atomic, but only while the file still holds `expected` (when given). Other programs
 // append to the file without the writers' lock, so it is compared last of all each way: right
 // before the rename, and the file renamed over is read again after it, since a program that
 // opened it before the rename still writes to it (Overtaken); right before an in-place rewrite
-// overwrites it (Unchanged then). `before_commit` runs between that last comparison and the
-// rename (tests use it to append a line there). The temporary file is gone whatever happened.
+// overwrites it (Unchanged then). The temporary file is gone whatever happened.
 Replacement write_atomic_if_unchanged(const std::filesystem::path& path, std::string_view text,
                                       std::optional<std::string_view> expected,
-                                      const std::function<void()>& before_commit = {});
+                                      const WriteHooks& hooks = {});
 
 // The writers' lock: a file only the writing user may open (platform::FileLock::private_file) and
 // how long a writer waits for it.
@@ -145,7 +152,12 @@ class HostsFile {
   void set_before_replace_hook(std::function<void()> hook) { before_replace_ = std::move(hook); }
   // Called once the file has been compared for the last time, before the rename or the in-place
   // rewrite; tests use it to append a line at the last moment.
-  void set_before_commit_hook(std::function<void()> hook) { before_commit_ = std::move(hook); }
+  void set_before_commit_hook(std::function<void()> hook) {
+    hooks_.before_commit = std::move(hook);
+  }
+  // The other points of WriteHooks, for the same use.
+  void set_before_check_hook(std::function<void()> hook) { hooks_.before_check = std::move(hook); }
+  void set_after_keep_hook(std::function<void()> hook) { hooks_.after_keep = std::move(hook); }
 
   // Whether the file holds a block and no problem; false when there is no file. A file that is
   // there and cannot be looked at or read throws ("look at <path>: <reason>", "read <path>:
@@ -169,7 +181,7 @@ class HostsFile {
   std::function<bool()> is_admin_;
   WritersLock lock_;
   std::function<void()> before_replace_;
-  std::function<void()> before_commit_;
+  WriteHooks hooks_;
 };
 
 }  // namespace korvanel::network::hosts

@@ -13,12 +13,13 @@
 
 namespace korvanel::file_io {
 
-// The whole file's bytes.
+// The whole file's bytes (platform::read_whole_file: a regular file only, and a read that ends
+// before the size the open handle reported is tried again, then thrown as ReadEndedEarlyError).
 std::string read_file(const std::filesystem::path& path);
 
 // The whole file's bytes, or nothing when no file has that name (ENOENT). Any other failure (no
-// permission, too many open files, an I/O error, a folder in its place) throws: a file that is
-// there but cannot be read is not the same as no file.
+// permission, too many open files, an I/O error, a folder in its place, a read that ended early)
+// throws: a file that is there but cannot be read is not the same as no file.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes` in one plain write (no temporary file).

@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <string>
+
+#include "util/error.h"
 
 namespace korvanel::platform {
 
@@ -63,5 +67,36 @@ ReadFile open_regular_file(const std::filesystem::path& path);
 // once. A link on the way throws LinkOnPathError (private_files.h) whose text is the link's path
 // (`path` itself when the file is a link); other failures throw as open_regular_file does.
 ReadFile open_regular_file_without_links(const std::filesystem::path& path);
+
+// What a whole read throws when the file ended before the size its open handle reported (it was
+// cut or rewritten under the reader): those bytes are not the file, and nothing may be taken from
+// them. The text says how far the read came ("read ended after 3 of 120 bytes").
+class ReadEndedEarlyError : public Error {
+ public:
+  using Error::Error;
+};
+
+// What a whole read throws when the file holds more than the reader takes ("larger than 256 MiB").
+class FileTooLargeError : public Error {
+ public:
+  using Error::Error;
+};
+
+inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Every byte of `file` from its start to its end. Throws ReadEndedEarlyError when fewer bytes come
+// than the handle reported at its open, Error with the OS text on a read error, and
+// FileTooLargeError when the handle reports, or the read brings, more than `max_bytes`.
+std::string read_whole(ReadFile& file, std::uint64_t max_bytes = kNoReadLimit);
+
+// How often read_whole_file opens and reads a file again whose read ended early before it gives
+// up: a writer that rewrites it in place is done by then, or will not be.
+inline constexpr int kWholeReadAttempts = 3;
+
+// open_regular_file and read_whole, the file opened and read again while its read ends early, up
+// to kWholeReadAttempts times; the last attempt's error is thrown. The one way the program reads a
+// whole file it keeps or ships.
+std::string read_whole_file(const std::filesystem::path& path,
+                            std::uint64_t max_bytes = kNoReadLimit);
 
 }  // namespace korvanel::platform

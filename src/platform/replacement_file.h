@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,17 +47,20 @@ class ReplacementFile {
   // point: a bind-mounted /etc/hosts in a container), for commit_in_place.
   bool commit(const std::filesystem::path& target);
 
-  // For a target that cannot be renamed over: its old bytes are first copied to `keep` (created,
-  // never a link) and flushed, then `bytes` (what was written to the temporary file, which is
-  // flushed already) are written over the target in place, the rest cut off and flushed; `keep`
-  // and the temporary file then go. With `expected`, the target's bytes are compared with it last
-  // of all, right before they are overwritten: when they differ (another program appended a line
-  // meanwhile) nothing is written, `keep` goes and false is returned. Throws Error with the OS
-  // text: after a failure while writing the target its old bytes are written back, and `keep`
-  // stays only when even that failed.
+  // For a target that cannot be renamed over: its old bytes are first copied to `keep` (written
+  // and flushed under the name `keep_temp`, created and never a link, then renamed to `keep`
+  // whole; `keep_temp` goes on any failure), then `bytes` (what was written to the temporary file,
+  // which is flushed already) are written over the target in place, the rest cut off and flushed;
+  // `keep` and the temporary file then go. With `expected`, the target's bytes are compared with it
+  // last of all, right before they are overwritten: when they differ (another program appended a
+  // line meanwhile) nothing is written, `keep` goes and false is returned (`after_keep` runs once
+  // the old bytes are kept, before that comparison: tests append a line there). Throws Error with
+  // the OS text: after a failure while writing the target its old bytes are written back, and
+  // `keep` stays only when even that failed.
   bool commit_in_place(const std::filesystem::path& target, std::string_view bytes,
-                       const std::filesystem::path& keep,
-                       std::optional<std::string_view> expected = std::nullopt);
+                       const std::filesystem::path& keep, const std::filesystem::path& keep_temp,
+                       std::optional<std::string_view> expected = std::nullopt,
+                       const std::function<void()>& after_keep = {});
 
   // Whether `path` is the root of a mount (a file bind-mounted over another). False when unknown.
   static bool is_mount_point(const std::filesystem::path& path) noexcept;

@@ -44,8 +44,12 @@ using InstanceHandler = std::function<std::string(std::string_view request)>;
 class InstanceLock {
  public:
   // Takes the lock of `dir` (an existing folder) without waiting; nullptr when another process,
-  // or another InstanceLock, holds it. Throws Error with the OS text.
+  // or another InstanceLock, holds it. Throws Error with the OS text. On a read-only file system
+  // the lock file that is there is locked as it is, and without one (no copy can have made it
+  // there either) the folder itself is: what the folder holds can still be read.
   static std::unique_ptr<InstanceLock> try_acquire(const std::filesystem::path& dir);
+  // Whether the lock was taken on a read-only file system: nothing in the folder can be changed.
+  bool read_only() const;
 
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/private_files.h"
@@ -45,6 +46,12 @@ std::string read_whole_key_file(const std::filesystem::path& file) {
       bytes.append(buffer, n);
     }
     aes_gcm::wipe(buffer, sizeof buffer);
+    // A read that ended before the size the handle reported is not the key: decoded, it would
+    // read as a damaged key file.
+    if (bytes.size() < std::min<std::uint64_t>(source.identity().size, 1u << 20)) {
+      aes_gcm::wipe(bytes);
+      throw Error("read ended early");
+    }
     return bytes;
   } catch (const Error&) {
     throw Error("read .qkey");

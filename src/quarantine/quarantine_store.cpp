@@ -1,10 +1,14 @@
 #include "quarantine/quarantine_store.h"
 
+#include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <span>
 
 #include "platform/private_files.h"
@@ -662,7 +666,29 @@ void QuarantineStore::delete_entry(std::int64_t id) {
   checked_blob_name(entry);
   // The row first: a process killed in between leaves a deleted row beside its blob, which the
   // next sweep removes, never a listed entry without its blob.
-  set_status(id, kMarkDeleted);
+  try {
+    set_status(id, kMarkDeleted);
+  } catch (const Error& e) {
+    // A failed commit (a flush the disk refused) may have taken all the same: then the answer says
+    // the entry is gone, so the user is not left with a bare disk error for a done delete.
+    std::optional<std::string> now;
+    try {
+      now = get(id).status;
+    } catch (const Error&) {
+    }
+    if (now == std::optional<std::string>("deleted")) {
+      try {
+        platform::remove_file(blob_dir() / entry.encrypted_path);
+      } catch (const Error&) {
+        // The sweep removes the blob of the deleted row.
+      }
+      throw Error(
+          fmt::format("entry {} was deleted, but the disk reported an error while it was "
+                      "recorded ({}): the deletion may not survive a power loss",
+                      id, e.what()));
+    }
+    throw;  // not deleted: the entry stays listed, as the error says
+  }
   step("row marked");
   try {
     platform::remove_file(blob_dir() / entry.encrypted_path);
@@ -738,6 +764,85 @@ unsigned restored_mode(unsigned mode, std::uint32_t group) {
 
 void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>& target,
                               bool force) {
+  RestoreConsent consent;
+  consent.critical = force;
+  restore(id, target, consent);
+}
+
+namespace {
+
+// The size and last write of the entry `name` of `folder` itself (a link is not followed); nothing
+// when nothing has that name.
+std::optional<ExistingFile> existing_file(const platform::FolderHandle& folder,
+                                          const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.native_handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw last_os_error();
+  }
+  return ExistingFile{
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// "12 bytes, modified 2026-12-18 04:31 UTC"
+std::string describe(const ExistingFile& file) {
+  const std::time_t seconds = static_cast<std::time_t>(file.modified_ns / 1'000'000'000);
+  return fmt::format("{} bytes, modified {:%Y-%m-%d %H:%M:%S} UTC", file.size,
+                     fmt::gmtime(seconds));
+}
+
+// A free name beside `name` in `folder`: "report (restored).docx", then "report (restored 2).docx"
+// and on.
+std::string free_name_beside(const platform::FolderHandle& folder, const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot > 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string extension = has_extension ? name.substr(dot) : std::string();
+  for (int n = 1; n < 10000; ++n) {
+    std::string candidate = n == 1 ? fmt::format("{} (restored){}", stem, extension)
+                                   : fmt::format("{} (restored {}){}", stem, n, extension);
+    if (candidate.size() <= 255 && !existing_file(folder, candidate)) return candidate;
+  }
+  throw Error("no free name beside it");
+}
+
+// What went wrong, with the system's reason kept: a full disk says so as with_context does.
+template <typename F>
+auto with_cause(const std::string& context, F&& body, const fs::path& folder = {}) {
+  try {
+    return body();
+  } catch (const Error& e) {
+    if (!folder.empty() && is_disk_full(e)) {
+      throw Error(fmt::format("{}: {}", context, disk_full_text(folder.string())));
+    }
+    throw Error(fmt::format("{}: {}", context, e.what()));
+  }
+}
+
+}  // namespace
+
+std::optional<ExistingFile> QuarantineStore::restore_destination(
+    std::int64_t id, const std::optional<std::string>& target) {
+  const QuarantineEntry entry = get(id);
+  const fs::path destination(target ? *target : entry.original_path);
+  const std::string name = destination.filename().native();
+  if (name.empty() || name == "." || name == "..") {
+    throw Error(fmt::format("invalid restore target {}", destination.native()));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(destination.parent_path(), ec)) return std::nullopt;
+  try {
+    const platform::FolderHandle folder = platform::FolderHandle::walk_without_links(
+        destination.parent_path(), false, check_not_exposed);
+    return existing_file(folder, name);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("look at {}: {}", destination.native(), e.what()));
+  }
+}
+
+std::string QuarantineStore::restore(std::int64_t id, const std::optional<std::string>& target,
+                                     const RestoreConsent& consent) {
   // What restores killed in this process's life wrote under a temporary name goes first: this
   // store's opening sweeps only once per process.
   platform::remove_abandoned_notes(base_dir_);
@@ -745,14 +850,14 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
   if (entry.status != "quarantined") {
     throw Error(fmt::format("entry {} is not currently quarantined ({})", id, entry.status));
   }
-  if (text::ascii_iequals(entry.severity, "critical") && !force) {
+  if (text::ascii_iequals(entry.severity, "critical") && !consent.critical) {
     throw Error("refusing to restore Critical threat without explicit force");
   }
   const std::string destination = target ? *target : entry.original_path;
   const std::string invalid = fmt::format("invalid restore target {}", destination);
   if (destination_refusal(destination, base_dir_)) throw Error(invalid);
   const fs::path destination_path(destination);
-  const std::string name = destination_path.filename().native();
+  std::string name = destination_path.filename().native();
   const std::string write_context = fmt::format("write restored file to {}", destination);
   if (name.empty() || name == "." || name == "..") throw Error(invalid);
 
@@ -776,16 +881,34 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
       // The restored file would be another user's to read or swap: the entry stays where it is.
       throw Error(fmt::format("refusing to restore {}: {}; restore it into a folder of your own",
                               destination, e.what()));
-    } catch (const Error&) {
-      throw Error(write_context);
+    } catch (const Error& e) {
+      throw Error(fmt::format("{}: {}", write_context, e.what()));
     }
-    const bool refused = with_context(
+    const bool refused = with_cause(
         write_context, [&] { return in_refused_folder(*folder, refused_folders(base_dir_)); });
     if (refused) throw Error(invalid);
-    existing = with_context(write_context, [&] { return folder->entry(name); });
-    if (existing && !force) {
+    existing = with_cause(write_context, [&] { return folder->entry(name); });
+    if (!existing) return;
+    // A file is there: replaced only when the user was shown this very file and agreed, else the
+    // restored one goes beside it when asked to, and otherwise nothing happens.
+    if (consent.beside) {
+      name = with_cause(write_context, [&] { return free_name_beside(*folder, name); });
+      existing.reset();
+      return;
+    }
+    const std::optional<ExistingFile> there =
+        with_cause(write_context, [&] { return existing_file(*folder, name); });
+    if (!consent.replace) {
       throw Error(
-          fmt::format("refusing to overwrite existing file at {} without force", destination));
+          fmt::format("refusing to overwrite existing file at {} without being asked: "
+                      "replace it or restore beside it",
+                      destination));
+    }
+    if (there != consent.replace) {
+      throw Error(
+          fmt::format("the file at {} changed since you were asked about it ({}); nothing "
+                      "was restored",
+                      destination, there ? describe(*there) : "gone since"));
     }
   };
   std::error_code ec;
@@ -808,11 +931,12 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
   // back, rather than leave a file whose entry is still listed and whose retry refuses it.
   set_status(id, kSetStatus, &entry.status);
   if (!folder) open_folder(true);
+  const fs::path restored_path = destination_path.parent_path() / name;
 
   // The watcher learns of the file before it can see it, so it never takes the file back.
-  notify_restored(RestoredFile{destination, restored_hash, false});
+  notify_restored(RestoredFile{restored_path.native(), restored_hash, false});
   std::optional<platform::FileIdentity> published;
-  with_context(
+  with_cause(
       write_context,
       [&] {
         // Outlives the file: a note goes only once its file has its name or is gone.
@@ -842,7 +966,7 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
         }
         decrypt_blob(blob_path, aad, [&](std::string_view plain) { file.write(plain); });
         step("restored file written");
-        file.publish(force);
+        file.publish(existing.has_value());
         published = folder->entry(name);
       },
       destination_path.parent_path());
@@ -866,6 +990,7 @@ void QuarantineStore::restore(std::int64_t id, const std::optional<std::string>&
     platform::remove_file(blob_path);
   } catch (const Error&) {
   }
+  return restored_path.native();
 }
 
 std::string QuarantineStore::read_blob(const fs::path& blob, std::string_view aad) {

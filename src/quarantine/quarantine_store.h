@@ -59,6 +59,26 @@ struct QuarantineEntry {
 // The JSON object of an entry, keys in field order.
 Json entry_to_json(const QuarantineEntry& entry);
 
+// A file at a restore's destination, as the window names it to the user: its size and its last
+// write (nanoseconds since 1970).
+struct ExistingFile {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const ExistingFile&) const = default;
+};
+
+// What the user agreed to for one restore. Bringing back a Critical threat and replacing a file
+// that is there are two questions: neither answer stands for the other.
+struct RestoreConsent {
+  bool critical = false;  // "This is a Critical threat. Force restore anyway" was ticked
+  // The file at the destination the user was shown and agreed to replace; replaced only while it
+  // is still that file (same size and last write).
+  std::optional<ExistingFile> replace;
+  // Restore under a free name beside a file that is there ("report (restored).docx") instead.
+  bool beside = false;
+};
+
 // Reads the columns of the list and get statements (the nine of the JSON object, then the mode);
 // a value of another type throws.
 QuarantineEntry row_to_entry(const sqlite::Statement& row);
@@ -121,7 +141,20 @@ class QuarantineStore {
   void delete_entry(std::int64_t id);
   // Refuses, and keeps the entry, when the destination's folder or one above it belongs to another
   // user (not root) or others may write to it without the sticky bit.
+  // A file that is already at the destination is never replaced unless `consent.replace` names
+  // it (refused with "refusing to overwrite existing file at <path> without being asked: replace
+  // it or restore beside it" otherwise, and with "the file at <path> changed since you were asked
+  // about it (N bytes, modified <time>); nothing was restored" when it is another now), or the
+  // file comes back beside it under a free name with `consent.beside`. Answers the path the file
+  // came back to. Errors keep their cause ("write restored file to <path>: Permission denied").
+  std::string restore(std::int64_t id, const std::optional<std::string>& target,
+                      const RestoreConsent& consent);
+  // restore with `force` as the Critical consent alone.
   void restore(std::int64_t id, const std::optional<std::string>& target, bool force);
+  // The file at the destination restore would write (the entry's path, or `target`), for the
+  // window to name before it asks; nothing when none is there. Throws the look's error.
+  std::optional<ExistingFile> restore_destination(std::int64_t id,
+                                                  const std::optional<std::string>& target);
 
   // Removes what killed writers left in the blob folder and the data folder: temporary files no
   // writer holds, and blobs that no "quarantined" row names (those of rows deleted or restored by

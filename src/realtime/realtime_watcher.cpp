@@ -114,6 +114,20 @@ bool RealtimeWatcher::excluded(const std::filesystem::path& path) const {
   return false;
 }
 
+void RealtimeWatcher::load_exclusions() {
+  if (!deps_.app) return;
+  const std::optional<std::string> error = exclusions::load_for_reader(*deps_.app);
+  if (error && *error != exclusions_error_) {
+    log(
+        fmt::format("realtime: the exclusions could not be read ({}); changed files are scanned "
+                    "as if nothing were excluded, and none is quarantined unasked",
+                    *error));
+  } else if (!error && !exclusions_error_.empty()) {
+    log("realtime: the exclusions are read again and apply");
+  }
+  exclusions_error_ = error.value_or(std::string());
+}
+
 bool RealtimeWatcher::in_burst() const {
   return window_count_ > kBurstLimit && now() - window_start_ <= kBurstWindow;
 }
@@ -276,6 +290,7 @@ bool RealtimeWatcher::scan_next() {
                                           [](const auto& w) { return w.second.walker != nullptr; });
   }
   const bool together = entries.size() > 1;
+  load_exclusions();
   std::erase_if(entries, [&](const PathQueue::Entry& entry) {
     return (deps_.is_own_file && deps_.is_own_file(entry.path.native())) || excluded(entry.path);
   });

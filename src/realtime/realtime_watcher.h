@@ -173,6 +173,8 @@ class RealtimeWatcher {
   bool ignored(const std::filesystem::path& path) const;
   // Whether the user excluded the file, by its path or by its path under the folder as configured.
   bool excluded(const std::filesystem::path& path) const;
+  // Reads the exclusions when start-up could not; logs once when they become unknown or known.
+  void load_exclusions();
   bool in_burst() const;
   // Feeds the walks' files into their lines while the lines have room.
   void feed_walks();
@@ -215,6 +217,8 @@ class RealtimeWatcher {
   };
   std::map<std::string, Walk> walks_;
   std::map<std::string, Seen> polled_;  // what each polled folder's last walk saw
+  // Why the exclusions could not be read, as last told in the log; empty while they are known.
+  std::string exclusions_error_;
 };
 
 // The thread body: returns when the stop flag is seen, or at once when another real-time thread

@@ -200,6 +200,15 @@ void ensure_loaded(const AppHandle& app) {
   EXCLUSIONS_CACHE.replace(load_exclusions(app));
 }
 
+std::optional<std::string> load_for_reader(const AppHandle& app) {
+  try {
+    ensure_loaded(app);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 void check_automatic_quarantine(const AppHandle& app, std::string_view path,
                                 std::string_view hash) {
   try {

@@ -102,6 +102,11 @@ void init(const AppHandle& app);
 // Throws the load's Error: what is excluded is then not known.
 void ensure_loaded(const AppHandle& app);
 
+// For a reader about to test files against EXCLUSIONS_CACHE (a path scan, real-time protection):
+// ensure_loaded, and nothing when the lists are known; when they could not be read, the load's
+// error text: the reader then says that what is excluded is not known.
+std::optional<std::string> load_for_reader(const AppHandle& app);
+
 // Before a file is quarantined with nobody asking (a policy acting on a hit): throws "<path> is
 // excluded" for a file the user excluded by its path, extension or `hash` (when not empty), and
 // "the exclusions could not be read: <error>" when what is excluded is not known.

@@ -467,6 +467,13 @@ void write_page(const std::filesystem::path& path, std::string_view page) {
   platform::PendingFile file = platform::PendingFile::create_in(folder, target.filename().native());
   file.write(page);
   file.publish(true);
+  // A save killed before its page had its name left it under a temporary name of ours in the
+  // user's folder: such pages go now, but only ones no writer holds, of our own form for a page.
+  platform::remove_abandoned_files(target.parent_path(), [](const std::string& name) {
+    if (!platform::is_pending_temp_name(name)) return false;
+    constexpr std::size_t kTail = 1 + 16 + 4;  // ".<16 hex digits>.tmp"
+    return std::string_view(name).substr(0, name.size() - kTail).ends_with(".html");
+  });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/file_open.h"
 #include "platform/mapped_file.h"
 #include "scanner/file_hash.h"
+#include "platform/user_dirs.h"
 #include "util/error.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -350,21 +351,8 @@ class Compilation {
 
 // A rule file is read this many times before its failure to read counts: one that failed once
 // (a descriptor limit reached, a disk that stalled) would otherwise lose its rules for the run.
+// Each read that ends early is tried again within one of these (read_resource_file).
 constexpr int kReadAttempts = 3;
-
-// The whole file's bytes. Throws the OS error when it cannot be opened or read.
-std::string read_whole_file(const std::filesystem::path& path) {
-  platform::ReadFile file = open_resource_file(path);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.info().size, 1 << 26)));
-  char chunk[65536];
-  for (;;) {
-    const std::size_t n = file.read(chunk, sizeof chunk);
-    if (n == 0) break;
-    text.append(chunk, n);
-  }
-  return text;
-}
 
 // A rule file as read: its bytes, or why it could not be read, or neither when it is not there
 // (it went after the listing, or is a link to nothing).
@@ -377,7 +365,7 @@ struct RuleFileRead {
 RuleFileRead read_rule_file(const std::filesystem::path& path) {
   for (int attempt = 1;; ++attempt) {
     try {
-      return {read_whole_file(path), std::nullopt};
+      return {read_resource_file(path), std::nullopt};
     } catch (const std::exception& e) {
       if (std::string_view(e.what()) == os_error_text(ENOENT)) return {};
       if (attempt >= kReadAttempts) return {std::nullopt, e.what()};
@@ -499,6 +487,8 @@ YaraMatch match_from_metadata(std::string_view identifier, std::span<const RuleM
   return match;
 }
 
+// The list of unreadable files goes with the rules: the process's set is moved into place, and
+// the self-test and the dashboard read what it could not read from there.
 RuleSet::RuleSet(RuleSet&& other) noexcept
     : rules_(std::exchange(other.rules_, nullptr)),
       unreadable_(std::move(other.unreadable_)),
@@ -528,14 +518,17 @@ std::vector<std::string> RuleSet::rule_identifiers() const {
 
 std::span<const BuiltinRule> builtin_rules() { return kBuiltinRules; }
 
-RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir,
-                           std::ostream& errors) {
+namespace {
+
+// compile_rules_from with `unreadable` naming what could not be read already (a rule folder that
+// was passed over).
+RuleSet compile_rules_with(const std::optional<std::filesystem::path>& rules_dir,
+                           std::ostream& errors, std::vector<UnreadableRuleFile> unreadable) {
   ensure_initialised();
   Compilation compilation(errors);
 
   std::vector<std::filesystem::path> files;
-  std::vector<UnreadableRuleFile> unreadable;
-  if (rules_dir) {
+  if (rules_dir && !rules_dir->empty()) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(*rules_dir, ec);
     if (status.type() != std::filesystem::file_type::not_found) {
@@ -594,6 +587,13 @@ RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir
   return compilation.build(std::move(unreadable));
 }
 
+}  // namespace
+
+RuleSet compile_rules_from(const std::optional<std::filesystem::path>& rules_dir,
+                           std::ostream& errors) {
+  return compile_rules_with(rules_dir, errors, {});
+}
+
 RuleSet compile_rule_source(std::string label, std::string source, std::ostream& errors) {
   ensure_initialised();
   // One compiler at most: each costs libyara several fresh 1 MiB arenas, and a failed source
@@ -613,7 +613,19 @@ RuleSet compile_rule_source(std::string label, std::string source, std::ostream&
   return RuleSet(nullptr);
 }
 
-RuleSet compile_rules() { return compile_rules_from(resources_dir("rules"), std::cerr); }
+RuleSet compile_rules() {
+  // A rules folder that is there but was passed over (it could not be looked at, or others can
+  // change it) holds rules this run does not apply: it is named, never taken for no folder.
+  std::string passed_over;
+  const std::filesystem::path dir =
+      resources_dir_from("rules", platform::executable_path().value_or(std::filesystem::path()),
+                         std::cerr, &passed_over);
+  std::vector<UnreadableRuleFile> unreadable;
+  if (dir.empty() && !passed_over.empty()) {
+    unreadable.push_back({"rules", std::move(passed_over)});
+  }
+  return compile_rules_with(dir, std::cerr, std::move(unreadable));
+}
 
 const RuleSet& compiled_rules() {
   static std::once_flag once;

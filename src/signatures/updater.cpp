@@ -8,6 +8,7 @@
 
 #include "paths.h"
 #include "platform/file_io.h"
+#include "platform/file_metadata.h"
 #include "platform/private_files.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
@@ -219,7 +220,72 @@ std::optional<UpdateMeta> read_meta(const AppHandle& app) {
     throw Error(fmt::format("{} could not be read: {}", text::path_text(path), e.what()));
   }
   if (!text) return std::nullopt;
-  return parse_meta(*text);
+  // The record is only ever replaced whole: one that does not parse was damaged, and is no "never
+  // updated" (which would have the page say so and the next run take over its place unseen).
+  std::optional<UpdateMeta> meta = parse_meta(*text);
+  if (!meta) {
+    throw Error(fmt::format("{} could not be read: it holds no whole update record",
+                            text::path_text(path)));
+  }
+  return meta;
+}
+
+namespace {
+
+// The digest of the installed database, kept for the file it was read from (device, inode, size,
+// last write), so that the page's reads hash it once per installed file.
+struct InstalledDigest {
+  platform::FileMeta file;
+  std::string digest;
+};
+
+std::optional<std::string> installed_digest(const std::filesystem::path& installed) {
+  static std::mutex mutex;
+  static std::optional<InstalledDigest> known;
+  const std::optional<platform::FileMeta> before = platform::file_metadata(installed);
+  if (!before) {
+    if (platform::is_absent(installed)) return std::nullopt;
+    (void)platform::read_file_metadata(installed);  // throws the reason
+  }
+  const auto same = [](const platform::FileMeta& a, const platform::FileMeta& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.mtime_ns == b.mtime_ns;
+  };
+  {
+    const std::lock_guard lock(mutex);
+    if (known && same(known->file, *before)) return known->digest;
+  }
+  std::string digest = scanner::digest_hex(scanner::hash_file(installed));
+  const std::lock_guard lock(mutex);
+  known = InstalledDigest{*before, digest};
+  return digest;
+}
+
+}  // namespace
+
+bool names_installed(const AppHandle& app, const UpdateMeta& record) {
+  const std::optional<std::filesystem::path> installed = app_data_signatures_path(app);
+  if (!installed) return false;
+  const std::optional<std::string> digest = installed_digest(*installed);
+  return digest && digests_match(*digest, record.installed_sha256);
+}
+
+std::optional<UpdateMeta> read_installed_meta(const AppHandle& app) {
+  std::optional<UpdateMeta> record = read_meta(app);
+  if (!record) return record;
+  bool named = false;
+  try {
+    named = names_installed(app, *record);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("the installed signature database could not be read: {}", e.what()));
+  }
+  if (!named) {
+    throw Error(
+        fmt::format("{} describes another signature database than the installed one (an "
+                    "update stopped before it was recorded): update again to record it",
+                    text::path_text(meta_path(app))));
+  }
+  return record;
 }
 
 void write_meta(const AppHandle& app, const UpdateMeta& meta) {
@@ -290,7 +356,17 @@ UpdateOutcome Updater::update_locked() {
   } catch (const std::exception& e) {
     return error_outcome(e.what(), std::nullopt);
   }
-  if (record && digests_match(record->installed_sha256, manifest.signatures_sha256)) {
+  // A record of a database other than the installed one (a run stopped between its install and
+  // its record) decides nothing: the bundle is installed again and recorded.
+  const auto names_the_installed = [&] {
+    try {
+      return names_installed(app_, *record);
+    } catch (const std::exception&) {
+      return false;  // unreadable, the installed file is replaced by a whole one
+    }
+  };
+  if (record && digests_match(record->installed_sha256, manifest.signatures_sha256) &&
+      names_the_installed()) {
     UpdateOutcome outcome;
     outcome.status = UpdateStatus::UpToDate;
     outcome.installed_sha256 = record->installed_sha256;
@@ -436,7 +512,7 @@ void run_auto_update_loop(AppHandle& app, Sleeper& sleeper, const Clock& clock,
           // A record from the future counts as brand new until the clock has passed it by a day.
           const std::uint64_t age =
               now >= record->last_updated_unix ? now - record->last_updated_unix : 0;
-          recent = age < kRecordMaxAge;
+          recent = age < kRecordMaxAge && names_installed(app, *record);
         }
         if (!recent) {
           const UpdateOutcome outcome = run_update();

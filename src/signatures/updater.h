@@ -80,10 +80,20 @@ struct UpdateOutcome {
 // <application data>/signature_meta.json, the folder created with its parents. Throws
 // "app_data_dir: ..." or the OS error.
 std::filesystem::path meta_path(const AppHandle& app);
-// Nothing when there is no record: no file, or one that holds no record (a torn or foreign
-// text). A file that is there but cannot be read (or a data folder that cannot be named) throws
-// Error "<path> could not be read: <OS text>": that is not "never updated".
+// Nothing when there is no record file. A file that is there but cannot be read whole (or a data
+// folder that cannot be named) throws Error "<path> could not be read: <OS text>", and one that
+// holds no record (a torn or foreign text) "<path> could not be read: it holds no whole update
+// record": neither is "never updated".
 std::optional<UpdateMeta> read_meta(const AppHandle& app);
+// Whether `record` names the database installed now (its digest is the installed file's): a run
+// stopped between installing a database and recording it leaves a record of the one before.
+// False when no database is installed. Throws the installed file's read error.
+bool names_installed(const AppHandle& app, const UpdateMeta& record);
+// read_meta for the page: a record that does not name the installed database throws "<path>
+// describes another signature database than the installed one (an update stopped before it was
+// recorded): update again to record it", so the page never shows the earlier database's date and
+// count as the current one's.
+std::optional<UpdateMeta> read_installed_meta(const AppHandle& app);
 // Replaces the file atomically (a temporary file of its own beside it, flushed, renamed over it),
 // so a reader finds the old record or the new one, never part of one. Throws the path's or the OS
 // error; the old record then stays.

@@ -37,6 +37,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     // The notice of a settings file that could not be read and was reset.
     {"settings_reset_notice", Mode::Inline, true},
     {"dismiss_settings_reset_notice", Mode::Inline, true},
+    {"data_folder_notice", Mode::Inline, true},
     {"complete_onboarding", Mode::Inline, true},
     {"get_exclusions", Mode::Inline, true},
     {"add_exclusion", Mode::Inline, true},
@@ -57,6 +58,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"quarantine_threat", Mode::Inline, true},
     {"list_quarantined", Mode::Inline, true},
     {"restore_quarantined", Mode::Inline, true},
+    {"restore_destination", Mode::Inline, true},
     {"delete_quarantined", Mode::Inline, true},
     {"empty_quarantine", Mode::Inline, true},
     {"start_realtime_protection", Mode::Inline, true},

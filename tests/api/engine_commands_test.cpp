@@ -15,6 +15,8 @@
 #include "fake_cloud.h"
 #include "records/settings.h"
 #include "scan_in_flight.h"
+#include "scanner/file_hash.h"
+#include "signatures/signature_db.h"
 #include "signatures/updater.h"
 #include "support/test_support.h"
 
@@ -56,10 +58,20 @@ TEST_F(EngineCommandsTest, LongRunningCommandsRunAsTasks) {
 
 TEST_F(EngineCommandsTest, SignatureMetaIsNullUntilAnUpdateIsRecorded) {
   EXPECT_EQ(answer("get_signature_meta").text, "null");
-  signatures::updater::write_meta(*app, {1700000000, std::string(64, 'a'), "https://x/b.bin", 3});
+  // The record of the installed database: the one whose digest it names.
+  const auto installed = *signatures::app_data_signatures_path(*app);
+  testing::write_text(installed, "database");
+  scanner::Sha256 hasher;
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>("database"), 8));
+  const std::string digest = scanner::digest_hex(hasher.finish());
+  signatures::updater::write_meta(*app, {1700000000, digest, "https://x/b.bin", 3});
   EXPECT_EQ(answer("get_signature_meta").text,
-            R"({"last_updated_unix":1700000000,"installed_sha256":")" + std::string(64, 'a') +
+            R"({"last_updated_unix":1700000000,"installed_sha256":")" + digest +
                 R"(","source_url":"https://x/b.bin","total_signatures":3})");
+  // One of another database is not shown as the installed one's.
+  testing::write_text(installed, "swapped in");
+  EXPECT_THAT(answer("get_signature_meta").text,
+              ::testing::HasSubstr("describes another signature database than the installed one"));
 }
 
 // The count and the load error are the engine's own, whatever the last update recorded: a

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -34,8 +35,8 @@
 #include "records/alerts.h"
 #include "scanner/file_hash.h"
 #include "support/injected_faults.h"
-#include "util/os_error.h"
 #include "support/test_support.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::api::local_server {
@@ -1311,6 +1312,28 @@ TEST_F(TokenFileTest, OneFailedStatOpenOrReadKeepsTheToken) {
     }
   }
   EXPECT_EQ(load_or_create_token(file), mine);
+}
+
+// A read of the token file that ends before its end (the file cut or rewritten under the reader)
+// is no short or empty token: it is read again, and one that keeps ending early is an error that
+// writes nothing, so a paired extension keeps its token.
+TEST_F(TokenFileTest, AReadThatEndsEarlyKeepsTheToken) {
+  const std::string mine = "ABCDEFGHIJ0123456789";
+  write_text(file, mine);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  for (const testing::ReadFailure failure : testing::kReadFailures) {
+    SCOPED_TRACE(testing::describe(failure));
+    const testing::FaultScope faults;
+    testing::arm_read_failure(failure, "/local-api-token.txt", 3);
+    const std::string error = testing::error_of([&] { load_or_create_token(file); });
+    EXPECT_THAT(error, ::testing::StartsWith("reading local-api-token.txt: "));
+    EXPECT_THAT(error, ::testing::HasSubstr(testing::read_failure_text(failure)));
+    EXPECT_EQ(read_text(file), mine);
+  }
+  const testing::FaultScope faults;
+  testing::end_reads_early("/local-api-token.txt", 4, 1);
+  EXPECT_EQ(load_or_create_token(file), mine);
+  EXPECT_EQ(read_text(file), mine);
 }
 
 TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {

@@ -159,16 +159,19 @@ TEST_F(SelfTestTest, RuleFilesAreCountedInSubFoldersInAnyLetterCase) {
   EXPECT_EQ(count_rule_files(rules / "a.yar"), 0u) << "a file is no rule folder";
 }
 
-TEST_F(SelfTestTest, AnUnwritableTemporaryFolderStillHashesInMemory) {
+// The file round trip did not happen: its check fails, and the hashing and the lookup are still
+// checked on the bytes in memory.
+TEST_F(SelfTestTest, AnUnwritableTemporaryFolderFailsTheFileCheckAndStillHashesInMemory) {
   Environment env = environment();
   env.temp_dir = dir / "no-such-folder";
   const SelfTestReport report = run_self_test(env);
   EXPECT_EQ(report.details[1],
-            "PASS  could not write temp EICAR (No such file or directory (os error 2)); hashed "
+            "FAIL  could not write temp EICAR (No such file or directory (os error 2)); hashed "
             "in-memory instead");
   EXPECT_EQ(report.details[2], "PASS  EICAR hash matches canonical SHA-256");
   EXPECT_EQ(report.details[3], "PASS  scanner detected EICAR as 'EICAR-Test-File'");
-  EXPECT_EQ(report.engine_status, "OK");
+  EXPECT_EQ(report.tests_passed, 5u);
+  EXPECT_EQ(report.engine_status, "FAIL");
 }
 
 TEST_F(SelfTestTest, AFileRecordWithoutEicarInItsNameFailsTheScannerCheck) {

@@ -1,11 +1,13 @@
 #include "instance_handover.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <cerrno>
 #include <thread>
 
+#include "platform/single_instance.h"
 #include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/os_error.h"
@@ -158,6 +160,41 @@ TEST(InstanceHandover, ALockThatCannotBeTakenRefusesTheStart) {
   EXPECT_EQ(blocked.outcome, Outcome::Refused);
   EXPECT_EQ(blocked.error, "Korvanel cannot lock its data folder " + dir.path().string() + ": " +
                                os_error_text(EISDIR) + advice);
+}
+
+// A data folder on a read-only file system is no reason to refuse the start: its contents can
+// still be shown. The copy runs and says the folder is read-only, and a second launch is still
+// kept from running beside it, with a lock file there from earlier and without one.
+TEST(InstanceHandover, AReadOnlyDataFolderRunsAndSaysSo) {
+  testing::TempDir dir;
+  const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
+    const std::filesystem::path disk = dir / "disk";
+    for (const bool lock_file_there : {true, false}) {
+      if (auto failed = testing::mount_small_disk(disk, 1u << 20); !failed.empty()) return failed;
+      if (lock_file_there) {
+        claim_or_hand_over(disk, HandoverRequest::Show, [] {}).lock.reset();
+      }
+      if (auto failed = testing::remount_read_only(disk); !failed.empty()) return failed;
+      StartClaim first = claim_or_hand_over(disk, HandoverRequest::Show, [] {});
+      const std::string where = lock_file_there ? "with a lock file: " : "without one: ";
+      if (first.outcome != Outcome::Run) return where + "refused: " + first.error;
+      if (first.error.find("the data folder " + disk.string() + " is on a read-only file system") !=
+          0) {
+        return where + "said: " + first.error;
+      }
+      if (!platform::InstanceLock::try_acquire(disk)) {
+        // Held: a second copy does not take it.
+      } else {
+        return where + "a second lock was taken beside the first";
+      }
+      first.lock.reset();
+      if (!platform::InstanceLock::try_acquire(disk)) return where + "not given back";
+      if (::umount(disk.c_str()) != 0) return "umount failed";
+    }
+    return {};
+  });
+  if (!answer) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  EXPECT_EQ(*answer, "");
 }
 
 }  // namespace

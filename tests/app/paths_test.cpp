@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "platform/private_files.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/error.h"
+#include "util/os_error.h"
 
 namespace korvanel {
 namespace {
@@ -320,11 +323,34 @@ TEST(ResourcesDir, ARequiredFileThatIsPassedOverIsAnErrorAndAMissingOneItsPath) 
     resource_file_from("data/only-here.bin", exe, log);
     ADD_FAILURE() << "a passed-over file was taken";
   } catch (const Error& e) {
+    // The reason it was passed over, not a guess at one.
     EXPECT_EQ(std::string(e.what()),
-              "the shipped data/only-here.bin was passed over: a link is on its way or others can "
-              "change it");
+              fmt::format("the shipped data/only-here.bin was passed over: {}: others can write to "
+                          "{} (mode 0646)",
+                          planted.string(), planted.string()));
   }
   EXPECT_EQ(resource_file_from("data/nowhere.bin", exe, log).filename(), "nowhere.bin");
+}
+
+// Only "no such file" is a candidate that is not there. One whose look failed is looked at again
+// by its check (which passes over one it cannot look at, with the error it got) and taken, never
+// passed by for a missing file elsewhere.
+TEST(ResourcesDir, ACandidateThatCannotBeLookedAtIsNotTakenForAMissingOne) {
+  BuildTreeDir dir;
+  const auto planted = dir / "tree/resources/data/only-here.bin";
+  write_text(planted, "x");
+  const auto exe = dir / "tree/bin/korvanel";
+  for (const int error : {EACCES, EIO}) {
+    SCOPED_TRACE(error);
+    const testing::FaultScope faults;
+    std::ostringstream log;
+    testing::fail_next(testing::FaultCall::Stat, "tree/resources/data/only-here.bin", error);
+    EXPECT_EQ(resources_dir_from("data/only-here.bin", exe, log), planted);
+    EXPECT_EQ(testing::faults_fired(), 1);
+
+    testing::fail_next(testing::FaultCall::Stat, "tree/resources/data/only-here.bin", error);
+    EXPECT_EQ(resource_file_from("data/only-here.bin", exe, log), planted);
+  }
 }
 
 // As in /tmp: in a folder everybody may write to, with the sticky bit, a resources folder

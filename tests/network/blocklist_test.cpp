@@ -238,6 +238,21 @@ TEST(BlocklistSource, OnlyAMissingFileIsAnEmptyListAndAFailedReadIsAnErrorTriedA
     write_text(file, list);
   }
 
+  // A read that ends before the file's end (cut or rewritten under the reader) is no shorter
+  // list: read again, then an error that names how far it came.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{9}}) {
+    SCOPED_TRACE(bytes);
+    lines.clear();
+    const testing::FaultScope faults;
+    BlocklistSource source([&] { return file; }, report);
+    testing::end_reads_early("malicious_urls.bin", bytes, 3);
+    expect_error(source, read_failed + file.string() + ": read ended after " +
+                             std::to_string(bytes) + " of " + std::to_string(list.size()) +
+                             " bytes");
+    testing::end_reads_early("malicious_urls.bin", bytes, 2);
+    EXPECT_TRUE(source.get().contains("evil.test")) << "read whole on its third try";
+  }
+
   // A damaged file is no list either; each use tries again, one line for the run of failures.
   lines.clear();
   write_text(file, header(2, 0));

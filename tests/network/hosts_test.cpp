@@ -1,7 +1,8 @@
 #include "network/hosts.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,8 +15,8 @@
 
 #include "platform/replacement_file.h"
 #include "support/injected_faults.h"
-#include "util/os_error.h"
 #include "support/test_support.h"
+#include "util/os_error.h"
 
 namespace korvanel::network::hosts {
 namespace {
@@ -297,6 +298,42 @@ TEST_F(HostsTest, AFileThatCannotBeLookedAtOrReadIsNeitherOffNorChanged) {
   // Only no file at all is off.
   fs::remove(path);
   EXPECT_FALSE(file().is_enabled());
+}
+
+// A read of the hosts file that fails or ends before its end (the file cut or rewritten under the
+// reader): the part read is not the file, so the block is not taken for gone (turning protection
+// off would answer ok while it still blocks), nor is a change built on that part.
+TEST_F(HostsTest, AReadThatFailsOrEndsEarlyIsAnErrorAndChangesNothing) {
+  const std::string enabled = "127.0.0.1 localhost\n\n" + block({"a.test"});
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"is_enabled", [&] { (void)file().is_enabled(); }},
+      {"status", [&] { (void)file().status(true, {}); }},
+      {"disable", [&] { file().disable(); }},
+      {"enable", [&] { enable({"b.test"}); }},
+  };
+  for (const testing::ReadFailure failure : testing::kReadFailures) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ": " + testing::describe(failure));
+      write_text(path, enabled);
+      const testing::FaultScope faults;
+      testing::arm_read_failure(failure, "etc/hosts", 10);
+      const std::string error = testing::error_of(c.act);
+      EXPECT_THAT(error, ::testing::StartsWith("read " + path.string() + ": "));
+      EXPECT_THAT(error, ::testing::HasSubstr(testing::read_failure_text(failure)));
+      testing::clear_faults();
+      EXPECT_EQ(text(), enabled) << "the block stays as it was";
+    }
+  }
+  // One read that ends early is read again.
+  write_text(path, enabled);
+  const testing::FaultScope faults;
+  testing::end_reads_early("etc/hosts", 0, 1);
+  EXPECT_NO_THROW(file().disable());
+  EXPECT_EQ(text(), "127.0.0.1 localhost\n");
 }
 
 TEST_F(HostsTest, WithoutAdministratorRightsNothingIsTouched) {

@@ -11,6 +11,7 @@
 
 #include "platform/private_files.h"
 #include "quarantine_fixture.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 
 namespace korvanel::quarantine {
@@ -87,6 +88,24 @@ TEST(QuarantineKeyFile, IsCreatedOnceAndNeverReplaced) {
   testing::write_text(dir / ".qkey", std::string(32, 'r'));
   EXPECT_EQ(load_or_create_key(dir.path(), wrapper).view(), std::string(32, 'r'));
   EXPECT_EQ(testing::read_text(dir / ".qkey"), std::string(32, 'r'));
+}
+
+// A read of the key file that ends before its end (cut or rewritten under the reader) is no key of
+// another length: it is an error, and the file stays as it is.
+TEST(QuarantineKeyFile, AReadThatEndsEarlyIsAnErrorAndReplacesNothing) {
+  testing::TempDir dir;
+  FakeKeyWrapper wrapper;
+  const std::string key(load_or_create_key(dir.path(), wrapper).view());
+  const std::string stored = testing::read_text(dir / ".qkey");
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{5}}) {
+    SCOPED_TRACE(bytes);
+    const testing::FaultScope faults;
+    testing::end_reads_early("/.qkey", bytes);
+    EXPECT_EQ(error_of([&] { load_or_create_key(dir.path(), wrapper); }), "read .qkey");
+    EXPECT_EQ(testing::faults_fired(), 1);
+    EXPECT_EQ(testing::read_text(dir / ".qkey"), stored);
+  }
+  EXPECT_EQ(load_or_create_key(dir.path(), wrapper).view(), key);
 }
 
 TEST(QuarantineKeyFile, AFailedWrapWritesNothing) {

@@ -1,11 +1,10 @@
 // A restore and its row agree whatever fails on the way: the row is marked before the file
 // appears, a failed final mark takes back only what the restore itself made, and the file comes
 // back only into a folder no other user can change.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "named_files_only.h"
 #include "quarantine/quarantine_store.h"
+#include "quarantine/restore_consent.h"
 #include "quarantine_fixture.h"
 #include "support/test_support.h"
 
@@ -48,7 +48,9 @@ TEST_F(RestoreMarks, AFailedFinalMarkTakesBackOnlyTheFileTheRestoreMade) {
     refuse_the_final_mark();
 
     auto store = open();
-    EXPECT_EQ(error_of([&] { store.restore(entry.id, std::nullopt, c.existing); }),
+    const RestoreConsent consent =
+        c.existing ? agreed_restore(store, entry.id, std::nullopt) : RestoreConsent{};
+    EXPECT_EQ(error_of([&] { store.restore(entry.id, std::nullopt, consent); }),
               "database or disk is full");
     // The entry stays whole and listed.
     EXPECT_EQ(store.get(entry.id).status, "quarantined");
@@ -82,7 +84,8 @@ TEST_F(RestoreMarks, AForcedRestoreOnAReadOnlyDataFolderBringsNothingBack) {
     const fs::path new_file = files_ / "a";
     const fs::path old_file = make_file("b", "the user's file");
     for (const auto& [id, target] : {std::pair{fresh.id, new_file}, std::pair{over.id, old_file}}) {
-      const std::string restored = error_of([&] { store.restore(id, target.string(), true); });
+      const std::string restored = error_of(
+          [&] { store.restore(id, target.string(), agreed_restore(store, id, target.string())); });
       if (restored != "attempt to write a readonly database") {
         failures += target.string() + ": " + restored + "; ";
       }

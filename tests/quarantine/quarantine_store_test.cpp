@@ -22,6 +22,7 @@
 #include "platform/private_files.h"
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
+#include "quarantine/restore_consent.h"
 #include "quarantine_fixture.h"
 #include "records/db.h"
 #include "records/history.h"
@@ -54,6 +55,8 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
 
 // Flushes of the quarantine's journal, counted where SQLite makes them.
 std::atomic<int> journal_flushes{0};
+// How many of the next flushes of the journal fail with EIO, as a failing disk's would.
+std::atomic<int> failing_journal_flushes{0};
 
 // The room the store keeps for freeing space on a full disk, which is no blob.
 bool is_reserve(const fs::path& path) { return path.filename() == ".reserve"; }
@@ -290,7 +293,9 @@ TEST_F(QuarantineStoreTest, ARestoreIntoAFolderOthersControlIsRefusedAndTheEntry
       EXPECT_EQ(testing::read_text(destination), "private words") << c.folder;
       continue;
     }
-    EXPECT_EQ(error_of([&] { store.restore(entry.id, destination, true); }),
+    EXPECT_EQ(error_of([&] {
+                store.restore(entry.id, destination, agreed_restore(store, entry.id, destination));
+              }),
               "refusing to restore " + destination + ": " + c.problem +
                   "; restore it into a folder of your own");
     EXPECT_FALSE(fs::exists(destination)) << c.folder;
@@ -481,7 +486,8 @@ TEST_F(QuarantineStoreTest, RestoreGuardsApplyInTheirOrder) {
       {high.id, via_link, false, "invalid restore target " + via_link},
       {high.id, inside_app_data, false, "invalid restore target " + inside_app_data},
       {high.id, exists, false,
-       "refusing to overwrite existing file at " + exists + " without force"},
+       "refusing to overwrite existing file at " + exists +
+           " without being asked: replace it or restore beside it"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { store.restore(c.id, c.target, c.force); }), c.error) << c.target;
@@ -491,7 +497,7 @@ TEST_F(QuarantineStoreTest, RestoreGuardsApplyInTheirOrder) {
   // Names that only look like system folders pass.
   store.restore(high.id, ok_dir + "/usrlocal/etc/h.exe", false);
   EXPECT_EQ(testing::read_text(ok_dir + "/usrlocal/etc/h.exe"), "h");
-  store.restore(critical.id, std::nullopt, true);
+  store.restore(critical.id, std::nullopt, agreed_restore(store, critical.id, std::nullopt));
   EXPECT_EQ(testing::read_text(files_ / "c.exe"), "c");
 }
 
@@ -502,7 +508,7 @@ TEST_F(QuarantineStoreTest, ForcedRestoreReplacesTheFileKeepingItsModeAndNeverFo
   const auto first = store.quarantine_file((files_ / "a.sh").string(), "S", "High", "");
   testing::write_text(files_ / "a.sh", "old");
   fs::permissions(files_ / "a.sh", static_cast<fs::perms>(0600));
-  store.restore(first.id, std::nullopt, true);
+  store.restore(first.id, std::nullopt, agreed_restore(store, first.id, std::nullopt));
   EXPECT_EQ(testing::read_text(files_ / "a.sh"), "new");
   EXPECT_EQ(mode_of(files_ / "a.sh"), 0750u);
 
@@ -511,7 +517,7 @@ TEST_F(QuarantineStoreTest, ForcedRestoreReplacesTheFileKeepingItsModeAndNeverFo
   const auto second = store.quarantine_file((files_ / "b.sh").string(), "S", "High", "");
   testing::write_text(files_ / "victim", "victim");
   fs::create_symlink(files_ / "victim", files_ / "b.sh");
-  store.restore(second.id, std::nullopt, true);
+  store.restore(second.id, std::nullopt, agreed_restore(store, second.id, std::nullopt));
   EXPECT_FALSE(fs::is_symlink(files_ / "b.sh"));
   EXPECT_EQ(testing::read_text(files_ / "b.sh"), "content");
   EXPECT_EQ(testing::read_text(files_ / "victim"), "victim");
@@ -736,7 +742,7 @@ TEST_F(QuarantineStoreTest, ASwapOfTheFolderDuringTheDecryptionPassRedirectsNoth
   // Either the restore lands where the checks looked, or it fails; it never reaches the data
   // folder's key.
   try {
-    store.restore(entry.id, std::nullopt, true);
+    store.restore(entry.id, std::nullopt, agreed_restore(store, entry.id, std::nullopt));
     EXPECT_EQ(testing::read_text(files_ / "dest.moved" / ".qkey"), "attacker bytes");
   } catch (const Error&) {
   }
@@ -906,7 +912,10 @@ TEST_F(QuarantineStoreTest, ARestoredFileNeverKeepsWriteForOthers) {
       testing::write_text(path, "old");
       ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     }
-    open().restore(entry.id, std::nullopt, !c.row_has_mode);
+    auto store = open();
+    RestoreConsent consent;
+    if (!c.row_has_mode) consent = agreed_restore(store, entry.id, std::nullopt);
+    store.restore(entry.id, std::nullopt, consent);
     EXPECT_EQ(testing::read_text(path), "content");
     EXPECT_EQ(mode_of(path), c.restored);
   }
@@ -1451,6 +1460,11 @@ extern "C" int fdatasync(int fd) {
     target[n] = '\0';
     if (std::string_view(target).ends_with("quarantine.db-wal")) {
       korvanel::quarantine::journal_flushes.fetch_add(1);
+      if (korvanel::quarantine::failing_journal_flushes.load() > 0) {
+        korvanel::quarantine::failing_journal_flushes.fetch_sub(1);
+        errno = EIO;
+        return -1;
+      }
     }
   }
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
@@ -1524,6 +1538,111 @@ TEST_F(QuarantineStoreTest, ADataFolderOutOfFilesAtStartIsStillListedRestoredAnd
   });
   if (!answer) GTEST_SKIP() << "needs a private mount namespace (root) for a disk with few files";
   EXPECT_EQ(*answer, "");
+}
+
+}  // namespace
+}  // namespace korvanel::quarantine
+
+namespace korvanel::quarantine {
+namespace {
+
+// A forced restore over a file the user wrote since: ticking the Critical box is no consent to
+// replace it. It is replaced only when the window named this very file and the user agreed, or
+// the threat comes back beside it under a free name; otherwise nothing happens.
+TEST_F(QuarantineStoreTest, AFileAtTheDestinationIsReplacedOnlyWithItsOwnConsent) {
+  auto store = open();
+  const std::string report = make_file("docs/report.docx", "old flagged bytes");
+  const auto entry = store.quarantine_file(report, "S", "Critical", "");
+  testing::write_text(report, "the new report");
+  const std::optional<ExistingFile> shown = store.restore_destination(entry.id, std::nullopt);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->size, std::string("the new report").size());
+
+  struct Case {
+    const char* name;
+    RestoreConsent consent;
+    std::string error;
+  };
+  RestoreConsent critical_only;
+  critical_only.critical = true;
+  RestoreConsent replace_only;
+  replace_only.replace = shown;
+  RestoreConsent stale = critical_only;
+  stale.replace = ExistingFile{shown->size + 1, shown->modified_ns};
+  const Case refused[] = {
+      {"the Critical box alone", critical_only,
+       "refusing to overwrite existing file at " + report +
+           " without being asked: replace it or restore beside it"},
+      {"the replacement alone", replace_only,
+       "refusing to restore Critical threat without explicit force"},
+      {"another file than the one shown", stale, "the file at " + report + " changed since you"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(error_of([&] { store.restore(entry.id, std::nullopt, c.consent); }),
+                ::testing::StartsWith(c.error));
+    EXPECT_EQ(testing::read_text(report), "the new report");
+    EXPECT_EQ(store.get(entry.id).status, "quarantined");
+  }
+
+  RestoreConsent beside = critical_only;
+  beside.beside = true;
+  const std::string restored = store.restore(entry.id, std::nullopt, beside);
+  EXPECT_EQ(restored, (files_ / "docs/report (restored).docx").string());
+  EXPECT_EQ(testing::read_text(restored), "old flagged bytes");
+  EXPECT_EQ(testing::read_text(report), "the new report");
+
+  const auto again = store.quarantine_file(restored, "S", "Critical", "");
+  const std::optional<ExistingFile> nothing = store.restore_destination(again.id, std::nullopt);
+  EXPECT_FALSE(nothing.has_value());
+  RestoreConsent agreed = critical_only;
+  agreed.replace = store.restore_destination(again.id, report);
+  store.restore(again.id, report, agreed);
+  EXPECT_EQ(testing::read_text(report), "old flagged bytes");
+}
+
+// A restore that cannot write keeps the system's reason in what it says.
+TEST_F(QuarantineStoreTest, ARestoreThatCannotWriteSaysWhy) {
+  auto store = open();
+  const std::string path = make_file("locked/a.exe", "payload");
+  const auto entry = store.quarantine_file(path, "S", "High", "");
+  fs::permissions(files_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  testing::run_without_file_access_rights([&] {
+    EXPECT_EQ(error_of([&] { store.restore(entry.id, std::nullopt, RestoreConsent{}); }),
+              "write restored file to " + path + ": Permission denied (os error 13)");
+  });
+  fs::permissions(files_ / "locked", fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(store.get(entry.id).status, "quarantined");
+}
+
+}  // namespace
+}  // namespace korvanel::quarantine
+
+namespace korvanel::quarantine {
+namespace {
+
+// The flush of a delete's record fails: the answer says what became of the entry (still listed
+// with the disk's error, or deleted all the same).
+TEST_F(QuarantineStoreTest, ADeleteWhoseJournalFlushFailsSaysWhatHappened) {
+  auto store = open();
+  const auto entry = store.quarantine_file(make_file("a.exe", "payload"), "S", "High", "");
+  journal_flushes = 0;
+  failing_journal_flushes = 1;
+  const std::string error = error_of([&] { store.delete_entry(entry.id); });
+  failing_journal_flushes = 0;
+  if (journal_flushes.load() == 0) GTEST_SKIP() << "SQLite's flushes are not seen here";
+  const std::string status = open().get(entry.id).status;
+  if (status == "deleted") {
+    EXPECT_THAT(error, ::testing::StartsWith("entry " + std::to_string(entry.id) +
+                                             " was deleted, but the disk reported an error"));
+    EXPECT_TRUE(open().list().empty());
+  } else {
+    EXPECT_EQ(status, "quarantined");
+    EXPECT_EQ(error, "disk I/O error");
+    EXPECT_EQ(open().list().size(), 1u);
+    EXPECT_TRUE(fs::exists(store.blob_dir() / entry.encrypted_path));
+  }
 }
 
 }  // namespace

@@ -579,6 +579,25 @@ TEST_F(RealtimeWatcherTest, AFolderWatchedThroughALinkKeepsItsConfiguredNameAndE
   EXPECT_EQ(together, std::vector<std::string>{(real / "later.bin").native()});
 }
 
+// Exclusions that start-up could not read are read before a changed file is tested against
+// them: the user's excluded file is not scanned (nor reported, nor quarantined).
+TEST_F(RealtimeWatcherTest, ExclusionsStartUpCouldNotReadAreReadBeforeAFileIsScanned) {
+  struct NoExclusionsAfter {
+    ~NoExclusionsAfter() { EXCLUSIONS_CACHE.replace({}); }
+  } reset;
+  const fs::path real = fs::canonical(root);
+  WatcherDeps d = deps();
+  exclusions::save_exclusions(*d.app, {{(real / "excluded.bin").native()}, {}, {}});
+  EXCLUSIONS_CACHE.forget();
+  RealtimeWatcher watcher(d, {real.native()});
+  write_text(real / "excluded.bin", "threat:Test");
+  write_text(real / "kept.bin", "threat:Test");
+  watcher.handle_event(changed(real / "excluded.bin"));
+  watcher.handle_event(changed(real / "kept.bin"));
+  EXPECT_EQ(scanned, std::vector<std::string>{(real / "kept.bin").native()});
+  EXPECT_TRUE(EXCLUSIONS_CACHE.loaded());
+}
+
 // Also when the data folder is named through a link: events name it by its real path.
 TEST_F(RealtimeWatcherTest, TheProgramsOwnFolderIsIgnored) {
   write_text(dir / "data/scan_cache.db-wal", "threat:High");

@@ -1,7 +1,9 @@
 #include "records/report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +419,33 @@ TEST_F(ReportStoreTest, SaveWritesThePageOrNothing) {
               save_report(history_, 1, (file_.dir / "nowhere/r.html").string(), entries_fn_);
             }),
             "No such file or directory (os error 2)");
+}
+
+// A save killed before its page had its name leaves it under a temporary name in the user's
+// folder: the next save there sweeps such pages, and nothing else (a held one, other names).
+TEST_F(ReportStoreTest, ASaveSweepsPagesAKilledSaveLeftAndNothingElse) {
+  const auto folder = file_.dir / "out";
+  std::filesystem::create_directories(folder);
+  const auto left = folder / ".report.html.0123456789abcdef.tmp";
+  const auto other_page = folder / ".old.html.fedcba9876543210.tmp";
+  const auto held = folder / ".held.html.00112233445566aa.tmp";
+  const auto not_a_page = folder / ".notes.txt.0123456789abcdef.tmp";
+  const auto users = folder / "report.html.tmp";
+  for (const auto& path : {left, other_page, held, not_a_page, users}) {
+    testing::write_text(path, "<html>half");
+  }
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);  // a writer still at work
+  save_report(history_, 1, (folder / "report.html").string(), entries_fn_);
+  ::close(holder);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(other_page));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(not_a_page));
+  EXPECT_TRUE(std::filesystem::exists(users));
+  EXPECT_EQ(testing::read_text(folder / "report.html"),
+            build_report_html(history_, 1, entries_fn_));
 }
 
 // Another user's folder on the way to a saved report, where she had put a link or a FIFO under

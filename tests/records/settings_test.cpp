@@ -1,8 +1,8 @@
 #include "records/settings.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "records/store_fixture.h"
 #include "platform/without_file_access_rights.h"
+#include "records/store_fixture.h"
 #include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/error.h"
@@ -355,6 +355,42 @@ TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
     EXPECT_EQ(read_text(file()), before);
   }
   EXPECT_EQ(settings::load_settings(app), mine);
+}
+
+// A read of settings.json that fails or ends before the file's end (it was cut or rewritten under
+// the reader, as during a save) on every try: no reader takes the part it got for the file, so no
+// setting goes back to its default and no empty or partial copy is kept aside as the user's. One
+// such read alone is tried again and reads the settings.
+TEST_F(SettingsFile, AReadThatFailsOrEndsEarlyChangesNoSettingAndKeepsNoPartialCopy) {
+  Settings mine = Settings::defaults();
+  mine.theme = "light";
+  mine.language = "es";
+  mine.schedule_enabled = true;
+  settings::save_settings_sync(app, mine);
+  const std::string before = read_text(file());
+  for (const testing::ReadFailure failure : testing::kReadFailures) {
+    for (const auto& [name, use] : every_use()) {
+      SCOPED_TRACE(name + ": " + testing::describe(failure));
+      const testing::FaultScope faults;
+      testing::arm_read_failure(failure, "/settings.json", 3);
+      EXPECT_THAT(testing::error_of(use),
+                  ::testing::HasSubstr(testing::read_failure_text(failure)));
+      EXPECT_GE(testing::faults_fired(), 1);
+      EXPECT_EQ(read_text(file()), before);
+      EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
+      EXPECT_FALSE(settings::reset_notice().has_value());
+    }
+  }
+  for (const auto& [name, use] : every_use()) {
+    SCOPED_TRACE(name + ": one read that ends early");
+    const testing::FaultScope faults;
+    testing::end_reads_early("/settings.json", 0, 1);
+    EXPECT_NO_THROW(use());
+    if (name == "load_settings" || name == "get_settings") {
+      EXPECT_EQ(settings::load_settings(app), mine);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/settings.json.unreadable"));
 }
 
 TEST_F(SettingsFile, ConcurrentUpdatesAreNotLost) {

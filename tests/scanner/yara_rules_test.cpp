@@ -1,6 +1,7 @@
 #include "scanner/yara_rules.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,38 @@ TEST_F(RuleFolderTest, ARuleFileThatFailsToReadIsTriedAgainThenLoggedAndNamed) {
       EXPECT_EQ(errors_.str(), "[korvanel] yara: cannot read rule file " + droppers + ": " +
                                    os_error_text(error) + "\n");
     }
+  }
+}
+
+// A read of a rule file that ends before its end (the file cut or rewritten under the reader) is
+// no file with fewer rules: it is read again, and one that keeps ending early is named. The set
+// keeps what it could not read however it is moved, as the process's set is moved into place.
+TEST_F(RuleFolderTest, ARuleFileWhoseReadEndsEarlyIsReadAgainThenNamedAndTheSetKeepsTheName) {
+  write_text(rules_ / "droppers.yar", "rule Dropper { condition: true }");
+  write_text(rules_ / "other.yar", "rule Other { condition: true }");
+  const std::string droppers = (rules_ / "droppers.yar").string();
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{5}}) {
+    SCOPED_TRACE(bytes);
+    const testing::FaultScope faults;
+    errors_.str("");
+    testing::end_reads_early("/droppers.yar", bytes, 1);
+    EXPECT_EQ(active(compile()), (std::vector<std::string>{"Dropper", "Other"}));
+    EXPECT_EQ(errors_.str(), "");
+
+    testing::end_reads_early("/droppers.yar", bytes, 100);
+    RuleSet lost = compile();
+    testing::clear_faults();
+    EXPECT_EQ(active(lost), (std::vector<std::string>{"Other"}));
+    ASSERT_EQ(lost.unreadable().size(), 1u);
+    EXPECT_EQ(lost.unreadable()[0].path, droppers);
+    EXPECT_THAT(lost.unreadable()[0].error, ::testing::HasSubstr("read ended after"));
+    const std::vector<UnreadableRuleFile> named = lost.unreadable();
+
+    RuleSet moved(std::move(lost));
+    EXPECT_EQ(moved.unreadable(), named);
+    RuleSet assigned(nullptr);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.unreadable(), named);
   }
 }
 

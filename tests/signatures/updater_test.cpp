@@ -316,8 +316,69 @@ TEST_F(UpdaterTest, AnUpdateRecordThatCannotBeReadIsAnErrorAndIsNotWrittenOver) 
   EXPECT_EQ(read_meta(app)->total_signatures, 2u);
 }
 
+// A read of the record that fails or ends before its end, or a record that is torn, is no "never
+// updated": it is an error, and no run installs over it or writes a record in its place.
+TEST_F(UpdaterTest, AnUpdateRecordReadInPartOrTornIsAnErrorAndIsNotWrittenOver) {
+  const testing::FaultScope faults;
+  serve(bundle_of({{0x10, "Trojan.A"}}), std::nullopt, 1);
+  ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
+  const std::string before = testing::read_text(meta_path(app));
+  serve(bundle_of({{0x30, "Worm.C"}}));
+  for (const testing::ReadFailure failure : testing::kReadFailures) {
+    SCOPED_TRACE(testing::describe(failure));
+    testing::arm_read_failure(failure, "signature_meta.json", 3);
+    const std::string refused = testing::error_of([&] { (void)read_meta(app); });
+    EXPECT_THAT(refused, HasSubstr(testing::read_failure_text(failure)));
+    EXPECT_THAT(refused, HasSubstr(meta_path(app).string()));
+    testing::clear_faults();
+
+    testing::arm_read_failure(failure, "signature_meta.json", 3);
+    const UpdateOutcome outcome = updater().update();
+    testing::clear_faults();
+    EXPECT_EQ(outcome.status, UpdateStatus::Error);
+    EXPECT_THAT(outcome.message, HasSubstr(testing::read_failure_text(failure)));
+    EXPECT_EQ(testing::read_text(meta_path(app)), before);
+  }
+  testing::end_reads_early("signature_meta.json", 2, 1);
+  EXPECT_EQ(read_meta(app)->total_signatures, 2u) << "one read that ends early is read again";
+  testing::clear_faults();
+
+  const std::string torn = before.substr(0, before.size() / 2);
+  testing::write_text(meta_path(app), torn);
+  EXPECT_EQ(testing::error_of([&] { (void)read_meta(app); }),
+            meta_path(app).string() + " could not be read: it holds no whole update record");
+  EXPECT_EQ(updater().update().status, UpdateStatus::Error);
+  EXPECT_EQ(testing::read_text(meta_path(app)), torn);
+  EXPECT_EQ(cloud.hits("/bundle.bin"), 1);
+}
+
+// A run killed between the swap of the database and its record leaves a record of the database
+// before: the page is not shown that record as the installed one's, and the next run does not take
+// it for up to date but installs and records the bundle again.
+TEST_F(UpdaterTest, ARecordOfTheDatabaseBeforeTheSwapIsNotTheInstalledOnes) {
+  const std::string first = bundle_of({{0x10, "Trojan.A"}});
+  serve(first, std::nullopt, 1);
+  ASSERT_EQ(updater().update().status, UpdateStatus::Updated);
+  EXPECT_EQ(read_installed_meta(app)->installed_sha256, sha_of(first));
+
+  const std::string second = bundle_of({{0x30, "Worm.C"}, {0x40, "Worm.D"}});
+  testing::write_text(installed(), second);  // swapped, and killed before the record
+  EXPECT_EQ(testing::error_of([&] { (void)read_installed_meta(app); }),
+            meta_path(app).string() +
+                " describes another signature database than the installed one (an update stopped "
+                "before it was recorded): update again to record it");
+  EXPECT_TRUE(names_installed(app, *read_meta(app)) == false);
+
+  serve(first);  // the cloud still offers the database the record names
+  const UpdateOutcome again = updater().update();
+  EXPECT_EQ(again.status, UpdateStatus::Updated) << again.message;
+  EXPECT_EQ(testing::read_text(installed()), first);
+  EXPECT_EQ(read_installed_meta(app)->installed_sha256, sha_of(first));
+}
+
 TEST_F(UpdaterTest, UpToDateIsDecidedByTheRecordedDigestIgnoringLetterCase) {
   const std::string recorded = sha_of("old bundle");
+  testing::write_text(installed(), "old bundle");  // the database the record names
   write_meta(app, UpdateMeta{100, recorded, "http://old/bundle.bin", 42});
   struct Case {
     const char* name;
@@ -774,11 +835,20 @@ TEST_F(AutoUpdateLoopTest, AgeOfTheRecordAndTheSettingDecide) {
       {"from the future", true, now + 5, false},
       {"setting off", false, std::nullopt, false},
   };
+  // A recent record of a database other than the installed one (an update stopped before it was
+  // recorded) is no recent update.
+  {
+    auto_update(true);
+    testing::write_text(dir / "data/signatures.bin", "swapped in");
+    write_meta(app, UpdateMeta{now - 5, sha_of("installed"), "u", 1});
+    EXPECT_EQ(runs_in(1), 1);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto_update(c.setting);
     std::filesystem::remove(dir / "data/signature_meta.json");
-    if (c.installed_at) write_meta(app, UpdateMeta{*c.installed_at, "abc", "u", 1});
+    testing::write_text(dir / "data/signatures.bin", "installed");
+    if (c.installed_at) write_meta(app, UpdateMeta{*c.installed_at, sha_of("installed"), "u", 1});
     EXPECT_EQ(runs_in(1), c.runs ? 1 : 0);
   }
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/os_error.h"
+
 namespace korvanel::testing {
 namespace {
 
@@ -33,6 +35,25 @@ std::vector<Fault>& faults() {
 }
 std::vector<std::pair<int, int>>& armed_reads() {  // descriptor, error
   static std::vector<std::pair<int, int>> list;
+  return list;
+}
+struct EarlyEnd {
+  std::string name_end;
+  std::size_t bytes;
+};
+struct CutDescriptor {
+  int fd;
+  std::size_t left;   // bytes the descriptor still delivers by read
+  std::size_t limit;  // where its file ends for pread
+  bool fired;
+};
+// Both guarded by faults_mutex().
+std::vector<EarlyEnd>& early_ends() {
+  static std::vector<EarlyEnd> list;
+  return list;
+}
+std::vector<CutDescriptor>& cut_descriptors() {
+  static std::vector<CutDescriptor> list;
   return list;
 }
 // Nothing armed: every call goes straight through without the lock.
@@ -68,6 +89,50 @@ void arm_read(const char* name, int fd) {
   }
 }
 
+// A descriptor just opened by `name`: when an early end waits for that name, its reads stop there.
+void arm_early_end(const char* name, int fd) {
+  if (fd < 0 || armed.load() == 0 || name == nullptr) return;
+  const std::string_view given(name);
+  const std::lock_guard lock(faults_mutex());
+  auto& list = early_ends();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (given.ends_with(it->name_end)) {
+      cut_descriptors().push_back({fd, it->bytes, it->bytes, false});
+      list.erase(it);
+      return;  // still armed until the descriptor closes
+    }
+  }
+}
+
+// How many bytes a read of `size` at `offset` (or, below 0, at the descriptor's position) may
+// deliver on `fd`; `size` when it is not cut.
+std::size_t allowed_read(int fd, std::size_t size, long long offset) {
+  if (armed.load() == 0) return size;
+  const std::lock_guard lock(faults_mutex());
+  for (auto& cut : cut_descriptors()) {
+    if (cut.fd != fd) continue;
+    std::size_t left = cut.left;
+    if (offset >= 0) {
+      const auto at = static_cast<std::size_t>(offset);
+      left = at >= cut.limit ? 0 : cut.limit - at;
+    }
+    if (size > left && !cut.fired) {
+      cut.fired = true;
+      fired.fetch_add(1);
+    }
+    return size < left ? size : left;
+  }
+  return size;
+}
+
+void count_read(int fd, std::size_t got) {
+  if (armed.load() == 0) return;
+  const std::lock_guard lock(faults_mutex());
+  for (auto& cut : cut_descriptors()) {
+    if (cut.fd == fd) cut.left -= got < cut.left ? got : cut.left;
+  }
+}
+
 int take_read(int fd) {
   if (armed.load() == 0) return 0;
   const std::lock_guard lock(faults_mutex());
@@ -90,7 +155,10 @@ void forget_descriptor(int fd) {
   auto& list = armed_reads();
   const auto before = list.size();
   std::erase_if(list, [fd](const auto& entry) { return entry.first == fd; });
-  armed.fetch_sub(static_cast<int>(before - list.size()));
+  auto& cuts = cut_descriptors();
+  const auto cuts_before = cuts.size();
+  std::erase_if(cuts, [fd](const auto& cut) { return cut.fd == fd; });
+  armed.fetch_sub(static_cast<int>(before - list.size() + cuts_before - cuts.size()));
 }
 
 int fail(int error) {
@@ -103,6 +171,7 @@ int open_at(int dir, const char* file, int flags, va_list args) {
   if (const int error = take(FaultCall::Open, file); error != 0) return fail(error);
   const int fd = static_cast<int>(::syscall(SYS_openat, dir, file, flags, mode));
   arm_read(file, fd);
+  arm_early_end(file, fd);
   return fd;
 }
 
@@ -129,12 +198,51 @@ void fail_next(FaultCall call, std::string name_end, int error, int times) {
   armed.fetch_add(times);
 }
 
+void end_reads_early(std::string name_end, std::size_t bytes, int times) {
+  const std::lock_guard lock(faults_mutex());
+  for (int i = 0; i < times; ++i) early_ends().push_back({name_end, bytes});
+  armed.fetch_add(times);
+}
+
+const char* describe(ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::Error:
+      return "a read error";
+    case ReadFailure::EndsAtStart:
+      return "a read that ends at the start";
+    case ReadFailure::EndsPartWay:
+      return "a read that ends part way";
+  }
+  return "";
+}
+
+void arm_read_failure(ReadFailure failure, const std::string& name_end, int times) {
+  switch (failure) {
+    case ReadFailure::Error:
+      fail_next(FaultCall::Read, name_end, EIO, times);
+      break;
+    case ReadFailure::EndsAtStart:
+      end_reads_early(name_end, 0, times);
+      break;
+    case ReadFailure::EndsPartWay:
+      end_reads_early(name_end, 3, times);
+      break;
+  }
+}
+
+std::string read_failure_text(ReadFailure failure) {
+  if (failure == ReadFailure::Error) return os_error_text(EIO);
+  return "read ended after";
+}
+
 int faults_fired() { return fired.load(); }
 
 void clear_faults() {
   const std::lock_guard lock(faults_mutex());
   faults().clear();
   armed_reads().clear();
+  early_ends().clear();
+  cut_descriptors().clear();
   armed.store(0);
   fired.store(0);
 }
@@ -182,21 +290,26 @@ ssize_t read(int fd, void* buffer, size_t size) {
   if (const int error = korvanel::testing::take_read(fd); error != 0) {
     return korvanel::testing::fail(error);
   }
-  return ::syscall(SYS_read, fd, buffer, size);
+  const ssize_t got =
+      ::syscall(SYS_read, fd, buffer, korvanel::testing::allowed_read(fd, size, -1));
+  if (got > 0) korvanel::testing::count_read(fd, static_cast<size_t>(got));
+  return got;
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   if (const int error = korvanel::testing::take_read(fd); error != 0) {
     return korvanel::testing::fail(error);
   }
-  return ::syscall(SYS_pread64, fd, buffer, size, offset);
+  return ::syscall(SYS_pread64, fd, buffer, korvanel::testing::allowed_read(fd, size, offset),
+                   offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
   if (const int error = korvanel::testing::take_read(fd); error != 0) {
     return korvanel::testing::fail(error);
   }
-  return ::syscall(SYS_pread64, fd, buffer, size, offset);
+  return ::syscall(SYS_pread64, fd, buffer, korvanel::testing::allowed_read(fd, size, offset),
+                   offset);
 }
 
 int close(int fd) {

@@ -8,6 +8,7 @@
 // them. Thread-safe; a fault that never fired is dropped by clear_faults (and by FaultScope).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace korvanel::testing {
@@ -23,6 +24,26 @@ enum class FaultCall {
 // The next `times` such calls on a name that ends with `name_end` fail with `error`, one each (for
 // Read: the next read of each of the next `times` descriptors opened by such a name).
 void fail_next(FaultCall call, std::string name_end, int error, int times = 1);
+
+// The next `times` descriptors opened by a name that ends with `name_end` deliver at most `bytes`
+// bytes from the file's start and then read as at its end (0), the way a file cut or rewritten
+// under its reader reads: `bytes` 0 is a first read that returns nothing. Counted as fired when a
+// read is first cut short.
+void end_reads_early(std::string name_end, std::size_t bytes, int times = 1);
+
+// The ways a whole read of a file fails, for tables of cases: a read error, and a read that ends
+// at the file's start or part way into it, as a file cut or rewritten under its reader reads.
+enum class ReadFailure { Error, EndsAtStart, EndsPartWay };
+inline constexpr ReadFailure kReadFailures[] = {ReadFailure::Error, ReadFailure::EndsAtStart,
+                                                ReadFailure::EndsPartWay};
+const char* describe(ReadFailure failure);
+
+// Arms `failure` for the next `times` descriptors opened by a name that ends with `name_end` (a
+// read error of EIO; a read ending after 0 bytes, or after 3).
+void arm_read_failure(ReadFailure failure, const std::string& name_end, int times = 1);
+
+// What the error a reader shows holds for `failure`: the OS text of EIO, or "read ended after".
+std::string read_failure_text(ReadFailure failure);
 
 // How many armed faults have fired since the last clear_faults.
 int faults_fired();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/file_open.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/private_files.h"
 #include "util/os_error.h"
@@ -47,42 +48,21 @@ int open_for_write(const std::filesystem::path& path) {
 
 }  // namespace
 
-namespace {
-
-std::string read_all(int fd) {
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error();
-    }
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 std::string read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw last_os_error();
-  return read_all(fd.get());
+  refuse_inner_nul(path);
+  return platform::read_whole_file(path);
 }
 
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
   refuse_inner_nul(path);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw last_os_error();
+  try {
+    return platform::read_whole_file(path);
+  } catch (const platform::ReadEndedEarlyError&) {
+    throw;
+  } catch (const Error& e) {
+    if (std::string_view(e.what()) == os_error_text(ENOENT)) return std::nullopt;
+    throw;
   }
-  return read_all(fd.get());
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

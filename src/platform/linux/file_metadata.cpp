@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/linux/long_path.h"
@@ -32,6 +33,11 @@ std::optional<FileMeta> entry_metadata(const std::filesystem::path& path) noexce
   struct stat st {};
   if (stat_any(path.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return meta_of(st);
+}
+
+bool is_absent(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  return stat_any(path.c_str(), st) != 0 && errno == ENOENT;
 }
 
 FileMeta read_file_metadata(const std::filesystem::path& path) {

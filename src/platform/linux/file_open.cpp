@@ -1,11 +1,13 @@
 #include "platform/file_open.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -127,6 +129,49 @@ ReadFile open_regular_file_without_links(const std::filesystem::path& path) {
   const int handle = static_cast<int>(fd);
   const OpenFileInfo info = regular_file_info(handle);
   return ReadFile(handle, info);
+}
+
+namespace {
+
+FileTooLargeError too_large(std::uint64_t max_bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (max_bytes % kMiB == 0) {
+    return FileTooLargeError(fmt::format("larger than {} MiB", max_bytes / kMiB));
+  }
+  if (max_bytes % 1024 == 0) {
+    return FileTooLargeError(fmt::format("larger than {} KiB", max_bytes / 1024));
+  }
+  return FileTooLargeError(fmt::format("larger than {} bytes", max_bytes));
+}
+
+}  // namespace
+
+std::string read_whole(ReadFile& file, std::uint64_t max_bytes) {
+  const std::uint64_t expected = file.info().size;
+  if (expected > max_bytes) throw too_large(max_bytes);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({expected, max_bytes, 1 << 26})));
+  char buffer[65536];
+  while (const std::size_t n = file.read(buffer, sizeof buffer)) {
+    if (n > max_bytes - bytes.size()) throw too_large(max_bytes);
+    bytes.append(buffer, n);
+  }
+  if (bytes.size() < expected) {
+    throw ReadEndedEarlyError(
+        fmt::format("read ended after {} of {} bytes", bytes.size(), expected));
+  }
+  return bytes;
+}
+
+std::string read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  for (int attempt = 1;; ++attempt) {
+    ReadFile file = open_regular_file(path);
+    try {
+      return read_whole(file, max_bytes);
+    } catch (const ReadEndedEarlyError&) {
+      if (attempt >= kWholeReadAttempts) throw;
+    }
+  }
 }
 
 }  // namespace korvanel::platform

@@ -1014,8 +1014,8 @@ std::size_t remove_abandoned_notes(const std::filesystem::path& dir) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
-    if (got < 0) continue;  // unread, it may still name a file
-    text.resize(static_cast<std::size_t>(got));
+    // Unread, or read in part (cut under the reader), it may still name a file.
+    if (got < 0 || static_cast<std::size_t>(got) < text.size()) continue;
     const NotedFile outcome = remove_noted_file(text);
     if (outcome == NotedFile::Unknown) continue;
     if (outcome == NotedFile::Removed) ++removed;

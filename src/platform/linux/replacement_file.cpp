@@ -1,6 +1,7 @@
 #include "platform/replacement_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/file_open.h"
 #include "util/os_error.h"
 
 namespace korvanel::platform {
@@ -109,17 +111,27 @@ void overwrite(int fd, std::string_view bytes) {
   if (::fsync(fd) != 0) throw last_os_error();
 }
 
-// The whole file from its start, whatever its offset.
+// The whole file from its start, whatever its offset. Fewer bytes than the handle reports are
+// no whole text: they would be kept, compared or written back as if they were the file.
 std::string read_all(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw last_os_error();
+  const auto expected = static_cast<std::size_t>(st.st_size);
   std::string bytes;
+  bytes.reserve(expected);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw last_os_error();
-    if (n == 0) return bytes;
+    if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  if (bytes.size() < expected) {
+    throw ReadEndedEarlyError(
+        fmt::format("read ended after {} of {} bytes", bytes.size(), expected));
+  }
+  return bytes;
 }
 
 struct Fd {
@@ -135,22 +147,32 @@ std::string ReplacementFile::replaced_text() const { return read_all(replaced_);
 
 bool ReplacementFile::commit_in_place(const std::filesystem::path& target, std::string_view bytes,
                                       const std::filesystem::path& keep,
-                                      std::optional<std::string_view> expected) {
+                                      const std::filesystem::path& keep_temp,
+                                      std::optional<std::string_view> expected,
+                                      const std::function<void()>& after_keep) {
   Fd file{::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
   if (file.value < 0) throw last_os_error();
   const std::string old = read_all(file.value);
   if (expected && old != *expected) return false;
   {
-    Fd copy{::open(keep.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    // Written whole under its temporary name first: a kill while it is written leaves no `keep`
+    // that holds part of the old text, which a later change would take for the file's earlier
+    // text and refuse over.
+    Fd copy{::open(keep_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (copy.value < 0) throw last_os_error();
     try {
       file_io::write_all(copy.value, old);
       if (::fsync(copy.value) != 0) throw last_os_error();
+      if (::rename(keep_temp.c_str(), keep.c_str()) != 0) throw last_os_error();
     } catch (...) {
-      ::unlink(keep.c_str());
+      ::unlink(keep_temp.c_str());
       throw;
     }
+    Fd dir{::open(keep.has_parent_path() ? keep.parent_path().c_str() : ".",
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.value >= 0) ::fsync(dir.value);
   }
+  if (after_keep) after_keep();
   // Other programs append without any lock, to this very file: what they added while the old
   // text was kept is looked for last of all, before it would be written over.
   if (expected) {

@@ -116,6 +116,7 @@ struct InstanceLock::State {
   Fd wake_read{-1};
   Fd wake_write{-1};
   bool bound = false;
+  bool read_only = false;  // taken on a read-only file system
   std::thread thread;
   InstanceHandler handler;
   std::chrono::milliseconds read_timeout{1000};
@@ -196,6 +197,16 @@ std::unique_ptr<InstanceLock> InstanceLock::try_acquire(const std::filesystem::p
   if (state->dir.get() < 0) throw last_os_error();
   state->lock.reset(
       ::openat(state->dir.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (state->lock.get() < 0 && errno == EROFS) {
+    // A read-only data folder is still read (as a full one is). A lock taken through a handle
+    // that only reads holds against every other copy all the same; where no lock file is there,
+    // none can be made by any copy, and the folder is the lock.
+    state->read_only = true;
+    state->lock.reset(::openat(state->dir.get(), kLockName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (state->lock.get() < 0 && errno == ENOENT) {
+      state->lock.reset(::openat(state->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
   if (state->lock.get() < 0) throw last_os_error();
   while (::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -204,6 +215,8 @@ std::unique_ptr<InstanceLock> InstanceLock::try_acquire(const std::filesystem::p
   }
   return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
 }
+
+bool InstanceLock::read_only() const { return state_->read_only; }
 
 void InstanceLock::serve(InstanceHandler handler, std::chrono::milliseconds read_timeout) {
   State& s = *state_;

@@ -14,6 +14,7 @@ import type {
   ProcessFinding,
   QuarantineEntry,
   RealtimeStatus,
+  RestoreDestination,
   RecentThreat,
   Reputation,
   ScanCacheStats,
@@ -65,6 +66,9 @@ export interface SettingsResetNotice {
 }
 export const settingsResetNotice = () => invoke<SettingsResetNotice | null>("settings_reset_notice");
 export const dismissSettingsResetNotice = () => invoke<null>("dismiss_settings_reset_notice");
+// The data folder when its file system is read-only (what it holds is shown, nothing changes),
+// else null.
+export const dataFolderNotice = () => invoke<{ read_only_folder: string } | null>("data_folder_notice");
 export const completeOnboarding = (preferences: OnboardingChoices) =>
   invoke<null>("complete_onboarding", { preferences });
 export const getExclusions = () => invoke<Exclusions>("get_exclusions");
@@ -124,8 +128,27 @@ export const quarantineHit = (
     ...(automatic ? { automatic: true } : {}),
   });
 export const listQuarantined = () => invoke<QuarantineEntry[]>("list_quarantined");
-export const restoreQuarantined = (id: number, target: string | null, force: boolean | null) =>
-  invoke<null>("restore_quarantined", { id, target, force });
+// `force` is the consent to bring back a Critical threat; `replace` names the file at the
+// destination the user was shown and agreed to replace (as restoreDestination gave it), and
+// `beside` restores under a free name next to it instead (answered with the path it took).
+export const restoreQuarantined = (
+  id: number,
+  target: string | null,
+  force: boolean | null,
+  choice?: { replace: RestoreDestination } | { beside: true },
+) =>
+  invoke<string | null>("restore_quarantined", {
+    id,
+    target,
+    force,
+    ...(choice && "replace" in choice
+      ? { replace_size: choice.replace.size, replace_modified_ns: choice.replace.modified_ns }
+      : {}),
+    ...(choice && "beside" in choice ? { beside: true } : {}),
+  });
+// The file already at the place a restore would write, or null when none is there.
+export const restoreDestination = (id: number, target: string | null) =>
+  invoke<RestoreDestination | null>("restore_destination", { id, target });
 export const deleteQuarantined = (id: number) => invoke<null>("delete_quarantined", { id });
 export const emptyQuarantine = () => invoke<number>("empty_quarantine");
 

@@ -286,6 +286,14 @@ export interface QuarantineEntry {
   status: string;
 }
 
+// A file already at the place a restore would write: its size, and its last write as decimal
+// nanoseconds since 1970 (text: a number could not hold it exactly), passed back as the consent.
+export interface RestoreDestination {
+  path: string;
+  size: number;
+  modified_ns: string;
+}
+
 export interface RealtimeStatus {
   enabled: boolean;
   folders_watched: string[];

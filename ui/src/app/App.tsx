@@ -9,6 +9,7 @@ import { useDialogOpen } from "../components/Modal";
 import { ThreatDetailModal } from "../components/ThreatDetailModal";
 import { ToastViewport } from "../components/ToastViewport";
 import { BannerStack } from "./Banners";
+import { DataFolderNotice } from "./DataFolderNotice";
 import { SettingsResetNotice } from "./SettingsResetNotice";
 import { useBanners } from "./banners";
 import { CommandPalette } from "./CommandPalette";
@@ -123,6 +124,7 @@ export default function App() {
         <main ref={pageArea} className="relative min-h-0 min-w-0 flex-1 overflow-y-auto" data-page={page}>
           <div className="mx-auto w-full max-w-6xl space-y-4 px-6 py-6">
             <SettingsResetNotice />
+            <DataFolderNotice />
             <PageErrorBoundary key={page} name={page}>
               {entry.render(context)}
             </PageErrorBoundary>

@@ -230,6 +230,12 @@ export const en = {
       "Warning: this file was flagged as <strong>{{name}}</strong>. Only restore if you are certain it is safe (false positive, your own test sample, etc.).",
     force_restore_label:
       "This is a <strong>Critical</strong> threat. Force restore anyway — I understand the risk.",
+    restore_checking: "Looking at the place it goes back to…",
+    restore_look_failed:
+      "What is at that place could not be looked at ({{error}}). A file there is not replaced.",
+    restore_existing: "A file is already there: {{size}}, last changed {{date}}.",
+    restore_replace: "Replace that file with the restored one",
+    restore_beside: "Keep that file and restore beside it under a new name",
     confirm_delete_title: "Delete permanently?",
     deleting: "Deleting…",
     delete_blob_msg:
@@ -305,6 +311,10 @@ export const en = {
     protected_folders: "Protected folders",
     add_folder: "+ Add folder",
   },
+  data_folder: {
+    read_only:
+      "Korvanel's data folder is on a read-only file system: what it holds is shown, but settings, records and the quarantine cannot be changed. Folder:",
+  },
   settings_reset: {
     message: "Your settings could not be read and were reset to the defaults.",
     kept: "The file that could not be read was kept as",
@@ -345,6 +355,8 @@ export const en = {
     unit_minutes: "{{n}}m",
   },
   web_protection: {
+    state_unknown: "The state of web protection could not be read: {{error}}",
+    is_unknown: "Web protection state unknown",
     title: "Web protection",
     local_api_down:
       "The browser extension cannot reach Korvanel: its local API is not listening at {{url}}. {{problem}}",

@@ -231,6 +231,12 @@ export const es: Resource = {
       "Atención: este archivo se marcó como <strong>{{name}}</strong>. Restáuralo solo si tienes la certeza de que es seguro (un falso positivo, tu propia muestra de prueba, etc.).",
     force_restore_label:
       "Esta es una amenaza <strong>Crítica</strong>. Forzar la restauración de todos modos — entiendo el riesgo.",
+    restore_checking: "Mirando el lugar al que vuelve…",
+    restore_look_failed:
+      "No se pudo mirar qué hay en ese lugar ({{error}}). Un archivo que esté allí no se reemplaza.",
+    restore_existing: "Ya hay un archivo allí: {{size}}, modificado el {{date}}.",
+    restore_replace: "Reemplazar ese archivo por el restaurado",
+    restore_beside: "Conservar ese archivo y restaurar al lado con otro nombre",
     confirm_delete_title: "¿Eliminar definitivamente?",
     deleting: "Eliminando…",
     delete_blob_msg:
@@ -306,6 +312,10 @@ export const es: Resource = {
     protected_folders: "Carpetas protegidas",
     add_folder: "+ Añadir carpeta",
   },
+  data_folder: {
+    read_only:
+      "La carpeta de datos de Korvanel está en un sistema de archivos de solo lectura: se muestra lo que contiene, pero la configuración, los registros y la cuarentena no se pueden cambiar. Carpeta:",
+  },
   settings_reset: {
     message: "No se pudo leer tu configuración y se restableció a los valores predeterminados.",
     kept: "El archivo que no se pudo leer se guardó como",
@@ -346,6 +356,8 @@ export const es: Resource = {
     unit_minutes: "{{n}} min",
   },
   web_protection: {
+    state_unknown: "No se pudo leer el estado de la protección web: {{error}}",
+    is_unknown: "Estado de la protección web desconocido",
     local_api_down:
       "La extensión del navegador no puede comunicarse con Korvanel: su API local no escucha en {{url}}. {{problem}}",
     local_api_partial:

@@ -192,11 +192,18 @@ describe("web protection page", () => {
     expect(await screen.findByRole("button", { name: "Disable" })).toBeEnabled();
   });
 
-  it("shows a failing status load in the switch's error box", async () => {
+  // A status that could not be read may be a block still in /etc/hosts: the page shows the error it
+  // got, never "0 domains blocked", "Inactive" and an Enable button.
+  it("shows a failing status load as its error instead of an inactive state", async () => {
     mockChannel().fail("url_protection_status", "hosts: status failed").on("list_blocklist_sample", []);
     render(<WebProtectionPage />);
-    expect(await screen.findByRole("alert")).toHaveTextContent("hosts: status failed");
-    expect(screen.getByText("Inactive")).toBeInTheDocument();
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "The state of web protection could not be read: hosts: status failed",
+    );
+    expect(screen.queryByText("Inactive")).toBeNull();
+    expect(screen.queryByText("0")).toBeNull();
+    expect(screen.getByText("Web protection state unknown")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Enable" })).toBeDisabled();
   });
 
   it("leaves the list empty when the sample cannot be loaded", async () => {

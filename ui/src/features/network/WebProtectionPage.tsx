@@ -10,6 +10,7 @@ import { checkUrl, errorText, type LocalApiState } from "../../api";
 import { Markup } from "../../components/Markup";
 import { PageHeader } from "../../components/PageHeader";
 import { Panel } from "../../components/Panel";
+import { ErrorBox } from "../../components/States";
 import { ShieldIcon } from "../../components/icons";
 import { apiHeldAddress } from "../../lib/localApi";
 import { localCount, shortDateTime } from "../../lib/time";
@@ -110,7 +111,9 @@ function shownText(t: TFunction, list: DomainPage, loaded: number, total: number
 
 export function WebProtectionPage() {
   const { t } = useTranslation();
-  const { status, sample, error, busy, toggle } = useWebProtection();
+  const { status, sample, error, loadError, busy, toggle } = useWebProtection();
+  // A state that could not be read is shown as its error, never as zeros and "inactive".
+  const unknown = status === null && loadError !== null;
   const [search, setSearch] = useState("");
   const [pageIndex, setPageIndex] = useState(0);
   const [testInput, setTestInput] = useState("");
@@ -142,7 +145,7 @@ export function WebProtectionPage() {
     <section aria-labelledby="page-title" className="space-y-5">
       <PageHeader
         title={t("web_protection.title")}
-        subtitle={t("web_protection.subtitle", { count: localCount(blocked) })}
+        subtitle={t("web_protection.subtitle", { count: unknown ? "—" : localCount(blocked) })}
         icon={<ShieldIcon size={28} className="mt-0.5 shrink-0 text-cyan-400" />}
         note={
           addresses !== null &&
@@ -153,8 +156,10 @@ export function WebProtectionPage() {
           })
         }
       >
-        <StatusPill on={on} adminNeeded={adminNeeded} />
+        {!unknown && <StatusPill on={on} adminNeeded={adminNeeded} />}
       </PageHeader>
+
+      <ErrorBox message={unknown ? t("web_protection.state_unknown", { error: loadError }) : null} />
 
       <LocalApiNotice state={status?.local_api} />
 
@@ -162,8 +167,8 @@ export function WebProtectionPage() {
         {/* Off, the back end counts the names enabling would write: nothing is blocked yet. */}
         <Stat
           label={t("web_protection.blocked_domains")}
-          value={localCount(on ? blocked : 0)}
-          hint={on ? undefined : t("web_protection.blocked_when_on", { n: localCount(blocked) })}
+          value={unknown ? "—" : localCount(on ? blocked : 0)}
+          hint={on || unknown ? undefined : t("web_protection.blocked_when_on", { n: localCount(blocked) })}
         />
         <Stat
           label={t("web_protection.last_updated")}
@@ -178,12 +183,12 @@ export function WebProtectionPage() {
       </div>
 
       <Panel
-        title={on ? t("web_protection.is_on") : t("web_protection.is_off")}
+        title={unknown ? t("web_protection.is_unknown") : on ? t("web_protection.is_on") : t("web_protection.is_off")}
         desc={t("web_protection.toggle_desc")}
         action={
           <button
             type="button"
-            disabled={busy}
+            disabled={busy || unknown}
             onClick={() => void toggle()}
             className={`rounded-lg px-4 py-2 text-sm disabled:cursor-not-allowed disabled:opacity-60 ${
               on

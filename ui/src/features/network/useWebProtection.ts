@@ -18,6 +18,9 @@ export interface WebProtection {
   status: UrlProtectionStatus | null;
   sample: string[];
   error: string | null;
+  // Why the block's state could not be read: it is then unknown, never "off" (the block may be in
+  // the hosts file all the same).
+  loadError: string | null;
   busy: boolean;
   toggle: () => Promise<void>;
 }
@@ -26,13 +29,14 @@ export function useWebProtection(): WebProtection {
   const [status, setStatus] = useState<UrlProtectionStatus | null>(null);
   const [sample, setSample] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const alive = useAlive();
 
   useEffect(() => {
     urlProtectionStatus().then(
       (s) => alive() && setStatus(s),
-      (e: unknown) => alive() && setError(errorText(e)),
+      (e: unknown) => alive() && setLoadError(errorText(e)),
     );
     // Without a sample the list simply stays empty.
     listBlocklistSample(SAMPLE_LIMIT, null).then(
@@ -53,7 +57,10 @@ export function useWebProtection(): WebProtection {
       } else {
         next = await enableUrlProtection();
       }
-      if (alive()) setStatus(next);
+      if (alive()) {
+        setStatus(next);
+        setLoadError(null);
+      }
     } catch (e) {
       if (alive()) setError(errorText(e));
     } finally {
@@ -61,5 +68,5 @@ export function useWebProtection(): WebProtection {
     }
   }, [on, alive]);
 
-  return { status, sample, error, busy, toggle };
+  return { status, sample, error, loadError, busy, toggle };
 }

@@ -5,7 +5,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 
-import { deleteQuarantined, emptyQuarantine, restoreQuarantined, type QuarantineEntry } from "../../api";
+import { deleteQuarantined, emptyQuarantine, type QuarantineEntry } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { Markup } from "../../components/Markup";
 import { PageHeader } from "../../components/PageHeader";
@@ -16,6 +16,7 @@ import { displayPath } from "../../lib/pathDisplay";
 import { useAlive } from "../../lib/useAlive";
 import { describeError } from "../../lib/engineText";
 import { QuarantineTable } from "./QuarantineTable";
+import { RestoreDialog } from "./RestoreDialog";
 import { useQuarantineEntries } from "./useQuarantineEntries";
 
 export { POLL_MS } from "./useQuarantineEntries";
@@ -27,21 +28,18 @@ type Pending =
   | { kind: "delete"; entry: QuarantineEntry }
   | { kind: "empty" };
 
-export const isCritical = (entry: Pick<QuarantineEntry, "severity">) =>
-  entry.severity.toLowerCase().includes("critical");
+export { isCritical } from "./RestoreDialog";
 
 export function QuarantinePage() {
   const { t } = useTranslation();
   const alive = useAlive();
   const { entries, loadError, reload: load } = useQuarantineEntries();
   const [pending, setPending] = useState<Pending | null>(null);
-  const [force, setForce] = useState(false);
   const [busy, setBusy] = useState(false);
   const [confirmError, setConfirmError] = useState<string | null>(null);
   const [detail, setDetail] = useState<QuarantineEntry | null>(null);
 
   const open = (next: Pending) => {
-    setForce(false);
     setConfirmError(null);
     setPending(next);
   };
@@ -50,7 +48,6 @@ export function QuarantinePage() {
   const close = () => {
     if (busy) return;
     setPending(null);
-    setForce(false);
     setConfirmError(null);
   };
 
@@ -61,8 +58,7 @@ export function QuarantinePage() {
       await command();
       if (!alive()) return;
       setPending(null);
-      setForce(false);
-      void load();
+        void load();
     } catch (e) {
       if (alive()) setConfirmError(describeError(t, e));
     } finally {
@@ -102,36 +98,14 @@ export function QuarantinePage() {
       )}
 
       {pending?.kind === "restore" && (
-        <ConfirmDialog
-          title={t("quarantine.confirm_restore_title")}
+        <RestoreDialog
+          entry={pending.entry}
           onClose={close}
-          onConfirm={() => {
-            const { entry } = pending;
-            void confirm(() => restoreQuarantined(entry.id, null, isCritical(entry) ? force : false));
+          onRestored={() => {
+            setPending(null);
+            void load();
           }}
-          confirmLabel={busy ? t("quarantine.restoring") : t("common.restore")}
-          confirmDisabled={busy || (isCritical(pending.entry) && !force)}
-        >
-          <p>{t("quarantine.restore_intro")}</p>
-          <p className="text-xs break-all text-zinc-500">{displayPath(pending.entry.original_path)}</p>
-          <div className="rounded-md border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-amber-200">
-            <Markup k="quarantine.restore_warning" values={{ name: pending.entry.signature_name }} />
-          </div>
-          {isCritical(pending.entry) && (
-            <label className="flex items-start gap-2 rounded-md border border-red-500/40 bg-red-500/10 px-3 py-2 text-red-200">
-              <input
-                type="checkbox"
-                checked={force}
-                onChange={(e) => setForce(e.target.checked)}
-                className="mt-0.5 accent-red-500"
-              />
-              <span>
-                <Markup k="quarantine.force_restore_label" />
-              </span>
-            </label>
-          )}
-          <ConfirmError message={confirmError} />
-        </ConfirmDialog>
+        />
       )}
 
       {pending?.kind === "delete" && (
