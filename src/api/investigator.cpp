@@ -145,7 +145,9 @@ Verdict decide(const Findings& f) {
       }
       return {InvestigatorVerdict::Unknown, "No detections so far; a layer could not finish."};
     default:
-      return {InvestigatorVerdict::Unknown, "Unable to analyse file."};
+      return {InvestigatorVerdict::Unknown,
+              layers.unread.empty() ? "Unable to analyse file."
+                                    : fmt::format("Unable to analyse file: {}.", layers.unread)};
   }
   if (layers.installed_unchanged) {
     return {InvestigatorVerdict::Clean,

@@ -35,6 +35,7 @@ enum class PeLayersEnd : std::uint8_t {
 // What each layer found, beside the hits it made.
 struct LayerFindings {
   std::string sha256;  // empty when the file could not be read whole
+  std::string unread;  // why it could not be read whole (the OS text of a failed read)
   bool starts_with_mz = false;
   // The record the signature layer matched: the digest's, or the bare test string's for the test
   // file with white space after it.

@@ -435,31 +435,33 @@ FileStanding judge_open_file(const std::filesystem::path& path, const platform::
                              const Engine& engine, ChunkBuffer& buffer, platform::ReadFile& file,
                              std::vector<ThreatHit>& hits, std::string& hash,
                              LayerFindings* findings = nullptr) {
-  const auto failed = [&] {
+  const auto failed = [&](std::string_view why) {
+    if (findings != nullptr) findings->unread = why;
     return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Unreadable;
   };
+  constexpr std::string_view kEndedEarly = "the file ended before the size it was opened with";
   FileDigest digest;
   std::optional<std::span<const std::uint8_t>> in_buffer;
   try {
     if (file.info().size < meta.size) {
       // It shrank after it was looked at: a cache row would pair that look's size and time with
       // bytes that are not the file's any more, so it is not clean.
-      return FileStanding::Unreadable;
+      return failed("the file shrank before it was read");
     }
     const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
     if (limit > kChunkSize && limit <= kWholeReadBytes) {
       auto whole = read_whole_file(file, limit, engine.cancel);
-      if (!whole) return failed();
+      if (!whole) return failed(kEndedEarly);
       digest = std::move(whole->first);
       in_buffer = whole->second;
     } else {
       std::optional<FileDigest> read = hash_open_file(file, buffer, limit, engine.cancel);
-      if (!read) return failed();
+      if (!read) return failed(kEndedEarly);
       digest = std::move(*read);
       if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
     }
-  } catch (const std::exception&) {
-    return failed();
+  } catch (const std::exception& e) {
+    return failed(e.what());
   }
   hash = digest.hex;
   switch (run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings)) {

@@ -40,12 +40,14 @@ struct Layers {
   bool yara_whole = true;
   PeLayersEnd pe_layers = PeLayersEnd::NotRun;
   bool installed_unchanged = false;
+  std::string unread{};
 };
 
 Findings inspected(const Layers& l) {
   Findings f;
   f.outcome.standing = l.standing;
   f.layers.sha256 = l.standing == FileStanding::Unreadable ? "" : std::string(kEmptySha);
+  f.layers.unread = l.unread;
   const std::string sha = f.layers.sha256;
   f.layers.signature = l.signature;
   if (l.signature) f.outcome.hits.push_back(scanner::signature_hit(kPath, sha, *l.signature));
@@ -122,6 +124,10 @@ TEST(InvestigatorVerdictRules, FirstMatchingRuleWins) {
        {.standing = FileStanding::Unreadable},
        InvestigatorVerdict::Unknown,
        "Unable to analyse file."},
+      {"a read that failed says why",
+       {.standing = FileStanding::Unreadable, .unread = "Input/output error (os error 5)"},
+       InvestigatorVerdict::Unknown,
+       "Unable to analyse file: Input/output error (os error 5)."},
       {"an image whose sections could not be read again",
        {.standing = FileStanding::NotFullyScanned, .pe_layers = PeLayersEnd::ImageUnreadable},
        InvestigatorVerdict::Unknown,

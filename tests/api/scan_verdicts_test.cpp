@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "scanner/scan_pipeline.h"
 #include "scanner/yara_rules.h"
 #include "signatures/signature_db.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -272,6 +274,8 @@ TEST(ScanVerdicts, TheInvestigatorSaysWhatAPathScanReports) {
     std::function<void(const fs::path&)> make;
     std::string verdict;  // the Investigator's
     const yara::RuleSet* rules = &shipped_rules();
+    // Armed once the file is made, for the scan's read of it and the Investigator's.
+    std::function<void(const std::string& name)> fault = nullptr;
   };
   const auto text = [](std::string content) {
     return [content](const fs::path& p) { write_text(p, content); };
@@ -293,6 +297,10 @@ TEST(ScanVerdicts, TheInvestigatorSaysWhatAPathScanReports) {
       {"far-section.exe", sparse(61u << 20, far_section_headers()), "Unknown"},
       {"huge.iso", sparse(kMaxJobFileSize + 1, "x"), "refused"},
       {"slow.txt", text("nothing a layer finds"), "Unknown", &endless},
+      {"unreadable.bin", text(known), "Unknown", &shipped_rules(),
+       [](const std::string& name) { testing::fail_next(testing::FaultCall::Read, name, EIO, 2); }},
+      {"cut.bin", text(known + std::string(100 << 10, '.')), "Unknown", &shipped_rules(),
+       [](const std::string& name) { testing::end_reads_early(name, 3, 2); }},
   };
   // A Windows library the package manager installed, which the heuristic layers flag anywhere
   // else: judged where it was installed, reported as a copy.
@@ -306,8 +314,13 @@ TEST(ScanVerdicts, TheInvestigatorSaysWhatAPathScanReports) {
   for (const Case& c : cases) {
     const fs::path file = c.make ? dir / c.name : fs::path(c.name);
     if (c.make) c.make(file);
+    const testing::FaultScope faults;
+    if (c.fault) c.fault(c.name);
     const scanner::ScanResult scan = scanner::scan_path_with(file, *db, c.rules);
     const Json report = investigate(file, *db, c.rules);
+    if (c.fault) {
+      EXPECT_EQ(testing::faults_fired(), 2) << c.name;
+    }
     EXPECT_EQ(report["verdict"], c.verdict) << c.name << ": " << report.dump();
     EXPECT_EQ(investigator_says(report), scan_says(scan)) << c.name << ": " << report.dump();
     if (!scan.threats.empty()) {
