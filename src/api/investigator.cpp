@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/dir_walker.h"
 #include "platform/file_metadata.h"
-#include "scanner/file_hash.h"
-#include "scanner/pe_file.h"
-#include "util/clock.h"
+#include "platform/file_open.h"
+#include "scanner/scan_pipeline.h"
 #include "util/civil_date.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -37,24 +37,15 @@ FileMeta read_meta(const std::string& path, const platform::FileMeta& file) {
   return meta;
 }
 
-// Hashes at most INVESTIGATOR_MAX_FILE_BYTES, so a file that grows while it is read cannot keep
-// the command busy. Returns the digest text and whether the content starts with "MZ".
-std::pair<std::string, bool> hash_and_sniff(const std::filesystem::path& path) {
-  auto reader = scanner::open_reader(path);
-  scanner::ChunkBuffer buffer;
-  scanner::Sha256 sha;
-  std::optional<bool> is_pe;
-  std::uint64_t total = 0;
-  while (total < INVESTIGATOR_MAX_FILE_BYTES) {
-    std::size_t n = scanner::read_chunk(reader, buffer);
-    if (n == 0) break;
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, INVESTIGATOR_MAX_FILE_BYTES - total));
-    total += n;
-    if (!is_pe && n >= 2) is_pe = buffer[0] == 'M' && buffer[1] == 'Z';
-    sha.update(std::span(buffer.data(), n));
-  }
-  scanner::close_reader(reader);
-  return {scanner::digest_hex(sha.finish()), is_pe.value_or(false)};
+// The command's own limits are the scans': a file the Investigator takes, a scan takes too, and
+// the same score makes a hit in both.
+static_assert(INVESTIGATOR_MAX_FILE_BYTES == scanner::kMaxCollectedSize);
+static_assert(INVESTIGATOR_PE_SUSPICIOUS_SCORE == scanner::kPeHitScore);
+static_assert(INVESTIGATOR_ML_SUSPICIOUS_SCORE == scanner::kClassifierHitAbove + 1);
+
+Error too_large(std::uint64_t size) {
+  return Error(
+      fmt::format("file is {} MB; investigator skips files over 250 MB", size / 1'048'576));
 }
 
 bool high_or_critical(std::string_view severity) {
@@ -65,56 +56,105 @@ bool high_or_critical(std::string_view severity) {
 
 std::string_view serialize_verdict(InvestigatorVerdict verdict) {
   switch (verdict) {
-    case InvestigatorVerdict::Clean: return "Clean";
-    case InvestigatorVerdict::Suspicious: return "Suspicious";
-    case InvestigatorVerdict::Malicious: return "Malicious";
-    case InvestigatorVerdict::Unknown: return "Unknown";
+    case InvestigatorVerdict::Clean:
+      return "Clean";
+    case InvestigatorVerdict::Suspicious:
+      return "Suspicious";
+    case InvestigatorVerdict::Malicious:
+      return "Malicious";
+    case InvestigatorVerdict::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
 
-Verdict decide(const FileMeta& meta, const Findings& f) {
-  if (f.signature) {
+Verdict decide(const Findings& f) {
+  const std::vector<scanner::ThreatHit>& hits = f.outcome.hits;
+  const scanner::LayerFindings& layers = f.layers;
+  const auto of_type = [&](std::string_view type) {
+    std::vector<const scanner::ThreatHit*> found;
+    for (const scanner::ThreatHit& hit : hits) {
+      if (hit.match_type == type) found.push_back(&hit);
+    }
+    return found;
+  };
+  const auto hash = of_type("hash");
+  if (!hash.empty()) {
+    const std::string family =
+        layers.signature ? layers.signature->family.value_or("Unknown") : "Unknown";
     return {InvestigatorVerdict::Malicious,
-            fmt::format("Hash matches known malware family '{}' (severity: {})",
-                        f.signature->family.value_or("Unknown"), f.signature->severity)};
+            fmt::format("Hash matches known malware family '{}' (severity: {})", family,
+                        hash.front()->severity)};
   }
-  for (const auto& match : f.yara_matches) {
-    if (!high_or_critical(match.severity)) continue;
-    std::vector<std::string> rules;
-    for (const auto& m : f.yara_matches) rules.push_back(m.rule);
-    return {InvestigatorVerdict::Malicious,
-            fmt::format("YARA rule(s) matched at {} severity: {}", match.severity,
-                        join(rules, ", "))};
+  const auto rules = of_type("yara_rule");
+  for (const scanner::ThreatHit* hit : rules) {
+    if (!high_or_critical(hit->severity)) continue;
+    std::vector<std::string> names;
+    for (const scanner::ThreatHit* r : rules) names.push_back(r->signature_name);
+    return {InvestigatorVerdict::Malicious, fmt::format("YARA rule(s) matched at {} severity: {}",
+                                                        hit->severity, join(names, ", "))};
   }
-  const bool pe_suspicious = f.pe && f.pe->score >= INVESTIGATOR_PE_SUSPICIOUS_SCORE;
-  const bool ml_suspicious = f.ml && f.ml->score >= INVESTIGATOR_ML_SUSPICIOUS_SCORE;
-  const std::string yara_part = fmt::format("{} low-severity YARA hit(s)", f.yara_matches.size());
-  if (pe_suspicious || ml_suspicious) {
+  const auto pe = of_type("heuristic");
+  const auto ml = of_type("ml_classifier");
+  const std::string yara_part = fmt::format("{} low-severity YARA hit(s)", rules.size());
+  if (!pe.empty() || !ml.empty()) {
     std::vector<std::string> parts;
-    if (pe_suspicious) parts.push_back(fmt::format("PE risk score {}", f.pe->score));
-    if (ml_suspicious) parts.push_back(fmt::format("ML score {} ({})", f.ml->score, f.ml->model_version));
-    if (!f.yara_matches.empty()) parts.push_back(yara_part);
-    return {InvestigatorVerdict::Suspicious, "Suspicious heuristics: " + join(parts, ", ")};
+    bool high = false;
+    if (!pe.empty() && layers.pe) {
+      parts.push_back(fmt::format("PE risk score {}", layers.pe->score));
+      high = high || high_or_critical(pe.front()->severity);
+    }
+    if (!ml.empty() && layers.ml) {
+      parts.push_back(fmt::format("ML score {} ({})", layers.ml->score, layers.ml->model_version));
+      high = high || high_or_critical(ml.front()->severity);
+    }
+    if (!rules.empty()) parts.push_back(yara_part);
+    // The classifier's hit on an image it judges likely malicious is a high one, which every scan
+    // reports as such.
+    return high ? Verdict{InvestigatorVerdict::Malicious,
+                          "Heuristics judge the file likely malicious: " + join(parts, ", ")}
+                : Verdict{InvestigatorVerdict::Suspicious,
+                          "Suspicious heuristics: " + join(parts, ", ")};
   }
-  if (!f.yara_matches.empty()) return {InvestigatorVerdict::Suspicious, yara_part};
-  if (!f.yara_whole) {
-    return {InvestigatorVerdict::Unknown,
-            "No detections so far; the YARA layer stopped before the end of the file."};
+  if (!rules.empty()) return {InvestigatorVerdict::Suspicious, yara_part};
+  if (!hits.empty()) {
+    // A layer this command does not know by name: still a detection, never clean.
+    std::vector<std::string> names;
+    for (const scanner::ThreatHit& hit : hits) names.push_back(hit.signature_name);
+    return {high_or_critical(hits.front().severity) ? InvestigatorVerdict::Malicious
+                                                    : InvestigatorVerdict::Suspicious,
+            "Detected: " + join(names, ", ")};
   }
-  // An executable the PE layers never looked at is not known to be clean.
-  if (meta.is_pe && !f.pe && !f.ml) {
-    return {InvestigatorVerdict::Unknown,
-            meta.size_bytes > pe::kMaxAnalysedSize
-                ? "No detections from the signature and YARA layers; the PE layers read files "
-                  "of at most 50 MB."
-                : "No detections from the signature and YARA layers; the PE layers could not "
-                  "read the file."};
+  switch (f.outcome.standing) {
+    case scanner::FileStanding::Judged:
+      break;
+    case scanner::FileStanding::NotFullyScanned:
+      if (!layers.yara_whole) {
+        return {InvestigatorVerdict::Unknown,
+                "No detections so far; the YARA layer stopped before the end of the file."};
+      }
+      if (layers.pe_layers == scanner::PeLayersEnd::ImageTooLarge) {
+        return {InvestigatorVerdict::Unknown,
+                "No detections from the signature and YARA layers; the PE layers read images "
+                "of at most 50 MB."};
+      }
+      if (layers.pe_layers == scanner::PeLayersEnd::ImageUnreadable) {
+        return {InvestigatorVerdict::Unknown,
+                "No detections from the signature and YARA layers; the PE layers could not "
+                "read the file."};
+      }
+      return {InvestigatorVerdict::Unknown, "No detections so far; a layer could not finish."};
+    default:
+      return {InvestigatorVerdict::Unknown,
+              layers.unread.empty() ? "Unable to analyse file."
+                                    : fmt::format("Unable to analyse file: {}.", layers.unread)};
   }
-  if (meta.is_pe || f.sha256.size() == 64) {
-    return {InvestigatorVerdict::Clean, "No detections from any layer."};
+  if (layers.installed_unchanged) {
+    return {InvestigatorVerdict::Clean,
+            "No detections: the package manager installed this file as it is, and the heuristic "
+            "layers leave the system's own files alone."};
   }
-  return {InvestigatorVerdict::Unknown, "Unable to analyse file."};
+  return {InvestigatorVerdict::Clean, "No detections from any layer."};
 }
 
 Json serialize_ml_layer(bool analyzed, const std::optional<ml::ClassifierResult>& result) {
@@ -124,8 +164,9 @@ Json serialize_ml_layer(bool analyzed, const std::optional<ml::ClassifierResult>
   return layer;
 }
 
-Json build_report(const FileMeta& meta, const Findings& f, const Verdict& verdict,
+Json build_report(const FileMeta& meta, const Findings& findings, const Verdict& verdict,
                   std::uint64_t elapsed_ms) {
+  const scanner::LayerFindings& f = findings.layers;
   Json report = Json::object();
   Json& m = report["meta"] = Json::object();
   m["path"] = meta.path;
@@ -151,7 +192,8 @@ Json build_report(const FileMeta& meta, const Findings& f, const Verdict& verdic
   pe["score"] = f.pe ? f.pe->score : 0u;
   pe["signals"] = f.pe ? f.pe->reasons : std::vector<std::string>{};
 
-  report["ml"] = serialize_ml_layer(f.ml_analyzed, f.ml);
+  // The classifier runs on every file that starts with "MZ", whether or not it gave a result.
+  report["ml"] = serialize_ml_layer(meta.is_pe, f.ml);
   report["verdict"] = serialize_verdict(verdict.verdict);
   report["verdict_summary"] = verdict.summary;
   report["elapsed_ms"] = elapsed_ms;
@@ -159,39 +201,36 @@ Json build_report(const FileMeta& meta, const Findings& f, const Verdict& verdic
 }
 
 Json analyze_file(const std::string& path) {
+  const std::shared_ptr<const signatures::SignatureDb> db = signatures::current_db();
+  const yara::RuleSet* rules = nullptr;
+  try {
+    rules = &yara::compiled_rules();
+  } catch (...) {
+    // The rule engine itself failed: no YARA layer, as a scan would have none.
+  }
+  static const signatures::SignatureDb no_records;
+  return analyze_file_with(path, db ? *db : no_records, rules);
+}
+
+Json analyze_file_with(const std::string& path, const signatures::SignatureDb& db,
+                       const yara::RuleSet* rules) {
   const auto started = std::chrono::steady_clock::now();
   const platform::FileMeta file = platform::read_file_metadata(path);
   // A FIFO or a device has no content to investigate: opening one would say only "Invalid
   // argument".
   if (file.kind == platform::EntryKind::Other) throw Error("not a regular file");
-  if (file.size > INVESTIGATOR_MAX_FILE_BYTES) {
-    throw Error(fmt::format("file is {} MB; investigator skips files over 250 MB",
-                            file.size / 1'048'576));
-  }
+  if (file.size > INVESTIGATOR_MAX_FILE_BYTES) throw too_large(file.size);
   FileMeta meta = read_meta(path, file);
 
-  Findings findings;
-  std::tie(findings.sha256, meta.is_pe) = hash_and_sniff(path);
-  {
-    const auto db = signatures::current_db();
-    if (db) findings.signature = signatures::lookup(*db, findings.sha256);
-  }
-  if (auto matches = yara::scan_file_whole(&yara::compiled_rules(), path)) {
-    findings.yara_matches = std::move(*matches);
-  } else {
-    findings.yara_whole = false;
-  }
-  if (meta.is_pe) {
-    // Read and parsed once for both PE layers.
-    findings.ml_analyzed = true;
-    const std::optional<std::string> bytes = pe::read_candidate(path);
-    const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
-    if (image) {
-      findings.pe = pe_analysis::analyze_image(*bytes, *image);
-      findings.ml = ml::classify_image(*bytes, *image, now_unix_secs());
-    }
-  }
-  const Verdict verdict = decide(meta, findings);
+  // The file as a scan of it names it, with no link on the way: the installed-package lookup
+  // knows files by their real paths.
+  const platform::ResolvedRoot resolved = platform::resolve_root(path);
+  platform::ReadFile opened = platform::open_regular_file(resolved.real);
+  if (opened.info().size > INVESTIGATOR_MAX_FILE_BYTES) throw too_large(opened.info().size);
+  const Findings findings = scanner::inspect_open_file(resolved.real, opened, db, rules);
+  meta.is_pe = findings.layers.starts_with_mz;
+
+  const Verdict verdict = decide(findings);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   return build_report(meta, findings, verdict, static_cast<std::uint64_t>(elapsed.count()));

@@ -2,21 +2,29 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
 
 #include "paths.h"
 #include "platform/file_io.h"
+#include "platform/file_open.h"
 #include "platform/user_dirs.h"
 #include "records/alerts.h"
 #include "records/db.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
+#include "scanner/file_inspection.h"
 #include "scanner/ml_classifier.h"
 #include "signatures/updater.h"
+#include "util/error.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace korvanel::api::self_test {
@@ -61,6 +69,42 @@ std::string fresh_uuid() {
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// An anonymous file in memory holding `bytes`, opened as the pipeline opens a file. Throws Error
+// with the OS text.
+platform::ReadFile open_in_memory(std::string_view bytes) {
+  const int fd = ::memfd_create("korvanel-selftest", MFD_CLOEXEC);
+  if (fd < 0) throw Error(os_error_text(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw Error(os_error_text(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  try {
+    platform::ReadFile file = platform::open_regular_file(fmt::format("/proc/self/fd/{}", fd));
+    ::close(fd);
+    return file;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+// The pipeline's verdict on the test file: the one written to the temporary folder, or, when it
+// could not be written or read back, the same bytes in memory, so the check still tells the
+// engine apart from the disk. Throws Error with the OS text when neither could be opened.
+scanner::FileInspection judge_test_file(const std::filesystem::path& path, bool on_disk,
+                                        std::string_view bytes, const signatures::SignatureDb& db,
+                                        const yara::RuleSet* rules) {
+  platform::ReadFile file = on_disk ? platform::open_regular_file(path) : open_in_memory(bytes);
+  return scanner::inspect_open_file(path, file, db, rules);
 }
 
 bool is_rule_name(const std::filesystem::path& name) {
@@ -133,16 +177,16 @@ SelfTestReport run_self_test(const Environment& environment) {
   // The user reads this as the rules that scans apply, so it counts the compiled set's rules (a
   // file holds many); check 5 still asks whether any rule file is on disk.
   const std::uint64_t rule_files = count_rule_files(environment.rules_dir);
-  std::vector<yara::UnreadableRuleFile> unreadable_rules;
-  if (environment.rules) {
-    report.yara_rule_count = environment.rules->rule_identifiers().size();
-    unreadable_rules = environment.rules->unreadable();
-  } else {
+  // The rules the scans apply, which also judge the test file in check 4.
+  std::optional<yara::RuleSet> compiled;
+  const yara::RuleSet* rules = environment.rules;
+  if (rules == nullptr) {
     std::ostringstream ignored;
-    const yara::RuleSet compiled = yara::compile_rules_from(environment.rules_dir, ignored);
-    report.yara_rule_count = compiled.rule_identifiers().size();
-    unreadable_rules = compiled.unreadable();
+    compiled.emplace(yara::compile_rules_from(environment.rules_dir, ignored));
+    rules = &*compiled;
   }
+  report.yara_rule_count = rules->rule_identifiers().size();
+  const std::vector<yara::UnreadableRuleFile> unreadable_rules = rules->unreadable();
   report.model_version = std::string(ml::kModelVersion);
   const std::string canonical(signatures::kEicarSha256);
 
@@ -150,9 +194,9 @@ SelfTestReport run_self_test(const Environment& environment) {
   // standing in for a file that is there but could not be loaded, detects the test file and
   // nothing else.
   if (db->load_error()) {
-    report.details.push_back(fmt::format(
-        "FAIL  signature DB not loaded ({}); only the built-in EICAR entry is in use",
-        *db->load_error()));
+    report.details.push_back(
+        fmt::format("FAIL  signature DB not loaded ({}); only the built-in EICAR entry is in use",
+                    *db->load_error()));
   } else if (signatures::lookup(*db, canonical)) {
     report.details.push_back(
         fmt::format("PASS  signature DB has EICAR signature ({} total signatures loaded)",
@@ -197,13 +241,34 @@ SelfTestReport run_self_test(const Environment& environment) {
     report.details.push_back(fmt::format("FAIL  EICAR hash mismatch (got {})", digest));
   }
 
-  // 4: the lookup that scans make.
-  const std::optional<signatures::SignatureEntry> entry = signatures::lookup(*db, digest);
-  if (entry && entry->name.find("EICAR") != std::string::npos) {
-    report.eicar_detected = true;
-    report.details.push_back(fmt::format("PASS  scanner detected EICAR as '{}'", entry->name));
-  } else {
-    report.details.push_back("FAIL  scanner did not detect EICAR via hash lookup");
+  // 4: the verdict every scan gives a file, on the test file: it passes only when every layer
+  // ran to its end and the file is reported as the test file.
+  try {
+    const scanner::FileInspection judged =
+        judge_test_file(path, kept.has_value(), eicar, *db, rules);
+    const std::vector<scanner::ThreatHit>& hits = judged.outcome.hits;
+    const auto named = std::find_if(hits.begin(), hits.end(), [](const scanner::ThreatHit& hit) {
+      return hit.signature_name.find("EICAR") != std::string::npos;
+    });
+    if (judged.outcome.standing != scanner::FileStanding::Judged) {
+      report.details.push_back(
+          judged.outcome.standing == scanner::FileStanding::NotFullyScanned
+              ? "FAIL  scanner could not judge the EICAR test file: a layer could not finish"
+              : "FAIL  scanner could not judge the EICAR test file: it could not be read whole");
+    } else if (named != hits.end()) {
+      report.eicar_detected = true;
+      report.details.push_back(
+          fmt::format("PASS  scanner detected EICAR as '{}'", named->signature_name));
+    } else if (!hits.empty()) {
+      report.details.push_back(
+          fmt::format("FAIL  scanner reported the EICAR test file as '{}', not as EICAR",
+                      hits.front().signature_name));
+    } else {
+      report.details.push_back("FAIL  scanner did not report the EICAR test file");
+    }
+  } catch (const std::exception& e) {
+    report.details.push_back(
+        fmt::format("FAIL  scanner could not open the EICAR test file ({})", e.what()));
   }
   if (kept) remove_quietly(*kept);
 

@@ -1,8 +1,9 @@
 // The engine self-test: six checks around the EICAR test file that tell the user whether the
 // detection engine works. The signature database knows the EICAR digest and was loaded from its
 // file (when one is there); a temporary EICAR file can be written and hashed; the hash is the
-// canonical one; a lookup of it detects EICAR; YARA rule files are present and every one of them
-// could be read; and the classifier's model version.
+// canonical one; the verdict every scan gives a file (the pipeline's layers, with the scans' rules)
+// judges the test file whole and reports it as EICAR; YARA rule files are present and every one
+// of them could be read; and the classifier's model version.
 //
 // A run never fails (problems end as FAIL lines, or as a PASS line carrying the error for the
 // temporary file) and keeps no state: it holds one database handle for its whole length, so a hot

@@ -25,6 +25,7 @@
 #include "platform/private_files.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
+#include "scanner/file_inspection.h"
 #include "scanner/lane_hasher.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/package_files.h"
@@ -299,6 +300,8 @@ struct Engine {
   const yara::RuleSet* rules;
   EngineIdentity identity;
   const std::atomic<bool>& cancel;
+  // An inspection of one file (the Investigator) judges it whatever the user excluded.
+  bool apply_exclusions = true;
 
   Engine(const signatures::SignatureDb& db_, const yara::RuleSet* rules_,
          const std::atomic<bool>& cancel_)
@@ -307,37 +310,46 @@ struct Engine {
 
 // The signature layer over a digest: the database's record, or, for the test file with white
 // space after its string (whose digest is its own), the bare string's record found by the bytes.
-void signature_layer(const Engine& engine, std::string_view shown, std::string_view hash,
-                     std::optional<std::span<const std::uint8_t>> whole,
-                     std::vector<ThreatHit>& hits) {
-  if (const auto entry = signatures::lookup(engine.db, hash)) {
+// The record matched, if any.
+std::optional<signatures::SignatureEntry> signature_layer(
+    const Engine& engine, std::string_view shown, std::string_view hash,
+    std::optional<std::span<const std::uint8_t>> whole, std::vector<ThreatHit>& hits) {
+  if (auto entry = signatures::lookup(engine.db, hash)) {
     hits.push_back(signature_hit(shown, hash, *entry));
-    return;
+    return entry;
   }
   if (whole && signatures::is_eicar_with_white_space(*whole)) {
-    if (const auto entry = engine.db.lookup(signatures::kEicarSha256)) {
+    if (auto entry = engine.db.lookup(signatures::kEicarSha256)) {
       ThreatHit hit = signature_hit(shown, hash, *entry);
       hit.description =
           fmt::format("Test string of signature {} followed by white space", entry->name);
       hits.push_back(std::move(hit));
+      return entry;
     }
   }
+  return std::nullopt;
 }
 
 // The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
 // it holds the whole file, else on a mapping of `file`) and the PE layers (on `in_buffer`, or on
 // the image part of a larger file). A layer that cannot finish does not stop the ones after it.
+// `findings`, when given, gets what each layer found, hit or not.
 LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engine& engine,
                                   platform::ReadFile& file, const FileDigest& digest,
                                   std::optional<std::span<const std::uint8_t>> in_buffer,
-                                  std::vector<ThreatHit>& hits) {
+                                  std::vector<ThreatHit>& hits, LayerFindings* findings = nullptr) {
   const std::string& hash = digest.hex;
   const std::string shown = text::path_text(path);
+  if (findings != nullptr) findings->starts_with_mz = digest.starts_with_mz;
 
-  if (is_excluded(path, std::string_view(hash))) return LayersEnd::Stopped;
+  if (engine.apply_exclusions && is_excluded(path, std::string_view(hash))) {
+    return LayersEnd::Stopped;
+  }
   if (cancelled(engine.cancel)) return LayersEnd::Stopped;
 
-  signature_layer(engine, shown, hash, in_buffer, hits);
+  std::optional<signatures::SignatureEntry> entry =
+      signature_layer(engine, shown, hash, in_buffer, hits);
+  if (findings != nullptr) findings->signature = std::move(entry);
   if (cancelled(engine.cancel)) return LayersEnd::Stopped;
 
   bool whole = true;
@@ -354,12 +366,17 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
   } else {
     whole = false;  // its time bound or the file stopped it; the other layers still run
   }
+  if (findings != nullptr) {
+    findings->yara_whole = matches.has_value();
+    if (matches) findings->yara_matches = *matches;
+  }
   if (cancelled(engine.cancel)) return LayersEnd::Stopped;
 
   if (digest.starts_with_mz) {
     // Both layers want the image's bytes: the whole file when it is in memory already, else its
     // headers and sections read again with bounded reads.
     std::optional<std::span<const std::uint8_t>> image_bytes = in_buffer;
+    PeLayersEnd pe_end = PeLayersEnd::Ran;
     if (!image_bytes) {
       std::span<const std::uint8_t> part;
       switch (read_image_part(file, file.info().size, part)) {
@@ -367,13 +384,18 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
           image_bytes = part;
           break;
         case ImageRead::TooLarge:
+          pe_end = PeLayersEnd::ImageTooLarge;
+          whole = false;
+          break;
         case ImageRead::Failed:
+          pe_end = PeLayersEnd::ImageUnreadable;
           whole = false;
           break;
         case ImageRead::NotAnImage:
           break;
       }
     }
+    if (findings != nullptr) findings->pe_layers = pe_end;
     std::optional<std::string_view> bytes;
     if (image_bytes) {
       bytes.emplace(reinterpret_cast<const char*>(image_bytes->data()), image_bytes->size());
@@ -382,19 +404,24 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
     const std::optional<pe::PeFile> image = bytes ? pe::parse(*bytes) : std::nullopt;
     std::vector<ThreatHit> heuristic;
     if (image) {
-      if (auto hit = pe_hit(shown, hash, pe_analysis::analyze_image(*bytes, *image))) {
-        heuristic.push_back(std::move(*hit));
-      }
+      const pe_analysis::PeHeuristicResult scored = pe_analysis::analyze_image(*bytes, *image);
+      if (auto hit = pe_hit(shown, hash, scored)) heuristic.push_back(std::move(*hit));
+      if (findings != nullptr) findings->pe = scored;
     }
     if (cancelled(engine.cancel)) return LayersEnd::Stopped;
     if (image) {
       const ml::ClassifierResult verdict = ml::classify_image(*bytes, *image, now_unix_secs());
       if (auto hit = classifier_hit(shown, hash, verdict)) heuristic.push_back(std::move(*hit));
+      if (findings != nullptr) findings->ml = verdict;
     }
     // What the package manager installed, unchanged, is the system's own: the heuristic layers
     // do not report it.
-    if (!heuristic.empty() && !package_files::installed_unchanged(path, *bytes)) {
-      std::move(heuristic.begin(), heuristic.end(), std::back_inserter(hits));
+    if (!heuristic.empty()) {
+      if (!package_files::installed_unchanged(path, *bytes)) {
+        std::move(heuristic.begin(), heuristic.end(), std::back_inserter(hits));
+      } else if (findings != nullptr) {
+        findings->installed_unchanged = true;
+      }
     }
   }
   file.close();
@@ -406,35 +433,38 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
 // appended and its digest in `hash` (when it was read).
 FileStanding judge_open_file(const std::filesystem::path& path, const platform::FileMeta& meta,
                              const Engine& engine, ChunkBuffer& buffer, platform::ReadFile& file,
-                             std::vector<ThreatHit>& hits, std::string& hash) {
-  const auto failed = [&] {
+                             std::vector<ThreatHit>& hits, std::string& hash,
+                             LayerFindings* findings = nullptr) {
+  const auto failed = [&](std::string_view why) {
+    if (findings != nullptr) findings->unread = why;
     return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Unreadable;
   };
+  constexpr std::string_view kEndedEarly = "the file ended before the size it was opened with";
   FileDigest digest;
   std::optional<std::span<const std::uint8_t>> in_buffer;
   try {
     if (file.info().size < meta.size) {
       // It shrank after it was looked at: a cache row would pair that look's size and time with
       // bytes that are not the file's any more, so it is not clean.
-      return FileStanding::Unreadable;
+      return failed("the file shrank before it was read");
     }
     const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
     if (limit > kChunkSize && limit <= kWholeReadBytes) {
       auto whole = read_whole_file(file, limit, engine.cancel);
-      if (!whole) return failed();
+      if (!whole) return failed(kEndedEarly);
       digest = std::move(whole->first);
       in_buffer = whole->second;
     } else {
       std::optional<FileDigest> read = hash_open_file(file, buffer, limit, engine.cancel);
-      if (!read) return failed();
+      if (!read) return failed(kEndedEarly);
       digest = std::move(*read);
       if (digest.whole_in_buffer) in_buffer.emplace(buffer.data(), *digest.whole_in_buffer);
     }
-  } catch (const std::exception&) {
-    return failed();
+  } catch (const std::exception& e) {
+    return failed(e.what());
   }
   hash = digest.hex;
-  switch (run_layers_after_digest(path, engine, file, digest, in_buffer, hits)) {
+  switch (run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings)) {
     case LayersEnd::Whole:
       return FileStanding::Judged;
     case LayersEnd::Partly:
@@ -860,6 +890,33 @@ std::vector<ThreatHit> scan_file(const std::filesystem::path& path,
                                  const signatures::SignatureDb& db, const yara::RuleSet* rules,
                                  const std::atomic<bool>& cancel, ChunkBuffer& buffer) {
   return scan_file_outcome(path, db, rules, cancel, buffer).hits;
+}
+
+FileInspection inspect_open_file(const std::filesystem::path& path, platform::ReadFile& file,
+                                 const signatures::SignatureDb& db, const yara::RuleSet* rules) {
+  FileInspection inspection;
+  const std::atomic<bool> never_cancelled{false};
+  Engine engine(db, rules, never_cancelled);
+  engine.apply_exclusions = false;
+  platform::FileMeta meta;
+  meta.kind = platform::EntryKind::Regular;
+  meta.size = file.info().size;
+  meta.mtime_ns = file.info().mtime_ns;
+  try {
+    const auto buffer = std::make_unique<ChunkBuffer>();
+    inspection.outcome.standing =
+        judge_open_file(path, meta, engine, *buffer, file, inspection.outcome.hits,
+                        inspection.layers.sha256, &inspection.layers);
+  } catch (...) {
+    // Out of memory: no verdict, so not clean either.
+    inspection.outcome.standing = FileStanding::Unreadable;
+  }
+  if (inspection.outcome.standing != FileStanding::Judged &&
+      inspection.outcome.standing != FileStanding::NotFullyScanned) {
+    inspection.outcome.standing = FileStanding::Unreadable;
+  }
+  release_large_buffer();
+  return inspection;
 }
 
 std::vector<ThreatHit> scan_file(const std::filesystem::path& path,

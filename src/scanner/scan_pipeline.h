@@ -1,7 +1,8 @@
 // The full per-file detection pipeline (scan_file) and the scans built on it: scan_watched_files,
 // which the real-time watcher uses, scan_path_inner, and scan_root_inner (a collection from a
 // resolved root), which the scan_path and quick_scan commands use for the roots the user chose,
-// and scan_files_followed, which every scan job runs. One verdict for every road.
+// and scan_files_followed, which every scan job runs. One verdict for every road: the Investigator
+// and the self-test run the same layers on one file (file_inspection.h).
 //
 // scan_file puts the layers behind a chain of cheap tests: the user's exclusions by path and the
 // scan cache cost no file reading. A cache row is trusted only for the signature database and

@@ -82,7 +82,8 @@ TEST_F(SelfTestTest, AHealthyEnginePassesAllSixChecks) {
 }
 
 TEST_F(SelfTestTest, TheShippedResourcesPass) {
-  const std::filesystem::path rules_dir = std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "rules";
+  const std::filesystem::path rules_dir =
+      std::filesystem::path(KORVANEL_SOURCE_RESOURCES) / "rules";
   std::ostringstream errors;
   const yara::RuleSet rules = yara::compile_rules_from(rules_dir, errors);
   const SelfTestReport report = run_self_test(Environment{
@@ -110,8 +111,8 @@ TEST_F(SelfTestTest, SignaturesOrRuleFilesThatCouldNotBeReadFailTheirCheck) {
   const std::string unloaded = "/data/signatures.bin: Input/output error (os error 5)";
   Environment lost_db = environment(
       std::make_shared<const signatures::SignatureDb>(signatures::SignatureDb::unloaded(unloaded)));
-  const yara::RuleSet lost_rules(
-      nullptr, {{"/rules/droppers.yar", "Too many open files (os error 24)"}});
+  const yara::RuleSet lost_rules(nullptr,
+                                 {{"/rules/droppers.yar", "Too many open files (os error 24)"}});
   Environment given_rules = environment();
   given_rules.rules = &lost_rules;
   Environment compiled_rules = environment();
@@ -126,8 +127,7 @@ TEST_F(SelfTestTest, SignaturesOrRuleFilesThatCouldNotBeReadFailTheirCheck) {
   };
   const Case cases[] = {
       {"signature file", lost_db, 0,
-       "FAIL  signature DB not loaded (" + unloaded +
-           "); only the built-in EICAR entry is in use"},
+       "FAIL  signature DB not loaded (" + unloaded + "); only the built-in EICAR entry is in use"},
       {"rule set", given_rules, 4,
        "FAIL  YARA rule files could not be read, their rules are not applied: "
        "/rules/droppers.yar (Too many open files (os error 24))"},
@@ -189,9 +189,34 @@ TEST_F(SelfTestTest, AFileRecordWithoutEicarInItsNameFailsTheScannerCheck) {
   EXPECT_EQ(report.signature_db_count, 2u);
   EXPECT_EQ(report.details[0],
             "PASS  signature DB has EICAR signature (2 total signatures loaded)");
-  EXPECT_EQ(report.details[3], "FAIL  scanner did not detect EICAR via hash lookup");
+  EXPECT_EQ(report.details[3],
+            "FAIL  scanner reported the EICAR test file as 'Test.File', not as EICAR");
   EXPECT_FALSE(report.eicar_detected);
   EXPECT_EQ(report.engine_status, "FAIL");
+}
+
+// The detection check is the verdict a scan gives the test file: a layer that cannot finish on it
+// leaves the engine unproven, though its digest is the database's.
+TEST_F(SelfTestTest, ATestFileTheScansCannotJudgeWholeFailsTheScannerCheck) {
+  testing::write_text(dir / "endless/endless.yar", R"(
+rule Endless
+{
+    condition:
+        for all i in (0..100000000000000) : (uint8(i % filesize) != 0x100)
+}
+)");
+  std::ostringstream errors;
+  const yara::RuleSet endless = yara::compile_rules_from(dir / "endless", errors);
+  ASSERT_NE(endless.get(), nullptr) << errors.str();
+  Environment env = environment();
+  env.rules = &endless;
+  const SelfTestReport report = run_self_test(env);
+  EXPECT_EQ(report.details[2], "PASS  EICAR hash matches canonical SHA-256");
+  EXPECT_EQ(report.details[3],
+            "FAIL  scanner could not judge the EICAR test file: a layer could not finish");
+  EXPECT_FALSE(report.eicar_detected);
+  EXPECT_EQ(report.engine_status, "FAIL");
+  EXPECT_TRUE(leftovers(dir / "tmp").empty());
 }
 
 // Records the waits it is asked for; `keep_going` false makes the first wait end early.
