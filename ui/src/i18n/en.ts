@@ -815,6 +815,7 @@ export const en = {
   protection_state: {
     status_stores_closed: "Records not opened",
     status_api_held: "Extension address taken",
+    status_catching_up: "Catching up",
     status_api_closing: "Korvanel is still closing",
     status_no_signatures: "Signatures never updated",
     status_signatures_unloaded: "Signatures not loaded",
@@ -824,6 +825,8 @@ export const en = {
     hero_stores_closed_sub: "Not opened: {{stores}}. What they hold is not shown here, so threats found earlier may be missing.",
     hero_api_held: "Another program holds the browser extension's address",
     hero_api_held_sub: "The extension would hand that program its token and every address it checks. {{problem}}",
+    hero_catching_up: "Real-time protection is catching up",
+    hero_catching_up_sub: "Changes came faster than they could be kept, so these folders are being looked through again: {{folders}}",
     hero_api_closing: "Korvanel is still closing",
     hero_api_closing_sub: "The copy that ran before still holds the browser extension's address; this one takes it over as soon as it lets go.",
     hero_no_signatures: "Real-time protection is on, signatures never updated",

@@ -819,6 +819,7 @@ export const es: Resource = {
   protection_state: {
     status_stores_closed: "Registros sin abrir",
     status_api_held: "Dirección de la extensión ocupada",
+    status_catching_up: "Poniéndose al día",
     status_api_closing: "Korvanel aún se está cerrando",
     status_no_signatures: "Firmas nunca actualizadas",
     status_signatures_unloaded: "Firmas sin cargar",
@@ -828,6 +829,8 @@ export const es: Resource = {
     hero_stores_closed_sub: "Sin abrir: {{stores}}. Lo que guardan no se muestra aquí, así que pueden faltar amenazas encontradas antes.",
     hero_api_held: "Otro programa ocupa la dirección de la extensión del navegador",
     hero_api_held_sub: "La extensión le entregaría a ese programa su token y cada dirección que comprueba. {{problem}}",
+    hero_catching_up: "La protección en tiempo real se está poniendo al día",
+    hero_catching_up_sub: "Los cambios llegaron más rápido de lo que podían guardarse, así que se revisan de nuevo estas carpetas: {{folders}}",
     hero_api_closing: "Korvanel aún se está cerrando",
     hero_api_closing_sub: "La copia que se ejecutaba antes aún ocupa la dirección de la extensión del navegador; esta la toma en cuanto la suelte.",
     hero_no_signatures: "Tiempo real activo, firmas nunca actualizadas",

@@ -134,6 +134,12 @@ function heroWords(state: ProtectionState, t: TFunction): { title: string; tone:
               ? { key: "left_out.hero_sub", values: { count: state.leftOut, n: formatNumber(state.leftOut) } }
               : { key: "left_out.hero_folders_sub" },
       };
+    case "catching_up":
+      return {
+        title: "protection_state.hero_catching_up",
+        tone: "warn",
+        sub: { key: "protection_state.hero_catching_up_sub", values: { folders: state.folders.map(displayPath).join(", ") } },
+      };
     case "protected":
       if (state.missing.length > 0) return { title: "dashboard.hero_protected", tone: "good", sub: missingSub(state.missing) };
       return { title: "dashboard.hero_protected", tone: "good" };

@@ -164,6 +164,7 @@ const STATUS_TEXT: Record<ProtectionState["kind"], { key: string; tone: string }
   scan_partial: { key: "left_out.status", tone: "text-amber-300" },
   checking: { key: "scan_outcome.checking", tone: "text-zinc-400" },
   unknown: { key: "scan_outcome.unknown", tone: "text-zinc-400" },
+  catching_up: { key: "protection_state.status_catching_up", tone: "text-amber-300" },
   protected: { key: "dashboard.status_idle", tone: "text-emerald-400" },
 };
 

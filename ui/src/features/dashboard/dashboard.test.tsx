@@ -420,6 +420,16 @@ describe("dashboard page", () => {
     if (watched.length === 0) expect(screen.queryByText("You're protected")).toBeNull();
   });
 
+  it("says the watcher is catching up on lost changes, not that the folder is protected", async () => {
+    await mount((c) =>
+      healthy(c).on("realtime_status", { enabled: true, folders_watched: ["/home/u/Downloads"], events_processed: 0, threats_blocked: 0, folders_catching_up: ["/home/u/Downloads"] }),
+    );
+    expect(screen.getByTestId("hero-state")).toHaveTextContent("Real-time protection is catching up");
+    expect(screen.getByText("Changes came faster than they could be kept, so these folders are being looked through again: /home/u/Downloads")).toBeInTheDocument();
+    expect(screen.getByText("Status").nextElementSibling).toHaveTextContent("Catching up");
+    expect(screen.queryByText("You're protected")).toBeNull();
+  });
+
   it("claims no state before the real-time answer, and none it did not measure", async () => {
     let fail: (reason: unknown) => void = () => undefined;
     await mount((c) => healthy(c).on("realtime_status", () => new Promise((_, r) => (fail = r))));
@@ -738,6 +748,11 @@ describe("the one state of protection", () => {
     ["a stopped scan, watching nothing", { lastScan: ok(stopped), realtime: ok({ enabled: true, folders_watched: [], events_processed: 0, threats_blocked: 0 }) }, { kind: "watching_nothing", partial: true, missing: [] }],
     ["a stopped scan, no signatures", { lastScan: ok(stopped), meta: ok(null) }, { kind: "no_signatures", partial: true, missing: [] }],
     ["a stopped scan, all else sound", { lastScan: ok(stopped) }, { kind: "scan_unfinished", missing: [] }],
+    [
+      "a finished scan, a watcher catching up on lost changes",
+      { lastScan: ok({ ...stopped, cancelled: false }), realtime: ok({ enabled: true, folders_watched: ["/home/u"], events_processed: 0, threats_blocked: 0, folders_catching_up: ["/home/u"] }) },
+      { kind: "catching_up", folders: ["/home/u"] },
+    ],
   ] as const)("with %s reads %j", (_, over, state) => {
     expect(protectionState(sources(over as Partial<ProtectionSources>))).toEqual(state);
   });

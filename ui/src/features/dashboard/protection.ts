@@ -46,6 +46,9 @@ export type ProtectionState =
   // Everything else holds, but the last scan left files (`leftOut`) or folders out: they were
   // not checked, so this is no all-clear.
   | { kind: "scan_partial"; leftOut: number; missing: string[] }
+  // Everything else holds, but the watcher lost changes in `folders` and is looking them through
+  // again: until it is done, what changed there meanwhile is not known to be checked.
+  | { kind: "catching_up"; folders: string[] }
   // `missing`: configured folders that are not there yet, so not part of what is protected.
   | { kind: "protected"; missing: string[] };
 
@@ -105,5 +108,7 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
   if (standing === "none") return { kind: "no_scan", missing };
   if (standing === "unfinished") return { kind: "scan_unfinished", missing };
   if (standing === "partial") return { kind: "scan_partial", leftOut: last ? leftOutCount(last) : 0, missing };
+  const catchingUp = realtime.value.folders_catching_up ?? [];
+  if (catchingUp.length > 0) return { kind: "catching_up", folders: catchingUp };
   return { kind: "protected", missing };
 }
