@@ -20,3 +20,12 @@ export function displayPath(text: string): string {
     return code(c);
   });
 }
+
+// How many rows above and below a row its path is kept apart from.
+export const NEIGHBOURS = 4;
+
+// The items of the rows around `index` (itself left out): at most 2 × `span`, however long the
+// list, so fitting every row of a page costs the same for each row.
+export function neighbourPaths<T>(paths: readonly T[], index: number, span: number = NEIGHBOURS): T[] {
+  return [...paths.slice(Math.max(0, index - span), index), ...paths.slice(index + 1, index + 1 + span)];
+}

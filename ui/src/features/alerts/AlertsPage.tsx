@@ -9,6 +9,7 @@ import { CheckCircleIcon } from "../../components/icons";
 import { PageHeader } from "../../components/PageHeader";
 import { BUTTON } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
+import { neighbourPaths } from "../../lib/pathDisplay";
 import { useAlive } from "../../lib/useAlive";
 import { AlertRow } from "./AlertRow";
 import { clampPage, FILTERS, filterAlerts, LOAD_LIMIT, pageCount, PAGE_SIZE, parseMetadata, type AlertFilter } from "./alertView";
@@ -79,10 +80,14 @@ export function AlertsPage() {
     if (index !== page) setPage(index);
   }, [index, page]);
   const rows = useMemo(() => shown.slice(index * PAGE_SIZE, index * PAGE_SIZE + PAGE_SIZE), [shown, index]);
-  const paths = useMemo(
-    () => rows.map((a) => parseMetadata(a.metadata_json)?.path).filter((p): p is string => typeof p === "string"),
-    [rows],
-  );
+  // Each row's path is kept apart from those of the rows around it only.
+  const among = useMemo(() => {
+    const paths = rows.map((a) => {
+      const path = parseMetadata(a.metadata_json)?.path;
+      return typeof path === "string" ? path : null;
+    });
+    return paths.map((_, i) => neighbourPaths(paths, i).filter((p): p is string => p !== null));
+  }, [rows]);
   const narrowed = filter !== "all" || search.trim() !== "";
 
   // When the count command fails, the loaded list is the best figure there is.
@@ -202,8 +207,8 @@ export function AlertsPage() {
         </div>
       ) : (
         <ul className="space-y-2" aria-label={t("alerts.title")}>
-          {rows.map((alert) => (
-            <AlertRow key={alert.id} alert={alert} among={paths} expanded={expanded.has(alert.id)} nowMs={now} onAck={acknowledge} onToggle={toggle} />
+          {rows.map((alert, i) => (
+            <AlertRow key={alert.id} alert={alert} among={among[i]} expanded={expanded.has(alert.id)} nowMs={now} onAck={acknowledge} onToggle={toggle} />
           ))}
         </ul>
       )}

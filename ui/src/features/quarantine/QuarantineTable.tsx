@@ -12,7 +12,7 @@ import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
 import { ChevronIcon } from "../../components/icons";
 import { formatNumber } from "../../i18n";
-import { displayPath } from "../../lib/pathDisplay";
+import { displayPath, neighbourPaths } from "../../lib/pathDisplay";
 import { formatSize } from "../../lib/size";
 import { localDateTime, type AgeSteps } from "../../lib/time";
 
@@ -20,13 +20,7 @@ import { localDateTime, type AgeSteps } from "../../lib/time";
 export const QUARANTINE_AGE: AgeSteps = { nowBelow: 0, dateFrom: 2_592_000 };
 
 export const QUARANTINE_PAGE = 50;
-// How many rows above and below a row its path is kept apart from.
-export const NEIGHBOURS = 4;
-
-// The paths of the rows around `index` (itself left out): at most 2 × `span`, however long the list.
-export function neighbourPaths(paths: readonly string[], index: number, span: number = NEIGHBOURS): string[] {
-  return [...paths.slice(Math.max(0, index - span), index), ...paths.slice(index + 1, index + 1 + span)];
-}
+export { NEIGHBOURS, neighbourPaths } from "../../lib/pathDisplay";
 
 // The folder a path sits in, with its last separator, and the file's name.
 export function splitPath(path: string): { folder: string; name: string } {
