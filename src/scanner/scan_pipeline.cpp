@@ -499,20 +499,38 @@ struct Checked {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
   // A clean row of this file judged with the current rules but another signature database: its
-  // digest is looked up in the current one instead of reading the file.
+  // digest is looked up in the current one instead of reading the file. Also the digest of a
+  // threat's row made with this very engine, whose hits are in `cached_hits`.
   std::optional<std::string> cached_digest;
+  // The hits a row of this engine recorded for the file: reported again without reading it.
+  std::optional<std::vector<ThreatHit>> cached_hits = {};
 };
 
 // What the scan cache says of a file of this mtime and size: nothing to trust (read it), clean
-// for this engine (leave it), or clean under these rules with another database (the digest).
-// A row that recorded a threat is never trusted, so a threat left in place is reported on every
-// scan.
-enum class CacheSays : std::uint8_t { Read, Clean, DigestOnly };
+// for this engine (leave it), clean under these rules with another database (the digest), or a
+// threat this engine found, with the hits it reported (the digest and `hits`). A known threat
+// left in place is so reported on every scan, as scanning it again would; a threat's row made
+// with another database or rules, or without its hits (written before they were kept), is not
+// trusted.
+enum class CacheSays : std::uint8_t { Read, Clean, DigestOnly, Threat };
 CacheSays ask_cache(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
-                    const EngineIdentity& engine, std::string* digest) noexcept {
-  const auto row = scan_cache::scan_cache_lookup(path, mtime_ns, size);
-  if (!row || row->was_threat || row->rules_id.empty() || row->rules_id != engine.rules) {
-    return CacheSays::Read;
+                    const EngineIdentity& engine, std::string* digest,
+                    std::vector<ThreatHit>* hits = nullptr) noexcept {
+  auto row = scan_cache::scan_cache_lookup(path, mtime_ns, size);
+  if (!row || row->rules_id.empty() || row->rules_id != engine.rules) return CacheSays::Read;
+  if (row->was_threat) {
+    if (hits == nullptr || !row->hits || row->signatures_id != engine.signatures) {
+      return CacheSays::Read;
+    }
+    try {
+      std::vector<ThreatHit> stored = parse_threat_hits(*row->hits);
+      if (stored.empty()) return CacheSays::Read;
+      *hits = std::move(stored);
+      *digest = std::move(row->hash);
+    } catch (...) {
+      return CacheSays::Read;  // a broken row only costs a rescan
+    }
+    return CacheSays::Threat;
   }
   if (row->signatures_id == engine.signatures) return CacheSays::Clean;
   if (row->signatures_id.empty()) return CacheSays::Read;
@@ -527,9 +545,14 @@ CacheSays ask_cache(const std::filesystem::path& path, std::int64_t mtime_ns, st
 // Fills in what the cache says of a file about to be read; false when it is to be left alone.
 bool consult_cache(const std::filesystem::path& path, const Engine& engine, Checked& checked) {
   std::string digest;
-  switch (ask_cache(path, checked.mtime_ns, checked.size, engine.identity, &digest)) {
+  std::vector<ThreatHit> hits;
+  switch (ask_cache(path, checked.mtime_ns, checked.size, engine.identity, &digest, &hits)) {
     case CacheSays::Clean:
       return false;
+    case CacheSays::Threat:
+      checked.cached_hits = std::move(hits);
+      checked.cached_digest = std::move(digest);
+      return true;
     case CacheSays::DigestOnly:
       checked.cached_digest = std::move(digest);
       return true;
@@ -565,22 +588,53 @@ FileStanding judge_cached_digest(const std::filesystem::path& path, const Engine
   return FileStanding::Judged;
 }
 
-// Hits raised together, carrying the path's own bytes when it is not UTF-8.
-void finish_hits(const std::filesystem::path& path, std::vector<ThreatHit>& hits) {
-  escalate_multiple_hits(hits);
+// The hits carry the path's own bytes when it is not UTF-8.
+void add_path_bytes(const std::filesystem::path& path, std::vector<ThreatHit>& hits) {
   if (!hits.empty() && !text::is_valid_utf8(path.native())) {
     for (ThreatHit& hit : hits) hit.path_bytes = path.native();
   }
 }
 
-// The end of a file's pipeline: hits raised together, and the cache row queued when every layer
-// ran to its end.
+// Hits raised together, carrying the path's own bytes when it is not UTF-8.
+void finish_hits(const std::filesystem::path& path, std::vector<ThreatHit>& hits) {
+  escalate_multiple_hits(hits);
+  add_path_bytes(path, hits);
+}
+
+// A file whose row this engine wrote when it found a threat in it, unchanged since: the hits that
+// scan reported (already raised together), for the file's path as it is now, unless its digest is
+// excluded by now. Its row stays as it is.
+FileStanding judge_cached_hits(const std::filesystem::path& path, const std::string& hash,
+                               std::vector<ThreatHit> stored, std::vector<ThreatHit>& hits) {
+  if (is_excluded(path, std::string_view(hash))) return FileStanding::Passed;
+  const std::string shown = text::path_text(path);
+  for (ThreatHit& hit : stored) {
+    hit.path = shown;
+    hit.hash = hash;
+    hit.path_bytes.clear();
+  }
+  add_path_bytes(path, stored);
+  hits = std::move(stored);
+  return FileStanding::Judged;
+}
+
+// The JSON list a threat's cache row keeps of its hits: the path's own bytes are the row's key.
+std::optional<std::string> stored_hits(const std::vector<ThreatHit>& hits) {
+  if (hits.empty()) return std::nullopt;
+  std::vector<ThreatHit> kept = hits;
+  for (ThreatHit& hit : kept) hit.path_bytes.clear();
+  return threats_json_text(kept);
+}
+
+// The end of a file's pipeline: hits raised together, and the cache row queued, with the hits,
+// when every layer ran to its end.
 void finish_file(const std::filesystem::path& path, const Checked& checked, const Engine& engine,
                  FileOutcome& outcome, std::string hash, CacheRows& rows) {
   finish_hits(path, outcome.hits);
   if (outcome.standing != FileStanding::Judged) return;
   rows.add({scan_cache::scan_cache_key(path), checked.mtime_ns, checked.size, std::move(hash),
-            !outcome.hits.empty(), engine.identity.signatures, engine.identity.rules});
+            !outcome.hits.empty(), engine.identity.signatures, engine.identity.rules,
+            stored_hits(outcome.hits)});
 }
 
 // The pipeline of one file after its checks: from the stored digest or from the file's bytes.
@@ -589,6 +643,11 @@ FileOutcome judge_checked(const std::filesystem::path& path, const Checked& chec
                           platform::ReadFile* opened) {
   FileOutcome outcome;
   std::string hash;
+  if (checked.cached_hits && checked.cached_digest) {
+    outcome.standing =
+        judge_cached_hits(path, *checked.cached_digest, *checked.cached_hits, outcome.hits);
+    return outcome;
+  }
   if (checked.cached_digest) {
     hash = *checked.cached_digest;
     outcome.standing = judge_cached_digest(path, engine, hash, outcome.hits);
@@ -763,7 +822,8 @@ void scan_files_batched(const FileList& files,
       if (!checked) {
         if (cancelled(engine.cancel)) outcome.standing = FileStanding::Cancelled;
       } else if (checked->cached_digest || checked->meta.size > LaneBatch::kMostFileBytes) {
-        // Judged by its stored digest, or grown past a batch's files since it was collected.
+        // Judged by its stored digest or hits, or grown past a batch's files since it was
+        // collected.
         outcome = judge_checked(path, *checked, engine, buffer, rows, nullptr);
       } else if (const std::optional<FileStanding> failed =
                      read_into_batch(path, *checked, engine, batch, judge_batch)) {

@@ -23,8 +23,10 @@
 // scanned", and every other layer still runs on it; a file that shrinks while it is read, or that
 // cannot be opened or read, is unreadable. Neither is clean, neither writes the cache, and both
 // are counted in files_unreadable and named in the result's files_left_out. A file with two or
-// more hits has every hit's severity raised one step. A cache row that recorded a threat is not
-// trusted, so a threat left in place is reported on every scan.
+// more hits has every hit's severity raised one step. A cache row that recorded a threat keeps the
+// hits it reported: an unchanged file flagged by this very engine is reported with them again,
+// unread (unless its digest is excluded since), so a threat left in place is reported on every
+// scan, as scanning it again would.
 //
 // Path scans run their files on the process-wide data-parallel worker pool (oneTBB), a scan of one
 // file on the calling thread; the calling thread blocks until every file is done and the hits
@@ -91,7 +93,7 @@ EngineIdentity engine_identity(const signatures::SignatureDb& db, const yara::Ru
 
 // How one file's pipeline ended.
 enum class FileStanding : std::uint8_t {
-  Judged,           // every layer ran to its end (or the stored digest was looked up)
+  Judged,           // every layer ran to its end (or the stored digest or hits answered)
   Passed,           // left alone: excluded, a clean cache row, gone before it was read
   Unreadable,       // could not be opened or read, or shrank while read
   NotFullyScanned,  // read, but a layer could not finish: the others ran
