@@ -7,16 +7,17 @@
 // scan cache cost no file reading. A cache row is trusted only for the signature database and
 // rule set it was made with (EngineIdentity); a clean row made with these rules and another
 // database needs only its stored digest looked up in the current one. Then the file is opened
-// once. A file of at most 50 MiB is read whole, once, into its worker's buffer, hashed as it is
-// read (ReadDigest; in a scan of many files, the small ones are read into a batch of the worker's
-// and hashed side by side once it is full, LaneBatch), and those bytes feed the signature
-// lookup (and the exclusion by hash), the EICAR test string with white space after it, the YARA
-// rules and the PE layers (the heuristic and the classifier share one parse). A worker keeps a
-// buffer of up to 4 MiB for the thread's life and a larger one until its share of the scan is
-// done, so a scan's memory is bounded by the number of workers, never by the number of files. A
-// larger file is read in 64 KiB pieces for its SHA-256 and mapped for the YARA rules; when it is
-// a PE image, its headers and sections (not what follows them) are read again for the PE layers,
-// up to 50 MiB of them.
+// once. A file of at most 4 MiB, and a PE image (a file that starts with "MZ") of at most 50 MiB,
+// is read whole, once, into its worker's buffer, hashed as it is read (ReadDigest; in a scan of
+// many files, the small ones are read into a batch of the worker's and hashed side by side once
+// it is full, LaneBatch), and those bytes feed the signature lookup (and the exclusion by hash),
+// the EICAR test string with white space after it, the YARA rules and the PE layers (the
+// heuristic and the classifier share one parse). A worker keeps a buffer of up to 4 MiB for the
+// thread's life and a larger one until its share of the scan is done, so a scan's memory is
+// bounded by the number of workers, never by the number of files. Any other file is read in
+// 64 KiB pieces for its SHA-256 and mapped for the YARA rules; when a file above 50 MiB is a PE
+// image, its headers and sections (not what follows them) are read again for the PE layers, up to
+// 50 MiB of them.
 //
 // A limit never makes a file clean. A layer that cannot finish (the YARA scan passing its time
 // bound, an image whose sections reach past what the PE layers read) leaves the file "not fully
