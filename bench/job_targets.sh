@@ -2,8 +2,9 @@
 # Sets a full scan job against yara -r on two generated corpora, side by side in one run, and
 # prints the figures with their targets:
 #   - the first job over a corpus (korvanel-bench scan-job-twice: every layer of the per-file
-#     pipeline, a fresh data folder) against `yara -r -p <cores>` with the same built-in rules
-#     over the same files: time ratio, target <= 1.1;
+#     pipeline, a fresh data folder) against `yara -r -p <cores>` with the same rules over the
+#     same files: time ratio, target <= 1.1. The rules are those a scan job of the program runs,
+#     the shipped rule files (resources/rules), as one source given to both sides;
 #   - SHA-256's share of that job's worker time (the processor time its threads spent hashing,
 #     every way counted, over the processor time of all of them): target <= 10 %;
 #   - a second job over the unchanged files, which finds the first's scan cache, against the
@@ -42,7 +43,12 @@ cores="$(nproc)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvanel-targets-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-"$bench" print-rules > "$work/builtin.yar"
+mkdir "$work/rules"
+shopt -s nullglob
+shipped=("$here/../resources/rules/"*.yar)
+shopt -u nullglob
+[[ ${#shipped[@]} -gt 0 ]] || { echo "job_targets.sh: no shipped rule files" >&2; exit 2; }
+cat "${shipped[@]}" > "$work/rules/shipped.yar"
 python3 "$here/make_corpus.py" "$work/mixed" "$files" --shape mixed > /dev/null
 python3 "$here/make_corpus.py" "$work/large" "$((files / 2))" --shape large > /dev/null
 
@@ -57,9 +63,9 @@ for corpus in mixed large; do
   : > "$work/$corpus.jobs"
   for _ in $(seq "$reps"); do
     start="$(now_ms)"
-    yara -r -p "$cores" "$work/builtin.yar" "$tree" > /dev/null
+    yara -r -p "$cores" "$work/rules/shipped.yar" "$tree" > /dev/null
     echo $(($(now_ms) - start)) >> "$work/$corpus.yara"
-    "$bench" scan-job-twice "$tree" >> "$work/$corpus.jobs"
+    "$bench" scan-job-twice "$tree" --rules "$work/rules" >> "$work/$corpus.jobs"
   done
   python3 - "$corpus" "$tree" "$work/$corpus.yara" "$work/$corpus.jobs" <<'EOF'
 import json, os, statistics, sys

@@ -935,6 +935,11 @@ int run(const Options& options) {
     const bool twice = options.mode == "scan-job-twice";
     api::ScanJobEnv env;
     env.signature_db = [db] { return db; };
+    std::optional<yara::RuleSet> own;
+    if (options.rules) {
+      own.emplace(yara::compile_rules_from(*options.rules, std::cerr));
+      env.rules = [&own] { return &*own; };
+    }
     const auto state = std::make_shared<api::ScanState>();
     // The way is chosen (and timed) before the clock starts, as at the program's start.
     const std::string way = hash_way_label();

@@ -24,20 +24,23 @@ constexpr db::Migration kMigrations[] = {
     {2,
      "ALTER TABLE scan_cache ADD COLUMN signatures_id TEXT NOT NULL DEFAULT '';\n"
      "ALTER TABLE scan_cache ADD COLUMN rules_id TEXT NOT NULL DEFAULT '';"},
+    // The hits a threat's scan reported, so that an unchanged file flagged by the same engine is
+    // reported again without being read; rows written before hold none, so they are not trusted.
+    {3, "ALTER TABLE scan_cache ADD COLUMN hits TEXT;"},
 };
 
 constexpr std::string_view kLookup =
-    "SELECT hash, was_threat, signatures_id, rules_id FROM scan_cache "
+    "SELECT hash, was_threat, signatures_id, rules_id, hits FROM scan_cache "
     "WHERE path = ?1 AND mtime_ns = ?2 AND size = ?3";
 
 constexpr std::string_view kUpsert =
     "INSERT INTO scan_cache "
-    "(path, mtime_ns, size, hash, last_scanned, was_threat, signatures_id, rules_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+    "(path, mtime_ns, size, hash, last_scanned, was_threat, signatures_id, rules_id, hits) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
     "ON CONFLICT(path) DO UPDATE SET mtime_ns = excluded.mtime_ns, size = excluded.size, "
     "hash = excluded.hash, last_scanned = excluded.last_scanned, "
     "was_threat = excluded.was_threat, signatures_id = excluded.signatures_id, "
-    "rules_id = excluded.rules_id";
+    "rules_id = excluded.rules_id, hits = excluded.hits";
 
 void write_row(sqlite::Connection& conn, const CacheWrite& row, std::int64_t now) {
   auto statement = conn.prepare_cached(kUpsert);
@@ -49,6 +52,7 @@ void write_row(sqlite::Connection& conn, const CacheWrite& row, std::int64_t now
   statement->bind(6, std::int64_t{row.was_threat ? 1 : 0});
   statement->bind(7, row.signatures_id);
   statement->bind(8, row.rules_id);
+  statement->bind(9, row.hits);
   statement->run();
 }
 
@@ -84,7 +88,7 @@ std::optional<CacheRow> ScanCacheStore::lookup(const std::filesystem::path& path
     query->bind(3, size);
     if (!query->step()) return std::nullopt;
     return CacheRow{query->column_text(0), query->column_int64(1) == 1, query->column_text(2),
-                    query->column_text(3)};
+                    query->column_text(3), query->column_optional_text(4)};
   } catch (...) {
     return std::nullopt;
   }
@@ -92,10 +96,11 @@ std::optional<CacheRow> ScanCacheStore::lookup(const std::filesystem::path& path
 
 void ScanCacheStore::upsert(const std::filesystem::path& path, std::int64_t mtime_ns,
                             std::int64_t size, std::string_view hash, bool was_threat,
-                            std::string_view signatures_id, std::string_view rules_id) {
-  const CacheWrite row{scan_cache_key(path), mtime_ns,   size,
-                       std::string(hash),    was_threat, std::string(signatures_id),
-                       std::string(rules_id)};
+                            std::string_view signatures_id, std::string_view rules_id,
+                            const std::optional<std::string>& hits) {
+  const CacheWrite row{scan_cache_key(path),  mtime_ns,   size,
+                       std::string(hash),     was_threat, std::string(signatures_id),
+                       std::string(rules_id), hits};
   const std::int64_t now = db::stamp_ms(clock_);
   auto conn = db_.lock();
   write_row(*conn, row, now);
@@ -139,8 +144,8 @@ std::optional<std::string> scan_cache_lookup_hash(const std::filesystem::path& p
   return ScanCacheStore(*store).lookup_hash(path, mtime_ns, size);
 }
 
-std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
-                                          std::int64_t mtime_ns, std::int64_t size) noexcept {
+std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path, std::int64_t mtime_ns,
+                                          std::int64_t size) noexcept {
   db::Database* store = db::SCAN_CACHE_DB.find();
   if (store == nullptr) return std::nullopt;
   return ScanCacheStore(*store).lookup(path, mtime_ns, size);
@@ -148,9 +153,9 @@ std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
 
 void scan_cache_upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
                        std::string_view hash, bool was_threat, std::string_view signatures_id,
-                       std::string_view rules_id) {
+                       std::string_view rules_id, const std::optional<std::string>& hits) {
   ScanCacheStore(db::SCAN_CACHE_DB.get())
-      .upsert(path, mtime_ns, size, hash, was_threat, signatures_id, rules_id);
+      .upsert(path, mtime_ns, size, hash, was_threat, signatures_id, rules_id, hits);
 }
 
 void scan_cache_upsert_all(std::span<const CacheWrite> rows) {

@@ -1,6 +1,6 @@
 // The scan cache: for each file the full per-file pipeline scanned, its size and last-write time
-// at that scan, its SHA-256, whether the scan found anything and which signature database and
-// rule set judged it, in the table `scan_cache` of
+// at that scan, its SHA-256, whether the scan found anything (and what), and which signature
+// database and rule set judged it, in the table `scan_cache` of
 // scan_cache.db. Scanners ask it before reading a file, so an unchanged file is not hashed again.
 //
 // The key is the path's text exactly as it is: file names are case-sensitive here, so two files
@@ -39,14 +39,17 @@ struct ScanCacheStats {
   Json to_json() const;  // {"entries": ..., "threats": ...}
 };
 
-// A matching row: the stored hash, whether that scan found a threat, and the identities of the
+// A matching row: the stored hash, whether that scan found a threat, the identities of the
 // signature database and the rule set it judged with (empty for rows written before they were
-// kept). A scanner trusts a row's verdict only for exactly that database and those rules.
+// kept) and the hits it reported as a JSON list (nothing for rows written before they were kept,
+// and for clean ones). A scanner trusts a row's verdict only for exactly that database and those
+// rules.
 struct CacheRow {
   std::string hash;
   bool was_threat = false;
   std::string signatures_id = {};
   std::string rules_id = {};
+  std::optional<std::string> hits = {};
 };
 
 // One row to write: what upsert takes, the path already turned into its key.
@@ -58,6 +61,7 @@ struct CacheWrite {
   bool was_threat = false;
   std::string signatures_id = {};
   std::string rules_id = {};
+  std::optional<std::string> hits = {};  // the JSON list of the hits; NULL when nothing is given
 };
 
 class ScanCacheStore {
@@ -71,15 +75,15 @@ class ScanCacheStore {
   std::optional<std::string> lookup_hash(const std::filesystem::path& path, std::int64_t mtime_ns,
                                          std::int64_t size) noexcept;
 
-  // The same lookup with the row's threat flag. Scanners skip only rows that recorded no threat:
-  // a known threat left in place must be reported on every scan.
+  // The same lookup with the whole row. A known threat left in place must be reported on every
+  // scan: a scanner skips a threat's file only when the row holds the hits to report again.
   std::optional<CacheRow> lookup(const std::filesystem::path& path, std::int64_t mtime_ns,
                                  std::int64_t size) noexcept;
 
   // Writes (or replaces) the row of this path, stamped with the clock. Throws SQLite's error.
   void upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
               std::string_view hash, bool was_threat, std::string_view signatures_id = {},
-              std::string_view rules_id = {});
+              std::string_view rules_id = {}, const std::optional<std::string>& hits = {});
 
   // Writes every row as upsert does, in one transaction: all of them or, on an error, none.
   // Throws SQLite's error.
@@ -104,11 +108,11 @@ void init_db(const AppHandle& app);
 std::optional<std::string> scan_cache_lookup_hash(const std::filesystem::path& path,
                                                   std::int64_t mtime_ns,
                                                   std::int64_t size) noexcept;
-std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path,
-                                          std::int64_t mtime_ns, std::int64_t size) noexcept;
+std::optional<CacheRow> scan_cache_lookup(const std::filesystem::path& path, std::int64_t mtime_ns,
+                                          std::int64_t size) noexcept;
 void scan_cache_upsert(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
                        std::string_view hash, bool was_threat, std::string_view signatures_id = {},
-                       std::string_view rules_id = {});
+                       std::string_view rules_id = {}, const std::optional<std::string>& hits = {});
 void scan_cache_upsert_all(std::span<const CacheWrite> rows);
 
 // Command bodies.

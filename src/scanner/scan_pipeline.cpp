@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -103,13 +104,16 @@ std::optional<FileDigest> hash_open_file(platform::ReadFile& file, ChunkBuffer& 
   return digest;
 }
 
-// Files up to this size, the PE layers' limit, are read whole, once, into their worker's
+// Files up to this size, the PE layers' limit, may be read whole, once, into their worker's
 // buffer, and that one copy feeds the digest, the YARA scan and the PE layers: no mapping, no
 // second read. Larger files are hashed in pieces and mapped for YARA, so that a worker never
 // holds more than this in memory for one file.
 constexpr std::uint64_t kWholeReadBytes = kMaxAnalysedSize;
 // A worker's buffer up to this size is kept for the thread's life, so reading the common small
-// files allocates nothing; a larger one lasts until the worker's share of a scan is done.
+// files allocates nothing; a larger one lasts until the worker's share of a scan is done. Above
+// it only PE images are read whole, for their layers: the kernel zeroes every fresh page of a
+// larger buffer, some 6 % of a scan job's processor time over files of mixed sizes, while what
+// only YARA reads is mapped for it as large files are.
 constexpr std::size_t kKeptBufferBytes = 4 << 20;
 // The worker's buffers for whole files: each grown to the largest file it has held.
 struct WholeBuffers {
@@ -256,6 +260,13 @@ bool read_exactly_at(const platform::ReadFile& file, std::span<std::uint8_t> byt
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Whether the open file's first two bytes are "MZ", which both PE layers require. Throws Error
+// with the OS text on a read error.
+bool starts_with_mz(const platform::ReadFile& file) {
+  std::array<std::uint8_t, 2> head{};
+  return read_exactly_at(file, head, 0) && head[0] == 'M' && head[1] == 'Z';
 }
 
 // How the PE layers' bytes of a file too large to be read whole came out.
@@ -449,7 +460,8 @@ FileStanding judge_open_file(const std::filesystem::path& path, const platform::
       return failed("the file shrank before it was read");
     }
     const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
-    if (limit > kChunkSize && limit <= kWholeReadBytes) {
+    if (limit > kChunkSize && limit <= kWholeReadBytes &&
+        (limit <= kKeptBufferBytes || starts_with_mz(file))) {
       auto whole = read_whole_file(file, limit, engine.cancel);
       if (!whole) return failed(kEndedEarly);
       digest = std::move(whole->first);
@@ -529,20 +541,38 @@ struct Checked {
   std::int64_t mtime_ns = 0;
   std::int64_t size = 0;
   // A clean row of this file judged with the current rules but another signature database: its
-  // digest is looked up in the current one instead of reading the file.
+  // digest is looked up in the current one instead of reading the file. Also the digest of a
+  // threat's row made with this very engine, whose hits are in `cached_hits`.
   std::optional<std::string> cached_digest;
+  // The hits a row of this engine recorded for the file: reported again without reading it.
+  std::optional<std::vector<ThreatHit>> cached_hits = {};
 };
 
 // What the scan cache says of a file of this mtime and size: nothing to trust (read it), clean
-// for this engine (leave it), or clean under these rules with another database (the digest).
-// A row that recorded a threat is never trusted, so a threat left in place is reported on every
-// scan.
-enum class CacheSays : std::uint8_t { Read, Clean, DigestOnly };
+// for this engine (leave it), clean under these rules with another database (the digest), or a
+// threat this engine found, with the hits it reported (the digest and `hits`). A known threat
+// left in place is so reported on every scan, as scanning it again would; a threat's row made
+// with another database or rules, or without its hits (written before they were kept), is not
+// trusted.
+enum class CacheSays : std::uint8_t { Read, Clean, DigestOnly, Threat };
 CacheSays ask_cache(const std::filesystem::path& path, std::int64_t mtime_ns, std::int64_t size,
-                    const EngineIdentity& engine, std::string* digest) noexcept {
-  const auto row = scan_cache::scan_cache_lookup(path, mtime_ns, size);
-  if (!row || row->was_threat || row->rules_id.empty() || row->rules_id != engine.rules) {
-    return CacheSays::Read;
+                    const EngineIdentity& engine, std::string* digest,
+                    std::vector<ThreatHit>* hits = nullptr) noexcept {
+  auto row = scan_cache::scan_cache_lookup(path, mtime_ns, size);
+  if (!row || row->rules_id.empty() || row->rules_id != engine.rules) return CacheSays::Read;
+  if (row->was_threat) {
+    if (hits == nullptr || !row->hits || row->signatures_id != engine.signatures) {
+      return CacheSays::Read;
+    }
+    try {
+      std::vector<ThreatHit> stored = parse_threat_hits(*row->hits);
+      if (stored.empty()) return CacheSays::Read;
+      *hits = std::move(stored);
+      *digest = std::move(row->hash);
+    } catch (...) {
+      return CacheSays::Read;  // a broken row only costs a rescan
+    }
+    return CacheSays::Threat;
   }
   if (row->signatures_id == engine.signatures) return CacheSays::Clean;
   if (row->signatures_id.empty()) return CacheSays::Read;
@@ -557,9 +587,14 @@ CacheSays ask_cache(const std::filesystem::path& path, std::int64_t mtime_ns, st
 // Fills in what the cache says of a file about to be read; false when it is to be left alone.
 bool consult_cache(const std::filesystem::path& path, const Engine& engine, Checked& checked) {
   std::string digest;
-  switch (ask_cache(path, checked.mtime_ns, checked.size, engine.identity, &digest)) {
+  std::vector<ThreatHit> hits;
+  switch (ask_cache(path, checked.mtime_ns, checked.size, engine.identity, &digest, &hits)) {
     case CacheSays::Clean:
       return false;
+    case CacheSays::Threat:
+      checked.cached_hits = std::move(hits);
+      checked.cached_digest = std::move(digest);
+      return true;
     case CacheSays::DigestOnly:
       checked.cached_digest = std::move(digest);
       return true;
@@ -595,22 +630,53 @@ FileStanding judge_cached_digest(const std::filesystem::path& path, const Engine
   return FileStanding::Judged;
 }
 
-// Hits raised together, carrying the path's own bytes when it is not UTF-8.
-void finish_hits(const std::filesystem::path& path, std::vector<ThreatHit>& hits) {
-  escalate_multiple_hits(hits);
+// The hits carry the path's own bytes when it is not UTF-8.
+void add_path_bytes(const std::filesystem::path& path, std::vector<ThreatHit>& hits) {
   if (!hits.empty() && !text::is_valid_utf8(path.native())) {
     for (ThreatHit& hit : hits) hit.path_bytes = path.native();
   }
 }
 
-// The end of a file's pipeline: hits raised together, and the cache row queued when every layer
-// ran to its end.
+// Hits raised together, carrying the path's own bytes when it is not UTF-8.
+void finish_hits(const std::filesystem::path& path, std::vector<ThreatHit>& hits) {
+  escalate_multiple_hits(hits);
+  add_path_bytes(path, hits);
+}
+
+// A file whose row this engine wrote when it found a threat in it, unchanged since: the hits that
+// scan reported (already raised together), for the file's path as it is now, unless its digest is
+// excluded by now. Its row stays as it is.
+FileStanding judge_cached_hits(const std::filesystem::path& path, const std::string& hash,
+                               std::vector<ThreatHit> stored, std::vector<ThreatHit>& hits) {
+  if (is_excluded(path, std::string_view(hash))) return FileStanding::Passed;
+  const std::string shown = text::path_text(path);
+  for (ThreatHit& hit : stored) {
+    hit.path = shown;
+    hit.hash = hash;
+    hit.path_bytes.clear();
+  }
+  add_path_bytes(path, stored);
+  hits = std::move(stored);
+  return FileStanding::Judged;
+}
+
+// The JSON list a threat's cache row keeps of its hits: the path's own bytes are the row's key.
+std::optional<std::string> stored_hits(const std::vector<ThreatHit>& hits) {
+  if (hits.empty()) return std::nullopt;
+  std::vector<ThreatHit> kept = hits;
+  for (ThreatHit& hit : kept) hit.path_bytes.clear();
+  return threats_json_text(kept);
+}
+
+// The end of a file's pipeline: hits raised together, and the cache row queued, with the hits,
+// when every layer ran to its end.
 void finish_file(const std::filesystem::path& path, const Checked& checked, const Engine& engine,
                  FileOutcome& outcome, std::string hash, CacheRows& rows) {
   finish_hits(path, outcome.hits);
   if (outcome.standing != FileStanding::Judged) return;
   rows.add({scan_cache::scan_cache_key(path), checked.mtime_ns, checked.size, std::move(hash),
-            !outcome.hits.empty(), engine.identity.signatures, engine.identity.rules});
+            !outcome.hits.empty(), engine.identity.signatures, engine.identity.rules,
+            stored_hits(outcome.hits)});
 }
 
 // The pipeline of one file after its checks: from the stored digest or from the file's bytes.
@@ -619,6 +685,11 @@ FileOutcome judge_checked(const std::filesystem::path& path, const Checked& chec
                           platform::ReadFile* opened) {
   FileOutcome outcome;
   std::string hash;
+  if (checked.cached_hits && checked.cached_digest) {
+    outcome.standing =
+        judge_cached_hits(path, *checked.cached_digest, *checked.cached_hits, outcome.hits);
+    return outcome;
+  }
   if (checked.cached_digest) {
     hash = *checked.cached_digest;
     outcome.standing = judge_cached_digest(path, engine, hash, outcome.hits);
@@ -791,7 +862,8 @@ void scan_files_batched(const FileList& files,
       if (!checked) {
         if (cancelled(engine.cancel)) outcome.standing = FileStanding::Cancelled;
       } else if (checked->cached_digest || checked->meta.size > LaneBatch::kMostFileBytes) {
-        // Judged by its stored digest, or grown past a batch's files since it was collected.
+        // Judged by its stored digest or hits, or grown past a batch's files since it was
+        // collected.
         outcome = judge_checked(path, *checked, engine, buffer, rows, nullptr);
       } else if (const std::optional<FileStanding> failed =
                      read_into_batch(path, *checked, engine, batch, judge_batch)) {

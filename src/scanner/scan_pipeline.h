@@ -8,24 +8,27 @@
 // scan cache cost no file reading. A cache row is trusted only for the signature database and
 // rule set it was made with (EngineIdentity); a clean row made with these rules and another
 // database needs only its stored digest looked up in the current one. Then the file is opened
-// once. A file of at most 50 MiB is read whole, once, into its worker's buffer, hashed as it is
-// read (ReadDigest; in a scan of many files, the small ones are read into a batch of the worker's
-// and hashed side by side once it is full, LaneBatch), and those bytes feed the signature
-// lookup (and the exclusion by hash), the EICAR test string with white space after it, the YARA
-// rules and the PE layers (the heuristic and the classifier share one parse). A worker keeps a
-// buffer of up to 4 MiB for the thread's life and a larger one until its share of the scan is
-// done, so a scan's memory is bounded by the number of workers, never by the number of files. A
-// larger file is read in 64 KiB pieces for its SHA-256 and mapped for the YARA rules; when it is
-// a PE image, its headers and sections (not what follows them) are read again for the PE layers,
-// up to 50 MiB of them.
+// once. A file of at most 4 MiB, and a PE image (a file that starts with "MZ") of at most 50 MiB,
+// is read whole, once, into its worker's buffer, hashed as it is read (ReadDigest; in a scan of
+// many files, the small ones are read into a batch of the worker's and hashed side by side once
+// it is full, LaneBatch), and those bytes feed the signature lookup (and the exclusion by hash),
+// the EICAR test string with white space after it, the YARA rules and the PE layers (the
+// heuristic and the classifier share one parse). A worker keeps a buffer of up to 4 MiB for the
+// thread's life and a larger one until its share of the scan is done, so a scan's memory is
+// bounded by the number of workers, never by the number of files. Any other file is read in
+// 64 KiB pieces for its SHA-256 and mapped for the YARA rules; when a file above 50 MiB is a PE
+// image, its headers and sections (not what follows them) are read again for the PE layers, up to
+// 50 MiB of them.
 //
 // A limit never makes a file clean. A layer that cannot finish (the YARA scan passing its time
 // bound, an image whose sections reach past what the PE layers read) leaves the file "not fully
 // scanned", and every other layer still runs on it; a file that shrinks while it is read, or that
 // cannot be opened or read, is unreadable. Neither is clean, neither writes the cache, and both
 // are counted in files_unreadable and named in the result's files_left_out. A file with two or
-// more hits has every hit's severity raised one step. A cache row that recorded a threat is not
-// trusted, so a threat left in place is reported on every scan.
+// more hits has every hit's severity raised one step. A cache row that recorded a threat keeps the
+// hits it reported: an unchanged file flagged by this very engine is reported with them again,
+// unread (unless its digest is excluded since), so a threat left in place is reported on every
+// scan, as scanning it again would.
 //
 // Path scans run their files on the process-wide data-parallel worker pool (oneTBB), a scan of one
 // file on the calling thread; the calling thread blocks until every file is done and the hits
@@ -92,7 +95,7 @@ EngineIdentity engine_identity(const signatures::SignatureDb& db, const yara::Ru
 
 // How one file's pipeline ended.
 enum class FileStanding : std::uint8_t {
-  Judged,           // every layer ran to its end (or the stored digest was looked up)
+  Judged,           // every layer ran to its end (or the stored digest or hits answered)
   Passed,           // left alone: excluded, a clean cache row, gone before it was read
   Unreadable,       // could not be opened or read, or shrank while read
   NotFullyScanned,  // read, but a layer could not finish: the others ran

@@ -196,6 +196,8 @@ TEST(ScanVerdicts, AJobAndThePipelineJudgeEveryKindOfFileAlike) {
   const scanner::ScanResult job =
       scanner::read_scan_result(json::parse(json::dump_compact(done.back().payload)));
 
+  // The pipeline judges every file afresh, not from the rows the job wrote.
+  scan_cache::clear_scan_cache();
   const scanner::ScanResult path = scanner::scan_path_with(root, *db, &shipped_rules());
 
   for (const auto& c : cases) {
@@ -350,6 +352,65 @@ TEST(ScanVerdicts, TheInvestigatorIgnoresExclusionsAndLeavesNoCacheRow) {
   ASSERT_TRUE(meta);
   EXPECT_FALSE(scan_cache::scan_cache_lookup(clean, std::max<std::int64_t>(0, meta->mtime_ns),
                                              static_cast<std::int64_t>(meta->size)));
+}
+
+// A second job over unchanged files reports each threat the first found with the same hits, from
+// the rows the first wrote: the flagged files are rewritten below with harmless bytes of the same
+// size and time, which a read would find clean. Another database reads them again.
+TEST(ScanVerdicts, ASecondJobReportsTheThreatsOfUnchangedFilesFromTheirRows) {
+  testing::ensure_stores();
+  EXCLUSIONS_CACHE.replace({});
+  TempDir dir;
+  const fs::path root = dir / "tree";
+  const std::string known = "a program the database names";
+  const auto db = testing::signature_db_with({{testing::sha256_hex(known), 2, "Trojan.Known"}});
+  const std::string b64 = "SQBFAFgAIAAoAE4AZQB3AC0ATwBiAGoAZQBjAHQAIABOAGUAdAAuAFcAZQBi";
+  const struct {
+    const char* name;
+    std::string content;
+  } flagged[] = {
+      {"known.bin", known},
+      {"eicar.com", testing::eicar_bytes()},
+      {"invoice.cmd", "powershell -enc " + b64},
+      {"both.exe", heuristic_pe() + "powershell -enc " + b64},
+  };
+  for (const auto& f : flagged) write_text(root / f.name, f.content);
+  write_text(root / "clean.txt", "nothing to see here");
+  for (const auto& f : flagged) testing::set_mtime_secs(root / f.name, 1'600'000'000);
+
+  HeadlessAppHandle app(dir / "appdata");
+  const FrozenClock clock;
+  ScanJobEnv env;
+  env.clock = &clock;
+  env.signature_db = [&] { return db; };
+  env.rules = [] { return &shipped_rules(); };
+  const auto job = [&](std::uint64_t id) {
+    run_scan_job(app, std::make_shared<ScanState>(), id, root.string(), env);
+    const auto done = app.events_named("scan-complete");
+    EXPECT_FALSE(done.empty());
+    return scanner::read_scan_result(json::parse(json::dump_compact(done.back().payload)));
+  };
+  const scanner::ScanResult first = job(1);
+  for (const auto& f : flagged) {
+    ASSERT_THAT(names_of(first.threats, (root / f.name).string()),
+                ::testing::Not(::testing::IsEmpty()))
+        << f.name;
+  }
+  // Found by its rule and by its image: raised together, once.
+  EXPECT_GE(names_of(first.threats, (root / "both.exe").string()).size(), 2u);
+
+  for (const auto& f : flagged) {
+    write_text(root / f.name, std::string(f.content.size(), 'a'));
+    testing::set_mtime_secs(root / f.name, 1'600'000'000);
+  }
+  const scanner::ScanResult second = job(2);
+  EXPECT_EQ(second.threats, first.threats);
+  EXPECT_EQ(second.files_scanned, first.files_scanned);
+  EXPECT_EQ(second.files_unreadable, 0u);
+
+  const auto other_db = testing::signature_db_with({{testing::sha256_hex("other"), 2, "Other"}});
+  env.signature_db = [&] { return other_db; };
+  EXPECT_THAT(job(3).threats, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(LogLine, IsOneLineWhateverItHolds) {
 TEST(Migrations, NewFilesEndAtTheLastVersionWithTheirSchema) {
   const StoreCase cases[] = {
       {"history", history::HISTORY_MIGRATIONS, 8, "index:scans_finished_idx table:scans "},
-      {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 2,
+      {"scan_cache", scan_cache::SCAN_CACHE_MIGRATIONS, 3,
        "index:scan_cache_lookup table:scan_cache "},
       {"alerts", alerts::ALERTS_MIGRATIONS, 1,
        "index:idx_alerts_occurred index:idx_alerts_unack table:alerts "},

@@ -64,6 +64,32 @@ TEST_F(ScanCacheTest, LookupTellsWhetherTheRowRecordedAThreat) {
   EXPECT_EQ(store_.lookup("/d/good", 2, 10), std::nullopt);
 }
 
+// A threat's row keeps the hits its scan reported; a row written without them (a clean one, or
+// one of a store made before they were kept) holds none, and a later write replaces them.
+TEST_F(ScanCacheTest, AThreatRowKeepsItsHitsUntilItIsReplaced) {
+  const std::string hits = R"([{"path":"/d/bad","signature_name":"X"}])";
+  store_.upsert("/d/bad", 1, 10, kHashA, true, "sigs", "rules", hits);
+  EXPECT_EQ(store_.lookup("/d/bad", 1, 10)->hits, hits);
+  store_.upsert("/d/bad", 1, 10, kHashA, true, "sigs", "rules");
+  EXPECT_EQ(store_.lookup("/d/bad", 1, 10)->hits, std::nullopt);
+  store_.upsert_all(std::vector<CacheWrite>{{"/d/bad", 2, 10, kHashA, true, "s", "r", hits}});
+  EXPECT_EQ(store_.lookup("/d/bad", 2, 10)->hits, hits);
+
+  // A store of the schema before hits were kept: its rows come through the migration with none.
+  testing::StoreFile older(SCAN_CACHE_MIGRATIONS.first(2), kNow);
+  older.sql(
+      "INSERT INTO scan_cache (path, mtime_ns, size, hash, last_scanned, was_threat, "
+      "signatures_id, rules_id) VALUES ('/d/old', 1, 10, '" +
+      kHashA + "', 0, 1, 's', 'r')");
+  const std::filesystem::path file = older.dir / "store.db";
+  older.db.reset();
+  const auto migrated = db::open_store(file, SCAN_CACHE_MIGRATIONS);
+  ScanCacheStore store(*migrated, file_.clock);
+  ASSERT_TRUE(store.lookup("/d/old", 1, 10));
+  EXPECT_TRUE(store.lookup("/d/old", 1, 10)->was_threat);
+  EXPECT_EQ(store.lookup("/d/old", 1, 10)->hits, std::nullopt);
+}
+
 TEST_F(ScanCacheTest, UpsertReplacesEveryColumnOfTheRow) {
   store_.upsert("/d/a", 1, 10, kHashA, true);
   file_.clock.advance_ms(5'000);

@@ -24,6 +24,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "platform/without_file_access_rights.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/ml_classifier.h"
@@ -32,7 +33,6 @@
 #include "scanner/scan_fixtures.h"
 #include "scanner/sha256_lanes.h"
 #include "signatures/signature_db.h"
-#include "platform/without_file_access_rights.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -300,19 +300,29 @@ TEST_F(Pipeline, EveryLayerOfAFileUpToFiftyMebibytesComesFromOneRead) {
   if (!before_all) GTEST_SKIP() << "no /proc/self/io here";
   const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
   // Past the worker's kept buffer, and the largest file the PE layers look at; the rule's marker
-  // at the very end, so every layer must see the whole file.
-  for (const std::size_t size : {(std::size_t{4} << 20) + 1, std::size_t{kMaxAnalysedSize}}) {
-    const std::string bytes = patterned(size, injecting_pe(), "KORVANEL-PIPELINE-MARKER");
-    const fs::path file = dir_ / fmt::format("f{}.exe", size);
-    write_text(file, bytes);
-    const std::uint64_t before = *bytes_read_by_process();
-    const std::vector<ThreatHit> hits = scan(file, &rules);
-    const std::uint64_t read = *bytes_read_by_process() - before;
-    EXPECT_THAT(match_types(hits), ::testing::IsSupersetOf({"yara_rule", "heuristic"})) << size;
-    for (const ThreatHit& hit : hits) EXPECT_EQ(hit.hash, testing::sha256_hex(bytes)) << size;
-    // The file once, and a little for the stores' own pages.
-    EXPECT_GE(read, size);
-    EXPECT_LT(read, size + (1 << 20)) << size;
+  // at the very end, so every layer must see the whole file. A PE image is read whole for its
+  // layers; what is none is hashed as it is read and mapped for the rules.
+  const struct {
+    std::string head;
+    std::vector<std::string> types;
+  } kinds[] = {
+      {injecting_pe(), {"yara_rule", "heuristic"}},
+      {"plain text, no image", {"yara_rule"}},
+  };
+  for (const auto& kind : kinds) {
+    for (const std::size_t size : {(std::size_t{4} << 20) + 1, std::size_t{kMaxAnalysedSize}}) {
+      const std::string bytes = patterned(size, kind.head, "KORVANEL-PIPELINE-MARKER");
+      const fs::path file = dir_ / fmt::format("f{}-{}.exe", size, kind.types.size());
+      write_text(file, bytes);
+      const std::uint64_t before = *bytes_read_by_process();
+      const std::vector<ThreatHit> hits = scan(file, &rules);
+      const std::uint64_t read = *bytes_read_by_process() - before;
+      EXPECT_THAT(match_types(hits), ::testing::IsSupersetOf(kind.types)) << size;
+      for (const ThreatHit& hit : hits) EXPECT_EQ(hit.hash, testing::sha256_hex(bytes)) << size;
+      // The file once, and a little for the stores' own pages.
+      EXPECT_GE(read, size);
+      EXPECT_LT(read, size + (1 << 20)) << size;
+    }
   }
 }
 
@@ -350,11 +360,19 @@ class TruncatedWhenOpened {
 
 TEST_F(Pipeline, AFileTruncatedWhileItIsReadIsNeverTakenForCleanFromBytesItLost) {
   const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
-  // Read whole into memory, and large enough to be hashed in pieces and mapped for YARA.
-  for (const std::size_t size :
-       {std::size_t{20} << 20, std::size_t{kMaxAnalysedSize} + (8 << 20)}) {
-    const std::string bytes = patterned(size, "MZ", "KORVANEL-PIPELINE-MARKER");
-    const fs::path folder = dir_ / fmt::format("d{}", size);
+  // Read whole into memory (an image), hashed in pieces and mapped for YARA (a text of the same
+  // size, and any file too large to be read whole).
+  const struct {
+    std::size_t size;
+    std::string_view head;
+  } cases[] = {
+      {std::size_t{20} << 20, "MZ"},
+      {std::size_t{20} << 20, "text"},
+      {std::size_t{kMaxAnalysedSize} + (8 << 20), "MZ"},
+  };
+  for (const auto& [size, head] : cases) {
+    const std::string bytes = patterned(size, head, "KORVANEL-PIPELINE-MARKER");
+    const fs::path folder = dir_ / fmt::format("d{}-{}", size, head);
     const fs::path file = folder / "f.bin";
     write_text(file, bytes);
     struct stat st {};

@@ -182,6 +182,112 @@ TEST_F(ScanVerdictBounds, ARowWithoutAnIdentityIsNotTrusted) {
   EXPECT_THAT(names(scan(file, *db, &testing::builtin_rule_set()).hits), ElementsAre("Old.Threat"));
 }
 
+// A threat found by this very engine in a file unchanged since is reported again, hit for hit
+// (raised together once, the path's own bytes kept), by every road, without reading the file.
+TEST_F(ScanVerdictBounds, AnUnchangedThreatIsReportedFromItsRowWithoutReading) {
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  const std::string marked = "text with KORVANEL-MARKER in it";
+  const auto db = testing::signature_db_with({{testing::sha256_hex(marked), 2, "Trojan.Marked"}});
+  const struct {
+    std::string name;
+    std::string content;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {"marked.txt", marked, {"Trojan.Marked", "Test_Marker"}},
+      {"caf\xff.com", testing::eicar_bytes(), {"EICAR-Test-File"}},
+      {"inject.exe", heuristic_pe(), {"PE-Heuristic"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / c.name;
+    write_text(file, c.content);
+    const FileOutcome first = scan(file, *db, &rules);
+    ASSERT_THAT(names(first.hits), ::testing::ElementsAreArray(c.hits)) << c.name;
+    ASSERT_TRUE(cache_row(file)) << c.name;
+    EXPECT_TRUE(cache_row(file)->was_threat) << c.name;
+
+    // Any read of it would fail here and find nothing.
+    const testing::FaultScope faults;
+    testing::fail_next(testing::FaultCall::Open, c.name, EIO, 8);
+    testing::fail_next(testing::FaultCall::Read, c.name, EIO, 8);
+    const FileOutcome again = scan(file, *db, &rules);
+    EXPECT_EQ(again.standing, FileStanding::Judged) << c.name;
+    EXPECT_EQ(again.hits, first.hits) << c.name;
+    const ScanResult path_scan = scan_path_with(file, *db, &rules);
+    EXPECT_EQ(path_scan.threats, first.hits) << c.name;
+    EXPECT_EQ(path_scan.files_unreadable, 0u) << c.name;
+    EXPECT_EQ(testing::faults_fired(), 0) << c.name;
+
+    // A watch's road opens the file itself, and then reads none of it.
+    testing::clear_faults();
+    testing::fail_next(testing::FaultCall::Read, c.name, EIO, 8);
+    const std::vector<fs::path> watched = {file};
+    EXPECT_EQ(scan_watched_files_with(watched, *db, &rules).at(0).result.threats, first.hits)
+        << c.name;
+    EXPECT_EQ(testing::faults_fired(), 0) << c.name;
+  }
+}
+
+// What a threat's row does not vouch for is read again: another database or other rules, a
+// changed file, a row that holds no hits (written before they were kept); and a digest excluded
+// since is not reported.
+TEST_F(ScanVerdictBounds, AThreatRowVouchesOnlyForItsEngineAndItsFile) {
+  const yara::RuleSet rules = testing::rule_set_from(kMarkerRule);
+  const yara::RuleSet other_rules = testing::rule_set_from(std::string(kMarkerRule) + " ");
+  const std::string content = "text with KORVANEL-MARKER in it";
+  const std::string hash = testing::sha256_hex(content);
+  const auto db = testing::signature_db_with({{hash, 2, "Trojan.Marked"}});
+  const auto other_db = testing::signature_db_with({{hash, 3, "Trojan.Renamed"}});
+  ASSERT_NE(db->identity(), other_db->identity());
+  ASSERT_NE(engine_identity(*db, &rules), engine_identity(*db, &other_rules));
+  const std::int64_t mtime_ns = 1'600'000'000LL * 1'000'000'000LL;
+
+  enum class Change { Database, Rules, Time, RowWithoutHits, ExcludedDigest };
+  const struct {
+    Change change;
+    bool read;
+  } cases[] = {
+      {Change::Database, true},       {Change::Rules, true},           {Change::Time, true},
+      {Change::RowWithoutHits, true}, {Change::ExcludedDigest, false},
+  };
+  for (const auto& c : cases) {
+    const auto label = static_cast<int>(c.change);
+    const fs::path file = dir_ / "marked.txt";
+    write_text(file, content);
+    testing::set_mtime_secs(file, 1'600'000'000);
+    ASSERT_FALSE(scan(file, *db, &rules).hits.empty()) << label;
+    const signatures::SignatureDb* scan_db = db.get();
+    const yara::RuleSet* scan_rules = &rules;
+    switch (c.change) {
+      case Change::Database:
+        scan_db = other_db.get();
+        break;
+      case Change::Rules:
+        scan_rules = &other_rules;
+        break;
+      case Change::Time:
+        testing::set_mtime_secs(file, 1'600'000'001);
+        break;
+      case Change::RowWithoutHits: {
+        const EngineIdentity engine = engine_identity(*db, &rules);
+        scan_cache::scan_cache_upsert(file, mtime_ns, static_cast<std::int64_t>(content.size()),
+                                      hash, true, engine.signatures, engine.rules);
+        break;
+      }
+      case Change::ExcludedDigest:
+        EXCLUSIONS_CACHE.replace({{}, {hash}, {}});
+        break;
+    }
+    const testing::FaultScope faults;
+    testing::fail_next(testing::FaultCall::Open, "marked.txt", EIO, 1);
+    const FileOutcome outcome = scan(file, *scan_db, scan_rules);
+    EXPECT_EQ(testing::faults_fired(), c.read ? 1 : 0) << label;
+    EXPECT_EQ(outcome.standing, c.read ? FileStanding::Unreadable : FileStanding::Passed) << label;
+    EXPECT_THAT(outcome.hits, IsEmpty()) << label;
+    EXCLUSIONS_CACHE.replace({});
+    scan_cache::clear_scan_cache();
+  }
+}
+
 // The YARA layer passing its time bound stops that layer only: the signature before it and the
 // PE layers after it still judge the file, which is not fully scanned and never cached.
 TEST_F(ScanVerdictBounds, AYaraTimeBoundLeavesTheOtherLayersRunning) {
