@@ -64,7 +64,8 @@ void spawn_loop(const SetupContext& context, std::string name, std::function<voi
 }
 
 TrayContext tray_context(const SetupContext& context) {
-  return TrayContext{context.app, context.shell, context.start_scan_job, context.spawn};
+  return TrayContext{context.app, context.shell, context.start_scan_job, context.spawn,
+                     context.tray};
 }
 
 }  // namespace
@@ -179,9 +180,18 @@ void build_tray_step(const SetupContext& context) {
 
 void register_tray_tooltip_listeners(const SetupContext& context) {
   shell::ShellControl* shell = context.shell;
-  context.app->listen("scan-progress", [shell](const Json&) { set_tooltip_scanning(*shell); });
-  context.app->listen("scan-complete", [shell](const Json&) { set_tooltip_idle(*shell); });
-  context.app->listen("scan-error", [shell](const Json&) { set_tooltip_idle(*shell); });
+  const std::shared_ptr<TrayState> tray = context.tray;
+  context.app->listen("scan-progress",
+                      [tray, shell](const Json&) { set_tooltip_scanning(*tray, *shell); });
+  context.app->listen("scan-complete",
+                      [tray, shell](const Json&) { set_tooltip_idle(*tray, *shell); });
+  context.app->listen("scan-error",
+                      [tray, shell](const Json&) { set_tooltip_idle(*tray, *shell); });
+  // The app runs its listeners only while it lives, and a copy of it here would keep it alive.
+  AppHandle* app = context.app.get();
+  context.app->listen("settings-saved", [app, tray, shell](const Json&) {
+    follow_window_language(*app, *tray, *shell);
+  });
 }
 
 bool started_minimized(const std::vector<std::string>& args) {

@@ -31,6 +31,8 @@ struct SetupContext {
   std::vector<std::string> args;  // the process arguments, the program's path first
   StartScanJob start_scan_job;
   SpawnThread spawn = spawn_detached;
+  // What the tray shows, shared by the tray and its listeners.
+  std::shared_ptr<TrayState> tray = std::make_shared<TrayState>();
   // One line for standard error (without its line break); standard error when empty.
   std::function<void(std::string_view line)> report;
   // An error record for the log (target korvanel_lib); nothing when empty.

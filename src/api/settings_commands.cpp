@@ -24,6 +24,8 @@ Json get_settings(const CommandContext& c) {
 
 Json save_settings(const CommandContext& c) {
   settings::save_settings_merged(c.app, json::to_json(c.args.raw("s")));
+  // The tray follows the window's language.
+  c.app.emit("settings-saved", nullptr);
   return nullptr;
 }
 

@@ -132,6 +132,7 @@ struct Shell::Impl final : ShellControl, std::enable_shared_from_this<Shell::Imp
   void show_main_window(bool unminimize) override;
   void build_tray(TraySpec spec) override;
   void set_tray_tooltip(std::string text) override;
+  void set_tray_labels(std::vector<TrayItem> items) override;
   void exit(int code) override;
 };
 
@@ -543,6 +544,13 @@ void Shell::Impl::set_tray_tooltip(std::string text) {
   main_thread::run_or_post([self = weak_from_this(), text = std::move(text)] {
     const auto impl = self.lock();
     if (impl && impl->tray) impl->tray->set_tooltip(text);
+  });
+}
+
+void Shell::Impl::set_tray_labels(std::vector<TrayItem> items) {
+  main_thread::run_or_post([self = weak_from_this(), items = std::move(items)] {
+    const auto impl = self.lock();
+    if (impl && impl->tray) impl->tray->set_labels(items);
   });
 }
 

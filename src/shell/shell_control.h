@@ -39,6 +39,9 @@ class ShellControl {
   virtual void build_tray(TraySpec spec) = 0;
   // Any thread. Sets the tray icon's tooltip; nothing when there is no tray icon.
   virtual void set_tray_tooltip(std::string text) = 0;
+  // Any thread. Gives each menu item of the tray icon the text of the entry in `items` with its
+  // id; nothing when there is no tray icon.
+  virtual void set_tray_labels(std::vector<TrayItem> items) = 0;
 
   // Ends the event loop; the program exits with `code`.
   virtual void exit(int code) = 0;

@@ -79,7 +79,7 @@ TrayIndicator::TrayIndicator(TraySpec spec, const WindowIcon& icon,
                                         : gtk_menu_item_new_with_label(item.text.c_str());
     if (widget == nullptr) throw Error("cannot create the tray menu item " + item.id);
     if (!item.id.empty()) {
-      items_.push_back(std::make_unique<Item>(Item{this, item.id}));
+      items_.push_back(std::make_unique<Item>(Item{this, item.id, widget}));
       g_signal_connect(widget, "activate", G_CALLBACK(on_activate), items_.back().get());
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
@@ -116,6 +116,15 @@ TrayIndicator::~TrayIndicator() {
 void TrayIndicator::set_tooltip(const std::string& text) {
   tooltip_ = text;
   app_indicator_set_title(indicator_, tooltip_.c_str());
+}
+
+void TrayIndicator::set_labels(const std::vector<TrayItem>& items) {
+  for (const TrayItem& item : items) {
+    for (const auto& own : items_) {
+      if (own->id == item.id)
+        gtk_menu_item_set_label(GTK_MENU_ITEM(own->widget), item.text.c_str());
+    }
+  }
 }
 
 int TrayIndicator::on_check_icon_folder(void* data) {

@@ -51,11 +51,14 @@ class TrayIndicator {
 
   void set_tooltip(const std::string& text);
   const std::string& tooltip() const { return tooltip_; }
+  // Gives each item the text of the entry in `items` with its id.
+  void set_labels(const std::vector<TrayItem>& items);
 
  private:
   struct Item {
     TrayIndicator* owner;
     std::string id;
+    GtkWidget* widget;  // owned by menu_
   };
   static void on_activate(GtkWidget* widget, void* data);
   static int on_check_icon_folder(void* data);

@@ -19,6 +19,7 @@ namespace {
 
 using testing::Answer;
 using testing::call;
+using testing::LocaleEnv;
 using testing::PendingAnswer;
 
 CommandRequest request_with(const std::string& args, PendingAnswer& pending,
@@ -132,31 +133,6 @@ TEST_F(Dispatch, AnswersSettingsAndExclusionCommands) {
             R"({"paths":[],"hashes":[],"extensions":[".exe"]})");
   EXPECT_TRUE(call(app, "remove_exclusion", R"({"kind": "extension", "value": ".exe"})")->ok);
 }
-
-// Sets the locale variables for one test and puts the process's own values back after it.
-class LocaleEnv {
- public:
-  explicit LocaleEnv(const char* lang) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("LANG", lang, 1);
-  }
-  ~LocaleEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
-    }
-  }
-  LocaleEnv(const LocaleEnv&) = delete;
-  LocaleEnv& operator=(const LocaleEnv&) = delete;
-
- private:
-  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 TEST_F(Dispatch, SettingsAnswerTheSystemsLanguageUntilTheUserPicksOne) {
   const LocaleEnv spanish("es_ES.UTF-8");

@@ -1,14 +1,17 @@
 #include "setup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "api/dispatch_helpers.h"
 #include "api/local_server.h"
 #include "paths.h"
 #include "records/exclusions.h"
+#include "records/settings.h"
 #include "scan_in_flight.h"
 #include "support/test_support.h"
 #include "tray.h"
@@ -17,8 +20,24 @@
 namespace korvanel {
 namespace {
 
+using testing::LocaleEnv;
 using testing::TempDir;
 using testing::write_text;
+
+// The menu's texts (open, quick scan, quit) and the idle tooltip in each language.
+const std::vector<std::string> kEnglishTray = {"Open Korvanel", "Quick scan now", "Quit",
+                                               "Korvanel — Idle"};
+const std::vector<std::string> kSpanishTray = {"Abrir Korvanel", "Análisis rápido ahora", "Salir",
+                                               "Korvanel — Inactivo"};
+
+// The texts of the items with an id, in order.
+std::vector<std::string> item_texts(const std::vector<shell::TrayItem>& items) {
+  std::vector<std::string> texts;
+  for (const shell::TrayItem& item : items) {
+    if (!item.id.empty()) texts.push_back(item.text);
+  }
+  return texts;
+}
 
 // Records what the setup routine asks of the window shell.
 class FakeShell final : public shell::ShellControl {
@@ -36,6 +55,10 @@ class FakeShell final : public shell::ShellControl {
     std::lock_guard lock(mutex);
     tooltips.push_back(std::move(text));
   }
+  void set_tray_labels(std::vector<shell::TrayItem> items) override {
+    std::lock_guard lock(mutex);
+    labels.push_back(std::move(items));
+  }
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
 
   std::vector<std::string> calls;
@@ -43,6 +66,7 @@ class FakeShell final : public shell::ShellControl {
   std::optional<shell::TraySpec> tray;
   std::mutex mutex;
   std::vector<std::string> tooltips;
+  std::vector<std::vector<shell::TrayItem>> labels;
 };
 
 class SetupTest : public ::testing::Test {
@@ -213,6 +237,61 @@ TEST_F(SetupTest, TrayMenuItems) {
   EXPECT_TRUE(scans.empty()) << "the menu handler does not wait for the scan";
   for (auto& [name, body] : threads) body();
   EXPECT_EQ(scans, (std::vector<std::string>{"quick", "quick"}));
+}
+
+TEST_F(SetupTest, TheTrayIsBuiltInTheWindowsLanguage) {
+  struct Case {
+    const char* stored;  // the stored language; "" for none, nullptr for unreadable settings
+    const char* locale;
+    const std::vector<std::string>& texts;
+  };
+  const Case cases[] = {
+      {"es", "en_US.UTF-8", kSpanishTray},    {"en", "es_ES.UTF-8", kEnglishTray},
+      {"", "es_ES.UTF-8", kSpanishTray},      {"", "C", kEnglishTray},
+      {nullptr, "es_MX.UTF-8", kSpanishTray},
+  };
+  for (const Case& c : cases) {
+    const LocaleEnv locale(c.locale);
+    std::filesystem::remove_all(dir / "data/settings.json");
+    if (c.stored != nullptr) {
+      settings::save_settings_merged(*app, Json{{"language", c.stored}});
+    } else {
+      std::filesystem::create_directories(dir / "data/settings.json");
+    }
+    build_tray_step(context());
+    ASSERT_TRUE(shell.tray.has_value());
+    std::vector<std::string> shown = item_texts(shell.tray->items);
+    shown.push_back(shell.tray->tooltip);
+    EXPECT_EQ(shown, c.texts) << (c.stored ? c.stored : "unreadable") << " " << c.locale;
+  }
+}
+
+TEST_F(SetupTest, ALanguageSavedRelabelsTheTrayAndKeepsWhetherAScanRuns) {
+  const LocaleEnv locale("en_US.UTF-8");
+  const SetupContext c = context();
+  build_tray_step(c);
+  register_tray_tooltip_listeners(c);
+  const auto save = [this](const char* s) {
+    const auto answer = testing::call(app, "save_settings", fmt::format(R"({{"s": {}}})", s));
+    ASSERT_TRUE(answer && answer->ok) << s;
+  };
+
+  app->emit("scan-progress", Json::object());
+  save(R"({"language": "es"})");
+  ASSERT_EQ(shell.labels.size(), 1u);
+  EXPECT_EQ(item_texts(shell.labels[0]),
+            std::vector<std::string>(kSpanishTray.begin(), kSpanishTray.end() - 1));
+  EXPECT_EQ(shell.tooltips.back(), "Korvanel — Analizando…") << "a scan still runs";
+  save(R"({"theme": "light"})");
+  EXPECT_EQ(shell.labels.size(), 1u) << "the language stayed";
+  app->emit("scan-complete", Json::object());
+  EXPECT_EQ(shell.tooltips.back(), "Korvanel — Inactivo");
+
+  save(R"({"language": "en"})");
+  ASSERT_EQ(shell.labels.size(), 2u);
+  EXPECT_EQ(item_texts(shell.labels[1]),
+            std::vector<std::string>(kEnglishTray.begin(), kEnglishTray.end() - 1));
+  EXPECT_EQ(shell.tooltips.back(), "Korvanel — Idle");
 }
 
 TEST_F(SetupTest, ASpawnFailureIsFatal) {
