@@ -2,7 +2,7 @@
 //
 //   korvanel-bench scan-job DIR  [--signatures FILE] [--rules DIR]
 //   korvanel-bench scan-job-twice DIR [--signatures FILE] [--rules DIR]
-//   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]
+//   korvanel-bench scan-path DIR [--signatures FILE] [--rules DIR]  (each threat on stderr)
 //   korvanel-bench path-profile DIR [--rules DIR]
 //   korvanel-bench print-rules       (the built-in YARA rules as one .yar text)
 //   korvanel-bench hash-ways
@@ -984,6 +984,11 @@ int run(const Options& options) {
   const scanner::ScanResult result = scanner::scan_path_with(options.dir, *db, rules);
   const std::uint64_t ms = elapsed_ms(start);
   scanner::hash_timing::switch_on(false);
+  // What was found, for a sweep of a system's own files; the timed line stays alone on stdout.
+  for (const scanner::ThreatHit& hit : result.threats) {
+    std::cerr << "threat: " << text::visible_text(hit.path) << " " << hit.signature_name << " "
+              << hit.match_type << "\n";
+  }
   Json line = Json::object();
   line["sha256_ms"] = scanner::hash_timing::ns() / 1'000'000;
   print_line(result.files_scanned, result.threats.size(), ms, way, resident, times,

@@ -4,6 +4,7 @@
 // Thread-safe; no state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ std::filesystem::path hosts_file_path();
 // The lock every writer of the system's hosts file takes: a file in a folder only root may write
 // (not /run/lock, where anyone may make files), so only root can open it.
 std::filesystem::path hosts_lock_path();
+
+// Whether an entry of `owner` with `mode` (its permission bits at least) is root's alone: root's,
+// and writable by nobody else, or a folder others may write that is sticky when `sticky_counts`
+// (where nobody else can rename root's entries). Every check of what only root may change asks
+// this.
+bool roots_alone(std::uint32_t owner, std::uint32_t mode, bool sticky_counts);
 
 // Why the program file `path` could be changed by someone other than root, or nothing when only
 // root can change it: the file must be a regular file owned by root and writable by root alone,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/private_files.h"
+#include "platform/system_admin.h"
 
 namespace korvanel::package_files {
 namespace {
@@ -37,9 +38,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Owned by root and writable by nobody else.
-bool roots_alone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
-
 // The whole list `name` of the folder `dir`, when it is one of root's own regular files that
 // nobody else can write, of at most kMaxListSize bytes, read to the size its handle reports.
 std::optional<std::string> read_list(int dir, const char* name) {
@@ -47,7 +45,7 @@ std::optional<std::string> read_list(int dir, const char* name) {
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && roots_alone(st) &&
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && platform::roots_alone(st.st_uid, st.st_mode, false) &&
       static_cast<std::uint64_t>(st.st_size) <= kMaxListSize) {
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -70,8 +68,7 @@ std::optional<platform::FolderHandle> open_info_dir(const std::filesystem::path&
     const std::filesystem::path target = info_dir.lexically_normal();
     platform::FolderHandle folder = platform::FolderHandle::walk_without_links(
         target, false, [&](const std::filesystem::path& at, const platform::FileIdentity& id) {
-          const bool sticky = (id.mode & 01000) != 0 && at != target;
-          if (id.owner != 0 || ((id.mode & 022) != 0 && !sticky)) {
+          if (!platform::roots_alone(id.owner, id.mode, at != target)) {
             throw platform::UnsafePathError(at.string());
           }
         });
@@ -89,7 +86,7 @@ bool in_roots_folders(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return false;
     if (!(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_uid != 0) return false;
-    if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0) return false;
+    if (S_ISDIR(st.st_mode) && !platform::roots_alone(st.st_uid, st.st_mode, false)) return false;
     if (folder == folder.root_path() || !folder.has_relative_path()) return true;
   }
 }

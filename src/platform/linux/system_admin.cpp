@@ -16,6 +16,11 @@ std::filesystem::path hosts_file_path() { return "/etc/hosts"; }
 
 std::filesystem::path hosts_lock_path() { return "/run/korvanel-hosts.lock"; }
 
+bool roots_alone(std::uint32_t owner, std::uint32_t mode, bool sticky_counts) {
+  if (owner != 0) return false;
+  return (mode & 022) == 0 || (sticky_counts && (mode & S_ISVTX) != 0);
+}
+
 namespace {
 
 // Why the entry `path` (status `st`, not following a link) is not root's alone; empty when it is.
@@ -24,8 +29,7 @@ std::string entry_problem(const std::filesystem::path& path, const struct stat& 
     return fmt::format("{} belongs to uid {}, not to root", path.string(), st.st_uid);
   }
   if (S_ISLNK(st.st_mode)) return {};
-  const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-  if ((st.st_mode & 022) != 0 && !sticky_folder) {
+  if (!roots_alone(st.st_uid, st.st_mode, S_ISDIR(st.st_mode))) {
     return fmt::format("others can write to {} (mode {:04o})", path.string(), st.st_mode & 07777);
   }
   return {};
