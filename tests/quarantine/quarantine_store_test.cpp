@@ -20,6 +20,7 @@
 
 #include "named_files_only.h"
 #include "platform/private_files.h"
+#include "platform/spawned_process.h"
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
 #include "quarantine/restore_consent.h"
@@ -1370,28 +1371,11 @@ TEST_F(QuarantineStoreTest, AgainstARacingSwapperEveryAnswerIsTheTruth) {
     const fs::path hers = files_ / "hers.txt";
     testing::write_text(hers, "hers");
     const std::string hash = scanner::digest_hex(scanner::hash_file(path));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t swapper = ::fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-      bool told = false;
-      for (;;) {
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) == 0 &&
-            !told) {
-          told = ::write(ready[1], "x", 1) == 1;
-        }
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    testing::ForkedChild swapper = testing::exchanging_names(path, hers);
+    ASSERT_GT(swapper.pid(), 0);
     auto store = open();
     const std::string error = error_of([&] { store.quarantine_file(path, "S", "High", hash); });
-    ::kill(swapper, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(swapper.stop());
     const auto contents = contents_of(files_);
     if (error == "no error") {
       EXPECT_FALSE(holds(contents, "evil")) << "round " << round << ": quarantined, yet there";
