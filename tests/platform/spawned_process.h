@@ -67,7 +67,8 @@ class ForkedChild {
 
 // A child that exchanges the names `a` and `b` (renameat2 RENAME_EXCHANGE) without pause, as
 // someone racing a check of one of them would; ready once the first exchange is done.
-inline ForkedChild exchanging_names(const std::filesystem::path& a, const std::filesystem::path& b) {
+inline ForkedChild exchanging_names(const std::filesystem::path& a,
+                                    const std::filesystem::path& b) {
   return ForkedChild([&](const ForkedChild::Ready& ready) {
     bool told = false;
     for (;;) {
