@@ -1108,12 +1108,6 @@ TEST_F(QuarantineStoreTest, TheRowIsOnTheDiskBeforeTheOriginalGoes) {
   EXPECT_GT(flushed, 0);
 }
 
-}  // namespace
-}  // namespace korvanel::quarantine
-
-namespace korvanel::quarantine {
-namespace {
-
 TEST_F(QuarantineStoreTest, AFullDiskIsListedEmptiedAndRestoredFromAndRefusesOnlyNewFiles) {
   const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     const fs::path disk = dir_ / "disk";
@@ -1528,12 +1522,6 @@ TEST_F(QuarantineStoreTest, ADataFolderOutOfFilesAtStartIsStillListedRestoredAnd
   EXPECT_EQ(*answer, "");
 }
 
-}  // namespace
-}  // namespace korvanel::quarantine
-
-namespace korvanel::quarantine {
-namespace {
-
 // A forced restore over a file the user wrote since: ticking the Critical box is no consent to
 // replace it. It is replaced only when the window named this very file and the user agreed, or
 // the threat comes back beside it under a free name; otherwise nothing happens.
@@ -1603,12 +1591,6 @@ TEST_F(QuarantineStoreTest, ARestoreThatCannotWriteSaysWhy) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(store.get(entry.id).status, "quarantined");
 }
-
-}  // namespace
-}  // namespace korvanel::quarantine
-
-namespace korvanel::quarantine {
-namespace {
 
 // The flush of a delete's record fails: the answer says what became of the entry (still listed
 // with the disk's error, or deleted all the same).

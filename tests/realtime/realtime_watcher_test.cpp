@@ -973,12 +973,6 @@ TEST_F(RealtimeWatcherTest, RestoredFilesAreNotTakenBackByTheRealStore) {
   for (const auto& line : logs) EXPECT_EQ(line.find("auto-quarantine"), std::string::npos) << line;
 }
 
-}  // namespace
-}  // namespace korvanel::realtime
-
-namespace korvanel::realtime {
-namespace {
-
 // Changes a full line could not keep are not dropped: the folder is walked again, fed into its
 // line as room opens, and shown as catching up until what the walk found is scanned.
 TEST_F(RealtimeWatcherTest, PathsLostToAFullLineAreFoundByWalkingTheFolderAgain) {
@@ -1114,12 +1108,6 @@ TEST_F(RealtimeThreadTest, AFolderAddedDuringAFloodIsWatchedAndShownOnlyOnceItIs
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
   EXPECT_TRUE(flooding.load());
 }
-
-}  // namespace
-}  // namespace korvanel::realtime
-
-namespace korvanel::realtime {
-namespace {
 
 // One lost path is as much a loss as many: it is logged, and its folder walked again.
 TEST_F(RealtimeWatcherTest, EvenOneLostPathIsLoggedAndCaughtUpOn) {
@@ -1266,12 +1254,6 @@ TEST_F(RealtimeThreadTest, EventsWaitingAreReadBeforeTheNextScan) {
   ASSERT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 20s));
   EXPECT_LT(shared_scans_at_threat.load(), kFlood / 2);
 }
-
-}  // namespace
-}  // namespace korvanel::realtime
-
-namespace korvanel::realtime {
-namespace {
 
 // At the real watch limit, the user's own folder is watched first and whole, though a shared
 // folder comes before it in the list; the shared one is the folder left incomplete.
