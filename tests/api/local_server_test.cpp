@@ -1369,39 +1369,77 @@ TEST(LocalServerStart, SetsTheTokenOnceAndReportsEachOutcome) {
   EXPECT_EQ(lines.size(), 1u) << "a second start does nothing";
 }
 
+// start() with its thread run by the test and the lines it reports kept; the server is stopped
+// and its thread joined when the test ends.
+class LocalServerStarted : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+  // Starts the server at `port`, where localhost names `localhost`, waiting up to `patience`
+  // for an address in use.
+  void start_server(int port, std::vector<std::string> localhost,
+                    std::chrono::milliseconds patience = std::chrono::milliseconds(0)) {
+    start_server(port, std::move(localhost), patience, token);
+  }
+  void start_server(int port, std::vector<std::string> localhost,
+                    std::chrono::milliseconds patience, TokenCell& with_token) {
+    server = start(
+        app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
+        [this](std::string_view line) {
+          std::lock_guard lock(lines_mutex_);
+          lines_.emplace_back(line);
+        },
+        port, with_token, state, [localhost] { return localhost; }, patience);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
+  void clear_logged() {
+    std::lock_guard lock(lines_mutex_);
+    lines_.clear();
+  }
+  // The status of a GET /health naming `host`, or -1 when nothing answers at `port`.
+  int get(int port, bool v6, std::string_view host) {
+    RawClient client(port, v6);
+    if (!client.connected()) return -1;
+    client.send(fmt::format("GET /health HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port));
+    return client.read().status;
+  }
+
+  TempDir dir;
+  std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
+  TokenCell token;
+  ApiStateCell state;
+  std::shared_ptr<LocalServer> server;
+  std::thread thread;
+
+ private:
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;  // guarded by lines_mutex_
+};
+
 // A copy of the program that was closing as the next one started still held the port for a
 // moment: the next one waits for it, says meanwhile who holds it, and listens once it is free.
-TEST(LocalServerStart, WaitsForACopyThatIsStillClosingAndThenListens) {
-  TempDir dir;
-  const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
+TEST_F(LocalServerStarted, WaitsForACopyThatIsStillClosingAndThenListens) {
   // This test's own process runs the same executable file as the server: "a copy of Korvanel".
   auto holder = std::make_unique<LocalServer>(app, LocalServerConfig{});
   holder->bind("127.0.0.1", 0);
   const int port = holder->port();
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::thread thread;
-  TokenCell token;
-  ApiStateCell state;
-  const auto server = start(
-      app, [&thread](std::string, std::function<void()> body) { thread = std::thread(body); },
-      [&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-      },
-      port, token, state, [] { return std::vector<std::string>{"127.0.0.1"}; },
-      std::chrono::seconds(120));
+  start_server(port, {"127.0.0.1"}, std::chrono::seconds(120));
   ASSERT_TRUE(server) << "it waits for the address instead of giving up";
   {
     const ApiState waiting = state.get();
     EXPECT_FALSE(waiting.listening);
     EXPECT_TRUE(waiting.previous_copy_closing);
     EXPECT_EQ(api_state_json(waiting)["previous_copy_closing"], true);
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], fmt::format("[korvanel] local server: 127.0.0.1:{} is in use by a Korvanel "
-                                    "that is still closing; trying again for up to 120 s",
-                                    port));
+    const std::vector<std::string> said = logged();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], fmt::format("[korvanel] local server: 127.0.0.1:{} is in use by a Korvanel "
+                                   "that is still closing; trying again for up to 120 s",
+                                   port));
   }
   holder.reset();  // the closing copy lets go
   EXPECT_TRUE(poll_until([&] { return state.get().listening; }, kAnswerWait));
@@ -1409,19 +1447,12 @@ TEST(LocalServerStart, WaitsForACopyThatIsStillClosingAndThenListens) {
   EXPECT_FALSE(up.previous_copy_closing);
   EXPECT_EQ(up.problem, std::nullopt);
   EXPECT_EQ(up.url, fmt::format("http://127.0.0.1:{}", port));
-  EXPECT_TRUE(poll_until([&] {
-    RawClient client(port, false);
-    if (!client.connected()) return false;
-    client.send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-    return client.read().status == 200;
-  }, kAnswerWait));
-  server->stop();
-  thread.join();
+  EXPECT_TRUE(poll_until([&] { return get(port, false, "127.0.0.1") == 200; }, kAnswerWait));
 }
 
 // Another program on the port is no copy of ours: once the wait is over, the failure is the one
 // a first try would have reported.
-TEST(LocalServerStart, AnotherProgramOnThePortIsNamedWhenTheWaitIsOver) {
+TEST_F(LocalServerStarted, AnotherProgramOnThePortIsNamedWhenTheWaitIsOver) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the other program
   ASSERT_GE(listener, 0);
   sockaddr_in address{};
@@ -1453,26 +1484,18 @@ TEST(LocalServerStart, AnotherProgramOnThePortIsNamedWhenTheWaitIsOver) {
     return n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).ends_with("/sleep");
   }, kAnswerWait));
 
-  TempDir dir;
-  const auto app = std::make_shared<HeadlessAppHandle>(dir / "data");
-  std::vector<std::string> lines;
-  std::thread thread;
-  TokenCell token;
-  ApiStateCell state;
-  const auto server = start(
-      app, [&thread](std::string, std::function<void()> body) { thread = std::thread(body); },
-      [&lines](std::string_view line) { lines.emplace_back(line); }, port, token, state,
-      [] { return std::vector<std::string>{"127.0.0.1"}; }, std::chrono::milliseconds(300));
+  start_server(port, {"127.0.0.1"}, std::chrono::milliseconds(300));
   ASSERT_TRUE(server);
   EXPECT_FALSE(state.get().previous_copy_closing);
   thread.join();  // the wait ends by itself
   const std::string failed =
       fmt::format("failed to bind 127.0.0.1:{}: Address already in use (os error 98)", port);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       fmt::format("[korvanel] local server: 127.0.0.1:{} is in use; trying again "
-                                   "for up to 1 s",
-                                   port),
-                       "[korvanel] local server: " + failed}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{
+                fmt::format("[korvanel] local server: 127.0.0.1:{} is in use; trying again "
+                            "for up to 1 s",
+                            port),
+                "[korvanel] local server: " + failed}));
   const ApiState given_up = state.get();
   EXPECT_FALSE(given_up.listening);
   EXPECT_FALSE(given_up.previous_copy_closing);
@@ -1534,9 +1557,8 @@ int hold_v6_loopback(int& port) {
   return fd;
 }
 
-// start() as the program runs it where localhost names both loopbacks, with its thread run and
-// stopped by the test.
-class LocalServerStartTest : public ::testing::Test {
+// start() as the program runs it where localhost names both loopbacks.
+class LocalServerStartTest : public LocalServerStarted {
  protected:
   void SetUp() override {
     int probe_port = 0;
@@ -1544,32 +1566,9 @@ class LocalServerStartTest : public ::testing::Test {
     if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
     ::close(probe);
   }
-  void TearDown() override {
-    if (server) server->stop();
-    if (thread.joinable()) thread.join();
-  }
   void start_at(int port) {
-    server = start(
-        app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
-        [this](std::string_view line) { lines.emplace_back(line); }, port, token, state,
-        [] {
-          return std::vector<std::string>{"127.0.0.1", "::1"};
-        });  // as Debian's hosts file has it
+    start_server(port, {"127.0.0.1", "::1"});  // as Debian's hosts file has it
   }
-  int get(int port, bool v6, std::string_view host) {
-    RawClient client(port, v6);
-    if (!client.connected()) return -1;
-    client.send(fmt::format("GET /health HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port));
-    return client.read().status;
-  }
-
-  TempDir dir;
-  std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
-  TokenCell token;
-  ApiStateCell state;
-  std::vector<std::string> lines;
-  std::shared_ptr<LocalServer> server;
-  std::thread thread;
 };
 
 TEST_F(LocalServerStartTest, ListensOnEveryLoopbackAddressOfLocalhost) {
@@ -1580,8 +1579,8 @@ TEST_F(LocalServerStartTest, ListensOnEveryLoopbackAddressOfLocalhost) {
   ::close(probe);
   start_at(port);
   ASSERT_TRUE(server);
-  EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
-                       "[korvanel] local server: listening on http://127.0.0.1:{}", port)});
+  EXPECT_EQ(logged(), std::vector<std::string>{fmt::format(
+                          "[korvanel] local server: listening on http://127.0.0.1:{}", port)});
   const ApiState up = state.get();
   EXPECT_TRUE(up.listening);
   EXPECT_EQ(up.url, fmt::format("http://127.0.0.1:{}", port));
@@ -1601,7 +1600,7 @@ TEST_F(LocalServerStartTest, AnotherProgramOnV6LoopbackIsNamedAndLocalhostRefuse
   ASSERT_TRUE(server) << "the extension's own address still serves";
   const std::string problem =
       fmt::format("failed to bind [::1]:{}: Address already in use (os error 98)", port);
-  EXPECT_EQ(lines,
+  EXPECT_EQ(logged(),
             (std::vector<std::string>{
                 "[korvanel] local server: " + problem,
                 fmt::format("[korvanel] local server: listening on http://127.0.0.1:{}", port)}));
@@ -1616,17 +1615,11 @@ TEST_F(LocalServerStartTest, AnotherProgramOnV6LoopbackIsNamedAndLocalhostRefuse
 // Minimal and container images often have no "::1 localhost" line, but browsers still try [::1]
 // for localhost: it is held all the same, or localhost is refused.
 TEST_F(LocalServerStartTest, V6LoopbackIsHeldWhateverTheHostsFileSays) {
-  const auto v4_only = [] { return std::vector<std::string>{"127.0.0.1"}; };
-  const auto start_v4_only = [&](int port) {
-    server = start(
-        app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
-        [this](std::string_view line) { lines.emplace_back(line); }, port, token, state, v4_only);
-  };
   int port = 0;
   const int probe = hold_v6_loopback(port);
   ASSERT_GE(probe, 0);
   ::close(probe);
-  start_v4_only(port);
+  start_server(port, {"127.0.0.1"});
   ASSERT_TRUE(server);
   EXPECT_EQ(state.get().problem, std::nullopt);
   EXPECT_EQ(get(port, true, "localhost"), 200);
@@ -1641,11 +1634,8 @@ TEST_F(LocalServerStartTest, V6LoopbackIsHeldWhateverTheHostsFileSays) {
   int other_port = 0;
   const int other = hold_v6_loopback(other_port);
   ASSERT_GE(other, 0);
-  lines.clear();
-  server = start(
-      app, [this](std::string, std::function<void()> body) { thread = std::thread(body); },
-      [this](std::string_view line) { lines.emplace_back(line); }, other_port, second_token, state,
-      v4_only);
+  clear_logged();
+  start_server(other_port, {"127.0.0.1"}, std::chrono::milliseconds(0), second_token);
   ::close(other);
   ASSERT_TRUE(server);
   EXPECT_EQ(

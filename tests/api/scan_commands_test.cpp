@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/dispatch_helpers.h"
+#include "api/quick_scan_home.h"
 #include "api/scan_jobs.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
@@ -31,32 +32,13 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_text;
 
-class ScanCommands : public ::testing::Test {
+class ScanCommands : public testing::QuickScanHomeTest {
  protected:
-  void SetUp() override {
-    testing::ensure_stores();
-    EXCLUSIONS_CACHE.replace({});
-    home_ = testing::test_home();
-    clear_folders();
-    app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
-  }
-  void TearDown() override {
-    EXCLUSIONS_CACHE.replace({});
-    clear_folders();
-  }
-  void clear_folders() {
-    for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home_ / name);
-  }
-
   Json ok(const std::string& name, const std::string& args = "{}") {
     const auto answer = call(app_, name, args);
     EXPECT_TRUE(answer && answer->ok) << name << ": " << (answer ? answer->text : "declined");
     return answer && answer->ok ? answer->json() : Json();
   }
-
-  TempDir dir_;
-  fs::path home_;
-  std::shared_ptr<HeadlessAppHandle> app_;
 };
 
 TEST_F(ScanCommands, StartScanAnswersIncreasingIdsAtOnce) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/dispatch_helpers.h"
+#include "api/quick_scan_home.h"
 #include "api/scan_commands.h"
 #include "api/scan_jobs.h"
 #include "records/exclusions.h"
@@ -27,23 +28,8 @@ namespace fs = std::filesystem;
 using testing::eicar_bytes;
 using testing::write_text;
 
-class ScanReads : public ::testing::Test {
+class ScanReads : public testing::QuickScanHomeTest {
  protected:
-  void SetUp() override {
-    testing::ensure_stores();
-    EXCLUSIONS_CACHE.replace({});
-    home_ = testing::test_home();
-    clear_folders();
-    app_ = std::make_shared<HeadlessAppHandle>(dir_ / "appdata");
-  }
-  void TearDown() override {
-    EXCLUSIONS_CACHE.replace({});
-    clear_folders();
-  }
-  void clear_folders() {
-    for (const char* name : {"Downloads", "Desktop", "Documents"}) fs::remove_all(home_ / name);
-  }
-
   // The exclusions on disk, and a process whose start-up could not read them.
   void store_exclusions_unread(const Exclusions& lists) {
     exclusions::save_exclusions(*app_, lists);
@@ -64,10 +50,6 @@ class ScanReads : public ::testing::Test {
     }
     return found;
   }
-
-  testing::TempDir dir_;
-  fs::path home_;
-  std::shared_ptr<HeadlessAppHandle> app_;
 };
 
 // One failed look at Downloads (an I/O error, a descriptor limit): the quick scan walks it all

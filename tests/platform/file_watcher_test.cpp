@@ -66,17 +66,7 @@ Seen drain_until(FileWatcher& watcher, const std::function<bool(const Seen&)>& e
 // Everything that arrives until the queue has been quiet for `quiet`: for what must not come,
 // and to clear what came before.
 Seen drain(FileWatcher& watcher, std::chrono::milliseconds quiet = 300ms) {
-  Seen seen;
-  for (;;) {
-    auto item = watcher.pop(quiet);
-    if (item.what == Received::Event) {
-      for (const auto& path : item.event.paths) seen.events.emplace_back(item.event.kind, path);
-    } else if (item.what == Received::Error) {
-      seen.errors.push_back(item.error);
-    } else {
-      return seen;
-    }
-  }
+  return drain_until(watcher, [](const Seen&) { return true; }, quiet);
 }
 
 class FileWatcherTest : public ::testing::Test {

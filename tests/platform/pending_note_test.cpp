@@ -1,11 +1,7 @@
 // The notes a restore leaves in the data folder while its file has a temporary name in the
 // user's folder: a sweep removes what a killed writer left there, and nothing else.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "platform/private_files.h"
+#include "platform/spawned_process.h"
 #include "support/injected_faults.h"
 #include "support/test_support.h"
 
@@ -178,27 +175,10 @@ TEST(PendingNotes, AgainstARacingSwapperTheSweepRemovesOnlyTheNotedFile) {
     const Stat id = stat_of(file);
     write_text(folders.data / ".pending.0123456789abcdef.note",
                std::to_string(id.device) + " " + std::to_string(id.inode) + "\n" + file.native());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t swapper = ::fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-      bool told = false;
-      for (;;) {
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) == 0 &&
-            !told) {
-          told = ::write(ready[1], "x", 1) == 1;
-        }
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    testing::ForkedChild swapper = testing::exchanging_names(file, hers);
+    ASSERT_GT(swapper.pid(), 0);
     const std::size_t removed = remove_abandoned_notes(folders.data);
-    ::kill(swapper, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(swapper.stop());
     bool threat = false;
     bool her_file = false;
     for (const auto& item : fs::directory_iterator(folders.user)) {

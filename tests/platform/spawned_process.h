@@ -1,5 +1,5 @@
-// A child process a test starts itself, with the argv it chooses (argv[0] included), ended and
-// reaped when the object goes.
+// Child processes a test starts itself: a program with the argv it chooses (argv[0] included), or
+// a fork of the test process at some endless work; each is ended and reaped when its object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -9,20 +9,75 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace korvanel::testing {
 
-// Kills and reaps the child `pid` when it is running, and marks it gone.
-inline void end_child(pid_t& pid) {
-  if (pid <= 0) return;
+// Kills and reaps the child `pid` when it is running, and marks it gone; false when it was not
+// running or could not be reaped.
+inline bool end_child(pid_t& pid) {
+  if (pid <= 0) return false;
   ::kill(pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  const bool reaped = ::waitpid(pid, &status, 0) == pid;
   pid = -1;
+  return reaped;
+}
+
+// A fork of the test process that runs `body` until it is ended. The body calls its `ready`
+// argument once it is at the work the test waits for (and never returns, or the child ends); the
+// constructor returns after that call, or with pid() -1 when the child could not start or ended
+// first. The child is a fork: its body must not wait for threads of the parent.
+class ForkedChild {
+ public:
+  using Ready = std::function<void()>;
+  explicit ForkedChild(const std::function<void(const Ready& ready)>& body) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      body([fd = ready[1]] {
+        if (::write(fd, "r", 1) != 1) std::_Exit(1);
+      });
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (pid_ > 0 && ::read(ready[0], &byte, 1) != 1) stop();
+    ::close(ready[0]);
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  ~ForkedChild() { stop(); }
+
+  pid_t pid() const { return pid_; }
+
+  // Ends the child now; false when it was not running or could not be reaped.
+  bool stop() { return end_child(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A child that exchanges the names `a` and `b` (renameat2 RENAME_EXCHANGE) without pause, as
+// someone racing a check of one of them would; ready once the first exchange is done.
+inline ForkedChild exchanging_names(const std::filesystem::path& a,
+                                    const std::filesystem::path& b) {
+  return ForkedChild([&](const ForkedChild::Ready& ready) {
+    bool told = false;
+    for (;;) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 && !told) {
+        ready();
+        told = true;
+      }
+    }
+  });
 }
 
 class SpawnedProcess {
@@ -88,37 +143,18 @@ class SpawnedProcess {
 
 // A copy of the test process that names itself `name` with prctl(PR_SET_NAME), as any program may,
 // and then keeps one processor busy until it is ended; ended and reaped when the object goes.
-class RenamedProcess {
+class RenamedProcess : public ForkedChild {
  public:
-  explicit RenamedProcess(const std::string& name) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-      [[maybe_unused]] const auto wrote = ::write(ready[1], "r", 1);
-      volatile unsigned long spin = 0;
-      for (;;) {
-        const unsigned long next = spin + 1;
-        spin = next;
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    if (pid_ > 0 && ::read(ready[0], &byte, 1) != 1) stop();
-    ::close(ready[0]);
-  }
-  RenamedProcess(const RenamedProcess&) = delete;
-  RenamedProcess& operator=(const RenamedProcess&) = delete;
-  ~RenamedProcess() { stop(); }
-
-  pid_t pid() const { return pid_; }
-
-  void stop() { end_child(pid_); }
-
- private:
-  pid_t pid_ = -1;
+  explicit RenamedProcess(const std::string& name)
+      : ForkedChild([&](const Ready& ready) {
+          ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+          ready();
+          volatile unsigned long spin = 0;
+          for (;;) {
+            const unsigned long next = spin + 1;
+            spin = next;
+          }
+        }) {}
 };
 
 }  // namespace korvanel::testing

@@ -20,6 +20,7 @@
 
 #include "named_files_only.h"
 #include "platform/private_files.h"
+#include "platform/spawned_process.h"
 #include "platform/without_file_access_rights.h"
 #include "quarantine/quarantine_files.h"
 #include "quarantine/restore_consent.h"
@@ -1107,12 +1108,6 @@ TEST_F(QuarantineStoreTest, TheRowIsOnTheDiskBeforeTheOriginalGoes) {
   EXPECT_GT(flushed, 0);
 }
 
-}  // namespace
-}  // namespace korvanel::quarantine
-
-namespace korvanel::quarantine {
-namespace {
-
 TEST_F(QuarantineStoreTest, AFullDiskIsListedEmptiedAndRestoredFromAndRefusesOnlyNewFiles) {
   const auto answer = testing::in_private_mount_namespace([&]() -> std::string {
     const fs::path disk = dir_ / "disk";
@@ -1370,28 +1365,11 @@ TEST_F(QuarantineStoreTest, AgainstARacingSwapperEveryAnswerIsTheTruth) {
     const fs::path hers = files_ / "hers.txt";
     testing::write_text(hers, "hers");
     const std::string hash = scanner::digest_hex(scanner::hash_file(path));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t swapper = ::fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-      bool told = false;
-      for (;;) {
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) == 0 &&
-            !told) {
-          told = ::write(ready[1], "x", 1) == 1;
-        }
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    testing::ForkedChild swapper = testing::exchanging_names(path, hers);
+    ASSERT_GT(swapper.pid(), 0);
     auto store = open();
     const std::string error = error_of([&] { store.quarantine_file(path, "S", "High", hash); });
-    ::kill(swapper, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(swapper.stop());
     const auto contents = contents_of(files_);
     if (error == "no error") {
       EXPECT_FALSE(holds(contents, "evil")) << "round " << round << ": quarantined, yet there";
@@ -1544,12 +1522,6 @@ TEST_F(QuarantineStoreTest, ADataFolderOutOfFilesAtStartIsStillListedRestoredAnd
   EXPECT_EQ(*answer, "");
 }
 
-}  // namespace
-}  // namespace korvanel::quarantine
-
-namespace korvanel::quarantine {
-namespace {
-
 // A forced restore over a file the user wrote since: ticking the Critical box is no consent to
 // replace it. It is replaced only when the window named this very file and the user agreed, or
 // the threat comes back beside it under a free name; otherwise nothing happens.
@@ -1619,12 +1591,6 @@ TEST_F(QuarantineStoreTest, ARestoreThatCannotWriteSaysWhy) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(store.get(entry.id).status, "quarantined");
 }
-
-}  // namespace
-}  // namespace korvanel::quarantine
-
-namespace korvanel::quarantine {
-namespace {
 
 // The flush of a delete's record fails: the answer says what became of the entry (still listed
 // with the disk's error, or deleted all the same).

@@ -167,36 +167,19 @@ TEST(Attribution, EvidenceIsWhatLiesUnderTheBurstsFolders) {
 
 // A child of the test that keeps a file in `folder` open and writes to it until it is ended,
 // calling itself `name` as any program may.
-class WriterChild {
+class WriterChild : public korvanel::testing::ForkedChild {
  public:
-  WriterChild(const std::filesystem::path& folder, const std::string& name) {
-    const std::string file = (folder / "held.locked").native();
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      const char block[512] = {};
-      for (bool told = false;; told = true) {
-        if (fd < 0 || ::pwrite(fd, block, sizeof block, 0) < 0) ::_exit(1);
-        if (!told && ::write(ready[1], "r", 1) != 1) ::_exit(1);
-        ::usleep(1000);
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    if (pid_ > 0 && ::read(ready[0], &byte, 1) != 1) korvanel::testing::end_child(pid_);
-    ::close(ready[0]);
-  }
-  WriterChild(const WriterChild&) = delete;
-  WriterChild& operator=(const WriterChild&) = delete;
-  ~WriterChild() { korvanel::testing::end_child(pid_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
+  WriterChild(const std::filesystem::path& folder, const std::string& name)
+      : ForkedChild([&, file = (folder / "held.locked").native()](const Ready& ready) {
+          ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+          const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          const char block[512] = {};
+          for (bool told = false;; told = true) {
+            if (fd < 0 || ::pwrite(fd, block, sizeof block, 0) < 0) ::_exit(1);
+            if (!told) ready();
+            ::usleep(1000);
+          }
+        }) {}
 };
 
 // The real process table: the child writing in the folder is named, not the busy child beside

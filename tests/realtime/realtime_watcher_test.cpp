@@ -658,19 +658,73 @@ class RealtimeThreadTest : public RealtimeWatcherTest {
     std::lock_guard lock(settings_mutex);
     change(settings);
   }
+  // Protection on, for these folders.
+  void turn_on_for(std::vector<std::string> folders) {
+    set_settings([&](Settings& s) {
+      s.realtime_enabled = true;
+      s.realtime_folders = std::move(folders);
+    });
+  }
   bool was_scanned(const fs::path& path) {
     std::lock_guard lock(mutex);
     return std::find(scanned.begin(), scanned.end(), path.native()) != scanned.end();
   }
   std::mutex settings_mutex;
+
+  // The watcher thread, stopped and joined when this goes, also when an assertion ends the test
+  // early; `before_stop` runs first.
+  class Running {
+   public:
+    Running(RealtimeState& state, WatcherDeps d, std::function<void()> before_stop = {})
+        : state_(state),
+          before_stop_(std::move(before_stop)),
+          thread_([d = std::move(d)] { run_watcher(d); }) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      if (before_stop_) before_stop_();
+      state_.stop = true;
+      thread_.join();
+    }
+
+   private:
+    RealtimeState& state_;
+    std::function<void()> before_stop_;
+    std::thread thread_;
+  };
+
+  // Holds the scan of every file named "first" until open() is called, so that events pile up
+  // behind a scan in progress.
+  class ScanGate {
+   public:
+    // Makes `d`'s scan wait here for a file named "first".
+    void hold_first(WatcherDeps& d) {
+      d.scan = [this, scan = d.scan](const fs::path& path) {
+        if (path.filename() == "first") {
+          std::unique_lock lock(mutex_);
+          opened_.wait(lock, [&] { return open_; });
+        }
+        return scan(path);
+      };
+    }
+    void open() {
+      {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+      }
+      opened_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;  // guarded by mutex_
+  };
 };
 
 TEST_F(RealtimeThreadTest, WatchesScansFollowsTheSettingsAndStops) {
   const fs::path later = dir / "later";
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {root.native(), later.native()};
-  });
+  turn_on_for({root.native(), later.native()});
   const WatcherDeps d = thread_deps();
   std::thread thread([&] { run_watcher(d); });
   using korvanel::testing::wait_until;
@@ -727,14 +781,7 @@ TEST_F(RealtimeThreadTest, AThreatInAFolderWatchedThroughALinkIsQuarantined) {
   d.quarantine = program.quarantine;
   d.was_restored = program.was_restored;
   d.is_own_file = program.is_own_file;
-  struct Running {
-    RealtimeState& state;
-    std::thread thread;
-    ~Running() {
-      state.stop = true;
-      thread.join();
-    }
-  } running{state, std::thread([&] { run_watcher(d); })};
+  const Running running(state, d);
   const auto scans_of = [&](const fs::path& path) {
     std::lock_guard lock(mutex);
     return std::count(scanned.begin(), scanned.end(), path.native());
@@ -775,10 +822,7 @@ TEST_F(RealtimeThreadTest, TurnedOffOrStoppedItListsNoFolderAsMissing) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "turned off");
     state.stop = false;
-    set_settings([&](Settings& s) {
-      s.realtime_enabled = true;
-      s.realtime_folders = {root.native(), (dir / "not-yet").native()};
-    });
+    turn_on_for({root.native(), (dir / "not-yet").native()});
     const WatcherDeps d = thread_deps();
     std::thread thread([&] { run_watcher(d); });
     EXPECT_TRUE(wait_until([&] { return state.folders_missing.copy().size() == 1; }, 5s));
@@ -802,10 +846,7 @@ TEST_F(RealtimeThreadTest, AFolderLeftIncompleteByTheWatchLimitIsShownAsNotWatch
   for (const fs::path& folder : {a / "1", a / "2", a / "3", b / "1", b / "2", b / "3"}) {
     fs::create_directories(folder);
   }
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {a.native(), b.native()};
-  });
+  turn_on_for({a.native(), b.native()});
   const auto answer = korvanel::testing::with_watch_limit(5, [&]() -> std::string {
     using korvanel::testing::wait_until;
     std::string failures;
@@ -932,12 +973,6 @@ TEST_F(RealtimeWatcherTest, RestoredFilesAreNotTakenBackByTheRealStore) {
   for (const auto& line : logs) EXPECT_EQ(line.find("auto-quarantine"), std::string::npos) << line;
 }
 
-}  // namespace
-}  // namespace korvanel::realtime
-
-namespace korvanel::realtime {
-namespace {
-
 // Changes a full line could not keep are not dropped: the folder is walked again, fed into its
 // line as room opens, and shown as catching up until what the walk found is scanned.
 TEST_F(RealtimeWatcherTest, PathsLostToAFullLineAreFoundByWalkingTheFolderAgain) {
@@ -1021,22 +1056,12 @@ TEST_F(RealtimeThreadTest, ASharedFolderTakesItsShareOfWatchesAndIsWalkedForTheR
   const fs::path own = dir / "Downloads";
   for (int i = 0; i < 10; ++i) fs::create_directories(shared / ("d" + std::to_string(i)));
   fs::create_directories(own);
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {shared.native(), own.native()};
-  });
+  turn_on_for({shared.native(), own.native()});
   WatcherDeps d = thread_deps();
   d.watch_budget.limit = 16;  // two folders: the shared one may take 4
   d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
   d.poll_interval = 100ms;
-  struct Running {
-    RealtimeState& state;
-    std::thread thread;
-    ~Running() {
-      state.stop = true;
-      thread.join();
-    }
-  } running{state, std::thread([&] { run_watcher(d); })};
+  const Running running(state, d);
   using korvanel::testing::wait_until;
   ASSERT_TRUE(wait_until([&] { return !state.folders_polled.copy().empty(); }, 5s));
   EXPECT_EQ(state.watched_folders.copy(), std::vector<std::string>{own.native()});
@@ -1059,10 +1084,7 @@ TEST_F(RealtimeThreadTest, AFolderAddedDuringAFloodIsWatchedAndShownOnlyOnceItIs
   const fs::path added = dir / "added";
   fs::create_directories(busy);
   fs::create_directories(added);
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {busy.native()};
-  });
+  turn_on_for({busy.native()});
   WatcherDeps d = thread_deps();
   std::atomic<bool> flooding{true};
   std::atomic<int> written{0};
@@ -1074,16 +1096,7 @@ TEST_F(RealtimeThreadTest, AFolderAddedDuringAFloodIsWatchedAndShownOnlyOnceItIs
     }
     return scan(path);
   };
-  struct Running {
-    RealtimeState& state;
-    std::atomic<bool>& flooding;
-    std::thread thread;
-    ~Running() {
-      flooding = false;
-      state.stop = true;
-      thread.join();
-    }
-  } running{state, flooding, std::thread([&] { run_watcher(d); })};
+  const Running running(state, d, [&] { flooding = false; });
   using korvanel::testing::wait_until;
   ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
   write_text(busy / "f0", "clean");
@@ -1095,12 +1108,6 @@ TEST_F(RealtimeThreadTest, AFolderAddedDuringAFloodIsWatchedAndShownOnlyOnceItIs
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
   EXPECT_TRUE(flooding.load());
 }
-
-}  // namespace
-}  // namespace korvanel::realtime
-
-namespace korvanel::realtime {
-namespace {
 
 // One lost path is as much a loss as many: it is logged, and its folder walked again.
 TEST_F(RealtimeWatcherTest, EvenOneLostPathIsLoggedAndCaughtUpOn) {
@@ -1190,23 +1197,11 @@ TEST_F(RealtimeWatcherTest, NoAutomaticQuarantineWhileTheExclusionsCannotBeRead)
 // Paths a batch left are scanned at once, without waiting for another event or the receive
 // timeout, which here is longer than the test waits.
 TEST_F(RealtimeThreadTest, PathsLeftAfterABatchAreScannedWithoutWaitingForMore) {
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {root.native()};
-  });
+  turn_on_for({root.native()});
   WatcherDeps d = thread_deps();
   d.receive_timeout = 60s;
-  std::mutex gate_mutex;
-  std::condition_variable gate_open;
-  bool open = false;
-  const auto scan = d.scan;
-  d.scan = [&, scan](const fs::path& path) {
-    if (path.filename() == "first") {
-      std::unique_lock lock(gate_mutex);
-      gate_open.wait(lock, [&] { return open; });
-    }
-    return scan(path);
-  };
+  ScanGate gate;
+  gate.hold_first(d);
   std::thread thread([&] { run_watcher(d); });
   using korvanel::testing::wait_until;
   ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
@@ -1214,11 +1209,7 @@ TEST_F(RealtimeThreadTest, PathsLeftAfterABatchAreScannedWithoutWaitingForMore) 
   write_text(root / "first", "clean");
   const std::size_t files = 1 + 3 * std::max(kScanBatch, 4 * scanner::worker_count());
   for (std::size_t i = 1; i < files; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_open.notify_all();
+  gate.open();
   const bool all = wait_until(
       [&] {
         std::lock_guard lock(mutex);
@@ -1238,34 +1229,19 @@ TEST_F(RealtimeThreadTest, EventsWaitingAreReadBeforeTheNextScan) {
   const fs::path own = dir / "Downloads";
   fs::create_directories(shared);
   fs::create_directories(own);
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {shared.native(), own.native()};
-  });
+  turn_on_for({shared.native(), own.native()});
   WatcherDeps d = thread_deps();
-  std::mutex gate_mutex;
-  std::condition_variable gate_open;
-  bool open = false;
   std::atomic<std::size_t> shared_scans{0};
   std::atomic<std::size_t> shared_scans_at_threat{0};
   const auto scan = d.scan;
   d.scan = [&, scan](const fs::path& path) {
-    if (path.filename() == "first") {
-      std::unique_lock lock(gate_mutex);
-      gate_open.wait(lock, [&] { return open; });
-    }
     if (path.parent_path() == shared) ++shared_scans;
     if (path.filename() == "threat.bin") shared_scans_at_threat = shared_scans.load();
     return scan(path);
   };
-  struct Running {
-    RealtimeState& state;
-    std::thread thread;
-    ~Running() {
-      state.stop = true;
-      thread.join();
-    }
-  } running{state, std::thread([&] { run_watcher(d); })};
+  ScanGate gate;
+  gate.hold_first(d);  // outermost: the held scan is counted once it goes on
+  const Running running(state, d);
   using korvanel::testing::wait_until;
   ASSERT_TRUE(wait_until([&] { return state.watched_folders.copy().size() == 2; }, 5s));
   write_text(shared / "first", "clean");  // its scan waits until the flood is in
@@ -1274,20 +1250,10 @@ TEST_F(RealtimeThreadTest, EventsWaitingAreReadBeforeTheNextScan) {
     write_text(shared / ("f" + std::to_string(i)), "clean");
   }
   write_text(own / "threat.bin", "threat:High");
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_open.notify_all();
+  gate.open();
   ASSERT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 20s));
   EXPECT_LT(shared_scans_at_threat.load(), kFlood / 2);
 }
-
-}  // namespace
-}  // namespace korvanel::realtime
-
-namespace korvanel::realtime {
-namespace {
 
 // At the real watch limit, the user's own folder is watched first and whole, though a shared
 // folder comes before it in the list; the shared one is the folder left incomplete.
@@ -1298,10 +1264,7 @@ TEST_F(RealtimeThreadTest, AtTheWatchLimitTheUsersOwnFolderIsWatchedFirst) {
     fs::create_directories(shared / sub);
     fs::create_directories(own / sub);
   }
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {shared.native(), own.native()};
-  });
+  turn_on_for({shared.native(), own.native()});
   const auto answer = korvanel::testing::with_watch_limit(6, [&]() -> std::string {
     using korvanel::testing::wait_until;
     WatcherDeps d = thread_deps();
@@ -1330,31 +1293,12 @@ TEST_F(RealtimeThreadTest, AtTheWatchLimitTheUsersOwnFolderIsWatchedFirst) {
 TEST_F(RealtimeThreadTest, PathsWaitingWhenTheWatchIsRebuiltAreStillScanned) {
   const fs::path added = dir / "added";
   fs::create_directories(added);
-  set_settings([&](Settings& s) {
-    s.realtime_enabled = true;
-    s.realtime_folders = {root.native()};
-  });
+  turn_on_for({root.native()});
   WatcherDeps d = thread_deps();
   d.receive_timeout = 1ms;  // the settings are looked at right after the held scan
-  std::mutex gate_mutex;
-  std::condition_variable gate_open;
-  bool open = false;
-  const auto scan = d.scan;
-  d.scan = [&, scan](const fs::path& path) {
-    if (path.filename() == "first") {
-      std::unique_lock lock(gate_mutex);
-      gate_open.wait(lock, [&] { return open; });
-    }
-    return scan(path);
-  };
-  struct Running {
-    RealtimeState& state;
-    std::thread thread;
-    ~Running() {
-      state.stop = true;
-      thread.join();
-    }
-  } running{state, std::thread([&] { run_watcher(d); })};
+  ScanGate gate;
+  gate.hold_first(d);
+  const Running running(state, d);
   using korvanel::testing::wait_until;
   ASSERT_TRUE(wait_until([&] { return !state.watched_folders.copy().empty(); }, 5s));
   write_text(root / "first", "clean");
@@ -1362,11 +1306,7 @@ TEST_F(RealtimeThreadTest, PathsWaitingWhenTheWatchIsRebuiltAreStillScanned) {
   for (std::size_t i = 0; i < files; ++i) write_text(root / ("f" + std::to_string(i)), "clean");
   write_text(root / "threat.bin", "threat:High");
   set_settings([&](Settings& s) { s.realtime_folders = {root.native(), added.native()}; });
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_open.notify_all();
+  gate.open();
   EXPECT_TRUE(wait_until([&] { return events_named("realtime-threat") == 1; }, 10s));
   EXPECT_TRUE(wait_until(
       [&] {

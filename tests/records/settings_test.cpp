@@ -56,6 +56,18 @@ class SettingsFile : public ::testing::Test {
         {"save_settings_sync", [this] { settings::save_settings_sync(app, Settings::defaults()); }},
     };
   }
+  // Saves choices of the user's that differ from the defaults, so that a reader handed the
+  // defaults, or a writer that replaced the file with them, shows.
+  Settings save_own_choices() {
+    Settings mine = Settings::defaults();
+    mine.theme = "light";
+    mine.auto_update_signatures = false;
+    mine.realtime_protection = true;
+    mine.language = "es";
+    mine.schedule_enabled = true;
+    settings::save_settings_sync(app, mine);
+    return mine;
+  }
 };
 
 TEST_F(SettingsFile, WriterProducesTheExactFileForm) {
@@ -305,11 +317,7 @@ TEST_F(SettingsFile, EveryBadFileKeepsACopyOfItsOwn) {
 // A settings.json that is there but cannot be read holds the user's choices all the same: no
 // reader takes it for the defaults and no writer replaces it.
 TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
-  Settings mine = Settings::defaults();
-  mine.theme = "light";
-  mine.language = "es";
-  mine.schedule_enabled = true;
-  settings::save_settings_sync(app, mine);
+  save_own_choices();
   const std::string before = read_text(file());
   ASSERT_EQ(::chmod(file().c_str(), 0), 0);
   const auto uses = every_use();
@@ -327,13 +335,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
 // One failed open of settings.json (too many open files, an I/O error), injected at that call:
 // no reader takes it for the defaults and no writer replaces the file with them.
 TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
-  Settings mine = Settings::defaults();
-  mine.theme = "light";
-  mine.auto_update_signatures = false;
-  mine.realtime_protection = true;
-  mine.language = "es";
-  mine.schedule_enabled = true;
-  settings::save_settings_sync(app, mine);
+  const Settings mine = save_own_choices();
   const std::string before = read_text(file());
   const auto uses = every_use();
   for (const int error : {EMFILE, EIO}) {
@@ -362,11 +364,7 @@ TEST_F(SettingsFile, OneFailedOpenOfTheFileChangesNoSetting) {
 // setting goes back to its default and no empty or partial copy is kept aside as the user's. One
 // such read alone is tried again and reads the settings.
 TEST_F(SettingsFile, AReadThatFailsOrEndsEarlyChangesNoSettingAndKeepsNoPartialCopy) {
-  Settings mine = Settings::defaults();
-  mine.theme = "light";
-  mine.language = "es";
-  mine.schedule_enabled = true;
-  settings::save_settings_sync(app, mine);
+  const Settings mine = save_own_choices();
   const std::string before = read_text(file());
   for (const testing::ReadFailure failure : testing::kReadFailures) {
     for (const auto& [name, use] : every_use()) {

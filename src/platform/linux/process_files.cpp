@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/linux/proc_entry.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/process_table.h"
 
@@ -17,38 +18,10 @@ namespace korvanel::platform {
 namespace {
 
 using linux_fd::Fd;
+using proc_entry::read_at;
+using proc_entry::read_link_at;
 
 constexpr std::size_t kSmallFileLimit = 8192;
-constexpr std::size_t kLinkLimit = 64 * 1024;
-
-std::optional<std::string> read_small(int dir, const char* name) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
-  std::string bytes(kSmallFileLimit, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
-std::optional<std::string> link_text(int dir, const char* name) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    if (target.size() >= kLinkLimit) return std::nullopt;
-    target.resize(target.size() * 2);
-  }
-}
 
 std::optional<std::uint64_t> wchar_of(std::string_view io) {
   constexpr std::string_view kKey = "wchar: ";
@@ -62,7 +35,7 @@ std::optional<std::uint64_t> wchar_of(std::string_view io) {
 }
 
 std::optional<std::uint64_t> start_ticks_of(int dir) {
-  const auto stat = read_small(dir, "stat");
+  const auto stat = read_at(dir, "stat", kSmallFileLimit);
   if (!stat) return std::nullopt;
   const auto parsed = parse_proc_stat(*stat);
   if (!parsed) return std::nullopt;
@@ -98,12 +71,14 @@ std::optional<ProcessFiles> process_files(std::uint32_t pid, std::uint64_t start
     const dirent* entry = ::readdir(entries.get());
     if (entry == nullptr) break;
     if (entry->d_name[0] == '.') continue;
-    auto target = link_text(fds.get(), entry->d_name);
+    auto target = read_link_at(fds.get(), entry->d_name);
     // Pipes, sockets and the like read "pipe:[123]"; only a path names a file.
     if (target && target->starts_with('/')) files.open_files.push_back(std::move(*target));
   }
-  files.working_folder = link_text(dir.get(), "cwd").value_or(std::string());
-  if (const auto io = read_small(dir.get(), "io")) files.bytes_written = wchar_of(*io);
+  files.working_folder = read_link_at(dir.get(), "cwd").value_or(std::string());
+  if (const auto io = read_at(dir.get(), "io", kSmallFileLimit)) {
+    files.bytes_written = wchar_of(*io);
+  }
   // Read again last: what was read above belongs to the process that still has these ticks.
   if (start_ticks_of(dir.get()) != start_ticks) return std::nullopt;
   return files;

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string_view>
 
+#include "platform/linux/proc_entry.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/process_kill.h"
 #include "util/text.h"
@@ -19,12 +19,10 @@
 namespace korvanel::platform {
 namespace {
 
-// Files under /proc report size 0, so every read runs to end of file, but never past a bound: a
-// stat line is a few hundred bytes, while a command line can be as long as the argument space.
+// A stat line is a few hundred bytes, while a command line can be as long as the argument space.
 constexpr std::size_t kStatLimit = 4096;
 constexpr std::size_t kCmdlineLimit = 256 * 1024;
 constexpr std::size_t kSystemStatLimit = 4 * 1024 * 1024;
-constexpr std::size_t kLinkLimit = 64 * 1024;
 
 // The kernel keeps the first 15 bytes of a program's name.
 constexpr std::size_t kCommLength = 15;
@@ -32,41 +30,8 @@ constexpr std::size_t kCommLength = 15;
 constexpr unsigned long kPfKthread = 0x00200000;
 
 using linux_fd::Fd;
-
-// The file `name` under the folder `dir`, at most `limit` bytes; nothing when it cannot be opened
-// or read (for a process that has ended, the kernel answers ESRCH through a descriptor that still
-// names it, so what is read always belongs to the process the folder was opened for).
-std::optional<std::string> read_at(int dir, const char* name, std::size_t limit) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  while (bytes.size() < limit) {
-    const std::size_t want = std::min(sizeof buffer, limit - bytes.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-std::optional<std::string> read_link_at(int dir, const char* name) {
-  std::string target(256, '\0');
-  while (true) {
-    const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    if (target.size() >= kLinkLimit) return std::nullopt;
-    target.resize(target.size() * 2);
-  }
-}
+using proc_entry::read_at;
+using proc_entry::read_link_at;
 
 template <typename T>
 bool parse_number(std::string_view text, T& value) {

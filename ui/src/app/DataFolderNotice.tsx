@@ -1,25 +1,14 @@
 // Told while the data folder is on a read-only file system: the window still shows what it holds,
 // and each change fails with its own error, so the cause is said once, above every page.
-import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { dataFolderNotice } from "../api";
 import { PathText } from "../components/PathText";
-import { useAlive } from "../lib/useAlive";
+import { useNoticedPath } from "./useNoticedPath";
 
 export function DataFolderNotice() {
   const { t } = useTranslation();
-  const alive = useAlive();
-  const [folder, setFolder] = useState<string | null>(null);
-
-  useEffect(() => {
-    dataFolderNotice().then(
-      (notice) => {
-        if (alive() && notice && typeof notice.read_only_folder === "string") setFolder(notice.read_only_folder);
-      },
-      () => undefined,
-    );
-  }, [alive]);
+  const [folder] = useNoticedPath(dataFolderNotice, "read_only_folder");
 
   if (!folder) return null;
   return (

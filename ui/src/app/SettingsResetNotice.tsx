@@ -1,25 +1,14 @@
 // Told once the defaults replaced a settings file that could not be read: the user's settings are
 // gone from the window, and only the kept copy still holds them.
-import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import { dismissSettingsResetNotice, settingsResetNotice } from "../api";
 import { PathText } from "../components/PathText";
-import { useAlive } from "../lib/useAlive";
+import { useNoticedPath } from "./useNoticedPath";
 
 export function SettingsResetNotice() {
   const { t } = useTranslation();
-  const alive = useAlive();
-  const [kept, setKept] = useState<string | null>(null);
-
-  useEffect(() => {
-    settingsResetNotice().then(
-      (notice) => {
-        if (alive() && notice && typeof notice.kept_copy === "string") setKept(notice.kept_copy);
-      },
-      () => undefined,
-    );
-  }, [alive]);
+  const [kept, setKept] = useNoticedPath(settingsResetNotice, "kept_copy");
 
   if (!kept) return null;
   const dismiss = () => {

@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import { ackAlert, ackAllAlerts, getAlerts, unreadAlertsCount, useEvent, type Alert } from "../../api";
 import { CheckCircleIcon } from "../../components/icons";
 import { PageHeader } from "../../components/PageHeader";
+import { PageNav } from "../../components/PageNav";
 import { BUTTON } from "../../components/Panel";
 import { ErrorBox } from "../../components/States";
 import { neighbourPaths } from "../../lib/pathDisplay";
@@ -214,24 +215,17 @@ export function AlertsPage() {
       )}
 
       {total > PAGE_SIZE && (
-        <nav className="flex flex-wrap items-center gap-3 text-xs text-zinc-400" aria-label={t("ui.alerts_pages")}>
-          <span>
-            {t("alerts.showing_range", {
-              from: index * PAGE_SIZE + 1,
-              to: Math.min(PAGE_SIZE * (index + 1), total),
-              total,
-            })}
-          </span>
-          <span className="ml-auto flex items-center gap-2">
-            <button type="button" disabled={index === 0} onClick={() => setPage(index - 1)} className="rounded-md border border-zinc-700 px-2.5 py-1 hover:bg-zinc-800 disabled:opacity-40">
-              {t("alerts.prev")}
-            </button>
-            <span>{t("alerts.page_of", { current: index + 1, total: pages })}</span>
-            <button type="button" disabled={index >= pages - 1} onClick={() => setPage(index + 1)} className="rounded-md border border-zinc-700 px-2.5 py-1 hover:bg-zinc-800 disabled:opacity-40">
-              {t("alerts.next")}
-            </button>
-          </span>
-        </nav>
+        <PageNav
+          label={t("ui.alerts_pages")}
+          summary={t("alerts.showing_range", {
+            from: index * PAGE_SIZE + 1,
+            to: Math.min(PAGE_SIZE * (index + 1), total),
+            total,
+          })}
+          index={index}
+          pages={pages}
+          onPage={setPage}
+        />
       )}
     </section>
   );

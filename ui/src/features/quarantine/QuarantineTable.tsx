@@ -7,6 +7,7 @@ import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 
 import type { QuarantineEntry } from "../../api";
+import { PageNav } from "../../components/PageNav";
 import { FittedPathText } from "../../components/PathText";
 import { RelativeAge } from "../../components/RelativeAge";
 import { SeverityChip } from "../../components/SeverityChip";
@@ -138,24 +139,17 @@ export function QuarantineTable({ entries, onInspect, onRestore, onDelete }: Qua
         </table>
       </div>
       {entries.length > QUARANTINE_PAGE && (
-        <nav className="flex flex-wrap items-center gap-3 text-xs text-zinc-400" aria-label={t("quarantine.pages")}>
-          <span>
-            {t("quarantine.showing_range", {
-              from: formatNumber(index * QUARANTINE_PAGE + 1),
-              to: formatNumber(Math.min((index + 1) * QUARANTINE_PAGE, entries.length)),
-              total: formatNumber(entries.length),
-            })}
-          </span>
-          <span className="ml-auto flex items-center gap-2">
-            <button type="button" disabled={index === 0} onClick={() => setPage(index - 1)} className="rounded-md border border-zinc-700 px-2.5 py-1 hover:bg-zinc-800 disabled:opacity-40">
-              {t("alerts.prev")}
-            </button>
-            <span>{t("alerts.page_of", { current: index + 1, total: pages })}</span>
-            <button type="button" disabled={index >= pages - 1} onClick={() => setPage(index + 1)} className="rounded-md border border-zinc-700 px-2.5 py-1 hover:bg-zinc-800 disabled:opacity-40">
-              {t("alerts.next")}
-            </button>
-          </span>
-        </nav>
+        <PageNav
+          label={t("quarantine.pages")}
+          summary={t("quarantine.showing_range", {
+            from: formatNumber(index * QUARANTINE_PAGE + 1),
+            to: formatNumber(Math.min((index + 1) * QUARANTINE_PAGE, entries.length)),
+            total: formatNumber(entries.length),
+          })}
+          index={index}
+          pages={pages}
+          onPage={setPage}
+        />
       )}
     </div>
   );

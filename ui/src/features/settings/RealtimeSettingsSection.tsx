@@ -102,26 +102,20 @@ export function RealtimeSettingsSection() {
             t("realtime_settings.awaiting_status")
           )}
         </p>
-        {status?.folders_missing?.length ? (
-          <p role="status" className="text-xs break-words text-amber-400">
-            {t("realtime_settings.missing", { count: status.folders_missing.length, folders: status.folders_missing.map(displayPath).join(", ") })}
-          </p>
-        ) : null}
-        {status?.folders_not_watched?.length ? (
-          <p role="status" className="text-xs text-amber-400">
-            {t("realtime_settings.not_watched", { folders: status.folders_not_watched.map(displayPath).join(", ") })}
-          </p>
-        ) : null}
-        {status?.folders_polled?.length ? (
-          <p role="status" className="text-xs break-words text-amber-400">
-            {t("realtime_settings.polled", { folders: status.folders_polled.map(displayPath).join(", ") })}
-          </p>
-        ) : null}
-        {status?.folders_catching_up?.length ? (
-          <p role="status" className="text-xs break-words text-amber-400">
-            {t("realtime_settings.catching_up", { folders: status.folders_catching_up.map(displayPath).join(", ") })}
-          </p>
-        ) : null}
+        {(
+          [
+            ["realtime_settings.missing", status?.folders_missing],
+            ["realtime_settings.not_watched", status?.folders_not_watched],
+            ["realtime_settings.polled", status?.folders_polled],
+            ["realtime_settings.catching_up", status?.folders_catching_up],
+          ] as const
+        ).map(([key, folders]) =>
+          folders?.length ? (
+            <p key={key} role="status" className="text-xs break-words text-amber-400">
+              {t(key, { count: folders.length, folders: folders.map(displayPath).join(", ") })}
+            </p>
+          ) : null,
+        )}
       </Panel>
       <Panel
         title={t("realtime_settings.ransomware_title")}
