@@ -569,6 +569,9 @@ FileWatcher::Item FileWatcher::pop(std::chrono::milliseconds timeout) {
     return Item{impl_->closed ? Received::Closed : Received::Timeout, {}, {}};
   Item item = std::move(impl_->queue.front());
   impl_->queue.pop_front();
+  // The loss is told as soon as it fits, behind what waits: a consumer that reads everything
+  // waiting learns of it before it finds the queue empty.
+  impl_->report_overflow();
   return item;
 }
 
