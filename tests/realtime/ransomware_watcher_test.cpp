@@ -252,7 +252,13 @@ TEST_F(ProtectedChangesTest, APolledFolderGivesWhatChangedSinceItsLastLook) {
   changes.add(changed(shared / "deep/er/new.locked"));
   EXPECT_EQ(names(drain(changes)), std::multiset<std::string>{"new.locked"});
   changes.poll({shared.native()}, file_clock_past(dir / "probe"));
-  EXPECT_TRUE(drain(changes).empty()) << "nothing changed since";
+  // What changes once a look has begun is left to its event or to the next look, which a file
+  // found half written would otherwise be counted by twice.
+  file_clock_past(dir / "probe");
+  korvanel::testing::write_text(shared / "late.locked", "after the look began");
+  EXPECT_TRUE(drain(changes).empty()) << "nothing changed before the look began";
+  changes.poll({shared.native()}, file_clock_past(dir / "probe"));
+  EXPECT_EQ(names(drain(changes)), std::multiset<std::string>{"late.locked"});
 }
 
 class RansomwareAlertTest : public ::testing::Test {
