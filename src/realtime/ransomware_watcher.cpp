@@ -199,10 +199,24 @@ void ProtectedChanges::catch_up_all(WallTime since) {
 }
 
 void ProtectedChanges::poll(const std::vector<std::string>& roots, WallTime now) {
-  // A folder watched whole again is no longer looked through.
-  std::erase_if(poll_since_, [&](const auto& entry) {
-    return std::find(roots.begin(), roots.end(), entry.first) == roots.end();
-  });
+  // A folder watched whole again is looked through once more, for what changed in the part
+  // watched only now before its watch began, and then no longer.
+  for (auto it = poll_since_.begin(); it != poll_since_.end();) {
+    if (std::find(roots.begin(), roots.end(), it->first) != roots.end()) {
+      ++it;
+      continue;
+    }
+    Walk& walk = walks_[it->first];
+    if (!walk.walker) {
+      walk.since_ns = it->second;
+      start(walk, it->first);
+    } else if (!walk.catch_up) {
+      // The look under way began before the folder was watched whole.
+      walk.again_since_ns = walk.again ? std::min(walk.again_since_ns, it->second) : it->second;
+      walk.again = true;
+    }
+    it = poll_since_.erase(it);
+  }
   const std::int64_t now_ns = ns_of(now - margin_);
   for (const std::string& root : roots) {
     const auto known = poll_since_.find(root);
@@ -383,6 +397,9 @@ void run_cycle(const RansomwareDeps& deps, const Settings& settings, ActivityTra
     // Reporting every protected file again would look like a mass change; what was lost is looked
     // for by its change time instead.
     options.rescan_on_overflow = false;
+    // Nor every file of a folder watched only once watches freed up: its last look finds what
+    // changed there.
+    options.report_files_of_new_watches = false;
     // A file written for a long while would count as one change a second; its close counts once.
     options.report_open_writes = false;
     watcher = std::make_unique<platform::FileWatcher>(options);

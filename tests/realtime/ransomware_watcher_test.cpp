@@ -259,6 +259,16 @@ TEST_F(ProtectedChangesTest, APolledFolderGivesWhatChangedSinceItsLastLook) {
   EXPECT_TRUE(drain(changes).empty()) << "nothing changed before the look began";
   changes.poll({shared.native()}, file_clock_past(dir / "probe"));
   EXPECT_EQ(names(drain(changes)), std::multiset<std::string>{"late.locked"});
+
+  // Watched whole again, it is looked through once more for what changed before the watch
+  // covered it, and then no longer.
+  file_clock_past(dir / "probe");
+  korvanel::testing::write_text(shared / "gap.locked", "before the watch covered it");
+  changes.poll({}, file_clock_past(dir / "probe"));
+  EXPECT_EQ(names(drain(changes)), std::multiset<std::string>{"gap.locked"});
+  korvanel::testing::write_text(shared / "watched.locked", "its event tells of it");
+  changes.poll({}, file_clock_past(dir / "probe"));
+  EXPECT_FALSE(changes.busy());
 }
 
 class RansomwareAlertTest : public ::testing::Test {
@@ -518,6 +528,54 @@ TEST_F(RansomwareAlertTest, AFolderTheWatchLeavesIncompleteIsLookedThrough) {
   for (const auto& file : payload["files"]) {
     EXPECT_TRUE(files.insert(file.get<std::string>()).second) << file << " counted twice";
   }
+}
+
+// A folder that the share of watches left out is watched once watches free up; the files it held
+// all along are no changes (they would look like a mass change of files that did not change).
+TEST_F(RansomwareAlertTest, AFolderWatchedOnceWatchesFreeUpIsNoMassChange) {
+  const fs::path own = dir / "Documents";
+  const fs::path shared = dir / "shared";
+  const fs::path away = dir / "away";
+  for (int i = 0; i < 10; ++i) fs::create_directories(shared / ("d" + std::to_string(i)));
+  korvanel::testing::write_text(away / "z/old.locked", "there all along");
+  for (int i = 0; i < 30; ++i) {
+    korvanel::testing::write_text(away / "z" / ("old" + std::to_string(i) + ".txt"), "old");
+  }
+  fs::create_directories(own);
+  Settings settings;
+  settings.ransomware_protection_enabled = true;
+  settings.protected_folders = {shared.native(), own.native()};
+  RansomwareDeps d = deps();
+  d.now = {};
+  d.load_settings = [&] { return settings; };
+  d.watch_budget.limit = 16;  // two folders: the shared one may take 4
+  d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
+  d.receive_timeout = 50ms;
+  d.poll_interval = 100ms;
+  d.idle_sleep = 50ms;
+  // Its files were written before the watch began, not just before.
+  d.loss_margin = 0ms;
+  std::atomic<int> attributions{0};
+  d.attribute = [&](std::span<const std::string>) {
+    ++attributions;
+    return attribution;
+  };
+  Running running{state, std::thread([&] { run_watcher(d); })};
+  using korvanel::testing::wait_until;
+  ASSERT_TRUE(wait_until([&] { return !state.protected_polled.copy().empty(); }, 30s));
+  // Moved in whole, its files keep their change times; the share has no watch left for it.
+  fs::rename(away / "z", shared / "z");
+  for (int i = 0; i < 10; ++i)
+    fs::rename(shared / ("d" + std::to_string(i)), away / std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return state.protected_polled.copy().empty(); }, 30s));
+  // Two changes later, one each handed over after the other, all that came before was counted.
+  for (const char* marker : {"m1.txt", "m2.txt"}) {
+    const int before = attributions.load();
+    korvanel::testing::write_text(shared / marker, "marker");
+    ASSERT_TRUE(wait_until([&] { return attributions.load() > before; }, 30s));
+  }
+  EXPECT_TRUE(app->events_named("ransomware-suspected").empty())
+      << app->events_named("ransomware-suspected")[0].payload.dump();
 }
 
 }  // namespace

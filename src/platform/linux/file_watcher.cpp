@@ -307,8 +307,10 @@ struct FileWatcher::Impl {
       if (first.error == ENOSPC) continue;            // still no room
       if (root_itself && first.error != 0) continue;  // the root itself is gone
       // The walk below does not see this folder as new any more.
-      if (first.new_watch) add_files_of(at);
-      const auto blocked = add_below(root.path, Report::FilesOfNewWatches);
+      const bool report = options.report_files_of_new_watches;
+      if (first.new_watch && report) add_files_of(at);
+      const auto blocked =
+          add_below(root.path, report ? Report::FilesOfNewWatches : Report::Nothing);
       {
         std::lock_guard lock(map_mutex);
         for (Root& r : roots) {
