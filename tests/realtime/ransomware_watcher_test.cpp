@@ -1,7 +1,6 @@
 #include "realtime/ransomware_watcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -391,19 +390,6 @@ struct Running {
   }
 };
 
-// The bytes the system holds for this process's inotify readers, not yet read.
-std::size_t inotify_bytes_waiting() {
-  std::size_t waiting = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec).native() != "anon_inode:inotify") continue;
-    int bytes = 0;
-    const int fd = std::stoi(entry.path().filename().native());
-    if (::ioctl(fd, FIONREAD, &bytes) == 0) waiting += static_cast<std::size_t>(bytes);
-  }
-  return waiting;
-}
-
 // Another user's flood in a shared protected folder fills the watcher's queue while the user's
 // own files are encrypted: the lost events make both folders looked through again, shown as
 // caught up on meanwhile, and the user's burst is found and blamed on the writer of the user's
@@ -469,7 +455,7 @@ TEST_F(RansomwareAlertTest, LostEventsInAFloodStillRevealTheUsersBurst) {
     korvanel::testing::write_text(shared / ("b" + std::to_string(i) + ".txt"), "theirs");
   }
   // Every event is read by the watch (and all but the queue's first ones lost) before it goes on.
-  ASSERT_TRUE(wait_until([] { return inotify_bytes_waiting() == 0; }, 30s));
+  ASSERT_TRUE(wait_until([] { return korvanel::testing::inotify_bytes_waiting() == 0; }, 30s));
   {
     std::lock_guard lock(mutex);
     hold = false;
