@@ -43,6 +43,10 @@ Json realtime_status(const CommandContext&) {
   // ones whose lost changes are being caught up on: neither is shown as simply protected.
   status["folders_polled"] = state.folders_polled.copy();
   status["folders_catching_up"] = state.folders_catching_up.copy();
+  // The same for ransomware protection's folders: what its watch does not fully cover is looked
+  // through every few seconds, and what it lost is looked through again.
+  status["protected_folders_polled"] = state.protected_polled.copy();
+  status["protected_folders_catching_up"] = state.protected_catching_up.copy();
   return status;
 }
 

@@ -40,6 +40,9 @@ struct FileMeta {
   std::int64_t mtime_ns = 0;  // last write, nanoseconds since 1970 (negative before)
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Last change of the file or of its name (a write, a rename), nanoseconds since 1970: unlike
+  // the last write, no program can set it back.
+  std::int64_t ctime_ns = 0;
 };
 
 // One step of a walk: an entry, or an error about a path. Owned by the walker and valid until its

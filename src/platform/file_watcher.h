@@ -44,6 +44,10 @@ struct WatcherOptions {
   std::size_t queue_limit = 200'000;
   // After an overflow, report every file of every watched tree as created.
   bool rescan_on_overflow = true;
+  // Once a tree left incomplete is watched further, report the files of the folders watched only
+  // then as created (a consumer that counts changes rather than scans files looks for what
+  // changed there by itself).
+  bool report_files_of_new_watches = true;
   // Report writes to a file that is still open, not only its close.
   bool report_open_writes = true;
   // The shortest time between two reports of writes to one open file.

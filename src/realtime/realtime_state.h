@@ -95,6 +95,9 @@ struct RealtimeState {
   WatchedFolders folders_polled;
   // Watched, but changes were lost (a full line, an overflowed event queue): walked again now.
   WatchedFolders folders_catching_up;
+  // The same two for the ransomware watcher's protected folders.
+  WatchedFolders protected_polled;
+  WatchedFolders protected_catching_up;
   RecentAlertPids recent_alert_pids;
   RestoredFiles restored_files;
 };

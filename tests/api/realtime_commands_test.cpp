@@ -123,17 +123,26 @@ class RealtimeCommandsTest : public ::testing::Test {
   std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
 };
 
-// The status names the folders walked instead of watched and those being caught up on, so the
-// window never shows them as simply protected.
+// The status names the folders walked instead of watched and those being caught up on, for
+// real-time and for ransomware protection, so the window never shows them as simply protected.
 TEST_F(RealtimeCommandsTest, TheStatusNamesFoldersWalkedInsteadAndCaughtUpOn) {
   realtime::RealtimeState& state = realtime::global_state();
-  state.folders_polled.replace({"/srv/shared"});
-  state.folders_catching_up.replace({"/home/u/Downloads"});
-  const auto status = call(app, "realtime_status")->json();
-  state.folders_polled.clear();
-  state.folders_catching_up.clear();
-  EXPECT_EQ(status["folders_polled"], Json::array({"/srv/shared"}));
-  EXPECT_EQ(status["folders_catching_up"], Json::array({"/home/u/Downloads"}));
+  const std::pair<realtime::WatchedFolders*, const char*> cases[] = {
+      {&state.folders_polled, "folders_polled"},
+      {&state.folders_catching_up, "folders_catching_up"},
+      {&state.protected_polled, "protected_folders_polled"},
+      {&state.protected_catching_up, "protected_folders_catching_up"},
+  };
+  for (const auto& [folders, key] : cases) {
+    folders->replace({std::string("/srv/") + key});
+    const auto status = call(app, "realtime_status")->json();
+    folders->clear();
+    for (const auto& [other, other_key] : cases) {
+      EXPECT_EQ(status[other_key],
+                other == folders ? Json::array({std::string("/srv/") + key}) : Json::array())
+          << key << " set, " << other_key << " read";
+    }
+  }
 }
 
 TEST_F(RealtimeCommandsTest, StartStatusStopAndStartAgain) {

@@ -299,6 +299,35 @@ TEST(FileWatcherQueue, TheReportOfAFullQueueIsMarkedAsLostEvents) {
   EXPECT_TRUE(error->events_lost);
 }
 
+// The loss is told as soon as the queue has room for it, behind what waits: a consumer reading
+// everything waiting learns of it before it finds the queue empty.
+TEST(FileWatcherQueue, ALossIsToldBeforeTheQueueIsFoundEmpty) {
+  TempDir dir;
+  fs::create_directories(dir / "w");
+  WatcherOptions options;
+  options.queue_limit = 2;
+  options.rescan_on_overflow = false;
+  FileWatcher watcher(options);
+  watcher.watch(dir / "w");
+  for (int i = 0; i < 8; ++i) write_text(dir / "w" / ("f" + std::to_string(i)), "x");
+  // Until the queue is full and every event was read (those past the first two are lost).
+  const auto read_all = [&] {
+    return watcher.queued() == 2 && korvanel::testing::inotify_bytes_waiting() == 0;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!read_all() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(read_all());
+  std::vector<Received> got;
+  for (FileWatcher::Item item = watcher.pop(0ms); item.what != Received::Timeout;
+       item = watcher.pop(0ms)) {
+    got.push_back(item.what);
+    if (item.what == Received::Error) {
+      EXPECT_TRUE(item.events_lost);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<Received>{Received::Event, Received::Event, Received::Error}));
+}
+
 // A tree with a budget takes no more watches than it allows: it is incomplete, said once, while
 // a tree beside it without one is complete; once it fits its budget it is complete again.
 TEST(FileWatcherLimit, ATreeTakesNoMoreWatchesThanItsBudget) {

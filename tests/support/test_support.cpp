@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +91,19 @@ void write_text(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::size_t inotify_bytes_waiting() {
+  std::size_t waiting = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).native() != "anon_inode:inotify") continue;
+    int bytes = 0;
+    if (::ioctl(std::stoi(entry.path().filename().native()), FIONREAD, &bytes) == 0) {
+      waiting += static_cast<std::size_t>(bytes);
+    }
+  }
+  return waiting;
 }
 
 DeepTree::DeepTree(std::filesystem::path root, std::size_t levels, std::string folder,

@@ -101,6 +101,10 @@ class TempDir {
 // Writes `bytes` to `path`, creating parent folders.
 void write_text(const std::filesystem::path& path, std::string_view bytes);
 
+// The bytes the system holds for this process's inotify readers, not read yet: 0 once the
+// watchers' threads have read every event so far.
+std::size_t inotify_bytes_waiting();
+
 // The whole file; fails the test when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 

@@ -307,8 +307,10 @@ struct FileWatcher::Impl {
       if (first.error == ENOSPC) continue;            // still no room
       if (root_itself && first.error != 0) continue;  // the root itself is gone
       // The walk below does not see this folder as new any more.
-      if (first.new_watch) add_files_of(at);
-      const auto blocked = add_below(root.path, Report::FilesOfNewWatches);
+      const bool report = options.report_files_of_new_watches;
+      if (first.new_watch && report) add_files_of(at);
+      const auto blocked =
+          add_below(root.path, report ? Report::FilesOfNewWatches : Report::Nothing);
       {
         std::lock_guard lock(map_mutex);
         for (Root& r : roots) {
@@ -569,6 +571,9 @@ FileWatcher::Item FileWatcher::pop(std::chrono::milliseconds timeout) {
     return Item{impl_->closed ? Received::Closed : Received::Timeout, {}, {}};
   Item item = std::move(impl_->queue.front());
   impl_->queue.pop_front();
+  // The loss is told as soon as it fits, behind what waits: a consumer that reads everything
+  // waiting learns of it before it finds the queue empty.
+  impl_->report_overflow();
   return item;
 }
 

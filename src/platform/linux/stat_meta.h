@@ -24,6 +24,8 @@ inline FileMeta meta_of(const struct stat& st) noexcept {
                   static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   meta.device = static_cast<std::uint64_t>(st.st_dev);
   meta.inode = static_cast<std::uint64_t>(st.st_ino);
+  meta.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(st.st_ctim.tv_nsec);
   return meta;
 }
 

@@ -307,6 +307,9 @@ export interface RealtimeStatus {
   folders_polled?: string[];
   // Watched folders whose lost changes are being caught up on by a walk (absent from older builds).
   folders_catching_up?: string[];
+  // The same two for ransomware protection's folders (absent from older builds).
+  protected_folders_polled?: string[];
+  protected_folders_catching_up?: string[];
 }
 
 export interface PersistenceEntry {

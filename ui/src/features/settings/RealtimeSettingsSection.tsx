@@ -133,6 +133,16 @@ export function RealtimeSettingsSection() {
           folders={settings.protected_folders ?? []}
           onChange={(protected_folders) => void save({ protected_folders })}
         />
+        {status?.protected_folders_polled?.length ? (
+          <p role="status" className="text-xs break-words text-amber-400">
+            {t("realtime_settings.polled", { folders: status.protected_folders_polled.map(displayPath).join(", ") })}
+          </p>
+        ) : null}
+        {status?.protected_folders_catching_up?.length ? (
+          <p role="status" className="text-xs break-words text-amber-400">
+            {t("realtime_settings.catching_up", { folders: status.protected_folders_catching_up.map(displayPath).join(", ") })}
+          </p>
+        ) : null}
       </Panel>
       <ErrorBox message={error} />
     </>

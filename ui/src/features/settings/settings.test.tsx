@@ -260,6 +260,18 @@ describe("real-time section", () => {
       { folders_catching_up: ["/srv/x"] },
       "Poniéndose al día: los cambios llegaron más rápido de lo que podían guardarse, así que se revisan de nuevo: /srv/x",
     ],
+    [
+      "ransomware protection checks by walks instead",
+      "en",
+      { protected_folders_polled: ["/srv/p"] },
+      "Checked every few seconds instead, until fully watched again: /srv/p",
+    ],
+    [
+      "ransomware protection catches up on, in Spanish",
+      "es",
+      { protected_folders_catching_up: ["/srv/p"] },
+      "Poniéndose al día: los cambios llegaron más rápido de lo que podían guardarse, así que se revisan de nuevo: /srv/p",
+    ],
     ["that are not there yet", "en", { folders_missing: ["/home/u/Desktop"] }, "Not there yet: /home/u/Desktop — watched as soon as it appears"],
     [
       "that are not there yet, in Spanish",
