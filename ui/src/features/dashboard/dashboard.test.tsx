@@ -753,6 +753,14 @@ describe("the one state of protection", () => {
       { lastScan: ok({ ...stopped, cancelled: false }), realtime: ok({ enabled: true, folders_watched: ["/home/u"], events_processed: 0, threats_blocked: 0, folders_catching_up: ["/home/u"] }) },
       { kind: "catching_up", folders: ["/home/u"] },
     ],
+    [
+      "a finished scan, both watchers catching up",
+      {
+        lastScan: ok({ ...stopped, cancelled: false }),
+        realtime: ok({ enabled: true, folders_watched: ["/home/u"], events_processed: 0, threats_blocked: 0, folders_catching_up: ["/home/u"], protected_folders_catching_up: ["/home/u", "/home/u/Documents"] }),
+      },
+      { kind: "catching_up", folders: ["/home/u", "/home/u/Documents"] },
+    ],
   ] as const)("with %s reads %j", (_, over, state) => {
     expect(protectionState(sources(over as Partial<ProtectionSources>))).toEqual(state);
   });

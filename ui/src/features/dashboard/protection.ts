@@ -108,7 +108,8 @@ export function protectionState({ scanning, result, lastScan, realtime, detectio
   if (standing === "none") return { kind: "no_scan", missing };
   if (standing === "unfinished") return { kind: "scan_unfinished", missing };
   if (standing === "partial") return { kind: "scan_partial", leftOut: last ? leftOutCount(last) : 0, missing };
-  const catchingUp = realtime.value.folders_catching_up ?? [];
+  // Either watcher's: the ransomware watcher catching up on a folder has not seen its changes yet.
+  const catchingUp = [...new Set([...(realtime.value.folders_catching_up ?? []), ...(realtime.value.protected_folders_catching_up ?? [])])];
   if (catchingUp.length > 0) return { kind: "catching_up", folders: catchingUp };
   return { kind: "protected", missing };
 }

@@ -23,6 +23,18 @@ import { displayPath } from "../../lib/pathDisplay";
 
 export const STATUS_POLL_MS = 5_000;
 
+// A watcher's folders in each state short of fully watched, one line a state that has any.
+function FolderNotes({ notes }: { notes: readonly (readonly [string, readonly string[] | undefined])[] }) {
+  const { t } = useTranslation();
+  return notes.map(([key, folders]) =>
+    folders?.length ? (
+      <p key={key} role="status" className="text-xs break-words text-amber-400">
+        {t(key, { count: folders.length, folders: folders.map(displayPath).join(", ") })}
+      </p>
+    ) : null,
+  );
+}
+
 export function RealtimeSettingsSection() {
   const { t } = useTranslation();
   const { settings, error, setError, save } = useStoredSettings();
@@ -102,20 +114,14 @@ export function RealtimeSettingsSection() {
             t("realtime_settings.awaiting_status")
           )}
         </p>
-        {(
-          [
+        <FolderNotes
+          notes={[
             ["realtime_settings.missing", status?.folders_missing],
             ["realtime_settings.not_watched", status?.folders_not_watched],
             ["realtime_settings.polled", status?.folders_polled],
             ["realtime_settings.catching_up", status?.folders_catching_up],
-          ] as const
-        ).map(([key, folders]) =>
-          folders?.length ? (
-            <p key={key} role="status" className="text-xs break-words text-amber-400">
-              {t(key, { count: folders.length, folders: folders.map(displayPath).join(", ") })}
-            </p>
-          ) : null,
-        )}
+          ]}
+        />
       </Panel>
       <Panel
         title={t("realtime_settings.ransomware_title")}
@@ -133,16 +139,12 @@ export function RealtimeSettingsSection() {
           folders={settings.protected_folders ?? []}
           onChange={(protected_folders) => void save({ protected_folders })}
         />
-        {status?.protected_folders_polled?.length ? (
-          <p role="status" className="text-xs break-words text-amber-400">
-            {t("realtime_settings.polled", { folders: status.protected_folders_polled.map(displayPath).join(", ") })}
-          </p>
-        ) : null}
-        {status?.protected_folders_catching_up?.length ? (
-          <p role="status" className="text-xs break-words text-amber-400">
-            {t("realtime_settings.catching_up", { folders: status.protected_folders_catching_up.map(displayPath).join(", ") })}
-          </p>
-        ) : null}
+        <FolderNotes
+          notes={[
+            ["realtime_settings.polled", status?.protected_folders_polled],
+            ["realtime_settings.catching_up", status?.protected_folders_catching_up],
+          ]}
+        />
       </Panel>
       <ErrorBox message={error} />
     </>
