@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "notification_texts.h"
 #include "records/settings.h"
 #include "util/error.h"
 #include "util/thread.h"
@@ -27,9 +28,7 @@ const TrayTexts& tray_texts(std::string_view language) {
 }
 
 std::string window_language(const AppHandle& app) {
-  std::string language = settings::load_settings(app).language;
-  if (language.empty()) language = settings::system_language(std::getenv);
-  return language;
+  return notification_texts::language_of(settings::load_settings(app));
 }
 
 std::string TrayState::language() const {

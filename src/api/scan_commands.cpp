@@ -14,6 +14,7 @@
 
 #include "api/command_table.h"
 #include "api/scan_jobs.h"
+#include "notification_texts.h"
 #include "panic_hook.h"
 #include "platform/dir_walker.h"
 #include "platform/file_metadata.h"
@@ -134,8 +135,9 @@ scanner::ScanResult join_scan_task(const std::function<scanner::ScanResult()>& t
 void notify_threats_found(AppHandle& app, std::size_t count, std::string_view path) noexcept {
   if (count == 0) return;
   try {
-    app.notify(fmt::format("{} threat{} detected", count, count == 1 ? "" : "s"),
-               fmt::format("Korvanel found threats during scan of {}", path));
+    const std::string language = notification_texts::window_language(app);
+    app.notify(notification_texts::threats_found_title(language, count),
+               notification_texts::threats_found_body(language, path));
   } catch (...) {
     // A notification that cannot be shown is dropped.
   }

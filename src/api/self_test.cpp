@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "notification_texts.h"
 #include "paths.h"
 #include "platform/file_io.h"
 #include "platform/file_open.h"
@@ -315,26 +316,29 @@ SelfTestReport run_self_test(const Environment& environment) {
 
 SelfTestReport run_self_test() { return run_self_test(program_environment()); }
 
-std::string summary_line(const SelfTestReport& report) {
-  return fmt::format("{} sigs \u00b7 {} YARA rules \u00b7 model {} \u00b7 {}/{} tests",
-                     report.signature_db_count, report.yara_rule_count, report.model_version,
-                     report.tests_passed, report.tests_total);
+std::string summary_line(const SelfTestReport& report, std::string_view language) {
+  return notification_texts::self_test_body(language, report.signature_db_count,
+                                            report.yara_rule_count, report.model_version,
+                                            report.tests_passed, report.tests_total);
 }
 
 void run_startup_self_test(AppHandle& app, Sleeper& sleeper,
                            const std::function<Environment()>& environment) {
   if (!sleeper.sleep_for(kStartupDelay)) return;
+  std::string language;
   try {
-    if (!settings::load_settings(app).self_test_on_startup) return;
+    const Settings stored = settings::load_settings(app);
+    if (!stored.self_test_on_startup) return;
+    language = notification_texts::language_of(stored);
   } catch (const std::exception& e) {
     db::log_line(fmt::format("self_test: settings could not be read: {}", e.what()));
     return;
   }
   const SelfTestReport report = run_self_test(environment());
-  const std::string body = summary_line(report);
+  const std::string body = summary_line(report, language);
   const bool ok = report.engine_status == "OK";
   try {
-    app.notify(ok ? "Korvanel self-test passed" : "Korvanel self-test FAILED", body);
+    app.notify(notification_texts::self_test_title(language, ok), body);
   } catch (const std::exception&) {
     // A desktop without a notification service still gets the alert below.
   }

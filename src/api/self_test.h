@@ -64,7 +64,7 @@ SelfTestReport run_self_test(const Environment& environment);
 SelfTestReport run_self_test();
 
 // "{} sigs · {} YARA rules · model {} · {}/{} tests"
-std::string summary_line(const SelfTestReport& report);
+std::string summary_line(const SelfTestReport& report, std::string_view language = "en");
 
 // The start-up task: waits 60 s on `sleeper` (a stop ends it), then, when self_test_on_startup is
 // on, runs the self-test from `environment()`, shows the notification and, when the engine

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "notification_texts.h"
 #include "paths.h"
 #include "platform/dir_walker.h"
 #include "platform/file_open.h"
@@ -479,9 +480,10 @@ void RealtimeWatcher::handle_hit(const std::filesystem::path& path, const scanne
 
   if (settings.notify_on_threat &&
       (!settings.suppress_notifications_during_scan || !SCAN_IN_FLIGHT.load())) {
+    const std::string language = notification_texts::language_of(settings);
     show_notification(
-        *deps_.app, "Threat detected: " + hit.signature_name,
-        fmt::format("{} ({}){}", hit.path, hit.severity, quarantined ? " \u2014 quarantined" : ""));
+        *deps_.app, notification_texts::threat_detected_title(language, hit.signature_name),
+        notification_texts::threat_detected_body(language, hit.path, hit.severity, quarantined));
   }
 
   Json metadata;

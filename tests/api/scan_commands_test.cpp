@@ -13,6 +13,7 @@
 #include "api/scan_jobs.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
+#include "records/settings.h"
 #include "scanner/scan_fixtures.h"
 #include "scanner/scan_pipeline.h"
 #include "platform/without_file_access_rights.h"
@@ -252,13 +253,30 @@ TEST_F(ScanCommands, ExclusionsMatchAFileUnderALinkedRootByEitherName) {
   }
 }
 
-TEST(ScanNotification, CountsHitsNotFiles) {
+TEST(ScanNotification, CountsHitsNotFilesInTheWindowsLanguage) {
   const struct {
     std::size_t count;
+    const char* stored;  // the settings' language; "" for none chosen
+    const char* locale;
     const char* title;  // nullptr: nothing shown
-  } cases[] = {{0, nullptr}, {1, "1 threat detected"}, {2, "2 threats detected"}};
+    const char* body;
+  } cases[] = {
+      {0, "", "C", nullptr, nullptr},
+      {1, "", "C", "1 threat detected", "Korvanel found threats during scan of /some/where"},
+      {2, "en", "es_ES.UTF-8", "2 threats detected",
+       "Korvanel found threats during scan of /some/where"},
+      {1, "es", "C", "1 amenaza detectada", "Korvanel encontró amenazas al analizar /some/where"},
+      {3, "", "es_ES.UTF-8", "3 amenazas detectadas",
+       "Korvanel encontró amenazas al analizar /some/where"},
+  };
   for (const auto& c : cases) {
-    HeadlessAppHandle app(testing::test_home() / "unused");
+    SCOPED_TRACE(std::string(c.stored) + " " + c.locale);
+    const testing::LocaleEnv locale(c.locale);
+    TempDir home;
+    HeadlessAppHandle app(home.path());
+    Settings stored;
+    stored.language = c.stored;
+    settings::save_settings_sync(app, stored);
     notify_threats_found(app, c.count, "/some/where");
     const auto shown = app.notifications();
     if (c.title == nullptr) {
@@ -267,7 +285,7 @@ TEST(ScanNotification, CountsHitsNotFiles) {
     }
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, c.title);
-    EXPECT_EQ(shown[0].body, "Korvanel found threats during scan of /some/where");
+    EXPECT_EQ(shown[0].body, c.body);
   }
 }
 

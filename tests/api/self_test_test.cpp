@@ -246,9 +246,10 @@ class StartupSelfTestTest : public SelfTestTest {
     (void)opened;
   }
 
-  void self_test_on_startup(bool on) {
+  void self_test_on_startup(bool on, std::string language = "") {
     Settings s = Settings::defaults();
     s.self_test_on_startup = on;
+    s.language = std::move(language);
     settings::save_settings_sync(app, s);
   }
 
@@ -285,6 +286,16 @@ TEST_F(StartupSelfTestTest, APassIsNotifiedWithoutAnAlert) {
   EXPECT_EQ(app.notifications()[0].body,
             "1 sigs \u00b7 2 YARA rules \u00b7 model heuristic-v2 \u00b7 6/6 tests");
   EXPECT_TRUE(app.events_named("new-alert").empty());
+}
+
+TEST_F(StartupSelfTestTest, ThePassIsToldInTheWindowsLanguage) {
+  self_test_on_startup(true, "es");
+  RecordingSleeper sleeper;
+  run(sleeper);
+  ASSERT_EQ(app.notifications().size(), 1u);
+  EXPECT_EQ(app.notifications()[0].title, "Autoprueba de Korvanel superada");
+  EXPECT_EQ(app.notifications()[0].body,
+            "1 firmas \u00b7 2 reglas YARA \u00b7 modelo heuristic-v2 \u00b7 6/6 pruebas");
 }
 
 TEST_F(StartupSelfTestTest, AFailureIsNotifiedAndRecordedAsACriticalAlert) {

@@ -621,6 +621,16 @@ TEST_F(RealtimeWatcherTest, ANameThatIsNotUtf8ReachesItsFile) {
   EXPECT_EQ(app->events_named("realtime-threat")[0].payload["hit"]["path"], text::path_text(file));
 }
 
+TEST_F(RealtimeWatcherTest, ANotificationIsInTheWindowsLanguage) {
+  write_text(root / "a", "threat:High");
+  RealtimeWatcher watcher(deps(), {root.native()});
+  settings.language = "es";
+  watcher.handle_event(changed(root / "a"));
+  ASSERT_EQ(app->notifications().size(), 1u);
+  EXPECT_EQ(app->notifications()[0].title, "Amenaza detectada: Test.Sig");
+  EXPECT_EQ(app->notifications()[0].body, (root / "a").native() + " (Alta)");
+}
+
 TEST_F(RealtimeWatcherTest, NotificationsFollowTheSettings) {
   write_text(root / "a", "threat:Low");
   write_text(root / "b", "threat:Low\nb");

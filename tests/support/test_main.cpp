@@ -38,6 +38,10 @@ class IsolatedHome final : public ::testing::Environment {
     // nothing listens, never the real service.
     ::setenv("KORVANEL_CLOUD_BASE_URL", "http://127.0.0.1:9", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // Texts that follow the user's language are English unless a test chooses another, whatever
+    // the language of the session that runs the suite.
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("LANG", "C.UTF-8", 1);
   }
   ~IsolatedHome() override {
     std::error_code ec;
