@@ -285,6 +285,23 @@ class RansomwareAlertTest : public ::testing::Test {
     };
     return d;
   }
+  // The whole thread on the real clock over a shared folder of ten sub-folders and the user's own
+  // `own`, both protected by `settings`, with watches for sixteen: the shared one may take 4.
+  RansomwareDeps shared_folder_deps(Settings& settings, const fs::path& shared, const fs::path& own) {
+    for (int i = 0; i < 10; ++i) fs::create_directories(shared / ("d" + std::to_string(i)));
+    fs::create_directories(own);
+    settings.ransomware_protection_enabled = true;
+    settings.protected_folders = {shared.native(), own.native()};
+    RansomwareDeps d = deps();
+    d.now = {};
+    d.load_settings = [&settings] { return settings; };
+    d.watch_budget.limit = 16;
+    d.watch_budget.is_own = [own](const std::string& real) { return real == own.native(); };
+    d.receive_timeout = 50ms;
+    d.poll_interval = 100ms;
+    d.idle_sleep = 50ms;
+    return d;
+  }
   TempDir dir;
   std::shared_ptr<HeadlessAppHandle> app = std::make_shared<HeadlessAppHandle>(dir / "data");
   RealtimeState state;
@@ -482,19 +499,8 @@ TEST_F(RansomwareAlertTest, LostEventsInAFloodStillRevealTheUsersBurst) {
 TEST_F(RansomwareAlertTest, AFolderTheWatchLeavesIncompleteIsLookedThrough) {
   const fs::path own = dir / "Documents";
   const fs::path shared = dir / "shared";
-  for (int i = 0; i < 10; ++i) fs::create_directories(shared / ("d" + std::to_string(i)));
-  fs::create_directories(own);
   Settings settings;
-  settings.ransomware_protection_enabled = true;
-  settings.protected_folders = {shared.native(), own.native()};
-  RansomwareDeps d = deps();
-  d.now = {};
-  d.load_settings = [&] { return settings; };
-  d.watch_budget.limit = 16;  // two folders: the shared one may take 4
-  d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
-  d.receive_timeout = 50ms;
-  d.poll_interval = 100ms;
-  d.idle_sleep = 50ms;
+  RansomwareDeps d = shared_folder_deps(settings, shared, own);
   Running running{state, std::thread([&] { run_watcher(d); })};
   using korvanel::testing::wait_until;
   ASSERT_TRUE(wait_until([&] { return !state.protected_polled.copy().empty(); }, 30s));
@@ -522,23 +528,12 @@ TEST_F(RansomwareAlertTest, AFolderWatchedOnceWatchesFreeUpIsNoMassChange) {
   const fs::path own = dir / "Documents";
   const fs::path shared = dir / "shared";
   const fs::path away = dir / "away";
-  for (int i = 0; i < 10; ++i) fs::create_directories(shared / ("d" + std::to_string(i)));
   korvanel::testing::write_text(away / "z/old.locked", "there all along");
   for (int i = 0; i < 30; ++i) {
     korvanel::testing::write_text(away / "z" / ("old" + std::to_string(i) + ".txt"), "old");
   }
-  fs::create_directories(own);
   Settings settings;
-  settings.ransomware_protection_enabled = true;
-  settings.protected_folders = {shared.native(), own.native()};
-  RansomwareDeps d = deps();
-  d.now = {};
-  d.load_settings = [&] { return settings; };
-  d.watch_budget.limit = 16;  // two folders: the shared one may take 4
-  d.watch_budget.is_own = [&](const std::string& real) { return real == own.native(); };
-  d.receive_timeout = 50ms;
-  d.poll_interval = 100ms;
-  d.idle_sleep = 50ms;
+  RansomwareDeps d = shared_folder_deps(settings, shared, own);
   // Its files were written before the watch began, not just before.
   d.loss_margin = 0ms;
   std::atomic<int> attributions{0};
