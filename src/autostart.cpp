@@ -1,12 +1,15 @@
 #include "autostart.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "paths.h"
+#include "platform/file_open.h"
 #include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "records/db.h"
@@ -242,6 +245,11 @@ bool get_autostart() {
     const std::size_t n = source.read(text.data() + got, text.size() - got);
     if (n == 0) break;
     got += n;
+  }
+  // A read cut short is not the entry: it may hold the line that turns it off, or the command.
+  if (const auto expected = std::min<std::uint64_t>(id.size, kMaxEntryBytes); got < expected) {
+    throw platform::ReadEndedEarlyError(
+        fmt::format("{}: read ended after {} of {} bytes", entry.string(), got, expected));
   }
   text.resize(got);
   if (entry_disabled(text)) return false;

@@ -8,6 +8,7 @@
 #include "paths.h"
 #include "platform/private_files.h"
 #include "platform/user_dirs.h"
+#include "support/injected_faults.h"
 #include "support/test_support.h"
 #include "util/error.h"
 
@@ -125,6 +126,25 @@ TEST(Autostart, TheEntryNamesTheInstalledProgram) {
   ASSERT_TRUE(note);
   EXPECT_EQ(*note, build_tree_note(*platform::executable_path()));
   EXPECT_NE(note->find("build folder"), std::string::npos);
+}
+
+TEST(Autostart, AnEntryWhoseReadFailsOrEndsEarlyIsAnErrorNotOff) {
+  ::setenv("PATH", "/nonexistent", 1);
+  ASSERT_TRUE(set_autostart(true));
+  for (const testing::ReadFailure failure : testing::kReadFailures) {
+    SCOPED_TRACE(testing::describe(failure));
+    testing::arm_read_failure(failure, "com.korvanel.app.desktop");
+    try {
+      (void)get_autostart();
+      ADD_FAILURE() << "a failed read was taken for an answer";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(testing::read_failure_text(failure)), std::string::npos)
+          << e.what();
+    }
+    testing::clear_faults();
+    EXPECT_TRUE(get_autostart());
+  }
+  EXPECT_EQ(set_autostart(false), std::nullopt);
 }
 
 TEST(Autostart, AnEntryMarkedOffCountsAsOff) {
