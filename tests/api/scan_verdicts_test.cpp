@@ -229,15 +229,6 @@ TEST(ScanVerdicts, AJobAndThePipelineJudgeEveryKindOfFileAlike) {
   }
 }
 
-// A condition no machine finishes within the scan's time bound.
-constexpr std::string_view kEndlessRule = R"(
-rule Endless
-{
-    condition:
-        for all i in (0..100000000000000) : (uint8(i % filesize) != 0x100)
-}
-)";
-
 // What a path scan of one file says of it, in the Investigator's words: Unknown when it was left
 // out (not fully scanned, unreadable), "refused" when it was too large to be collected at all.
 std::string scan_says(const scanner::ScanResult& result) {
@@ -268,7 +259,7 @@ TEST(ScanVerdicts, TheInvestigatorSaysWhatAPathScanReports) {
   TempDir dir;
   const std::string known = "a program the database names";
   const auto db = testing::signature_db_with({{testing::sha256_hex(known), 2, "Trojan.Known"}});
-  const yara::RuleSet endless = testing::rule_set_from(kEndlessRule);
+  const yara::RuleSet endless = testing::rule_set_from(testing::kEndlessRule);
   ASSERT_NE(endless.get(), nullptr);
   const std::string b64 = "SQBFAFgAIAAoAE4AZQB3AC0ATwBiAGoAZQBjAHQAIABOAGUAdAAuAFcAZQBi";
   struct Case {

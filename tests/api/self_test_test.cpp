@@ -11,6 +11,7 @@
 #include "records/alerts.h"
 #include "records/settings.h"
 #include "scanner/file_hash.h"
+#include "scanner/scan_fixtures.h"
 #include "support/test_support.h"
 
 namespace korvanel::api::self_test {
@@ -198,13 +199,7 @@ TEST_F(SelfTestTest, AFileRecordWithoutEicarInItsNameFailsTheScannerCheck) {
 // The detection check is the verdict a scan gives the test file: a layer that cannot finish on it
 // leaves the engine unproven, though its digest is the database's.
 TEST_F(SelfTestTest, ATestFileTheScansCannotJudgeWholeFailsTheScannerCheck) {
-  testing::write_text(dir / "endless/endless.yar", R"(
-rule Endless
-{
-    condition:
-        for all i in (0..100000000000000) : (uint8(i % filesize) != 0x100)
-}
-)");
+  testing::write_text(dir / "endless/endless.yar", testing::kEndlessRule);
   std::ostringstream errors;
   const yara::RuleSet endless = yara::compile_rules_from(dir / "endless", errors);
   ASSERT_NE(endless.get(), nullptr) << errors.str();

@@ -45,6 +45,16 @@ std::shared_ptr<const signatures::SignatureDb> signature_db_with(
 // The five built-in rules, compiled once.
 const yara::RuleSet& builtin_rule_set();
 
+// A rule no machine finishes within the scan's time bound: its layer stops there, so the file
+// it was scanning was not judged whole.
+inline constexpr std::string_view kEndlessRule = R"(
+rule Endless
+{
+    condition:
+        for all i in (0..100000000000000) : (uint8(i % filesize) != 0x100)
+}
+)";
+
 // The rules of one source text, compiled from a folder of its own.
 yara::RuleSet rule_set_from(std::string_view source);
 

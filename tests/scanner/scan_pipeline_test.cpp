@@ -751,8 +751,7 @@ TEST_F(PathScan, AFileThatShrinksUnderItsMappingIsNotCachedClean) {
 // A rule no machine can finish: its scan stops at the time bound, so the file was not scanned
 // whole and is counted unreadable, neither clean nor cached.
 TEST_F(PathScan, AFileWhoseScanRunsPastItsTimeBoundIsNotClean) {
-  const yara::RuleSet endless = testing::rule_set_from(
-      "rule Endless { condition: for all i in (0..0x7FFFFFFFFFFFFFFF) : (i >= 0) }");
+  const yara::RuleSet endless = testing::rule_set_from(testing::kEndlessRule);
   const fs::path file = dir_ / "slow.txt";
   write_text(file, "KORVANEL-PIPELINE-MARKER");
   const Look look = look_at(file);

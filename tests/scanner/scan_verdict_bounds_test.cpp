@@ -45,15 +45,6 @@ rule Test_Marker
 }
 )";
 
-// A condition no machine finishes within the scan's time bound.
-constexpr std::string_view kEndlessRule = R"(
-rule Endless
-{
-    condition:
-        for all i in (0..100000000000000) : (uint8(i % filesize) != 0x100)
-}
-)";
-
 std::vector<std::string> names(const std::vector<ThreatHit>& hits) {
   std::vector<std::string> out;
   for (const auto& hit : hits) out.push_back(hit.signature_name);
@@ -291,7 +282,7 @@ TEST_F(ScanVerdictBounds, AThreatRowVouchesOnlyForItsEngineAndItsFile) {
 // The YARA layer passing its time bound stops that layer only: the signature before it and the
 // PE layers after it still judge the file, which is not fully scanned and never cached.
 TEST_F(ScanVerdictBounds, AYaraTimeBoundLeavesTheOtherLayersRunning) {
-  const yara::RuleSet endless = testing::rule_set_from(kEndlessRule);
+  const yara::RuleSet endless = testing::rule_set_from(testing::kEndlessRule);
   ASSERT_NE(endless.get(), nullptr);
   const std::string pe = heuristic_pe();
   const fs::path file = dir_ / "slow.exe";
