@@ -49,31 +49,43 @@ rule KorvanelStarter_PowerShell_Download_Cradle
         $iex_after = /(\||;|\n)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
         $download = /\.download(string|data)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}\(/ nocase ascii wide
         $web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
-        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
+        $script1 = "<script" nocase
+        $script2 = "#>\n"
+        $script3 = "#>\r\n"
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             (#iex > 16 and ($download or $web)) or
             for any i in (1..16) : (
                 ($download in (@iex[i] .. @iex[i] + 320) or $web in (@iex[i] .. @iex[i] + 320)) and
-                not (($doc1 in (@iex[i] - 2048 .. @iex[i]) or $doc2 in (@iex[i] - 2048 .. @iex[i]) or
-                      $doc3 in (@iex[i] - 2048 .. @iex[i])) and not $script in (@iex[i] - 2048 .. @iex[i]))
+                not (any of ($doc*) in (@iex[i] - 2048 .. @iex[i]) and not any of ($script*) in (@iex[i] - 2048 .. @iex[i]))
             ) or
             for any i in (1..16) : (
                 ($download in (@iex_after[i] - 2000 .. @iex_after[i]) or
                  $web in (@iex_after[i] - 2000 .. @iex_after[i])) and
-                not (($doc1 in (@iex_after[i] - 2048 .. @iex_after[i]) or
-                      $doc2 in (@iex_after[i] - 2048 .. @iex_after[i]) or
-                      $doc3 in (@iex_after[i] - 2048 .. @iex_after[i])) and
-                     not $script in (@iex_after[i] - 2048 .. @iex_after[i]))
+                not (any of ($doc*) in (@iex_after[i] - 2048 .. @iex_after[i]) and
+                     not any of ($script*) in (@iex_after[i] - 2048 .. @iex_after[i]))
             ) or
             for any of ($download, $web) : (
                 for any i in (1..16) : (
                     $iex_after in (@[i] .. @[i] + 2000) and
-                    not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
-                          $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
+                    not (any of ($doc*) in (@[i] - 2048 .. @[i]) and not any of ($script*) in (@[i] - 2048 .. @[i]))
                 )
             ) or
             (#iex_after > 16 and (#download > 16 or #web > 16) and
@@ -97,20 +109,34 @@ rule KorvanelStarter_PowerShell_Decode_Run
         $run3 = /\[scriptblock\]::create[ \t]{0,8}\(/ nocase ascii wide
         $named1 = /power[s]hell/ nocase ascii wide
         $named2 = /pw[s]h/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
-        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
+        $script1 = "<script" nocase
+        $script2 = "#>\n"
+        $script3 = "#>\r\n"
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and 1 of ($run*) and
         not any of ($named*) and (
             #decode > 16 or
             for any i in (1..16) : (
                 i <= #decode and
-                not (($doc1 in (@decode[i] - 2048 .. @decode[i]) or
-                      $doc2 in (@decode[i] - 2048 .. @decode[i]) or
-                      $doc3 in (@decode[i] - 2048 .. @decode[i])) and
-                     not $script in (@decode[i] - 2048 .. @decode[i]))
+                not (any of ($doc*) in (@decode[i] - 2048 .. @decode[i]) and
+                     not any of ($script*) in (@decode[i] - 2048 .. @decode[i]))
             )
         )
 }
@@ -188,35 +214,47 @@ rule KorvanelStarter_Remote_Script_Host
         $regsvr = /\bregsvr32(\.exe)?\b/ nocase ascii wide
         $regsvr_i = /[ \t][\/-]i:["']?(https?:\/\/|\\\\)/ nocase ascii wide
         $regsvr_runtime = /[ \t"']scr[o]bj(\.dll)?\b/ nocase ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
-        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
+        $script1 = "<script" nocase
+        $script2 = "#>\n"
+        $script3 = "#>\r\n"
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any of ($host*) : (
                 # > 16 or
                 for any i in (1..16) : (
                     i <= # and
-                    not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
-                          $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
+                    not (any of ($doc*) in (@[i] - 2048 .. @[i]) and not any of ($script*) in (@[i] - 2048 .. @[i]))
                 )
             ) or
             for any of ($regsvr_i, $regsvr_runtime) : (
                 for any i in (1..16) : (
                     $regsvr in (@[i] - 400 .. @[i]) and
-                    not (($doc1 in (@[i] - 2448 .. @[i]) or $doc2 in (@[i] - 2448 .. @[i]) or
-                          $doc3 in (@[i] - 2448 .. @[i])) and not $script in (@[i] - 2448 .. @[i]))
+                    not (any of ($doc*) in (@[i] - 2448 .. @[i]) and not any of ($script*) in (@[i] - 2448 .. @[i]))
                 )
             ) or
             (#regsvr > 16 and (#regsvr_i > 16 or #regsvr_runtime > 16)) or
             for any i in (1..16) : (
                 ($regsvr_i in (@regsvr[i] .. @regsvr[i] + 400) or
                  $regsvr_runtime in (@regsvr[i] .. @regsvr[i] + 400)) and
-                not (($doc1 in (@regsvr[i] - 2048 .. @regsvr[i]) or
-                      $doc2 in (@regsvr[i] - 2048 .. @regsvr[i]) or
-                      $doc3 in (@regsvr[i] - 2048 .. @regsvr[i])) and
-                     not $script in (@regsvr[i] - 2048 .. @regsvr[i]))
+                not (any of ($doc*) in (@regsvr[i] - 2048 .. @regsvr[i]) and
+                     not any of ($script*) in (@regsvr[i] - 2048 .. @regsvr[i]))
             )
         )
 }
@@ -292,29 +330,41 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         // A download, and on the next line a program started by its path alone.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
         $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("([a-zA-Z]:)?[^".:\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
-        $script = /(<script\b|#>[ \t]{0,8}\r?\n)/ nocase
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
+        $script1 = "<script" nocase
+        $script2 = "#>\n"
+        $script3 = "#>\r\n"
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
                 $line_run in (@fetch_cmd[i] .. @fetch_cmd[i] + 400) and
-                not (($doc1 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]) or
-                      $doc2 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]) or
-                      $doc3 in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i])) and
-                     not $script in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]))
+                not (any of ($doc*) in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]) and
+                     not any of ($script*) in (@fetch_cmd[i] - 2048 .. @fetch_cmd[i]))
             ) or
             // Many of both by chance in a large compressed file (no NUL at its start: text).
             (#line_run > 16 and #fetch_cmd > 16 and for all i in (0..63) : (uint8(i) != 0)) or
             for any i in (1..16) : (
                 $fetch_cmd in (@line_run[i] - 400 .. @line_run[i]) and
-                not (($doc1 in (@line_run[i] - 2048 .. @line_run[i]) or
-                      $doc2 in (@line_run[i] - 2048 .. @line_run[i]) or
-                      $doc3 in (@line_run[i] - 2048 .. @line_run[i])) and
-                     not $script in (@line_run[i] - 2048 .. @line_run[i]))
+                not (any of ($doc*) in (@line_run[i] - 2048 .. @line_run[i]) and
+                     not any of ($script*) in (@line_run[i] - 2048 .. @line_run[i]))
             ) or (
-                not (1 of ($doc*) and not $script) and (
+                not (1 of ($doc*) and not 1 of ($script*)) and (
                     ((1 of ($get_new*, $get_wide*) or
                       for any i in (1..16) : (
                           $bits_transfer in (@bits_switch[i] + !bits_switch[i] ..
@@ -336,8 +386,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
                          $run_known4 in (@[i] - 200 .. @[i] + 400) or
                          $run_known5 in (@[i] - 200 .. @[i] + 400) or
                          $run_known6 in (@[i] - 200 .. @[i] + 400)) and
-                        not (($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
-                              $doc3 in (@[i] - 2048 .. @[i])) and not $script in (@[i] - 2048 .. @[i]))
+                        not (any of ($doc*) in (@[i] - 2048 .. @[i]) and not any of ($script*) in (@[i] - 2048 .. @[i]))
                     )
                 )
             )
@@ -378,9 +427,23 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         $block = /(\n[ \t]{0,40}(- )?run:[ \t]{0,4}[|>]-?[ \t]{0,4}\r?\n|\n%(post|pre|postun|preun|posttrans|pretrans)\b|\n(package|build|prepare|check)(_[a-z0-9_-]{1,40})?\(\)[ \t]{0,4}\{|\bsh[ ]?\(?("""|''')|\nRUN[ \t])/
         $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]/
         $usage = /\bcat[ \t]{1,4}<<-?[ \t]{0,2}["']?[A-Za-z_]{1,20}/
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
     condition:
         uint32(0) != 0x464C457F and uint16(0) != 0x5A4D and (
             for any i in (1..16) : (
@@ -388,8 +451,7 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
                 ((uint16(0) == 0x2123 and not $usage in (@fetch[i] - 2048 .. @fetch[i])) or
                  $command in (@fetch[i] - 100 .. @fetch[i] + 400) or
                  $block in (@fetch[i] - 600 .. @fetch[i])) and
-                not ($doc1 in (@fetch[i] - 2048 .. @fetch[i]) or $doc2 in (@fetch[i] - 2048 .. @fetch[i]) or
-                     $doc3 in (@fetch[i] - 2048 .. @fetch[i]))
+                not any of ($doc*) in (@fetch[i] - 2048 .. @fetch[i])
             ) or
             (#pipe > 16 and #fetch > 16 and (uint16(0) == 0x2123 or $command)) or
             for any i in (1..16) : (
@@ -397,27 +459,21 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
                 ((uint16(0) == 0x2123 and not $usage in (@pipe[i] - 2448 .. @pipe[i])) or
                  $command in (@pipe[i] - 500 .. @pipe[i]) or
                  $block in (@pipe[i] - 1000 .. @pipe[i])) and
-                not ($doc1 in (@pipe[i] - 2048 .. @pipe[i]) or $doc2 in (@pipe[i] - 2048 .. @pipe[i]) or
-                     $doc3 in (@pipe[i] - 2048 .. @pipe[i]))
+                not any of ($doc*) in (@pipe[i] - 2048 .. @pipe[i])
             ) or
             for any i in (1..16) : (
                 $pipe in (@fetch_run[i] .. @fetch_run[i] + 400) and
-                not ($doc1 in (@fetch_run[i] - 2048 .. @fetch_run[i]) or
-                     $doc2 in (@fetch_run[i] - 2048 .. @fetch_run[i]) or
-                     $doc3 in (@fetch_run[i] - 2048 .. @fetch_run[i]))
+                not any of ($doc*) in (@fetch_run[i] - 2048 .. @fetch_run[i])
             ) or
             for any i in (1..16) : (
                 $cron_get in (@cron[i] .. @cron[i] + 80) and $pipe in (@cron[i] .. @cron[i] + 480) and
-                not ($doc1 in (@cron[i] - 2048 .. @cron[i]) or $doc2 in (@cron[i] - 2048 .. @cron[i]) or
-                     $doc3 in (@cron[i] - 2048 .. @cron[i]))
+                not any of ($doc*) in (@cron[i] - 2048 .. @cron[i])
             ) or
             (uint16(0) == 0x2123 and
              (#substituted > 16 or
               for any i in (1..16) : (
                   i <= #substituted and
-                  not ($doc1 in (@substituted[i] - 2048 .. @substituted[i]) or
-                       $doc2 in (@substituted[i] - 2048 .. @substituted[i]) or
-                       $doc3 in (@substituted[i] - 2048 .. @substituted[i]))
+                  not any of ($doc*) in (@substituted[i] - 2048 .. @substituted[i])
               )))
         )
 }
@@ -442,50 +498,54 @@ rule KorvanelStarter_Interpreter_Fetch_Run
         $py_run = /\b(exec|eval|os\.system|os\.popen|subprocess\.[a-z_]{2,12}|pty\.spawn|os\.dup2|os\.exec[a-z]{1,3})[ \t]{0,4}\(/ ascii wide
         $pl_net = /(\bLWP::[A-Z][a-z]{2,10}|\bIO::Sock[e]t|\bHTTP::T[i]ny|\bgetst[o]re[ \t]{0,4}\(|\buse[ \t]{1,4}Sock[e]t\b|\bsocket[ \t]{0,4}\([ \t]{0,4}[A-Z])/ ascii wide
         $pl_run = /(\b(system|exec|eval)[ \t]{0,4}[(\{"'$]|\bopen[ \t]{0,4}\(?[ \t]{0,4}STD(IN|OUT|ERR)[ \t]{0,4},[ \t]{0,4}["']?>&)/ ascii wide
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
                 $py in (@py_net[i] - 600 .. @py_net[i]) and
                 $py_run in (@py_net[i] - 600 .. @py_net[i] + 600) and
-                not ($doc1 in (@py_net[i] - 2648 .. @py_net[i]) or
-                     $doc2 in (@py_net[i] - 2648 .. @py_net[i]) or
-                     $doc3 in (@py_net[i] - 2648 .. @py_net[i]))
+                not any of ($doc*) in (@py_net[i] - 2648 .. @py_net[i])
             ) or
             for any i in (1..16) : (
                 $py in (@py_run[i] - 600 .. @py_run[i]) and
                 $py_net in (@py_run[i] - 600 .. @py_run[i] + 600) and
-                not ($doc1 in (@py_run[i] - 2648 .. @py_run[i]) or
-                     $doc2 in (@py_run[i] - 2648 .. @py_run[i]) or
-                     $doc3 in (@py_run[i] - 2648 .. @py_run[i]))
+                not any of ($doc*) in (@py_run[i] - 2648 .. @py_run[i])
             ) or
             (#py > 16 and #py_net > 16 and #py_run > 16) or
             for any i in (1..16) : (
                 $py_net in (@py[i] .. @py[i] + 600) and $py_run in (@py[i] .. @py[i] + 600) and
-                not ($doc1 in (@py[i] - 2048 .. @py[i]) or $doc2 in (@py[i] - 2048 .. @py[i]) or
-                     $doc3 in (@py[i] - 2048 .. @py[i]))
+                not any of ($doc*) in (@py[i] - 2048 .. @py[i])
             ) or
             for any i in (1..16) : (
                 $pl in (@pl_net[i] - 600 .. @pl_net[i]) and
                 $pl_run in (@pl_net[i] - 600 .. @pl_net[i] + 600) and
-                not ($doc1 in (@pl_net[i] - 2648 .. @pl_net[i]) or
-                     $doc2 in (@pl_net[i] - 2648 .. @pl_net[i]) or
-                     $doc3 in (@pl_net[i] - 2648 .. @pl_net[i]))
+                not any of ($doc*) in (@pl_net[i] - 2648 .. @pl_net[i])
             ) or
             for any i in (1..16) : (
                 $pl in (@pl_run[i] - 600 .. @pl_run[i]) and
                 $pl_net in (@pl_run[i] - 600 .. @pl_run[i] + 600) and
-                not ($doc1 in (@pl_run[i] - 2648 .. @pl_run[i]) or
-                     $doc2 in (@pl_run[i] - 2648 .. @pl_run[i]) or
-                     $doc3 in (@pl_run[i] - 2648 .. @pl_run[i]))
+                not any of ($doc*) in (@pl_run[i] - 2648 .. @pl_run[i])
             ) or
             (#pl > 16 and #pl_net > 16 and #pl_run > 16) or
             for any i in (1..16) : (
                 $pl_net in (@pl[i] .. @pl[i] + 600) and $pl_run in (@pl[i] .. @pl[i] + 600) and
-                not ($doc1 in (@pl[i] - 2048 .. @pl[i]) or $doc2 in (@pl[i] - 2048 .. @pl[i]) or
-                     $doc3 in (@pl[i] - 2048 .. @pl[i]))
+                not any of ($doc*) in (@pl[i] - 2048 .. @pl[i])
             )
         )
 }
@@ -597,9 +657,23 @@ rule KorvanelStarter_Script_Runs_Download
         // One-liners given to python -c or perl -e are the one-liner rule's.
         $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,3}-c[ \t]{0,4}["']/ nocase
         $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,40}[ \t]{1,4}){0,3}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any of ($py, $rb, $php, $pl, $js) : (
@@ -607,15 +681,12 @@ rule KorvanelStarter_Script_Runs_Download
                 for any i in (1..16) : (
                     i <= # and
                     not ($one_py in (@[i] - 600 .. @[i]) or $one_pl in (@[i] - 600 .. @[i])) and
-                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
-                         $doc3 in (@[i] - 2048 .. @[i]))
+                    not any of ($doc*) in (@[i] - 2048 .. @[i])
                 )
             ) or
             for any i in (1..16) : (
                 $js_then in (@js_then_text[i] .. @js_then_text[i] + 300) and
-                not ($doc1 in (@js_then_text[i] - 2048 .. @js_then_text[i]) or
-                     $doc2 in (@js_then_text[i] - 2048 .. @js_then_text[i]) or
-                     $doc3 in (@js_then_text[i] - 2048 .. @js_then_text[i]))
+                not any of ($doc*) in (@js_then_text[i] - 2048 .. @js_then_text[i])
             )
         )
 }
@@ -643,30 +714,39 @@ rule KorvanelStarter_Decode_And_Run
         $reversed = /\[[ \t]{0,2}:[ \t]{0,2}:[ \t]{0,2}-1[ \t]{0,2}\]/
         $php = /\b(eval|assert) ?\( ?(gzinflate|gzuncompress|gzdecode|str_rot13|strrev|convert_uudecode|base64_[d]ecode) ?\(/ nocase
         $js = /\b(eval|Function) ?\( ?(atob ?\(|Buffer\.from ?\([^)\r\n]{1,40}, ?["']base64["'])/
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
-        $doc3 = /(\n[ \t]{0,8}\.\. (code-block|code|sourcecode)::|\n\[source(,[^\]\r\n]{1,40})?\]\r?\n(----|\.\.\.\.)|\n#\+(begin|BEGIN)_(src|SRC|example|EXAMPLE)\b|\n[ \t]{0,8}\.(EXAMPLE|example|Example)[ \t]{0,8}\r?\n|:\n\n    |:\r\n\r\n    |:\n\n\t|:\r\n\r\n\t)/
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
+        $doc_rst1 = ".. code"
+        $doc_rst2 = ".. sourcecode::"
+        $doc_adoc = "\n[source"
+        $doc_org = "#+begin_" nocase
+        $doc_help1 = ".EXAMPLE"
+        $doc_help2 = ".Example"
+        $doc_guide1 = ":\n\n    "
+        $doc_guide2 = ":\r\n\r\n    "
+        $doc_guide3 = ":\n\n\t"
+        $doc_guide4 = ":\r\n\r\n\t"
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any of ($sh_pipe, $py, $py_zip, $php, $js) : (
                 # > 16 or
                 for any i in (1..16) : (
                     i <= # and
-                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]) or
-                         $doc3 in (@[i] - 2048 .. @[i]))
+                    not any of ($doc*) in (@[i] - 2048 .. @[i])
                 )
             ) or
             for any i in (1..16) : (
                 $sh_decode in (@sh_eval[i] .. @sh_eval[i] + 300) and
-                not ($doc1 in (@sh_eval[i] - 2048 .. @sh_eval[i]) or
-                     $doc2 in (@sh_eval[i] - 2048 .. @sh_eval[i]) or
-                     $doc3 in (@sh_eval[i] - 2048 .. @sh_eval[i]))
+                not any of ($doc*) in (@sh_eval[i] - 2048 .. @sh_eval[i])
             ) or
             for any i in (1..16) : (
                 $reversed in (@py_exec[i] .. @py_exec[i] + 120) and
-                not ($doc1 in (@py_exec[i] - 2048 .. @py_exec[i]) or
-                     $doc2 in (@py_exec[i] - 2048 .. @py_exec[i]) or
-                     $doc3 in (@py_exec[i] - 2048 .. @py_exec[i]))
+                not any of ($doc*) in (@py_exec[i] - 2048 .. @py_exec[i])
             )
         )
 }
@@ -695,8 +775,13 @@ rule KorvanelStarter_Shell_Word_Tricks
         $saved_run = /(;|&&)[ \t]{0,4}(ba|da|z|k)?sh[ \t]{1,4}[^ \t\r\n;&|-]/
         $tftp = /\btftp[ \t]{1,4}(-[a-z][ \t]{1,4}[^ \t\r\n;&|]{1,60}[ \t]{1,4}){1,4}[^\r\n;&|]{0,60}(;|&&)[ \t]{0,4}(chmod[ \t][^\r\n;&|]{1,40}(;|&&)[ \t]{0,4})?((ba|da|z|k)?sh[ \t]{1,4})?\.?\/[^ \t\r\n;&|]{1,60}/
         $dev_tcp = /(>&|<>|<|>)[ \t]{0,2}\/dev\/(tcp|udp)\/[0-9a-zA-Z.-]{1,64}\/[0-9]{1,5}/
-        $doc1 = /(\n```|\n ```|\n  ```|\n   ```|\n\t```)/
-        $doc2 = /<(pre|code)\b/ nocase
+        // Documentation markers, each a plain string so that a text repeating one costs a
+        // stored match and no regular expression at each place.
+        $doc_fence1 = "\n```"
+        $doc_fence2 = " ```"
+        $doc_fence3 = "\t```"
+        $doc_html1 = "<pre" nocase
+        $doc_html2 = "<code" nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             for any i in (1..16) : (
@@ -704,14 +789,13 @@ rule KorvanelStarter_Shell_Word_Tricks
                  $saved_to2 in (@saved_fetch[i] .. @saved_fetch[i] + 200) or
                  $saved_to3 in (@saved_fetch[i] .. @saved_fetch[i] + 200)) and
                 $saved_run in (@saved_fetch[i] .. @saved_fetch[i] + 300) and
-                not ($doc1 in (@saved_fetch[i] - 2048 .. @saved_fetch[i]) or
-                     $doc2 in (@saved_fetch[i] - 2048 .. @saved_fetch[i]))
+                not any of ($doc*) in (@saved_fetch[i] - 2048 .. @saved_fetch[i])
             ) or
             for any of ($ifs, $joined, $busybox, $tftp, $dev_tcp) : (
                 # > 16 or
                 for any i in (1..16) : (
                     i <= # and
-                    not ($doc1 in (@[i] - 2048 .. @[i]) or $doc2 in (@[i] - 2048 .. @[i]))
+                    not any of ($doc*) in (@[i] - 2048 .. @[i])
                 )
             )
         )
