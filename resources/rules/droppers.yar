@@ -296,7 +296,9 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $bits_switch = /bits[a]dmin(\.exe)?[ \t]{1,4}[\/-][a-z]{1,20}[ \t]/ nocase ascii wide
         $bits_transfer = /[ \t][\/-]trans[f]er\b/ nocase ascii wide
         $get_new2 = /start-bits[t]ransfer\b/ nocase ascii wide
-        $get_new3 = /cert[u]til(\.exe)?([ \t]{0,8}\t[ \t]{0,8}|[ \t]{1,8}\/|[ \t]{1,8}[\/-][a-z]{1,20}([ \t]{1,8}[\/-][a-z]{1,20}){0,8}[ \t]{1,8}[\/-])url[c]ache\b/ nocase ascii wide
+        // certutil in any form that reaches -urlcache; more of these than of the plain form
+        // above is a form starter.yar does not know (a tab, "/", switches before it).
+        $cert_forms = /cert[u]til(\.exe)?[ \t]{1,8}([\/-][a-z]{1,12}[ \t]{1,8}){0,4}[\/-]url[c]ache\b/ nocase ascii wide
         $get_new4 = /[\/-]verify[c]tl[ \t]{1,8}([\/-][a-z]{1,20}[ \t]{1,8}){0,4}["']?https?:\/\// nocase ascii wide
         $get_new5 = /microsoft\.xml[h]ttp\b/ nocase ascii wide
         $get_new6 = /msxml2\.server[x]mlhttp\b/ nocase ascii wide
@@ -313,7 +315,6 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_known3 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase ascii wide
         $run_known4 = /shell[e]xecute(ex)?[aw]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase ascii wide
         $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
-        $run_known6 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("([a-zA-Z]:)?[^".:\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
         $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
@@ -327,9 +328,11 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         // PowerShell's web request cmdlets and their aliases saving to a file (-OutFile after
         // a fetcher below) count as a fetcher too.
         $outfile = /[ \t]-outf(ile?)?\b/ nocase ascii wide
-        // A download, and on the next line a program started by its path alone.
+        // A download, and a program started after it: after & or || or start on its line, or
+        // by its path alone on the next one. One string for all of them, so that a text full of
+        // ".exe" has one string tried at each.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
-        $line_run = /\n[ \t]{0,8}(call[ \t]{1,4})?("([a-zA-Z]:)?[^".:\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
+        $line_run = /(\n[ \t]{0,8}(call[ \t]{1,4})?|(&|\|\||\bstart)[ \t]{1,4}("[^"\r\n]{0,32}"[ \t]{1,4})?)("([a-zA-Z]:)?[^".:\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
         $doc_fence1 = "\n```"
@@ -365,7 +368,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
                      not any of ($script*) in (@line_run[i] - 2048 .. @line_run[i]))
             ) or (
                 not (1 of ($doc*) and not 1 of ($script*)) and (
-                    ((1 of ($get_new*, $get_wide*) or
+                    ((1 of ($get_new*, $get_wide*) or #cert_forms > #get_known2 or
                       for any i in (1..16) : (
                           $bits_transfer in (@bits_switch[i] + !bits_switch[i] ..
                                              @bits_switch[i] + 200)) or
@@ -373,19 +376,15 @@ rule KorvanelStarter_Windows_Fetch_And_Run
                       for any i in (1..16) : ($fetch_cmd in (@outfile[i] - 400 .. @outfile[i])) or
                       (#outfile > 16 and #fetch_cmd > 16 and
                        for all i in (0..63) : (uint8(i) != 0 or uint8(i + 1) != 0))) and
-                     1 of ($run*)) or
+                     (1 of ($run*) or $line_run)) or
                     (1 of ($get*) and 1 of ($run_new*, $run_wide*))
                 )
             ) or (
                 filesize >= 200KB and
                 for any of ($get_known*) : (
                     for any i in (1..16) : (
-                        ($run_known1 in (@[i] - 200 .. @[i] + 400) or
-                         $run_known2 in (@[i] - 200 .. @[i] + 400) or
-                         $run_known3 in (@[i] - 200 .. @[i] + 400) or
-                         $run_known4 in (@[i] - 200 .. @[i] + 400) or
-                         $run_known5 in (@[i] - 200 .. @[i] + 400) or
-                         $run_known6 in (@[i] - 200 .. @[i] + 400)) and
+                        (any of ($run_known*) in (@[i] - 200 .. @[i] + 400) or
+                         $line_run in (@[i] - 200 .. @[i] + 400)) and
                         not (any of ($doc*) in (@[i] - 2048 .. @[i]) and not any of ($script*) in (@[i] - 2048 .. @[i]))
                     )
                 )
@@ -415,12 +414,12 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         description = "Script pipes a download straight into a shell"
     strings:
         $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,3})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
-        $fetch = /(^|\n|;|&&|\|\||\(|\$\(|\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        $fetch = /(^|[\n;&|(])[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:)/
         // The fetch where a launcher on its own line starts it.
         $fetch_run = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?(curl|wget)[ \t]/
         // A crontab line: its schedule, then the fetch as its command (after a user name or not).
         $cron = /(\n@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|^@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|\* \* \*[ \t])/
-        $cron_get = /\b(curl|wget)[ \t]{1,4}(-|["']?https?:)/
+        $cron_get = /\b(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:)/
         $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
         // Blocks whose lines are run: a YAML run block, an RPM scriptlet, a PKGBUILD function,
         // a Jenkins sh step in triple quotes, a Dockerfile RUN continued over lines.
@@ -454,6 +453,12 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
                 not any of ($doc*) in (@fetch[i] - 2048 .. @fetch[i])
             ) or
             (#pipe > 16 and #fetch > 16 and (uint16(0) == 0x2123 or $command)) or
+            // The fetch that sh -c or an Exec line starts: its first word, piped on that line.
+            for any i in (1..16) : (
+                $cron_get in (@command[i] + !command[i] .. @command[i] + !command[i] + 48) and
+                $pipe in (@command[i] .. @command[i] + 480) and
+                not any of ($doc*) in (@command[i] - 2048 .. @command[i])
+            ) or
             for any i in (1..16) : (
                 $fetch in (@pipe[i] - 400 .. @pipe[i]) and
                 ((uint16(0) == 0x2123 and not $usage in (@pipe[i] - 2448 .. @pipe[i])) or
@@ -817,7 +822,6 @@ rule KorvanelStarter_Windows_Disguised_Run
         description = "Windows script runs a download or a hidden command in a disguised form"
     strings:
         $ps_invoke = /\.invoke[c]ommand\.invokescript[ \t]{0,4}\(/ nocase ascii wide
-        $ps_block = /\[scriptblock\]::create[ \t]{0,4}\([^\r\n]{0,120}\.download(string|data)[ \t]{0,4}\(/ nocase ascii wide
         $ps_block_invoke = /\[scriptblock\]::create[ \t]{0,4}\(/ nocase ascii wide
         $ps_dotinvoke = /\.invoke[ \t]{0,4}\([ \t]{0,4}\)/ nocase ascii wide
         $ps_download = /\.download(string|data|file)[ \t]{0,4}\(/ nocase ascii wide
@@ -842,7 +846,9 @@ rule KorvanelStarter_Windows_Disguised_Run
         $vba_rev_run = /\.Run[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
-            ($ps_invoke and ($ps_download or $ps_web)) or $ps_block or
+            ($ps_invoke and ($ps_download or $ps_web)) or
+            for any i in (1..16) : ($ps_download in (@ps_block_invoke[i] .. @ps_block_invoke[i] + 160)) or
+            (#ps_block_invoke > 16 and #ps_download > 16) or
             for any i in (1..16) : (
                 $ps_dotinvoke in (@ps_block_invoke[i] .. @ps_block_invoke[i] + 400) and
                 $ps_download in (@ps_block_invoke[i] - 400 .. @ps_block_invoke[i] + 400)

@@ -65,7 +65,10 @@ rule KorvanelStarter_Script_Dropper
         $run4 = /ShellExecute(Ex)?[AW]?[ \t]{0,8}(\(|,|[ \t]["'\w])/ nocase
         $run5 = /\b(rundll32|regsvr32|mshta)(\.exe)?\b/ nocase
         $run6 = /chmod[ \t]{1,4}(\+x|[0-7]?[0-7][157][157])[ \t]{1,4}[^ \t\r\n;&|]{1,64}[ \t]{0,4}(\r?\n|&&|;)[ \t]{0,8}(\.?\/|nohup[ \t]|(ba)?sh[ \t])/
-        $run7 = /(&|\|\||\bstart)[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("([a-zA-Z]:)?[^".:\r\n]{0,64}\.(exe|scr|com|pif)"|[^ \t\r\n&|"<>.]{0,64}\.(exe|scr|com|pif)\b)/ nocase
+        // A program started after "start" (the search looks for the word: the extensions are in
+        // brackets so that it is not ".exe", common in text) or after & or ||.
+        $run7 = /\bstart[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("([a-zA-Z]:)?[^".:\r\n]{0,64}\.(e[x]e|s[c]r|c[o]m|p[i]f)"|[^ \t\r\n&|"<>.]{0,64}\.(e[x]e|s[c]r|c[o]m|p[i]f)\b)/ nocase
+        $run8 = /(&|\|\|)[ \t]{1,8}"?[^ \t\r\n&|"<>.]{1,64}\.(exe|scr|com|pif)\b/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
         1 of ($get*) and ((filesize < 200KB and 1 of ($run*)) or $run6)
