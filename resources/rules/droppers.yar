@@ -45,9 +45,9 @@ rule KorvanelStarter_PowerShell_Download_Cradle
     strings:
         // PowerShell takes no-break and other Unicode spaces between words, and a zero-width
         // space there changes nothing it runs.
-        $iex = /\b(iex|invoke-e[x]pression)\b([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}[(\$]/ nocase ascii wide
-        $iex_after = /(\||;|\n)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}(iex|invoke-e[x]pression)\b/ nocase ascii wide
-        $download = /\.download(string|data)([ \t]|\xc2\xa0|\xe2\x80[\x80-\x8b]|\xe3\x80\x80){0,8}\(/ nocase ascii wide
+        $iex = /\b(iex|invoke-e[x]pression)[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}[(\$]/ nocase ascii wide
+        $iex_after = /[|;\n][\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}(iex|invoke-e[x]pression)\b/ nocase ascii wide
+        $download = /\.download(string|data)[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}\(/ nocase ascii wide
         $web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
@@ -298,7 +298,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_new2 = /start-bits[t]ransfer\b/ nocase ascii wide
         // certutil in any form that reaches -urlcache; more of these than of the plain form
         // above is a form starter.yar does not know (a tab, "/", switches before it).
-        $cert_forms = /cert[u]til(\.exe)?[ \t]{1,8}([\/-][a-z]{1,12}[ \t]{1,8}){0,4}[\/-]url[c]ache\b/ nocase ascii wide
+        $cert_forms = /cert[u]til(\.exe)?[ \t]{1,8}([\/-][a-z]{1,12}[ \t]{1,4}){0,3}[\/-]url[c]ache\b/ nocase ascii wide
         $get_new4 = /[\/-]verify[c]tl[ \t]{1,8}([\/-][a-z]{1,20}[ \t]{1,8}){0,4}["']?https?:\/\// nocase ascii wide
         $get_new5 = /microsoft\.xml[h]ttp\b/ nocase ascii wide
         $get_new6 = /msxml2\.server[x]mlhttp\b/ nocase ascii wide
@@ -413,10 +413,12 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         severity = "Suspicious"
         description = "Script pipes a download straight into a shell"
     strings:
-        $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,3})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
+        $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,2})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
         $fetch = /(^|[\n;&|(])[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:)/
         // The fetch where a launcher on its own line starts it.
-        $fetch_run = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?(curl|wget)[ \t]/
+        // (The launcher is a string of its own, and the fetch must start where it ends: one
+        // string fewer tried at every "curl".)
+        $launcher = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?/
         // A crontab line: its schedule, then the fetch as its command (after a user name or not).
         $cron = /(\n@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|^@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|\* \* \*[ \t])/
         $cron_get = /\b(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:)/
@@ -424,7 +426,7 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         // Blocks whose lines are run: a YAML run block, an RPM scriptlet, a PKGBUILD function,
         // a Jenkins sh step in triple quotes, a Dockerfile RUN continued over lines.
         $block = /(\n[ \t]{0,40}(- )?run:[ \t]{0,4}[|>]-?[ \t]{0,4}\r?\n|\n%(post|pre|postun|preun|posttrans|pretrans)\b|\n(package|build|prepare|check)(_[a-z0-9_-]{1,40})?\(\)[ \t]{0,4}\{|\bsh[ ]?\(?("""|''')|\nRUN[ \t])/
-        $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]/
+        $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:)/
         $usage = /\bcat[ \t]{1,4}<<-?[ \t]{0,2}["']?[A-Za-z_]{1,20}/
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
@@ -467,8 +469,9 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
                 not any of ($doc*) in (@pipe[i] - 2048 .. @pipe[i])
             ) or
             for any i in (1..16) : (
-                $pipe in (@fetch_run[i] .. @fetch_run[i] + 400) and
-                not any of ($doc*) in (@fetch_run[i] - 2048 .. @fetch_run[i])
+                $cron_get at (@launcher[i] + !launcher[i]) and
+                $pipe in (@launcher[i] .. @launcher[i] + 400) and
+                not any of ($doc*) in (@launcher[i] - 2048 .. @launcher[i])
             ) or
             for any i in (1..16) : (
                 $cron_get in (@cron[i] .. @cron[i] + 80) and $pipe in (@cron[i] .. @cron[i] + 480) and
@@ -497,12 +500,12 @@ rule KorvanelStarter_Interpreter_Fetch_Run
         severity = "High"
         description = "Python or Perl one-liner fetches from the network and runs what it gets"
     strings:
-        $py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,3}-c[ \t]{0,4}["']/ nocase ascii wide
-        $pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,40}[ \t]{1,4}){0,3}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/ ascii wide
+        $py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,2}-c[ \t]{0,4}["']/ nocase ascii wide
+        $pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,32}[ \t]{1,4}){0,2}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/ ascii wide
         $py_net = /\b(url[o]pen|url[r]etrieve|requests\.get|socket\.socket|create_[c]onnection)[ \t]{0,4}\(/ ascii wide
-        $py_run = /\b(exec|eval|os\.system|os\.popen|subprocess\.[a-z_]{2,12}|pty\.spawn|os\.dup2|os\.exec[a-z]{1,3})[ \t]{0,4}\(/ ascii wide
+        $py_run = /(exec|eval|os\.system|os\.popen|subprocess\.[a-z_]{2,12}|pty\.spawn|os\.dup2|os\.exec[a-z]{1,3})[ \t]{0,4}\(/ ascii wide
         $pl_net = /(\bLWP::[A-Z][a-z]{2,10}|\bIO::Sock[e]t|\bHTTP::T[i]ny|\bgetst[o]re[ \t]{0,4}\(|\buse[ \t]{1,4}Sock[e]t\b|\bsocket[ \t]{0,4}\([ \t]{0,4}[A-Z])/ ascii wide
-        $pl_run = /(\b(system|exec|eval)[ \t]{0,4}[(\{"'$]|\bopen[ \t]{0,4}\(?[ \t]{0,4}STD(IN|OUT|ERR)[ \t]{0,4},[ \t]{0,4}["']?>&)/ ascii wide
+        $pl_run = /((system|exec|eval)[ \t]{0,4}[(\{"'$]|\bopen[ \t]{0,4}\(?[ \t]{0,4}STD(IN|OUT|ERR)[ \t]{0,4},[ \t]{0,4}["']?>&)/ ascii wide
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
         $doc_fence1 = "\n```"
@@ -625,10 +628,10 @@ rule KorvanelStarter_Obfuscated_Command_Words
         $char2 = /\[char\[\]\][ \t]{0,2}\(?[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},/ nocase ascii wide
         $ps_run = /(&[ \t]{0,2}\([ \t]{0,2}[\[(]char|\.invoke[ \t]{0,2}\(|-join[ \t]{0,2}["'(\[])/ nocase ascii wide
         $chr = /\bchrw?[ \t]{0,2}\([ \t]{0,2}[0-9]{2,3}[ \t]{0,2}\)[ \t]{0,2}[&+][ \t]{0,2}chrw?[ \t]{0,2}\(/ nocase ascii wide
-        $vb_run = /\b(execute(global)?|eval)\b[ \t]{0,4}[(" a-z]/ nocase ascii wide
+        $vb_run = /(execute|eval)[ \t]{0,4}[(" a-z]/ nocase ascii wide
         $fcc = /fromcharcode[ \t]{0,2}\([ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}/ nocase ascii wide
         $wsh = /\bwscript\.[a-z]/ nocase ascii wide
-        $js_run = /(\beval[ \t]{0,4}\(|\.run[ \t]{0,4}\()/ nocase ascii wide
+        $js_run = /(eval[ \t]{0,4}\(|\.run[ \t]{0,4}\()/ nocase ascii wide
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             any of ($env*) or any of ($tick*) or $join or any of ($join_com*) or
@@ -652,7 +655,7 @@ rule KorvanelStarter_Script_Runs_Download
         severity = "High"
         description = "Script runs code it downloads, without saving it first"
     strings:
-        $py = /\bexec ?\( ?([a-z_][a-z0-9_]{0,20}\.){0,3}(url[o]pen|requests\.get|requests\.post|httpx\.get) ?\(/
+        $py = /\bexec ?\( ?[a-z0-9_.]{0,40}(url[o]pen|requests\.get|requests\.post|httpx\.get) ?\(/
         $rb = /\beval[ (]{1,2}(Net::HTTP\.get|URI\.open|URI\.parse|open ?\(?["']https?:|HTTParty\.get|RestClient\.get)\b/
         $php = /\b(eval|assert) ?\( ?(file_get_[c]ontents ?\( ?["']?(https?:|ftp:|\$)|curl_[e]xec ?\()/ nocase
         $pl = /\beval[ (]{1,2}(LWP::Simple::)?get ?\( ?["']https?:/
@@ -660,8 +663,8 @@ rule KorvanelStarter_Script_Runs_Download
         $js_then = /\.then[ \t]{0,4}\([ \t]{0,4}eval[ \t]{0,4}\)/
         $js_then_text = /\bfetch[ \t]{0,4}\([^)\r\n]{1,120}\)[ \t]{0,4}\.then[ \t]{0,4}\(/
         // One-liners given to python -c or perl -e are the one-liner rule's.
-        $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,3}-c[ \t]{0,4}["']/ nocase
-        $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,40}[ \t]{1,4}){0,3}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
+        $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,2}-c[ \t]{0,4}["']/ nocase
+        $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,32}[ \t]{1,4}){0,2}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
         $doc_fence1 = "\n```"
@@ -770,15 +773,15 @@ rule KorvanelStarter_Shell_Word_Tricks
         description = "Shell line hides a download it runs, or a reverse shell"
     strings:
         $ifs = /(curl|wget|bash|sh|tftp|nc)\$\{IFS\}/
-        $joined = /(^|\n|;|&&|\|)[ \t]{0,8}\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,4}["']?(https?|ftp):\/\//
+        $joined = /(^|[\n;&|])[ \t]{0,8}\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,2}["']?(https?|ftp):\/\//
         $busybox = /\bbusybox[ \t]{1,4}(wget|curl|tftp)[ \t][^\r\n|]{1,120}\|[ \t]{0,4}(ba|da|z|k)?sh\b/
         // A download saved with -o and a shell started on a file right after it.
-        $saved_fetch = /\b(curl|wget)[ \t]/
+        $saved_fetch = /\b(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:)/
         $saved_to1 = " -o "
         $saved_to2 = " -O "
         $saved_to3 = " --output "
         $saved_run = /(;|&&)[ \t]{0,4}(ba|da|z|k)?sh[ \t]{1,4}[^ \t\r\n;&|-]/
-        $tftp = /\btftp[ \t]{1,4}(-[a-z][ \t]{1,4}[^ \t\r\n;&|]{1,60}[ \t]{1,4}){1,4}[^\r\n;&|]{0,60}(;|&&)[ \t]{0,4}(chmod[ \t][^\r\n;&|]{1,40}(;|&&)[ \t]{0,4})?((ba|da|z|k)?sh[ \t]{1,4})?\.?\/[^ \t\r\n;&|]{1,60}/
+        $tftp = /\btftp[ \t]{1,4}(-[a-z][ \t]{1,4}[^ \t\r\n;&|]{1,40}[ \t]{1,4}){1,3}[^\r\n;&|]{0,40}(;|&&)[ \t]{0,4}(chmod[ \t][^\r\n;&|]{1,40}(;|&&)[ \t]{0,4})?((ba|da|z|k)?sh[ \t]{1,4})?\.?\/[^ \t\r\n;&|]{1,60}/
         $dev_tcp = /(>&|<>|<|>)[ \t]{0,2}\/dev\/(tcp|udp)\/[0-9a-zA-Z.-]{1,64}\/[0-9]{1,5}/
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
