@@ -11,9 +11,14 @@
   characters for YARA to search by (a few three-letter command names stand alone as words),
   every repeat is bounded and short, and no repeat holds another: YARA tries a regex at every
   place its literal occurs, so a text that repeats the literal costs the length of the repeat
-  at each one, and nested repeats multiply the ways it tries. A string that several rules hold
-  is searched once for each; `korvanel-bench hostile-text` repeats every string of these files
-  and shows what each costs. Two parts of one command line that lie apart are two strings, and the
+  at each one, and nested repeats multiply the ways it tries. YARA checks what follows the
+  literal first, so a string that asks for something right after it (a switch, an address)
+  costs little where the literal repeats alone; a literal common in text (".exe", ".com") is
+  put in brackets where a rarer one can lead. A string that several rules hold is searched
+  once for each, so each literal is held by few strings, and markers that only have to be
+  found are plain strings. The spaces PowerShell takes (no-break, the Unicode spaces, a
+  zero-width one) are one byte class, which costs no more than [ \t].
+  `korvanel-bench hostile-text` repeats every string of these files and shows what each costs. Two parts of one command line that lie apart are two strings, and the
   condition asks for them within a few hundred bytes of each other, at the first sixteen
   places of each part in turn, which keeps the condition's work to a pass over the matches.
   Lines that hold one part alone (decoys) cannot push the real one out of sight: where one part
@@ -104,9 +109,9 @@ rule KorvanelStarter_PowerShell_Decode_Run
         severity = "High"
         description = "PowerShell script decodes base64 and runs the result in place"
     strings:
-        $decode = /\[(system\.)?convert\]::frombase64[s]tring[ \t]{0,8}\(/ nocase ascii wide
+        $decode = /\[(system\.)?convert\]::frombase64[s]tring[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}\(/ nocase ascii wide
         $run1 = /\b(iex|invoke-e[x]pression)\b/ nocase ascii wide
-        $run3 = /\[scriptblock\]::create[ \t]{0,8}\(/ nocase ascii wide
+        $run3 = /\[scriptblock\]::create[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}\(/ nocase ascii wide
         $named1 = /power[s]hell/ nocase ascii wide
         $named2 = /pw[s]h/ nocase ascii wide
         // Documentation markers, each a plain string so that a text repeating one costs a
@@ -156,14 +161,14 @@ rule KorvanelStarter_Encoded_PowerShell_Variants
     strings:
         $named1 = /power[s]hell/ nocase ascii wide
         $named2 = /pw[s]h/ nocase ascii wide
-        $dash_utf8 = /\xE2\x80[\x93-\x95]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $dash_utf8 = /\xE2\x80[\x93-\x95]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,24}["']?[A-Za-z0-9+\/]{40}/ nocase
         $dash_utf16 = /[\x13-\x15]\x20e\x00(c\x00|n\x00(c\x00(o\x00(d\x00(e\x00(d\x00(c\x00(o\x00(m\x00(m\x00(a\x00(n\x00(d\x00)?)?)?)?)?)?)?)?)?)?)?)?)?([ \t]\x00){1,8}(["']\x00)?([A-Za-z0-9+\/]\x00){40}/ nocase
         // As the code page's single bytes, -e alone is left out: too short a literal to search by.
-        $dash_ansi1 = /[\x96\x97]enc(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
-        $dash_ansi2 = /\x96e[cn][ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
-        $dash_ansi3 = /\x97e[cn][ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase
-        $list1 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?',[ \t]{0,8}'[A-Za-z0-9+\/]{40}/ nocase ascii wide
-        $list2 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?",[ \t]{0,8}"[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $dash_ansi1 = /[\x96\x97]enc(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?[\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,24}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $dash_ansi2 = /\x96e[cn][\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,24}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $dash_ansi3 = /\x97e[cn][\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,24}["']?[A-Za-z0-9+\/]{40}/ nocase
+        $list1 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?',[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}'[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $list2 = /[-\/]e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?",[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}"[A-Za-z0-9+\/]{40}/ nocase ascii wide
     condition:
         uint32(0) != 0x464C457F and 1 of ($named*) and 1 of ($dash*, $list*)
 }
@@ -317,8 +322,8 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
-        $run_new2 = /&[ \t]{0,8}\(?[ \t]{0,8}["']?\$env:/ nocase ascii wide
-        $run_new4 = /\b(saps|ii)[ \t]{1,4}["']?\$/ nocase ascii wide
+        $run_new2 = /&[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}\(?[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}["']?\$env:/ nocase ascii wide
+        $run_new4 = /\b(saps|ii)[\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,12}["']?\$/ nocase ascii wide
         $run_new3 = /\bexecute(global)?\b[ \t]{0,8}\(?[ \t]{0,8}[a-z_][a-z0-9_]{0,40}\.response[t]ext\b/ nocase ascii wide
         $run_wide1 = /start-pro[c]ess/ nocase wide
         $run_wide2 = /(["']|-com(object)?[ \t]{1,4})wscript\.shell/ nocase wide
@@ -327,7 +332,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_also1 = /shell\.application\b/ nocase ascii wide
         // PowerShell's web request cmdlets and their aliases saving to a file (-OutFile after
         // a fetcher below) count as a fetcher too.
-        $outfile = /[ \t]-outf(ile?)?\b/ nocase ascii wide
+        $outfile = /[\t \x80-\x8b\xa0\xc2\xe2\xe3]-outf(ile?)?\b/ nocase ascii wide
         // A download, and a program started after it: after & or || or start on its line, or
         // by its path alone on the next one. One string for all of them, so that a text full of
         // ".exe" has one string tried at each.
@@ -644,9 +649,10 @@ rule KorvanelStarter_Obfuscated_Command_Words
 /*
   Script source in Python, Ruby, PHP, Perl or JavaScript that runs a text it fetches, without
   saving it: exec or eval given the download call itself (urlopen, requests.get, Net::HTTP.get,
-  URI.open, file_get_contents or curl_exec of an address, LWP's get, fetch or axios), and the
-  same given to php -r or node -e. A program that fetches and only reads, prints or saves the
-  text is left alone, and so is one that evaluates a text it already has.
+  URI.open, file_get_contents or curl_exec of an address, LWP's get, fetch or axios), the text
+  of a response fetched a few statements before, and the same given to php -r or node -e. A
+  program that fetches and only reads, prints or saves the text is left alone, and so is one
+  that evaluates a text it already has.
 */
 rule KorvanelStarter_Script_Runs_Download
 {
@@ -662,6 +668,9 @@ rule KorvanelStarter_Script_Runs_Download
         $js = /\b(eval|new Function) ?\( ?(await )?\(?(await )?(fetch|axios\.get|got) ?\(/
         $js_then = /\.then[ \t]{0,4}\([ \t]{0,4}eval[ \t]{0,4}\)/
         $js_then_text = /\bfetch[ \t]{0,4}\([^)\r\n]{1,120}\)[ \t]{0,4}\.then[ \t]{0,4}\(/
+        // The text of a response fetched in an earlier statement, evaluated: eval(await r.text()).
+        $js_text = /\b(eval|Function)[ \t]{0,4}\([ \t]{0,4}(await[ \t]{1,4})?[a-zA-Z_$][a-zA-Z0-9_$]{0,30}\.text[ \t]{0,4}\([ \t]{0,4}\)/
+        $js_fetch = /\bfetch[ \t]{0,4}\([ \t]{0,4}[a-zA-Z_$"'`]/
         // One-liners given to python -c or perl -e are the one-liner rule's.
         $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,2}-c[ \t]{0,4}["']/ nocase
         $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,32}[ \t]{1,4}){0,2}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
@@ -691,6 +700,10 @@ rule KorvanelStarter_Script_Runs_Download
                     not ($one_py in (@[i] - 600 .. @[i]) or $one_pl in (@[i] - 600 .. @[i])) and
                     not any of ($doc*) in (@[i] - 2048 .. @[i])
                 )
+            ) or
+            for any i in (1..16) : (
+                $js_fetch in (@js_text[i] - 1000 .. @js_text[i]) and
+                not any of ($doc*) in (@js_text[i] - 2048 .. @js_text[i])
             ) or
             for any i in (1..16) : (
                 $js_then in (@js_then_text[i] .. @js_then_text[i] + 300) and
@@ -812,8 +825,8 @@ rule KorvanelStarter_Shell_Word_Tricks
 /*
   Windows droppers in disguise: PowerShell that runs a download or a decoded text without iex
   (the engine's InvokeScript, a script block made and invoked, the saps and ii aliases of a
-  downloaded file, a command name built with the format operator), a cmd line whose fetcher
-  or shell name is broken by carets or built from set variables, msiexec installing from an
+  downloaded file, a command name built with the format operator), a cmd line whose fetcher,
+  its switch or a shell name is broken by carets or built from set variables, msiexec installing from an
   address, wmic given a stylesheet from one, GetObject of a script: address, and an Office
   macro that runs text built from Chr() codes or reversed with StrReverse.
 */
@@ -824,10 +837,10 @@ rule KorvanelStarter_Windows_Disguised_Run
         severity = "High"
         description = "Windows script runs a download or a hidden command in a disguised form"
     strings:
-        $ps_invoke = /\.invoke[c]ommand\.invokescript[ \t]{0,4}\(/ nocase ascii wide
-        $ps_block_invoke = /\[scriptblock\]::create[ \t]{0,4}\(/ nocase ascii wide
-        $ps_dotinvoke = /\.invoke[ \t]{0,4}\([ \t]{0,4}\)/ nocase ascii wide
-        $ps_download = /\.download(string|data|file)[ \t]{0,4}\(/ nocase ascii wide
+        $ps_invoke = /\.invoke[c]ommand\.invokescript[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,12}\(/ nocase ascii wide
+        $ps_block_invoke = /\[scriptblock\]::create[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,12}\(/ nocase ascii wide
+        $ps_dotinvoke = /\.invoke[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,12}\([\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,12}\)/ nocase ascii wide
+        $ps_download = /\.download(string|data|file)[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,12}\(/ nocase ascii wide
         $ps_web = /\b(iwr|irm|invoke-web[r]equest|invoke-rest[m]ethod)\b/ nocase ascii wide
         $ps_format = /[&.][ ]?\(["']\{[0-9]\}\{[0-9]\}(\{[0-9]\}){0,6}["'][ \t]{0,4}-f[ \t]{0,4}["']/ nocase ascii wide
         // The fetchers with carets in their names, before a switch written plainly; the same
@@ -836,6 +849,9 @@ rule KorvanelStarter_Windows_Disguised_Run
         $plain_cert = /certutil(\.exe)? [\/-]url[c]ache/ nocase
         $caret_bits = /b\^?i\^?t\^?s\^?a\^?d\^?m\^?i\^?n\^?(\.\^?e\^?x\^?e)? [\/-]trans[f]er/ nocase
         $plain_bits = /bitsadmin(\.exe)? [\/-]trans[f]er/ nocase
+        // A caret inside the switch word, one alternative for each place the first one takes.
+        $caret_urlcache = /[\/-](\^u\^?r\^?l\^?c\^?a\^?c\^?h\^?e|u\^r\^?l\^?c\^?a\^?c\^?h\^?e|ur\^l\^?c\^?a\^?c\^?h\^?e|url\^c\^?a\^?c\^?h\^?e|urlc\^a\^?c\^?h\^?e|urlca\^c\^?h\^?e|urlcac\^h\^?e|urlcach\^e)/ nocase
+        $caret_transfer = /[\/-](\^t\^?r\^?a\^?n\^?s\^?f\^?e\^?r|t\^r\^?a\^?n\^?s\^?f\^?e\^?r|tr\^a\^?n\^?s\^?f\^?e\^?r|tra\^n\^?s\^?f\^?e\^?r|tran\^s\^?f\^?e\^?r|trans\^f\^?e\^?r|transf\^e\^?r|transfe\^r)/ nocase
         $rundll = /run[d]ll32/ nocase ascii wide
         $set_join = /\bset[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=[^\r\n&]{1,30}["']?[ \t]{0,4}(&|\r?\n)[ \t]{0,4}set[ \t]{1,4}["']?[a-z_][a-z0-9_]{0,15}=/ nocase
         $set_run = /(^|\n|&|\bcall[ \t])[ \t]{0,8}%[a-z_][a-z0-9_]{0,15}%%[a-z_][a-z0-9_]{0,15}%/ nocase
@@ -857,7 +873,7 @@ rule KorvanelStarter_Windows_Disguised_Run
                 $ps_download in (@ps_block_invoke[i] - 400 .. @ps_block_invoke[i] + 400)
             ) or
             $ps_format or
-            #caret_cert > #plain_cert or #caret_bits > #plain_bits or
+            #caret_cert > #plain_cert or #caret_bits > #plain_bits or $caret_urlcache or $caret_transfer or
             for any i in (1..16) : ($set_run in (@set_join[i] .. @set_join[i] + 300)) or
             $msiexec or $wmic or
             for any i in (1..16) : (i <= #getobject and not $rundll in (@getobject[i] - 400 .. @getobject[i])) or $vba_rev or $vba_rev_run or

@@ -10,7 +10,8 @@
   PowerShell given a base64 command on its command line, or decoding base64 and running the
   result in place. Droppers use both to hide their second stage from a reader of the script.
   PowerShell takes -EncodedCommand as any prefix that names it alone (-e, -ec, -en, -enc, ...),
-  after "-" or "/", and its value after spaces or tabs, quoted or not. Linux programs (ELF) are
+  after "-" or "/", and its value after spaces or tabs (or the no-break and other Unicode
+  spaces it also takes), quoted or not. Linux programs (ELF) are
   left out: the symbol tables of large ones hold the same words.
 */
 rule KorvanelStarter_Encoded_PowerShell
@@ -22,8 +23,8 @@ rule KorvanelStarter_Encoded_PowerShell
     strings:
         $ps1 = "powershell" nocase ascii wide
         $ps2 = "pwsh" nocase ascii wide
-        $enc1 = /-e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
-        $enc2 = /\/e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[ \t]{1,8}["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $enc1 = /-e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,24}["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
+        $enc2 = /\/e(c|n(c(o(d(e(d(c(o(m(m(a(n(d)?)?)?)?)?)?)?)?)?)?)?)?)?[\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,24}["']?[A-Za-z0-9+\/]{40}/ nocase ascii wide
         $dec1 = /from[b]ase64string/ nocase ascii wide
         $run1 = /invoke-e[x]pression/ nocase ascii wide
         $run2 = /\bIEX\b/ nocase ascii wide
