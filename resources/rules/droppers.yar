@@ -322,7 +322,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $run_known5 = /\b(run[d]ll32|reg[s]vr32|msh[t]a)(\.exe)?\b/ nocase ascii wide
         // Starters it does not know, and the known ones as UTF-16LE.
         $run_new1 = /invoke-[i]tem\b/ nocase ascii wide
-        $run_new2 = /&[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}\(?[\t \x80-\x8b\xa0\xc2\xe2\xe3]{0,24}["']?\$env:/ nocase ascii wide
+        $run_new2 = /&[\t \x80-\x8b\xa0\xc2\xe2\xe3(]{0,16}["']?\$env:/ nocase ascii wide
         $run_new4 = /\b(saps|ii)[\t \x80-\x8b\xa0\xc2\xe2\xe3]{1,12}["']?\$/ nocase ascii wide
         $run_new3 = /\bexecute(global)?\b[ \t]{0,8}\(?[ \t]{0,8}[a-z_][a-z0-9_]{0,40}\.response[t]ext\b/ nocase ascii wide
         $run_wide1 = /start-pro[c]ess/ nocase wide
@@ -633,16 +633,17 @@ rule KorvanelStarter_Obfuscated_Command_Words
         $char2 = /\[char\[\]\][ \t]{0,2}\(?[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},/ nocase ascii wide
         $ps_run = /(&[ \t]{0,2}\([ \t]{0,2}[\[(]char|\.invoke[ \t]{0,2}\(|-join[ \t]{0,2}["'(\[])/ nocase ascii wide
         $chr = /\bchrw?[ \t]{0,2}\([ \t]{0,2}[0-9]{2,3}[ \t]{0,2}\)[ \t]{0,2}[&+][ \t]{0,2}chrw?[ \t]{0,2}\(/ nocase ascii wide
-        $vb_run = /(execute|eval)[ \t]{0,4}[(" a-z]/ nocase ascii wide
+        // What runs a text: VBScript's Execute or Eval, JScript's eval or a shell's Run. One
+        // string for both languages, as the words are common in every script.
+        $code_run = /((execute|eval)[ \t]{0,4}[(" a-z]|\.run[ \t]{0,4}\()/ nocase ascii wide
         $fcc = /fromcharcode[ \t]{0,2}\([ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}[ \t]{0,2},[ \t]{0,2}[0-9]{2,3}/ nocase ascii wide
         $wsh = /\bwscript\.[a-z]/ nocase ascii wide
-        $js_run = /(eval[ \t]{0,4}\(|\.run[ \t]{0,4}\()/ nocase ascii wide
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             any of ($env*) or any of ($tick*) or $join or any of ($join_com*) or
             (#char1 >= 2 and $ps_run) or ($char2 and $ps_run) or
-            (#chr >= 8 and $vb_run) or
-            ($fcc and $wsh and $js_run)
+            (#chr >= 8 and $code_run) or
+            ($fcc and $wsh and $code_run)
         )
 }
 
@@ -661,8 +662,8 @@ rule KorvanelStarter_Script_Runs_Download
         severity = "High"
         description = "Script runs code it downloads, without saving it first"
     strings:
-        $py = /\bexec ?\( ?[a-z0-9_.]{0,40}(url[o]pen|requests\.get|requests\.post|httpx\.get) ?\(/
-        $rb = /\beval[ (]{1,2}(Net::HTTP\.get|URI\.open|URI\.parse|open ?\(?["']https?:|HTTParty\.get|RestClient\.get)\b/
+        $py = /exec ?\( ?([a-z_][a-z0-9_]{0,20}\.){0,2}(url[o]pen|requests\.get|requests\.post|httpx\.get) ?\(/
+        $rb = /eval[ (]{1,2}(Net::HTTP\.get|URI\.open|URI\.parse|open ?\(?["']https?:|HTTParty\.get|RestClient\.get)\b/
         $php = /\b(eval|assert) ?\( ?(file_get_[c]ontents ?\( ?["']?(https?:|ftp:|\$)|curl_[e]xec ?\()/ nocase
         $pl = /\beval[ (]{1,2}(LWP::Simple::)?get ?\( ?["']https?:/
         $js = /\b(eval|new Function) ?\( ?(await )?\(?(await )?(fetch|axios\.get|got) ?\(/
