@@ -14,12 +14,14 @@
   at each one, and nested repeats multiply the ways it tries. YARA checks what follows the
   literal first, so a string that asks for something right after it (a switch, an address)
   costs little where the literal repeats alone; a literal common in text (".exe", ".com") is
-  put in brackets where a rarer one can lead. A string that several rules hold is searched
-  once for each, so each literal is held by few strings, and markers that only have to be
-  found are plain strings. The spaces PowerShell takes (no-break, the Unicode spaces, a
-  zero-width one) are one byte class, which costs no more than [ \t].
-  `korvanel-bench hostile-text` repeats every string of these files and shows what each costs. Two parts of one command line that lie apart are two strings, and the
-  condition asks for them within a few hundred bytes of each other, at the first sixteen
+  put in brackets where a rarer one can lead, and an extension keeps its dot in each
+  alternative ("(\.exe|\.scr)"), or YARA searches for "exe" and tries the string at every
+  "exec". A string that several rules hold is searched once for each, so each literal is held
+  by few strings, and markers that only have to be found are plain strings. The spaces
+  PowerShell takes (no-break, the Unicode spaces, a zero-width one) are one byte class, which
+  costs no more than [ \t]. `korvanel-bench hostile-text` repeats every string of these files
+  and shows what each costs. Two parts of one command line that lie apart are two strings, and
+  the condition asks for them within a few hundred bytes of each other, at the first sixteen
   places of each part in turn, which keeps the condition's work to a pass over the matches.
   Lines that hold one part alone (decoys) cannot push the real one out of sight: where one part
   occurs sixteen times or fewer, every place of it is looked at; where every part occurs more
@@ -337,7 +339,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         // by its path alone on the next one. One string for all of them, so that a text full of
         // ".exe" has one string tried at each.
         $fetch_cmd = /\b(cert[u]til|bits[a]dmin|curl|wget|start-bits[t]ransfer|invoke-web[r]equest|invoke-rest[m]ethod|iwr|irm)(\.exe)?\b/ nocase ascii wide
-        $line_run = /(\n[ \t]{0,8}(call[ \t]{1,4})?|(&|\|\||\bstart)[ \t]{1,4}("[^"\r\n]{0,32}"[ \t]{1,4})?)("([a-zA-Z]:)?[^".:\/=\r\n]{1,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}\.(exe|scr|com|pif|bat|cmd|vbs|js|hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}\.(exe|scr|com|pif)[ \t]{0,8}(\r?\n|$))/ nocase
+        $line_run = /(\n[ \t]{0,8}(call[ \t]{1,4})?|(&|\|\||\bstart)[ \t]{1,4}("[^"\r\n]{0,32}"[ \t]{1,4})?)("([a-zA-Z]:)?[^".:\/=\r\n]{1,64}(\.exe|\.scr|\.com|\.pif|\.bat|\.cmd|\.vbs|\.js|\.hta)"|[^ \t\r\n"&|<>.\\%\/=]{0,32}[\\%][^ \t\r\n"&|<>.\/=]{0,64}(\.exe|\.scr|\.com|\.pif|\.bat|\.cmd|\.vbs|\.js|\.hta)|[^ \t\r\n"&|<>\\%.\/=]{1,64}(\.exe|\.scr|\.com|\.pif)[ \t]{0,8}(\r?\n|$))/ nocase
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
         $doc_fence1 = "\n```"

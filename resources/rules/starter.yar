@@ -69,7 +69,7 @@ rule KorvanelStarter_Script_Dropper
         // A program started after "start" (the search looks for the word: the extensions are in
         // brackets so that it is not ".exe", common in text) or after & or ||.
         $run7 = /\bstart[ \t]{1,8}("[^"\r\n]{0,32}"[ \t]{1,8})?("([a-zA-Z]:)?[^".:\r\n]{0,64}\.(e[x]e|s[c]r|c[o]m|p[i]f)"|[^ \t\r\n&|"<>.]{0,64}\.(e[x]e|s[c]r|c[o]m|p[i]f)\b)/ nocase
-        $run8 = /(&|\|\|)[ \t]{1,8}"?[^ \t\r\n&|"<>.]{1,64}\.(exe|scr|com|pif)\b/ nocase
+        $run8 = /(&|\|\|)[ \t]{1,8}"?[^ \t\r\n&|"<>.]{1,64}(\.exe|\.scr|\.com|\.pif)\b/ nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and
         1 of ($get*) and ((filesize < 200KB and 1 of ($run*)) or $run6)
