@@ -653,9 +653,10 @@ rule KorvanelStarter_Obfuscated_Command_Words
   Script source in Python, Ruby, PHP, Perl or JavaScript that runs a text it fetches, without
   saving it: exec or eval given the download call itself (urlopen, requests.get, Net::HTTP.get,
   URI.open, file_get_contents or curl_exec of an address, LWP's get, fetch or axios), the text
-  of a response fetched a few statements before, and the same given to php -r or node -e. A
-  program that fetches and only reads, prints or saves the text is left alone, and so is one
-  that evaluates a text it already has.
+  of a response fetched a few statements before, and the same given to php -r, node -e,
+  python -c or perl -e (the last two the one-liner rule reports as well). A program that
+  fetches and only reads, prints or saves the text is left alone, and so is one that
+  evaluates a text it already has.
 */
 rule KorvanelStarter_Script_Runs_Download
 {
@@ -674,9 +675,6 @@ rule KorvanelStarter_Script_Runs_Download
         // The text of a response fetched in an earlier statement, evaluated: eval(await r.text()).
         $js_text = /\b(eval|Function)[ \t]{0,4}\([ \t]{0,4}(await[ \t]{1,4})?[a-zA-Z_$][a-zA-Z0-9_$]{0,30}\.text[ \t]{0,4}\([ \t]{0,4}\)/
         $js_fetch = /\bfetch[ \t]{0,4}\([ \t]{0,4}[a-zA-Z_$"'`]/
-        // One-liners given to python -c or perl -e are the one-liner rule's.
-        $one_py = /\bpyth[o]n[23]?(\.[0-9]{1,2})?(\.exe)?["']?[ \t]{1,4}(-[a-zA-Z]{1,3}[ \t]{1,4}){0,2}-c[ \t]{0,4}["']/ nocase
-        $one_pl = /\bperl(\.exe)?["']?[ \t]{1,4}(-M[a-zA-Z:]{1,32}[ \t]{1,4}){0,2}-[a-zA-Z]{0,3}e[ \t]{0,4}["']/
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
         $doc_fence1 = "\n```"
@@ -700,7 +698,6 @@ rule KorvanelStarter_Script_Runs_Download
                 # > 16 or
                 for any i in (1..16) : (
                     i <= # and
-                    not ($one_py in (@[i] - 600 .. @[i]) or $one_pl in (@[i] - 600 .. @[i])) and
                     not any of ($doc*) in (@[i] - 2048 .. @[i])
                 )
             ) or
