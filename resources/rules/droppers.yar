@@ -861,8 +861,8 @@ rule KorvanelStarter_Windows_Disguised_Run
         $vba_open = /(Auto[O]pen|Auto_[O]pen|Document_[O]pen|Workbook_[O]pen)/
         $vba_chr = /\bChrW?\([0-9]{2,3}\)[ \t]{0,2}&[ \t]{0,2}ChrW?\([0-9]{2,3}\)[ \t]{0,2}&[ \t]{0,2}ChrW?\(/
         $vba_run = /(\.Run[ \t(]|\bShell[ \t]{0,4}\(?)/
-        $vba_rev = /\bShell[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
-        $vba_rev_run = /\.Run[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
+        $vba_rev = /S[h]ell[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
+        $vba_rev_run = /\.R[u]n[ \t]{0,4}\(?[ \t]{0,4}StrRe[v]erse[ \t]{0,4}\(/
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
             ($ps_invoke and ($ps_download or $ps_web)) or
