@@ -421,19 +421,19 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         description = "Script pipes a download straight into a shell"
     strings:
         $pipe = /\|[ \t]{0,8}(sudo[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,2})?(env[ \t]{1,4})?(\/usr)?(\/local)?(\/bin\/)?((ba|da|z|k)?sh|pyth[o]n[23]?(\.[0-9]{1,2})?|perl|ruby|php|node)\b([ \t]{0,4}(\r|\n|;|&|\)|'|"|$)|[ \t]{1,4}-([ \t\r\n]|-|[abdf-lo-z]|$))/
-        $fetch = /(^|[\n;&|(])[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:|[a-z0-9-]{1,63}\.[a-z])/
+        $fetch = /(^|[\n;&|(])[ \t]{0,40}(sudo[ \t]{1,4})?(curl|wget)[ \t]{1,4}[-"'$a-zA-Z0-9]/
         // The fetch where a launcher on its own line starts it.
         // (The launcher is a string of its own, and the fetch must start where it ends: one
         // string fewer tried at every "curl".)
         $launcher = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?/
         // A crontab line: its schedule, then the fetch as its command (after a user name or not).
         $cron = /(\n@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|^@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|\* \* \*[ \t])/
-        $cron_get = /\b(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:|[a-z0-9-]{1,63}\.[a-z])/
+        $cron_get = /\b(curl|wget)[ \t]{1,4}[-"'$a-zA-Z0-9]/
         $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
         // Blocks whose lines are run: a YAML run block, an RPM scriptlet, a PKGBUILD function,
         // a Jenkins sh step in triple quotes, a Dockerfile RUN continued over lines.
         $block = /(\n[ \t]{0,40}(- )?run:[ \t]{0,4}[|>]-?[ \t]{0,4}\r?\n|\n%(post|pre|postun|preun|posttrans|pretrans)\b|\n(package|build|prepare|check)(_[a-z0-9_-]{1,40})?\(\)[ \t]{0,4}\{|\bsh[ ]?\(?("""|''')|\nRUN[ \t])/
-        $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:|[a-z0-9-]{1,63}\.[a-z])/
+        $substituted = /\b(((ba|da|z|k)?sh|pyth[o]n[23]?|perl|ruby|source)[ \t]{1,4}<\(|(eval|(ba|da|z|k)?sh[ \t]{1,4}-c)[ \t]{1,4}["']?\$\()[ \t]{0,4}(curl|wget)[ \t]{1,4}[-"'$a-zA-Z0-9]/
         $usage = /\bcat[ \t]{1,4}<<-?[ \t]{0,2}["']?[A-Za-z_]{1,20}/
         // Documentation markers, each a plain string so that a text repeating one costs a
         // stored match and no regular expression at each place.
@@ -789,7 +789,7 @@ rule KorvanelStarter_Shell_Word_Tricks
         $joined = /(^|[\n;&|])[ \t]{0,8}\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,2}["']?(https?|ftp):\/\//
         $busybox = /\bbusybox[ \t]{1,4}(wget|curl|tftp)[ \t][^\r\n|]{1,120}\|[ \t]{0,4}(ba|da|z|k)?sh\b/
         // A download saved with -o and a shell started on a file right after it.
-        $saved_fetch = /\b(curl|wget)[ \t]{1,4}(-|["'$]|https?:|ftp:|[a-z0-9-]{1,63}\.[a-z])/
+        $saved_fetch = /\b(curl|wget)[ \t]{1,4}[-"'$a-zA-Z0-9]/
         $saved_to1 = " -o "
         $saved_to2 = " -O "
         $saved_to3 = " --output "
