@@ -28,6 +28,7 @@
 #include "records/scan_cache.h"
 #include "scanner/file_inspection.h"
 #include "scanner/lane_hasher.h"
+#include "scanner/lane_pool.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/package_files.h"
 #include "scanner/pe_analysis.h"
@@ -151,7 +152,10 @@ std::span<std::uint8_t> whole_buffer(std::size_t size) {
 
 // Gives back the worker's buffer for files above kKeptBufferBytes: the memory of a scan is the
 // number of workers times that limit while it runs, and the kept buffers' once it is done.
-void release_large_buffer() noexcept { whole_buffers().large = platform::LargeBuffer(); }
+void release_large_buffer() noexcept {
+  whole_buffers().large = platform::LargeBuffer();
+  LanePool::release_thread_buffer();
+}
 
 // Reads at most `limit` bytes (at most kWholeReadBytes) of an open file into the worker's whole
 // buffer and hashes each step as it lands, while its bytes are still in the processor's cache:
@@ -173,6 +177,24 @@ std::optional<std::pair<FileDigest, std::span<const std::uint8_t>>> read_whole_f
   if (got < buffer.size()) return std::nullopt;
   FileDigest digest{sha.finish(), got >= 2 && buffer[0] == 'M' && buffer[1] == 'Z', got};
   return std::pair{std::move(digest), std::span<const std::uint8_t>(buffer.data(), got)};
+}
+
+// Reads exactly `limit` bytes (at most kWholeReadBytes) of an open file into the worker's whole
+// buffer, for a digest made elsewhere (LanePool): nothing once cancelled or when the file ends
+// early (it shrank while being read).
+std::optional<std::span<const std::uint8_t>> read_whole_unhashed(platform::ReadFile& file,
+                                                                 std::uint64_t limit,
+                                                                 const std::atomic<bool>& cancel) {
+  const std::span<std::uint8_t> buffer = whole_buffer(static_cast<std::size_t>(limit));
+  constexpr std::size_t kStep = 4 << 20;
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    if (cancelled(cancel)) return std::nullopt;
+    const std::size_t n = file.read(buffer.data() + got, std::min(kStep, buffer.size() - got));
+    if (n == 0) return std::nullopt;
+    got += n;
+  }
+  return std::span<const std::uint8_t>(buffer.data(), got);
 }
 
 // The YARA layer: its matches, or nothing when its scan did not reach the end of the file (the
@@ -313,6 +335,9 @@ struct Engine {
   const std::atomic<bool>& cancel;
   // An inspection of one file (the Investigator) judges it whatever the user excluded.
   bool apply_exclusions = true;
+  // Where a scan of many files hashes its large files side by side, across its workers; without
+  // one, each is hashed alone as it is read.
+  LanePool* pool = nullptr;
 
   Engine(const signatures::SignatureDb& db_, const yara::RuleSet* rules_,
          const std::atomic<bool>& cancel_)
@@ -344,11 +369,13 @@ std::optional<signatures::SignatureEntry> signature_layer(
 // The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
 // it holds the whole file, else on a mapping of `file`) and the PE layers (on `in_buffer`, or on
 // the image part of a larger file). A layer that cannot finish does not stop the ones after it.
-// `findings`, when given, gets what each layer found, hit or not.
-LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engine& engine,
-                                  platform::ReadFile& file, const FileDigest& digest,
-                                  std::optional<std::span<const std::uint8_t>> in_buffer,
-                                  std::vector<ThreatHit>& hits, LayerFindings* findings = nullptr) {
+// `findings`, when given, gets what each layer found, hit or not. `scanned`, when given, is the
+// YARA layer's result already had while the digest was being made.
+LayersEnd run_layers_after_digest(
+    const std::filesystem::path& path, const Engine& engine, platform::ReadFile& file,
+    const FileDigest& digest, std::optional<std::span<const std::uint8_t>> in_buffer,
+    std::vector<ThreatHit>& hits, LayerFindings* findings = nullptr,
+    const std::optional<std::vector<yara::YaraMatch>>* scanned = nullptr) {
   const std::string& hash = digest.hex;
   const std::string shown = text::path_text(path);
   if (findings != nullptr) findings->starts_with_mz = digest.starts_with_mz;
@@ -368,7 +395,7 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
   // nothing to the signature's hit (and must not raise it as a second hit would).
   const bool test_file = !hits.empty() && hits.back().severity == "Test";
   const std::optional<std::vector<yara::YaraMatch>> matches =
-      yara_matches(engine.rules, file, in_buffer);
+      scanned != nullptr ? *scanned : yara_matches(engine.rules, file, in_buffer);
   if (matches) {
     for (const yara::YaraMatch& match : *matches) {
       if (test_file && match.severity == "Test") continue;
@@ -440,6 +467,56 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
   return whole ? LayersEnd::Whole : LayersEnd::Partly;
 }
 
+// judge_open_file of a file above kKeptBufferBytes in a scan with a LanePool: its digest is
+// made in the pool's rounds while YARA scans it (a PE image up to kWholeReadBytes read whole, on
+// those very bytes; any other file on a mapping, as it is read for its digest), and the layers
+// that need the digest follow. `limit` is the bytes to hash.
+FileStanding judge_pooled(const std::filesystem::path& path, const Engine& engine,
+                          platform::ReadFile& file, std::uint64_t limit,
+                          std::vector<ThreatHit>& hits, std::string& hash, LayerFindings* findings,
+                          const std::function<FileStanding(std::string_view)>& failed) {
+  constexpr std::string_view kEndedEarly = "the file ended before the size it was opened with";
+  FileDigest digest;
+  std::optional<std::span<const std::uint8_t>> in_buffer;
+  std::optional<std::vector<yara::YaraMatch>> matches;
+  try {
+    digest.starts_with_mz = starts_with_mz(file);
+    if (digest.starts_with_mz && limit <= kWholeReadBytes) {
+      in_buffer = read_whole_unhashed(file, limit, engine.cancel);
+      if (!in_buffer) return failed(kEndedEarly);
+      digest.whole_in_buffer = in_buffer->size();
+    }
+    std::optional<Sha256Digest> sha;
+    {
+      // Gone before the file is closed: a round of another worker may be reading it.
+      std::optional<LanePool::Stream> stream;
+      if (in_buffer) {
+        stream.emplace(*engine.pool, *in_buffer);
+      } else {
+        stream.emplace(*engine.pool, file, limit);
+      }
+      engine.pool->help();
+      if (!cancelled(engine.cancel)) matches = yara_matches(engine.rules, file, in_buffer);
+      sha = stream->finish(engine.cancel);
+    }
+    if (!sha) return failed("the scan was cancelled");
+    digest.hex = digest_hex(*sha);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  hash = digest.hex;
+  switch (
+      run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings, &matches)) {
+    case LayersEnd::Whole:
+      return FileStanding::Judged;
+    case LayersEnd::Partly:
+      return FileStanding::NotFullyScanned;
+    case LayersEnd::Stopped:
+      break;
+  }
+  return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+}
+
 // Opens the file, reads and hashes it and runs its layers: the file's standing, its hits
 // appended and its digest in `hash` (when it was read).
 FileStanding judge_open_file(const std::filesystem::path& path, const platform::FileMeta& meta,
@@ -460,6 +537,9 @@ FileStanding judge_open_file(const std::filesystem::path& path, const platform::
       return failed("the file shrank before it was read");
     }
     const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
+    if (engine.pool != nullptr && engine.pool->lanes_can_pay() && limit > kKeptBufferBytes) {
+      return judge_pooled(path, engine, file, limit, hits, hash, findings, failed);
+    }
     if (limit > kChunkSize && limit <= kWholeReadBytes &&
         (limit <= kKeptBufferBytes || starts_with_mz(file))) {
       auto whole = read_whole_file(file, limit, engine.cancel);
@@ -851,6 +931,8 @@ void scan_files_batched(const FileList& files,
     count = 0;
   };
   while (const std::optional<std::size_t> index = take()) {
+    // A moment between files feeds the large files other workers hold a round of lanes.
+    if (engine.pool != nullptr) engine.pool->help();
     const std::filesystem::path path = files.path(*index);
     if (!LaneBatch::takes(files.collected_size(*index))) {
       done(*index, scan_file_writing(path, engine, buffer, rows));
@@ -1050,9 +1132,13 @@ namespace {
 // `standings` gets each file's standing (each worker writes those of its own files only); files
 // not started before `cancel` was set stay Cancelled. `follow`, when given, hears of each file.
 std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
-    const FileList& files, const Engine& engine, std::vector<FileStanding>& standings,
+    const FileList& files, const Engine& scan_engine, std::vector<FileStanding>& standings,
     const FileFollow* follow) {
   standings.assign(files.size(), FileStanding::Cancelled);
+  // The workers' large files are hashed side by side across them.
+  LanePool pool;
+  Engine engine = scan_engine;
+  engine.pool = &pool;
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
   std::mutex found_mutex;
