@@ -83,7 +83,7 @@ void LanePool::remove(Stream& stream) noexcept {
   if (is_waiting(stream)) waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-LanePool::Round LanePool::pick(Stream* own) {
+LanePool::Round LanePool::pick(Stream* own, bool any_alone) {
   Round round;
   // A thread without a buffer for pieces read from files leaves those files to others.
   const bool can_read = thread_buffer() != nullptr;
@@ -93,25 +93,38 @@ LanePool::Round LanePool::pick(Stream* own) {
   if (own != nullptr && eligible(own)) round.streams[round.count++] = own;
   for (Stream* stream : streams_) {
     if (round.count == round.streams.size()) break;
-    if (stream != own && eligible(stream)) round.streams[round.count++] = stream;
+    // A file its owner is finishing is left to it: taken into the rounds of another, it would
+    // keep its owner waiting at a lane's pace.
+    if (stream != own && !stream->claimed_ && eligible(stream)) {
+      round.streams[round.count++] = stream;
+    }
   }
   if (round.count == 0) return round;
   if (const std::optional<Sha256Lanes::Timed> best = Sha256Lanes::best_for(round.count, ways_)) {
     round.way = best->way;
     round.count = std::min(round.count, best->way->lanes);
-  } else if (round.streams[0] == own) {
-    round.count = 1;  // its owner takes it on alone
+  } else if (round.streams[0] == own || any_alone) {
+    round.count = 1;  // alone
   } else {
     round.count = 0;
     return round;
   }
-  round.piece = kPiece;
   for (std::size_t i = 0; i < round.count; ++i) {
     const Stream& stream = *round.streams[i];
-    round.piece = std::min(round.piece, stream.whole_ - stream.state_.bytes);
+    round.pieces[i] = std::min<std::uint64_t>(kPiece, stream.whole_ - stream.state_.bytes);
   }
   for (std::size_t i = 0; i < round.count; ++i) round.streams[i]->busy_ = true;
   waiting_.fetch_sub(round.count, std::memory_order_relaxed);
+  return round;
+}
+
+LanePool::Round LanePool::alone(Stream& own) {
+  Round round;
+  round.streams[0] = &own;
+  round.count = 1;
+  round.pieces[0] = std::min<std::uint64_t>(kAlonePiece, own.whole_ - own.state_.bytes);
+  own.busy_ = true;
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   return round;
 }
 
@@ -139,7 +152,6 @@ void LanePool::run(const Round& round) {
     round_ended_.notify_all();
   };
   try {
-    const auto piece = static_cast<std::size_t>(round.piece);
     std::array<const std::uint8_t*, Sha256Lanes::kMaxLanes> at{};
     for (std::size_t i = 0; i < round.count; ++i) {
       const Stream& stream = *round.streams[i];
@@ -149,24 +161,41 @@ void LanePool::run(const Round& round) {
         continue;
       }
       std::uint8_t* buffer = thread_buffer().get() + i * kPiece;
-      errors[i] = read_at(stream.handle_, {buffer, piece}, offset, kEndedEarly);
+      errors[i] = read_at(stream.handle_, {buffer, static_cast<std::size_t>(round.pieces[i])},
+                          offset, kEndedEarly);
       at[i] = buffer;  // what a failed read left there is hashed and dropped
     }
     if (round.way == nullptr) {
       Sha256Continued alone(round.streams[0]->state_);
-      alone.update({at[0], piece});
+      alone.update({at[0], static_cast<std::size_t>(round.pieces[0])});
       states[0] = alone.state();
     } else {
       Sha256Lanes lanes(*round.way);
-      Sha256Lanes::Blocks blocks{};
-      for (std::size_t lane = 0; lane < round.way->lanes; ++lane) {
-        // Lanes without a file read the first one's bytes; their states are dropped.
-        blocks[lane] = at[lane < round.count ? lane : 0];
-        if (lane < round.count) lanes.set_state(lane, round.streams[lane]->state_);
-      }
-      lanes.compress(blocks, piece / kBlock);
-      for (std::size_t i = 0; i < round.count; ++i) {
-        states[i] = lanes.state(i, round.streams[i]->state_.bytes + piece);
+      for (std::size_t i = 0; i < round.count; ++i) lanes.set_state(i, round.streams[i]->state_);
+      // Every lane moves on together; a lane whose piece is shorter keeps its state once it is
+      // fed and then reads a busy lane's bytes, its state dropped, until the longest ends.
+      std::uint64_t fed = 0;
+      for (;;) {
+        std::uint64_t step = 0;
+        std::size_t busy = round.count;
+        for (std::size_t i = 0; i < round.count; ++i) {
+          if (round.pieces[i] <= fed) continue;
+          if (step == 0 || round.pieces[i] - fed < step) step = round.pieces[i] - fed;
+          busy = i;
+        }
+        if (busy == round.count) break;
+        Sha256Lanes::Blocks blocks{};
+        for (std::size_t lane = 0; lane < round.way->lanes; ++lane) {
+          const bool feeds = lane < round.count && round.pieces[lane] > fed;
+          blocks[lane] = (feeds ? at[lane] : at[busy]) + fed;
+        }
+        lanes.compress(blocks, static_cast<std::size_t>(step / kBlock));
+        fed += step;
+        for (std::size_t i = 0; i < round.count; ++i) {
+          if (round.pieces[i] == fed) {
+            states[i] = lanes.state(i, round.streams[i]->state_.bytes + fed);
+          }
+        }
       }
     }
   } catch (...) {
@@ -183,18 +212,43 @@ std::size_t LanePool::help() noexcept {
   } catch (...) {
     // Out of memory: the files in memory can still be hashed.
   }
-  Round round;
-  {
-    const std::lock_guard lock(mutex_);
-    round = pick(nullptr);
+  std::size_t lanes = 0;
+  for (std::size_t rounds = 0; rounds < kHelpRounds; ++rounds) {
+    Round round;
+    {
+      const std::lock_guard lock(mutex_);
+      round = pick(nullptr);
+    }
+    if (round.count == 0) break;
+    try {
+      run(round);
+    } catch (...) {
+      break;  // the files stay as they were, for their owners
+    }
+    lanes = std::max(lanes, round.way->lanes);
   }
-  if (round.count == 0) return 0;
-  try {
-    run(round);
-  } catch (...) {
-    return 0;  // the files stay as they were, for their owners
+  return lanes;
+}
+
+void LanePool::drain() noexcept {
+  for (;;) {
+    try {
+      if (by_handle_.load(std::memory_order_relaxed) > 0) ensure_thread_buffer();
+    } catch (...) {
+      // Out of memory: the files in memory can still be hashed.
+    }
+    Round round;
+    {
+      const std::lock_guard lock(mutex_);
+      round = pick(nullptr, true);
+    }
+    if (round.count == 0) return;
+    try {
+      run(round);
+    } catch (...) {
+      return;  // the files stay as they were, for their owners
+    }
   }
-  return round.way != nullptr ? round.way->lanes : 0;
 }
 
 void LanePool::release_thread_buffer() noexcept { thread_buffer().reset(); }
@@ -219,6 +273,11 @@ LanePool::Stream::Stream(LanePool& pool, const platform::ReadFile& file, std::ui
 
 LanePool::Stream::~Stream() { pool_.remove(*this); }
 
+bool LanePool::Stream::hashed() const {
+  const std::lock_guard lock(pool_.mutex_);
+  return !busy_ && (error_ != 0 || state_.bytes == whole_);
+}
+
 std::optional<Sha256Digest> LanePool::Stream::finish(const std::atomic<bool>& cancel) {
   if (handle_ >= 0) ensure_thread_buffer();
   for (;;) {
@@ -234,12 +293,18 @@ std::optional<Sha256Digest> LanePool::Stream::finish(const std::atomic<bool>& ca
       if (state_.bytes == whole_) break;
       if (busy_) {
         // In another worker's round: the files waiting besides it, if lanes pay for them, else
-        // a wait of one round at most.
+        // a wait for that round to end (it is not taken again).
         round = pool_.pick(nullptr);
         if (round.count == 0) {
+          claimed_ = true;
           pool_.round_ended_.wait(lock, [&] { return !busy_; });
+          claimed_ = false;
           continue;
         }
+      } else if (pool_.ending_.load(std::memory_order_relaxed)) {
+        // Its worker waits on it at the scan's end, where a lane's fraction of one stream's rate
+        // would hold the scan up.
+        round = pool_.alone(*this);
       } else {
         round = pool_.pick(this);
       }

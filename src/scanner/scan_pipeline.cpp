@@ -4,6 +4,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -467,6 +468,18 @@ LayersEnd run_layers_after_digest(
   return whole ? LayersEnd::Whole : LayersEnd::Partly;
 }
 
+// Whether the open file still has the size and last write it was opened with. YARA scans a
+// mapping of a large file before the rounds read it for its digest: one that changed in between
+// was not judged on the bytes its digest names.
+bool unchanged_since_open(const platform::ReadFile& file) {
+  struct stat now {};
+  if (::fstat(file.native_handle(), &now) != 0) return false;
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1'000'000'000 + now.st_mtim.tv_nsec;
+  return static_cast<std::uint64_t>(now.st_size) == file.info().size &&
+         mtime_ns == file.info().mtime_ns;
+}
+
 // judge_open_file of a file above kKeptBufferBytes in a scan with a LanePool: its digest is
 // made in the pool's rounds while YARA scans it (a PE image up to kWholeReadBytes read whole, on
 // those very bytes; any other file on a mapping, as it is read for its digest), and the layers
@@ -500,6 +513,7 @@ FileStanding judge_pooled(const std::filesystem::path& path, const Engine& engin
       sha = stream->finish(engine.cancel);
     }
     if (!sha) return failed("the scan was cancelled");
+    if (!in_buffer && !unchanged_since_open(file)) matches.reset();
     digest.hex = digest_hex(*sha);
   } catch (const std::exception& e) {
     return failed(e.what());
@@ -898,6 +912,107 @@ FileOutcome judge_batched(const std::filesystem::path& path, const Checked& chec
   return outcome;
 }
 
+// A large file of a worker, other than a PE image it reads whole, whose YARA scan is done and
+// whose digest the rounds of the scan's LanePool are making while the worker goes on with its
+// next files: the layers that need the digest follow once it is made.
+struct Pending {
+  std::size_t index = 0;
+  Checked checked;
+  platform::ReadFile file;                   // open until the stream is gone: rounds read it
+  std::unique_ptr<LanePool::Stream> stream;  // destroyed before `file`
+  std::optional<std::vector<yara::YaraMatch>> matches;
+};
+
+// The large files a worker has pending at most: beyond, it finishes the oldest one's digest
+// itself. With a few each, a scan's workers keep enough files in its rounds to fill their lanes.
+constexpr std::size_t kMostPending = 4;
+
+// Reads and judges a file of the worker's that its batch does not take, in a scan with a
+// LanePool: the file's outcome, or, for a large file other than a PE image read whole, nothing
+// and the file left pending in `pending` once its YARA scan is done.
+std::optional<FileOutcome> start_large(const std::filesystem::path& path, std::size_t index,
+                                       const Engine& engine, ChunkBuffer& buffer, CacheRows& rows,
+                                       std::optional<Pending>& pending) {
+  FileOutcome outcome;
+  try {
+    std::optional<Checked> checked = check_before_reading(path, engine);
+    if (!checked) {
+      if (cancelled(engine.cancel)) outcome.standing = FileStanding::Cancelled;
+      return outcome;
+    }
+    platform::ReadFile file;
+    if (!checked->cached_digest) {
+      try {
+        file = platform::open_regular_file(path);
+        if (file.info().size < checked->meta.size) {
+          // It shrank after it was looked at: not clean (judge_open_file says why).
+          outcome.standing = FileStanding::Unreadable;
+          return outcome;
+        }
+        const std::uint64_t limit = std::min(checked->meta.size, kMaxCollectedSize);
+        if (limit > kKeptBufferBytes && (limit > kWholeReadBytes || !starts_with_mz(file))) {
+          pending.emplace();
+          pending->index = index;
+          pending->checked = std::move(*checked);
+          pending->file = std::move(file);
+          pending->stream = std::make_unique<LanePool::Stream>(*engine.pool, pending->file, limit);
+          engine.pool->help();
+          if (!cancelled(engine.cancel)) {
+            pending->matches = yara_matches(engine.rules, pending->file, std::nullopt);
+          }
+          return std::nullopt;
+        }
+      } catch (const std::exception&) {
+        pending.reset();
+        outcome.standing = FileStanding::Unreadable;
+        return outcome;
+      }
+    }
+    return judge_checked(path, *checked, engine, buffer, rows,
+                         checked->cached_digest ? nullptr : &file);
+  } catch (...) {
+    pending.reset();
+    outcome.standing = FileStanding::Unreadable;  // out of memory: no verdict, so not clean
+  }
+  return outcome;
+}
+
+// The layers after the digest of a pending file, once the digest is made (by the worker itself
+// where the rounds have not made it yet).
+FileOutcome finish_pending(const std::filesystem::path& path, Pending& pending,
+                           const Engine& engine, CacheRows& rows) {
+  FileOutcome outcome;
+  try {
+    const std::optional<Sha256Digest> sha = pending.stream->finish(engine.cancel);
+    pending.stream.reset();
+    if (!sha) {
+      outcome.standing = FileStanding::Cancelled;
+      return outcome;
+    }
+    if (!unchanged_since_open(pending.file)) pending.matches.reset();
+    const FileDigest digest{digest_hex(*sha), false, std::nullopt};
+    switch (run_layers_after_digest(path, engine, pending.file, digest, std::nullopt, outcome.hits,
+                                    nullptr, &pending.matches)) {
+      case LayersEnd::Whole:
+        outcome.standing = FileStanding::Judged;
+        break;
+      case LayersEnd::Partly:
+        outcome.standing = FileStanding::NotFullyScanned;
+        break;
+      case LayersEnd::Stopped:
+        outcome.standing =
+            cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+        break;
+    }
+    finish_file(path, pending.checked, engine, outcome, digest.hex, rows);
+  } catch (...) {
+    // It could not be read whole, or out of memory: no verdict, so not clean.
+    outcome.standing =
+        cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Unreadable;
+  }
+  return outcome;
+}
+
 // The files a worker takes (`take` gives the next index, nothing at the end) through the
 // pipeline. Each file of at most LaneBatch::kMostFileBytes is read whole once into the worker's
 // batch; once the batch is full, or the worker has taken its last file, its files are hashed side
@@ -930,12 +1045,41 @@ void scan_files_batched(const FileList& files,
     }
     count = 0;
   };
+  std::vector<Pending> pending;
+  // The pending files whose digests are made, or all of them; and the oldest while more than
+  // kMostPending wait.
+  const auto settle = [&](bool all) {
+    for (std::size_t i = 0; i < pending.size();) {
+      if (all || pending.size() > kMostPending || pending[i].stream->hashed()) {
+        Pending file = std::move(pending[i]);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        done(file.index, finish_pending(files.path(file.index), file, engine, rows));
+      } else {
+        ++i;
+      }
+    }
+  };
+  const bool pooled = engine.pool != nullptr && engine.pool->lanes_can_pay();
+  if (pooled) pending.reserve(kMostPending + 1);
   while (const std::optional<std::size_t> index = take()) {
     // A moment between files feeds the large files other workers hold a round of lanes.
-    if (engine.pool != nullptr) engine.pool->help();
+    if (pooled) {
+      engine.pool->help();
+      settle(false);
+    }
     const std::filesystem::path path = files.path(*index);
     if (!LaneBatch::takes(files.collected_size(*index))) {
-      done(*index, scan_file_writing(path, engine, buffer, rows));
+      if (!pooled) {
+        done(*index, scan_file_writing(path, engine, buffer, rows));
+        continue;
+      }
+      std::optional<Pending> started;
+      std::optional<FileOutcome> outcome = start_large(path, *index, engine, buffer, rows, started);
+      if (outcome) {
+        done(*index, std::move(*outcome));
+      } else {
+        pending.push_back(std::move(*started));
+      }
       continue;
     }
     FileOutcome outcome;
@@ -964,7 +1108,10 @@ void scan_files_batched(const FileList& files,
     }
     done(*index, std::move(outcome));
   }
+  settle(true);
   judge_batch();
+  // The large files other workers still scan get this worker's time for their digests.
+  if (pooled) engine.pool->drain();
 }
 
 }  // namespace
@@ -1159,7 +1306,10 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
   const auto take = [&]() -> std::optional<std::size_t> {
     if (cancelled(engine.cancel)) return std::nullopt;
     const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
-    if (position >= order.size()) return std::nullopt;
+    if (position >= order.size()) {
+      pool.last_files_handed_out();
+      return std::nullopt;
+    }
     const std::size_t index = order[position];
     if (follow != nullptr && follow->started) follow->started(index);
     return index;

@@ -146,7 +146,9 @@ TEST_P(LanePoolTest, WorkersFinishingAtOnceEachGetTheirFilesDigest) {
 // but the error a scan shows, and another file of the same rounds is not held up by it.
 TEST_P(LanePoolTest, AFileChangedOrCutShortWhileItIsHashedGivesTheBytesReadOrAnError) {
   if (ways_.empty()) GTEST_SKIP() << "alone, a file is hashed by its owner only when finished";
-  const std::size_t size = 3 * LanePool::kPiece + 10;
+  // help() feeds each its first pieces, then the files change under the rest.
+  const std::size_t ahead = LanePool::kHelpRounds * LanePool::kPiece;
+  const std::size_t size = ahead + 2 * LanePool::kPiece + 10;
   const std::string before = random_bytes(size, 1);
   const std::string after = random_bytes(size, 2);
   const fs::path changed = dir_ / "changed";
@@ -160,15 +162,13 @@ TEST_P(LanePoolTest, AFileChangedOrCutShortWhileItIsHashedGivesTheBytesReadOrAnE
   LanePool::Stream changed_stream(pool, changed_file, size);
   LanePool::Stream cut_stream(pool, cut_file, size);
   LanePool::Stream other_stream(pool, bytes_of(other));
-  // One round feeds each its first piece.
   ASSERT_GT(pool.help(), 0u);
   testing::write_text(changed, after);  // in place: the open handle reads the new bytes
-  ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(LanePool::kPiece + 5)), 0);
+  ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(ahead + 5)), 0);
 
   const std::atomic<bool> never{false};
   const fs::path expected = dir_ / "expected";
-  testing::write_text(expected,
-                      before.substr(0, LanePool::kPiece) + after.substr(LanePool::kPiece));
+  testing::write_text(expected, before.substr(0, ahead) + after.substr(ahead));
   EXPECT_EQ(changed_stream.finish(never), prefix_digest(expected, size));
   try {
     cut_stream.finish(never);
