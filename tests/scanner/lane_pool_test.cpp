@@ -236,5 +236,28 @@ TEST(LanePool, ARoundBetweenFilesRunsInTheWayThatPaysMostForTheFilesWaitingOrNot
   }
 }
 
+// A worker with no file left feeds the files still waiting while their owners are busy: in lanes
+// where they pay, else alone; a file its owner is finishing is left to it.
+TEST(LanePool, AWorkerWithNoFileLeftHashesTheFilesWaitingEvenWhereLanesDoNotPay) {
+  const Sha256Lanes::Way sixteen = Sha256Lanes::reference(16);
+  const std::vector<Sha256Lanes::Timed> ways = {{&sixteen, 5.0}};
+  const std::string content = random_bytes(3 * LanePool::kPiece + 70, 5);
+  Sha256 sha;
+  sha.update(bytes_of(content));
+  const Sha256Digest expected = sha.finish();
+  for (const bool lanes : {true, false}) {
+    SCOPED_TRACE(lanes ? "with a way" : "without one");
+    LanePool pool(lanes ? std::span<const Sha256Lanes::Timed>(ways)
+                        : std::span<const Sha256Lanes::Timed>());
+    LanePool::Stream stream(pool, bytes_of(content));
+    EXPECT_EQ(pool.help(), 0u);  // one file: no way pays
+    EXPECT_FALSE(stream.hashed());
+    pool.drain();
+    EXPECT_TRUE(stream.hashed());
+    const std::atomic<bool> never{false};
+    EXPECT_EQ(stream.finish(never), expected);
+  }
+}
+
 }  // namespace
 }  // namespace korvanel::scanner
