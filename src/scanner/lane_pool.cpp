@@ -93,7 +93,7 @@ LanePool::Round LanePool::pick(Stream* own, bool any_alone) {
   if (own != nullptr && eligible(own)) round.streams[round.count++] = own;
   for (Stream* stream : streams_) {
     if (round.count == round.streams.size()) break;
-    // A file its owner is finishing is left to it: taken into the rounds of another, it would
+    // A file whose owner waits for it is left to it: taken into the rounds of another, it would
     // keep its owner waiting at a lane's pace.
     if (stream != own && !stream->claimed_ && eligible(stream)) {
       round.streams[round.count++] = stream;

@@ -86,7 +86,7 @@ class LanePool {
     // Guarded by the pool's mutex:
     Sha256State state_;     // after state_.bytes bytes
     bool busy_ = false;     // in a round
-    bool claimed_ = false;  // its owner is finishing it: no other worker's round takes it
+    bool claimed_ = false;  // its owner waits for it: no other worker's round takes it
     int error_ = 0;         // the read's errno, kEndedEarly, or 0
   };
 

@@ -921,6 +921,7 @@ struct Pending {
   platform::ReadFile file;                   // open until the stream is gone: rounds read it
   std::unique_ptr<LanePool::Stream> stream;  // destroyed before `file`
   std::optional<std::vector<yara::YaraMatch>> matches;
+  bool starts_with_mz = false;  // a PE image above what is read whole: its layers read its image
 };
 
 // The large files a worker has pending at most: beyond, it finishes the oldest one's digest
@@ -950,8 +951,10 @@ std::optional<FileOutcome> start_large(const std::filesystem::path& path, std::s
           return outcome;
         }
         const std::uint64_t limit = std::min(checked->meta.size, kMaxCollectedSize);
-        if (limit > kKeptBufferBytes && (limit > kWholeReadBytes || !starts_with_mz(file))) {
+        const bool mz = limit > kKeptBufferBytes && starts_with_mz(file);
+        if (limit > kKeptBufferBytes && (limit > kWholeReadBytes || !mz)) {
           pending.emplace();
+          pending->starts_with_mz = mz;
           pending->index = index;
           pending->checked = std::move(*checked);
           pending->file = std::move(file);
@@ -990,7 +993,7 @@ FileOutcome finish_pending(const std::filesystem::path& path, Pending& pending,
       return outcome;
     }
     if (!unchanged_since_open(pending.file)) pending.matches.reset();
-    const FileDigest digest{digest_hex(*sha), false, std::nullopt};
+    const FileDigest digest{digest_hex(*sha), pending.starts_with_mz, std::nullopt};
     switch (run_layers_after_digest(path, engine, pending.file, digest, std::nullopt, outcome.hits,
                                     nullptr, &pending.matches)) {
       case LayersEnd::Whole:
