@@ -25,6 +25,7 @@
 #include "platform/large_buffer.h"
 #include "platform/mapped_file.h"
 #include "platform/private_files.h"
+#include "platform/process_limits.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/file_inspection.h"
@@ -339,6 +340,8 @@ struct Engine {
   // Where a scan of many files hashes its large files side by side, across its workers; without
   // one, each is hashed alone as it is read.
   LanePool* pool = nullptr;
+  // The handles the workers' pending large files may hold open at once (with a pool).
+  LaneHasher::OpenFiles* held_files = nullptr;
 
   Engine(const signatures::SignatureDb& db_, const yara::RuleSet* rules_,
          const std::atomic<bool>& cancel_)
@@ -1056,6 +1059,7 @@ void scan_files_batched(const FileList& files,
       if (all || pending.size() > kMostPending || pending[i].stream->hashed()) {
         Pending file = std::move(pending[i]);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        if (engine.held_files != nullptr) engine.held_files->give_back();
         done(file.index, finish_pending(files.path(file.index), file, engine, rows));
       } else {
         ++i;
@@ -1080,6 +1084,9 @@ void scan_files_batched(const FileList& files,
       std::optional<FileOutcome> outcome = start_large(path, *index, engine, buffer, rows, started);
       if (outcome) {
         done(*index, std::move(*outcome));
+      } else if (engine.held_files != nullptr && !engine.held_files->take()) {
+        // The scan's budget of handles is spent: this one is finished now, not left open.
+        done(*index, finish_pending(path, *started, engine, rows));
       } else {
         pending.push_back(std::move(*started));
       }
@@ -1287,8 +1294,13 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
   standings.assign(files.size(), FileStanding::Cancelled);
   // The workers' large files are hashed side by side across them.
   LanePool pool;
+  // A quarter of the handles the process may still open, so that a low limit leaves the other
+  // files' opens (and everything else the program does) room.
+  LaneHasher::OpenFiles held_files(static_cast<std::size_t>(
+      std::min<std::uint64_t>(LaneHasher::OpenFiles::kDefault, platform::open_file_room() / 4)));
   Engine engine = scan_engine;
   engine.pool = &pool;
+  engine.held_files = &held_files;
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
   std::mutex found_mutex;
