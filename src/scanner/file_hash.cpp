@@ -62,6 +62,13 @@ void Sha256Continued::update(std::span<const std::uint8_t> bytes) {
   if (!bytes.empty()) SHA256_Update(ctx_.get(), bytes.data(), bytes.size());
 }
 
+Sha256State Sha256Continued::state() const {
+  Sha256State out;
+  for (std::size_t i = 0; i < 8; ++i) out.words[i] = ctx_->h[i];
+  out.bytes = ((std::uint64_t{ctx_->Nh} << 32) | ctx_->Nl) / 8;
+  return out;
+}
+
 Sha256Digest Sha256Continued::finish() {
   const hash_timing::Scope timed;
   Sha256Digest digest{};

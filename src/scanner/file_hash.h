@@ -76,6 +76,8 @@ class Sha256Continued {
   ~Sha256Continued();
 
   void update(std::span<const std::uint8_t> bytes);
+  // Where it stands, for another way to go on from: only while the bytes fed are whole blocks.
+  Sha256State state() const;
   // The digest of the whole message; the hasher is then spent.
   Sha256Digest finish();
 

@@ -145,7 +145,8 @@ class LaneBatch {
   // The buffer the files of one batch share, only as much of it resident as the largest batch
   // fills. Batches of 48 MiB cut a scan's hashing by a further sixth at twice the memory.
   static constexpr std::size_t kBytes = std::size_t{16} << 20;
-  // Larger files are hashed alone as they are read: a batch holds at least four files.
+  // Larger files go through the scan's LanePool (or alone as they are read, where it has none): a
+  // batch holds at least four files.
   static constexpr std::size_t kMostFileBytes = kBytes / 4;
 
   // Whether files of `size` bytes go through batches here: some way pays for a full batch.

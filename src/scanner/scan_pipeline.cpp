@@ -4,6 +4,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,12 @@
 #include "platform/large_buffer.h"
 #include "platform/mapped_file.h"
 #include "platform/private_files.h"
+#include "platform/process_limits.h"
 #include "records/exclusions.h"
 #include "records/scan_cache.h"
 #include "scanner/file_inspection.h"
 #include "scanner/lane_hasher.h"
+#include "scanner/lane_pool.h"
 #include "scanner/ml_classifier.h"
 #include "scanner/package_files.h"
 #include "scanner/pe_analysis.h"
@@ -151,7 +154,10 @@ std::span<std::uint8_t> whole_buffer(std::size_t size) {
 
 // Gives back the worker's buffer for files above kKeptBufferBytes: the memory of a scan is the
 // number of workers times that limit while it runs, and the kept buffers' once it is done.
-void release_large_buffer() noexcept { whole_buffers().large = platform::LargeBuffer(); }
+void release_large_buffer() noexcept {
+  whole_buffers().large = platform::LargeBuffer();
+  LanePool::release_thread_buffer();
+}
 
 // Reads at most `limit` bytes (at most kWholeReadBytes) of an open file into the worker's whole
 // buffer and hashes each step as it lands, while its bytes are still in the processor's cache:
@@ -173,6 +179,24 @@ std::optional<std::pair<FileDigest, std::span<const std::uint8_t>>> read_whole_f
   if (got < buffer.size()) return std::nullopt;
   FileDigest digest{sha.finish(), got >= 2 && buffer[0] == 'M' && buffer[1] == 'Z', got};
   return std::pair{std::move(digest), std::span<const std::uint8_t>(buffer.data(), got)};
+}
+
+// Reads exactly `limit` bytes (at most kWholeReadBytes) of an open file into the worker's whole
+// buffer, for a digest made elsewhere (LanePool): nothing once cancelled or when the file ends
+// early (it shrank while being read).
+std::optional<std::span<const std::uint8_t>> read_whole_unhashed(platform::ReadFile& file,
+                                                                 std::uint64_t limit,
+                                                                 const std::atomic<bool>& cancel) {
+  const std::span<std::uint8_t> buffer = whole_buffer(static_cast<std::size_t>(limit));
+  constexpr std::size_t kStep = 4 << 20;
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    if (cancelled(cancel)) return std::nullopt;
+    const std::size_t n = file.read(buffer.data() + got, std::min(kStep, buffer.size() - got));
+    if (n == 0) return std::nullopt;
+    got += n;
+  }
+  return std::span<const std::uint8_t>(buffer.data(), got);
 }
 
 // The YARA layer: its matches, or nothing when its scan did not reach the end of the file (the
@@ -313,6 +337,11 @@ struct Engine {
   const std::atomic<bool>& cancel;
   // An inspection of one file (the Investigator) judges it whatever the user excluded.
   bool apply_exclusions = true;
+  // Where a scan of many files hashes its large files side by side, across its workers; without
+  // one, each is hashed alone as it is read.
+  LanePool* pool = nullptr;
+  // The handles the workers' pending large files may hold open at once (with a pool).
+  LaneHasher::OpenFiles* held_files = nullptr;
 
   Engine(const signatures::SignatureDb& db_, const yara::RuleSet* rules_,
          const std::atomic<bool>& cancel_)
@@ -344,11 +373,13 @@ std::optional<signatures::SignatureEntry> signature_layer(
 // The layers that follow the digest: exclusion by hash, the signature, YARA (on `in_buffer` when
 // it holds the whole file, else on a mapping of `file`) and the PE layers (on `in_buffer`, or on
 // the image part of a larger file). A layer that cannot finish does not stop the ones after it.
-// `findings`, when given, gets what each layer found, hit or not.
-LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engine& engine,
-                                  platform::ReadFile& file, const FileDigest& digest,
-                                  std::optional<std::span<const std::uint8_t>> in_buffer,
-                                  std::vector<ThreatHit>& hits, LayerFindings* findings = nullptr) {
+// `findings`, when given, gets what each layer found, hit or not. `scanned`, when given, is the
+// YARA layer's result already had while the digest was being made.
+LayersEnd run_layers_after_digest(
+    const std::filesystem::path& path, const Engine& engine, platform::ReadFile& file,
+    const FileDigest& digest, std::optional<std::span<const std::uint8_t>> in_buffer,
+    std::vector<ThreatHit>& hits, LayerFindings* findings = nullptr,
+    const std::optional<std::vector<yara::YaraMatch>>* scanned = nullptr) {
   const std::string& hash = digest.hex;
   const std::string shown = text::path_text(path);
   if (findings != nullptr) findings->starts_with_mz = digest.starts_with_mz;
@@ -368,7 +399,7 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
   // nothing to the signature's hit (and must not raise it as a second hit would).
   const bool test_file = !hits.empty() && hits.back().severity == "Test";
   const std::optional<std::vector<yara::YaraMatch>> matches =
-      yara_matches(engine.rules, file, in_buffer);
+      scanned != nullptr ? *scanned : yara_matches(engine.rules, file, in_buffer);
   if (matches) {
     for (const yara::YaraMatch& match : *matches) {
       if (test_file && match.severity == "Test") continue;
@@ -440,6 +471,69 @@ LayersEnd run_layers_after_digest(const std::filesystem::path& path, const Engin
   return whole ? LayersEnd::Whole : LayersEnd::Partly;
 }
 
+// Whether the open file still has the size and last write it was opened with. YARA scans a
+// mapping of a large file before the rounds read it for its digest: one that changed in between
+// was not judged on the bytes its digest names.
+bool unchanged_since_open(const platform::ReadFile& file) {
+  struct stat now {};
+  if (::fstat(file.native_handle(), &now) != 0) return false;
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(now.st_mtim.tv_sec) * 1'000'000'000 + now.st_mtim.tv_nsec;
+  return static_cast<std::uint64_t>(now.st_size) == file.info().size &&
+         mtime_ns == file.info().mtime_ns;
+}
+
+// judge_open_file of a file above kKeptBufferBytes in a scan with a LanePool: its digest is
+// made in the pool's rounds while YARA scans it (a PE image up to kWholeReadBytes read whole, on
+// those very bytes; any other file on a mapping, as it is read for its digest), and the layers
+// that need the digest follow. `limit` is the bytes to hash.
+FileStanding judge_pooled(const std::filesystem::path& path, const Engine& engine,
+                          platform::ReadFile& file, std::uint64_t limit,
+                          std::vector<ThreatHit>& hits, std::string& hash, LayerFindings* findings,
+                          const std::function<FileStanding(std::string_view)>& failed) {
+  constexpr std::string_view kEndedEarly = "the file ended before the size it was opened with";
+  FileDigest digest;
+  std::optional<std::span<const std::uint8_t>> in_buffer;
+  std::optional<std::vector<yara::YaraMatch>> matches;
+  try {
+    digest.starts_with_mz = starts_with_mz(file);
+    if (digest.starts_with_mz && limit <= kWholeReadBytes) {
+      in_buffer = read_whole_unhashed(file, limit, engine.cancel);
+      if (!in_buffer) return failed(kEndedEarly);
+      digest.whole_in_buffer = in_buffer->size();
+    }
+    std::optional<Sha256Digest> sha;
+    {
+      // Gone before the file is closed: a round of another worker may be reading it.
+      std::optional<LanePool::Stream> stream;
+      if (in_buffer) {
+        stream.emplace(*engine.pool, *in_buffer);
+      } else {
+        stream.emplace(*engine.pool, file, limit);
+      }
+      engine.pool->help();
+      if (!cancelled(engine.cancel)) matches = yara_matches(engine.rules, file, in_buffer);
+      sha = stream->finish(engine.cancel);
+    }
+    if (!sha) return failed("the scan was cancelled");
+    if (!in_buffer && !unchanged_since_open(file)) matches.reset();
+    digest.hex = digest_hex(*sha);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  hash = digest.hex;
+  switch (
+      run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings, &matches)) {
+    case LayersEnd::Whole:
+      return FileStanding::Judged;
+    case LayersEnd::Partly:
+      return FileStanding::NotFullyScanned;
+    case LayersEnd::Stopped:
+      break;
+  }
+  return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+}
+
 // Opens the file, reads and hashes it and runs its layers: the file's standing, its hits
 // appended and its digest in `hash` (when it was read).
 FileStanding judge_open_file(const std::filesystem::path& path, const platform::FileMeta& meta,
@@ -460,6 +554,9 @@ FileStanding judge_open_file(const std::filesystem::path& path, const platform::
       return failed("the file shrank before it was read");
     }
     const std::uint64_t limit = std::min(meta.size, kMaxCollectedSize);
+    if (engine.pool != nullptr && engine.pool->lanes_can_pay() && limit > kKeptBufferBytes) {
+      return judge_pooled(path, engine, file, limit, hits, hash, findings, failed);
+    }
     if (limit > kChunkSize && limit <= kWholeReadBytes &&
         (limit <= kKeptBufferBytes || starts_with_mz(file))) {
       auto whole = read_whole_file(file, limit, engine.cancel);
@@ -818,6 +915,110 @@ FileOutcome judge_batched(const std::filesystem::path& path, const Checked& chec
   return outcome;
 }
 
+// A large file of a worker, other than a PE image it reads whole, whose YARA scan is done and
+// whose digest the rounds of the scan's LanePool are making while the worker goes on with its
+// next files: the layers that need the digest follow once it is made.
+struct Pending {
+  std::size_t index = 0;
+  Checked checked;
+  platform::ReadFile file;                   // open until the stream is gone: rounds read it
+  std::unique_ptr<LanePool::Stream> stream;  // destroyed before `file`
+  std::optional<std::vector<yara::YaraMatch>> matches;
+  bool starts_with_mz = false;  // a PE image above what is read whole: its layers read its image
+};
+
+// The large files a worker has pending at most: beyond, it finishes the oldest one's digest
+// itself. With a few each, a scan's workers keep enough files in its rounds to fill their lanes.
+constexpr std::size_t kMostPending = 4;
+
+// Reads and judges a file of the worker's that its batch does not take, in a scan with a
+// LanePool: the file's outcome, or, for a large file other than a PE image read whole, nothing
+// and the file left pending in `pending` once its YARA scan is done.
+std::optional<FileOutcome> start_large(const std::filesystem::path& path, std::size_t index,
+                                       const Engine& engine, ChunkBuffer& buffer, CacheRows& rows,
+                                       std::optional<Pending>& pending) {
+  FileOutcome outcome;
+  try {
+    std::optional<Checked> checked = check_before_reading(path, engine);
+    if (!checked) {
+      if (cancelled(engine.cancel)) outcome.standing = FileStanding::Cancelled;
+      return outcome;
+    }
+    platform::ReadFile file;
+    if (!checked->cached_digest) {
+      try {
+        file = platform::open_regular_file(path);
+        if (file.info().size < checked->meta.size) {
+          // It shrank after it was looked at: not clean (judge_open_file says why).
+          outcome.standing = FileStanding::Unreadable;
+          return outcome;
+        }
+        const std::uint64_t limit = std::min(checked->meta.size, kMaxCollectedSize);
+        const bool mz = limit > kKeptBufferBytes && starts_with_mz(file);
+        if (limit > kKeptBufferBytes && (limit > kWholeReadBytes || !mz)) {
+          pending.emplace();
+          pending->starts_with_mz = mz;
+          pending->index = index;
+          pending->checked = std::move(*checked);
+          pending->file = std::move(file);
+          pending->stream = std::make_unique<LanePool::Stream>(*engine.pool, pending->file, limit);
+          engine.pool->help();
+          if (!cancelled(engine.cancel)) {
+            pending->matches = yara_matches(engine.rules, pending->file, std::nullopt);
+          }
+          return std::nullopt;
+        }
+      } catch (const std::exception&) {
+        pending.reset();
+        outcome.standing = FileStanding::Unreadable;
+        return outcome;
+      }
+    }
+    return judge_checked(path, *checked, engine, buffer, rows,
+                         checked->cached_digest ? nullptr : &file);
+  } catch (...) {
+    pending.reset();
+    outcome.standing = FileStanding::Unreadable;  // out of memory: no verdict, so not clean
+  }
+  return outcome;
+}
+
+// The layers after the digest of a pending file, once the digest is made (by the worker itself
+// where the rounds have not made it yet).
+FileOutcome finish_pending(const std::filesystem::path& path, Pending& pending,
+                           const Engine& engine, CacheRows& rows) {
+  FileOutcome outcome;
+  try {
+    const std::optional<Sha256Digest> sha = pending.stream->finish(engine.cancel);
+    pending.stream.reset();
+    if (!sha) {
+      outcome.standing = FileStanding::Cancelled;
+      return outcome;
+    }
+    if (!unchanged_since_open(pending.file)) pending.matches.reset();
+    const FileDigest digest{digest_hex(*sha), pending.starts_with_mz, std::nullopt};
+    switch (run_layers_after_digest(path, engine, pending.file, digest, std::nullopt, outcome.hits,
+                                    nullptr, &pending.matches)) {
+      case LayersEnd::Whole:
+        outcome.standing = FileStanding::Judged;
+        break;
+      case LayersEnd::Partly:
+        outcome.standing = FileStanding::NotFullyScanned;
+        break;
+      case LayersEnd::Stopped:
+        outcome.standing =
+            cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+        break;
+    }
+    finish_file(path, pending.checked, engine, outcome, digest.hex, rows);
+  } catch (...) {
+    // It could not be read whole, or out of memory: no verdict, so not clean.
+    outcome.standing =
+        cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Unreadable;
+  }
+  return outcome;
+}
+
 // The files a worker takes (`take` gives the next index, nothing at the end) through the
 // pipeline. Each file of at most LaneBatch::kMostFileBytes is read whole once into the worker's
 // batch; once the batch is full, or the worker has taken its last file, its files are hashed side
@@ -850,10 +1051,45 @@ void scan_files_batched(const FileList& files,
     }
     count = 0;
   };
+  std::vector<Pending> pending;
+  // The pending files whose digests are made, or all of them; and the oldest while more than
+  // kMostPending wait.
+  const auto settle = [&](bool all) {
+    for (std::size_t i = 0; i < pending.size();) {
+      if (all || pending.size() > kMostPending || pending[i].stream->hashed()) {
+        Pending file = std::move(pending[i]);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        if (engine.held_files != nullptr) engine.held_files->give_back();
+        done(file.index, finish_pending(files.path(file.index), file, engine, rows));
+      } else {
+        ++i;
+      }
+    }
+  };
+  const bool pooled = engine.pool != nullptr && engine.pool->lanes_can_pay();
+  if (pooled) pending.reserve(kMostPending + 1);
   while (const std::optional<std::size_t> index = take()) {
+    // A moment between files feeds the large files other workers hold a round of lanes.
+    if (pooled) {
+      engine.pool->help();
+      settle(false);
+    }
     const std::filesystem::path path = files.path(*index);
     if (!LaneBatch::takes(files.collected_size(*index))) {
-      done(*index, scan_file_writing(path, engine, buffer, rows));
+      if (!pooled) {
+        done(*index, scan_file_writing(path, engine, buffer, rows));
+        continue;
+      }
+      std::optional<Pending> started;
+      std::optional<FileOutcome> outcome = start_large(path, *index, engine, buffer, rows, started);
+      if (outcome) {
+        done(*index, std::move(*outcome));
+      } else if (engine.held_files != nullptr && !engine.held_files->take()) {
+        // The scan's budget of handles is spent: this one is finished now, not left open.
+        done(*index, finish_pending(path, *started, engine, rows));
+      } else {
+        pending.push_back(std::move(*started));
+      }
       continue;
     }
     FileOutcome outcome;
@@ -882,7 +1118,10 @@ void scan_files_batched(const FileList& files,
     }
     done(*index, std::move(outcome));
   }
+  settle(true);
   judge_batch();
+  // The large files other workers still scan get this worker's time for their digests.
+  if (pooled) engine.pool->drain();
 }
 
 }  // namespace
@@ -1050,9 +1289,18 @@ namespace {
 // `standings` gets each file's standing (each worker writes those of its own files only); files
 // not started before `cancel` was set stay Cancelled. `follow`, when given, hears of each file.
 std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
-    const FileList& files, const Engine& engine, std::vector<FileStanding>& standings,
+    const FileList& files, const Engine& scan_engine, std::vector<FileStanding>& standings,
     const FileFollow* follow) {
   standings.assign(files.size(), FileStanding::Cancelled);
+  // The workers' large files are hashed side by side across them.
+  LanePool pool;
+  // A quarter of the handles the process may still open, so that a low limit leaves the other
+  // files' opens (and everything else the program does) room.
+  LaneHasher::OpenFiles held_files(static_cast<std::size_t>(
+      std::min<std::uint64_t>(LaneHasher::OpenFiles::kDefault, platform::open_file_room() / 4)));
+  Engine engine = scan_engine;
+  engine.pool = &pool;
+  engine.held_files = &held_files;
   // Hits are rare, so workers hand them over under one lock (never held while reading a file)
   // together with their file's index, and they are put in file order at the end.
   std::mutex found_mutex;
@@ -1073,7 +1321,10 @@ std::vector<std::pair<std::size_t, std::vector<ThreatHit>>> scan_files_indexed(
   const auto take = [&]() -> std::optional<std::size_t> {
     if (cancelled(engine.cancel)) return std::nullopt;
     const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
-    if (position >= order.size()) return std::nullopt;
+    if (position >= order.size()) {
+      pool.last_files_handed_out();
+      return std::nullopt;
+    }
     const std::size_t index = order[position];
     if (follow != nullptr && follow->started) follow->started(index);
     return index;

@@ -20,6 +20,14 @@
 // image, its headers and sections (not what follows them) are read again for the PE layers, up to
 // 50 MiB of them.
 //
+// In a scan of many files, the digests of the files above 4 MiB are made side by side across the
+// workers (LanePool), where lanes pay by the measured rates: a worker registers its large file,
+// YARA scans it (a PE image read whole, on those bytes; any other file on its mapping, while the
+// rounds read it with bounded reads for its digest), and the layers that need the digest follow.
+// A worker keeps a few such files pending while it goes on with its next ones, and one with no
+// file left feeds the others' digests; a file whose size or last write changed between its YARA
+// scan and its digest's reads is not fully scanned.
+//
 // A limit never makes a file clean. A layer that cannot finish (the YARA scan passing its time
 // bound, an image whose sections reach past what the PE layers read) leaves the file "not fully
 // scanned", and every other layer still runs on it; a file that shrinks while it is read, or that

@@ -282,6 +282,12 @@ void Sha256Lanes::reset(std::size_t lane) {
   for (std::size_t word = 0; word < 8; ++word) state_[word][lane] = kInitialState[word];
 }
 
+Sha256State Sha256Lanes::fresh() { return {kInitialState, 0}; }
+
+void Sha256Lanes::set_state(std::size_t lane, const Sha256State& state) {
+  for (std::size_t word = 0; word < 8; ++word) state_[word][lane] = state.words[word];
+}
+
 void Sha256Lanes::compress(const Blocks& blocks, std::size_t count) {
   if (count == 0) return;
   const hash_timing::Scope timed;

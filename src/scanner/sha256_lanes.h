@@ -131,6 +131,10 @@ class Sha256Lanes {
 
   // Starts a fresh digest in `lane` (< lanes()).
   void reset(std::size_t lane);
+  // The state of a message nothing has been fed of yet.
+  static Sha256State fresh();
+  // Takes up in `lane` (< lanes()) the message another way left at `state`.
+  void set_state(std::size_t lane, const Sha256State& state);
 
   // Feeds `count` 64-byte blocks to every lane at once, lane j reading count * 64 bytes from
   // blocks[j] (j < lanes()); a lane whose digest is not wanted still reads them (point it at

@@ -36,11 +36,15 @@ TEST(LaneBatchScan, EveryFilesSignatureHitCarriesHashFilePrefixsDigestOnATableOf
   const std::size_t lane = LaneHasher::kLaneBuffer;
   const std::size_t most = LaneBatch::kMostFileBytes;
   // Around the block and padding, a lane's buffer and a batch's largest file; files more than a
-  // batch holds, so batches fill and are hashed while others are read; and one of 60 MB, hashed
-  // alone as it is read.
+  // batch holds, so batches fill and are hashed while others are read; one of 60 MB, and a few
+  // more above a batch's files, so that the workers' large files meet in the rounds of lanes they
+  // share. Every other file starts with "MZ": above a batch's files, a PE image up to the PE
+  // layers' limit is read whole and hashed where it lies, any other file as it is read.
   std::vector<std::size_t> sizes = {0,        1,    55,       56,   63,       64,        65,
                                     lane - 1, lane, lane + 1, most, most + 1, 60'000'000};
   for (std::size_t i = 0; i < 3 * Sha256Lanes::kMaxLanes; ++i) sizes.push_back(300 + i * 4099);
+  for (std::size_t i = 0; i < 7; ++i) sizes.push_back(most + 1 + i * 300'007);
+  sizes.push_back(60'000'001);
   std::mt19937 rng(7);
   std::vector<testing::SigRecord> records;
   std::map<std::string, std::string> expected;  // path: digest
@@ -48,7 +52,7 @@ TEST(LaneBatchScan, EveryFilesSignatureHitCarriesHashFilePrefixsDigestOnATableOf
     std::string bytes(sizes[i], '\0');
     for (char& c : bytes) c = static_cast<char>(rng());
     // Every file is told apart by its first bytes, so no two share a digest.
-    const std::string tag = std::to_string(i) + ":";
+    const std::string tag = (i % 2 == 1 ? "MZ" : "") + std::to_string(i) + ":";
     if (bytes.size() >= tag.size()) bytes.replace(0, tag.size(), tag);
     const fs::path path = dir / ("f" + std::to_string(i));
     testing::write_text(path, bytes);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <oneapi/tbb/task_arena.h>
 
 #include "platform/without_file_access_rights.h"
 #include "records/exclusions.h"
@@ -825,6 +824,34 @@ class NoFreeHandles {
   rlimit saved_{};
   bool held_ = false;
 };
+
+// The large files a scan's workers leave open while their digests are made share a budget of the
+// handles the process has to spare: with a few more than the workers need, every file is still
+// opened and judged.
+TEST_F(PathScan, LargeFilesLeftOpenForTheirDigestsStayWithinTheHandlesToSpare) {
+  constexpr std::size_t kFiles = 40;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    write_text(dir_ / ("large" + std::to_string(i) + ".bin"),
+               patterned((4 << 20) + 4096 * i, "", ""));
+  }
+  FileList files;
+  collect_path_files(dir_.path(), files);
+  std::uint64_t unreadable = 0;
+  {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = saved;
+    // A handle for each worker's file, and a few to spare.
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + worker_count() + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    (void)scan_files(files, overlay_, nullptr, &unreadable);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  EXPECT_EQ(unreadable, 0u);
+}
 
 TEST_F(PathScan, FilesThatCannotBeOpenedAreCountedAndNeverTakenForClean) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)

@@ -351,6 +351,47 @@ TEST_F(ScanVerdictBounds, ALargeImageIsJudgedOnItsSectionsOrNotFullyScanned) {
   EXPECT_EQ(scans[1].result.files_unreadable, 0u);
 }
 
+// A scan of many files, whose large files' digests are made across its workers while YARA scans
+// them, judges large images as a scan of each alone does: their PE layers run on their sections.
+TEST_F(ScanVerdictBounds, AScanOfManyFilesJudgesLargeImagesAsAScanOfOneDoes) {
+  const signatures::SignatureDb db;
+  const std::uint64_t large = kMaxAnalysedSize + (4 << 20);
+  const struct {
+    const char* name;
+    std::string head;
+    FileStanding standing;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {"padded.exe", heuristic_pe(), FileStanding::Judged, {"PE-Heuristic"}},
+      {"far.exe",
+       headers_with_section_at(kMaxAnalysedSize + (1 << 20)),
+       FileStanding::NotFullyScanned,
+       {}},
+      {"near.exe", headers_with_section_at(1 << 20), FileStanding::Judged, {}},
+      {"text.txt", "MZ is only how this text begins", FileStanding::Judged, {}},
+      {"plain.bin", "no image at all", FileStanding::Judged, {}},
+  };
+  for (const auto& c : cases) testing::write_sparse(dir_ / c.name, large, c.head);
+  FileList files;
+  collect_path_files(dir_.path(), files);
+  ASSERT_EQ(files.size(), std::size(cases));
+  const FilesScan scan = scan_files_followed(files, db, nullptr, never_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t index = files.size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files.path(i) == dir_ / c.name) index = i;
+    }
+    ASSERT_LT(index, files.size());
+    EXPECT_EQ(scan.standings[index], c.standing);
+    std::vector<std::string> hits;
+    for (const ThreatHit& hit : scan.threats) {
+      if (hit.path == (dir_ / c.name).string()) hits.push_back(hit.signature_name);
+    }
+    EXPECT_EQ(hits, c.hits);
+  }
+}
+
 // A file a watch reported that the user excluded by its path is left alone like any other.
 TEST_F(ScanVerdictBounds, AWatchedFileExcludedByPathIsLeftOut) {
   write_text(dir_ / "kept.com", testing::eicar_bytes());
