@@ -207,6 +207,11 @@ void LanePool::run(const Round& round) {
 
 std::size_t LanePool::help() noexcept {
   if (least_paying_ == 0 || waiting_.load(std::memory_order_relaxed) < least_paying_) return 0;
+  if (helping_.exchange(true, std::memory_order_acquire)) return 0;
+  struct EndHelp {
+    std::atomic<bool>& helping;
+    ~EndHelp() { helping.store(false, std::memory_order_release); }
+  } end_help{helping_};
   try {
     if (by_handle_.load(std::memory_order_relaxed) > 0) ensure_thread_buffer();
   } catch (...) {

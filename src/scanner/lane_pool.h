@@ -91,8 +91,11 @@ class LanePool {
   };
 
   // Rounds over the files waiting, a few at most, while some way pays for as many: the most lanes
-  // a round used (0 when none ran). Does nothing when no file waits. Never throws: a round that
-  // could not get its buffer is not run.
+  // a round used (0 when none ran). Does nothing when no file waits, nor while another worker is
+  // in help(): one core's rounds of lanes hash several times faster than a scan's workers hand
+  // large files in, and rounds side by side would only finish the shorter large files early,
+  // leaving the longest to thin rounds of their own (or to their owners alone) at the end.
+  // Never throws: a round that could not get its buffer is not run.
   std::size_t help() noexcept;
   // The rounds help() runs at most: a few milliseconds of a worker between two of its files.
   static constexpr std::size_t kHelpRounds = 4;
@@ -149,6 +152,7 @@ class LanePool {
   std::atomic<std::size_t> waiting_{0};  // of them, those not in a round
   std::atomic<std::size_t> by_handle_{0};
   std::atomic<bool> ending_{false};
+  std::atomic<bool> helping_{false};  // a worker is in help()
 };
 
 }  // namespace korvanel::scanner

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -257,6 +259,68 @@ TEST(LanePool, AWorkerWithNoFileLeftHashesTheFilesWaitingEvenWhereLanesDoNotPay)
     const std::atomic<bool> never{false};
     EXPECT_EQ(stream.finish(never), expected);
   }
+}
+
+// A way of four reference lanes whose first round waits, once it has begun, until the test lets
+// it go on: a worker held inside help().
+struct HeldRound {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool holding = false;  // the next round to begin waits
+  static inline bool begun = false;
+  static inline bool released = false;
+  static void compress(Sha256Lanes::State& state, const Sha256Lanes::Blocks& blocks,
+                       std::size_t lanes, std::size_t count) {
+    {
+      std::unique_lock lock(mutex);
+      if (holding) {
+        holding = false;
+        begun = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return released; });
+      }
+    }
+    Sha256Lanes::reference(4).compress(state, blocks, lanes, count);
+  }
+};
+
+// While one worker runs its rounds between files, another's moment between files runs none, even
+// with files enough waiting for a round of their own; it runs them once the first is done, and
+// every file's digest is its bytes'.
+TEST(LanePool, AWorkerRunsNoRoundsBetweenFilesWhileAnotherDoes) {
+  Sha256Lanes::Way held = Sha256Lanes::reference(4);
+  held.compress = &HeldRound::compress;
+  const std::vector<Sha256Lanes::Timed> ways = {{&held, 2.0}};
+  const std::string content = random_bytes(3 * LanePool::kPiece + 70, 6);
+  Sha256 sha;
+  sha.update(bytes_of(content));
+  const Sha256Digest expected = sha.finish();
+  LanePool pool(ways);
+  std::vector<std::unique_ptr<LanePool::Stream>> streams;
+  for (std::size_t i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<LanePool::Stream>(pool, bytes_of(content)));
+  }
+  {
+    const std::lock_guard lock(HeldRound::mutex);
+    HeldRound::holding = true;
+    HeldRound::begun = HeldRound::released = false;
+  }
+  std::size_t first_lanes = 0;
+  std::thread first([&] { first_lanes = pool.help(); });
+  {
+    std::unique_lock lock(HeldRound::mutex);
+    HeldRound::changed.wait(lock, [] { return HeldRound::begun; });
+  }
+  EXPECT_EQ(pool.help(), 0u);  // four files wait besides the four in the held round
+  {
+    const std::lock_guard lock(HeldRound::mutex);
+    HeldRound::released = true;
+  }
+  HeldRound::changed.notify_all();
+  first.join();
+  EXPECT_EQ(first_lanes, 4u);
+  const std::atomic<bool> never{false};
+  for (const auto& stream : streams) EXPECT_EQ(stream->finish(never), expected);
 }
 
 }  // namespace
