@@ -97,8 +97,10 @@ class LanePool {
   // leaving the longest to thin rounds of their own (or to their owners alone) at the end.
   // Never throws: a round that could not get its buffer is not run.
   std::size_t help() noexcept;
-  // The rounds help() runs at most: a few milliseconds of a worker between two of its files.
-  static constexpr std::size_t kHelpRounds = 4;
+  // The rounds help() runs at most: some twenty milliseconds of a worker between two of its
+  // files. As only one worker at a time is in help(), its rounds follow each other closely enough
+  // to keep the longest files moving at a lane's rate while others wait with them.
+  static constexpr std::size_t kHelpRounds = 16;
 
   // What a worker with no file left to take does before it leaves: rounds over the files still
   // waiting, alone where lanes do not pay, while their owners are busy with their other layers,
