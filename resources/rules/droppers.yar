@@ -305,7 +305,7 @@ rule KorvanelStarter_Windows_Fetch_And_Run
         $get_new2 = /start-bits[t]ransfer\b/ nocase ascii wide
         // certutil in any form that reaches -urlcache; more of these than of the plain form
         // above is a form starter.yar does not know (a tab, "/", switches before it).
-        $cert_forms = /cert[u]til(\.exe)?[ \t]{1,8}([\/-][a-z]{1,12}[ \t]{1,4}){0,3}[\/-]url[c]ache\b/ nocase ascii wide
+        $cert_forms = /cert[u]til(\.exe)?[ \t]{1,4}([\/-][a-z]{1,10}[ \t]){0,3}[\/-]url[c]ache\b/ nocase ascii wide
         $get_new4 = /[\/-]verify[c]tl[ \t]{1,8}([\/-][a-z]{1,20}[ \t]{1,8}){0,4}["']?https?:\/\// nocase ascii wide
         $get_new5 = /microsoft\.xml[h]ttp\b/ nocase ascii wide
         $get_new6 = /msxml2\.server[x]mlhttp\b/ nocase ascii wide
@@ -428,7 +428,12 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
         $launcher = /(\$\(shell[ \t]{1,4}|\bsh( ['"]|\(['"])|"(pre|post)?install"[ \t]{0,4}:[ \t]{0,4}"|\bos\.(system|popen)[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\bsubprocess\.[a-z_]{2,14}[ \t]{0,4}\([ \t]{0,4}[rbf]?["']|\nRUN[ \t]{1,8}|\n[ \t]{0,40}(- )?run:[ \t]{1,4})(sudo[ \t]{1,4})?/
         // A crontab line: its schedule, then the fetch as its command (after a user name or not).
         $cron = /(\n@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|^@(reboot|hourly|daily|weekly|monthly|yearly|annually|midnight)[ \t]|\* \* \*[ \t])/
-        $cron_get = /\b(curl|wget)[ \t]{1,4}[-"'$a-zA-Z0-9]/
+        // The fetcher's name and the blank after it, as plain strings: where they stand is
+        // what the clauses ask, and a text full of "curl " then costs a stored match at each.
+        $cron_get1 = "curl "
+        $cron_get2 = "curl\t"
+        $cron_get3 = "wget "
+        $cron_get4 = "wget\t"
         $command = /(\b(ba|da|z)?sh[ \t]{1,4}-c[ \t]{1,4}["']|\bExec(Start(Pre|Post)?)?=)/
         // Blocks whose lines are run: a YAML run block, an RPM scriptlet, a PKGBUILD function,
         // a Jenkins sh step in triple quotes, a Dockerfile RUN continued over lines.
@@ -464,7 +469,7 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
             (#pipe > 16 and #fetch > 16 and (uint16(0) == 0x2123 or $command)) or
             // The fetch that sh -c or an Exec line starts: its first word, piped on that line.
             for any i in (1..16) : (
-                $cron_get in (@command[i] + !command[i] .. @command[i] + !command[i] + 48) and
+                any of ($cron_get*) in (@command[i] + !command[i] .. @command[i] + !command[i] + 48) and
                 $pipe in (@command[i] .. @command[i] + 480) and
                 not any of ($doc*) in (@command[i] - 2048 .. @command[i])
             ) or
@@ -476,12 +481,12 @@ rule KorvanelStarter_Fetch_Piped_To_Shell
                 not any of ($doc*) in (@pipe[i] - 2048 .. @pipe[i])
             ) or
             for any i in (1..16) : (
-                $cron_get at (@launcher[i] + !launcher[i]) and
+                for any of ($cron_get*) : ($ at (@launcher[i] + !launcher[i])) and
                 $pipe in (@launcher[i] .. @launcher[i] + 400) and
                 not any of ($doc*) in (@launcher[i] - 2048 .. @launcher[i])
             ) or
             for any i in (1..16) : (
-                $cron_get in (@cron[i] .. @cron[i] + 80) and $pipe in (@cron[i] .. @cron[i] + 480) and
+                any of ($cron_get*) in (@cron[i] .. @cron[i] + 80) and $pipe in (@cron[i] .. @cron[i] + 480) and
                 not any of ($doc*) in (@cron[i] - 2048 .. @cron[i])
             ) or
             (uint16(0) == 0x2123 and
@@ -789,7 +794,10 @@ rule KorvanelStarter_Shell_Word_Tricks
         $joined = /(^|[\n;&|])[ \t]{0,8}\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?\$\{?[a-zA-Z_][a-zA-Z0-9_]{0,15}\}?[ \t]{1,4}(-[a-zA-Z]{1,8}[ \t]{1,4}){0,2}["']?(https?|ftp):\/\//
         $busybox = /\bbusybox[ \t]{1,4}(wget|curl|tftp)[ \t][^\r\n|]{1,120}\|[ \t]{0,4}(ba|da|z|k)?sh\b/
         // A download saved with -o and a shell started on a file right after it.
-        $saved_fetch = /\b(curl|wget)[ \t]{1,4}[-"'$a-zA-Z0-9]/
+        $saved_fetch1 = "curl "
+        $saved_fetch2 = "curl\t"
+        $saved_fetch3 = "wget "
+        $saved_fetch4 = "wget\t"
         $saved_to1 = " -o "
         $saved_to2 = " -O "
         $saved_to3 = " --output "
@@ -805,12 +813,12 @@ rule KorvanelStarter_Shell_Word_Tricks
         $doc_html2 = "<code" nocase
     condition:
         uint16(0) != 0x5A4D and uint32(0) != 0x464C457F and (
-            for any i in (1..16) : (
-                ($saved_to1 in (@saved_fetch[i] .. @saved_fetch[i] + 200) or
-                 $saved_to2 in (@saved_fetch[i] .. @saved_fetch[i] + 200) or
-                 $saved_to3 in (@saved_fetch[i] .. @saved_fetch[i] + 200)) and
-                $saved_run in (@saved_fetch[i] .. @saved_fetch[i] + 300) and
-                not any of ($doc*) in (@saved_fetch[i] - 2048 .. @saved_fetch[i])
+            for any of ($saved_fetch*) : (
+                for any i in (1..16) : (
+                    any of ($saved_to*) in (@[i] .. @[i] + 200) and
+                    $saved_run in (@[i] .. @[i] + 300) and
+                    not any of ($doc*) in (@[i] - 2048 .. @[i])
+                )
             ) or
             for any of ($ifs, $joined, $busybox, $tftp, $dev_tcp) : (
                 # > 16 or
