@@ -471,6 +471,20 @@ LayersEnd run_layers_after_digest(
   return whole ? LayersEnd::Whole : LayersEnd::Partly;
 }
 
+// The standing of a file whose layers ended so: one that stopped without a cancel was excluded
+// by its digest.
+FileStanding standing_after(LayersEnd end, const Engine& engine) {
+  switch (end) {
+    case LayersEnd::Whole:
+      return FileStanding::Judged;
+    case LayersEnd::Partly:
+      return FileStanding::NotFullyScanned;
+    case LayersEnd::Stopped:
+      break;
+  }
+  return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+}
+
 // Whether the open file still has the size and last write it was opened with. YARA scans a
 // mapping of a large file before the rounds read it for its digest: one that changed in between
 // was not judged on the bytes its digest names.
@@ -522,16 +536,9 @@ FileStanding judge_pooled(const std::filesystem::path& path, const Engine& engin
     return failed(e.what());
   }
   hash = digest.hex;
-  switch (
-      run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings, &matches)) {
-    case LayersEnd::Whole:
-      return FileStanding::Judged;
-    case LayersEnd::Partly:
-      return FileStanding::NotFullyScanned;
-    case LayersEnd::Stopped:
-      break;
-  }
-  return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+  return standing_after(
+      run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings, &matches),
+      engine);
 }
 
 // Opens the file, reads and hashes it and runs its layers: the file's standing, its hits
@@ -573,15 +580,8 @@ FileStanding judge_open_file(const std::filesystem::path& path, const platform::
     return failed(e.what());
   }
   hash = digest.hex;
-  switch (run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings)) {
-    case LayersEnd::Whole:
-      return FileStanding::Judged;
-    case LayersEnd::Partly:
-      return FileStanding::NotFullyScanned;
-    case LayersEnd::Stopped:
-      break;
-  }
-  return cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
+  return standing_after(
+      run_layers_after_digest(path, engine, file, digest, in_buffer, hits, findings), engine);
 }
 
 // The scan-cache rows of one scan, written a few hundred to a transaction. One commit per
@@ -896,18 +896,8 @@ FileOutcome judge_batched(const std::filesystem::path& path, const Checked& chec
     const FileDigest digest{digest_hex(sha),
                             bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z', bytes.size()};
     platform::ReadFile closed;  // every byte is in memory
-    switch (run_layers_after_digest(path, engine, closed, digest, bytes, outcome.hits)) {
-      case LayersEnd::Whole:
-        outcome.standing = FileStanding::Judged;
-        break;
-      case LayersEnd::Partly:
-        outcome.standing = FileStanding::NotFullyScanned;
-        break;
-      case LayersEnd::Stopped:
-        outcome.standing =
-            cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
-        break;
-    }
+    outcome.standing = standing_after(
+        run_layers_after_digest(path, engine, closed, digest, bytes, outcome.hits), engine);
     finish_file(path, checked, engine, outcome, digest.hex, rows);
   } catch (...) {
     outcome.standing = FileStanding::Unreadable;  // out of memory: no verdict, so not clean
@@ -997,19 +987,10 @@ FileOutcome finish_pending(const std::filesystem::path& path, Pending& pending,
     }
     if (!unchanged_since_open(pending.file)) pending.matches.reset();
     const FileDigest digest{digest_hex(*sha), pending.starts_with_mz, std::nullopt};
-    switch (run_layers_after_digest(path, engine, pending.file, digest, std::nullopt, outcome.hits,
-                                    nullptr, &pending.matches)) {
-      case LayersEnd::Whole:
-        outcome.standing = FileStanding::Judged;
-        break;
-      case LayersEnd::Partly:
-        outcome.standing = FileStanding::NotFullyScanned;
-        break;
-      case LayersEnd::Stopped:
-        outcome.standing =
-            cancelled(engine.cancel) ? FileStanding::Cancelled : FileStanding::Passed;
-        break;
-    }
+    outcome.standing =
+        standing_after(run_layers_after_digest(path, engine, pending.file, digest, std::nullopt,
+                                               outcome.hits, nullptr, &pending.matches),
+                       engine);
     finish_file(path, pending.checked, engine, outcome, digest.hex, rows);
   } catch (...) {
     // It could not be read whole, or out of memory: no verdict, so not clean.
