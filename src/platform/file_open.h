@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "util/error.h"
@@ -81,6 +82,14 @@ class FileTooLargeError : public Error {
  public:
   using Error::Error;
 };
+
+// What read_exactly_at gives when the file ends before the bytes asked for.
+inline constexpr int kReadEndedEarly = -1;
+
+// Reads exactly `bytes.size()` bytes at `offset` of the open file `handle` (pread: its position
+// is left alone, so several threads may read it at once): 0, the read's errno, or
+// kReadEndedEarly when the file ends first. Interrupted reads are retried.
+int read_exactly_at(int handle, std::span<std::uint8_t> bytes, std::uint64_t offset) noexcept;
 
 inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
 

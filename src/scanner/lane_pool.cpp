@@ -1,9 +1,6 @@
 #include "scanner/lane_pool.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "util/error.h"
@@ -29,23 +26,10 @@ void ensure_thread_buffer() {
   }
 }
 
-// Reads exactly `bytes.size()` bytes at `offset`: 0, the read's errno, or `ended` when the file
-// ends first.
-int read_at(int handle, std::span<std::uint8_t> bytes, std::uint64_t offset, int ended) {
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n =
-        ::pread(handle, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno != 0 ? errno : EIO;
-    if (n == 0) return ended;
-    got += static_cast<std::size_t>(n);
+[[noreturn]] void throw_read_error(int error) {
+  if (error == platform::kReadEndedEarly) {
+    throw Error("the file ended before the size it was opened with");
   }
-  return 0;
-}
-
-[[noreturn]] void throw_read_error(int error, int ended) {
-  if (error == ended) throw Error("the file ended before the size it was opened with");
   throw Error(os_error_text(error));
 }
 
@@ -161,8 +145,8 @@ void LanePool::run(const Round& round) {
         continue;
       }
       std::uint8_t* buffer = thread_buffer().get() + i * kPiece;
-      errors[i] = read_at(stream.handle_, {buffer, static_cast<std::size_t>(round.pieces[i])},
-                          offset, kEndedEarly);
+      errors[i] = platform::read_exactly_at(
+          stream.handle_, {buffer, static_cast<std::size_t>(round.pieces[i])}, offset);
       at[i] = buffer;  // what a failed read left there is hashed and dropped
     }
     if (round.way == nullptr) {
@@ -293,7 +277,7 @@ std::optional<Sha256Digest> LanePool::Stream::finish(const std::atomic<bool>& ca
       if (error_ != 0) {
         const int error = error_;
         lock.unlock();
-        throw_read_error(error, kEndedEarly);
+        throw_read_error(error);
       }
       if (state_.bytes == whole_) break;
       if (busy_) {
@@ -320,8 +304,9 @@ std::optional<Sha256Digest> LanePool::Stream::finish(const std::atomic<bool>& ca
   std::array<std::uint8_t, kBlock> tail{};
   const auto rest = static_cast<std::size_t>(size_ - whole_);
   if (handle_ >= 0) {
-    if (const int error = read_at(handle_, {tail.data(), rest}, whole_, kEndedEarly); error != 0) {
-      throw_read_error(error, kEndedEarly);
+    if (const int error = platform::read_exactly_at(handle_, {tail.data(), rest}, whole_);
+        error != 0) {
+      throw_read_error(error);
     }
   } else if (rest > 0) {
     std::copy_n(bytes_ + whole_, rest, tail.data());

@@ -87,7 +87,7 @@ class LanePool {
     Sha256State state_;     // after state_.bytes bytes
     bool busy_ = false;     // in a round
     bool claimed_ = false;  // its owner waits for it: no other worker's round takes it
-    int error_ = 0;         // the read's errno, kEndedEarly, or 0
+    int error_ = 0;         // the read's errno, platform::kReadEndedEarly, or 0
   };
 
   // Rounds over the files waiting, a few at most, while some way pays for as many: the most lanes
@@ -115,9 +115,6 @@ class LanePool {
   static void release_thread_buffer() noexcept;
 
  private:
-  // A Stream's error_ when its file ended before its size.
-  static constexpr int kEndedEarly = -1;
-
   struct Round {
     std::array<Stream*, Sha256Lanes::kMaxLanes> streams{};
     std::size_t count = 0;

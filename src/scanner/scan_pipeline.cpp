@@ -274,15 +274,9 @@ constexpr std::size_t kPeHeadBytes = 64 << 10;
 // Throws Error with the OS text on a read error.
 bool read_exactly_at(const platform::ReadFile& file, std::span<std::uint8_t> bytes,
                      std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(file.native_handle(), bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(os_error_text(errno));
-    if (n == 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
+  const int error = platform::read_exactly_at(file.native_handle(), bytes, offset);
+  if (error == platform::kReadEndedEarly) return false;
+  if (error != 0) throw Error(os_error_text(error));
   return true;
 }
 

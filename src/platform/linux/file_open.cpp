@@ -146,6 +146,19 @@ FileTooLargeError too_large(std::uint64_t max_bytes) {
 
 }  // namespace
 
+int read_exactly_at(int handle, std::span<std::uint8_t> bytes, std::uint64_t offset) noexcept {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(handle, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != 0 ? errno : EIO;
+    if (n == 0) return kReadEndedEarly;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 std::string read_whole(ReadFile& file, std::uint64_t max_bytes) {
   const std::uint64_t expected = file.info().size;
   if (expected > max_bytes) throw too_large(max_bytes);
