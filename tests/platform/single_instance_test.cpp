@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -198,6 +200,44 @@ TEST(InstanceLock, PeersThatSendNothingOrNoLineDoNotHoldUpTheNextLaunch) {
   const auto seen = recorder.seen();
   for (const auto& line : seen) EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "show\n"), 4);
+}
+
+// A copy on its way out closes its socket with launches still queued on it, unread: a launch
+// that reached it in that moment has nothing to hand over and tries again, as when the copy
+// closes a connection without a word; it is not told the copy refused its request.
+TEST(InstanceLock, ALaunchQueuedOnASocketThatClosesUnreadIsNoAnswer) {
+  testing::TempDir dir;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "instance.sock").native();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::atomic<bool> stop{false};
+  std::thread copies([&] {
+    // One copy after another binds the socket, and ends without accepting what was queued.
+    while (!stop.load()) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::unlink(path.c_str());
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd, 16) == 0) {
+        std::this_thread::yield();
+      }
+      ::close(fd);
+    }
+  });
+  int refused = 0;
+  std::string why;
+  for (int launch = 0; launch < 20000; ++launch) {
+    try {
+      const std::optional<std::string> answer = ask_running_instance(dir.path(), "show\n", 60s);
+      EXPECT_TRUE(!answer || answer->empty());
+    } catch (const Error& e) {
+      ++refused;
+      why = e.what();
+    }
+  }
+  stop = true;
+  copies.join();
+  EXPECT_EQ(refused, 0) << why;
 }
 
 }  // namespace

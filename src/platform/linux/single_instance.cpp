@@ -283,6 +283,9 @@ std::optional<std::string> ask_running_instance(const std::filesystem::path& dir
   }
   if (!same_user(connection.get())) throw Error("the running copy belongs to another user");
   if (!send_all(connection.get(), request, deadline)) {
+    // A copy on its way out closes its socket with what is queued on it unread: as a close
+    // without a word, its lock is about to go.
+    if (errno == EPIPE || errno == ECONNRESET) return std::string();
     throw Error("the running copy did not take the request");
   }
   ::shutdown(connection.get(), SHUT_WR);
